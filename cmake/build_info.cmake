@@ -1,0 +1,26 @@
+# The build constants. A development build carries none (build id "dev", channel from the
+# fallback); the packaging build bakes the id and channel once, here, at configure time.
+set(BUILD_INFO_SOURCE ${CMAKE_BINARY_DIR}/generated/build_constants.cpp)
+if(CORVALEN_PACKAGED)
+  string(TIMESTAMP _stamp "%Y%m%d-%H%M%S" UTC)
+  execute_process(COMMAND git rev-parse --short=7 HEAD
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _rev OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(NOT _rev)
+    set(_rev "0000000")
+  endif()
+  string(TOLOWER "${_rev}" _rev)
+  if(DEFINED ENV{CORVALEN_BUILD_CHANNEL})
+    set(_channel "$ENV{CORVALEN_BUILD_CHANNEL}")
+  else()
+    set(_channel "stable")
+  endif()
+  set(BUILD_CONSTANTS_PRESENT "true")
+  set(BUILD_ID_VALUE "${PROJECT_VERSION}-${_stamp}-${_rev}")
+  set(BUILD_CHANNEL_VALUE "${_channel}")
+else()
+  set(BUILD_CONSTANTS_PRESENT "false")
+  set(BUILD_ID_VALUE "")
+  set(BUILD_CHANNEL_VALUE "")
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_constants.cpp.in ${BUILD_INFO_SOURCE} @ONLY)

@@ -1,0 +1,8 @@
+#pragma once
+// The constants that the packaging build bakes in (see cmake/build_info.cmake).
+// PRESENT is false in a development build, which then has neither constant.
+namespace corvalen::build {
+extern const bool PRESENT;
+extern const char* const BUILD_ID;
+extern const char* const BUILD_CHANNEL;
+}  // namespace corvalen::build

@@ -1,0 +1,115 @@
+#pragma once
+// Logging: one tree of named loggers under the root "corvalen", handlers on the root only.
+// Every module takes its logger from get_log() and logs printf-style (%s, %d, %r):
+//   static auto& log = get_log("sync");
+//   log.info("同步开始: %s", path);
+#include "util/fmt.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen {
+
+enum LogLevel : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+struct LogRecord {
+  int level = INFO;
+  QString logger;     // full name, such as "corvalen.sync"
+  QString message;    // arguments already put in
+  QString traceback;  // lines that follow the record (a failure's trace), may be empty
+  QDateTime time;     // local time of the record
+};
+
+// A destination of records; handle() is called under the handler's own lock.
+class LogHandler {
+ public:
+  virtual ~LogHandler() = default;
+  int level = NOTSET;
+  void dispatch(const LogRecord& r);
+  virtual void close() {}
+
+ protected:
+  virtual void emit(const LogRecord& r) = 0;
+
+ private:
+  std::mutex mutex_;
+};
+
+// The one line layout: "%(asctime)s.%(msecs)03d %(levelname)-7s [%(name)s] %(message)s".
+QString format_record(const LogRecord& r);
+QString level_name(int level);
+
+class Logger {
+ public:
+  explicit Logger(QString name) : name_(std::move(name)) {}
+  const QString& name() const { return name_; }
+  bool is_enabled_for(int level) const;
+
+  template <class... A> void debug(const char* f, const A&... a) { log(DEBUG, f, a...); }
+  template <class... A> void info(const char* f, const A&... a) { log(INFO, f, a...); }
+  template <class... A> void warning(const char* f, const A&... a) { log(WARNING, f, a...); }
+  template <class... A> void error(const char* f, const A&... a) { log(ERROR, f, a...); }
+  template <class... A> void critical(const char* f, const A&... a) { log(CRITICAL, f, a...); }
+  // ERROR with the failure being handled (std::current_exception()) on the following lines.
+  template <class... A> void exception(const char* f, const A&... a) {
+    if (is_enabled_for(ERROR)) emit_record(ERROR, pyfmt(f, a...), trace_of(std::current_exception()));
+  }
+  template <class... A> void log(int level, const char* f, const A&... a) {
+    if (is_enabled_for(level)) emit_record(level, pyfmt(f, a...));
+  }
+  // A record with a failure's trace at any level.
+  template <class... A> void log_failure(int level, const std::exception_ptr& e, const char* f, const A&... a) {
+    if (is_enabled_for(level)) emit_record(level, pyfmt(f, a...), trace_of(e));
+  }
+  void emit_record(int level, const QString& message, const QString& traceback = {});
+
+  static QString trace_of(const std::exception_ptr& e);
+
+ private:
+  QString name_;
+};
+
+// The logger "corvalen.<rest>": a leading "corvalen." is removed up to twice first, so a module
+// name, a short word and a full logger name all give the same logger.
+Logger& get_log(const QString& name);
+inline Logger& get_log(const char* name) { return get_log(QString::fromUtf8(name)); }
+Logger& root_logger();
+
+// Root level and handlers. Records below the root level are dropped. While no handler is
+// attached, WARNING and above go to standard error as the bare message.
+int root_level();
+void set_root_level(int level);
+void add_handler(std::shared_ptr<LogHandler> h);
+void remove_handler(const std::shared_ptr<LogHandler>& h);
+std::vector<std::shared_ptr<LogHandler>> handlers();
+
+constexpr const char* LOG_DIR_NAME = "logs";
+constexpr int KEEP_DAYS = 14;
+
+// The default log folder (APPDATA rule, then "corvalen", then "logs"); creates nothing.
+std::filesystem::path default_log_dir();
+struct SetupOptions {
+  std::optional<std::filesystem::path> log_dir;
+  int console_level = WARNING;
+};
+// Creates the folder; on the first call attaches the file and console handlers. Returns the folder.
+std::filesystem::path setup_logging(const SetupOptions& options = {});
+void reset_logging();
+bool logging_configured();
+// The last `n` lines of the current log file whose level is at least `level`.
+QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir = std::nullopt, int n = 100,
+                         const QString& level = QStringLiteral("ERROR"));
+// "<local time> | <msg> | name=value | …"; logs nothing.
+QString mark_milestone(const QString& msg, const std::vector<std::pair<QString, PyValue>>& fields = {});
+// Deletes rotated log files older than 14 days; returns how many.
+int purge_old(const std::optional<std::filesystem::path>& log_dir = std::nullopt);
+
+}  // namespace corvalen

@@ -1,0 +1,189 @@
+#include "util/fs.h"
+
+#include "util/errors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvalen::fs {
+
+stdfs::path to_path(const QString& s) {
+  QByteArray b = s.toUtf8();
+  return stdfs::path(std::string(b.constData(), static_cast<size_t>(b.size())));
+}
+
+QString from_path(const stdfs::path& p) { return QString::fromStdString(p.string()); }
+
+std::string read_file(const stdfs::path& path) {
+  auto r = read_file_if_exists(path);
+  if (!r) throw_fs_error("open", path.string(), ENOENT);
+  return *r;
+}
+
+std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_fs_error("open", path.string(), errno);
+  }
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    throw_fs_error("read", path.string(), EISDIR);
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    throw_fs_error("read", path.string(), EFBIG);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw_fs_error("read", path.string(), err);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      throw_fs_error("read", path.string(), EFBIG);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void fsync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_fs_error("open folder", dir.string(), errno);
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
+    int err = errno;
+    ::close(fd);
+    throw_fs_error("fsync folder", dir.string(), err);
+  }
+  ::close(fd);
+}
+
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix) {
+  stdfs::path tmp = target;
+  tmp += tmp_suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_fs_error("open", tmp.string(), errno);
+  auto fail = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_fs_error(what, tmp.string(), err);
+  };
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 && errno != EINVAL) fail("fsync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_fs_error("close", tmp.string(), err);
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw_fs_error("rename", target.string(), err);
+  }
+  stdfs::path parent = target.parent_path();
+  fsync_dir(parent.empty() ? stdfs::path(".") : parent);
+}
+
+bool rename_noreplace(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    ec.clear();
+    return true;
+  }
+  if (errno == EINVAL || errno == ENOSYS) {
+    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target, and
+    // where links are not supported either, a checked rename is the best left.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      ::unlink(from.c_str());
+      ec.clear();
+      return true;
+    }
+    if (errno == EEXIST) {
+      ec = std::error_code(EEXIST, std::generic_category());
+      return false;
+    }
+    struct stat st{};
+    if (::lstat(to.c_str(), &st) == 0) {
+      ec = std::error_code(EEXIST, std::generic_category());
+      return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      ec.clear();
+      return true;
+    }
+  }
+  ec = std::error_code(errno, std::generic_category());
+  return false;
+}
+
+void rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
+  std::error_code ec;
+  if (!rename_noreplace(from, to, ec))
+    throw stdfs::filesystem_error("rename", from, to, ec);
+}
+
+bool is_safe_relative_name(const QString& name) {
+  if (name.isEmpty() || name.contains(QChar(0))) return false;
+  if (name.startsWith('/') || name.startsWith('\\')) return false;
+  if (name.size() >= 2 && name[1] == ':' && name[0].isLetter()) return false;
+  QString unified = name;
+  unified.replace('\\', '/');
+  const QStringList parts = unified.split('/');
+  for (const QString& part : parts) {
+    if (part.isEmpty() || part == "." || part == "..") return false;
+    if (part.contains(':')) return false;  // drive or alternate data stream forms
+  }
+  return true;
+}
+
+bool is_safe_component(const QString& name) {
+  return is_safe_relative_name(name) && !name.contains('/') && !name.contains('\\');
+}
+
+bool is_within(const stdfs::path& root, const stdfs::path& target) {
+  std::error_code ec;
+  stdfs::path r = stdfs::weakly_canonical(root, ec);
+  if (ec) return false;
+  stdfs::path t = stdfs::weakly_canonical(target, ec);
+  if (ec) return false;
+  auto ri = r.begin(), ti = t.begin();
+  for (; ri != r.end(); ++ri, ++ti) {
+    if (ri->empty() && std::next(ri) == r.end()) break;  // trailing separator of the root
+    if (ti == t.end() || *ri != *ti) return false;
+  }
+  return true;
+}
+
+std::optional<stdfs::path> safe_join(const stdfs::path& root, const QString& name) {
+  if (!is_safe_relative_name(name)) return std::nullopt;
+  stdfs::path p = root / to_path(name);
+  if (!is_within(root, p)) return std::nullopt;
+  return p;
+}
+
+bool is_absent_error(const std::error_code& ec) {
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  int v = ec.value();
+  return v == ENOENT || v == ENOTDIR || v == ENAMETOOLONG || v == ENOMEDIUM;
+}
+
+}  // namespace corvalen::fs

@@ -1,0 +1,55 @@
+#pragma once
+// File-system helpers every layer shares: whole-file atomic writes (named temporary sibling,
+// fsync, rename, folder fsync), renames that never replace, and the validator for names and
+// paths read from devices and stored files.
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace corvalen::fs {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path to_path(const QString& s);
+QString from_path(const stdfs::path& p);
+
+// Reads a whole file; throws std::filesystem::filesystem_error.
+std::string read_file(const stdfs::path& path);
+// Absent when the file does not exist; other failures throw. Files larger than `max_bytes`
+// throw std::filesystem::filesystem_error with EFBIG.
+std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t max_bytes = SIZE_MAX);
+
+// Writes `<target><tmp_suffix>` (default "<name>.tmp"), flushes and fsyncs it, renames it over
+// the target and fsyncs the folder. On failure the temporary file is removed and the target is
+// untouched; throws std::filesystem::filesystem_error.
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix = ".tmp");
+
+// fsync of a folder, so that a rename in it survives an unplug. Failures are ignored where the
+// file system cannot sync folders (EINVAL); others throw.
+void fsync_dir(const stdfs::path& dir);
+
+// rename(2) that fails with EEXIST instead of replacing an existing target.
+bool rename_noreplace(const stdfs::path& from, const stdfs::path& to, std::error_code& ec);
+void rename_noreplace(const stdfs::path& from, const stdfs::path& to);
+
+// The shared validator for names read from a device or a stored file: a non-empty relative name
+// without NUL, without "." or ".." components, without empty components, without a drive
+// ("C:") and not absolute; "/" and "\" both count as separators.
+bool is_safe_relative_name(const QString& name);
+// One safe path component (no separator at all), such as a playlist id that becomes a file name.
+bool is_safe_component(const QString& name);
+
+// True when `target`, with every existing symlink resolved, lies inside `root` (also resolved).
+bool is_within(const stdfs::path& root, const stdfs::path& target);
+// `root / name` when the name is safe and the result stays inside the root; absent otherwise.
+std::optional<stdfs::path> safe_join(const stdfs::path& root, const QString& name);
+
+// errno-style classification of a status query: "absent" is ENOENT, ENOTDIR, ENAMETOOLONG,
+// ENOMEDIUM; anything else is a failure.
+bool is_absent_error(const std::error_code& ec);
+
+}  // namespace corvalen::fs

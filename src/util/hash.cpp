@@ -1,0 +1,94 @@
+#include "util/hash.h"
+
+#include "util/errors.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace corvalen::hash {
+
+struct Digest::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+  bool done = false;
+};
+
+Digest::Digest(Kind kind) : impl_(std::make_unique<Impl>()) {
+  impl_->ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(impl_->ctx, kind == SHA256 ? EVP_sha256() : EVP_sha1(), nullptr);
+}
+
+Digest::~Digest() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Digest::update(const void* data, size_t n) {
+  if (n) EVP_DigestUpdate(impl_->ctx, data, n);
+}
+
+std::string Digest::hex() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, md, &len);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(digits[md[i] >> 4]);
+    out.push_back(digits[md[i] & 15]);
+  }
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  Digest d(Digest::SHA256);
+  d.update(bytes);
+  return d.hex();
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  Digest d(Digest::SHA1);
+  d.update(bytes);
+  return d.hex();
+}
+
+QString sha256_hex(const QString& text) {
+  QByteArray b = text.toUtf8();
+  return QString::fromLatin1(sha256_hex(std::string_view(b.constData(), static_cast<size_t>(b.size()))));
+}
+
+QString sha1_hex(const QString& text) {
+  QByteArray b = text.toUtf8();
+  return QString::fromLatin1(sha1_hex(std::string_view(b.constData(), static_cast<size_t>(b.size()))));
+}
+
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read,
+                        uint64_t* bytes_read) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_fs_error("open", path.string(), errno);
+  Digest d(Digest::SHA256);
+  std::vector<char> buf(FILE_CHUNK);
+  uint64_t total = 0;
+  try {
+    for (;;) {
+      if (before_read) before_read();
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw_fs_error("read", path.string(), errno);
+      }
+      if (n == 0) break;
+      d.update(buf.data(), static_cast<size_t>(n));
+      total += static_cast<uint64_t>(n);
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (bytes_read) *bytes_read = total;
+  return d.hex();
+}
+
+}  // namespace corvalen::hash

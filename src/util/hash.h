@@ -1,0 +1,40 @@
+#pragma once
+// SHA-256 and SHA-1 through OpenSSL's EVP interface, as lower-case hexadecimal digests.
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvalen::hash {
+
+class Digest {
+ public:
+  enum Kind { SHA256, SHA1 };
+  explicit Digest(Kind kind = SHA256);
+  ~Digest();
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void update(const void* data, size_t n);
+  void update(std::string_view s) { update(s.data(), s.size()); }
+  std::string hex();  // finishes the digest; the object can't be updated afterwards
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+std::string sha1_hex(std::string_view bytes);
+QString sha256_hex(const QString& text);  // of the text's UTF-8 bytes
+QString sha1_hex(const QString& text);
+
+constexpr size_t FILE_CHUNK = 1 << 20;  // 1 MiB
+// Streams a file through SHA-256. `before_read` (optional) runs before every read and may throw
+// (a deadline or a cancellation). File-system failures throw std::filesystem::filesystem_error.
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read = {},
+                        uint64_t* bytes_read = nullptr);
+
+}  // namespace corvalen::hash

@@ -1,0 +1,160 @@
+#include "util/json.h"
+
+#include "util/errors.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace corvalen {
+namespace {
+
+void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out.push_back('"');
+  QString q;
+  if (ensure_ascii) q = QString::fromStdString(s);
+  auto esc = [&](unsigned c) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    out += buf;
+  };
+  if (ensure_ascii) {
+    for (QChar ch : q) {
+      char16_t c = ch.unicode();
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c > 0x7E) esc(c);
+          else out.push_back(static_cast<char>(c));
+      }
+    }
+  } else {
+    for (unsigned char c : s) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) esc(c);
+          else out.push_back(static_cast<char>(c));
+      }
+    }
+  }
+  out.push_back('"');
+}
+
+void dump_value(std::string& out, const Json& v, const JsonDumpOptions& o, int depth) {
+  const bool pretty = o.indent >= 0;
+  auto newline_indent = [&](int d) {
+    out += o.newline;
+    out.append(static_cast<size_t>(o.indent * d), ' ');
+  };
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<long long>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      if (std::isnan(d)) out += "NaN";
+      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+      else out += float_str(d).toStdString();
+      break;
+    }
+    case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
+    case Json::value_t::array: {
+      if (v.empty()) { out += "[]"; break; }
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += pretty ? "," : ", ";
+        first = false;
+        if (pretty) newline_indent(depth + 1);
+        dump_value(out, item, o, depth + 1);
+      }
+      if (pretty) newline_indent(depth);
+      out.push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      if (v.empty()) { out += "{}"; break; }
+      out.push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += pretty ? "," : ", ";
+        first = false;
+        if (pretty) newline_indent(depth + 1);
+        dump_string(out, it.key(), o.ensure_ascii);
+        out += ": ";
+        dump_value(out, it.value(), o, depth + 1);
+      }
+      if (pretty) newline_indent(depth);
+      out.push_back('}');
+      break;
+    }
+    default: out += "null"; break;
+  }
+}
+
+}  // namespace
+
+std::string dump_json(const Json& value, const JsonDumpOptions& options) {
+  std::string out;
+  dump_value(out, value, options, 0);
+  return out;
+}
+
+Json parse_json(std::string_view bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  if (!text::is_valid_utf8(bytes)) throw DecodeError("invalid UTF-8");
+  try {
+    return Json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw DecodeError(e.what());
+  }
+}
+
+std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
+  try {
+    return parse_json(bytes);
+  } catch (const DecodeError& e) {
+    if (error) *error = QString::fromUtf8(e.what());
+    return std::nullopt;
+  }
+}
+
+QString json_text(const Json& obj, const char* key, const QString& fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return fallback;
+  return QString::fromStdString(it->get<std::string>());
+}
+
+long long json_int(const Json& obj, const char* key, long long fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number_integer()) return fallback;
+  return it->get<long long>();
+}
+
+bool json_bool(const Json& obj, const char* key, bool fallback) {
+  if (!obj.is_object()) return fallback;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_boolean()) return fallback;
+  return it->get<bool>();
+}
+
+}  // namespace corvalen

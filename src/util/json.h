@@ -1,0 +1,38 @@
+#pragma once
+// JSON on nlohmann's ordered_json (members keep their order). dump_json writes the layout
+// Python's json.dumps gives: with an indent, items on their own lines and ": " after keys;
+// without one (indent < 0), ", " and ": " separators on one line.
+#include <nlohmann/json.hpp>
+
+#include <QString>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvalen {
+
+using Json = nlohmann::ordered_json;
+
+struct JsonDumpOptions {
+  int indent = 2;             // < 0: one line
+  bool ensure_ascii = false;  // true: non-ASCII as \uXXXX escapes
+  const char* newline = "\n"; // "\r\n" for layouts that fix CR LF
+};
+
+std::string dump_json(const Json& value, const JsonDumpOptions& options = {});
+
+// Strict parse of UTF-8 bytes: a byte-order mark, invalid UTF-8 or invalid JSON throws
+// DecodeError with a readable reason.
+Json parse_json(std::string_view bytes);
+// The same without throwing; `error` gets the reason.
+std::optional<Json> try_parse_json(std::string_view bytes, QString* error = nullptr);
+
+// Tolerant accessors for stored files: the member when it has the wanted type, else the fallback.
+QString json_text(const Json& obj, const char* key, const QString& fallback = {});
+long long json_int(const Json& obj, const char* key, long long fallback = 0);
+bool json_bool(const Json& obj, const char* key, bool fallback = false);
+
+inline Json to_json(const QString& s) { return Json(s.toStdString()); }
+inline QString to_qstring(const Json& j) { return j.is_string() ? QString::fromStdString(j.get<std::string>()) : QString(); }
+
+}  // namespace corvalen

@@ -1,0 +1,215 @@
+#include "util/text.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+
+namespace corvalen::text {
+namespace {
+
+icu::UnicodeString to_icu(const QString& s) {
+  return icu::UnicodeString(reinterpret_cast<const UChar*>(s.utf16()), static_cast<int32_t>(s.size()));
+}
+
+QString from_icu(const icu::UnicodeString& u) {
+  return QString(reinterpret_cast<const QChar*>(u.getBuffer()), u.length());
+}
+
+}  // namespace
+
+std::u32string to_u32(const QString& s) {
+  std::u32string out;
+  out.reserve(static_cast<size_t>(s.size()));
+  const QChar* p = s.constData();
+  const qsizetype n = s.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    char16_t c = p[i].unicode();
+    if (QChar::isHighSurrogate(c) && i + 1 < n && QChar::isLowSurrogate(p[i + 1].unicode())) {
+      out.push_back(QChar::surrogateToUcs4(c, p[i + 1].unicode()));
+      ++i;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+QString from_u32(std::u32string_view s) {
+  QString out;
+  out.reserve(static_cast<qsizetype>(s.size()));
+  for (char32_t c : s) {
+    if (QChar::requiresSurrogates(c)) {
+      out.append(QChar(QChar::highSurrogate(c)));
+      out.append(QChar(QChar::lowSurrogate(c)));
+    } else {
+      out.append(QChar(static_cast<char16_t>(c)));
+    }
+  }
+  return out;
+}
+
+qsizetype code_points(const QString& s) {
+  qsizetype n = 0;
+  const QChar* p = s.constData();
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    if (QChar::isHighSurrogate(p[i].unicode()) && i + 1 < s.size() && QChar::isLowSurrogate(p[i + 1].unicode())) ++i;
+    ++n;
+  }
+  return n;
+}
+
+QString left_code_points(const QString& s, qsizetype n) {
+  if (n <= 0) return {};
+  std::u32string u = to_u32(s);
+  if (static_cast<qsizetype>(u.size()) <= n) return s;
+  return from_u32(std::u32string_view(u).substr(0, static_cast<size_t>(n)));
+}
+
+QString mid_code_points(const QString& s, qsizetype start, qsizetype n) {
+  std::u32string u = to_u32(s);
+  if (start < 0) start = 0;
+  if (start >= static_cast<qsizetype>(u.size())) return {};
+  size_t len = n < 0 ? std::u32string::npos : static_cast<size_t>(n);
+  return from_u32(std::u32string_view(u).substr(static_cast<size_t>(start), len));
+}
+
+bool is_white(char32_t c) {
+  if (c >= 0x1C && c <= 0x1F) return true;
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
+
+QString lstrip(const QString& s) {
+  std::u32string u = to_u32(s);
+  size_t i = 0;
+  while (i < u.size() && is_white(u[i])) ++i;
+  if (i == 0) return s;
+  return from_u32(std::u32string_view(u).substr(i));
+}
+
+QString rstrip(const QString& s) {
+  std::u32string u = to_u32(s);
+  size_t e = u.size();
+  while (e > 0 && is_white(u[e - 1])) --e;
+  if (e == u.size()) return s;
+  return from_u32(std::u32string_view(u).substr(0, e));
+}
+
+QString strip(const QString& s) { return lstrip(rstrip(s)); }
+
+bool is_blank(const QString& s) {
+  for (char32_t c : to_u32(s))
+    if (!is_white(c)) return false;
+  return true;
+}
+
+QStringList split_white(const QString& s) {
+  QStringList out;
+  std::u32string u = to_u32(s);
+  std::u32string cur;
+  for (char32_t c : u) {
+    if (is_white(c)) {
+      if (!cur.empty()) out.append(from_u32(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) out.append(from_u32(cur));
+  return out;
+}
+
+QString nfkc(const QString& s) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFKCInstance(err);
+  if (U_FAILURE(err)) return s;
+  icu::UnicodeString out = n->normalize(to_icu(s), err);
+  return U_FAILURE(err) ? s : from_icu(out);
+}
+
+QString nfc(const QString& s) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* n = icu::Normalizer2::getNFCInstance(err);
+  if (U_FAILURE(err)) return s;
+  icu::UnicodeString out = n->normalize(to_icu(s), err);
+  return U_FAILURE(err) ? s : from_icu(out);
+}
+
+QString casefold(const QString& s) {
+  icu::UnicodeString u = to_icu(s);
+  u.foldCase(U_FOLD_CASE_DEFAULT);
+  return from_icu(u);
+}
+
+QString upper(const QString& s) {
+  icu::UnicodeString u = to_icu(s);
+  u.toUpper(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+QString lower(const QString& s) {
+  icu::UnicodeString u = to_icu(s);
+  u.toLower(icu::Locale::getRoot());
+  return from_icu(u);
+}
+
+int compare_code_points(const QString& a, const QString& b) {
+  // UTF-16 order equals code-point order except where surrogates meet U+E000..U+FFFF;
+  // ICU's code-point-order comparison fixes exactly that.
+  int r = u_strCompare(reinterpret_cast<const UChar*>(a.utf16()), static_cast<int32_t>(a.size()),
+                       reinterpret_cast<const UChar*>(b.utf16()), static_cast<int32_t>(b.size()), true);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+
+bool code_point_less(const QString& a, const QString& b) { return compare_code_points(a, b) < 0; }
+
+void sort_code_points(QStringList& list) { std::sort(list.begin(), list.end(), code_point_less); }
+
+std::string to_utf8(const QString& s) {
+  QByteArray b = s.toUtf8();
+  return std::string(b.constData(), static_cast<size_t>(b.size()));
+}
+
+QString from_utf8(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    unsigned c = p[i];
+    size_t len;
+    char32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+QString extension_of(const QString& file_name) {
+  qsizetype slash = std::max(file_name.lastIndexOf('/'), file_name.lastIndexOf('\\'));
+  QString base = slash >= 0 ? file_name.mid(slash + 1) : file_name;
+  // Leading dots belong to the name, not to an extension.
+  qsizetype start = 0;
+  while (start < base.size() && base[start] == '.') ++start;
+  qsizetype dot = base.lastIndexOf('.');
+  if (dot < start || dot <= 0) return {};
+  return lower(base.mid(dot));
+}
+
+}  // namespace corvalen::text

@@ -1,0 +1,52 @@
+#pragma once
+// Text rules shared by every layer: code points, the white-space set, Unicode normalisation
+// and full case mappings (ICU), UTF-8 at the boundaries, code-point ordering.
+#include <QString>
+#include <QStringList>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvalen::text {
+
+// Code points of a text (never UTF-16 units).
+std::u32string to_u32(const QString& s);
+QString from_u32(std::u32string_view s);
+qsizetype code_points(const QString& s);
+// The first `n` code points (all of them when there are fewer).
+QString left_code_points(const QString& s, qsizetype n);
+// Code points [start, start + n) (n < 0: to the end).
+QString mid_code_points(const QString& s, qsizetype start, qsizetype n = -1);
+
+// Unicode White_Space plus the separator controls U+001C..U+001F.
+bool is_white(char32_t c);
+QString strip(const QString& s);
+QString lstrip(const QString& s);
+QString rstrip(const QString& s);
+// True when the text is empty or holds only white space.
+bool is_blank(const QString& s);
+// Splits at runs of white space, dropping empty pieces (like Python's str.split()).
+QStringList split_white(const QString& s);
+
+// ICU: NFKC, full case folding ("ß" -> "ss"), full upper and lower case mappings.
+QString nfkc(const QString& s);
+QString nfc(const QString& s);
+QString casefold(const QString& s);
+QString upper(const QString& s);
+QString lower(const QString& s);
+
+// Orders texts by code point (not QString's UTF-16 order, which differs outside the BMP).
+int compare_code_points(const QString& a, const QString& b);
+bool code_point_less(const QString& a, const QString& b);
+void sort_code_points(QStringList& list);
+
+// UTF-8 at file, database and process boundaries.
+std::string to_utf8(const QString& s);
+QString from_utf8(std::string_view s);  // invalid sequences become U+FFFD
+bool is_valid_utf8(std::string_view s);
+
+// The text's extension with its dot, lower-cased (".mp3"); empty when the name has none.
+// A name whose only dot is its first character ("." files such as ".mp3") has no extension.
+QString extension_of(const QString& file_name);
+
+}  // namespace corvalen::text

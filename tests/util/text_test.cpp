@@ -1,0 +1,83 @@
+#include "util/errors.h"
+#include "util/fmt.h"
+#include "util/json.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalen;
+
+TEST(Text, CodePointsAndCuts) {
+  QString emoji = QString::fromUtf8("a😀b");
+  EXPECT_EQ(text::code_points(emoji), 3);
+  EXPECT_EQ(text::left_code_points(emoji, 2), QString::fromUtf8("a😀"));
+  EXPECT_EQ(text::mid_code_points(emoji, 1, 1), QString::fromUtf8("😀"));
+}
+
+TEST(Text, WhiteSpaceSetIncludesSeparatorControls) {
+  QString s = QString::fromUtf8("\u001c\u3000 x \u00a0\u001f");
+  EXPECT_EQ(text::strip(s), "x");
+  // U+180E is not White_Space
+  EXPECT_EQ(text::strip(QString::fromUtf8("\u180ex")), QString::fromUtf8("\u180ex"));
+  EXPECT_TRUE(text::is_blank(QString::fromUtf8("\u2003\t")));
+}
+
+TEST(Text, FullCaseFoldingAndNfkc) {
+  EXPECT_EQ(text::casefold(QString::fromUtf8("Straße")), "strasse");
+  EXPECT_EQ(text::nfkc(QString::fromUtf8("ＡＢＣ１")), "ABC1");
+  EXPECT_EQ(text::upper(QString::fromUtf8("ß")), "SS");
+}
+
+TEST(Text, CodePointOrderDiffersFromUtf16Order) {
+  QString bmp_high = QString::fromUtf8("\uff01");
+  QString astral = QString::fromUtf8("😀");
+  EXPECT_TRUE(bmp_high > astral);  // UTF-16 units: 0xFF01 > 0xD83D
+  EXPECT_TRUE(text::code_point_less(bmp_high, astral));
+}
+
+TEST(Text, Extension) {
+  struct Case { const char* name; const char* ext; };
+  for (auto c : std::vector<Case>{{"a.MP3", ".mp3"}, {".mp3", ""}, {"dir.x/file", ""}, {"a.b.flac", ".flac"},
+                                   {"..a.wav", ".wav"}, {"noext", ""}}) {
+    EXPECT_EQ(text::extension_of(QString::fromUtf8(c.name)), QString::fromUtf8(c.ext)) << c.name;
+  }
+}
+
+TEST(Repr, PythonForms) {
+  EXPECT_EQ(repr(QStringLiteral("F:\\")), "'F:\\\\'");
+  EXPECT_EQ(repr(QStringLiteral("it's")), "\"it's\"");
+  EXPECT_EQ(repr(QString::fromUtf8("自定义设备")), QString::fromUtf8("'自定义设备'"));
+  EXPECT_EQ(repr(QString::fromUtf8("a\u00a0\n")), "'a\\xa0\\n'");
+  EXPECT_EQ(PyValue(QStringList{QString::fromUtf8("自定义设备")}).repr(), QString::fromUtf8("['自定义设备']"));
+  EXPECT_EQ(PyValue::dict({{"add", 2}, {"skip", true}}).repr(), "{'add': 2, 'skip': True}");
+  EXPECT_EQ(PyValue::tuple({3, 12, "x"}).repr(), "(3, 12, 'x')");
+  EXPECT_EQ(PyValue::tuple({1}).repr(), "(1,)");
+  EXPECT_EQ(float_str(1.0), "1.0");
+  EXPECT_EQ(float_str(0.1), "0.1");
+  EXPECT_EQ(float_str(1e-05), "1e-05");
+  EXPECT_EQ(float_str(1e16), "1e+16");
+  EXPECT_EQ(float_str(123456.789), "123456.789");
+}
+
+TEST(Fmt, Conversions) {
+  EXPECT_EQ(pyfmt("x=%s n=%d r=%r %%", "a", 3, "b"), "x=a n=3 r='b' %");
+  EXPECT_EQ(pyfmt("%.1f|%03d|%-5s|%5s", 2.25, 7, "ab", "cd"), "2.2|007|ab   |   cd");
+  EXPECT_EQ(pyfmt("%s %s", true, PyValue()), "True None");
+  EXPECT_EQ(pyfmt("扫描 %s", QString::fromUtf8("目录")), QString::fromUtf8("扫描 目录"));
+}
+
+TEST(Json, PythonLayoutAndStrictParse) {
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = Json::array({"é", 1.5, nullptr});
+  j["e"] = Json::object();
+  EXPECT_EQ(dump_json(j), "{\n  \"b\": 1,\n  \"a\": [\n    \"é\",\n    1.5,\n    null\n  ],\n  \"e\": {}\n}");
+  EXPECT_EQ(dump_json(j, {.indent = -1, .ensure_ascii = true}), "{\"b\": 1, \"a\": [\"\\u00e9\", 1.5, null], \"e\": {}}");
+  JsonDumpOptions crlf;
+  crlf.newline = "\r\n";
+  EXPECT_EQ(dump_json(Json::array({1}), crlf), "[\r\n  1\r\n]");
+  EXPECT_THROW(parse_json("\xEF\xBB\xBF{}"), DecodeError);
+  EXPECT_THROW(parse_json("{"), DecodeError);
+  EXPECT_EQ(parse_json("\"s\"").get<std::string>(), "s");
+}
