@@ -1,0 +1,81 @@
+#pragma once
+// Records of the music library and of the sync of a playlist to a device.
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen::domain {
+
+// What a sync does with one file; the stored values never change.
+enum class PreviewAction { ADD, UPDATE, SKIP, OVER_CAPACITY, UNAVAILABLE, CONFLICT, DELETE, FAILED };
+
+QString to_text(PreviewAction a);
+// Throws std::invalid_argument for a text that names no action.
+PreviewAction preview_action_from_text(const QString& text);
+const std::vector<PreviewAction>& all_preview_actions();
+
+// One audio file of the library. Immutable by convention; equality covers every field.
+struct Track {
+  QString path;
+  int64_t size = 0;
+  QString sha256;
+  QString title;
+  QString artist;
+  QString album;
+  int track_number = 0;
+  std::optional<int> year;
+  QString ext;
+  int64_t duration_ms = 0;
+  QStringList artists;
+  QString album_artist;
+  double mtime = 0.0;
+
+  QStringList artists_list() const { return artists; }
+  QString display_artist() const;
+  bool operator==(const Track&) const = default;
+};
+
+// One audio file on a device, as the manifest records it or as planning finds it.
+struct DeviceFile {
+  QString device_name;
+  QString sha256;
+  int64_t size = 0;
+  QString source_path;
+  bool operator==(const DeviceFile&) const = default;
+};
+
+struct PreviewItem {
+  PreviewAction action = PreviewAction::ADD;
+  std::optional<Track> track;
+  QString device_name;
+  QString reason;
+  int64_t bytes = 0;
+  bool parked = false;
+  QString stale_device_name;
+
+  bool needs_confirm() const { return action == PreviewAction::DELETE; }
+  bool operator==(const PreviewItem&) const = default;
+};
+
+struct SyncPlan {
+  std::vector<PreviewItem> items;
+  int64_t device_free = 0;
+  bool manifest_present = true;
+
+  std::vector<PreviewItem*> transfer_items();
+  std::vector<const PreviewItem*> transfer_items() const;
+  std::vector<PreviewItem*> deletions();
+  std::vector<const PreviewItem*> deletions() const;
+  int64_t pending_bytes() const;
+  // Stored action value -> count, keys in order of first occurrence, no zero entries.
+  std::vector<std::pair<QString, int>> counts() const;
+  bool operator==(const SyncPlan&) const = default;
+};
+
+size_t qHash(const Track& t, size_t seed = 0);
+size_t qHash(const DeviceFile& f, size_t seed = 0);
+
+}  // namespace corvalen::domain
