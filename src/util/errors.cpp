@@ -1,5 +1,7 @@
 #include "util/errors.h"
 
+#include "util/text.h"
+
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -8,6 +10,16 @@ namespace corvalen {
 
 CancelledError::CancelledError() : std::runtime_error("任务已取消") {}
 CancelledError::CancelledError(const std::string& message) : std::runtime_error(message) {}
+
+const QStringList& cancelled_messages() {
+  static const QStringList m = {QStringLiteral("canceled"), QStringLiteral("cancelled"), QStringLiteral("已取消"),
+                                QStringLiteral("取消")};
+  return m;
+}
+
+bool is_cancelled_message(const QString& message) {
+  return cancelled_messages().contains(text::lower(text::strip(message)));
+}
 
 namespace {
 

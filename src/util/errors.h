@@ -8,6 +8,7 @@
 // Errors of our own carry the type name that failure texts across threads use
 // ("<type name>: <message>"); error_type_name() names every other kind too.
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -28,6 +29,11 @@ class CancelledError : public std::runtime_error, public NamedError {
   explicit CancelledError(const std::string& message);
   const char* type_name() const noexcept override { return "CancelledError"; }
 };
+
+// Failure messages that, trimmed and lower-cased, mean a cancellation: "canceled", "cancelled",
+// "已取消", "取消". A message that merely contains one of them does not count.
+const QStringList& cancelled_messages();
+bool is_cancelled_message(const QString& message);
 
 // Database failures. `code` is the SQLite (extended) result code, 0 when none.
 class DatabaseError : public std::runtime_error, public NamedError {
