@@ -19,11 +19,11 @@ struct Playlist {
   QString name;
   int track_count = 0;
   QString source_type = QStringLiteral("local");
-  std::optional<QString> external_id;
+  std::optional<QString> external_id{};
   QString cover_kind = QStringLiteral("auto");
   QString cover_value;
   QString cover_source_url;
-  std::optional<QString> cover_updated_at;
+  std::optional<QString> cover_updated_at{};
 
   // Platform imports and device-songs playlists alike.
   bool is_platform() const { return source_type != QStringLiteral("local"); }
@@ -32,7 +32,7 @@ struct Playlist {
 
 struct CreatePlaylistOptions {
   QString source_type = QStringLiteral("local");
-  std::optional<QString> external_id;
+  std::optional<QString> external_id{};
   std::optional<QString> cover_kind = QStringLiteral("auto");
   std::optional<QString> cover_value = QString();
   bool commit = true;
