@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <stdexcept>
@@ -147,17 +148,8 @@ U32 mask_bearer(const U32& s) {
   return out;
 }
 
-bool key_contains_keyword(const U32& s, size_t from, size_t to) {
-  static constexpr std::array<std::u32string_view, 10> words = {U"token",   U"cookie", U"secret", U"password",
-                                                                U"passwd",  U"session", U"csrf",  U"ticket",
-                                                                U"auth",    U"code"};
-  for (size_t p = from; p < to; ++p)
-    for (auto w : words)
-      if (p + w.size() <= to && starts_with_ci(s, p, w)) return true;
-  return false;
-}
-
-// Rule 3: key=value and "key": "value" pairs whose key is a sensitive name.
+// Rule 3: key=value and "key": "value" pairs whose key is a sensitive name. Every sensitive
+// name counts, also those without a usual key word in them ("api_key", "sess").
 U32 mask_key_values(const U32& s) {
   const size_t n = s.size();
   U32 out;
@@ -174,7 +166,10 @@ U32 mask_key_values(const U32& s) {
       out.append(s, i, key_end - i);
       i = key_end;
     };
-    if (!key_contains_keyword(s, i, key_end)) { emit_key(); continue; }
+    // Only a sensitive key starts a pair. Any other run is passed over by itself, so a value
+    // such as the "token=..." in "author=token=..." is still read as a pair of its own.
+    const QString key = text::from_u32(U32View(s).substr(i, key_end - i));
+    if (!is_sensitive_key(key)) { emit_key(); continue; }
     size_t k = key_end;
     if (k < n && is_quote(s[k])) ++k;
     while (k < n && is_ws(s[k])) ++k;
@@ -187,17 +182,12 @@ U32 mask_key_values(const U32& s) {
     const size_t val_start = k;
     while (k < n && is_value_char(s[k])) ++k;
     if (k == val_start) { emit_key(); continue; }
-    const QString key = text::from_u32(U32View(s).substr(i, key_end - i));
-    if (is_sensitive_key(key)) {
-      out.append(s, i, sep_end - i);
-      if (quote) out += quote;
-      out += MASK32;
-      if (quote) {
-        out += quote;
-        if (k < n && s[k] == quote) ++k;  // exactly one closing quote
-      }
-    } else {
-      out.append(s, i, k - i);
+    out.append(s, i, sep_end - i);
+    if (quote) out += quote;
+    out += MASK32;
+    if (quote) {
+      out += quote;
+      if (k < n && s[k] == quote) ++k;  // exactly one closing quote
     }
     i = k;
   }
@@ -328,8 +318,14 @@ QString redact_authority(const QString& authority) {
 bool is_sensitive_key(const QString& key) {
   const QString k = text::lower(key);
   if (SENSITIVE_KEYS.contains(k)) return true;
-  // A sensitive name at the end after a separator ("x-access-token", "__csrf").
-  for (int p = 0; p < k.size(); ++p)
+  // A sensitive name at the end after a separator ("x-access-token", "__csrf"). Only the last
+  // few characters can hold one, which keeps a very long key linear.
+  static const int longest = [] {
+    int n = 0;
+    for (const QString& s : SENSITIVE_KEYS) n = std::max(n, static_cast<int>(s.size()));
+    return n;
+  }();
+  for (int p = std::max(0, static_cast<int>(k.size()) - longest - 1); p < k.size(); ++p)
     if ((k[p] == QLatin1Char('-') || k[p] == QLatin1Char('_')) && SENSITIVE_KEYS.contains(k.mid(p + 1))) return true;
   return false;
 }
