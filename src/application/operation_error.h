@@ -11,9 +11,9 @@
 namespace corvalen::application {
 
 struct OperationError {
-  QString category;
-  QString user_message;
-  QString action;
+  QString category{};
+  QString user_message{};
+  QString action{};
   bool recoverable = false;
   bool fatal = false;
 

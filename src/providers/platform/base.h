@@ -25,45 +25,45 @@ QString state_label(LoginState state);
 
 // One platform playlist, without its tracks.
 struct PlaylistMeta {
-  QString id;
-  QString name;
+  QString id{};
+  QString name{};
   int track_count = 0;
-  QString cover_url;
-  QString remote_tid;  // the platform's track-query id where it differs from id
-  QString dir_id;      // the platform's folder id
+  QString cover_url{};
+  QString remote_tid{};  // the platform's track-query id where it differs from id
+  QString dir_id{};      // the platform's folder id
   bool operator==(const PlaylistMeta&) const = default;
 };
 
 // One platform track; it carries no local path.
 struct TrackMeta {
-  QString id;
-  QString title;
-  QString artist;
-  QString album;
+  QString id{};
+  QString title{};
+  QString artist{};
+  QString album{};
   long long duration_ms = 0;
-  QString numeric_id;  // decimal song id where id itself is not numeric
+  QString numeric_id{};  // decimal song id where id itself is not numeric
   bool operator==(const TrackMeta&) const = default;
 };
 
 // The start of a login: kind "qr" (with qr_text, image_url or url) or "already_logged_in".
 struct LoginChallenge {
-  QString kind;
-  QString url;
-  QString image_url;
-  QString qr_text;
+  QString kind{};
+  QString url{};
+  QString image_url{};
+  QString qr_text{};
   int expires_in_s = 180;
-  QString message;
+  QString message{};
   bool operator==(const LoginChallenge&) const = default;
 };
 
 // A direct audio address, or in `code` the stored text of the download outcome code saying why
 // none could be had (empty on success).
 struct PlaybackSource {
-  QString url;
-  QString ext;
-  QString code;
-  QString detail;  // raw diagnostics for logs and tooltips, never a credential
-  QString level;
+  QString url{};
+  QString ext{};
+  QString code{};
+  QString detail{};  // raw diagnostics for logs and tooltips, never a credential
+  QString level{};
   bool fallback = false;
   bool chain_exhausted = false;
   bool operator==(const PlaybackSource&) const = default;
