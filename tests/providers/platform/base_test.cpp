@@ -10,6 +10,10 @@
 #include <memory>
 #include <stdexcept>
 
+
+// Readable failure output for texts.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 

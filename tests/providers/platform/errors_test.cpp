@@ -7,6 +7,10 @@
 #include <functional>
 #include <memory>
 
+
+// Readable failure output for texts.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 

@@ -7,6 +7,10 @@
 #include <random>
 #include <stdexcept>
 
+
+// Readable failure output for texts.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 using namespace corvalen::providers::platform;
 
 namespace {
