@@ -4,6 +4,7 @@
 #include "providers/platform/redact.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace corvalen::providers::platform {

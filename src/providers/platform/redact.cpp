@@ -22,9 +22,9 @@ namespace {
 // long run of key-like characters costs linear time and cannot make a rule give up early.
 
 using U32 = std::u32string;
-using U32View = std::u32string_view;
 
-const U32 MASK32 = U"***";
+// Constant-initialised, so a redaction during another module's start-up still masks.
+constexpr std::u32string_view MASK32 = U"***";
 
 bool is_ws(char32_t c) { return text::is_white(c); }
 
@@ -148,6 +148,36 @@ U32 mask_bearer(const U32& s) {
   return out;
 }
 
+// is_sensitive_key() for a run of key characters, without building a text: the key characters
+// lower-case to themselves or to ASCII (the Kelvin sign to "k"), and only the tail of a long key
+// can hold a name.
+bool sensitive_run(const U32& s, size_t from, size_t to) {
+  static const std::vector<U32> names = [] {
+    std::vector<U32> v;
+    for (const QString& k : SENSITIVE_KEYS) v.push_back(text::to_u32(k));
+    return v;
+  }();
+  static const size_t longest = [] {
+    size_t n = 0;
+    for (const U32& k : names) n = std::max(n, k.size());
+    return n;
+  }();
+  auto lower = [](char32_t c) -> char32_t { return (c >= U'A' && c <= U'Z') ? c + 32 : c == 0x212A ? U'k' : c; };
+  auto is_name = [&](size_t a) {
+    for (const U32& k : names) {
+      if (k.size() != to - a) continue;
+      size_t i = 0;
+      while (i < k.size() && lower(s[a + i]) == k[i]) ++i;
+      if (i == k.size()) return true;
+    }
+    return false;
+  };
+  if (to - from <= longest && is_name(from)) return true;
+  for (size_t p = to - std::min(to - from, longest + 1); p < to; ++p)
+    if ((s[p] == U'-' || s[p] == U'_') && is_name(p + 1)) return true;
+  return false;
+}
+
 // Rule 3: key=value and "key": "value" pairs whose key is a sensitive name. Every sensitive
 // name counts, also those without a usual key word in them ("api_key", "sess").
 U32 mask_key_values(const U32& s) {
@@ -168,8 +198,7 @@ U32 mask_key_values(const U32& s) {
     };
     // Only a sensitive key starts a pair. Any other run is passed over by itself, so a value
     // such as the "token=..." in "author=token=..." is still read as a pair of its own.
-    const QString key = text::from_u32(U32View(s).substr(i, key_end - i));
-    if (!is_sensitive_key(key)) { emit_key(); continue; }
+    if (!sensitive_run(s, i, key_end)) { emit_key(); continue; }
     size_t k = key_end;
     if (k < n && is_quote(s[k])) ++k;
     while (k < n && is_ws(s[k])) ++k;

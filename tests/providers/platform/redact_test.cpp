@@ -104,6 +104,7 @@ TEST(RedactUrl, Table) {
       {"http://h/p?token", "http://h/p?token=***"},
       {"http://h/p?token=", "http://h/p?token=***"},
       {"http://h/p?x-access-token=abc&id=7", "http://h/p?x-access-token=***&id=7"},
+      {"http://h/p?b=2&a=1&b=3&token=x&b=4", "http://h/p?b=2&a=1&b=3&token=***&b=4"},
       {"http://h/p?a", "http://h/p?a="},
       {"http://h/p?a=b c", "http://h/p?a=b+c"},
       {"http://h/p?a=/x/y", "http://h/p?a=%2Fx%2Fy"},
