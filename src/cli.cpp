@@ -154,8 +154,12 @@ CLI::Option* Parser::add_text(CLI::App& cmd, const std::string& name, QString Ar
   QString* target = &(args_.*field);
   auto* opt = cmd.add_option_function<std::string>(
       name, [target](const std::string& v) { *target = QString::fromUtf8(v); }, help);
-  if (name.rfind('-', 0) == 0 && !def.isEmpty()) opt->default_str(def.toStdString());
-  if (name.rfind('-', 0) != 0) opt->required();
+  if (name.rfind('-', 0) == 0) {
+    if (!def.isEmpty()) opt->default_str(def.toStdString());
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last one counts
+  } else {
+    opt->required();
+  }
   return opt;
 }
 
@@ -186,8 +190,12 @@ CLI::Option* Parser::add_int(CLI::App& cmd, const std::string& name, int64_t Arg
       },
       help);
   opt->type_name("INT");
-  if (name.rfind('-', 0) == 0) opt->default_str(std::to_string(def));
-  if (name.rfind('-', 0) != 0) opt->required();
+  if (name.rfind('-', 0) == 0) {
+    opt->default_str(std::to_string(def));
+    opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  } else {
+    opt->required();
+  }
   return opt;
 }
 
@@ -209,10 +217,10 @@ void Parser::finish() {
 
 std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
   finish();
-  // CLI11 takes the arguments in reverse order.
-  std::vector<std::string> rev(argv.rbegin(), argv.rend());
+  std::vector<const char*> c_argv{"corvalen"};
+  for (const auto& a : argv) c_argv.push_back(a.c_str());
   try {
-    app_.parse(rev);
+    app_.parse(static_cast<int>(c_argv.size()), c_argv.data());
   } catch (const CLI::CallForHelp&) {
     write_text(stdout, app_.help());
     return EXIT_OK;

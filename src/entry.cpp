@@ -3,12 +3,32 @@
 #include "cli.h"
 #include "logging_setup.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
 namespace corvalen {
+namespace {
+
+// A standard stream the parent left closed is bound to the null device, so that no file the
+// program opens later takes its number (log lines meant for standard error would land in it).
+// Streams the parent redirected stay as they are.
+void bind_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
+}  // namespace
 
 const QSet<QString>& CLI_COMMANDS() {
   static const QSet<QString> names = {
@@ -21,6 +41,7 @@ const QSet<QString>& CLI_COMMANDS() {
 }
 
 int entry_main(int argc, char** argv, WindowMain window_main) {
+  bind_missing_standard_streams();
   try {
     if (argc > 1 && CLI_COMMANDS().contains(QString::fromUtf8(argv[1]))) {
       return cli::main(std::vector<std::string>(argv + 1, argv + argc));

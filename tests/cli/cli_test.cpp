@@ -109,6 +109,11 @@ TEST_F(CliTest, ParsedArgumentsReachTheCommand) {
   EXPECT_EQ(seen_.level, "warning");
   EXPECT_TRUE(seen_.json);
 
+  o = run_cli({"zeta", "-n", "3", "-n", "4", "--level", "info", "--level=debug"});
+  EXPECT_EQ(o.code, 7);
+  EXPECT_EQ(seen_.n, 4);  // a repeated option: the last one counts
+  EXPECT_EQ(seen_.level, "debug");
+
   o = run_cli({"zeta"});
   EXPECT_EQ(seen_.n, 50);
   EXPECT_EQ(seen_.level, "ERROR");
