@@ -82,7 +82,10 @@ extern "C" void on_sigint(int) {
   if (g_presses.fetch_add(1) >= 1) {
     // A second Ctrl-C: the command did not stop at a safe point; end the process as the
     // terminal expects.
-    std::signal(SIGINT, SIG_DFL);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(SIGINT, &dfl, nullptr);
     std::raise(SIGINT);
     return;
   }

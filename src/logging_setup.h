@@ -156,7 +156,11 @@ struct SetupOptions {
 std::filesystem::path setup_logging(const SetupOptions& options = {});
 void reset_logging();
 bool logging_configured();
-// The last `n` lines of the current log file whose level is at least `level`.
+// The last `n` lines of the current log file whose level is at least `level` (a level name in
+// any case; another text means ERROR). A line's level is its third blank-separated field when
+// that is an upper-case level name, else 0, so trace lines come back only for NOTSET. As with a
+// slice from -n, n = 0 gives all kept lines and n = -k all but the first k. A missing file gives
+// an empty list; an unreadable one throws std::filesystem::filesystem_error.
 QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir = std::nullopt, int n = 100,
                          const QString& level = QStringLiteral("ERROR"));
 // "<local time> | <msg> | name=value | …"; logs nothing.

@@ -330,6 +330,33 @@ TEST_F(LoggingTest, AFileAnotherProcessRotatedIsOnlyReopened) {
   EXPECT_TRUE(today[1].endsWith(QStringLiteral("ours again")));
 }
 
+TEST_F(LoggingTest, TwoWritersOfOneFileRotateItOnce) {
+  // Two handlers on one folder stand for the window and a command line running side by side.
+  ManualClock clock;
+  clock.set(2026, 12, 15, 12, 0);
+  constexpr int kRecords = 300;
+  RotatingFileHandler a(root_, KEEP_DAYS, clock.fn());
+  set_mtime(root_ / "corvalen.log", *clock.now);  // the second writer finds the file of that day
+  RotatingFileHandler b(root_, KEEP_DAYS, clock.fn());
+  a.dispatch(record(INFO, QStringLiteral("a day1")));
+  b.dispatch(record(INFO, QStringLiteral("b day1")));
+  clock.set(2026, 12, 16, 0, 1);
+  auto writer = [](RotatingFileHandler& h, const QString& who) {
+    for (int i = 0; i < kRecords; ++i) h.dispatch(record(INFO, QStringLiteral("%1 day2 %2").arg(who).arg(i)));
+  };
+  std::thread ta(writer, std::ref(a), QStringLiteral("a")), tb(writer, std::ref(b), QStringLiteral("b"));
+  ta.join();
+  tb.join();
+  EXPECT_EQ(names_in(root_), (std::set<std::string>{"corvalen.log", "corvalen.log.2026-12-15"}));
+  const QStringList day1 = file_lines(root_ / "corvalen.log.2026-12-15");
+  ASSERT_EQ(day1.size(), 2);
+  EXPECT_TRUE(day1[0].endsWith(QStringLiteral("a day1")));
+  EXPECT_TRUE(day1[1].endsWith(QStringLiteral("b day1")));
+  const QStringList day2 = file_lines(root_ / "corvalen.log");
+  EXPECT_EQ(day2.size(), 2 * kRecords);
+  for (const QString& line : day2) EXPECT_TRUE(line.contains(QStringLiteral(" day2 "))) << line.toStdString();
+}
+
 TEST_F(LoggingTest, RotationKeepsTheNewestFourteenDatedFiles) {
   for (int d = 1; d <= 16; ++d) {
     write_text(root_ / QStringLiteral("corvalen.log.2026-11-%1").arg(d, 2, 10, QChar('0')).toStdString(), "x\n");

@@ -72,6 +72,7 @@ class CliTest : public ::testing::Test {
       p.add_text(cmd, "--how", &Args::out, {}, QStringLiteral("hook"));
       p.set_function(cmd, [](const Args& a) {
         std::raise(SIGINT);
+        if (a.out == QLatin1String("twice")) std::raise(SIGINT);
         if (a.out == QLatin1String("hook")) interrupt_hook()();
         if (a.out == QLatin1String("check")) check_interrupted();
         return 0;  // "return": the command ended normally after Ctrl-C
@@ -225,6 +226,17 @@ TEST_F(CliTest, CtrlCEndsTheCommandWithCancelledAndOneThirty) {
   // The handler is gone after the run; the next run starts uninterrupted.
   EXPECT_EQ(run_cli({"zeta"}).code, 7);
   EXPECT_FALSE(interrupted());
+}
+
+TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Parser p;
+        define(p);
+        run(p, {"interrupt", "--how", "twice"});
+      },
+      testing::KilledBySignal(SIGINT), "");
 }
 
 TEST(CliTree, CommandModulesJoinTheTreeInRankOrder) {
