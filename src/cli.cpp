@@ -33,8 +33,8 @@ void write_line(std::FILE* stream, const QString& line) {
   std::fflush(stream);
 }
 
-// Python-style int(): blanks around, an optional sign, decimal digits of any script, single "_"
-// between digits. Octal or hex forms are not numbers here.
+// Whole numbers as people type them: blanks around, an optional sign, decimal digits of any
+// script, single "_" between digits. A leading 0 is no octal mark and "0x" no hex one.
 std::optional<int64_t> parse_whole_number(const std::string& raw) {
   const QString s = text::strip(QString::fromUtf8(raw));
   const QList<uint> cps = s.toUcs4();
@@ -153,12 +153,12 @@ void Parser::set_function(CLI::App& leaf, CommandFn fn) { functions_[&leaf] = st
 
 CLI::Option* Parser::add_text(CLI::App& cmd, const std::string& name, QString Args::*field, const std::string& help,
                               const QString& def) {
-  args_.*field = def;
   QString* target = &(args_.*field);
   auto* opt = cmd.add_option_function<std::string>(
       name, [target](const std::string& v) { *target = QString::fromUtf8(v); }, help);
   if (name.rfind('-', 0) == 0) {
     if (!def.isEmpty()) opt->default_str(def.toStdString());
+    defaults_.push_back({&cmd, opt, [target, def] { *target = def; }});
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // a repeated option: the last one counts
   } else {
     opt->required();
@@ -182,7 +182,6 @@ CLI::Option* Parser::add_texts(CLI::App& cmd, const std::string& name, QStringLi
 
 CLI::Option* Parser::add_int(CLI::App& cmd, const std::string& name, int64_t Args::*field, const std::string& help,
                              int64_t def) {
-  args_.*field = def;
   int64_t* target = &(args_.*field);
   auto* opt = cmd.add_option_function<std::string>(
       name,
@@ -195,6 +194,7 @@ CLI::Option* Parser::add_int(CLI::App& cmd, const std::string& name, int64_t Arg
   opt->type_name("INT");
   if (name.rfind('-', 0) == 0) {
     opt->default_str(std::to_string(def));
+    defaults_.push_back({&cmd, opt, [target, def] { *target = def; }});
     opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   } else {
     opt->required();
@@ -203,7 +203,6 @@ CLI::Option* Parser::add_int(CLI::App& cmd, const std::string& name, int64_t Arg
 }
 
 CLI::Option* Parser::add_flag(CLI::App& cmd, const std::string& name, bool Args::*field, const std::string& help) {
-  args_.*field = false;
   return cmd.add_flag(name, args_.*field, help);
 }
 
@@ -247,6 +246,10 @@ std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
     if (app == &app_) args_.cmd = QString::fromStdString(chosen->get_name());
     if (auto it = choices_.find(app); it != choices_.end()) args_.*(it->second) = QString::fromStdString(chosen->get_name());
     app = chosen;
+    // Defaults belong to the command that declares them, so two commands may share a field.
+    for (const auto& d : defaults_) {
+      if (d.command == chosen && d.option->count() == 0) d.apply();
+    }
   }
   auto it = functions_.find(app);
   if (it == functions_.end()) {

@@ -136,6 +136,12 @@ class Parser {
   std::vector<Pending> pending_;
   std::map<const CLI::App*, CommandFn> functions_;
   std::map<const CLI::App*, QString Args::*> choices_;
+  struct Default {
+    const CLI::App* command;
+    const CLI::Option* option;
+    std::function<void()> apply;
+  };
+  std::vector<Default> defaults_;
   bool finished_ = false;
 };
 

@@ -68,6 +68,15 @@ class CliTest : public ::testing::Test {
       });
       Parser::require_subcommand(cmd);
     });
+    p.add_command(Rank::PREVIEW, "beta", {}, [this](Parser& p, CLI::App& cmd) {
+      // Shares fields with zeta, with defaults of its own.
+      p.add_int(cmd, "-n", &Args::n, {}, 5);
+      p.add_text(cmd, "--level", &Args::level, {}, QStringLiteral("INFO"));
+      p.set_function(cmd, [this](const Args& a) {
+        seen_ = a;
+        return 0;
+      });
+    });
     p.add_command(Rank::SYNC, "interrupt", {}, [](Parser& p, CLI::App& cmd) {
       p.add_text(cmd, "--how", &Args::out, {}, QStringLiteral("hook"));
       p.set_function(cmd, [](const Args& a) {
@@ -119,6 +128,10 @@ TEST_F(CliTest, ParsedArgumentsReachTheCommand) {
   EXPECT_EQ(seen_.n, 50);
   EXPECT_EQ(seen_.level, "ERROR");
   EXPECT_FALSE(seen_.json);
+
+  o = run_cli({"beta"});
+  EXPECT_EQ(seen_.n, 5);
+  EXPECT_EQ(seen_.level, "INFO");
 
   o = run_cli({"alpha", "show", "12", "a", "b c"});
   EXPECT_EQ(o.code, 0);
