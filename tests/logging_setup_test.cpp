@@ -121,6 +121,19 @@ TEST_F(LoggingTest, ResetDetachesSoTheNextSetupUsesItsOwnFolder) {
   EXPECT_TRUE(file_lines(second / "corvalen.log").back().endsWith(QStringLiteral("新目录")));
 }
 
+TEST_F(LoggingTest, ResetDetachesAHandlerThatFailsToClose) {
+  struct Stubborn : LogHandler {
+    void close() override { throw std::runtime_error("busy"); }
+    void emit(const LogRecord&) override {}
+  };
+  add_handler(std::make_shared<Stubborn>());  // first in line: the handlers after it still go
+  setup_logging({root_});
+  ASSERT_EQ(handlers().size(), 3u);
+  EXPECT_NO_THROW(reset_logging());
+  EXPECT_TRUE(handlers().empty());
+  EXPECT_FALSE(logging_configured());
+}
+
 TEST_F(LoggingTest, ConsoleShowsRecordsFromItsLevelUp) {
   SetupOptions o;
   o.log_dir = root_;
