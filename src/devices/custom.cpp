@@ -9,6 +9,7 @@
 #include "util/text.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
