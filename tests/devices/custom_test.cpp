@@ -21,17 +21,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A fixed clock for stamps, restored when the test leaves.
-struct FixedClock {
-  QDateTime at;
-  explicit FixedClock(QDateTime t) : at(std::move(t)) { set(at); }
-  void set(QDateTime t) {
-    at = std::move(t);
-    detail::set_clock([this] { return at; });
-  }
-  ~FixedClock() { detail::set_clock({}); }
-};
-
 QDateTime day(int d, int h = 10) { return QDateTime(QDate(2026, 11, d), QTime(h, 0, 0)); }
 
 struct CustomFixture : ::testing::Test {
@@ -183,7 +172,7 @@ TEST_F(CustomFixture, OlderKeyEdgeCases) {
 }
 
 TEST_F(CustomFixture, AddUpdateAndRemove) {
-  FixedClock clock(day(6));
+  test::DevicesClock clock(day(6));
   const QString a = folder("A");
   test::DevicesLogCapture logs;
   EXPECT_EQ(add_custom_path(a + "/"), fs::to_path(a));
@@ -246,7 +235,7 @@ TEST_F(CustomFixture, MarkSeenWritesOncePerDay) {
   EXPECT_TRUE(mark_custom_device_seen(a, QString("2026-11-07T00:00:01")));
   EXPECT_FALSE(mark_custom_device_seen(folder("other"), QString("2026-11-09T00:00:00")));
   {
-    FixedClock clock(day(20));
+    test::DevicesClock clock(day(20));
     EXPECT_TRUE(mark_custom_device_seen(a));
     EXPECT_EQ(get_custom_device(a)->last_seen, "2026-11-20T10:00:00");
   }
@@ -289,7 +278,7 @@ TEST_F(CustomFixture, FailedSaveKeepsTheFileAndReportsTheCause) {
 }
 
 TEST_F(CustomFixture, DamagedFileIsKeptAsideBeforeTheFirstRewrite) {
-  FixedClock clock(day(6));
+  test::DevicesClock clock(day(6));
   const QString a = folder("A");
   const std::string damaged = "{\"ui_theme\": \"dark\", \"token\": ";
   appdata.write_config(damaged);

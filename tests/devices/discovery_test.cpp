@@ -454,9 +454,11 @@ struct MergeFixture : ::testing::Test {
 TEST_F(MergeFixture, DriveRootEntryTakesTheEntrysSettings) {
   const QString mount = add_drive("E");
   make_dir(root / "E", "Music");
+  test::DevicesClock clock(QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9)));
   add_custom_path(mount, QString("游泳耳机"), QString("\\Music\\"));
+  clock.set(QDateTime(QDate(2031, 5, 7), QTime(1, 2, 3)));
   const QString key = detail::custom_device_key(mount);
-  const std::string before = appdata.read_config();
+  std::string after_first;
   for (int i = 0; i < 2; ++i) {
     test::DevicesLogCapture logs;
     const auto found = run();
@@ -468,9 +470,11 @@ TEST_F(MergeFixture, DriveRootEntryTakesTheEntrysSettings) {
     EXPECT_TRUE(key.startsWith("custom-"));
     EXPECT_EQ(key.size(), 23);
     EXPECT_TRUE(logs.has(DEBUG, "自定义设备与自动发现重复，套用条目设置: " + mount));
+    // Seen once that day: the second run writes nothing.
+    if (i == 0) after_first = appdata.read_config();
+    else EXPECT_EQ(appdata.read_config(), after_first);
   }
-  // Seen on the day it was added: no further write.
-  EXPECT_EQ(appdata.read_config(), before);
+  EXPECT_EQ(get_custom_device(mount)->last_seen, "2031-05-07T01:02:03");
 }
 
 TEST_F(MergeFixture, EntriesInsideDrivesPresentAndOffline) {
@@ -486,11 +490,9 @@ TEST_F(MergeFixture, EntriesInsideDrivesPresentAndOffline) {
   const QString gone_key = detail::custom_device_key(fs::from_path(gone));
   stdfs::remove(gone);
   stdfs::remove(root / "Bare");
-  detail::set_clock([] { return QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9)); });
-
+  test::DevicesClock clock(QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9)));
   test::DevicesLogCapture logs;
   const auto found = run();
-  detail::set_clock({});
   ASSERT_EQ(found.size(), 4);
   EXPECT_EQ(found[0].mount_path, mount);
   EXPECT_EQ(found[0].notes, QStringList{"无卷标"});

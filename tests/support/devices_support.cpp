@@ -1,5 +1,6 @@
 #include "support/devices_support.h"
 
+#include "devices/custom.h"
 #include "util/fs.h"
 
 #include <QDir>
@@ -87,6 +88,14 @@ devices::DriveInfo FakeDriveSource::drive_info(const QString& root) const {
   auto it = infos.find(root);
   return it == infos.end() ? devices::DriveInfo{} : it->second;
 }
+
+DevicesClock::DevicesClock(QDateTime at) : at_(std::make_shared<QDateTime>(std::move(at))) {
+  devices::detail::set_clock([at = at_] { return *at; });
+}
+
+DevicesClock::~DevicesClock() { devices::detail::set_clock({}); }
+
+void DevicesClock::set(QDateTime at) { *at_ = std::move(at); }
 
 void devices_write(const stdfs::path& p, const std::string& bytes) {
   stdfs::create_directories(p.parent_path());

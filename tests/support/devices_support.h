@@ -5,6 +5,7 @@
 #include "logging_setup.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -57,6 +58,18 @@ class FakeDriveSource : public devices::DriveSource {
   bool fail = false;
   std::vector<devices::DriveEntry> drives() const override;
   devices::DriveInfo drive_info(const QString& root) const override;
+};
+
+// A fixed clock behind the user-added device store's stamps; the system clock comes back when
+// the object goes.
+class DevicesClock {
+ public:
+  explicit DevicesClock(QDateTime at);
+  ~DevicesClock();
+  void set(QDateTime at);
+
+ private:
+  std::shared_ptr<QDateTime> at_;
 };
 
 void devices_write(const std::filesystem::path& p, const std::string& bytes = "x");
