@@ -1,5 +1,7 @@
 #include "domain/matching.h"
 
+#include "util/text.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -61,6 +63,15 @@ TEST(MatchingNormalize, NfkcWhiteSpaceAndFullCaseFolding) {
   for (const Case& c : cases) EXPECT_EQ(normalize_text(c.a), c.b) << c.a.value_or("<absent>").toStdString();
   EXPECT_NE(normalize_title(u("晴天 (Live)")), normalize_title(u("晴天")));
   EXPECT_FALSE(normalize_text(std::nullopt).isNull());
+}
+
+TEST(MatchingNormalize, AsciiTextFollowsTheSameRuleAsAnyText) {
+  // ASCII text takes a shortcut; it must agree with NFKC, white-space collapsing and folding.
+  for (char16_t c = 0; c < 0x80; ++c) {
+    const QString s = QStringLiteral(" A") + QChar(c) + QStringLiteral("z\t") + QChar(c);
+    const QString reference = corvalen::text::casefold(corvalen::text::split_white(corvalen::text::nfkc(s)).join(' '));
+    EXPECT_EQ(normalize_text(s), reference) << int(c);
+  }
 }
 
 TEST(MatchingSplitArtists, SeparatorsAndFeaturingMarkers) {
