@@ -16,13 +16,15 @@ const QString WHITE_CLASS = QStringLiteral(
     "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}]");
 
 const QRegularExpression& artist_sep() {
-  static const QRegularExpression re(QStringLiteral("[、,，/&;；+＋]+"),
+  // One per thread: matching may run on several threads at once.
+  thread_local const QRegularExpression re(QStringLiteral("[、,，/&;；+＋]+"),
                                      QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 
 const QRegularExpression& feat_sep() {
-  static const QRegularExpression re(WHITE_CLASS + QStringLiteral("+(?:feat\\.?|ft\\.?|featuring)") + WHITE_CLASS +
+  // One per thread: matching may run on several threads at once.
+  thread_local const QRegularExpression re(WHITE_CLASS + QStringLiteral("+(?:feat\\.?|ft\\.?|featuring)") + WHITE_CLASS +
                                          QStringLiteral("+"),
                                      QRegularExpression::CaseInsensitiveOption |
                                          QRegularExpression::UseUnicodePropertiesOption);
