@@ -114,8 +114,12 @@ QString item_text(const Json& item, const std::string& literal) {
 }  // namespace
 
 QStringList parse_artists_json(const std::optional<QString>& raw) {
-  if (!raw || raw->isEmpty()) return {};
-  const std::string bytes = text::to_utf8(*raw);
+  return parse_artists_json(raw.value_or(QString()));
+}
+
+QStringList parse_artists_json(const QString& raw) {
+  if (raw.isEmpty()) return {};
+  const std::string bytes = text::to_utf8(raw);
   std::optional<Json> parsed = try_parse_json(bytes);
   if (!parsed) return {};
   if (parsed->is_string()) return detail::clean(QString::fromStdString(parsed->get<std::string>()));

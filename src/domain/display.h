@@ -26,6 +26,7 @@ QString display_artist(const QString& artist, const QString& album_artist = {});
 // The names stored in the library's artists_json column. Never throws: text that is not JSON,
 // or JSON that is neither an array nor a string, gives an empty list. A JSON string is one name;
 // integers keep all their digits.
+QStringList parse_artists_json(const QString& raw);
 QStringList parse_artists_json(const std::optional<QString>& raw);
 
 // "mm:ss", from one hour on "h:mm:ss"; absent, zero or negative gives UNKNOWN_DURATION.

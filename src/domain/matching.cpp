@@ -42,7 +42,7 @@ bool is_ascii(const QString& s) {
 
 // NFKC and case folding leave ASCII text as it is, apart from upper-case letters.
 QString normalize_ascii(const QString& s) {
-  QString out;
+  QString out(QLatin1String(""));  // never null, also for empty input
   out.reserve(s.size());
   bool pending_blank = false;
   for (QChar qc : s) {
@@ -94,17 +94,21 @@ bool names_match(const QStringList& platform, const QStringList& local) {
 
 }  // namespace
 
-QString normalize_text(const std::optional<QString>& value) {
-  if (!value) return QString(QLatin1String(""));
-  if (is_ascii(*value)) return normalize_ascii(*value);
-  return text::casefold(collapse_white(text::nfkc(*value)));
+QString normalize_text(const QString& value) {
+  if (is_ascii(value)) return normalize_ascii(value);
+  return text::casefold(collapse_white(text::nfkc(value)));
 }
 
+QString normalize_text(const std::optional<QString>& value) { return normalize_text(value.value_or(QString())); }
+
+QString normalize_title(const QString& title) { return normalize_text(title); }
 QString normalize_title(const std::optional<QString>& title) { return normalize_text(title); }
 
-QStringList split_artists(const std::optional<QString>& raw) {
-  if (!raw || raw->isEmpty()) return {};
-  QString s = text::nfkc(*raw);
+QStringList split_artists(const std::optional<QString>& raw) { return split_artists(raw.value_or(QString())); }
+
+QStringList split_artists(const QString& raw) {
+  if (raw.isEmpty()) return {};
+  QString s = text::nfkc(raw);
   s.replace(feat_sep(), QStringLiteral("/"));
   QStringList out;
   QSet<QString> seen;
@@ -117,8 +121,12 @@ QStringList split_artists(const std::optional<QString>& raw) {
   return out;
 }
 
-bool artist_matches(const std::optional<QString>& platform_artist, const QStringList& local_artists) {
+bool artist_matches(const QString& platform_artist, const QStringList& local_artists) {
   return names_match(split_artists(platform_artist), normalized_local_names(local_artists));
+}
+
+bool artist_matches(const std::optional<QString>& platform_artist, const QStringList& local_artists) {
+  return artist_matches(platform_artist.value_or(QString()), local_artists);
 }
 
 bool duration_matches(std::optional<double> local_ms, std::optional<double> platform_ms, int64_t tolerance_ms) {

@@ -49,11 +49,15 @@ MatchSubject as_match_subject(const T& s) {
 using MatchResult = std::map<int, int64_t>;
 
 // NFKC, runs of white space to one blank, trimmed, full case folding. Absent gives "".
+QString normalize_text(const QString& value);
 QString normalize_text(const std::optional<QString>& value);
+QString normalize_title(const QString& title);
 QString normalize_title(const std::optional<QString>& title);
 // The artist text split at separators and featuring markers, normalised, without empties or
 // repeats, in order of first appearance.
+QStringList split_artists(const QString& raw);
 QStringList split_artists(const std::optional<QString>& raw);
+bool artist_matches(const QString& platform_artist, const QStringList& local_artists);
 bool artist_matches(const std::optional<QString>& platform_artist, const QStringList& local_artists);
 // Absent counts as 0 and a fraction is cut toward zero; an unknown (0 or less) or unreadable
 // duration never vetoes.
