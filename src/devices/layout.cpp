@@ -92,6 +92,67 @@ bool readme_says_migrated(const stdfs::path& folder) {
   }
 }
 
+// The number of distinct members of a manifest's "files" object, without building the
+// document (older manifests list thousands of files). A file that is damaged, or whose top
+// level is no object, counts as 1: there is something to look at.
+class FilesCounter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t&) override { return value(false); }
+  bool binary(binary_t&) override { return value(false); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    if (depth_ == 1 && key_is_files_) files_is_object_ = true;
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override {
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_is_files_ = k == "files";
+      if (key_is_files_) {  // a repeated member replaces the earlier one
+        names_.clear();
+        files_is_object_ = false;
+      }
+    } else if (depth_ == 2 && in_files_) {
+      names_.insert(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  int count() const { return !top_is_object_ ? 1 : files_is_object_ ? static_cast<int>(names_.size()) : 0; }
+
+ private:
+  // Called for every value; tracks whether the value of "files" at the top is being read.
+  bool value(bool container) {
+    if (depth_ == 1) in_files_ = key_is_files_ && container && files_is_object_;
+    return true;
+  }
+  int depth_ = 0;
+  bool top_is_object_ = false, key_is_files_ = false, files_is_object_ = false, in_files_ = false;
+  std::set<std::string> names_;
+};
+
+int count_manifest_files(const std::string& bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF) return 1;  // byte-order mark
+  if (!text::is_valid_utf8(bytes)) return 1;
+  FilesCounter counter;
+  if (!nlohmann::json::sax_parse(bytes, &counter)) return 1;
+  return counter.count();
+}
+
 bool ends_with_json(const QString& name) { return name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive); }
 
 }  // namespace
@@ -331,13 +392,7 @@ LegacyRoot count_root(const stdfs::path& folder) {
   if (stdfs::is_regular_file(manifest, ec)) {
     try {
       auto bytes = fs::read_file_if_exists(manifest, MAX_DEVICE_JSON_BYTES);
-      Json doc = bytes ? parse_json(*bytes) : Json();
-      if (!doc.is_object()) {
-        root.manifest_files = 1;
-      } else {
-        const Json& files = member(doc, "files");
-        root.manifest_files = files.is_object() ? static_cast<int>(files.size()) : 0;
-      }
+      root.manifest_files = bytes ? count_manifest_files(*bytes) : 1;
     } catch (const std::exception&) {
       root.manifest_files = 1;  // damaged: there is something to look at
     }

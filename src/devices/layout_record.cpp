@@ -36,6 +36,18 @@ const char* DEVICE_JSON_NEWLINE = "\r\n";
 
 }  // namespace
 
+nlohmann::json parse_unordered_json(std::string_view bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  if (!text::is_valid_utf8(bytes)) throw DecodeError("invalid UTF-8");
+  try {
+    return nlohmann::json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw DecodeError(e.what());
+  }
+}
+
 stdfs::path layout_path(const stdfs::path& base) { return base / CANONICAL_DIR_NAME / LAYOUT_NAME; }
 
 QString iso_seconds(const QDateTime& t) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace corvalen::devices {
@@ -21,6 +22,11 @@ inline constexpr int CURRENT_SCHEMA = 2;
 
 // Device JSON files larger than this are refused as damaged instead of being read.
 inline constexpr size_t MAX_DEVICE_JSON_BYTES = size_t(64) << 20;
+
+// As strict as parse_json (a byte-order mark, invalid UTF-8 or invalid JSON throws DecodeError),
+// but into unordered objects: large device files (manifests) whose member order does not
+// matter parse in O(n log n) instead of O(n^2).
+nlohmann::json parse_unordered_json(std::string_view bytes);
 
 // <base>/.corvalen/layout.json
 std::filesystem::path layout_path(const std::filesystem::path& base);
