@@ -104,7 +104,7 @@ std::pair<std::optional<Json>, QString> read_layout_file(const stdfs::path& base
   if (roots != record.end() && roots->is_object()) {
     auto data = roots->find("data");
     if (data != roots->end() && !data->is_null()) {
-      QString value = data->is_string() ? QString::fromStdString(data->get<std::string>()) : QStringLiteral("?");
+      QString value = QString::fromStdString(data->is_string() ? data->get<std::string>() : data->dump());
       QString rel;
       try {
         rel = safe_rel(value);
