@@ -54,11 +54,11 @@ stdfs::path strip_trailing(stdfs::path p) {
 
 // True when `p` is `base` or lies below it, comparing the (normalised) components as written.
 bool is_under(const stdfs::path& base, const stdfs::path& p) {
-  auto b = base.begin(), be = base.end();
   auto q = p.begin(), qe = p.end();
-  for (; b != be; ++b, ++q) {
-    if (b->empty()) continue;
-    if (q == qe || *b != *q) return false;
+  for (const stdfs::path& part : base) {
+    if (part.empty()) continue;  // a trailing separator
+    if (q == qe || part != *q) return false;
+    ++q;
   }
   return true;
 }

@@ -48,6 +48,11 @@ nlohmann::json parse_unordered_json(std::string_view bytes) {
   }
 }
 
+const QStringList& default_features() {
+  static const QStringList features{QStringLiteral("covers"), QStringLiteral("scene")};
+  return features;
+}
+
 stdfs::path layout_path(const stdfs::path& base) { return base / CANONICAL_DIR_NAME / LAYOUT_NAME; }
 
 QString iso_seconds(const QDateTime& t) {

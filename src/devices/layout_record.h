@@ -28,6 +28,9 @@ inline constexpr size_t MAX_DEVICE_JSON_BYTES = size_t(64) << 20;
 // matter parse in O(n log n) instead of O(n^2).
 nlohmann::json parse_unordered_json(std::string_view bytes);
 
+// The features a new data folder carries: "covers" and "scene".
+const QStringList& default_features();
+
 // <base>/.corvalen/layout.json
 std::filesystem::path layout_path(const std::filesystem::path& base);
 
@@ -40,7 +43,7 @@ std::pair<std::optional<Json>, QString> read_layout_file(const std::filesystem::
 std::filesystem::path write_layout_file(const std::filesystem::path& base, const QString& data_rel,
                                         const QString& music_rel, const QString& device_id, const QString& anchor,
                                         const QString& music_source,
-                                        const QStringList& features = {QStringLiteral("covers"), QStringLiteral("scene")},
+                                        const QStringList& features = default_features(),
                                         const std::optional<Json>& legacy = std::nullopt,
                                         const std::optional<Json>& migrations = std::nullopt,
                                         const std::optional<Json>& extra = std::nullopt);
