@@ -187,8 +187,8 @@ stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, 
   record["app"] = Json::object();
   record["app"]["written_by"] = to_json(detail::app_version());
   record["features"] = feats;
-  record["created_at"] = to_json(detail::now());
-  record["updated_at"] = to_json(detail::now());
+  record["created_at"] = to_json(detail::layout_now());
+  record["updated_at"] = to_json(detail::layout_now());
   record["legacy"] = legacy && legacy->is_array() ? *legacy : Json::array();
   record["migrations"] = migrations && migrations->is_array() ? *migrations : Json::array();
   record["extra"] = extra && extra->is_object() ? *extra : Json::object();
@@ -209,7 +209,7 @@ Clock set_layout_clock(Clock clock) {
   return old;
 }
 
-QString now() {
+QString layout_now() {
   Clock c;
   {
     std::lock_guard lock(clock_mutex());

@@ -70,7 +70,7 @@ namespace detail {
 // The record's clock: local time now, unless a test installed another. Returns the previous one.
 using Clock = std::function<QDateTime()>;
 Clock set_layout_clock(Clock clock);
-QString now();
+QString layout_now();
 // Hiding a folder is a no-op here: the leading dot hides it.
 void mark_hidden(const std::filesystem::path& path);
 QString app_version();
