@@ -1,5 +1,7 @@
 #include "devices/layout.h"
 
+#include "devices/drives.h"
+
 #include "logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -41,7 +43,7 @@ std::vector<stdfs::path> mount_points() {
   if (source) return source();
   try {
     auto text = fs::read_file_if_exists("/proc/self/mountinfo");
-    return text ? detail::parse_mountinfo(*text) : std::vector<stdfs::path>{};
+    return text ? detail::mount_points_from(*text) : std::vector<stdfs::path>{};
   } catch (const std::exception&) {
     return {};
   }
@@ -255,34 +257,10 @@ bool may_write(const stdfs::path& folder) {
 
 namespace detail {
 
-std::vector<stdfs::path> parse_mountinfo(const std::string& text) {
+std::vector<stdfs::path> mount_points_from(std::string_view mountinfo) {
   std::vector<stdfs::path> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t field_start = 0;
-    for (int i = 0; i < 4 && field_start != std::string::npos; ++i) {
-      field_start = line.find(' ', field_start);
-      if (field_start != std::string::npos) ++field_start;
-    }
-    if (field_start == std::string::npos) continue;
-    size_t field_end = line.find(' ', field_start);
-    std::string raw = line.substr(field_start, field_end == std::string::npos ? std::string::npos : field_end - field_start);
-    std::string decoded;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      auto oct = [&](size_t k) { return raw[k] >= '0' && raw[k] <= '7'; };
-      if (raw[i] == '\\' && i + 3 < raw.size() && oct(i + 1) && oct(i + 2) && oct(i + 3)) {
-        decoded.push_back(static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0')));
-        i += 3;
-      } else {
-        decoded.push_back(raw[i]);
-      }
-    }
-    if (!decoded.empty() && decoded[0] == '/') out.emplace_back(decoded);
-  }
+  for (const MountEntry& m : parse_mountinfo(mountinfo))
+    if (m.mount_point.startsWith('/')) out.push_back(fs::to_path(m.mount_point));
   return out;
 }
 

@@ -29,7 +29,7 @@ TEST(DeviceLayout, MountinfoMountPoints) {
       "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
       "40 22 8:17 / /media/u/SWIM\\040PRO rw,nosuid - vfat /dev/sdb1 rw\n"
       "bad line\n";
-  EXPECT_EQ(detail::parse_mountinfo(text), (std::vector<stdfs::path>{"/", "/media/u/SWIM PRO"}));
+  EXPECT_EQ(detail::mount_points_from(text), (std::vector<stdfs::path>{"/", "/media/u/SWIM PRO"}));
 }
 
 TEST(DeviceLayout, VolumeRootIsTheMountPointButNeverTheSystemRoot) {
