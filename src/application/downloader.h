@@ -33,20 +33,20 @@ QString now_text();
 
 // The outcome of one track. Never changed after it is made.
 struct TrackDownload {
-  QString track_id;
-  QString title;
+  QString track_id{};
+  QString title{};
   bool ok = false;
-  std::optional<QString> path;
-  QString reason;
+  std::optional<QString> path{};
+  QString reason{};
   bool skipped = false;
-  QString code;  // stored text of a download code; "OK" for successes and skips
+  QString code{};  // stored text of a download code; "OK" for successes and skips
   bool retryable = false;
-  QString detail;  // the platform's raw diagnostic, at most 300 characters
+  QString detail{};  // the platform's raw diagnostic, at most 300 characters
   int http_status = 0;
-  QString level;
+  QString level{};
   bool fallback = false;
-  QString quality_requested;
-  QString at;
+  QString quality_requested{};
+  QString at{};
   bool operator==(const TrackDownload&) const = default;
 };
 
@@ -57,15 +57,15 @@ struct DownloadSummary {
   int skipped = 0;  // the part of `ok` that was already present
   int failed = 0;
   double elapsed_s = 0.0;
-  std::vector<TrackDownload> results;
-  QString aborted;  // why the batch was not run; empty otherwise
+  std::vector<TrackDownload> results{};
+  QString aborted{};  // why the batch was not run; empty otherwise
   int not_attempted = 0;
   int unavailable = 0;
   int retryable = 0;
   int blocked = 0;
   int fallbacks = 0;
-  QString quality_requested;
-  QString platform;
+  QString quality_requested{};
+  QString platform{};
 
   int downloaded() const { return ok - skipped; }
   // The obtainable success rate over (ok, retryable); absent for a blocked batch.

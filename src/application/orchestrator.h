@@ -21,27 +21,27 @@ Logger& orchestrator_log();
 
 // All inputs of one sync. The first three fields have to be given.
 struct SyncRequest {
-  devices::DiscoveredDevice device;
+  devices::DiscoveredDevice device{};
   int64_t playlist_id = 0;
-  QString db_path;
-  QString target_subdir;
+  QString db_path{};
+  QString target_subdir{};
   int bitrate = 320;  // carried for callers; the sync does not read it
   bool confirm_deletions = false;
-  std::optional<QStringList> scan_roots_override;  // carried for callers; the sync does not read it
+  std::optional<QStringList> scan_roots_override{};  // carried for callers; the sync does not read it
 };
 
 // The result of one sync.
 struct SyncReport {
   int scanned = 0;
   // Plan items per stored action value, in the order in which the actions first occur.
-  std::vector<std::pair<QString, int>> planned;
+  std::vector<std::pair<QString, int>> planned{};
   int transferred = 0;
   int failed = 0;
   int deleted = 0;
   int converted = 0;
   double elapsed_s = 0.0;
   bool layout_migrated = false;
-  QStringList errors;
+  QStringList errors{};
 
   // Nothing failed and no error (an aborted sync has errors but no failed items).
   bool ok() const { return failed == 0 && errors.isEmpty(); }

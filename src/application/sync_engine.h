@@ -25,7 +25,7 @@ struct TransferProgress {
   int64_t done_bytes = 0;
   int64_t total_bytes = 0;
   double bytes_per_sec = 0.0;
-  QString current_name;
+  QString current_name{};
 
   // 0.0 .. 100.0; 100.0 when there are no bytes to move at all.
   double percent() const;
@@ -70,8 +70,8 @@ inline const QString WRITE_PROBE_NAME = QStringLiteral(".corvalen_write_probe");
 
 // What is known about a possible sync target.
 struct DeviceInfo {
-  QString root;
-  QString label;
+  QString root{};
+  QString label{};
   int64_t total = 0;
   int64_t free = 0;
   bool writable = false;

@@ -16,8 +16,8 @@ namespace corvalen::application {
 QString clean_download_reason(const std::optional<QString>& reason);
 
 struct SyncResultOptions {
-  std::optional<DownloadSummary> download;  // absent when no download ran
-  QString scene_receipt;                    // empty when there is none
+  std::optional<DownloadSummary> download{};  // absent when no download ran
+  QString scene_receipt{};                    // empty when there is none
   bool scene_first_time = false;
 };
 
@@ -25,7 +25,7 @@ struct SyncResultOptions {
 std::pair<QString, QString> format_sync_result(const SyncReport& report, const SyncResultOptions& options = {});
 
 struct SyncToneOptions {
-  std::optional<DownloadSummary> download;
+  std::optional<DownloadSummary> download{};
   bool scene_failed = false;
 };
 

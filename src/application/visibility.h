@@ -49,17 +49,17 @@ using ProgressCb = std::function<void(int64_t done, int64_t total)>;
 
 // One scene. Immutable; compares by value.
 struct Scene {
-  QString id;
-  QString name;  // the id when the backup's name is empty
-  QSet<QString> members;
+  QString id{};
+  QString name{};  // the id when the backup's name is empty
+  QSet<QString> members{};
   bool operator==(const Scene&) const = default;
 };
 
 // The record of one parked file, stored under "<name>.off".
 struct ParkedEntry {
-  QString scene;     // the scene the file was parked for; empty when none is known
-  QString original;  // the device name before parking
-  QString parked_at;
+  QString scene{};     // the scene the file was parked for; empty when none is known
+  QString original{};  // the device name before parking
+  QString parked_at{};
   bool operator==(const ParkedEntry&) const = default;
 };
 
@@ -106,31 +106,31 @@ class ParkedMap {
 // missing, unreadable or damaged log file reads as.
 struct ParkedLog {
   QString state = STATE_STABLE;
-  std::optional<QStringList> checked;           // none: no intent recorded (every scene checked)
-  std::optional<QStringList> previous_checked;  // the target of a rollback
+  std::optional<QStringList> checked{};           // none: no intent recorded (every scene checked)
+  std::optional<QStringList> previous_checked{};  // the target of a rollback
   int64_t done = 0;
-  ParkedMap parked;
-  QStringList failed;  // "<name>: <reason>" per file the last run failed to handle
-  QString updated_at;
+  ParkedMap parked{};
+  QStringList failed{};  // "<name>: <reason>" per file the last run failed to handle
+  QString updated_at{};
   bool operator==(const ParkedLog&) const = default;
 };
 
 // The outcome of one change or of one recovery.
 struct VisibilityReport {
   bool ok = false;
-  QString state;
-  QStringList checked;  // the target actually applied
+  QString state{};
+  QStringList checked{};  // the target actually applied
   int64_t visible = 0;
   int64_t parked = 0;
   int64_t moved_to_parked = 0;
   int64_t moved_to_visible = 0;
   int64_t dropped = 0;
-  QStringList skipped;
-  QStringList unknown_checked;
+  QStringList skipped{};
+  QStringList unknown_checked{};
   int64_t done = 0;
   int64_t total = 0;
   int64_t elapsed_ms = 0;
-  QString error;
+  QString error{};
 };
 
 // The outcome of deleting the parked copies.
@@ -138,8 +138,8 @@ struct CleanupReport {
   bool ok = false;
   int64_t count = 0;
   int64_t bytes_released = 0;
-  QString error;  // the failures joined by "; "
-  QStringList conflicts;
+  QString error{};  // the failures joined by "; "
+  QStringList conflicts{};
 };
 
 // The outcome of leaving scene mode.
@@ -147,12 +147,12 @@ struct RestoreReport {
   bool ok = false;
   int64_t restored = 0;
   int64_t duplicates = 0;
-  QStringList failed;
+  QStringList failed{};
   int64_t total = 0;
   int64_t elapsed_ms = 0;
   QString mode = SCENE_MODE_NORMAL;
   bool mode_saved = true;
-  QString mode_error;
+  QString mode_error{};
 };
 
 }  // namespace corvalen::application
