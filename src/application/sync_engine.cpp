@@ -126,14 +126,20 @@ QString label_of(const QString& root) {
 void write_probe(const stdfs::path& dir) {
   const stdfs::path probe = dir / fs::to_path(WRITE_PROBE_NAME);
   const std::string probe_s = probe.string();
-  {
-    Fd f{::open(probe_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (f.fd < 0) throw_fs_error("open", probe_s, errno);
-    static constexpr char OK[] = "ok";
-    if (::write(f.fd, OK, 2) != 2) throw_fs_error("write", probe_s, errno == 0 ? EIO : errno);
-    const int fd = f.fd;
-    f.fd = -1;
-    if (::close(fd) != 0) throw_fs_error("close", probe_s, errno);
+  Fd f{::open(probe_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (f.fd < 0) throw_fs_error("open", probe_s, errno);
+  static constexpr char OK[] = "ok";
+  int err = 0;
+  errno = 0;
+  if (::write(f.fd, OK, 2) != 2) err = errno == 0 ? ENOSPC : errno;
+  const int fd = f.fd;
+  f.fd = -1;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    // A full or failing medium: do not leave the half-written probe behind.
+    std::error_code ignored;
+    stdfs::remove(probe, ignored);
+    throw_fs_error("write", probe_s, err);
   }
   stdfs::remove(probe);  // throws filesystem_error; the folder then counts as not writable
 }
