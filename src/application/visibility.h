@@ -44,8 +44,9 @@ inline const QStringList SCENE_MODES = {QStringLiteral("scene"), QStringLiteral(
 inline const QString MODE_RECOVERY = QStringLiteral("recovery");
 inline const QString DEVICE_SONGS_SCENE_ID = QStringLiteral("device-songs");
 
-// Progress of a change, a recovery, leaving scene mode or a clean-up: (done, total).
-using ProgressCb = std::function<void(int64_t done, int64_t total)>;
+// Progress of a change, a recovery, leaving scene mode or a clean-up: (done, total). Named apart
+// from the sync engine's ProgressCb, which also receives the plan item.
+using VisibilityProgressCb = std::function<void(int64_t done, int64_t total)>;
 
 // One scene. Immutable; compares by value.
 struct Scene {
