@@ -168,10 +168,9 @@ bool member_truth(const Json& obj, const char* key) {
 }
 
 QString iso_with_offset(const QDateTime& t) {
-  const QDateTime local = t.toLocalTime();
-  const int offset = local.offsetFromUtc();
+  const int offset = t.offsetFromUtc();
   const int minutes = std::abs(offset) / 60;
-  return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? '-' : '+') +
+  return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? '-' : '+') +
          QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QChar('0')).arg(minutes % 60, 2, 10, QChar('0'));
 }
 
@@ -263,7 +262,7 @@ QString now_iso() {
     std::lock_guard lock(clock_mutex());
     c = clock_slot();
   }
-  return detail::iso_with_offset(c ? c() : QDateTime::currentDateTime());
+  return detail::iso_with_offset((c ? c() : QDateTime::currentDateTime()).toLocalTime());
 }
 
 long long as_int(const Json& value) {

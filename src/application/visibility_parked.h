@@ -81,7 +81,7 @@ QString text_form(const Json& v);
 QString member_text(const Json& obj, const char* key);
 // The truth of a member (absent and empty values are false).
 bool member_truth(const Json& obj, const char* key);
-// The ISO form of a local time with its offset.
+// The ISO form of a time with its own offset ("+00:00" for UTC).
 QString iso_with_offset(const QDateTime& t);
 // The clock of now_iso: local time now unless a test installed another. Returns the previous one.
 using Clock = std::function<QDateTime()>;
