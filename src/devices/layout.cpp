@@ -1,5 +1,7 @@
 #include "devices/layout.h"
 
+#include "devices/drives.h"
+
 #include "logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -41,7 +43,7 @@ std::vector<stdfs::path> mount_points() {
   if (source) return source();
   try {
     auto text = fs::read_file_if_exists("/proc/self/mountinfo");
-    return text ? detail::parse_mountinfo(*text) : std::vector<stdfs::path>{};
+    return text ? detail::mount_points_from(*text) : std::vector<stdfs::path>{};
   } catch (const std::exception&) {
     return {};
   }
@@ -54,11 +56,11 @@ stdfs::path strip_trailing(stdfs::path p) {
 
 // True when `p` is `base` or lies below it, comparing the (normalised) components as written.
 bool is_under(const stdfs::path& base, const stdfs::path& p) {
-  auto b = base.begin(), be = base.end();
   auto q = p.begin(), qe = p.end();
-  for (; b != be; ++b, ++q) {
-    if (b->empty()) continue;
-    if (q == qe || *b != *q) return false;
+  for (const stdfs::path& part : base) {
+    if (part.empty()) continue;  // a trailing separator
+    if (q == qe || part != *q) return false;
+    ++q;
   }
   return true;
 }
@@ -90,6 +92,67 @@ bool readme_says_migrated(const stdfs::path& folder) {
   } catch (const std::exception&) {
     return false;  // an unreadable note does not hide the folder
   }
+}
+
+// The number of distinct members of a manifest's "files" object, without building the
+// document (older manifests list thousands of files). A file that is damaged, or whose top
+// level is no object, counts as 1: there is something to look at.
+class FilesCounter : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(false); }
+  bool number_integer(number_integer_t) override { return value(false); }
+  bool number_unsigned(number_unsigned_t) override { return value(false); }
+  bool number_float(number_float_t, const string_t&) override { return value(false); }
+  bool string(string_t&) override { return value(false); }
+  bool binary(binary_t&) override { return value(false); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) top_is_object_ = true;
+    if (depth_ == 1 && key_is_files_) files_is_object_ = true;
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_object() override { return --depth_, true; }
+  bool start_array(std::size_t) override {
+    value(true);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override { return --depth_, true; }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      key_is_files_ = k == "files";
+      if (key_is_files_) {  // a repeated member replaces the earlier one
+        names_.clear();
+        files_is_object_ = false;
+      }
+    } else if (depth_ == 2 && in_files_) {
+      names_.insert(k);
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  int count() const { return !top_is_object_ ? 1 : files_is_object_ ? static_cast<int>(names_.size()) : 0; }
+
+ private:
+  // Called for every value; tracks whether the value of "files" at the top is being read.
+  bool value(bool container) {
+    if (depth_ == 1) in_files_ = key_is_files_ && container && files_is_object_;
+    return true;
+  }
+  int depth_ = 0;
+  bool top_is_object_ = false, key_is_files_ = false, files_is_object_ = false, in_files_ = false;
+  std::set<std::string> names_;
+};
+
+int count_manifest_files(const std::string& bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF) return 1;  // byte-order mark
+  if (!text::is_valid_utf8(bytes)) return 1;
+  FilesCounter counter;
+  if (!nlohmann::json::sax_parse(bytes, &counter)) return 1;
+  return counter.count();
 }
 
 bool ends_with_json(const QString& name) { return name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive); }
@@ -194,34 +257,10 @@ bool may_write(const stdfs::path& folder) {
 
 namespace detail {
 
-std::vector<stdfs::path> parse_mountinfo(const std::string& text) {
+std::vector<stdfs::path> mount_points_from(std::string_view mountinfo) {
   std::vector<stdfs::path> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 1;
-    size_t field_start = 0;
-    for (int i = 0; i < 4 && field_start != std::string::npos; ++i) {
-      field_start = line.find(' ', field_start);
-      if (field_start != std::string::npos) ++field_start;
-    }
-    if (field_start == std::string::npos) continue;
-    size_t field_end = line.find(' ', field_start);
-    std::string raw = line.substr(field_start, field_end == std::string::npos ? std::string::npos : field_end - field_start);
-    std::string decoded;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      auto oct = [&](size_t k) { return raw[k] >= '0' && raw[k] <= '7'; };
-      if (raw[i] == '\\' && i + 3 < raw.size() && oct(i + 1) && oct(i + 2) && oct(i + 3)) {
-        decoded.push_back(static_cast<char>(((raw[i + 1] - '0') << 6) | ((raw[i + 2] - '0') << 3) | (raw[i + 3] - '0')));
-        i += 3;
-      } else {
-        decoded.push_back(raw[i]);
-      }
-    }
-    if (!decoded.empty() && decoded[0] == '/') out.emplace_back(decoded);
-  }
+  for (const MountEntry& m : parse_mountinfo(mountinfo))
+    if (m.mount_point.startsWith('/')) out.push_back(fs::to_path(m.mount_point));
   return out;
 }
 
@@ -331,13 +370,7 @@ LegacyRoot count_root(const stdfs::path& folder) {
   if (stdfs::is_regular_file(manifest, ec)) {
     try {
       auto bytes = fs::read_file_if_exists(manifest, MAX_DEVICE_JSON_BYTES);
-      Json doc = bytes ? parse_json(*bytes) : Json();
-      if (!doc.is_object()) {
-        root.manifest_files = 1;
-      } else {
-        const Json& files = member(doc, "files");
-        root.manifest_files = files.is_object() ? static_cast<int>(files.size()) : 0;
-      }
+      root.manifest_files = bytes ? count_manifest_files(*bytes) : 1;
     } catch (const std::exception&) {
       root.manifest_files = 1;  // damaged: there is something to look at
     }

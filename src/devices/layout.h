@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 namespace corvalen::devices {
@@ -67,7 +68,7 @@ struct DeviceLayout {
 DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode = QStringLiteral("read"),
                             const std::optional<QString>& volume_root = std::nullopt,
                             const QString& target_subdir = QString(),
-                            const QStringList& features = {QStringLiteral("covers"), QStringLiteral("scene")});
+                            const QStringList& features = default_features());
 
 // The volume root of a path: the mount point that holds the resolved path. A path whose mount
 // point is the file-system root "/" (a folder the user added as a device on the system disk) is
@@ -91,8 +92,8 @@ WriteCheck set_write_check(WriteCheck check);
 bool may_write(const std::filesystem::path& folder);
 
 namespace detail {
-// Mount points listed in a mountinfo text (field 5, octal escapes decoded).
-std::vector<std::filesystem::path> parse_mountinfo(const std::string& text);
+// The mount points of a mountinfo text.
+std::vector<std::filesystem::path> mount_points_from(std::string_view mountinfo);
 
 struct MusicRoot {
   std::filesystem::path path;

@@ -36,6 +36,23 @@ const char* DEVICE_JSON_NEWLINE = "\r\n";
 
 }  // namespace
 
+nlohmann::json parse_unordered_json(std::string_view bytes) {
+  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
+      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
+    throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
+  if (!text::is_valid_utf8(bytes)) throw DecodeError("invalid UTF-8");
+  try {
+    return nlohmann::json::parse(bytes.begin(), bytes.end());
+  } catch (const nlohmann::json::exception& e) {
+    throw DecodeError(e.what());
+  }
+}
+
+const QStringList& default_features() {
+  static const QStringList features{QStringLiteral("covers"), QStringLiteral("scene")};
+  return features;
+}
+
 stdfs::path layout_path(const stdfs::path& base) { return base / CANONICAL_DIR_NAME / LAYOUT_NAME; }
 
 QString iso_seconds(const QDateTime& t) {
@@ -92,7 +109,7 @@ std::pair<std::optional<Json>, QString> read_layout_file(const stdfs::path& base
   if (roots != record.end() && roots->is_object()) {
     auto data = roots->find("data");
     if (data != roots->end() && !data->is_null()) {
-      QString value = data->is_string() ? QString::fromStdString(data->get<std::string>()) : QStringLiteral("?");
+      QString value = QString::fromStdString(data->is_string() ? data->get<std::string>() : data->dump());
       QString rel;
       try {
         rel = safe_rel(value);
@@ -170,8 +187,8 @@ stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, 
   record["app"] = Json::object();
   record["app"]["written_by"] = to_json(detail::app_version());
   record["features"] = feats;
-  record["created_at"] = to_json(detail::now());
-  record["updated_at"] = to_json(detail::now());
+  record["created_at"] = to_json(detail::layout_now());
+  record["updated_at"] = to_json(detail::layout_now());
   record["legacy"] = legacy && legacy->is_array() ? *legacy : Json::array();
   record["migrations"] = migrations && migrations->is_array() ? *migrations : Json::array();
   record["extra"] = extra && extra->is_object() ? *extra : Json::object();
@@ -192,7 +209,7 @@ Clock set_layout_clock(Clock clock) {
   return old;
 }
 
-QString now() {
+QString layout_now() {
   Clock c;
   {
     std::lock_guard lock(clock_mutex());

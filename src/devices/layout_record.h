@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace corvalen::devices {
@@ -21,6 +22,14 @@ inline constexpr int CURRENT_SCHEMA = 2;
 
 // Device JSON files larger than this are refused as damaged instead of being read.
 inline constexpr size_t MAX_DEVICE_JSON_BYTES = size_t(64) << 20;
+
+// As strict as parse_json (a byte-order mark, invalid UTF-8 or invalid JSON throws DecodeError),
+// but into unordered objects: large device files (manifests) whose member order does not
+// matter parse in O(n log n) instead of O(n^2).
+nlohmann::json parse_unordered_json(std::string_view bytes);
+
+// The features a new data folder carries: "covers" and "scene".
+const QStringList& default_features();
 
 // <base>/.corvalen/layout.json
 std::filesystem::path layout_path(const std::filesystem::path& base);
@@ -34,7 +43,7 @@ std::pair<std::optional<Json>, QString> read_layout_file(const std::filesystem::
 std::filesystem::path write_layout_file(const std::filesystem::path& base, const QString& data_rel,
                                         const QString& music_rel, const QString& device_id, const QString& anchor,
                                         const QString& music_source,
-                                        const QStringList& features = {QStringLiteral("covers"), QStringLiteral("scene")},
+                                        const QStringList& features = default_features(),
                                         const std::optional<Json>& legacy = std::nullopt,
                                         const std::optional<Json>& migrations = std::nullopt,
                                         const std::optional<Json>& extra = std::nullopt);
@@ -61,7 +70,7 @@ namespace detail {
 // The record's clock: local time now, unless a test installed another. Returns the previous one.
 using Clock = std::function<QDateTime()>;
 Clock set_layout_clock(Clock clock);
-QString now();
+QString layout_now();
 // Hiding a folder is a no-op here: the leading dot hides it.
 void mark_hidden(const std::filesystem::path& path);
 QString app_version();

@@ -61,11 +61,12 @@ Json read_device_json(const stdfs::path& p) {
 }
 
 // Python-style truthiness of a stored value.
-bool is_empty_value(const Json& v) {
+template <class J>
+bool is_empty_value(const J& v) {
   if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_boolean()) return !v.template get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.template get<long long>() == 0;
+  if (v.is_number_float()) return v.template get<double>() == 0.0;
   if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
   return true;
 }
@@ -73,25 +74,26 @@ bool is_empty_value(const Json& v) {
 // A stored value as text: absent/empty values give "", integers their digits.
 QString text_of(const Json& v) {
   if (is_empty_value(v)) return {};
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  if (v.is_string()) return QString::fromStdString(v.template get<std::string>());
   if (v.is_boolean()) return QStringLiteral("True");
   if (v.is_number_integer() || v.is_number_unsigned()) return QString::fromStdString(v.dump());
-  if (v.is_number_float()) return float_str(v.get<double>());
+  if (v.is_number_float()) return float_str(v.template get<double>());
   return QString::fromStdString(dump_json(v, {-1}));
 }
 
-std::optional<long long> to_integer(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+template <class J>
+std::optional<long long> to_integer(const J& v) {
+  if (v.is_boolean()) return v.template get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.template get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.template get<unsigned long long>());
   if (v.is_number_float()) {
-    double d = v.get<double>();
+    double d = v.template get<double>();
     if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
     return static_cast<long long>(std::trunc(d));
   }
   if (v.is_string()) {
     static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
-    const QString s = text::strip(QString::fromStdString(v.get<std::string>()));
+    const QString s = text::strip(QString::fromStdString(v.template get<std::string>()));
     if (!whole.match(s).hasMatch()) return std::nullopt;
     bool ok = false;
     long long n = s.toLongLong(&ok);
@@ -100,15 +102,16 @@ std::optional<long long> to_integer(const Json& v) {
   return std::nullopt;
 }
 
-QString optional_text(const Json& entry, const char* key, const QString& name) {
+template <class J>
+QString optional_text(const J& entry, const char* key, const QString& name) {
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return {};
   if (!it->is_string())
     throw std::invalid_argument(pyfmt("files[%r].%s 不是文本", name, key).toStdString());
-  return QString::fromStdString(it->get<std::string>());
+  return QString::fromStdString(it->template get<std::string>());
 }
 
-DeviceManifest parse_manifest(const Json& doc, const stdfs::path& p) {
+DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p) {
   if (!doc.is_object()) throw std::invalid_argument("顶层不是对象");
   DeviceManifest m;
   auto files_it = doc.find("files");
@@ -254,7 +257,9 @@ DeviceManifest load_manifest(const stdfs::path& device_root) {
   const stdfs::path p = manifest_path(device_root);
   if (probe(p).type() == stdfs::file_type::not_found) return {};
   try {
-    return parse_manifest(read_device_json(p), p);
+    auto bytes = fs::read_file_if_exists(p, MAX_DEVICE_JSON_BYTES);
+    if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+    return parse_manifest(devices::parse_unordered_json(*bytes), p);
   } catch (const std::exception& e) {
     log().warning("manifest 损坏，进入保守模式：%s (%s)", p, error_message(e));
     DeviceManifest m;

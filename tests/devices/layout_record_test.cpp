@@ -45,7 +45,7 @@ TEST(LayoutRecord, FingerprintAndStamps) {
   EXPECT_EQ(iso_seconds(at(1, 2, 3, -(5 * 3600 + 30 * 60))), "2026-12-17T01:02:03-05:30");
   // UTC prints its offset, never "Z" (tests run under TZ=UTC, so local time is UTC too).
   EXPECT_EQ(iso_seconds(QDateTime(QDate(2025, 3, 1), QTime(8, 5, 9), Qt::UTC)), "2025-03-01T08:05:09+00:00");
-  EXPECT_TRUE(detail::now().endsWith("+00:00")) << detail::now().toStdString();
+  EXPECT_TRUE(detail::layout_now().endsWith("+00:00")) << detail::layout_now().toStdString();
 }
 
 TEST(LayoutRecord, ReaderReasons) {

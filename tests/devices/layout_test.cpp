@@ -29,7 +29,7 @@ TEST(DeviceLayout, MountinfoMountPoints) {
       "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n"
       "40 22 8:17 / /media/u/SWIM\\040PRO rw,nosuid - vfat /dev/sdb1 rw\n"
       "bad line\n";
-  EXPECT_EQ(detail::parse_mountinfo(text), (std::vector<stdfs::path>{"/", "/media/u/SWIM PRO"}));
+  EXPECT_EQ(detail::mount_points_from(text), (std::vector<stdfs::path>{"/", "/media/u/SWIM PRO"}));
 }
 
 TEST(DeviceLayout, VolumeRootIsTheMountPointButNeverTheSystemRoot) {
@@ -267,4 +267,20 @@ TEST(DeviceLayout, FolderAccessors) {
   EXPECT_EQ(rel("/media/u/SWIM", "/media/u/SWIM"), ".");
   EXPECT_EQ(rel("/media/u/SWIM", "/media/u/SWIMMER"), "");
   EXPECT_EQ(rel("/media/u/SWIM", "/media/u/SWIM/Music/Pop"), "Music/Pop");
+}
+
+TEST(DeviceLayout, ManifestEntriesOfAnOlderFolder) {
+  struct Case { const char* json; int count; };
+  for (auto c : std::vector<Case>{{R"({"files": {"a": {}, "b": {"files": {"x": 1}}, "a": {}}})", 2},
+                                   {R"({"version": 1, "files": {"a": {}}, "files": {}})", 0},
+                                   {R"({"files": []})", 0},
+                                   {R"({"files": null, "other": {"a": 1}})", 0},
+                                   {R"({})", 0},
+                                   {R"([{"files": {"a": 1}}])", 1},
+                                   {R"({"files": {"a": )", 1},
+                                   {"\xEF\xBB\xBF{}", 1}}) {
+    DeviceTree t;
+    DeviceTree::write(t.root / "corvalen" / "manifest.json", c.json);
+    EXPECT_EQ(detail::count_root(t.root / "corvalen").manifest_files, c.count) << c.json;
+  }
 }

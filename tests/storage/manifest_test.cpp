@@ -131,6 +131,17 @@ TEST(DeviceManifest, DamagedFilesReadAsInvalidWithOneWarning) {
   }
 }
 
+TEST(DeviceManifest, OversizedFileIsRefusedAsDamaged) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path p = DeviceTree::dir(vol / ".corvalen") / "manifest.json";
+  DeviceTree::write(p, "{\"files\": {}}");
+  stdfs::resize_file(p, devices::MAX_DEVICE_JSON_BYTES + 1);  // sparse: nothing is really written
+  DeviceManifest m = load_manifest(vol);
+  EXPECT_FALSE(m.valid);
+  EXPECT_EQ(t.log->at(WARNING).size(), 1u);
+}
+
 TEST(DeviceManifest, UnsafeNamesAreSkipped) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");
