@@ -146,8 +146,8 @@ bool is_empty_value(const Json& v) {
 
 QString text_form(const Json& v) {
   if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_number_integer()) return QString::number(v.get<long long>());
   if (v.is_number_unsigned()) return QString::number(v.get<unsigned long long>());
+  if (v.is_number_integer()) return QString::number(v.get<long long>());
   if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
   if (v.is_null()) return QStringLiteral("None");
   if (v.is_number_float()) return float_str(v.get<double>());
@@ -267,13 +267,13 @@ QString now_iso() {
 
 long long as_int(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_unsigned()) {
     const auto u = value.get<unsigned long long>();
     return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
                ? std::numeric_limits<long long>::max()
                : static_cast<long long>(u);
   }
+  if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (!std::isfinite(d)) return 0;
@@ -305,7 +305,7 @@ QString strip_off(const QString& name) {
   return name.endsWith(OFF_SUFFIX) ? name.left(name.size() - OFF_SUFFIX.size()) : name;
 }
 
-bool has_audio_extension(const QString& rel) {
+bool detail::has_audio_extension(const QString& rel) {
   const qsizetype slash = std::max(rel.lastIndexOf('/'), rel.lastIndexOf('\\'));
   const QString base = rel.mid(slash + 1);
   const qsizetype dot = base.lastIndexOf('.');
@@ -314,7 +314,7 @@ bool has_audio_extension(const QString& rel) {
 }
 
 bool is_audio_off(const QString& rel) {
-  return rel.endsWith(OFF_SUFFIX) && has_audio_extension(rel.left(rel.size() - OFF_SUFFIX.size()));
+  return rel.endsWith(OFF_SUFFIX) && detail::has_audio_extension(rel.left(rel.size() - OFF_SUFFIX.size()));
 }
 
 bool safe_name(const QString& name) { return fs::is_safe_relative_name(name); }

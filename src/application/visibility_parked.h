@@ -46,8 +46,6 @@ QString strip_off(const QString& name);
 // True when `rel` ends with exactly ".off" and the name before it has an audio extension
 // (case-insensitive), taken from the last component ("/" or "\" separate folders).
 bool is_audio_off(const QString& rel);
-// True when the name before any ".off" has an audio extension ("a.MP3" yes, "a.txt" no).
-bool has_audio_extension(const QString& rel);
 
 // A relative name read from a device or a stored file that may be joined onto the device root:
 // the shared validator (not empty, not absolute, no "." or ".." or empty component, no drive).
@@ -68,6 +66,9 @@ struct OffFile {
 std::vector<OffFile> iter_off_files(const std::filesystem::path& root);
 
 namespace detail {
+// True when the last component of `rel` has an audio extension ("a.MP3" yes, "a.txt" and ".mp3"
+// no): the part from its last dot, a dot that is neither its first nor its last character.
+bool has_audio_extension(const QString& rel);
 // The music extensions (lower case, with the dot) and the folder names a device walk never
 // enters (compared exactly); the local library's lists, kept here until that module offers them.
 const QStringList& audio_exts();

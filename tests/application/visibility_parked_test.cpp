@@ -72,6 +72,18 @@ TEST(VisibilityParkedSave, RoundTripsAWellFormedLogAndCreatesTheDataFolderOnlyWh
   EXPECT_TRUE(dev.messages(WARNING).isEmpty());
 }
 
+TEST(VisibilityParkedSave, AMusicFolderUsesTheDataFolderOfItsVolume) {
+  VisibilityDevice dev;
+  const stdfs::path music = dev.root / "Music";
+  stdfs::create_directories(music);
+  ParkedLog log = sample_log();
+  save_parked(music, log);
+  EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "created at the volume root, not in the music folder";
+  EXPECT_FALSE(stdfs::exists(music / ".corvalen"));
+  EXPECT_EQ(load_parked(music).state, STATE_APPLYING);
+  EXPECT_EQ(parked_path(music), dev.data() / "parked.json");
+}
+
 TEST(VisibilityParkedSave, AFailedSaveLeavesTheOldLogIntact) {
   VisibilityDevice dev;
   ParkedLog log = sample_log();
@@ -163,7 +175,7 @@ TEST(VisibilityParkedValues, AsIntAndAsIdList) {
   const std::pair<Json, long long> ints[] = {
       {Json(12), 12},         {Json(-4), -4},         {Json("12"), 12},    {Json(" -7 "), -7},  {Json("+3"), 3},
       {Json(3.9), 3},         {Json(-3.9), -3},       {Json(true), 1},     {Json(false), 0},    {Json("1.5"), 0},
-      {Json("abc"), 0},       {Json(nullptr), 0},     {Json::array({1}), 0}, {Json::object(), 0}, {Json(), 0},
+      {Json("abc"), 0},       {Json(nullptr), 0},     {Json(18446744073709551615ull), 9223372036854775807LL},     {Json::array({1}), 0}, {Json::object(), 0}, {Json(), 0},
   };
   for (const auto& [value, expected] : ints) EXPECT_EQ(as_int(value), expected) << value.dump();
 
