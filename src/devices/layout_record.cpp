@@ -6,10 +6,7 @@
 #include "util/repr.h"
 #include "util/text.h"
 
-#if __has_include("version.h")
 #include "version.h"
-#define CORVALEN_HAVE_VERSION 1
-#endif
 
 #include <QRegularExpression>
 #include <cerrno>
@@ -220,13 +217,7 @@ QString layout_now() {
 
 void mark_hidden(const stdfs::path&) {}
 
-QString app_version() {
-#ifdef CORVALEN_HAVE_VERSION
-  return QString::fromUtf8(corvalen::version);
-#else
-  return {};
-#endif
-}
+QString app_version() { return QString::fromUtf8(corvalen::version); }
 
 }  // namespace detail
 

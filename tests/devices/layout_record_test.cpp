@@ -112,6 +112,7 @@ TEST(LayoutRecord, WriterBytesAreFixed) {
                         {"covers", "scene", "covers"}, legacy, std::nullopt, std::nullopt);
   EXPECT_EQ(written, layout_path(base));
   std::string golden = corvalen::test::layout_test_data("device_layout.json");
+  ASSERT_FALSE(detail::app_version().isEmpty());
   golden.replace(golden.find("@VERSION@"), 9, detail::app_version().toStdString());
   EXPECT_EQ(DeviceTree::read(written), golden);
   EXPECT_FALSE(stdfs::exists(written.string() + ".tmp"));
