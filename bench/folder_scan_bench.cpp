@@ -39,9 +39,11 @@ struct Library {
       int k = i % 3;
       stdfs::path p = root / ("artist" + std::to_string(i % 40)) / ("album" + std::to_string(i % 7)) /
                       ("Artist " + std::to_string(i) + " - Song " + std::to_string(i) + exts[k]);
-      // 1 s of audio plus payload, 64-200 KiB a file, like small compressed songs.
-      std::string bytes = corvalen::test::audio_bytes(kinds[k], 1.0);
-      bytes.append(size_t(64 * 1024 + (i * 7919) % (136 * 1024)), char(i & 0x7F));
+      // 64-200 KiB a file, like small compressed songs: MP3 and WAV as real frames and samples,
+      // FLAC as its header with a payload of that size.
+      size_t size = size_t(64 * 1024 + (i * 7919) % (136 * 1024));
+      std::string bytes = corvalen::test::audio_bytes(kinds[k], kinds[k] == AudioKind::FLAC ? 1.0 : size / 16000.0);
+      if (kinds[k] == AudioKind::FLAC) bytes.append(size, char(i & 0x7F));
       corvalen::test::write_bytes(p, bytes);
       corvalen::test::tag_audio(p, kinds[k], {{"TITLE", {"Song " + std::to_string(i)}},
                                                {"ARTIST", {"Artist " + std::to_string(i % 40)}},

@@ -257,13 +257,7 @@ Status stat_file(const QString& path) {
 
 // ---------------------------------------------------------------------------------------------
 
-const QStringList& audio_exts() {
-  static const QStringList exts = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
-                                   QStringLiteral(".wav"), QStringLiteral(".ncm")};
-  return exts;
-}
-
-bool is_audio_ext(const QString& ext) { return audio_exts().contains(ext); }
+bool is_audio_ext(const QString& ext) { return AUDIO_EXTS.contains(ext); }
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -392,16 +386,45 @@ bool name_less(const QString& a, const QString& b) {
   return c != 0 ? c < 0 : text::code_point_less(a, b);
 }
 
-bool path_less(const QString& a, const QString& b) {
-  const QStringList pa = a.split(QLatin1Char('/'));
-  const QStringList pb = b.split(QLatin1Char('/'));
-  qsizetype n = std::min(pa.size(), pb.size());
+PathKey path_key(const QString& path) {
+  PathKey k;
+  k.path = path;
+  for (const QString& c : path.split(QLatin1Char('/'))) k.folded.push_back(text::casefold(c));
+  return k;
+}
+
+bool key_less(const PathKey& a, const PathKey& b) {
+  qsizetype n = std::min(a.folded.size(), b.folded.size());
   for (qsizetype i = 0; i < n; ++i) {
-    int c = text::compare_code_points(text::casefold(pa[i]), text::casefold(pb[i]));
+    int c = text::compare_code_points(a.folded[i], b.folded[i]);
     if (c != 0) return c < 0;
   }
-  if (pa.size() != pb.size()) return pa.size() < pb.size();
-  return text::code_point_less(a, b);
+  if (a.folded.size() != b.folded.size()) return a.folded.size() < b.folded.size();
+  return text::code_point_less(a.path, b.path);
+}
+
+bool path_less(const QString& a, const QString& b) { return key_less(path_key(a), path_key(b)); }
+
+void sort_names(QStringList& names) {
+  std::vector<std::pair<QString, QString>> keyed;
+  keyed.reserve(size_t(names.size()));
+  for (const QString& n : names) keyed.emplace_back(text::casefold(n), n);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    int c = text::compare_code_points(a.first, b.first);
+    return c != 0 ? c < 0 : text::code_point_less(a.second, b.second);
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) names[qsizetype(i)] = keyed[i].second;
+}
+
+void sort_tracks(std::vector<Track>& tracks) {
+  std::vector<std::pair<PathKey, size_t>> keyed;
+  keyed.reserve(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) keyed.emplace_back(path_key(tracks[i].path), i);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  std::vector<Track> sorted;
+  sorted.reserve(tracks.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(tracks[i]));
+  tracks.swap(sorted);
 }
 
 QString normalize_root(const QString& root) {
@@ -614,8 +637,8 @@ class TreeWalk {
       (is_dir ? subdirs : files).push_back(name);
     }
     ::closedir(d);
-    std::sort(subdirs.begin(), subdirs.end(), detail::name_less);
-    std::sort(files.begin(), files.end(), detail::name_less);
+    detail::sort_names(subdirs);
+    detail::sort_names(files);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
       if (*it == POSTPROCESS_DIRNAME) continue;
       QString child = detail::join(dir, *it);
@@ -655,7 +678,7 @@ class Scan {
     std::vector<Track> list;
     list.reserve(size_t(tracks_.size()));
     for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) list.push_back(it.value());
-    std::sort(list.begin(), list.end(), [](const Track& a, const Track& b) { return detail::path_less(a.path, b.path); });
+    detail::sort_tracks(list);
     return o_.dedupe ? detail::dedupe_tracks(list) : list;
   }
 

@@ -18,7 +18,9 @@
 namespace corvalen::providers {
 
 // Extensions (lower case, with the dot) of the files that count as music everywhere.
-const QStringList& audio_exts();
+inline const QStringList AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
+                                       QStringLiteral(".wav"), QStringLiteral(".ncm")};
+// Whether an extension (as text::extension_of gives it) names a music file.
 bool is_audio_ext(const QString& ext);
 // Folder beside source audio that holds the sync post-processing products; never scanned.
 inline const QString POSTPROCESS_DIRNAME = QStringLiteral(".corvalen-postprocess");
@@ -122,8 +124,17 @@ std::vector<domain::Track> dedupe_tracks(const std::vector<domain::Track>& track
 // Path order: component by component, each by its case-folded code points, then by its own
 // code points (so two names differing only in case stay two, in a fixed order).
 bool path_less(const QString& a, const QString& b);
+// The same order with the folded components computed once per path.
+struct PathKey {
+  QString path;
+  QStringList folded;
+};
+PathKey path_key(const QString& path);
+bool key_less(const PathKey& a, const PathKey& b);
+void sort_tracks(std::vector<domain::Track>& tracks);
 // Names in case-folded code-point order, ties by their own code points.
 bool name_less(const QString& a, const QString& b);
+void sort_names(QStringList& names);
 // A root text as a path: repeated slashes and "." components dropped, no trailing slash.
 QString normalize_root(const QString& root);
 QString join(const QString& dir, const QString& name);
