@@ -53,6 +53,8 @@ QString error_type_name(const std::exception& e) {
       dynamic_cast<const std::domain_error*>(&e))
     return QStringLiteral("ValueError");
   if (dynamic_cast<const std::bad_alloc*>(&e)) return QStringLiteral("MemoryError");
+  // The runtime's own failure while handling a failure.
+  if (dynamic_cast<const std::bad_exception*>(&e)) return QStringLiteral("SystemError");
   if (dynamic_cast<const std::runtime_error*>(&e)) return QStringLiteral("RuntimeError");
   return QStringLiteral("Exception");
 }

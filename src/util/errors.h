@@ -87,7 +87,8 @@ class DecodeError : public std::runtime_error, public NamedError {
 // our own classes by their names; std::system_error/filesystem_error by errno
 // (PermissionError, FileNotFoundError, FileExistsError, IsADirectoryError, NotADirectoryError,
 // TimeoutError, ConnectionRefusedError, ConnectionResetError, ConnectionError, OSError);
-// std::invalid_argument as ValueError; other runtime errors as RuntimeError.
+// std::invalid_argument as ValueError; std::bad_alloc as MemoryError; std::bad_exception (a failure
+// of the runtime itself) as SystemError; other runtime errors as RuntimeError.
 QString error_type_name(const std::exception& e);
 QString error_type_name(const std::exception_ptr& e);
 // The failure's message as a text (UTF-8 decoded).

@@ -1,0 +1,122 @@
+#pragma once
+// The one contract between the music platforms and the rest of the program: platform-neutral
+// records, the login states and paging by offset and limit. Network access, retries and
+// credentials stay inside each provider.
+#include <QSet>
+#include <QString>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen::providers::platform {
+
+// Stored and logged by their texts, which never change.
+enum class LoginState { LOGGED_OUT, QR_WAITING, QR_SCANNED, LOGGED_IN, EXPIRED };
+
+QString to_text(LoginState state);
+// Throws std::invalid_argument for a text that names no state.
+LoginState login_state_from_text(const QString& text);
+inline bool operator==(LoginState state, const QString& text) { return to_text(state) == text; }
+
+inline constexpr LoginState DEFAULT_STATE = LoginState::LOGGED_OUT;
+// Each state with its label for users, in declaration order.
+const std::vector<std::pair<LoginState, QString>>& state_labels();
+QString state_label(LoginState state);
+
+// One platform playlist, without its tracks.
+struct PlaylistMeta {
+  QString id{};
+  QString name{};
+  int track_count = 0;
+  QString cover_url{};
+  QString remote_tid{};  // the platform's track-query id where it differs from id
+  QString dir_id{};      // the platform's folder id
+  bool operator==(const PlaylistMeta&) const = default;
+};
+
+// One platform track; it carries no local path.
+struct TrackMeta {
+  QString id{};
+  QString title{};
+  QString artist{};
+  QString album{};
+  long long duration_ms = 0;
+  QString numeric_id{};  // decimal song id where id itself is not numeric
+  bool operator==(const TrackMeta&) const = default;
+};
+
+// The start of a login: kind "qr" (with qr_text, image_url or url) or "already_logged_in".
+struct LoginChallenge {
+  QString kind{};
+  QString url{};
+  QString image_url{};
+  QString qr_text{};
+  int expires_in_s = 180;
+  QString message{};
+  bool operator==(const LoginChallenge&) const = default;
+};
+
+// A direct audio address, or in `code` the stored text of the download outcome code saying why
+// none could be had (empty on success).
+struct PlaybackSource {
+  QString url{};
+  QString ext{};
+  QString code{};
+  QString detail{};  // raw diagnostics for logs and tooltips, never a credential
+  QString level{};
+  bool fallback = false;
+  bool chain_exhausted = false;
+  bool operator==(const PlaybackSource&) const = default;
+};
+
+// Extensions, lower case without a dot, that a direct audio address may carry.
+inline const QSet<QString> AUDIO_EXTS = {QStringLiteral("wav"), QStringLiteral("aac"),  QStringLiteral("mp3"),
+                                         QStringLiteral("ape"), QStringLiteral("flac"), QStringLiteral("m4a"),
+                                         QStringLiteral("ogg")};
+
+// The audio extension of a direct address's path, or `fallback`. Throws std::invalid_argument
+// for an address that cannot be split.
+QString audio_ext_from_url(const QString& url, const QString& fallback = QStringLiteral("mp3"));
+
+// A whole-list fetch stops after this many pages even if the platform keeps answering.
+inline constexpr int MAX_PAGES = 20000;
+
+class PlatformProvider {
+ public:
+  virtual ~PlatformProvider() = default;
+
+  QString platform_id = QStringLiteral("platform");
+  QString display_name = QStringLiteral("平台");
+  // Items the server returned for the last list_tracks page, before invalid ones were dropped;
+  // 0 means not reported.
+  int last_page_raw_count = 0;
+  int max_pages = MAX_PAGES;
+
+  virtual LoginState login_status() = 0;
+  virtual LoginChallenge login_start(bool force = false) = 0;
+  virtual LoginState login_poll() = 0;
+  virtual void logout() = 0;
+  virtual void cancel_login() {}
+  // The login cookie internal calls reuse; empty when there is none.
+  virtual QString session_cookie() { return {}; }
+  virtual bool session_ready() { return !session_cookie().isEmpty(); }
+  virtual LoginState check_login() { return login_status(); }
+  // Absent: the provider does not offer play addresses. Providers without a quality choice
+  // ignore `quality`.
+  virtual std::optional<PlaybackSource> playback(const QString& track_id,
+                                                 const std::optional<QString>& quality = std::nullopt);
+  virtual LoginChallenge login_qr(bool force = false) { return login_start(force); }
+  virtual LoginState poll_login() { return login_poll(); }
+  // (usable, redacted hint); platform failures are answered, not thrown.
+  virtual std::pair<bool, QString> check_connection();
+  virtual std::vector<PlaylistMeta> list_playlists(int offset = 0, int limit = 50) = 0;
+  virtual std::vector<TrackMeta> list_tracks(const QString& playlist_id, int offset = 0, int limit = 100,
+                                             const std::optional<PlaylistMeta>& meta = std::nullopt) = 0;
+  // Every playlist, page by page until an empty page.
+  virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
+  // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
+  virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
+                                            const std::optional<PlaylistMeta>& meta = std::nullopt);
+};
+
+}  // namespace corvalen::providers::platform

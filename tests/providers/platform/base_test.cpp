@@ -1,0 +1,285 @@
+#include "providers/platform/base.h"
+
+#include "logging_setup.h"
+#include "providers/platform/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+
+// Readable failure output for texts.
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+using namespace corvalen;
+using namespace corvalen::providers::platform;
+
+namespace {
+
+class Capture : public LogHandler {
+ public:
+  QStringList lines;  // "LEVEL message"
+
+ protected:
+  void emit(const LogRecord& r) override {
+    if (r.logger == QLatin1String("corvalen.providers.platform.base")) lines << level_name(r.level) + " " + r.message;
+  }
+};
+
+// Captures the contract's log lines for the life of a test.
+class LogFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_level_ = root_level();
+    set_root_level(DEBUG);
+    add_handler(capture_);
+  }
+  void TearDown() override {
+    remove_handler(capture_);
+    set_root_level(saved_level_);
+  }
+  const QStringList& lines() const { return capture_->lines; }
+
+ private:
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  int saved_level_ = WARNING;
+};
+
+// A provider whose pages come from scripts; it records every request.
+class ScriptedProvider : public PlatformProvider {
+ public:
+  std::function<std::vector<PlaylistMeta>(int offset, int limit)> playlists = [](int, int) {
+    return std::vector<PlaylistMeta>{};
+  };
+  // Returns the page and sets the raw count (or leaves it alone when raw < 0).
+  std::function<std::vector<TrackMeta>(int offset, int limit, int& raw)> tracks = [](int, int, int&) {
+    return std::vector<TrackMeta>{};
+  };
+  std::vector<int> offsets;
+
+  LoginState login_status() override { return LoginState::EXPIRED; }
+  LoginChallenge login_start(bool force) override {
+    return {.kind = force ? QStringLiteral("qr") : QStringLiteral("already_logged_in")};
+  }
+  LoginState login_poll() override { return LoginState::QR_SCANNED; }
+  void logout() override {}
+  std::vector<PlaylistMeta> list_playlists(int offset, int limit) override {
+    offsets.push_back(offset);
+    return playlists(offset, limit);
+  }
+  std::vector<TrackMeta> list_tracks(const QString&, int offset, int limit,
+                                     const std::optional<PlaylistMeta>&) override {
+    offsets.push_back(offset);
+    return tracks(offset, limit, last_page_raw_count);
+  }
+};
+
+// `total` playlists, handed out at most `server_max` at a time.
+auto playlist_server(int total, int server_max) {
+  return [=](int offset, int limit) {
+    std::vector<PlaylistMeta> page;
+    for (int i = offset; i < total && i < offset + std::min(limit, server_max); ++i)
+      page.push_back({.id = QString::number(i), .name = QStringLiteral("歌单%1").arg(i)});
+    return page;
+  };
+}
+
+std::vector<TrackMeta> numbered_tracks(int from, int count) {
+  std::vector<TrackMeta> t;
+  for (int i = from; i < from + count; ++i) t.push_back({.id = QString::number(i), .title = QString::number(i)});
+  return t;
+}
+
+QStringList ids(const auto& items) {
+  QStringList out;
+  for (const auto& i : items) out << i.id;
+  return out;
+}
+
+}  // namespace
+
+using AllPlaylists = LogFixture;
+
+TEST_F(AllPlaylists, ShortPagesAreNotTheEnd) {
+  ScriptedProvider p;
+  p.playlists = playlist_server(50, 20);
+  const auto result = p.all_playlists();
+  EXPECT_EQ(p.offsets, (std::vector<int>{0, 20, 40, 50}));
+  ASSERT_EQ(result.size(), 50u);
+  EXPECT_EQ(result.front().id, "0");
+  EXPECT_EQ(result.back().id, "49");
+  EXPECT_EQ(lines(), (QStringList{"INFO 平台歌单拉取开始: page_size=50", "INFO 平台歌单分页心跳: offset=0 本页=20 累计=20",
+                                  "INFO 平台歌单分页心跳: offset=20 本页=20 累计=40",
+                                  "INFO 平台歌单分页心跳: offset=40 本页=10 累计=50", "INFO 平台歌单拉取完成: 共 50 个"}));
+}
+
+TEST_F(AllPlaylists, EmptyAccountAndBadPageSize) {
+  ScriptedProvider p;
+  EXPECT_TRUE(p.all_playlists().empty());
+  EXPECT_EQ(p.offsets.size(), 1u);
+  EXPECT_EQ(lines(), (QStringList{"INFO 平台歌单拉取开始: page_size=50", "INFO 平台歌单拉取完成: 共 0 个"}));
+  try {
+    p.all_playlists(0);
+    FAIL() << "page_size 0 accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "page_size 必须为正整数");
+  }
+  EXPECT_EQ(p.offsets.size(), 1u);
+}
+
+TEST_F(AllPlaylists, StopsWhenThePlatformIgnoresTheOffsetOrNeverEnds) {
+  ScriptedProvider same;
+  same.playlists = [](int, int) { return playlist_server(3, 3)(0, 3); };
+  EXPECT_EQ(ids(same.all_playlists()), (QStringList{"0", "1", "2"}));
+  EXPECT_EQ(same.offsets, (std::vector<int>{0, 3}));
+  EXPECT_TRUE(lines().contains("WARNING 平台歌单分页无进展，停止拉取: offset=3 本页=3"));
+
+  ScriptedProvider endless;
+  endless.max_pages = 4;
+  endless.playlists = playlist_server(1000000, 2);
+  EXPECT_EQ(endless.all_playlists(2).size(), 8u);
+  EXPECT_EQ(endless.offsets.size(), 4u);
+  EXPECT_TRUE(lines().contains("WARNING 平台歌单分页达到页数上限，停止拉取: 页数=4 累计=8"));
+  EXPECT_EQ(lines().last(), "INFO 平台歌单拉取完成: 共 8 个");
+}
+
+TEST_F(AllPlaylists, PageFailureReachesTheCaller) {
+  ScriptedProvider p;
+  p.playlists = [](int offset, int) -> std::vector<PlaylistMeta> {
+    if (offset > 0) throw PlatformRateLimitError();
+    return playlist_server(10, 5)(0, 5);
+  };
+  EXPECT_THROW(p.all_playlists(5), PlatformRateLimitError);
+}
+
+using AllTracks = LogFixture;
+
+TEST_F(AllTracks, ArgumentsAreCheckedBeforeAnyRequest) {
+  ScriptedProvider p;
+  struct Case { int page_size, max_tracks; const char* message; };
+  for (auto c : {Case{0, -1, "page_size 必须为正整数"}, Case{100, -1, "max_tracks 不能为负"}}) {
+    try {
+      p.all_tracks("pl", c.page_size, c.max_tracks);
+      FAIL() << "accepted " << c.page_size << "/" << c.max_tracks;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_TRUE(p.offsets.empty());
+}
+
+TEST_F(AllTracks, StrideFollowsTheRawCount) {
+  // Page 0: 95 valid of 100; page 100: all 100 dropped; page 200: 7 tracks, no raw count; then end.
+  ScriptedProvider p;
+  p.tracks = [](int offset, int, int& raw) {
+    switch (offset) {
+      case 0: raw = 100; return numbered_tracks(0, 95);
+      case 100: raw = 100; return std::vector<TrackMeta>{};
+      case 200: return numbered_tracks(200, 7);
+      default: return std::vector<TrackMeta>{};
+    }
+  };
+  const auto result = p.all_tracks("pl");
+  EXPECT_EQ(p.offsets, (std::vector<int>{0, 100, 200, 207}));
+  EXPECT_EQ(result.size(), 102u);
+  EXPECT_EQ(lines(), (QStringList{
+                         "INFO 平台曲目拉取开始: playlist=pl page_size=100 max_tracks=0",
+                         "INFO 平台曲目分页心跳: playlist=pl offset=0 本页=95 stride=100 累计=95",
+                         "INFO 平台曲目分页心跳: playlist=pl offset=100 本页=0 stride=100 累计=95",
+                         "INFO 平台曲目分页心跳: playlist=pl offset=200 本页=7 stride=7 累计=102",
+                         "INFO 平台曲目拉取完成: playlist=pl 共 102 首",
+                     }));
+}
+
+TEST_F(AllTracks, CapEndsTheFetchWithoutAnEndLine) {
+  struct Case { int total, max_tracks; size_t requests, returned; };
+  for (auto c : {Case{500, 30, 1, 30}, Case{200, 200, 2, 200}, Case{150, 200, 3, 150}}) {
+    ScriptedProvider p;
+    const int total = c.total;
+    p.tracks = [total](int offset, int limit, int&) {
+      return numbered_tracks(offset, std::max(0, std::min(limit, total - offset)));
+    };
+    const auto result = p.all_tracks("pl", 100, c.max_tracks);
+    EXPECT_EQ(p.offsets.size(), c.requests) << c.total << "/" << c.max_tracks;
+    EXPECT_EQ(result.size(), c.returned);
+    const bool capped = c.returned == static_cast<size_t>(c.max_tracks);
+    EXPECT_EQ(lines().last().startsWith("INFO 平台曲目达到导入上限: playlist=pl 截断到"), capped) << lines().last().toStdString();
+  }
+}
+
+TEST_F(AllTracks, StopsOnARepeatedPageButKeepsRepeatedTracks) {
+  ScriptedProvider same;
+  same.tracks = [](int, int, int&) { return numbered_tracks(0, 3); };
+  EXPECT_EQ(same.all_tracks("pl", 3).size(), 3u);
+  EXPECT_EQ(same.offsets, (std::vector<int>{0, 3}));
+  EXPECT_TRUE(lines().contains("WARNING 平台曲目分页无进展，停止拉取: playlist=pl offset=3 本页=3"));
+
+  // A playlist that holds one track twice in a row, read one track per page.
+  ScriptedProvider twice;
+  twice.tracks = [](int offset, int, int&) {
+    const QStringList order{"a", "a", "b"};
+    std::vector<TrackMeta> page;
+    if (offset < order.size()) page.push_back({.id = order[offset], .title = order[offset]});
+    return page;
+  };
+  EXPECT_EQ(ids(twice.all_tracks("pl", 1)), (QStringList{"a", "a", "b"}));
+
+  // Every raw page dropped whole, forever: the page cap ends it.
+  ScriptedProvider filtered;
+  filtered.max_pages = 5;
+  filtered.tracks = [](int, int, int& raw) {
+    raw = 100;
+    return std::vector<TrackMeta>{};
+  };
+  EXPECT_TRUE(filtered.all_tracks("pl").empty());
+  EXPECT_EQ(filtered.offsets, (std::vector<int>{0, 100, 200, 300, 400}));
+  EXPECT_TRUE(lines().contains("WARNING 平台曲目分页达到页数上限，停止拉取: playlist=pl 页数=5 累计=0"));
+}
+
+TEST(PlatformProvider, DefaultsOfAMinimalProvider) {
+  ScriptedProvider p;
+  EXPECT_EQ(p.platform_id, "platform");
+  EXPECT_EQ(p.display_name, "平台");
+  EXPECT_FALSE(p.session_ready());
+  EXPECT_EQ(p.session_cookie(), "");
+  EXPECT_FALSE(p.playback("1").has_value());
+  EXPECT_EQ(p.check_connection(), std::make_pair(true, QStringLiteral("当前平台未提供连通性检测")));
+  EXPECT_EQ(p.check_login(), LoginState::EXPIRED);
+  EXPECT_EQ(p.poll_login(), LoginState::QR_SCANNED);
+  EXPECT_EQ(p.login_qr(true).kind, "qr");
+  EXPECT_EQ(p.login_qr().kind, "already_logged_in");
+  p.cancel_login();
+  EXPECT_EQ(p.login_status(), LoginState::EXPIRED);
+  const LoginChallenge c{.kind = "qr"};
+  EXPECT_EQ(c.expires_in_s, 180);
+}
+
+TEST(PlatformProvider, LoginStateTexts) {
+  EXPECT_EQ(login_state_from_text("qr_scanned"), LoginState::QR_SCANNED);
+  EXPECT_EQ(state_label(LoginState::QR_SCANNED), "已扫码，等待确认");
+  EXPECT_TRUE(LoginState::LOGGED_IN == QStringLiteral("logged_in"));
+  EXPECT_EQ(DEFAULT_STATE, LoginState::LOGGED_OUT);
+  EXPECT_EQ(state_labels().size(), 5u);
+  for (const auto& [state, label] : state_labels()) EXPECT_EQ(login_state_from_text(to_text(state)), state);
+  EXPECT_THROW(login_state_from_text("LOGGED_IN"), std::invalid_argument);
+}
+
+TEST(PlatformProvider, AudioExtensionFromUrl) {
+  struct Case { const char* url; const char* fallback; const char* ext; };
+  const Case cases[] = {
+      {"https://cdn/x/song.FLAC?name=a.mp3#b.wav", "mp3", "flac"},
+      {"https://cdn/x/song.m4a;jsessionid=1.2", "mp3", "m4a"},
+      {"https://cdn/x/song", "m4a", "m4a"},
+      {"https://cdn.example.com/song", "mp3", "mp3"},
+      {"https://cdn/v1.2/song", "ogg", "ogg"},
+      {"https://cdn/x/song.ncm", "m4a", "m4a"},
+      {"https://cdn/x/song.", "mp3", "mp3"},
+      {"", "mp3", "mp3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(audio_ext_from_url(c.url, c.fallback), c.ext) << c.url;
+  EXPECT_EQ(audio_ext_from_url("https://cdn/a.wav"), "wav");
+  EXPECT_THROW(audio_ext_from_url("http://[::1/a.mp3"), std::invalid_argument);
+}
