@@ -640,7 +640,7 @@ class TreeWalk {
     detail::sort_names(subdirs);
     detail::sort_names(files);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
-      if (*it == POSTPROCESS_DIRNAME) continue;
+      if (*it == POSTPROCESS_DIRNAME || it->startsWith(CONVERT_WORKDIR_PREFIX)) continue;
       QString child = detail::join(dir, *it);
       if (skip_.contains(child)) continue;
       dirs_.push_back(child);

@@ -24,6 +24,9 @@ inline const QStringList AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".
 bool is_audio_ext(const QString& ext);
 // Folder beside source audio that holds the sync post-processing products; never scanned.
 inline const QString POSTPROCESS_DIRNAME = QStringLiteral(".corvalen-postprocess");
+// Prefix of the private folders in which NCM conversions write their product before it is moved
+// into place; what a killed conversion leaves there is no music of the library.
+inline const QString CONVERT_WORKDIR_PREFIX = QStringLiteral(".corvalen-ncm-");
 constexpr size_t HASH_CHUNK = 1 << 20;
 
 // An I/O failure whose message is exactly the given text (std::system_error appends the errno

@@ -65,7 +65,7 @@ TEST_F(FolderScan, WalkOrderAndWhatIsRead) {
   for (const char* f : {"z.mp3", "a.mp3", "A.mp3", "song.MP3", ".hidden.mp3", "cover.jpg", "notes.txt", "a.aac",
                         "noext", "A/x.mp3", "A B/y.mp3", "A/deep/w.flac", ".dotdir/d.wav",
                         ".corvalen-postprocess/p.mp3", "A/.corvalen-postprocess/p.mp3",
-                        ".Corvalen-Postprocess/q.mp3", "elsewhere/e.mp3"})
+                        ".Corvalen-Postprocess/q.mp3", ".corvalen-ncm-a1B2c3/left.mp3", "elsewhere/e.mp3"})
     put(QString::fromLatin1(f));
   stdfs::path r = fs::to_path(root());
   stdfs::create_directory_symlink(r / "elsewhere", r / "linkdir");
@@ -77,8 +77,8 @@ TEST_F(FolderScan, WalkOrderAndWhatIsRead) {
   std::vector<Track> result = scan_roots({root()}, o);
 
   // A folder's files before its sub-folders, names in case-folded order, ties by code point;
-  // dot names are ordinary names; the post-processing folder (exact name) and links to folders
-  // are not entered; a link to a file is a file.
+  // dot names are ordinary names; the post-processing folder (exact name), conversion work
+  // folders and links to folders are not entered; a link to a file is a file.
   EXPECT_EQ(reading, QStringList({".hidden.mp3", "A.mp3", "a.mp3", "song.MP3", "z.mp3", "zlink.mp3",
                                   ".Corvalen-Postprocess/q.mp3", ".dotdir/d.wav", "A/x.mp3", "A/deep/w.flac",
                                   "A B/y.mp3", "elsewhere/e.mp3"}));
