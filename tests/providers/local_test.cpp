@@ -116,6 +116,10 @@ TEST_F(AudioRead, RecognisesContentNotName) {
   QString p = write("disguised.mp3", AudioKind::FLAC, {{"TITLE", {"真名"}}});
   EXPECT_EQ(scan_file(p).title, "真名");
   EXPECT_EQ(scan_file(p).ext, ".mp3");
+  // An ID3v2 tag in front of FLAC does not make it MPEG.
+  test::write_bytes(dir() / "prefixed.mp3", std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + std::string(10, '\0') +
+                                                 test::audio_bytes(AudioKind::FLAC, 0.25));
+  EXPECT_EQ(scan_file(at("prefixed.mp3")).duration_ms, 250);
   // An MP3 under an upper-case name.
   QString q = write("Song.MP3", AudioKind::MP3, {{"TITLE", {"大写"}}});
   EXPECT_EQ(scan_file(q).title, "大写");
