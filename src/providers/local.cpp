@@ -244,13 +244,14 @@ QString parent_of(const QString& path) {
 struct Status {
   int64_t size = 0;
   double mtime = 0.0;
+  bool regular = true;
 };
 
 Status stat_file(const QString& path) {
   struct stat st {};
   std::string native = text::to_utf8(path);
   if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
-  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9};
+  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode)};
 }
 
 }  // namespace
@@ -518,6 +519,11 @@ FileRead read_one(const QString& path) {
   QString digest;
   try {
     st = stat_file(path);
+    // Opening a named pipe (or a device) for reading could block the scan for good.
+    if (!st.regular) {
+      r.error = QStringLiteral("不是普通文件");
+      return r;
+    }
     digest = sha256_file(path);
   } catch (const std::system_error& e) {
     r.error = error_message(e);

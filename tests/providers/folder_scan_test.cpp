@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <filesystem>
+#include <sys/stat.h>
 
 using namespace corvalen;
 using namespace corvalen::providers;
@@ -236,6 +237,14 @@ TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
   QStringList warnings = logs.messages(WARNING);
   ASSERT_EQ(warnings.size(), 1);
   EXPECT_TRUE(warnings[0].startsWith("无法读取 " + at("b.mp3") + ": "));
+}
+
+TEST_F(FolderScan, NamedPipeIsPassedOverNotWaitedOn) {
+  put("a.mp3");
+  ASSERT_EQ(::mkfifo(fs::to_path(at("pipe.mp3")).c_str(), 0600), 0);
+  test::LogCapture logs;
+  EXPECT_EQ(rel(scan_roots({root()})), QStringList({"a.mp3"}));
+  EXPECT_EQ(logs.messages(WARNING), QStringList({"无法读取 " + at("pipe.mp3") + ": 不是普通文件"}));
 }
 
 TEST_F(FolderScan, CancellationKeepsHandedOverBatchesOnly) {
