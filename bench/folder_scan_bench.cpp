@@ -59,12 +59,12 @@ struct Library {
   }
 };
 
-Library& library() {
+static Library& library() {
   static Library lib;
   return lib;
 }
 
-void report(benchmark::State& state, const Library& lib) {
+static void report(benchmark::State& state, const Library& lib) {
   state.counters["files/s"] = benchmark::Counter(double(lib.files.size()) * double(state.iterations()),
                                                  benchmark::Counter::kIsRate);
   state.counters["MB/s"] = benchmark::Counter(double(lib.bytes) / 1e6 * double(state.iterations()),
@@ -106,3 +106,12 @@ void BM_PlainReference(benchmark::State& state) {
 
 BENCHMARK(BM_PlainReference)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_ScanRoots)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+
+static void BM_ScanFileLoop(benchmark::State& state) {
+  Library& lib = library();
+  for (auto _ : state) {
+    for (const auto& f : lib.files) benchmark::DoNotOptimize(corvalen::providers::scan_file(QString::fromStdString(f)));
+  }
+  report(state, lib);
+}
+BENCHMARK(BM_ScanFileLoop)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
