@@ -1,15 +1,62 @@
 #include "entry.h"
 
+#include "cli.h"
+#include "logging_setup.h"
+
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+#include <string>
+#include <vector>
 
 namespace corvalen {
-int entry_main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "version") == 0) {
-    std::puts("corvalen 0.9.9");
-    return 0;
+namespace {
+
+// A standard stream the parent left closed is bound to the null device, so that no file the
+// program opens later takes its number (log lines meant for standard error would land in it).
+// Streams the parent redirected stay as they are.
+void bind_missing_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
   }
-  std::fputs("窗口尚未提供\n", stderr);
-  return 1;
 }
+
+}  // namespace
+
+const QSet<QString>& CLI_COMMANDS() {
+  static const QSet<QString> names = {
+      QStringLiteral("device"), QStringLiteral("playlist"), QStringLiteral("preview"),
+      QStringLiteral("logs"),   QStringLiteral("list"),     QStringLiteral("version"),
+      QStringLiteral("scan"),   QStringLiteral("convert"),  QStringLiteral("doctor"),
+      QStringLiteral("service-check"), QStringLiteral("sync"),
+  };
+  return names;
+}
+
+int entry_main(int argc, char** argv, WindowMain window_main) {
+  bind_missing_standard_streams();
+  try {
+    if (argc > 1 && CLI_COMMANDS().contains(QString::fromUtf8(argv[1]))) {
+      return cli::main(std::vector<std::string>(argv + 1, argv + argc));
+    }
+    if (!window_main) {
+      std::fputs("窗口尚未提供\n", stderr);
+      return 1;
+    }
+    return window_main(argc, argv);
+  } catch (...) {
+    const QByteArray trace = (Logger::trace_of(std::current_exception()) + '\n').toUtf8();
+    std::fwrite(trace.constData(), 1, static_cast<size_t>(trace.size()), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+}
+
 }  // namespace corvalen

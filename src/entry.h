@@ -1,5 +1,21 @@
 #pragma once
+// The program's start: the command line when the first argument is a command name, else the
+// window. A command-line run never creates the window toolkit's application object.
+#include <QSet>
+#include <QString>
+
 namespace corvalen {
-// The program's start: the command line when the first argument names a command, else the window.
-int entry_main(int argc, char** argv);
+
+// The names of the top-level commands, compared exactly (case, no abbreviation, no option form).
+const QSet<QString>& CLI_COMMANDS();
+
+// The window's main: creates the application object from the process's arguments and returns
+// the event loop's exit code.
+using WindowMain = int (*)(int& argc, char** argv);
+
+// Chooses and runs a front end and returns its exit code. Without a `window_main` the window
+// branch reports on standard error that no window is available and returns 1. A failure that
+// escapes the front end is written to standard error with its trace and gives 1.
+int entry_main(int argc, char** argv, WindowMain window_main = nullptr);
+
 }  // namespace corvalen

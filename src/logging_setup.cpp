@@ -1,12 +1,17 @@
 #include "logging_setup.h"
 
+#include "paths.h"
 #include "util/errors.h"
+#include "util/fs.h"
+#include "util/text.h"
 
 #include <QHash>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvalen {
 namespace {
@@ -26,6 +31,32 @@ Registry& registry() {
 const QString& root_name() {
   static const QString n = QStringLiteral("corvalen");
   return n;
+}
+
+// Set up from the first setup_logging until reset_logging; one flag for the whole process.
+std::atomic<bool> g_configured{false};
+
+std::filesystem::path dir_or_default(const std::optional<std::filesystem::path>& dir) {
+  return dir && !dir->empty() ? *dir : default_log_dir();
+}
+
+// Splits at the line breaks a text's lines end with (LF, CR LF, CR and the Unicode line and
+// record separators); the breaks are not part of the lines.
+QStringList split_lines(const QString& s) {
+  QStringList lines;
+  qsizetype start = 0;
+  const qsizetype n = s.size();
+  for (qsizetype i = 0; i < n; ++i) {
+    const char16_t c = s[i].unicode();
+    const bool brk = c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+                     c == 0x85 || c == 0x2028 || c == 0x2029;
+    if (!brk) continue;
+    lines.push_back(s.mid(start, i - start));
+    if (c == u'\r' && i + 1 < n && s[i + 1] == u'\n') ++i;
+    start = i + 1;
+  }
+  if (start < n) lines.push_back(s.mid(start));
+  return lines;
 }
 
 }  // namespace
@@ -125,6 +156,105 @@ void remove_handler(const std::shared_ptr<LogHandler>& h) {
 std::vector<std::shared_ptr<LogHandler>> handlers() {
   std::lock_guard<std::mutex> lock(registry().mutex);
   return registry().handlers;
+}
+
+}  // namespace corvalen
+
+namespace corvalen {
+
+std::optional<int> level_number(const QString& name) {
+  static const QHash<QString, int> table = {
+      {QStringLiteral("CRITICAL"), CRITICAL}, {QStringLiteral("FATAL"), CRITICAL}, {QStringLiteral("ERROR"), ERROR},
+      {QStringLiteral("WARNING"), WARNING},   {QStringLiteral("WARN"), WARNING},   {QStringLiteral("INFO"), INFO},
+      {QStringLiteral("DEBUG"), DEBUG},       {QStringLiteral("NOTSET"), NOTSET},
+  };
+  auto it = table.find(name);
+  if (it == table.end()) return std::nullopt;
+  return *it;
+}
+
+std::filesystem::path default_log_dir() { return paths::data_base() / paths::DATA_DIR_NAME / LOG_DIR_NAME; }
+
+std::filesystem::path setup_logging(const SetupOptions& options) {
+  const std::filesystem::path dir = dir_or_default(options.log_dir);
+  std::filesystem::create_directories(dir);
+  if (g_configured.load()) return dir;
+  set_root_level(DEBUG);
+  auto file = std::make_shared<RotatingFileHandler>(dir);  // throws before anything is attached
+  file->level = DEBUG;
+  auto console = std::make_shared<ConsoleHandler>();
+  console->level = options.console_level;
+  add_handler(file);
+  add_handler(console);
+  g_configured.store(true);
+  root_logger().debug("日志初始化: dir=%s", dir);
+  return dir;
+}
+
+void reset_logging() {
+  for (auto& h : handlers()) {
+    remove_handler(h);
+    try {
+      h->close();
+    } catch (...) {
+      // A handler that fails to close is detached all the same.
+    }
+  }
+  g_configured.store(false);
+}
+
+bool logging_configured() { return g_configured.load(); }
+
+QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir, int n, const QString& level) {
+  const std::filesystem::path file = dir_or_default(log_dir) / LOG_FILE_NAME;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  const int wanted = level_number(text::upper(level)).value_or(ERROR);
+  const QString content = QString::fromUtf8(QByteArray::fromStdString(fs::read_file(file)));
+  QStringList kept;
+  for (const QString& line : split_lines(content)) {
+    // The third field split at single blanks is the level name in the log's line layout.
+    int from = 0;
+    int fields = 0;
+    QString third;
+    for (;;) {
+      const int blank = line.indexOf(' ', from);
+      if (fields == 2) {
+        third = blank < 0 ? line.mid(from) : line.mid(from, blank - from);
+        break;
+      }
+      if (blank < 0) break;
+      from = blank + 1;
+      ++fields;
+    }
+    if (level_number(third).value_or(NOTSET) >= wanted) kept.push_back(line);
+  }
+  // The last n kept lines; as with a slice from -n, zero keeps all and -k drops the first k.
+  const qsizetype drop = n > 0 ? std::max<qsizetype>(0, kept.size() - n) : std::min<qsizetype>(kept.size(), -qsizetype(n));
+  return kept.mid(drop);
+}
+
+QString mark_milestone(const QString& msg, const std::vector<std::pair<QString, PyValue>>& fields) {
+  QStringList parts{QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")), msg};
+  for (const auto& [name, value] : fields) parts.push_back(name + '=' + value.str());
+  return parts.join(QStringLiteral(" | "));
+}
+
+int purge_old(const std::optional<std::filesystem::path>& log_dir) {
+  const std::filesystem::path dir = dir_or_default(log_dir);
+  const QDateTime cutoff = QDateTime::currentDateTime().addDays(-KEEP_DAYS);
+  const std::string prefix = std::string(LOG_FILE_NAME) + ".";
+  int deleted = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path p = it->path();
+    if (p.filename().string().rfind(prefix, 0) != 0) continue;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
+    if (QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec) >= cutoff) continue;
+    if (::unlink(p.c_str()) == 0) ++deleted;
+  }
+  return deleted;
 }
 
 }  // namespace corvalen

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,7 +93,58 @@ void remove_handler(const std::shared_ptr<LogHandler>& h);
 std::vector<std::shared_ptr<LogHandler>> handlers();
 
 constexpr const char* LOG_DIR_NAME = "logs";
+constexpr const char* LOG_FILE_NAME = "corvalen.log";
 constexpr int KEEP_DAYS = 14;
+
+// The number of a level name as recent_lines reads it ("WARN" and "FATAL" included); absent for
+// any other text. The name is matched exactly, in upper case.
+std::optional<int> level_number(const QString& name);
+
+// Local time now; tests hand the file handler a clock of their own.
+using LogClock = std::function<QDateTime()>;
+
+// Appends records to "<dir>/corvalen.log" (UTF-8, one write per record, LF line ends) and
+// rotates it at the first record at or after local midnight into "corvalen.log.<YYYY-MM-DD>",
+// the day the file covers, keeping `backup_count` rotated files. The first rotation is due at the
+// midnight after the existing file's last change, so a file left from an earlier day is rotated
+// by the first record. Several processes may share the file: a dated file that exists is never
+// replaced (the next free "<name>.<N>" is taken), and a file another process has rotated already
+// is not rotated again, only reopened. Failing writes or rotations notify standard error and
+// never fail the caller.
+class RotatingFileHandler : public LogHandler {
+ public:
+  // Opens the file for appending; throws std::filesystem::filesystem_error.
+  explicit RotatingFileHandler(const std::filesystem::path& dir, int backup_count = KEEP_DAYS, LogClock clock = {});
+  ~RotatingFileHandler() override;
+  void close() override;
+  const std::filesystem::path& path() const { return path_; }
+  QDateTime rollover_at() const;
+
+ protected:
+  void emit(const LogRecord& r) override;
+
+ private:
+  void rotate(const QDateTime& now);
+  void reopen();
+  void delete_extra_backups();
+
+  std::filesystem::path dir_;
+  std::filesystem::path path_;
+  int backup_count_;
+  LogClock clock_;
+  mutable std::mutex io_;
+  int fd_ = -1;
+  QDateTime rollover_at_;
+};
+
+// Writes each record, formatted, to standard error.
+class ConsoleHandler : public LogHandler {
+ protected:
+  void emit(const LogRecord& r) override;
+};
+
+// The first local midnight after `t`.
+QDateTime next_midnight(const QDateTime& t);
 
 // The default log folder (APPDATA rule, then "corvalen", then "logs"); creates nothing.
 std::filesystem::path default_log_dir();
@@ -104,7 +156,11 @@ struct SetupOptions {
 std::filesystem::path setup_logging(const SetupOptions& options = {});
 void reset_logging();
 bool logging_configured();
-// The last `n` lines of the current log file whose level is at least `level`.
+// The last `n` lines of the current log file whose level is at least `level` (a level name in
+// any case; another text means ERROR). A line's level is its third blank-separated field when
+// that is an upper-case level name, else 0, so trace lines come back only for NOTSET. As with a
+// slice from -n, n = 0 gives all kept lines and n = -k all but the first k. A missing file gives
+// an empty list; an unreadable one throws std::filesystem::filesystem_error.
 QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir = std::nullopt, int n = 100,
                          const QString& level = QStringLiteral("ERROR"));
 // "<local time> | <msg> | name=value | …"; logs nothing.

@@ -1,9 +1,19 @@
 #pragma once
-// Device records and discovery.
+// Device discovery: the device records, the write probe and device keys, music-folder
+// detection, the folder probe, the merge of user-added devices and discover() itself.
+// Logs through "corvalen.device".
+#include "util/json.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvalen::devices {
 
@@ -33,5 +43,127 @@ struct DeviceProbe {
   QStringList music_dir_candidates;
   bool ok() const { return device.has_value(); }
 };
+
+// Drive types as the drive source reports them; discovery accepts DRIVE_REMOVABLE only.
+constexpr int DRIVE_UNKNOWN = 0;
+constexpr int DRIVE_NO_ROOT_DIR = 1;
+constexpr int DRIVE_REMOVABLE = 2;
+constexpr int DRIVE_FIXED = 3;
+constexpr int DRIVE_REMOTE = 4;
+constexpr int DRIVE_CDROM = 5;
+constexpr int DRIVE_RAMDISK = 6;
+
+struct DriveEntry {
+  QString root;  // the mount path of the drive
+  int type = DRIVE_UNKNOWN;
+  bool operator==(const DriveEntry&) const = default;
+};
+
+// Volume facts of one drive; zeros and empty texts for what cannot be read.
+struct DriveInfo {
+  int64_t total_bytes = 0;
+  int64_t free_bytes = 0;
+  QString filesystem;
+  QString label;
+  bool operator==(const DriveInfo&) const = default;
+};
+
+// Where drives come from: the operating system (devices/drives) or a fake in tests.
+class DriveSource {
+ public:
+  virtual ~DriveSource() = default;
+  // Every drive root with its type, in root order. Throws when the list cannot be obtained.
+  virtual std::vector<DriveEntry> drives() const = 0;
+  // Facts of one root as drives() gives it. A volume that cannot be read gives zeros and empty
+  // texts, never a failure.
+  virtual DriveInfo drive_info(const QString& root) const = 0;
+};
+
+// Whether a file can be written into the folder and deleted again. Creates and deletes one
+// two-byte probe file with a name unique per process, thread and call.
+bool probe_writability(const std::filesystem::path& root);
+
+// Whether a sync may write to the device: (ok, reason). Reads the record only.
+std::pair<bool, QString> probe_target(const DiscoveredDevice& device);
+
+// The music folder of the device at `root`, relative to it; empty for the root itself.
+QString detect_music_dir(const std::filesystem::path& root, bool quiet = false);
+// First-level folders that may serve as music folder, the detected one first, at most `limit`.
+QStringList music_dir_candidates(const std::filesystem::path& root, int limit = 50);
+
+// Probes any folder as a device; never fails for a bad path or a failed probe.
+DeviceProbe probe_device_path(const QString& raw, bool quiet = false);
+
+// Mount-point scan for systems that mount volumes below base folders; `skip_paths` are never
+// queried (network volumes whose status can hang).
+std::vector<DiscoveredDevice> scan_mount_bases(const std::vector<std::filesystem::path>& bases, bool quiet = false,
+                                               const std::optional<std::set<QString>>& skip_paths = std::nullopt);
+
+struct DiscoverOptions {
+  bool quiet = false;                   // the periodic poll: no INFO or WARNING lines of its own
+  const DriveSource* drives = nullptr;  // absent: the operating system's drives
+};
+// Every removable drive, then the user-added devices, each with its music folder.
+std::vector<DiscoveredDevice> discover(const DiscoverOptions& options = {});
+
+// The folder that bounds a device's own data: a found drive's mount point, and for a user-added
+// device its folder. Nothing of the program's is written above it.
+std::filesystem::path device_volume_root(const DiscoveredDevice& device);
+
+// The operating system's drive source (devices/drives).
+const DriveSource& default_drive_source();
+
+namespace detail {
+
+// The name of the next probe file for sequence number `seq`.
+QString probe_file_name(uint64_t seq);
+// The sequence number the next probe will take.
+uint64_t peek_probe_seq();
+
+// The two file operations of the write probe; failures throw std::system_error.
+struct ProbeIo {
+  std::function<void(const std::filesystem::path&, std::string_view)> write;
+  std::function<void(const std::filesystem::path&)> remove;
+};
+ProbeIo default_probe_io();
+// Replaces the probe's file operations and returns the previous ones (fault injection).
+ProbeIo set_probe_io(ProbeIo io);
+
+// 16 lower-case hex digits of SHA-256 over "label|total|mount". On Linux the whole mount path
+// takes the place of the drive letter, so two equal devices mounted at once differ.
+QString device_key(const QString& label, int64_t total, const QString& mount);
+
+QString norm_dir_name(const QString& name);
+extern const QStringList MUSIC_DIR_NAMES;
+extern const std::set<QString> NON_MUSIC_DIR_NAMES;
+extern const std::set<QString> AUDIO_EXTS;
+
+// Folder test that never fails: absent entries answer false silently, other failures with a
+// DEBUG line.
+bool safe_is_dir(const std::filesystem::path& path);
+DiscoveredDevice probe_mount(const std::filesystem::path& cand,
+                             const std::optional<QStringList>& notes = std::nullopt);
+
+// A path text in the form a path object prints: repeated and trailing separators and "."
+// components removed ("." for an empty result).
+QString clean_path_text(const QString& text);
+// A leading "~" or "~user" replaced by the home folder; throws std::runtime_error when none can
+// be determined.
+QString expand_user(const QString& text);
+// The path made absolute with "." and ".." removed and links followed; a missing tail stays as
+// written. Absent when resolving fails with a file-system failure.
+std::optional<QString> resolve_path_text(const QString& text);
+
+std::set<QString> parse_mac_mounts(const QString& listing);
+std::set<QString> macos_network_mounts();
+Json diskutil_info(const std::filesystem::path& path);
+void enrich_from_diskutil(DiscoveredDevice& device, const Json& info);
+
+// "custom-" + 16 hex digits of SHA-256 over the resolved path text.
+QString custom_device_key(const QString& path);
+void mark_custom(DiscoveredDevice& device, const QString& alias, const QString& override_dir, const QString& key);
+void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet = false);
+
+}  // namespace detail
 
 }  // namespace corvalen::devices

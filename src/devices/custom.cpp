@@ -1,0 +1,421 @@
+#include "devices/custom.h"
+
+#include "devices/discovery.h"
+#include "logging_setup.h"
+#include "paths.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace corvalen::devices {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Logger& log() { return get_log("device"); }
+
+std::mutex g_clock_mutex;
+std::function<QDateTime()>& clock_slot() {
+  static std::function<QDateTime()> clock;
+  return clock;
+}
+
+QDateTime current_time() {
+  std::lock_guard lock(g_clock_mutex);
+  return clock_slot() ? clock_slot()() : QDateTime::currentDateTime();
+}
+
+// Python-style truthiness of a stored value: null, false, 0, "", [] and {} are empty.
+bool is_empty_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return true;
+    case Json::value_t::boolean: return !v.get<bool>();
+    case Json::value_t::number_integer: return v.get<int64_t>() == 0;
+    case Json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
+    case Json::value_t::number_float: return v.get<double>() == 0.0;
+    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object: return v.empty();
+    default: return true;
+  }
+}
+
+// The text form of a stored value: texts as they are, numbers in decimal, true as "True", other
+// shapes as compact JSON; empty values give the empty text.
+QString text_form(const Json& v) {
+  if (is_empty_value(v)) return {};
+  switch (v.type()) {
+    case Json::value_t::string: return to_qstring(v);
+    case Json::value_t::boolean: return QStringLiteral("True");
+    case Json::value_t::number_integer: return QString::number(v.get<int64_t>());
+    case Json::value_t::number_unsigned: return QString::number(v.get<uint64_t>());
+    case Json::value_t::number_float: return float_str(v.get<double>());
+    default: return QString::fromStdString(dump_json(v, {.indent = -1}));
+  }
+}
+
+// A JSON value as the literal shown in warnings.
+PyValue py_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return PyValue();
+    case Json::value_t::boolean: return PyValue(v.get<bool>());
+    case Json::value_t::number_integer: return PyValue(static_cast<long long>(v.get<int64_t>()));
+    case Json::value_t::number_unsigned: return PyValue(static_cast<unsigned long long>(v.get<uint64_t>()));
+    case Json::value_t::number_float: return PyValue(v.get<double>());
+    case Json::value_t::string: return PyValue(to_qstring(v));
+    case Json::value_t::array: {
+      PyValue::List items;
+      for (const Json& e : v) items.push_back(py_value(e));
+      return PyValue::list(std::move(items));
+    }
+    case Json::value_t::object: {
+      PyValue::Dict items;
+      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(PyValue(it.key()), py_value(it.value()));
+      return PyValue::dict(std::move(items));
+    }
+    default: return PyValue();
+  }
+}
+
+struct ConfigRead {
+  Json map = Json::object();
+  bool damaged = false;  // the file exists but was unreadable, not JSON or not an object
+};
+
+ConfigRead read_config_full() {
+  const stdfs::path path = paths::config_path();
+  ConfigRead out;
+  std::optional<std::string> bytes;
+  try {
+    bytes = fs::read_file_if_exists(path);
+  } catch (const std::exception& e) {
+    log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), error_message(e));
+    out.damaged = true;
+    return out;
+  }
+  if (!bytes) return out;
+  QString error;
+  std::optional<Json> parsed = try_parse_json(*bytes, &error);
+  if (!parsed) {
+    log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), error);
+    out.damaged = true;
+    return out;
+  }
+  if (!parsed->is_object()) {
+    out.damaged = true;
+    return out;
+  }
+  out.map = std::move(*parsed);
+  return out;
+}
+
+// Moves a damaged config.json out of the way as "config.json.bad-<stamp>" so that the next
+// write does not silently drop the settings it held.
+void keep_damaged_aside(const stdfs::path& path) {
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(path, ec))) return;
+  const QString stamp = current_time().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+  for (int n = 1;; ++n) {
+    QString name = fs::from_path(path.filename()) + QStringLiteral(".bad-") + stamp;
+    if (n > 1) name += QLatin1Char('-') + QString::number(n);
+    const stdfs::path aside = path.parent_path() / fs::to_path(name);
+    if (fs::rename_noreplace(path, aside, ec)) {
+      log().warning("配置文件已损坏，原文件另存为 %s", fs::from_path(aside));
+      return;
+    }
+    if (ec.value() != EEXIST) throw stdfs::filesystem_error("cannot keep damaged config aside", path, aside, ec);
+  }
+}
+
+std::vector<CustomDevice> load_unlocked() {
+  const Json config = read_config_full().map;
+  std::vector<CustomDevice> entries;
+  std::set<QString> seen;
+  const bool has_current = config.contains(CUSTOM_DEVICES_KEY) && !config[CUSTOM_DEVICES_KEY].is_null();
+  Json current = Json::array();
+  if (has_current) {
+    if (config[CUSTOM_DEVICES_KEY].is_array()) current = config[CUSTOM_DEVICES_KEY];
+    else log().warning("custom_devices 不是数组（按空处理）: %r", py_value(config[CUSTOM_DEVICES_KEY]));
+  }
+  for (const Json& element : current) {
+    std::optional<CustomDevice> entry = CustomDevice::from_dict(element);
+    if (!entry) {
+      log().warning("自定义设备条目无效（跳过）: %r", py_value(element));
+      continue;
+    }
+    if (!seen.insert(detail::norm_path(entry->path)).second) {
+      log().debug("自定义设备条目重复（跳过）: %s", entry->path);
+      continue;
+    }
+    entries.push_back(*entry);
+  }
+  QStringList older;
+  for (const QString& p : detail::legacy_paths(config)) {
+    const QString canonical = detail::norm_path(p);
+    if (seen.insert(canonical).second) older.push_back(canonical);
+  }
+  if (!older.isEmpty() || (config.contains(LEGACY_PATHS_KEY) && !has_current)) {
+    for (const QString& p : older) entries.push_back(CustomDevice{p, {}, {}, {}});
+    log().info("自定义设备配置迁移: v1 custom_device_paths %d 条 → v2 custom_devices（共 %d 条）",
+               static_cast<int64_t>(older.size()), static_cast<int64_t>(entries.size()));
+    try {
+      detail::save(entries);
+      log().info("自定义设备配置迁移完成: %s", fs::from_path(paths::config_path()));
+    } catch (const std::invalid_argument&) {
+      log().warning("自定义设备配置迁移回写失败（本次按内存结果继续）");
+    }
+  }
+  return entries;
+}
+
+}  // namespace
+
+// --- lock -----------------------------------------------------------------------------------
+
+namespace {
+std::recursive_mutex g_config_mutex;
+thread_local int t_lock_depth = 0;
+thread_local int t_lock_fd = -1;
+}  // namespace
+
+ConfigFileLock::ConfigFileLock() {
+  g_config_mutex.lock();
+  if (t_lock_depth++ > 0) return;
+  try {
+    const stdfs::path lock_path = paths::config_path().parent_path() / "config.json.lock";
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      log().debug("配置锁文件不可用: %s: %s", fs::from_path(lock_path), QString::fromUtf8(std::strerror(errno)));
+      return;
+    }
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    t_lock_fd = fd;
+  } catch (...) {
+    --t_lock_depth;
+    g_config_mutex.unlock();
+    throw;
+  }
+}
+
+ConfigFileLock::~ConfigFileLock() {
+  if (--t_lock_depth == 0 && t_lock_fd >= 0) {
+    ::flock(t_lock_fd, LOCK_UN);
+    ::close(t_lock_fd);
+    t_lock_fd = -1;
+  }
+  g_config_mutex.unlock();
+}
+
+// --- records --------------------------------------------------------------------------------
+
+std::optional<CustomDevice> CustomDevice::from_dict(const Json& raw) {
+  if (!raw.is_object()) return std::nullopt;
+  if (!raw.contains("path") || !raw["path"].is_string()) return std::nullopt;
+  const QString path = text::strip(to_qstring(raw["path"]));
+  if (path.isEmpty()) return std::nullopt;
+  auto member = [&](const char* key) { return raw.contains(key) ? raw[key] : Json(); };
+  CustomDevice d;
+  d.path = path;
+  d.alias = text::strip(text_form(member("alias")));
+  d.music_dir_override = normalize_music_dir_override(member("music_dir_override"));
+  d.last_seen = text_form(member("last_seen"));
+  return d;
+}
+
+Json CustomDevice::to_dict() const {
+  Json j = Json::object();
+  j["path"] = to_json(path);
+  j["alias"] = to_json(alias);
+  j["music_dir_override"] = to_json(music_dir_override);
+  j["last_seen"] = to_json(last_seen);
+  return j;
+}
+
+QString normalize_music_dir_override(const Json& value) {
+  QString s = text::strip(text_form(value));
+  if (s.isEmpty() || s == ROOT_MUSIC_DIR) return s;
+  static const QStringList root_forms = {"/", "\\", "（根目录）", "(根目录)", "根目录"};
+  if (root_forms.contains(s)) return ROOT_MUSIC_DIR;
+  s.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  qsizetype start = 0, end = s.size();
+  while (start < end && s[start] == QLatin1Char('/')) ++start;
+  while (end > start && s[end - 1] == QLatin1Char('/')) --end;
+  s = s.mid(start, end - start);
+  return s.isEmpty() ? ROOT_MUSIC_DIR : s;
+}
+
+QString normalize_music_dir_override(const std::optional<QString>& value) {
+  return normalize_music_dir_override(value ? to_json(*value) : Json());
+}
+
+// --- internals ------------------------------------------------------------------------------
+
+namespace detail {
+
+QString now() { return current_time().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")); }
+
+void set_clock(std::function<QDateTime()> clock) {
+  std::lock_guard lock(g_clock_mutex);
+  clock_slot() = std::move(clock);
+}
+
+QString norm_path(const QString& raw) {
+  QString expanded;
+  try {
+    expanded = expand_user(raw);
+  } catch (const std::runtime_error&) {
+    expanded = raw;
+  }
+  return resolve_path_text(expanded).value_or(expanded);
+}
+
+Json read_config() { return read_config_full().map; }
+
+void save(const std::vector<CustomDevice>& entries) {
+  ConfigFileLock lock;
+  const stdfs::path path = paths::config_path();
+  ConfigRead current = read_config_full();
+  Json list = Json::array();
+  for (const CustomDevice& e : entries) list.push_back(e.to_dict());
+  current.map[CUSTOM_DEVICES_KEY] = std::move(list);
+  current.map.erase(LEGACY_PATHS_KEY);
+  try {
+    stdfs::create_directories(path.parent_path());
+    if (current.damaged) keep_damaged_aside(path);
+    const std::string bytes = dump_json(current.map, {.indent = 2, .ensure_ascii = false, .newline = "\r\n"}) + "\r\n";
+    fs::write_file_atomic(path, bytes, ".tmp");
+  } catch (const std::system_error& e) {
+    log().exception("自定义设备配置写入失败: %s: %s", fs::from_path(path), error_message(e));
+    std::throw_with_nested(std::invalid_argument("配置写入失败: " + std::string(e.what())));
+  }
+}
+
+QStringList legacy_paths(const Json& config) {
+  if (!config.contains(LEGACY_PATHS_KEY)) return {};
+  const Json& value = config[LEGACY_PATHS_KEY];
+  if (!value.is_array()) {
+    log().warning("custom_device_paths 不是数组（忽略）: %r", py_value(value));
+    return {};
+  }
+  QStringList out;
+  for (const Json& e : value)
+    if (e.is_string() && !text::is_blank(to_qstring(e))) out.push_back(to_qstring(e));
+  return out;
+}
+
+}  // namespace detail
+
+// --- operations -----------------------------------------------------------------------------
+
+std::vector<CustomDevice> load_custom_devices() {
+  ConfigFileLock lock;
+  return load_unlocked();
+}
+
+QStringList load_custom_paths() {
+  QStringList out;
+  for (const CustomDevice& d : load_custom_devices()) out.push_back(d.path);
+  return out;
+}
+
+std::optional<CustomDevice> get_custom_device(const QString& raw) {
+  const QString wanted = detail::norm_path(raw);
+  for (const CustomDevice& d : load_custom_devices())
+    if (detail::norm_path(d.path) == wanted) return d;
+  return std::nullopt;
+}
+
+stdfs::path add_custom_path(const QString& raw, const std::optional<QString>& alias,
+                            const std::optional<QString>& music_dir_override) {
+  const QString folder = detail::norm_path(raw);
+  if (!detail::safe_is_dir(fs::to_path(folder))) {
+    log().error("添加自定义设备失败: 不存在或非目录 %s", folder);
+    throw std::invalid_argument(text::to_utf8(QStringLiteral("路径不存在或不是目录: ") + folder));
+  }
+  ConfigFileLock lock;
+  std::vector<CustomDevice> entries = load_unlocked();
+  for (CustomDevice& e : entries) {
+    if (detail::norm_path(e.path) != folder) continue;
+    bool changed = false;
+    if (alias) {
+      const QString a = text::strip(*alias);
+      if (a != e.alias) {
+        e.alias = a;
+        changed = true;
+      }
+    }
+    if (music_dir_override) {
+      const QString o = normalize_music_dir_override(*music_dir_override);
+      if (o != e.music_dir_override) {
+        e.music_dir_override = o;
+        changed = true;
+      }
+    }
+    if (!changed) {
+      log().info("自定义设备已存在（幂等）: %s", folder);
+      return fs::to_path(folder);
+    }
+    e.last_seen = detail::now();
+    detail::save(entries);
+    log().info("已更新自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, e.alias, e.music_dir_override);
+    return fs::to_path(folder);
+  }
+  CustomDevice entry{folder, alias ? text::strip(*alias) : QString(), normalize_music_dir_override(music_dir_override),
+                     detail::now()};
+  entries.push_back(entry);
+  detail::save(entries);
+  log().info("已添加自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, entry.alias, entry.music_dir_override);
+  return fs::to_path(folder);
+}
+
+stdfs::path remove_custom_path(const QString& raw) {
+  const QString folder = detail::norm_path(raw);
+  ConfigFileLock lock;
+  std::vector<CustomDevice> entries = load_unlocked();
+  std::vector<CustomDevice> kept;
+  for (const CustomDevice& e : entries)
+    if (detail::norm_path(e.path) != folder) kept.push_back(e);
+  if (kept.size() == entries.size()) {
+    log().error("移除自定义设备失败: 不在列表 %s", folder);
+    throw std::invalid_argument(text::to_utf8(QStringLiteral("不在自定义设备列表: ") + folder));
+  }
+  detail::save(kept);
+  log().info("已移除自定义设备: %s（磁盘文件未动，仅删除配置条目）", folder);
+  return fs::to_path(folder);
+}
+
+bool mark_custom_device_seen(const QString& raw, const std::optional<QString>& when) {
+  const QString wanted = detail::norm_path(raw);
+  ConfigFileLock lock;
+  std::vector<CustomDevice> entries = load_unlocked();
+  const QString stamp = when && !when->isEmpty() ? *when : detail::now();
+  for (CustomDevice& e : entries) {
+    if (detail::norm_path(e.path) != wanted) continue;
+    if (e.last_seen.left(10) == stamp.left(10)) return false;
+    e.last_seen = stamp;
+    try {
+      detail::save(entries);
+    } catch (const std::invalid_argument&) {
+      log().warning("last_seen 写入失败（忽略）: %s", e.path);
+      return false;
+    }
+    log().debug("更新自定义设备 last_seen: %s → %s", e.path, stamp);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace corvalen::devices

@@ -1,0 +1,78 @@
+#pragma once
+// The user-added devices, kept in config.json under "custom_devices" (the older
+// "custom_device_paths" is read, converted and removed). Every operation reads the file afresh;
+// every change is one read-modify-write under ConfigFileLock, replaced atomically.
+#include "util/json.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace corvalen::devices {
+
+inline constexpr const char* CUSTOM_DEVICES_KEY = "custom_devices";
+inline constexpr const char* LEGACY_PATHS_KEY = "custom_device_paths";
+inline const QString ROOT_MUSIC_DIR = QStringLiteral(".");
+
+struct CustomDevice {
+  QString path;
+  QString alias;
+  QString music_dir_override;
+  QString last_seen;
+
+  // An entry from one element of the stored list; absent when the element is invalid.
+  static std::optional<CustomDevice> from_dict(const Json& raw);
+  // {"path", "alias", "music_dir_override", "last_seen"} in this order.
+  Json to_dict() const;
+  bool operator==(const CustomDevice&) const = default;
+};
+
+// The stored form of a music-folder override: "" automatic, "." the device folder itself,
+// else a relative folder with "/" separators.
+QString normalize_music_dir_override(const Json& value);
+QString normalize_music_dir_override(const std::optional<QString>& value);
+
+std::vector<CustomDevice> load_custom_devices();
+QStringList load_custom_paths();
+std::optional<CustomDevice> get_custom_device(const QString& raw);
+// Adds the folder or updates its entry; returns the canonical folder. Absent arguments keep what
+// is stored. Throws std::invalid_argument with a user text.
+std::filesystem::path add_custom_path(const QString& raw, const std::optional<QString>& alias = std::nullopt,
+                                      const std::optional<QString>& music_dir_override = std::nullopt);
+// Removes every entry of the folder; throws std::invalid_argument when there is none.
+std::filesystem::path remove_custom_path(const QString& raw);
+// Records that the device was seen (at most one write per calendar day); true when it wrote.
+bool mark_custom_device_seen(const QString& raw, const std::optional<QString>& when = std::nullopt);
+
+// Serialises read-modify-write cycles of config.json: a lock inside the process and flock on
+// "config.json.lock" beside the file between processes. Re-entrant on one thread. Every writer
+// of config.json takes it around its read and its write.
+class ConfigFileLock {
+ public:
+  ConfigFileLock();
+  ~ConfigFileLock();
+  ConfigFileLock(const ConfigFileLock&) = delete;
+  ConfigFileLock& operator=(const ConfigFileLock&) = delete;
+};
+
+namespace detail {
+
+// Local time without offset, to whole seconds ("2026-11-06T10:00:00").
+QString now();
+// Replaces the clock behind now() (tests); an empty function restores the system clock.
+void set_clock(std::function<QDateTime()> clock);
+// Canonical form: "~" expanded, absolute, resolved, no trailing separator; never fails.
+QString norm_path(const QString& raw);
+// The whole configuration map (an object); missing or damaged files give an empty one.
+Json read_config();
+// Writes the list back, keeping every other key of the file in its place.
+void save(const std::vector<CustomDevice>& entries);
+QStringList legacy_paths(const Json& config);
+
+}  // namespace detail
+
+}  // namespace corvalen::devices

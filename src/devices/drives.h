@@ -1,0 +1,60 @@
+#pragma once
+// The Linux drive source: mounts from <proc>/self/mountinfo, removability from sysfs, labels
+// from <dev>/disk/by-label, sizes from statvfs. The three roots are parameters so that tests
+// run on fixture trees.
+#include "devices/discovery.h"
+
+#include <QString>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+namespace corvalen::devices {
+
+struct MountEntry {
+  int major = 0;
+  int minor = 0;
+  QString root;         // the folder of the file system that is mounted (not "/" for a bind mount)
+  QString mount_point;  // escapes decoded
+  QString fstype;
+  QString source;       // escapes decoded
+  bool operator==(const MountEntry&) const = default;
+};
+
+class LinuxDriveSource : public DriveSource {
+ public:
+  struct Roots {
+    std::filesystem::path proc = "/proc";
+    std::filesystem::path sys = "/sys";
+    std::filesystem::path dev = "/dev";
+  };
+  LinuxDriveSource() = default;
+  explicit LinuxDriveSource(Roots roots) : roots_(std::move(roots)) {}
+
+  // The visible mounts, one per file system (bind mounts and over-mounted points dropped),
+  // pseudo file systems left out, sorted by mount path. Throws when mountinfo can't be read.
+  std::vector<MountEntry> mounts() const;
+  std::vector<DriveEntry> drives() const override;
+  DriveInfo drive_info(const QString& root) const override;
+
+  // The drive type of one mount, or absent for a pseudo file system.
+  std::optional<int> drive_type(const MountEntry& mount) const;
+
+ private:
+  QString block_name(const MountEntry& mount) const;
+  QString label_of(const QString& block) const;
+  Roots roots_;
+};
+
+namespace detail {
+
+// "\040"-style octal escapes of mountinfo decoded (UTF-8 bytes).
+QString decode_mount_escapes(std::string_view field);
+// "\x20"-style escapes of udev link names decoded (UTF-8 bytes).
+QString decode_label_escapes(std::string_view name);
+// Every line of a mountinfo text; malformed lines are left out.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace corvalen::devices

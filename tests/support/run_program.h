@@ -1,0 +1,42 @@
+#pragma once
+// Runs the built program (or any executable) as a child process for end-to-end tests.
+#include <QString>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvalen::test {
+
+struct RunOptions {
+  std::vector<std::string> args;  // after the program name
+  // Added to (or replacing in) the test's own environment, such as {"APPDATA", dir}.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> unset_env;
+  std::optional<std::string> stdin_data;  // absent: standard input is /dev/null
+  std::string working_dir;                // empty: the test's own
+  std::chrono::milliseconds timeout{60000};
+  // SIGINT after this delay, or once this text has appeared on standard output or error.
+  std::optional<std::chrono::milliseconds> interrupt_after;
+  std::optional<std::string> interrupt_on_output;
+  std::string program = CORVALEN_BINARY_PATH;
+};
+
+struct RunResult {
+  int exit_code = -1;   // the exit status, or 128 + signal number when a signal ended it
+  int term_signal = 0;  // the signal that ended the child, 0 when it exited
+  bool timed_out = false;  // killed after the time-out
+  bool interrupted = false;  // SIGINT was sent
+  std::string out;
+  std::string err;
+  QString out_text() const { return QString::fromUtf8(out); }
+  QString err_text() const { return QString::fromUtf8(err); }
+};
+
+RunResult run_program(const RunOptions& options);
+// The program with these arguments and environment additions.
+RunResult run_corvalen(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {});
+
+}  // namespace corvalen::test
