@@ -356,6 +356,12 @@ QString norm_stem(const QString& stem) {
   static const RE dash(QStringLiteral("\\s*-\\s*(副本|copy|\\d+)$"),
                        RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
   static const RE copy(QStringLiteral("\\s+copy$"), RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
+  // Every suffix ends in a bracket, a digit, "本" or "y" (a "$" also matches before a final line
+  // break); a stem ending otherwise cannot match, which spares most names the three searches.
+  QChar last = stem.isEmpty() ? QChar() : stem.back();
+  if (!(last == QLatin1Char(')') || last == QChar(0xFF09) || last.isDigit() || last.isSurrogate() ||
+        last == QChar(0x672C) || last == QLatin1Char('y') || last == QLatin1Char('Y') || last == QLatin1Char('\n')))
+    return text::strip(stem);
   QString s = stem;
   for (const RE* re : {&paren, &dash, &copy}) {
     QRegularExpressionMatch m = re->match(s);
@@ -488,6 +494,7 @@ namespace {
 // What reading one file gave: a track, or the I/O failure that skips it.
 struct FileRead {
   QString path;
+  detail::PathKey key;
   bool ok = false;
   QString error;
   QString tag_warning;
@@ -513,6 +520,7 @@ FileRead read_one(const QString& path) {
   }
   TagFields tags = detail::read_tags(path, &r.tag_warning);
   r.track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  r.key = detail::path_key(path);
   r.ok = true;
   return r;
 }
@@ -664,9 +672,12 @@ class Scan {
     if (count_ > 0) beat(nullptr, PHASE_SCAN, true);
     flush(PHASE_SCAN, true);
     std::vector<Track> list;
-    list.reserve(size_t(tracks_.size()));
-    for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) list.push_back(it.value());
-    detail::sort_tracks(list);
+    std::vector<const Entry*> order;
+    order.reserve(size_t(tracks_.size()));
+    for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) order.push_back(&it.value());
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
+    list.reserve(order.size());
+    for (const Entry* e : order) list.push_back(e->track);
     return o_.dedupe ? detail::dedupe_tracks(list) : list;
   }
 
@@ -760,7 +771,7 @@ class Scan {
         continue;
       }
       if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
-      tracks_.insert(path, r.track);
+      tracks_.insert(path, Entry{r.track, std::move(r.key)});
       if (o_.on_batch) pending_.push_back(std::move(r.track));
       ++count_;
       flush(phase, false);
@@ -797,7 +808,11 @@ class Scan {
   std::function<double()> clock_;
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;
-  QHash<QString, Track> tracks_;  // keyed by the exact path text: paths differing in case are two files
+  struct Entry {
+    Track track;
+    detail::PathKey key;  // folded once, by the reader
+  };
+  QHash<QString, Entry> tracks_;  // keyed by the exact path text: paths differing in case are two files
   std::vector<Track> pending_;
   int64_t count_ = 0;
   double t_start_ = 0;
