@@ -1,8 +1,10 @@
 #include "domain/models.h"
 
 #include "domain/display.h"
+#include "util/repr.h"
 
 #include <QHash>
+#include <algorithm>
 #include <stdexcept>
 
 namespace corvalen::domain {
@@ -31,7 +33,7 @@ const std::vector<PreviewAction>& all_preview_actions() {
 PreviewAction preview_action_from_text(const QString& text) {
   for (PreviewAction a : all_preview_actions())
     if (to_text(a) == text) return a;
-  throw std::invalid_argument(("'" + text + "' is not a valid PreviewAction").toStdString());
+  throw std::invalid_argument((repr(text) + QStringLiteral(" is not a valid PreviewAction")).toStdString());
 }
 
 QString Track::display_artist() const {

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -19,18 +20,18 @@ const std::vector<PreviewAction>& all_preview_actions();
 
 // One audio file of the library. Immutable by convention; equality covers every field.
 struct Track {
-  QString path;
+  QString path{};
   int64_t size = 0;
-  QString sha256;
-  QString title;
-  QString artist;
-  QString album;
+  QString sha256{};
+  QString title{};
+  QString artist{};
+  QString album{};
   int track_number = 0;
-  std::optional<int> year;
-  QString ext;
+  std::optional<int> year{};
+  QString ext{};
   int64_t duration_ms = 0;
-  QStringList artists;
-  QString album_artist;
+  QStringList artists{};
+  QString album_artist{};
   double mtime = 0.0;
 
   QStringList artists_list() const { return artists; }
@@ -40,28 +41,28 @@ struct Track {
 
 // One audio file on a device, as the manifest records it or as planning finds it.
 struct DeviceFile {
-  QString device_name;
-  QString sha256;
+  QString device_name{};
+  QString sha256{};
   int64_t size = 0;
-  QString source_path;
+  QString source_path{};
   bool operator==(const DeviceFile&) const = default;
 };
 
 struct PreviewItem {
   PreviewAction action = PreviewAction::ADD;
-  std::optional<Track> track;
-  QString device_name;
-  QString reason;
+  std::optional<Track> track{};
+  QString device_name{};
+  QString reason{};
   int64_t bytes = 0;
   bool parked = false;
-  QString stale_device_name;
+  QString stale_device_name{};
 
   bool needs_confirm() const { return action == PreviewAction::DELETE; }
   bool operator==(const PreviewItem&) const = default;
 };
 
 struct SyncPlan {
-  std::vector<PreviewItem> items;
+  std::vector<PreviewItem> items{};
   int64_t device_free = 0;
   bool manifest_present = true;
 
@@ -79,3 +80,12 @@ size_t qHash(const Track& t, size_t seed = 0);
 size_t qHash(const DeviceFile& f, size_t seed = 0);
 
 }  // namespace corvalen::domain
+
+template <>
+struct std::hash<corvalen::domain::Track> {
+  size_t operator()(const corvalen::domain::Track& t) const noexcept { return corvalen::domain::qHash(t); }
+};
+template <>
+struct std::hash<corvalen::domain::DeviceFile> {
+  size_t operator()(const corvalen::domain::DeviceFile& f) const noexcept { return corvalen::domain::qHash(f); }
+};
