@@ -5,6 +5,11 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <string_view>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -24,20 +29,27 @@ const std::set<QString> SKIP_DIR_NAMES = {
 namespace detail {
 
 std::vector<DirEntry> list_dir(const stdfs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) throw stdfs::filesystem_error("list", dir, std::error_code(errno, std::generic_category()));
   std::vector<DirEntry> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) throw stdfs::filesystem_error("list", dir, ec);
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    // The entry's own type: a symbolic link is neither folder nor file, so it is never followed.
-    const stdfs::file_status st = it->symlink_status(ec);
-    if (ec) {
-      ec.clear();
-      continue;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      // File systems that give no type in the listing: ask for the entry itself, never its target.
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
     }
-    out.push_back({it->path().filename(), stdfs::is_directory(st), stdfs::is_regular_file(st)});
+    // A symbolic link is neither folder nor file, so it is never followed.
+    out.push_back({stdfs::path(name), type == DT_DIR, type == DT_REG});
+    errno = 0;
   }
-  if (ec) throw stdfs::filesystem_error("list", dir, ec);
+  const int err = errno;
+  ::closedir(d);
+  if (err) throw stdfs::filesystem_error("list", dir, std::error_code(err, std::generic_category()));
   return out;
 }
 
