@@ -202,8 +202,11 @@ DeviceImportResult import_device_songs(const QString& db_path, const QString& de
   const double started = now_s();
   const QString root_text = devices::detail::clean_path_text(device_root);
   std::error_code ec;
-  if (device_root.isEmpty() || !stdfs::is_directory(fs::to_path(root_text), ec))
-    throw std::invalid_argument(("设备音乐目录不可访问：" + root_text).toStdString());
+  const bool is_dir = !device_root.isEmpty() && stdfs::is_directory(fs::to_path(root_text), ec);
+  // A folder that has vanished or lies on a drive that is not ready is simply not there; any
+  // other failure of the test is a failure of its own.
+  if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("stat", fs::to_path(root_text), ec);
+  if (!is_dir) throw std::invalid_argument(("设备音乐目录不可访问：" + root_text).toStdString());
 
   const std::vector<ScannedDeviceFile> files = scan_device_audio(root_text, options.on_progress);
   const int scanned = static_cast<int>(files.size());

@@ -127,12 +127,14 @@ TEST_F(DeviceSongsTest, ScanReportsFirstAndEveryTwentyFifthFileAndLogsEveryHundr
 }
 
 TEST_F(DeviceSongsTest, MissingFolderFailsBeforeTheDatabaseIsOpened) {
-  const QString missing = music() + "/gone";
-  try {
-    import_device_songs(db_, missing, "Player");
-    FAIL() << "no failure";
-  } catch (const std::invalid_argument& e) {
-    EXPECT_EQ(QString::fromUtf8(e.what()), "设备音乐目录不可访问：" + missing);
+  device_touch(music_ / "file.mp3");
+  for (const QString& bad : {music() + "/gone", music() + "/file.mp3"}) {
+    try {
+      import_device_songs(db_, bad, "Player");
+      ADD_FAILURE() << "no failure for " << bad.toStdString();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), "设备音乐目录不可访问：" + bad);
+    }
   }
   EXPECT_FALSE(stdfs::exists(fs::to_path(db_)));
 }
