@@ -9,7 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include <functional>
+#include <cctype>
 #include <sstream>
 
 namespace corvalen::storage {

@@ -12,11 +12,12 @@ namespace {
 
 long long id_param(int64_t v) { return static_cast<long long>(v); }
 
-// Decimal digits of any script (full-width included); superscripts and other numerals are no
-// digits of an id.
+// Digits of any script: numeric type Decimal (full-width, Arabic-Indic) or Digit (superscripts);
+// other numerals such as Roman numerals are no digits of an id.
 bool all_decimal_digits(const QString& s) {
   for (const char32_t c : text::to_u32(s)) {
-    if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return false;
+    const int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+    if (type != U_NT_DECIMAL && type != U_NT_DIGIT) return false;
   }
   return true;
 }

@@ -156,6 +156,16 @@ TEST_F(LibraryRepoTest, BatchBecomesVisibleToOtherConnectionsAtItsCommit) {
   EXPECT_EQ(LibraryRepo(*reader).tracks().size(), 2u);
 }
 
+TEST_F(LibraryRepoTest, FailedBatchCommitsNothingAndLeavesItsStatementsPending) {
+  const int64_t source = repo.add_source("local", "/lib");
+  repo.upsert_tracks(source, {library_track("/lib/kept.mp3")});
+  conn->execute("DELETE FROM tracks");  // the caller's own pending write
+  EXPECT_THROW(repo.upsert_tracks(9999, {library_track("/lib/x.mp3")}), DatabaseConstraintError);
+  EXPECT_TRUE(conn->in_transaction());
+  conn->rollback();
+  EXPECT_EQ(path_set(repo.tracks()), (std::set<QString>{"/lib/kept.mp3"}));
+}
+
 TEST_F(LibraryRepoTest, PruneMissingComparesExactPathsOfOneSource) {
   const int64_t other = repo.add_source("local", "/other");
   store({"/other/x.mp3"}, other);

@@ -98,7 +98,7 @@ TEST_F(PlaylistEntryRepoTest, EmptyListRemovesEveryEntryAndThenEveryMember) {
   EXPECT_TRUE(members().empty());
 }
 
-TEST_F(PlaylistEntryRepoTest, NumericIdTakesDecimalDigitsOnly) {
+TEST_F(PlaylistEntryRepoTest, NumericIdTakesDigitsOfAnyScript) {
   repo.replace(pid, {item("A")});
   struct Case {
     std::optional<QString> value;
@@ -109,7 +109,7 @@ TEST_F(PlaylistEntryRepoTest, NumericIdTakesDecimalDigitsOnly) {
       {QString(" 123 "), true, "123"},        {QString("\u3000１２３\t"), true, "１２３"},
       {QString("٣٤"), true, "٣٤"},           {QString("12a"), false, ""},
       {QString(""), false, ""},              {QString("   "), false, ""},
-      {std::nullopt, false, ""},             {QString("1²"), false, ""},
+      {std::nullopt, false, ""},             {QString("1²"), true, "1²"},
       {QString("Ⅻ"), false, ""},           {QString("-1"), false, ""},
   };
   for (const auto& c : cases) {
