@@ -171,7 +171,6 @@ std::optional<DeviceFileEntry> DeviceFileWalk::next() {
 
 DeviceFileWalk iter_audio_files(const stdfs::path& root) { return DeviceFileWalk(root, DeviceFileWalk::Kind::AUDIO); }
 DeviceFileWalk iter_audio_files(const QString& root) { return iter_audio_files(fs::to_path(root)); }
-DeviceFileWalk iter_off_files(const stdfs::path& root) { return DeviceFileWalk(root, DeviceFileWalk::Kind::PARKED); }
-DeviceFileWalk iter_off_files(const QString& root) { return iter_off_files(fs::to_path(root)); }
+DeviceFileWalk iter_off_files(const QString& root) { return DeviceFileWalk(fs::to_path(root), DeviceFileWalk::Kind::PARKED); }
 
 }  // namespace corvalen::application

@@ -70,7 +70,8 @@ class DeviceFileWalk {
 DeviceFileWalk iter_audio_files(const std::filesystem::path& root);
 DeviceFileWalk iter_audio_files(const QString& root);
 // The parked files: names ending in exactly ".off", not hidden. The relative path keeps ".off".
-DeviceFileWalk iter_off_files(const std::filesystem::path& root);
+// Only the text form for now: application/visibility_parked still declares a path form of its
+// own (a list of OffFile) for the scene code.
 DeviceFileWalk iter_off_files(const QString& root);
 
 namespace detail {

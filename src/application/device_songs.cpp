@@ -2,10 +2,10 @@
 
 #include "application/device_media.h"
 #include "devices/discovery.h"
-#include "domain/display.h"
 #include "domain/matching.h"
 #include "logging_setup.h"
 #include "storage/db.h"
+#include "storage/match_candidates.h"
 #include "storage/playlist_entry_repo.h"
 #include "storage/playlist_repo.h"
 #include "util/errors.h"
@@ -105,20 +105,6 @@ QString file_name_of(const QString& path) { return path.mid(path.lastIndexOf(QLa
 QString base_name(const QString& path) {
   const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
   return path.mid(cut + 1);
-}
-
-std::vector<domain::MatchCandidate> library_candidates(storage::Connection& conn) {
-  std::vector<domain::MatchCandidate> out;
-  for (const storage::Row& row : conn.query("SELECT id, title, artist, artists_json, duration_ms FROM tracks")) {
-    domain::MatchCandidate c;
-    c.key = row["id"].to_int();
-    c.title = row["title"].to_text();
-    c.artist = row["artist"].to_text();
-    c.artists = domain::parse_artists_json(row["artists_json"].to_optional_text());
-    c.duration_ms = row["duration_ms"].to_int();
-    out.push_back(std::move(c));
-  }
-  return out;
 }
 
 }  // namespace
@@ -256,7 +242,7 @@ DeviceImportResult import_device_songs(const QString& db_path, const QString& de
     }
 
     entries.replace(playlist_id, payloads);
-    const domain::MatchResult matches = domain::match_entries(payloads, library_candidates(*conn));
+    const domain::MatchResult matches = domain::match_entries(payloads, storage::load_candidates(*conn));
     QHash<QString, int64_t> by_path;
     for (const auto& [index, track_id] : matches)
       by_path.insert(payloads[static_cast<size_t>(index)].external_track_id, track_id);

@@ -76,7 +76,7 @@ TEST_F(DeviceMediaWalk, AudioInCodePointOrderFolderFilesFirst) {
 }
 
 TEST_F(DeviceMediaWalk, ParkedFilesUnderTheSameSkipRules) {
-  EXPECT_EQ(rel_paths(iter_off_files(root_)), (QStringList{"x.flac.off", "A/p.mp3.off"}));
+  EXPECT_EQ(rel_paths(iter_off_files(dir_.path())), (QStringList{"x.flac.off", "A/p.mp3.off"}));
 }
 
 TEST_F(DeviceMediaWalk, FullPathIsTheFoundFolderJoinedWithTheName) {
@@ -103,7 +103,7 @@ TEST_F(DeviceMediaWalk, SymbolicLinksAreNeverFollowed) {
 
 TEST_F(DeviceMediaWalk, WalkMayStartInsideAHiddenFolder) {
   EXPECT_EQ(rel_paths(iter_audio_files(root_ / ".hidden")), QStringList{"h.mp3"});
-  EXPECT_EQ(rel_paths(iter_off_files(root_ / ".hidden")), QStringList{"h.mp3.off"});
+  EXPECT_EQ(rel_paths(iter_off_files(dir_.path() + "/.hidden")), QStringList{"h.mp3.off"});
 }
 
 TEST_F(DeviceMediaWalk, NamesThatCannotBeUsedAgainArePassedOver) {
