@@ -163,7 +163,7 @@ QSet<QString> known_basenames(storage::Connection& conn, std::optional<int64_t> 
 QString unique_playlist_name(storage::Connection& conn, const QString& base) {
   QString name = base;
   for (int n = 2; conn.query_one("SELECT 1 FROM playlists WHERE name = ?", {name}); ++n)
-    name = QStringLiteral("%1 (%2)").arg(base).arg(n);
+    name = base + QStringLiteral(" (%1)").arg(n);
   return name;
 }
 

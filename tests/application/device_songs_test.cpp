@@ -219,6 +219,8 @@ TEST_F(DeviceSongsTest, NameIsMadeUniqueWhenAnotherPlaylistBearsIt) {
   EXPECT_EQ(import_device_songs(db_, music(), "Same", key("k2")).playlist_name, "设备已有歌曲 · Same (2)");
   EXPECT_EQ(import_device_songs(db_, music(), "Same", key("k3")).playlist_name, "设备已有歌曲 · Same (3)");
   EXPECT_EQ(import_device_songs(db_, music(), "Mine", key("k4")).playlist_name, "设备已有歌曲 · Mine (2)");
+  EXPECT_EQ(import_device_songs(db_, music(), "%2 %1", key("k5")).playlist_name, "设备已有歌曲 · %2 %1");
+  EXPECT_EQ(import_device_songs(db_, music(), "%2 %1", key("k6")).playlist_name, "设备已有歌曲 · %2 %1 (2)");
   // Each device keeps its own playlist on the next run.
   EXPECT_EQ(import_device_songs(db_, music(), "Same", key("k2")).playlist_name, "设备已有歌曲 · Same (2)");
 }
