@@ -1,6 +1,6 @@
 #include "application/device_media.h"
 
-#include "devices/discovery.h"
+#include "providers/local.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -80,7 +80,7 @@ bool is_audio_name(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   // A dot that is the first or the last character leaves the name without an extension.
   if (dot <= 0 || dot == name.size() - 1) return false;
-  return devices::detail::AUDIO_EXTS.count(text::lower(name.mid(dot))) > 0;
+  return providers::is_audio_ext(text::lower(name.mid(dot)));
 }
 
 bool is_parked_name(const QString& name) {
