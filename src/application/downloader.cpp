@@ -1,5 +1,6 @@
 #include "application/downloader.h"
 
+#include "domain/download_result.h"
 #include "logging_setup.h"
 #include "util/fmt.h"
 
@@ -63,6 +64,50 @@ QStringList DownloadSummary::retryable_ids() const {
   for (const TrackDownload& r : retryable_results())
     if (!r.track_id.isEmpty()) ids << r.track_id;
   return ids;
+}
+
+std::optional<double> DownloadSummary::rate() const {
+  if (blocked != 0) return std::nullopt;
+  return domain::obtainable_rate(ok, retryable);
+}
+
+QString DownloadSummary::failure_details() const {
+  if (failed == 0) return {};
+  QStringList lines;
+  if (QString reasons = failure_reasons(); !reasons.isEmpty()) lines << QStringLiteral("失败原因：") + reasons;
+  for (const TrackDownload& r : results) {
+    if (r.ok) continue;
+    QStringList parts{r.title + QStringLiteral("：") + r.reason};
+    if (!r.detail.isEmpty()) parts << QStringLiteral("原始信息：") + r.detail;
+    parts << QStringLiteral("代码：") + r.code;
+    if (QString tip = domain::advice(r.code); !tip.isEmpty()) parts << QStringLiteral("建议：") + tip;
+    lines << parts.join(QStringLiteral(" | "));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
+std::vector<TrackDownload> DownloadSummary::unavailable_results() const {
+  std::vector<TrackDownload> out;
+  for (const TrackDownload& r : results)
+    if (!r.ok && domain::unavailable(r.code)) out.push_back(r);
+  return out;
+}
+
+std::vector<TrackDownload> DownloadSummary::others_results() const {
+  std::vector<TrackDownload> out;
+  for (const TrackDownload& r : results)
+    if (!r.ok && !r.retryable && !domain::unavailable(r.code)) out.push_back(r);
+  return out;
+}
+
+QString DownloadSummary::metrics_line() const {
+  const std::optional<double> r = rate();
+  const QString rate_text = r ? pyfmt("%.1f%%", *r) : QStringLiteral("n/a");
+  return pyfmt(
+      "下载统计: platform=%s total=%d ok=%d skipped=%d unavailable=%d retryable=%d blocked=%d fallbacks=%d "
+      "obtainable_rate=%s elapsed=%.1fs",
+      platform.isEmpty() ? QStringLiteral("-") : platform, total, ok, skipped, unavailable, retryable, blocked,
+      fallbacks, rate_text, elapsed_s);
 }
 
 QString DownloadSummary::quality_line() const {

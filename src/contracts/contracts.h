@@ -1,6 +1,7 @@
 #pragma once
-// The small contracts that cross layers, under one name: the consent and post-processing
-// contracts and the contract version. They carry decision shapes only.
+// The small contracts that cross layers, under one name: the build channel, the consent and
+// post-processing contracts and the contract version. They carry decision shapes only.
+#include "contracts/build_channel.h"
 #include "contracts/consent.h"
 #include "contracts/postprocess.h"
 

@@ -63,6 +63,66 @@ TEST(DownloaderSummary, FailureGroupsAndRetryIds) {
   EXPECT_TRUE(none.retryable_ids().isEmpty());
 }
 
+TEST(DownloaderSummary, RateAndMetricsLine) {
+  const DownloadSummary empty;
+  EXPECT_EQ(empty.downloaded(), 0);
+  EXPECT_EQ(empty.rate(), std::optional<double>(100.0));
+  EXPECT_EQ(empty.failure_details(), QString());
+  EXPECT_TRUE(empty.unavailable_results().empty());
+  EXPECT_TRUE(empty.others_results().empty());
+  EXPECT_EQ(empty.metrics_line(), u("下载统计: platform=- total=0 ok=0 skipped=0 unavailable=0 retryable=0 blocked=0 "
+                                    "fallbacks=0 obtainable_rate=100.0% elapsed=0.0s"));
+
+  struct Case { DownloadSummary s; std::optional<double> rate; };
+  for (const Case& c : std::vector<Case>{{DownloadSummary{.ok = 5, .skipped = 5}, 100.0},
+                                         {DownloadSummary{.ok = 5, .skipped = 5, .failed = 5, .retryable = 5}, 50.0},
+                                         {DownloadSummary{.ok = 2, .failed = 3, .unavailable = 3}, 100.0},
+                                         {DownloadSummary{.ok = 1, .failed = 2, .retryable = 2}, 33.3},
+                                         {DownloadSummary{.total = 4, .blocked = 4}, std::nullopt}}) {
+    EXPECT_EQ(c.s.rate(), c.rate);
+  }
+
+  DownloadSummary blocked{.total = 3, .elapsed_s = 0.25, .blocked = 3, .platform = u("qq")};
+  blocked.results = {failed("", "", "尚未登录平台账号", "NOT_LOGGED_IN", true)};
+  EXPECT_EQ(blocked.metrics_line(), u("下载统计: platform=qq total=3 ok=0 skipped=0 unavailable=0 retryable=0 "
+                                      "blocked=3 fallbacks=0 obtainable_rate=n/a elapsed=0.2s"));
+  EXPECT_EQ(blocked.failure_details(), QString()) << "failed is 0 for a blocked batch";
+  EXPECT_EQ(blocked.retryable_results().size(), 1u);
+  EXPECT_TRUE(blocked.retryable_ids().isEmpty());
+
+  DownloadSummary mixed{.total = 9, .ok = 6, .skipped = 1, .failed = 3, .elapsed_s = 12.0, .unavailable = 1,
+                        .retryable = 1, .fallbacks = 2, .platform = u("netease")};
+  EXPECT_EQ(mixed.metrics_line(), u("下载统计: platform=netease total=9 ok=6 skipped=1 unavailable=1 retryable=1 "
+                                    "blocked=0 fallbacks=2 obtainable_rate=85.7% elapsed=12.0s"));
+}
+
+TEST(DownloaderSummary, FailureDetailsAndGroupsFollowTheCodes) {
+  DownloadSummary s{.total = 5, .ok = 1, .failed = 4, .unavailable = 1, .retryable = 1};
+  TrackDownload with_detail = failed("2", "乙", "无版权 / 平台已下架", "NO_SOURCE", false);
+  with_detail.detail = u("st=-200");
+  s.results = {done("1", "exhigh"), with_detail, failed("3", "丙", "连接超时", "TIMEOUT", true),
+               failed("4", "丁", "磁盘空间不足", "disk_full", false), failed("5", "戊", "", "", false)};
+  EXPECT_EQ(s.failure_details(),
+            u("失败原因：无版权 / 平台已下架；连接超时；磁盘空间不足\n"
+              "乙：无版权 / 平台已下架 | 原始信息：st=-200 | 代码：NO_SOURCE | 建议：平台下架或没有授权，换一个版本或删除该曲目\n"
+              "丙：连接超时 | 代码：TIMEOUT | 建议：检查网络后重试\n"
+              "丁：磁盘空间不足 | 代码：disk_full | 建议：清理磁盘空间后重试\n"
+              "戊： | 代码： | 建议：重试一次；持续失败请导出清单"));
+
+  const auto ids = [](const std::vector<TrackDownload>& rs) {
+    QStringList out;
+    for (const auto& r : rs) out << r.track_id;
+    return out;
+  };
+  EXPECT_EQ(ids(s.unavailable_results()), QStringList{"2"});
+  EXPECT_EQ(ids(s.retryable_results()), QStringList{"3"});
+  EXPECT_EQ(ids(s.others_results()), (QStringList{"4", "5"})) << "disk full and unflagged failures stay visible";
+
+  DownloadSummary no_advice{.failed = 1};
+  no_advice.results = {failed("9", "己", "x", "OK", false)};
+  EXPECT_EQ(no_advice.failure_details(), u("失败原因：x\n己：x | 代码：OK"));
+}
+
 TEST(DownloaderSummary, QualityLine) {
   EXPECT_EQ(DownloadSummary{}.quality_line(), u("下载音质: platform=- requested=- actual=- fallbacks=0"));
   DownloadSummary s{.fallbacks = 1, .quality_requested = u("lossless"), .platform = u("netease")};

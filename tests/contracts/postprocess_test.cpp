@@ -1,4 +1,4 @@
-#include "contracts/contracts.h"
+#include "contracts/postprocess.h"
 
 #include <gtest/gtest.h>
 
@@ -23,5 +23,4 @@ TEST(PostprocessRecords, DefaultsAreFreshAndHooksAreNotCompared) {
   EXPECT_FALSE(failed.output_path || failed.metadata);
   EXPECT_TRUE(failed.output_format.isEmpty() && failed.error_code.isEmpty() && failed.error_message.isEmpty());
   EXPECT_EQ(POSTPROCESS_CONTRACT_VERSION, 1);
-  EXPECT_EQ(CONTRACT_VERSION, 1);
 }

@@ -1,0 +1,428 @@
+#include "storage/manifest.h"
+
+#include "devices/layout.h"
+#include "devices/layout_record.h"
+#include "logging_setup.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/repr.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace corvalen::storage {
+
+namespace stdfs = std::filesystem;
+using devices::MAX_DEVICE_JSON_BYTES;
+
+namespace {
+
+Logger& log() { return get_log("storage.manifest"); }
+
+std::mutex& clock_mutex() {
+  static std::mutex m;
+  return m;
+}
+detail::Clock& clock_slot() {
+  static detail::Clock c;
+  return c;
+}
+
+QString utc_now() {
+  detail::Clock c;
+  {
+    std::lock_guard lock(clock_mutex());
+    c = clock_slot();
+  }
+  return devices::iso_seconds((c ? c() : QDateTime::currentDateTimeUtc()).toUTC());
+}
+
+JsonDumpOptions device_json() {
+  JsonDumpOptions o;
+  o.indent = 1;
+  o.newline = "\r\n";
+  return o;
+}
+
+// Absent (ENOENT and its kin) is "not there"; any other failure to look is the caller's.
+stdfs::file_status probe(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::file_status st = stdfs::status(p, ec);
+  if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("stat", p, ec);
+  return ec ? stdfs::file_status(stdfs::file_type::not_found) : st;
+}
+
+Json read_device_json(const stdfs::path& p) {
+  auto bytes = fs::read_file_if_exists(p, MAX_DEVICE_JSON_BYTES);
+  if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+  return parse_json(*bytes);
+}
+
+// Python-style truthiness of a stored value.
+template <class J>
+bool is_empty_value(const J& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.template get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.template get<long long>() == 0;
+  if (v.is_number_float()) return v.template get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return true;
+}
+
+// A stored value as text: absent/empty values give "", integers their digits.
+QString text_of(const Json& v) {
+  if (is_empty_value(v)) return {};
+  if (v.is_string()) return QString::fromStdString(v.template get<std::string>());
+  if (v.is_boolean()) return QStringLiteral("True");
+  if (v.is_number_integer() || v.is_number_unsigned()) return QString::fromStdString(v.dump());
+  if (v.is_number_float()) return float_str(v.template get<double>());
+  return QString::fromStdString(dump_json(v, {-1}));
+}
+
+template <class J>
+std::optional<long long> to_integer(const J& v) {
+  if (v.is_boolean()) return v.template get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.template get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.template get<unsigned long long>());
+  if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return std::nullopt;
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (v.is_string()) {
+    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString s = text::strip(QString::fromStdString(v.template get<std::string>()));
+    if (!whole.match(s).hasMatch()) return std::nullopt;
+    bool ok = false;
+    long long n = s.toLongLong(&ok);
+    return ok ? std::optional<long long>(n) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
+template <class J>
+QString optional_text(const J& entry, const char* key, const QString& name) {
+  auto it = entry.find(key);
+  if (it == entry.end() || it->is_null()) return {};
+  if (!it->is_string())
+    throw std::invalid_argument(pyfmt("files[%r].%s 不是文本", name, key).toStdString());
+  return QString::fromStdString(it->template get<std::string>());
+}
+
+DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p) {
+  if (!doc.is_object()) throw std::invalid_argument("顶层不是对象");
+  DeviceManifest m;
+  auto files_it = doc.find("files");
+  if (files_it == doc.end() || is_empty_value(*files_it)) return m;
+  if (!files_it->is_object()) throw std::invalid_argument("files 不是对象");
+  for (auto it = files_it->begin(); it != files_it->end(); ++it) {
+    const QString name = QString::fromStdString(it.key());
+    const Json& entry = it.value();
+    if (!entry.is_object()) throw std::invalid_argument(pyfmt("files[%r] 不是对象", name).toStdString());
+    domain::DeviceFile df;
+    df.device_name = name;
+    df.sha256 = optional_text(entry, "sha256", name);
+    df.source_path = optional_text(entry, "source_path", name);
+    auto size_it = entry.find("size");
+    if (size_it != entry.end()) {
+      auto n = to_integer(*size_it);
+      if (!n) throw std::invalid_argument(pyfmt("files[%r].size 非法: %s", name, QString::fromStdString(size_it->dump())).toStdString());
+      df.size = *n;
+    }
+    // The name is joined onto the music folder by every user of the manifest; one that could
+    // leave it is dropped, not trusted.
+    if (!fs::is_safe_relative_name(name)) {
+      log().warning("manifest 条目名称不安全，已忽略：%s (%r)", p, name);
+      continue;
+    }
+    m.files[name] = df;
+  }
+  return m;
+}
+
+std::vector<stdfs::path> list_backup_files(const stdfs::path& folder) {
+  std::vector<std::pair<QString, stdfs::path>> found;
+  for (const auto& entry : stdfs::directory_iterator(folder)) {
+    const stdfs::path p = entry.path();
+    const QString name = fs::from_path(p.filename());
+    if (!name.endsWith(QLatin1String(".json"), Qt::CaseInsensitive)) continue;
+    if (reserved_playlist_files().count(name)) continue;
+    found.emplace_back(text::lower(fs::from_path(p)), p);
+  }
+  std::sort(found.begin(), found.end(),
+            [](const auto& a, const auto& b) { return text::code_point_less(a.first, b.first); });
+  std::vector<stdfs::path> out;
+  out.reserve(found.size());
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+// Track names are joined onto the music folder by restore, delete and scene code; a name that
+// could leave it is dropped from the backup as read.
+void drop_unsafe_tracks(Json& backup, const stdfs::path& p) {
+  Json& tracks = backup["tracks"];
+  Json kept = Json::array();
+  for (Json& t : tracks) {
+    auto it = t.find("device_name");
+    if (it != t.end() && it->is_string() &&
+        !fs::is_safe_relative_name(QString::fromStdString(it->get<std::string>()))) {
+      log().warning("歌单备份曲目名称不安全，已忽略 %s: %r", p, QString::fromStdString(it->get<std::string>()));
+      continue;
+    }
+    kept.push_back(std::move(t));
+  }
+  tracks = std::move(kept);
+}
+
+}  // namespace
+
+const std::set<QString>& reserved_playlist_files() {
+  static const std::set<QString> names{QStringLiteral("scene-ui.json")};
+  return names;
+}
+
+namespace detail {
+
+Clock set_clock(Clock clock) {
+  std::lock_guard lock(clock_mutex());
+  Clock old = std::move(clock_slot());
+  clock_slot() = std::move(clock);
+  return old;
+}
+
+std::optional<stdfs::path> find_data_root(const stdfs::path& root) {
+  std::error_code ec;
+  stdfs::path start = stdfs::absolute(root, ec);
+  if (ec) start = root;
+  start = start.lexically_normal();
+  if (start.filename().empty() && start.has_relative_path()) start = start.parent_path();
+  // The search never leaves the device: it stops at the volume root of the given folder.
+  const stdfs::path bound = devices::volume_root_for(start);
+  std::vector<stdfs::path> chain;
+  for (stdfs::path c = start;; c = c.parent_path()) {
+    if (!fs::is_within(bound, c)) break;
+    chain.push_back(c);
+    if (c == c.parent_path()) break;
+  }
+  for (const char* name : {CANONICAL_DATA_DIR_NAME, LEGACY_DATA_DIR_NAME}) {
+    for (const stdfs::path& c : chain) {
+      const stdfs::path p = c / name;
+      if (stdfs::is_directory(probe(p))) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+const Json& validate_playlist_backup(const Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("顶层不是对象");
+  auto name = payload.find("name");
+  const bool has_name = name != payload.end() && !text::strip(text_of(*name)).isEmpty();
+  auto id = payload.find("id");
+  const bool has_id = id != payload.end() && !id->is_null() && !(id->is_string() && id->get<std::string>().empty());
+  if (!has_name && !has_id) throw std::invalid_argument("缺少名称与标识");
+  auto tracks = payload.find("tracks");
+  if (tracks == payload.end() || !tracks->is_array()) throw std::invalid_argument("tracks 不是列表");
+  for (size_t i = 0; i < tracks->size(); ++i)
+    if (!(*tracks)[i].is_object()) throw std::invalid_argument(pyfmt("tracks[%d] 不是对象", i).toStdString());
+  return payload;
+}
+
+}  // namespace detail
+
+stdfs::path data_dir(const stdfs::path& device_root, bool create) {
+  if (auto found = detail::find_data_root(device_root)) return *found;
+  if (!create) return device_root / LEGACY_DATA_DIR_NAME;
+  stdfs::path base = device_root;
+  try {
+    base = devices::volume_root_for(device_root);
+    // The same rule as the layout's: a volume root the process may not write to leaves the data
+    // with the device folder itself.
+    if (base != devices::resolved(device_root) && !devices::may_write(base)) base = device_root;
+  } catch (const std::exception&) {
+    base = device_root;
+  }
+  devices::ensure_not_filesystem_root(base);
+  const stdfs::path p = base / CANONICAL_DATA_DIR_NAME;
+  stdfs::create_directories(p);
+  return p;
+}
+
+stdfs::path manifest_path(const stdfs::path& device_root, bool create) {
+  return data_dir(device_root, create) / MANIFEST_NAME;
+}
+
+DeviceManifest load_manifest(const stdfs::path& device_root) {
+  const stdfs::path p = manifest_path(device_root);
+  if (probe(p).type() == stdfs::file_type::not_found) return {};
+  try {
+    auto bytes = fs::read_file_if_exists(p, MAX_DEVICE_JSON_BYTES);
+    if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+    return parse_manifest(devices::parse_unordered_json(*bytes), p);
+  } catch (const std::exception& e) {
+    log().warning("manifest 损坏，进入保守模式：%s (%s)", p, error_message(e));
+    DeviceManifest m;
+    m.valid = false;
+    return m;
+  }
+}
+
+void save_manifest(const stdfs::path& device_root, const DeviceManifest& manifest, const QString& music_root_arg,
+                   int layout_schema_arg, bool force) {
+  if (!manifest.valid && !force)
+    throw std::invalid_argument("manifest 已损坏，拒绝以空清单覆盖");
+  const stdfs::path data_root = data_dir(device_root, true);
+  long long layout_schema = layout_schema_arg;
+  QString music_root = music_root_arg;
+  const stdfs::path layout_file = data_root / devices::LAYOUT_NAME;
+  std::error_code ec;
+  if (layout_schema == 0 && stdfs::is_regular_file(layout_file, ec)) {
+    try {
+      const Json rec = read_device_json(layout_file);
+      if (rec.is_object()) {
+        auto s = rec.find("schema");
+        std::optional<long long> schema =
+            s == rec.end() || is_empty_value(*s) ? std::optional<long long>(0) : to_integer(*s);
+        if (schema) {
+          layout_schema = *schema;
+          if (music_root.isEmpty()) {
+            auto roots = rec.find("roots");
+            if (roots != rec.end() && roots->is_object()) {
+              auto m = roots->find("music");
+              if (m != roots->end()) music_root = text_of(*m);
+            }
+          }
+        }
+      }
+    } catch (const std::exception&) {
+      // An unusable layout file is ignored: the manifest is written as version 1.
+    }
+  }
+
+  Json files = Json::object();
+  for (const auto& [name, df] : manifest.files) {
+    Json entry = Json::object();
+    entry["sha256"] = to_json(df.sha256);
+    entry["size"] = df.size;
+    entry["source_path"] = to_json(df.source_path);
+    if (layout_schema != 0) entry["rel_path"] = to_json(music_root.isEmpty() ? name : music_root + '/' + name);
+    files[text::to_utf8(name)] = std::move(entry);
+  }
+  Json doc = Json::object();
+  doc["version"] = layout_schema != 0 ? 2 : MANIFEST_VERSION;
+  doc["updated_at"] = to_json(utc_now());
+  doc["files"] = std::move(files);
+  if (layout_schema != 0) {
+    doc["layout_schema"] = layout_schema;
+    doc["music_root"] = to_json(music_root);
+  }
+  fs::write_file_atomic(data_root / MANIFEST_NAME, dump_json(doc, device_json()));
+}
+
+// ---- playlist backups ----
+
+void save_playlist_backup(const stdfs::path& device_root, const QString& playlist_id, const QString& name,
+                          const Json& entries, const QString& cover, int schema) {
+  const QString file_name = playlist_id + QStringLiteral(".json");
+  // The id becomes a file name: it must stay one name inside the folder, and must not land on
+  // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
+  bool reserved = false;
+  for (const QString& r : reserved_playlist_files())
+    if (text::casefold(r) == text::casefold(file_name)) reserved = true;
+  if (!fs::is_safe_component(playlist_id) || reserved)
+    throw std::invalid_argument(("歌单标识不能用作文件名: " + repr(playlist_id)).toStdString());
+  if (!entries.is_array()) throw std::invalid_argument("tracks 不是列表");
+
+  const stdfs::path data_root = data_dir(device_root, true);
+  const stdfs::path folder = data_root / PLAYLISTS_DIR_NAME;
+  stdfs::create_directories(folder);
+  if (schema == 0) {
+    std::error_code ec;
+    schema = stdfs::is_regular_file(data_root / devices::LAYOUT_NAME, ec) ? 2 : 1;
+  }
+  Json doc = Json::object();
+  doc["schema"] = schema;
+  doc["id"] = to_json(playlist_id);
+  doc["name"] = to_json(name);
+  doc["updated_at"] = to_json(utc_now());
+  doc["tracks"] = entries;
+  if (!cover.isEmpty()) doc["cover"] = to_json(cover);
+  const std::string bytes = dump_json(doc, device_json());
+  fs::write_file_atomic(folder / fs::to_path(file_name), bytes);
+}
+
+BackupLoadResult load_playlist_backups_report(const stdfs::path& device_root) {
+  BackupLoadResult result;
+  const stdfs::path folder = data_dir(device_root) / PLAYLISTS_DIR_NAME;
+  result.directory = fs::from_path(folder);
+  const stdfs::file_status st = probe(folder);
+  if (st.type() == stdfs::file_type::not_found) return result;
+  if (!stdfs::is_directory(st)) {
+    result.error = QStringLiteral("备份路径不是目录");
+    return result;
+  }
+  std::vector<stdfs::path> files;
+  try {
+    files = list_backup_files(folder);
+  } catch (const stdfs::filesystem_error& e) {
+    log().warning("歌单备份目录列举失败 %s: %s", folder, error_message(e));
+    result.error = QStringLiteral("无法读取备份目录：") + error_message(e);
+    return result;
+  }
+  for (const stdfs::path& p : files) {
+    try {
+      Json backup = read_device_json(p);
+      detail::validate_playlist_backup(backup);
+      drop_unsafe_tracks(backup, p);
+      result.backups.push_back(std::move(backup));
+    } catch (const std::exception& e) {
+      result.skipped.push_back({fs::from_path(p.filename()), failure_text(e)});
+      log().warning("歌单备份损坏，已跳过 %s: %s", p, error_message(e));
+    }
+  }
+  return result;
+}
+
+std::vector<Json> load_playlist_backups(const stdfs::path& device_root) {
+  return load_playlist_backups_report(device_root).backups;
+}
+
+stdfs::path find_playlist_backup_path(const stdfs::path& device_root, const QString& backup_id) {
+  const QString wanted = text::strip(backup_id);
+  if (wanted.isEmpty()) throw std::invalid_argument("歌单标识为空");
+  const stdfs::path folder = data_dir(device_root) / PLAYLISTS_DIR_NAME;
+  std::error_code ec;
+  if (!stdfs::is_directory(folder, ec))
+    throw std::invalid_argument(("备份目录不存在：" + fs::from_path(folder)).toStdString());
+  std::vector<stdfs::path> files;
+  try {
+    files = list_backup_files(folder);
+  } catch (const stdfs::filesystem_error& e) {
+    std::throw_with_nested(std::invalid_argument(("无法读取备份目录：" + error_message(e)).toStdString()));
+  }
+  std::vector<stdfs::path> hits;
+  for (const stdfs::path& p : files) {
+    Json doc;
+    try {
+      doc = read_device_json(p);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (!doc.is_object()) continue;
+    auto id = doc.find("id");
+    if (id != doc.end() && text::strip(text_of(*id)) == wanted) hits.push_back(p);
+  }
+  if (hits.empty()) throw std::invalid_argument(("找不到歌单备份：" + wanted).toStdString());
+  if (hits.size() > 1) {
+    QStringList names;
+    for (size_t i = 0; i < hits.size() && i < 3; ++i) names << fs::from_path(hits[i].filename());
+    throw std::invalid_argument(
+        (QStringLiteral("歌单备份 id 重复：") + wanted + QStringLiteral("（") + names.join(QStringLiteral("、")) +
+         QStringLiteral("）"))
+            .toStdString());
+  }
+  return hits.front();
+}
+
+}  // namespace corvalen::storage

@@ -1,0 +1,88 @@
+#pragma once
+// Device folders for layout, manifest and backup tests: a temporary tree whose folders can be
+// declared mount points, a switchable write check for volume roots, a log capture and small
+// file helpers. Everything is restored and removed when the fixture ends.
+#include "devices/layout.h"
+#include "logging_setup.h"
+#include "util/fs.h"
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace corvalen::test {
+
+namespace stdfs = std::filesystem;
+
+class LayoutLogCapture : public LogHandler {
+ public:
+  std::vector<LogRecord> records;
+  std::vector<QString> at(int level) const {
+    std::vector<QString> out;
+    for (const auto& r : records)
+      if (r.level == level) out.push_back(r.message);
+    return out;
+  }
+
+ protected:
+  void emit(const LogRecord& r) override { records.push_back(r); }
+};
+
+class DeviceTree {
+ public:
+  DeviceTree() {
+    root = devices::resolved(stdfs::path(tmp.path().toStdString()));
+    log = std::make_shared<LayoutLogCapture>();
+    add_handler(log);
+    prev_mounts = devices::set_mount_points_source([this] { return mounts; });
+    prev_check = devices::set_write_check([this](const stdfs::path& p) {
+      for (const auto& ro : refused)
+        if (ro == p) return false;
+      return true;
+    });
+  }
+  ~DeviceTree() {
+    devices::set_mount_points_source(prev_mounts);
+    devices::set_write_check(prev_check);
+    remove_handler(log);
+  }
+  DeviceTree(const DeviceTree&) = delete;
+  DeviceTree& operator=(const DeviceTree&) = delete;
+
+  // A folder below the temporary root that counts as a mounted volume.
+  stdfs::path volume(const std::string& name) {
+    stdfs::path v = root / name;
+    stdfs::create_directories(v);
+    mounts.push_back(v);
+    return v;
+  }
+  static stdfs::path dir(const stdfs::path& p) {
+    stdfs::create_directories(p);
+    return p;
+  }
+  static void write(const stdfs::path& p, const std::string& bytes) {
+    stdfs::create_directories(p.parent_path());
+    fs::write_file_atomic(p, bytes);
+  }
+  static std::string read(const stdfs::path& p) { return fs::read_file(p); }
+  static QString q(const stdfs::path& p) { return fs::from_path(p); }
+
+  QTemporaryDir tmp;
+  stdfs::path root;
+  std::vector<stdfs::path> mounts{stdfs::path("/")};
+  std::vector<stdfs::path> refused;  // folders the write check refuses
+  std::shared_ptr<LayoutLogCapture> log;
+
+ private:
+  devices::MountPointsSource prev_mounts;
+  devices::WriteCheck prev_check;
+};
+
+// The bytes of a file below tests/data.
+inline std::string layout_test_data(const std::string& name) {
+  return fs::read_file(stdfs::path(CORVALEN_TEST_DATA_DIR) / name);
+}
+
+}  // namespace corvalen::test

@@ -1,0 +1,263 @@
+#include "storage/manifest.h"
+
+#include "devices/layout_test_support.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalen;
+using namespace corvalen::storage;
+using corvalen::test::DeviceTree;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct ScopedManifestClock {
+  ScopedManifestClock()
+      : prev(detail::set_clock([] { return QDateTime(QDate(2025, 3, 1), QTime(8, 5, 9), Qt::UTC); })) {}
+  ~ScopedManifestClock() { detail::set_clock(prev); }
+  detail::Clock prev;
+};
+
+domain::DeviceFile file(const QString& name, const QString& sha = "s", int64_t size = 1) {
+  return {name, sha, size, "C:\\Music\\" + name};
+}
+
+}  // namespace
+
+TEST(DeviceManifest, DataFolderSearch) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path music = DeviceTree::dir(vol / "Music");
+
+  // Nothing yet: the older name below the given folder, not created.
+  EXPECT_EQ(data_dir(vol), vol / "corvalen");
+  EXPECT_FALSE(stdfs::exists(vol / "corvalen"));
+
+  // Only an older folder inside the music folder: invisible from the volume root.
+  DeviceTree::dir(music / "corvalen");
+  EXPECT_EQ(data_dir(vol), vol / "corvalen");
+  EXPECT_EQ(data_dir(music), music / "corvalen");
+  EXPECT_EQ(data_dir(music, true), music / "corvalen");  // found: nothing is created
+  EXPECT_FALSE(stdfs::exists(vol / ".corvalen"));
+
+  // The current folder anywhere upward wins over an older one at the folder itself.
+  DeviceTree::dir(vol / ".corvalen");
+  EXPECT_EQ(data_dir(music), vol / ".corvalen");
+  EXPECT_EQ(manifest_path(music), vol / ".corvalen" / "manifest.json");
+}
+
+TEST(DeviceManifest, DataFolderCreation) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path deep = DeviceTree::dir(vol / "a" / "b");
+  EXPECT_EQ(data_dir(deep, true), vol / ".corvalen");
+  EXPECT_TRUE(stdfs::is_directory(vol / ".corvalen"));
+
+  // A volume root the process may not write to keeps the data with the given folder.
+  const stdfs::path ro = t.volume("ro");
+  const stdfs::path dev = DeviceTree::dir(ro / "dev");
+  t.refused.push_back(ro);
+  EXPECT_EQ(data_dir(dev, true), dev / ".corvalen");
+
+  // A file in the way is no data folder, and creating one fails.
+  const stdfs::path blocked = t.volume("blocked");
+  DeviceTree::write(blocked / ".corvalen", "x");
+  EXPECT_EQ(data_dir(blocked), blocked / "corvalen");
+  EXPECT_THROW(data_dir(blocked, true), stdfs::filesystem_error);
+}
+
+TEST(DeviceManifest, SearchStopsAtTheDeviceRoot) {
+  DeviceTree t;
+  // Data folders above a device must never be taken for its own.
+  DeviceTree::dir(t.root / ".corvalen");
+  DeviceTree::dir(t.root / "corvalen");
+  const stdfs::path vol = t.volume("vol");
+  EXPECT_EQ(data_dir(vol), vol / "corvalen");
+  const stdfs::path folder = DeviceTree::dir(t.root / "folder");  // a device folder on the system disk
+  EXPECT_EQ(data_dir(folder, true), folder / ".corvalen");
+  EXPECT_FALSE(stdfs::exists("/.corvalen"));
+}
+
+TEST(DeviceManifest, LoadsEntries) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  EXPECT_EQ(load_manifest(vol), DeviceManifest{});  // no file: empty and valid
+
+  DeviceTree::write(vol / ".corvalen" / "manifest.json",
+                    R"({"version": 2, "files": {
+                      "b.mp3": {"sha256": "bb", "size": "12", "source_path": "C:\\b.mp3", "rel_path": "M/b.mp3"},
+                      "泳.mp3": {"size": 12.9},
+                      "c.mp3": {"sha256": null}}})");
+  DeviceManifest m = load_manifest(vol);
+  EXPECT_TRUE(m.valid);
+  ASSERT_EQ(m.files.size(), 3u);
+  EXPECT_EQ(m.files["b.mp3"], (domain::DeviceFile{"b.mp3", "bb", 12, "C:\\b.mp3"}));
+  EXPECT_EQ(m.files[QStringLiteral("泳.mp3")].size, 12);
+  EXPECT_EQ(m.files["c.mp3"], (domain::DeviceFile{"c.mp3", "", 0, ""}));
+
+  for (const char* empty : {R"({})", R"({"files": null})", R"({"files": []})", R"({"files": 0})"}) {
+    DeviceTree::write(vol / ".corvalen" / "manifest.json", empty);
+    DeviceManifest e = load_manifest(vol);
+    EXPECT_TRUE(e.valid) << empty;
+    EXPECT_TRUE(e.files.empty()) << empty;
+  }
+  EXPECT_TRUE(t.log->at(WARNING).empty());
+}
+
+TEST(DeviceManifest, DamagedFilesReadAsInvalidWithOneWarning) {
+  const std::vector<std::string> damaged{
+      "",
+      "\xEF\xBB\xBF{\"files\": {}}",
+      "[1, 2]",
+      "{\"files\": {\"a\": 1}}",
+      "{\"files\": [\"a\"]}",
+      "{\"files\": {\"ok\": {\"size\": 1}, \"a\": {\"size\": \"many\"}}}",
+      "{\"files\": {\"a\": {\"size\": null}}}",
+      "{\"files\": {\"a\": {\"sha256\": 5}}}",
+      "{\"files\": {\"a\": {\"source_path\": [\"x\"]}}}",
+      "{\"files\": {\xff}}",
+  };
+  for (const std::string& bytes : damaged) {
+    DeviceTree t;
+    const stdfs::path vol = t.volume("vol");
+    DeviceTree::write(vol / ".corvalen" / "manifest.json", bytes);
+    DeviceManifest m = load_manifest(vol);
+    EXPECT_FALSE(m.valid) << bytes;
+    EXPECT_TRUE(m.files.empty()) << bytes;
+    auto w = t.log->at(WARNING);
+    ASSERT_EQ(w.size(), 1u) << bytes;
+    EXPECT_TRUE(w[0].startsWith("manifest 损坏，进入保守模式：" + DeviceTree::q(vol / ".corvalen" / "manifest.json") + " ("))
+        << w[0].toStdString();
+  }
+}
+
+TEST(DeviceManifest, OversizedFileIsRefusedAsDamaged) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path p = DeviceTree::dir(vol / ".corvalen") / "manifest.json";
+  DeviceTree::write(p, "{\"files\": {}}");
+  stdfs::resize_file(p, devices::MAX_DEVICE_JSON_BYTES + 1);  // sparse: nothing is really written
+  DeviceManifest m = load_manifest(vol);
+  EXPECT_FALSE(m.valid);
+  EXPECT_EQ(t.log->at(WARNING).size(), 1u);
+}
+
+TEST(DeviceManifest, UnsafeNamesAreSkipped) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  DeviceTree::write(vol / ".corvalen" / "manifest.json",
+                    R"({"files": {"../../etc/passwd": {}, "/abs.mp3": {}, "C:evil.mp3": {}, "ok/sub.mp3": {},
+                        "a\u0000b": {}, "fine.mp3": {}}})");
+  DeviceManifest m = load_manifest(vol);
+  EXPECT_TRUE(m.valid);
+  std::vector<QString> names;
+  for (const auto& [name, df] : m.files) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<QString>{"fine.mp3", "ok/sub.mp3"}));
+  EXPECT_EQ(t.log->at(WARNING).size(), 4u);
+}
+
+TEST(DeviceManifest, RecordAndDrop) {
+  DeviceManifest m;
+  m.record(file("a", "1"));
+  m.record(file("a", "2"));
+  m.drop("missing");
+  ASSERT_EQ(m.files.size(), 1u);
+  EXPECT_EQ(m.files["a"].sha256, "2");
+  m.drop("a");
+  EXPECT_TRUE(m.files.empty());
+}
+
+TEST(DeviceManifest, SavedBytesAreFixed) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  DeviceTree::write(vol / ".corvalen" / "layout.json",
+                    R"({"kind": "corvalen-layout", "schema": 2, "roots": {"data": ".corvalen", "music": "Music"}})");
+  ScopedManifestClock clock;
+  const QStringList in_order{"B.mp3", "a.mp3", QStringLiteral("é.mp3"), QStringLiteral("Ａ.mp3"),
+                             QStringLiteral("😀.mp3")};
+  DeviceManifest m;
+  for (int i = in_order.size() - 1; i >= 0; --i)
+    m.record(file(in_order[i], QString::asprintf("%064x", i + 1), 1000 + i));
+  save_manifest(vol, m);
+  EXPECT_EQ(DeviceTree::read(vol / ".corvalen" / "manifest.json"), corvalen::test::layout_test_data("device_manifest.json"));
+  EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
+
+  DeviceManifest back = load_manifest(vol);
+  EXPECT_TRUE(back.valid);
+  EXPECT_EQ(back.files, m.files);
+}
+
+TEST(DeviceManifest, SaveTakesSchemaAndMusicFolder) {
+  ScopedManifestClock clock;
+  struct Case { const char* layout; QString music; int schema; const char* version; const char* rel; const char* music_out; };
+  const std::vector<Case> cases{
+      {nullptr, "", 0, "1", nullptr, nullptr},
+      {R"({"schema": 2, "roots": {"music": "Music"}})", "", 0, "2", "Music/a.mp3", "Music"},
+      {R"({"schema": 2, "roots": {"music": ""}})", "", 0, "2", "a.mp3", ""},
+      {R"({"schema": 2, "roots": {"music": "Music"}})", "Songs", 0, "2", "Songs/a.mp3", "Songs"},
+      {R"({"schema": 2, "roots": {"music": "Music"}})", "", 3, "2", "a.mp3", ""},
+      {R"({"schema": "x", "roots": {"music": "Music"}})", "", 0, "1", nullptr, nullptr},
+      {R"([2])", "", 0, "1", nullptr, nullptr},
+      {R"({"schema": null, "roots": {"music": "Music"}})", "", 0, "1", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    DeviceTree t;
+    const stdfs::path vol = t.volume("vol");
+    if (c.layout) DeviceTree::write(vol / ".corvalen" / "layout.json", c.layout);
+    DeviceManifest m;
+    m.record(file("a.mp3"));
+    save_manifest(vol, m, c.music, c.schema);
+    Json doc = parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"));
+    const std::string what = std::string(c.layout ? c.layout : "-") + " " + c.music.toStdString();
+    EXPECT_EQ(doc["version"].dump(), c.version) << what;
+    const Json& entry = doc["files"]["a.mp3"];
+    if (c.rel) {
+      EXPECT_EQ(entry["rel_path"], c.rel) << what;
+      EXPECT_EQ(doc["music_root"], c.music_out) << what;
+      EXPECT_TRUE(doc.contains("layout_schema")) << what;
+    } else {
+      EXPECT_EQ(entry.size(), 3u) << what;
+      EXPECT_FALSE(doc.contains("layout_schema")) << what;
+      EXPECT_FALSE(doc.contains("music_root")) << what;
+    }
+  }
+}
+
+TEST(DeviceManifest, InvalidManifestIsNotSavedUnlessForced) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path p = vol / ".corvalen" / "manifest.json";
+  const std::string damaged = R"({"files": {"a.mp3": {"size": "lots"}}})";
+  DeviceTree::write(p, damaged);
+  DeviceManifest m = load_manifest(vol);
+  ASSERT_FALSE(m.valid);
+  EXPECT_THROW(save_manifest(vol, m), std::invalid_argument);
+  EXPECT_EQ(DeviceTree::read(p), damaged);
+
+  save_manifest(vol, m, "", 0, /*force=*/true);
+  DeviceManifest again = load_manifest(vol);
+  EXPECT_TRUE(again.valid);
+  EXPECT_TRUE(again.files.empty());
+}
+
+TEST(DeviceManifest, SaveCreatesTheDataFolderAndIgnoresLeftovers) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  save_manifest(vol, DeviceManifest{});
+  EXPECT_EQ(parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"))["files"], Json::object());
+
+  DeviceTree::write(vol / ".corvalen" / "manifest.json.tmp", "half a fi");
+  EXPECT_TRUE(load_manifest(vol).valid);
+  DeviceManifest m;
+  m.record(file("x.mp3"));
+  save_manifest(vol, m);
+  EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
+  EXPECT_EQ(load_manifest(vol).files.size(), 1u);
+
+  // A device that was never migrated keeps writing into its older folder.
+  const stdfs::path old = t.volume("old");
+  DeviceTree::dir(old / "corvalen");
+  save_manifest(old, m);
+  EXPECT_TRUE(stdfs::is_regular_file(old / "corvalen" / "manifest.json"));
+  EXPECT_FALSE(stdfs::exists(old / ".corvalen"));
+}
