@@ -143,15 +143,14 @@ bool postprocess_ready(const QString& source, const std::optional<QString>& post
   if (!is_sync_audio(file_name_of(source))) return false;
   const std::optional<FileStamp> src = stamp_of(source);
   if (!src) return false;
-  const std::optional<QString> digest = detail::sha256_file(source);
-  if (!digest) return false;
+  // The cheap checks first: without a complete product the source is not read at all.
   const QString product = planned_output_path(source, postprocess_dir);
   const std::optional<FileStamp> out = stamp_of(product);
   if (!out || out->mtime_ns < src->mtime_ns) return false;
   const std::optional<SourceRecord> record = read_record(product);
-  if (!record || record->source_size != src->size || record->source_sha256 != *digest ||
-      record->product_size != out->size)
-    return false;
+  if (!record || record->source_size != src->size || record->product_size != out->size) return false;
+  const std::optional<QString> digest = detail::sha256_file(source);
+  if (!digest || record->source_sha256 != *digest) return false;
   return validator_probe(product).has_value();
 }
 
