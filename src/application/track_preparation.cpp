@@ -3,6 +3,7 @@
 #include "application/sync_postprocess.h"
 #include "logging_setup.h"
 #include "providers/local.h"
+#include "storage/library_repo.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -62,6 +63,35 @@ std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
   set_convert_status(row.id, QStringLiteral("done"), result.output);
   log().info("同步前 NCM 转换成功: %s -> %s", file_name_of(src), file_name_of(result.output));
   return {result.output, QString()};
+}
+
+std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection& conn, const TrackRow& row,
+                                                            const NcmConverter& convert) {
+  storage::LibraryRepo repo(conn);
+  return ensure_converted(
+      row,
+      [&repo](int64_t id, const QString& status, const std::optional<QString>& path) {
+        repo.set_convert_status(id, status, path);
+      },
+      convert);
+}
+
+TrackRow track_row_from(const storage::Row& row) {
+  TrackRow r;
+  r.id = row["id"].to_int();
+  r.path = row["path"].to_text();
+  r.format = row["format"].to_text();
+  r.size = row["size"].to_int();
+  r.sha256 = row["sha256"].to_text();
+  r.title = row["title"].to_text();
+  r.artist = row["artist"].to_text();
+  r.album = row["album"].to_text();
+  r.track_number = static_cast<int>(row["track_number"].to_int());
+  if (std::optional<int64_t> year = row["year"].to_optional_int()) r.year = static_cast<int>(*year);
+  const storage::Value& duration = row["duration_ms"];
+  if (!duration.is_null() && !(duration.is_text() && duration.to_text().isEmpty())) r.duration_ms = duration.to_int();
+  r.converted_path = row["converted_path"].to_text();
+  return r;
 }
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,

@@ -5,6 +5,7 @@
 // The sync orchestrator's preview calls these for every row, on its own thread.
 #include "conversion/ncm.h"
 #include "domain/models.h"
+#include "storage/db.h"
 
 #include <QString>
 #include <cstdint>
@@ -44,6 +45,15 @@ using NcmConverter = std::function<conversion::ConversionResult(const QString& s
 std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
                                                             const ConvertStatusWriter& set_convert_status,
                                                             const NcmConverter& convert = {});
+
+// The same, writing the outcome into the library through the preview's open connection
+// (LibraryRepo.set_convert_status, committed at once).
+std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection& conn, const TrackRow& row,
+                                                            const NcmConverter& convert = {});
+
+// A row of the library's track table (as PlaylistRepo.tracks gives it) in the form read here.
+// Throws std::out_of_range when a column is missing.
+TrackRow track_row_from(const storage::Row& row);
 
 // The preview's failed items: (row index, FAILED item).
 using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;

@@ -2,6 +2,8 @@
 
 #include "application/sync_postprocess.h"
 #include "logging_setup.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/sync_pure_log_capture.h"
 #include "util/fs.h"
@@ -103,6 +105,43 @@ TEST_F(TrackPreparationTest, ConversionOutcomeIsRecordedAndLogged) {
   std::vector<LogRecord> errors = logs.of(LOGGER, ERROR);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].message, QStringLiteral("同步前 NCM 转换失败: ") + row.path + QStringLiteral(" 原因: ") + why);
+}
+
+TEST_F(TrackPreparationTest, LibraryRowsAreReadAndConversionsRecordedThroughTheConnection) {
+  auto conn = storage::connect(dir() / "library.db");
+  storage::LibraryRepo repo(*conn);
+  Track t;
+  t.path = at("a.ncm");
+  t.ext = QStringLiteral(".ncm");
+  t.size = 9;
+  t.sha256 = QStringLiteral("abc");
+  t.title = QStringLiteral("歌");
+  t.track_number = 4;
+  t.year = 1999;
+  t.duration_ms = 215000;
+  repo.upsert_tracks(repo.add_source(QStringLiteral("local"), tmp.path()), {t});
+  auto stored = [&] { return repo.tracks().at(0); };
+
+  const TrackRow row = track_row_from(stored());
+  EXPECT_EQ(row.path, at("a.ncm"));
+  EXPECT_EQ(row.format, QStringLiteral(".ncm"));
+  EXPECT_EQ(row.size, 9);
+  EXPECT_EQ(row.sha256, QStringLiteral("abc"));
+  EXPECT_EQ(row.title, QStringLiteral("歌"));
+  EXPECT_EQ(row.track_number, 4);
+  EXPECT_EQ(row.year, 1999);
+  EXPECT_EQ(row.duration_ms, 215000);
+  EXPECT_EQ(row.converted_path, QString());
+
+  Recorder rec;
+  ensure_converted(*conn, row, rec.converter({row.path, at("a.flac"), true, {}}));
+  EXPECT_EQ(stored()["convert_status"].to_text(), QStringLiteral("done"));
+  EXPECT_EQ(stored()["converted_path"].to_text(), at("a.flac"));
+  EXPECT_EQ(track_row_from(stored()).converted_path, at("a.flac"));
+
+  ensure_converted(*conn, row, rec.converter({row.path, {}, false, QStringLiteral("退出码 1")}));
+  EXPECT_EQ(stored()["convert_status"].to_text(), QStringLiteral("failed"));
+  EXPECT_TRUE(stored()["converted_path"].is_null());
 }
 
 TEST_F(TrackPreparationTest, RowToTrackUsesTheProductOnlyForNcmRows) {
