@@ -103,7 +103,6 @@ std::optional<ProbedAudio> open_audio(const QString& path, bool writable) {
     return supported;
   };
   if (detect(TagLib::FLAC::File::isSupported(s))) {
-    s->seek(0);
     file = std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance());
     mime = {QStringLiteral("audio/flac"), QStringLiteral("audio/x-flac")};
     kind = "FLAC";

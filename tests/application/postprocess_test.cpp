@@ -175,6 +175,16 @@ TEST_F(PostprocessTest, FailedCopyLeavesNoOutput) {
   PostprocessResult linked = p.process(request(src, at("link.wav")));
   EXPECT_EQ(linked.error_code, QStringLiteral("copy_failed"));
   EXPECT_EQ(read(src), before);
+
+  // A folder in the output's place: the copy fails, and so does its removal, with one warning.
+  LogCapture logs;
+  stdfs::create_directories(dir() / "taken.wav" / "inner");
+  EXPECT_EQ(p.process(request(src, at("taken.wav"))).error_code, QStringLiteral("copy_failed"));
+  std::vector<LogRecord> warnings = logs.of(LOGGER, WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.startsWith(QStringLiteral("清理半成品失败: ") + at("taken.wav") +
+                                             QStringLiteral(" IsADirectoryError(")))
+      << warnings[0].message.toStdString();
 }
 
 TEST_F(PostprocessTest, CancellationBeforeTheCopyWritesNothingAfterItKeepsTheCopy) {
