@@ -25,6 +25,10 @@ namespace {
 
 Logger& log() { return sync_postprocess_log(); }
 
+// The sync transfer's suffix of a partial file (a transfer from the product folder leaves
+// "<product>.part" behind only when it is killed).
+const QString TRANSFER_PART_SUFFIX = QStringLiteral(".part");
+
 QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
 
 // The extension as written in the name, from its last dot; a name whose only dot leads it, or
@@ -212,14 +216,14 @@ namespace detail {
 QString working_path(const QString& product) {
   const QString name = file_name_of(product);
   const QString dir = fs::from_path(fs::to_path(product).parent_path());
-  return join(dir, stem_of(name) + PART_SUFFIX + raw_suffix(name));
+  return join(dir, stem_of(name) + TRANSFER_PART_SUFFIX + raw_suffix(name));
 }
 
 QString done_record_path(const QString& product) { return product + DONE_SUFFIX; }
 
 void cleanup_partial(const QString& output) {
   // The record first, so that no product passes as complete while it is being removed.
-  for (const QString& candidate : {done_record_path(output), output, output + PART_SUFFIX, working_path(output)})
+  for (const QString& candidate : {done_record_path(output), output, output + TRANSFER_PART_SUFFIX, working_path(output)})
     remove_regular_file(candidate);
 }
 

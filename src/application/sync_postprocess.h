@@ -33,8 +33,6 @@ inline const QStringList SYNC_AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiter
 inline const QString& POSTPROCESS_DIRNAME = providers::POSTPROCESS_DIRNAME;
 inline const QString PROCESSED_SUFFIX = QStringLiteral("-processed");
 inline const QString DEFAULT_TARGET_FORMAT = QStringLiteral("copy");
-// The suffix of a partial file, shared with the sync transfer.
-inline const QString PART_SUFFIX = QStringLiteral(".part");
 // Suffix of the record that marks a product as complete.
 inline const QString DONE_SUFFIX = QStringLiteral(".done");
 

@@ -184,7 +184,7 @@ TEST_F(SyncPostprocessTest, FailureRemovesEveryProductFileAndNamesTheCheck) {
   LogCapture logs;
   const QString src = song();
   const QString product = process_track(src);  // an earlier product that the failed run replaces
-  test::write_bytes(fs::to_path(product + PART_SUFFIX), "partial transfer");
+  test::write_bytes(fs::to_path(product + QStringLiteral(".part")), "partial transfer");
   ProcessTrackOptions o;
   o.metadata = TrackMetadata{QStringLiteral("t"), QStringLiteral("a"), QStringLiteral("b"), 1600};
   try {
@@ -207,7 +207,7 @@ TEST_F(SyncPostprocessTest, FailureRemovesEveryProductFileAndNamesTheCheck) {
 TEST_F(SyncPostprocessTest, CancellationDuringTheCopyLeavesNothingBehind) {
   const QString src = song();
   const QString product = process_track(src);
-  test::write_bytes(fs::to_path(product + PART_SUFFIX), "partial transfer");
+  test::write_bytes(fs::to_path(product + QStringLiteral(".part")), "partial transfer");
   int calls = 0;
   // The runner asks once, the built-in processor before and after its copy: the third call
   // comes when the copy is complete under its working name.
