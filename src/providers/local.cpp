@@ -75,56 +75,38 @@ const char* format_name(Format f) {
   }
 }
 
-bool read_at(int fd, off_t offset, unsigned char* buf, size_t n, size_t& got) {
-  got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<off_t>(got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 bool is_mpeg_sync(const unsigned char* b, size_t n) {
   // 11 sync bits, and a layer other than the reserved 00 (which ADTS streams use).
   return n >= 2 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x06) != 0;
 }
 
-Format sniff(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Format::UNKNOWN;
-  unsigned char b[128] = {};
-  size_t n = 0;
-  bool ok = read_at(fd, 0, b, sizeof b, n);
+// The format from the first bytes of the stream; leaves the stream at its start.
+Format sniff(TagLib::IOStream& stream) {
+  stream.seek(0);
+  TagLib::ByteVector head = stream.readBlock(128);
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  size_t n = head.size();
   Format f = Format::UNKNOWN;
-  if (ok) {
-    if (n >= 4 && std::memcmp(b, "fLaC", 4) == 0) {
-      f = Format::FLAC;
-    } else if (n >= 28 && std::memcmp(b, "OggS", 4) == 0) {
-      size_t packet = 27 + b[26];
-      if (packet + 8 <= n && std::memcmp(b + packet, "\x01vorbis", 7) == 0) f = Format::OGG_VORBIS;
-      else if (packet + 8 <= n && std::memcmp(b + packet, "OpusHead", 8) == 0) f = Format::OGG_OPUS;
-    } else if (n >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0) {
-      f = Format::MP4;
-    } else if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WAVE", 4) == 0) {
-      f = Format::WAV;
-    } else if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {
-      // An ID3v2 tag may precede FLAC as well as MPEG audio: look behind it.
-      off_t size = (off_t(b[6] & 0x7F) << 21) | (off_t(b[7] & 0x7F) << 14) | (off_t(b[8] & 0x7F) << 7) | off_t(b[9] & 0x7F);
-      off_t after = 10 + size + ((b[5] & 0x10) ? 10 : 0);
-      unsigned char next[4] = {};
-      size_t m = 0;
-      if (read_at(fd, after, next, 4, m) && m == 4 && std::memcmp(next, "fLaC", 4) == 0) f = Format::FLAC;
-      else f = Format::MPEG;
-    } else if (is_mpeg_sync(b, n)) {
-      f = Format::MPEG;
-    }
+  if (n >= 4 && std::memcmp(b, "fLaC", 4) == 0) {
+    f = Format::FLAC;
+  } else if (n >= 28 && std::memcmp(b, "OggS", 4) == 0) {
+    size_t packet = 27 + b[26];
+    if (packet + 8 <= n && std::memcmp(b + packet, "\x01vorbis", 7) == 0) f = Format::OGG_VORBIS;
+    else if (packet + 8 <= n && std::memcmp(b + packet, "OpusHead", 8) == 0) f = Format::OGG_OPUS;
+  } else if (n >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0) {
+    f = Format::MP4;
+  } else if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WAVE", 4) == 0) {
+    f = Format::WAV;
+  } else if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {
+    // An ID3v2 tag may precede FLAC as well as MPEG audio: look behind it.
+    long size = (long(b[6] & 0x7F) << 21) | (long(b[7] & 0x7F) << 14) | (long(b[8] & 0x7F) << 7) | long(b[9] & 0x7F);
+    stream.seek(10 + size + ((b[5] & 0x10) ? 10 : 0));
+    f = stream.readBlock(4) == TagLib::ByteVector("fLaC", 4) ? Format::FLAC : Format::MPEG;
+  } else if (is_mpeg_sync(b, n)) {
+    f = Format::MPEG;
   }
-  ::close(fd);
+  stream.clear();
+  stream.seek(0);
   return f;
 }
 
@@ -139,12 +121,12 @@ struct Opened {
 std::optional<Opened> open_by_content(const QString& path) {
   silence_taglib();
   std::string native = text::to_utf8(path);
-  Format f = sniff(native);
-  if (f == Format::UNKNOWN) return std::nullopt;
   Opened o;
-  o.format = f;
   o.stream = std::make_unique<TagLib::FileStream>(native.c_str(), true);
-  if (!o.stream->isOpen()) throw std::runtime_error("cannot open the file");
+  if (!o.stream->isOpen()) return std::nullopt;
+  Format f = sniff(*o.stream);
+  if (f == Format::UNKNOWN) return std::nullopt;
+  o.format = f;
   TagLib::IOStream* s = o.stream.get();
   switch (f) {
     case Format::FLAC: o.file = std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance()); break;
@@ -374,6 +356,12 @@ QString norm_stem(const QString& stem) {
   static const RE dash(QStringLiteral("\\s*-\\s*(副本|copy|\\d+)$"),
                        RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
   static const RE copy(QStringLiteral("\\s+copy$"), RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
+  // Every suffix ends in a bracket, a digit, "本" or "y" (a "$" also matches before a final line
+  // break); a stem ending otherwise cannot match, which spares most names the three searches.
+  QChar last = stem.isEmpty() ? QChar() : stem.back();
+  if (!(last == QLatin1Char(')') || last == QChar(0xFF09) || last.isDigit() || last.isSurrogate() ||
+        last == QChar(0x672C) || last == QLatin1Char('y') || last == QLatin1Char('Y') || last == QLatin1Char('\n')))
+    return text::strip(stem);
   QString s = stem;
   for (const RE* re : {&paren, &dash, &copy}) {
     QRegularExpressionMatch m = re->match(s);
@@ -506,6 +494,7 @@ namespace {
 // What reading one file gave: a track, or the I/O failure that skips it.
 struct FileRead {
   QString path;
+  detail::PathKey key;
   bool ok = false;
   QString error;
   QString tag_warning;
@@ -531,6 +520,7 @@ FileRead read_one(const QString& path) {
   }
   TagFields tags = detail::read_tags(path, &r.tag_warning);
   r.track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  r.key = detail::path_key(path);
   r.ok = true;
   return r;
 }
@@ -682,9 +672,12 @@ class Scan {
     if (count_ > 0) beat(nullptr, PHASE_SCAN, true);
     flush(PHASE_SCAN, true);
     std::vector<Track> list;
-    list.reserve(size_t(tracks_.size()));
-    for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) list.push_back(it.value());
-    detail::sort_tracks(list);
+    std::vector<const Entry*> order;
+    order.reserve(size_t(tracks_.size()));
+    for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) order.push_back(&it.value());
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
+    list.reserve(order.size());
+    for (const Entry* e : order) list.push_back(e->track);
     return o_.dedupe ? detail::dedupe_tracks(list) : list;
   }
 
@@ -778,7 +771,7 @@ class Scan {
         continue;
       }
       if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
-      tracks_.insert(path, r.track);
+      tracks_.insert(path, Entry{r.track, std::move(r.key)});
       if (o_.on_batch) pending_.push_back(std::move(r.track));
       ++count_;
       flush(phase, false);
@@ -815,7 +808,11 @@ class Scan {
   std::function<double()> clock_;
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;
-  QHash<QString, Track> tracks_;  // keyed by the exact path text: paths differing in case are two files
+  struct Entry {
+    Track track;
+    detail::PathKey key;  // folded once, by the reader
+  };
+  QHash<QString, Entry> tracks_;  // keyed by the exact path text: paths differing in case are two files
   std::vector<Track> pending_;
   int64_t count_ = 0;
   double t_start_ = 0;

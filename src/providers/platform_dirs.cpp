@@ -19,14 +19,24 @@ struct Entry {
   QString key;  // case-folded full path
 };
 
-// Entries of a folder ("." and ".." left out); false when the folder cannot be listed.
-bool list_entries(const QString& dir, std::vector<Entry>& out) {
+bool is_dir_following_links(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode);
+}
+
+// The folders among a folder's entries (links to folders included, "." and ".." left out);
+// false when the folder cannot be listed. Entries whose kind cannot be told are left out.
+bool list_folders(const QString& dir, std::vector<Entry>& out) {
   std::string native = text::to_utf8(dir);
   DIR* d = ::opendir(native.c_str());
   if (!d) return false;
   while (dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);
     if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) is_dir = is_dir_following_links(native + "/" + std::string(n));
+    if (!is_dir) continue;
     QString name = text::from_utf8(n);
     QString path = detail::join(dir, name);
     out.push_back({name, path, text::casefold(path)});
@@ -35,22 +45,15 @@ bool list_entries(const QString& dir, std::vector<Entry>& out) {
   return true;
 }
 
-bool is_dir_following_links(const QString& path) {
-  struct stat st {};
-  if (::stat(text::to_utf8(path).c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode);
-}
-
 void walk(const QString& dir, int depth, int max_depth, QStringList& result) {
   if (depth > max_depth) return;
-  std::vector<Entry> entries;
-  if (!list_entries(dir, entries)) return;
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::vector<Entry> folders;
+  if (!list_folders(dir, folders)) return;
+  std::sort(folders.begin(), folders.end(), [](const Entry& a, const Entry& b) {
     int c = text::compare_code_points(a.key, b.key);
     return c != 0 ? c < 0 : text::code_point_less(a.path, b.path);
   });
-  for (const Entry& e : entries) {
-    if (!is_dir_following_links(e.path)) continue;
+  for (const Entry& e : folders) {
     if (platform_of_dir(e.name)) {
       result.push_back(e.path);
     } else if (depth < max_depth) {

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <csignal>
 #include <filesystem>
@@ -134,10 +135,11 @@ TEST_F(Ncm, ConverterFailures) {
 TEST_F(Ncm, TimeoutKillsAndLeavesNoProduct) {
   QElapsedTimer timer;
   timer.start();
-  ConversionResult r = run("hang", std::nullopt, 0.5);
-  EXPECT_LT(timer.elapsed(), 10000);
-  EXPECT_EQ(r.error, "超时 0.5s");
+  ConversionResult r = run("hang", std::nullopt, 2.0);
+  EXPECT_LT(timer.elapsed(), 15000);
+  EXPECT_EQ(r.error, "超时 2.0s");
   EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(QFileInfo::exists(args_file + ".pid")) << "the stand-in did not start within the time-out";
   pid_t pid = pid_t(std::stol(read(args_file + ".pid")));
   EXPECT_EQ(::kill(pid, 0), -1);  // killed and reaped
   // The half-written product of the killed run is gone, and a later run that writes nothing
