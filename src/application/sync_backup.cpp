@@ -141,9 +141,7 @@ void save_snapshot(const stdfs::path& path, const Snapshot& snap) {
   std::sort(keys.begin(), keys.end(), text::code_point_less);
   Json doc = Json::object();
   for (const QString& k : keys) doc[k.toStdString()] = snap.value(k).toStdString();
-  stdfs::path tmp = path;
-  tmp.replace_extension(".json.tmp");
-  fs::write_file_atomic(path, dump_json(doc, {.indent = 1}), tmp.filename().string().substr(path.stem().string().size()));
+  fs::write_file_atomic(path, dump_json(doc, {.indent = 1}));  // through "run-<id>.json.tmp"
 }
 
 }  // namespace corvalen::application
