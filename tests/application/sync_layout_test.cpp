@@ -35,6 +35,7 @@ TEST(SyncLayout, DeviceRootByPriority) {
     stdfs::path want;
     const char* log;
   };
+  const int saved_level = root_level();
   set_root_level(DEBUG);
   for (const Case& c : std::vector<Case>{
            {"Music", "", "", m / "Music", "（自动识别: 'Music'）"},
@@ -47,7 +48,7 @@ TEST(SyncLayout, DeviceRootByPriority) {
     ASSERT_EQ(t.log->at(DEBUG).size(), 1u);
     EXPECT_EQ(t.log->at(DEBUG)[0], u("设备根: ") + DeviceTree::q(c.want) + u(c.log));
   }
-  set_root_level(INFO);
+  set_root_level(saved_level);
 }
 
 TEST(SyncLayout, PreviewWritesNothingAndExecuteCreatesTheDataFolder) {
