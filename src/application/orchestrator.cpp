@@ -216,17 +216,26 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
 
   std::vector<Track> selected;
   FailedItemSink failed;
-  int64_t converted = 0;
+  // NCM rows by outcome: converted now, earlier product reused, failed.
+  int64_t converted = 0, reused = 0, ncm_failed = 0;
   int64_t postprocessed = 0;
+  int64_t converter_runs = 0;
+  const NcmConverter counting_converter = [&converter_runs](const QString& src) {
+    ++converter_runs;
+    const NcmConverter& convert = ncm_converter();
+    return convert ? convert(src) : conversion::convert_ncm(src);
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
     const TrackRow& row = rows[i];
     const int index = static_cast<int>(i);
     if (row.format == ncm_format) {
-      auto [product, reason] = ensure_converted(*conn, row, ncm_converter());
+      const int64_t runs_before = converter_runs;
+      auto [product, reason] = ensure_converted(*conn, row, counting_converter);
       if (product) {
         selected.push_back(row_to_track(row, product));
-        ++converted;
+        ++(converter_runs > runs_before ? converted : reused);
       } else {
+        ++ncm_failed;
         failed.emplace_back(index, PreviewItem{.action = PreviewAction::FAILED,
                                                .track = row_to_track(row),
                                                .reason = QStringLiteral("NCM 转换失败: ") + reason});
@@ -241,9 +250,10 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
     }
   }
   const int64_t failed_count = static_cast<int64_t>(failed.size());
+  // The three outcomes add up to the NCM rows; failures of post-processing are not counted here.
   if (ncm_rows > 0)
-    log.info("同步前 NCM 转换结束: 待处理 %d 现场转换 %d 复用产物 %d 失败 %d 耗时 %.2fs", ncm_rows, converted,
-             ncm_rows - converted - failed_count, failed_count, monotonic_seconds() - started);
+    log.info("同步前 NCM 转换结束: 待处理 %d 现场转换 %d 复用产物 %d 失败 %d 耗时 %.2fs", ncm_rows, converted, reused,
+             ncm_failed, monotonic_seconds() - started);
   if (postprocessed > 0) log.info("同步后处理: %d 首经校验产物进入传输", postprocessed);
 
   const std::optional<storage::Playlist> record = playlists.get(req.playlist_id);
