@@ -567,4 +567,6 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options) {
 
 stdfs::path device_volume_root(const DiscoveredDevice& device) { return fs::to_path(device.mount_path); }
 
+bool is_user_added(const DiscoveredDevice& device) { return device.device_key.startsWith(QStringLiteral("custom-")); }
+
 }  // namespace corvalen::devices

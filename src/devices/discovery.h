@@ -109,6 +109,8 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options = {});
 // The folder that bounds a device's own data: a found drive's mount point, and for a user-added
 // device its folder. Nothing of the program's is written above it.
 std::filesystem::path device_volume_root(const DiscoveredDevice& device);
+// True for a device the user added by folder (its key is the "custom-" key).
+bool is_user_added(const DiscoveredDevice& device);
 
 // The operating system's drive source (devices/drives).
 const DriveSource& default_drive_source();

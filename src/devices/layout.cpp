@@ -401,7 +401,11 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
   if (device.mount_path.isEmpty()) throw std::invalid_argument("设备路径为空");
 
   const stdfs::path mount = resolved(fs::to_path(device.mount_path));
-  const stdfs::path vol = volume_root_arg ? resolved(fs::to_path(*volume_root_arg)) : volume_root_for(mount);
+  // A folder the user added as a device is a volume of its own: its data stays inside it, never
+  // at the mount point of whatever disk the folder happens to sit on.
+  const stdfs::path vol = volume_root_arg        ? resolved(fs::to_path(*volume_root_arg))
+                          : is_user_added(device) ? mount
+                                                  : volume_root_for(mount);
   const QString device_fp = fingerprint(device.label, device.total_bytes);
 
   const detail::MusicRoot music =

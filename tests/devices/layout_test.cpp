@@ -69,6 +69,18 @@ TEST(DeviceLayout, DataFolderAnchorsAtTheVolumeOrTheDeviceFolder) {
   EXPECT_EQ(resolve_layout(device_at(vol)).anchor, "volume");
 }
 
+TEST(DeviceLayout, UserAddedFolderKeepsItsDataInsideEvenOnAMountedVolume) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path dev = DeviceTree::dir(vol / "Sync" / "Swim");
+  DiscoveredDevice d = device_at(dev);
+  d.device_key = QStringLiteral("custom-0123456789abcdef");
+  DeviceLayout l = resolve_layout(d, "write");
+  EXPECT_EQ(l.volume_root, DeviceTree::q(dev));
+  EXPECT_EQ(l.data_root, DeviceTree::q(dev / ".corvalen"));
+  EXPECT_FALSE(stdfs::exists(vol / ".corvalen"));
+}
+
 TEST(DeviceLayout, FreshDeviceReadsAsLegacyScan) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");

@@ -1,0 +1,228 @@
+#include "storage/library_repo.h"
+
+#include "util/json.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <stdexcept>
+
+namespace corvalen::storage {
+
+const std::map<QString, QString> TRACK_ORDER_COLUMNS = {
+    {QStringLiteral("artist"), QStringLiteral("artist")},     {QStringLiteral("album"), QStringLiteral("album")},
+    {QStringLiteral("title"), QStringLiteral("title")},       {QStringLiteral("duration"), QStringLiteral("duration_ms")},
+    {QStringLiteral("format"), QStringLiteral("format")},     {QStringLiteral("mtime"), QStringLiteral("mtime")},
+    {QStringLiteral("directory"), QStringLiteral("path")},
+};
+const QSet<QString> TRACK_TEXT_ORDER_KEYS = {QStringLiteral("format"), QStringLiteral("artist"), QStringLiteral("album"),
+                                             QStringLiteral("directory"), QStringLiteral("title")};
+const char* const DEFAULT_TRACK_ORDER =
+    "artist COLLATE NOCASE ASC, album COLLATE NOCASE ASC, title COLLATE NOCASE ASC, id ASC";
+const QStringList PATH_SEPARATORS = {QStringLiteral("/"), QStringLiteral("\\")};
+
+namespace {
+
+std::string utf8(const QString& s) { return text::to_utf8(s); }
+
+// The escape character first, so that the escapes added for % and _ stay single.
+QString escape_like(const QString& s) {
+  QString out = s;
+  out.replace(QLatin1Char('!'), QStringLiteral("!!"));
+  out.replace(QLatin1Char('%'), QStringLiteral("!%"));
+  out.replace(QLatin1Char('_'), QStringLiteral("!_"));
+  return out;
+}
+
+}  // namespace
+
+QString artists_json(const domain::Track& track) {
+  Json arr = Json::array();
+  for (const auto& name : track.artists) arr.push_back(to_json(name));
+  return QString::fromStdString(dump_json(arr, {.indent = -1}));
+}
+
+QStringList prefix_needles(const QString& folder) {
+  QString base = folder;
+  while (base.endsWith(QLatin1Char('/')) || base.endsWith(QLatin1Char('\\'))) base.chop(1);
+  QStringList needles;
+  for (const auto& sep : PATH_SEPARATORS) needles.append(base + sep);
+  return needles;
+}
+
+std::vector<std::tuple<QString, int64_t, QString>> direct_terms(const QString& folder) {
+  std::vector<std::tuple<QString, int64_t, QString>> terms;
+  for (const auto& needle : prefix_needles(folder)) {
+    // SQLite's instr and substr count characters (code points) of text, never UTF-16 units.
+    terms.emplace_back(needle, text::code_points(needle) + 1, needle.right(1));
+  }
+  return terms;
+}
+
+std::pair<std::string, Params> path_filter_clause(const std::optional<QStringList>& path_prefixes,
+                                                  const std::optional<QStringList>& exact_dirs) {
+  if (!path_prefixes && !exact_dirs) return {};
+  std::vector<std::string> terms;
+  Params params;
+  if (path_prefixes) {
+    for (const auto& folder : *path_prefixes) {
+      for (const auto& needle : prefix_needles(folder)) {
+        terms.emplace_back("instr(path, ?) = 1");
+        params.emplace_back(needle);
+      }
+    }
+  }
+  if (exact_dirs) {
+    for (const auto& folder : *exact_dirs) {
+      for (const auto& [needle, start, sep] : direct_terms(folder)) {
+        terms.emplace_back("(instr(path, ?) = 1 AND instr(substr(path, ?), ?) = 0)");
+        params.emplace_back(needle);
+        params.emplace_back(static_cast<long long>(start));
+        params.emplace_back(sep);
+      }
+    }
+  }
+  if (terms.empty()) return {"0", {}};
+  std::string fragment = "(";
+  for (size_t i = 0; i < terms.size(); ++i) {
+    if (i) fragment += " OR ";
+    fragment += terms[i];
+  }
+  fragment += ")";
+  return {fragment, params};
+}
+
+int64_t LibraryRepo::add_source(const QString& provider, const QString& root_path) {
+  conn_.execute(
+      "INSERT INTO music_sources (provider, root_path) VALUES (?, ?) "
+      "ON CONFLICT (provider, root_path) DO UPDATE SET status = 'active'",
+      {provider, root_path});
+  conn_.commit();
+  auto row = conn_.query_one("SELECT id FROM music_sources WHERE provider = ? AND root_path = ?", {provider, root_path});
+  if (!row) throw std::runtime_error("无法读取音乐来源 id");
+  return (*row)["id"].to_int();
+}
+
+std::vector<Source> LibraryRepo::sources(const QString& provider) {
+  std::vector<Source> out;
+  for (const auto& row :
+       conn_.query("SELECT id, provider, root_path FROM music_sources WHERE provider = ? AND status = 'active'", {provider})) {
+    out.push_back(Source{row["id"].to_int(), row["provider"].to_text(), row["root_path"].to_text()});
+  }
+  return out;
+}
+
+void LibraryRepo::remove_source(int64_t source_id) {
+  conn_.execute("DELETE FROM music_sources WHERE id = ?", {static_cast<long long>(source_id)});
+  conn_.commit();
+}
+
+void LibraryRepo::touch_scan(int64_t source_id) {
+  conn_.execute("UPDATE music_sources SET last_scan_at = datetime('now') WHERE id = ?",
+                {static_cast<long long>(source_id)});
+  conn_.commit();
+}
+
+int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks) {
+  static const char* const sql =
+      "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
+      "duration_ms, artists_json, album_artist, mtime, scanned_at) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now')) "
+      "ON CONFLICT (source_id, path) DO UPDATE SET "
+      "size = excluded.size, sha256 = excluded.sha256, title = excluded.title, artist = excluded.artist, "
+      "album = excluded.album, track_number = excluded.track_number, year = excluded.year, "
+      "duration_ms = excluded.duration_ms, artists_json = excluded.artists_json, "
+      "album_artist = excluded.album_artist, mtime = excluded.mtime, scanned_at = excluded.scanned_at";
+  int count = 0;
+  for (const auto& t : tracks) {
+    conn_.execute(sql, {
+                           static_cast<long long>(source_id),
+                           t.path,
+                           t.ext,
+                           static_cast<long long>(t.size),
+                           t.sha256,
+                           t.title,
+                           t.artist,
+                           t.album,
+                           t.track_number,
+                           t.year,
+                           static_cast<long long>(t.duration_ms),
+                           artists_json(t),
+                           t.album_artist.isEmpty() ? Value() : Value(t.album_artist),
+                           t.mtime,
+                       });
+    ++count;
+  }
+  conn_.commit();
+  return count;
+}
+
+int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths) {
+  std::vector<Params> stale;
+  for (const auto& row : conn_.query("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
+    if (!present_paths.contains(row["path"].to_text())) stale.push_back({row["id"]});
+  }
+  if (!stale.empty()) {
+    conn_.execute_many("DELETE FROM tracks WHERE id = ?", stale);
+    conn_.commit();
+  }
+  return static_cast<int>(stale.size());
+}
+
+std::vector<Row> LibraryRepo::tracks(const TrackQuery& q) {
+  std::string order;
+  if (q.order_by) {
+    auto it = TRACK_ORDER_COLUMNS.find(*q.order_by);
+    if (it == TRACK_ORDER_COLUMNS.end()) {
+      QStringList keys;
+      for (const auto& [key, column] : TRACK_ORDER_COLUMNS) keys.append(key);
+      text::sort_code_points(keys);
+      throw std::invalid_argument(
+          utf8(QStringLiteral("未知排序键: ") + repr(*q.order_by) + QStringLiteral("（可用: ") + PyValue(keys).repr() +
+               QStringLiteral("）")));
+    }
+    const std::string dir = q.descending ? "DESC" : "ASC";
+    order = utf8(it->second);
+    if (TRACK_TEXT_ORDER_KEYS.contains(*q.order_by)) order += " COLLATE NOCASE";
+    order += " " + dir + ", id " + dir;
+  } else {
+    order = DEFAULT_TRACK_ORDER;
+  }
+
+  std::vector<std::string> conditions;
+  Params params;
+  if (q.source_id) {
+    conditions.emplace_back("source_id = ?");
+    params.emplace_back(static_cast<long long>(*q.source_id));
+  }
+  auto [fragment, filter_params] = path_filter_clause(q.path_prefixes, q.exact_dirs);
+  if (!fragment.empty()) {
+    conditions.push_back(fragment);
+    params.insert(params.end(), filter_params.begin(), filter_params.end());
+  }
+  const QString term = text::strip(q.search.value_or(QString()));
+  if (!term.isEmpty()) {
+    const QString pattern = QStringLiteral("%") + escape_like(term) + QStringLiteral("%");
+    conditions.emplace_back(
+        "(title LIKE ? ESCAPE '!' OR artist LIKE ? ESCAPE '!' OR album LIKE ? ESCAPE '!' OR path LIKE ? ESCAPE '!')");
+    for (int i = 0; i < 4; ++i) params.emplace_back(pattern);
+  }
+
+  std::string sql = "SELECT * FROM tracks";
+  for (size_t i = 0; i < conditions.size(); ++i) sql += (i ? " AND " : " WHERE ") + conditions[i];
+  sql += " ORDER BY " + order;
+  return conn_.query(sql, params);
+}
+
+std::vector<Row> LibraryRepo::paths() { return conn_.query("SELECT source_id, path FROM tracks"); }
+
+std::vector<Row> LibraryRepo::find_by_sha(const QString& sha256) {
+  return conn_.query("SELECT * FROM tracks WHERE sha256 = ?", {sha256});
+}
+
+void LibraryRepo::set_convert_status(int64_t track_id, const QString& status, const std::optional<QString>& converted_path) {
+  conn_.execute("UPDATE tracks SET convert_status = ?, converted_path = ? WHERE id = ?",
+                {status, converted_path, static_cast<long long>(track_id)});
+  conn_.commit();
+}
+
+}  // namespace corvalen::storage

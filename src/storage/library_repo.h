@@ -1,0 +1,84 @@
+#pragma once
+// The library's music sources and tracks over one borrowed connection: sources added, listed and
+// removed, scanned tracks written and pruned per source, and the track query sorted, filtered by
+// folder and searched in SQL over the whole library.
+#include "domain/models.h"
+#include "storage/db.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+namespace corvalen::storage {
+
+// A music source: a scanned folder (provider "local") or the one source of files added one by
+// one (provider "manual", root path MANUAL_ROOT_PATH).
+struct Source {
+  int64_t id = 0;
+  QString provider;
+  QString root_path;
+  bool operator==(const Source&) const = default;
+};
+
+inline const QString MANUAL_ROOT_PATH = QStringLiteral("<手动添加>");
+
+// Sort key -> column, and the keys compared without regard to ASCII case.
+extern const std::map<QString, QString> TRACK_ORDER_COLUMNS;
+extern const QSet<QString> TRACK_TEXT_ORDER_KEYS;
+extern const char* const DEFAULT_TRACK_ORDER;
+// The folder filter tries both separators, in this order.
+extern const QStringList PATH_SEPARATORS;
+
+// The track query's arguments; every one is optional.
+struct TrackQuery {
+  std::optional<int64_t> source_id{};
+  std::optional<QString> order_by{};  // a key of TRACK_ORDER_COLUMNS
+  bool descending = false;            // only with order_by
+  std::optional<QStringList> path_prefixes{};  // below any of these folders
+  std::optional<QStringList> exact_dirs{};     // directly in any of these folders
+  std::optional<QString> search{};
+};
+
+// The track's artists as a one-line JSON array with non-ASCII kept; "[]" when there are none.
+QString artists_json(const domain::Track& track);
+
+// The folder with its trailing separators removed, followed by "/" and by "\".
+QStringList prefix_needles(const QString& folder);
+// Per needle: (needle, its length in code points + 1, its separator).
+std::vector<std::tuple<QString, int64_t, QString>> direct_terms(const QString& folder);
+// The folder filter as an SQL fragment with its parameters. Both lists none: no filter (empty
+// fragment); lists given but empty: "0", which matches nothing.
+std::pair<std::string, Params> path_filter_clause(const std::optional<QStringList>& path_prefixes,
+                                                  const std::optional<QStringList>& exact_dirs);
+
+class LibraryRepo {
+ public:
+  explicit LibraryRepo(Connection& conn) : conn_(conn) {}
+
+  int64_t add_source(const QString& provider, const QString& root_path);
+  std::vector<Source> sources(const QString& provider = QStringLiteral("local"));
+  void remove_source(int64_t source_id);
+  void touch_scan(int64_t source_id);
+  // One statement per track and one commit at the end; returns the number written.
+  int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks);
+  // Deletes the source's rows whose path (exact text) is not present; commits only when it deleted.
+  int prune_missing(int64_t source_id, const QSet<QString>& present_paths);
+  // Throws std::invalid_argument for an unknown sort key, before any statement runs.
+  std::vector<Row> tracks(const TrackQuery& query = {});
+  std::vector<Row> paths();
+  std::vector<Row> find_by_sha(const QString& sha256);
+  void set_convert_status(int64_t track_id, const QString& status,
+                          const std::optional<QString>& converted_path = std::nullopt);
+
+ private:
+  Connection& conn_;
+};
+
+}  // namespace corvalen::storage

@@ -1,0 +1,79 @@
+-- A library file at schema version 6 that lost tracks.mtime (edited by hand).
+CREATE TABLE music_sources (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  provider TEXT NOT NULL,
+  root_path TEXT NOT NULL,
+  status TEXT NOT NULL DEFAULT 'active',
+  last_scan_at TEXT,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE (provider, root_path)
+);
+CREATE TABLE tracks (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  source_id INTEGER NOT NULL REFERENCES music_sources(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  format TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  title TEXT NOT NULL DEFAULT '',
+  artist TEXT NOT NULL DEFAULT '',
+  album TEXT NOT NULL DEFAULT '',
+  track_number INTEGER NOT NULL DEFAULT 0,
+  year INTEGER,
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  artists_json TEXT NOT NULL DEFAULT '[]',
+  album_artist TEXT,
+  cover_ref TEXT,
+  convert_status TEXT NOT NULL DEFAULT 'none',
+  converted_path TEXT,
+  scanned_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE (source_id, path)
+);
+CREATE TABLE playlists (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  source_type TEXT NOT NULL DEFAULT 'local',
+  external_id TEXT,
+  external_updated_at TEXT,
+  cover_kind TEXT NOT NULL DEFAULT 'auto',
+  cover_value TEXT NOT NULL DEFAULT '',
+  cover_source_url TEXT NOT NULL DEFAULT '',
+  cover_updated_at TEXT
+);
+CREATE UNIQUE INDEX idx_playlists_external
+ON playlists(source_type, external_id) WHERE external_id IS NOT NULL;
+CREATE TABLE playlist_entries (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  external_track_id TEXT NOT NULL,
+  external_numeric_id TEXT NOT NULL DEFAULT '',
+  title TEXT NOT NULL DEFAULT '',
+  artist TEXT NOT NULL DEFAULT '',
+  album TEXT NOT NULL DEFAULT '',
+  duration_ms INTEGER NOT NULL DEFAULT 0,
+  match_status TEXT NOT NULL DEFAULT 'unmatched',
+  track_id INTEGER REFERENCES tracks(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL DEFAULT (datetime('now')),
+  updated_at TEXT NOT NULL DEFAULT (datetime('now')),
+  UNIQUE (playlist_id, external_track_id)
+);
+CREATE TABLE playlist_tracks (
+  playlist_id INTEGER NOT NULL REFERENCES playlists(id) ON DELETE CASCADE,
+  track_id INTEGER NOT NULL REFERENCES tracks(id) ON DELETE CASCADE,
+  position INTEGER NOT NULL,
+  added_at TEXT NOT NULL DEFAULT (datetime('now')),
+  PRIMARY KEY (playlist_id, track_id)
+);
+INSERT INTO music_sources (id, provider, root_path) VALUES (1, 'local', '@DIR@');
+INSERT INTO tracks (id, source_id, path, format, size, sha256, title, artist, duration_ms)
+  VALUES (1, 1, '@DIR@/present.mp3', '.mp3', 10, 'aa', '晴天', '周杰伦', 269000);
+INSERT INTO tracks (id, source_id, path, format, size, sha256, title, artist)
+  VALUES (2, 1, '@DIR@/gone.mp3', '.mp3', 20, 'bb', 'Gone', 'Nobody');
+INSERT INTO playlists (id, name, source_type, external_id, cover_kind, cover_value)
+  VALUES (1, 'Imported', 'netease', '42', 'solid', '#ff0000');
+INSERT INTO playlist_entries (id, playlist_id, position, external_track_id, title, match_status, track_id)
+  VALUES (1, 1, 0, 'e1', '晴天', 'matched', 1);
+PRAGMA user_version = 6;

@@ -1,0 +1,456 @@
+#include "storage/db.h"
+
+#include "paths.h"
+#include "support/library_db_support.h"
+#include "util/hash.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <QFile>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+namespace corvalen::storage {
+namespace {
+
+using test::LibraryLogCapture;
+using test::LibraryTempAppData;
+
+QStringList column_names(Connection& conn, const char* table) {
+  QStringList names;
+  for (const auto& row : conn.query(std::string("PRAGMA table_info(") + table + ")")) names << row["name"].to_text();
+  return names;
+}
+
+int64_t pragma_int(Connection& conn, const char* pragma) {
+  return conn.query_one(std::string("PRAGMA ") + pragma)->at(0).to_int();
+}
+
+QByteArray file_bytes(const std::filesystem::path& p) {
+  QFile f(QString::fromStdString(p.string()));
+  EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+  return f.readAll();
+}
+
+TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
+  LibraryTempAppData appdata;
+  LibraryLogCapture logs;
+  auto conn = connect(paths::db_path());
+
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
+  EXPECT_EQ(conn->query_one("PRAGMA journal_mode")->at(0).to_text(), "wal");
+  EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
+  EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 5000);
+
+  const std::vector<std::pair<const char*, QStringList>> tables = {
+      {"music_sources", {"id", "provider", "root_path", "status", "last_scan_at", "created_at"}},
+      {"tracks",
+       {"id", "source_id", "path", "format", "size", "sha256", "title", "artist", "album", "track_number", "year",
+        "duration_ms", "artists_json", "album_artist", "cover_ref", "convert_status", "converted_path", "mtime",
+        "scanned_at"}},
+      {"playlists",
+       {"id", "name", "source_type", "external_id", "external_updated_at", "created_at", "updated_at", "cover_kind",
+        "cover_value", "cover_source_url", "cover_updated_at"}},
+      {"playlist_entries",
+       {"id", "playlist_id", "position", "external_track_id", "external_numeric_id", "title", "artist", "album",
+        "duration_ms", "match_status", "track_id", "created_at", "updated_at"}},
+      {"playlist_tracks", {"playlist_id", "track_id", "position", "added_at"}},
+      {"devices",
+       {"device_key", "name", "transport", "volume_label", "mount_path", "total_bytes", "free_bytes", "target_dir",
+        "layout_mode", "alias", "last_sync_at"}},
+      {"sync_runs",
+       {"id", "device_key", "playlist_id", "status", "rules_json", "started_at", "finished_at", "created_at"}},
+      {"sync_items",
+       {"id", "run_id", "track_id", "action", "device_name", "status", "error", "retries", "verified", "updated_at"}},
+  };
+  QStringList expected_tables;
+  for (const auto& [table, columns] : tables) {
+    EXPECT_EQ(column_names(*conn, table), columns) << table;
+    expected_tables << table;
+  }
+  QStringList stored_tables;
+  for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"))
+    stored_tables << row["name"].to_text();
+  std::sort(stored_tables.begin(), stored_tables.end());
+  std::sort(expected_tables.begin(), expected_tables.end());
+  EXPECT_EQ(stored_tables, expected_tables);
+
+  QStringList indexes;
+  for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
+    indexes << row["name"].to_text();
+  EXPECT_EQ(indexes, (QStringList{"idx_items_run", "idx_pe_playlist", "idx_pe_track", "idx_playlists_external",
+                                  "idx_plt_track", "idx_tracks_artist", "idx_tracks_sha"}));
+  bool found_external = false;
+  for (const auto& row : conn->query("PRAGMA index_list(playlists)")) {
+    if (row["name"].to_text() != "idx_playlists_external") continue;
+    found_external = true;
+    EXPECT_EQ(row["unique"].to_int(), 1);
+    EXPECT_EQ(row["partial"].to_int(), 1);
+  }
+  EXPECT_TRUE(found_external);
+
+  EXPECT_EQ(logs.lines(),
+            (QStringList{
+                "INFO 数据库迁移开始: user_version=0 → 6",
+                "INFO 数据库迁移: playlists 增加列 cover_kind TEXT NOT NULL DEFAULT 'auto'",
+                "INFO 数据库迁移: playlists 增加列 cover_value TEXT NOT NULL DEFAULT ''",
+                "INFO 数据库迁移: playlists 增加列 cover_source_url TEXT NOT NULL DEFAULT ''",
+                "INFO 数据库迁移: playlists 增加列 cover_updated_at TEXT",
+                "INFO 数据库迁移完成: user_version=6（v0→v6，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
+                "'playlists.cover_source_url', 'playlists.cover_updated_at']）",
+            }));
+}
+
+TEST(LibrarySchema, SecondOpenLogsAndWritesNothing) {
+  LibraryTempAppData appdata;
+  const auto db = paths::db_path();
+  connect(db).reset();
+  const QByteArray before = file_bytes(db);
+
+  LibraryLogCapture logs;
+  {
+    // A writer holding the lock does not delay opening a current file: the open needs no lock.
+    auto writer = connect(db);
+    writer->execute_script("BEGIN IMMEDIATE");
+    auto conn = connect(db, 0);
+    EXPECT_EQ(migrate(*conn), 6);
+    writer->rollback();
+  }
+  EXPECT_TRUE(logs.lines().isEmpty()) << logs.lines().join("\n").toStdString();
+  EXPECT_EQ(file_bytes(db), before);
+}
+
+TEST(LibrarySchema, MissingParentFoldersAreCreated) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("a/b/c/corvalen.db");
+  auto conn = connect(db);
+  EXPECT_TRUE(std::filesystem::is_regular_file(db));
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
+}
+
+struct FixtureCase {
+  const char* fixture;
+  int found;
+  QString added;  // as the completion line lists them
+  bool backfilled;
+};
+
+class LibraryMigration : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
+  const FixtureCase& c = GetParam();
+  LibraryTempAppData appdata;
+  const auto dir = appdata.file("music");
+  std::filesystem::create_directories(dir);
+  const QString dir_text = QString::fromStdString(dir.string());
+  const auto present = dir / "present.mp3";
+  QFile(QString::fromStdString(present.string())).open(QIODevice::WriteOnly);
+  struct utimbuf times {1700000000, 1700000000};
+  ASSERT_EQ(::utime(present.c_str(), &times), 0);
+  const auto db = appdata.file("corvalen.db");
+  test::load_library_fixture(db, c.fixture, dir_text);
+
+  LibraryLogCapture logs;
+  auto conn = connect(db);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
+
+  QStringList expected;
+  if (c.found < 6) expected << QString("INFO 数据库迁移开始: user_version=%1 → 6").arg(c.found);
+  QStringList lines = logs.lines();
+  lines.erase(std::remove_if(lines.begin(), lines.end(), [](const QString& l) { return l.contains("增加列"); }),
+              lines.end());
+  if (c.backfilled) expected << "INFO 数据库迁移: 回填曲目修改时间 1 首";
+  expected << QString("INFO 数据库迁移完成: user_version=6（v%1→v6，新增列 %2）").arg(c.found).arg(c.added);
+  EXPECT_EQ(lines, expected);
+
+  // Existing rows keep their data and take the new columns' defaults; rows read by name.
+  auto track = conn->query_one("SELECT * FROM tracks WHERE id = 1");
+  EXPECT_EQ((*track)["title"].to_text(), "晴天");
+  EXPECT_EQ((*track)["duration_ms"].to_int(), 269000);
+  EXPECT_EQ((*track)["mtime"].to_real(), c.backfilled ? 1700000000.0 : 0.0);
+  EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 2")->at(0).to_real(), 0.0);
+  for (const char* table : {"tracks", "playlists", "playlist_entries"}) {
+    EXPECT_EQ(column_names(*conn, table).size(),
+              (QStringList{"tracks"}.contains(table) ? 19 : QString(table) == "playlists" ? 11 : 13))
+        << table;
+  }
+  auto playlist = conn->query_one("SELECT * FROM playlists WHERE id = 1");
+  EXPECT_FALSE((*playlist)["cover_kind"].to_text().isEmpty());
+  EXPECT_TRUE(conn->query_one("SELECT 1 FROM sqlite_master WHERE name = 'idx_playlists_external'").has_value());
+
+  // Idempotent: the next open finds nothing to do.
+  conn.reset();
+  logs.clear();
+  conn = connect(db);
+  EXPECT_EQ(migrate(*conn), 6);
+  EXPECT_TRUE(logs.lines().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, LibraryMigration,
+    ::testing::Values(
+        FixtureCase{"db_v2.sql", 2,
+                    "['tracks.mtime', 'playlists.source_type', 'playlists.external_id', "
+                    "'playlists.external_updated_at', 'playlists.cover_kind', 'playlists.cover_value', "
+                    "'playlists.cover_source_url', 'playlists.cover_updated_at']",
+                    true},
+        FixtureCase{"db_v4.sql", 4, "['tracks.mtime', 'playlist_entries.external_numeric_id']", true},
+        FixtureCase{"db_v5.sql", 5, "['playlist_entries.external_numeric_id']", false},
+        FixtureCase{"db_v6_missing_column.sql", 6, "['tracks.mtime']", false}),
+    [](const auto& info) {
+      std::string name = info.param.fixture;
+      name = name.substr(3, name.size() - 7);
+      return name;
+    });
+
+TEST(LibraryMigration, AddedColumnStandsLastInOlderTable) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  test::load_library_fixture(db, "db_v5.sql", "/x");
+  auto conn = connect(db);
+  EXPECT_EQ(column_names(*conn, "playlist_entries").last(), "external_numeric_id");
+  EXPECT_EQ(column_names(*conn, "tracks").last(), "mtime");
+  auto entry = conn->query_one("SELECT * FROM playlist_entries WHERE id = 1");
+  EXPECT_EQ((*entry)["external_numeric_id"].to_text(), "");
+  EXPECT_EQ((*entry)["title"].to_text(), "晴天");
+}
+
+TEST(LibraryMigration, NewerVersionOpensUnchanged) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  test::load_library_fixture(db, "db_v4.sql", QString::fromStdString(appdata.root().string()));
+  QFile(QString::fromStdString((appdata.root() / "present.mp3").string())).open(QIODevice::WriteOnly);
+  {
+    SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+    raw.exec("ALTER TABLE tracks ADD COLUMN mtime REAL NOT NULL DEFAULT 0;"
+             "ALTER TABLE playlist_entries ADD COLUMN external_numeric_id TEXT NOT NULL DEFAULT '';"
+             "PRAGMA user_version = 7;");
+  }
+  LibraryLogCapture logs;
+  auto conn = connect(db);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
+  EXPECT_EQ(migrate(*conn), 7);
+  EXPECT_TRUE(logs.lines().isEmpty());
+  EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 1")->at(0).to_real(), 0.0);
+}
+
+TEST(LibraryMigration, FailureIsLoggedTwiceAndLeavesTheFileAsItWas) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  test::load_library_fixture(db, "db_v2.sql", "/x");
+  {
+    // A damaged file: playlists is a view, which cannot gain columns.
+    SQLite::Database raw(db, SQLite::OPEN_READWRITE);
+    raw.exec("DROP TABLE playlist_tracks; DROP TABLE playlists; CREATE VIEW playlists AS SELECT 1 AS id, 'x' AS name;");
+  }
+  LibraryLogCapture logs;
+  EXPECT_THROW(connect(db), DatabaseError);
+  const auto records = logs.records();
+  ASSERT_GE(records.size(), 2u);
+  const auto& fail = records[records.size() - 2];
+  const auto& conn_fail = records.back();
+  EXPECT_EQ(fail.level, ERROR);
+  EXPECT_EQ(fail.message, "数据库迁移失败: user_version=2 已加列=['tracks.mtime']");
+  EXPECT_FALSE(fail.traceback.isEmpty());
+  EXPECT_EQ(conn_fail.level, ERROR);
+  EXPECT_EQ(conn_fail.message,
+            QString("数据库连接/建表失败: path=%1 busy_timeout_ms=5000").arg(QString::fromStdString(db.string())));
+
+  // The migration ran under one write transaction: nothing of it stays behind.
+  SQLite::Database raw(db, SQLite::OPEN_READONLY);
+  EXPECT_EQ(raw.execAndGet("PRAGMA user_version").getInt(), 2);
+  EXPECT_EQ(raw.execAndGet("SELECT COUNT(*) FROM pragma_table_info('tracks') WHERE name = 'mtime'").getInt(), 0);
+}
+
+TEST(LibraryMigration, TwoProcessesOpeningAnOldFileAddEachColumnOnce) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  test::load_library_fixture(db, "db_v4.sql", "/x");
+  SQLite::Database(db, SQLite::OPEN_READWRITE).exec(SCHEMA);  // only the columns are missing now
+  LibraryLogCapture logs;
+  // Hold the write lock so that both openers reach the migration before either can write.
+  SQLite::Database holder(db, SQLite::OPEN_READWRITE);
+  holder.exec("BEGIN IMMEDIATE");
+  std::vector<std::exception_ptr> failures(2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        connect(db).reset();
+      } catch (...) {
+        failures[static_cast<size_t>(i)] = std::current_exception();
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  holder.exec("COMMIT");
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_FALSE(f) << failure_text(f).toStdString();
+  EXPECT_EQ(logs.lines().filter("增加列 mtime").size(), 1);
+  EXPECT_EQ(logs.lines().filter("增加列 external_numeric_id").size(), 1);
+  EXPECT_EQ(logs.lines().filter("数据库迁移完成").size(), 1);
+}
+
+TEST(LibraryConnection, ConnectFailureOnFileSystemIsLoggedAndPropagates) {
+  LibraryTempAppData appdata;
+  QFile(QString::fromStdString(appdata.file("blocker").string())).open(QIODevice::WriteOnly);
+  LibraryLogCapture logs;
+  const auto db = appdata.file("blocker/corvalen.db");
+  EXPECT_THROW(connect(db, 1234), std::filesystem::filesystem_error);
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message,
+            QString("数据库连接/建表失败: path=%1 busy_timeout_ms=1234").arg(QString::fromStdString(db.string())));
+  EXPECT_FALSE(logs.records()[0].traceback.isEmpty());
+}
+
+TEST(LibraryConnection, TransactionsOpenBeforeWritesAndEndOnlyByCommitOrRollback) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  auto conn = connect(db);
+  conn->query("SELECT * FROM music_sources");
+  EXPECT_FALSE(conn->in_transaction());
+  conn->execute("INSERT INTO music_sources (provider, root_path) VALUES ('local', '/a')");
+  EXPECT_TRUE(conn->in_transaction());
+  conn->commit();
+  EXPECT_FALSE(conn->in_transaction());
+  conn->execute("  -- note\n insert INTO music_sources (provider, root_path) VALUES ('local', '/b')");
+  EXPECT_TRUE(conn->in_transaction());
+  conn->rollback();
+  conn->execute("UPDATE music_sources SET status = 'active' WHERE root_path = '/a'");
+  conn->execute("INSERT INTO music_sources (provider, root_path) VALUES ('local', '/c')");
+  conn.reset();  // closing discards the open transaction
+
+  auto again = connect(db);
+  QStringList roots;
+  for (const auto& row : again->query("SELECT root_path FROM music_sources ORDER BY id")) roots << row["root_path"].to_text();
+  EXPECT_EQ(roots, QStringList{"/a"});
+}
+
+TEST(LibraryConnection, RefusesUseFromAnotherThreadAndAfterClose) {
+  LibraryTempAppData appdata;
+  auto conn = connect(appdata.file("corvalen.db"));
+  std::exception_ptr failure;
+  std::thread([&] {
+    try {
+      conn->query("SELECT 1");
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }).join();
+  ASSERT_TRUE(failure);
+  EXPECT_THROW(std::rethrow_exception(failure), DatabaseProgrammingError);
+  EXPECT_EQ(conn->query_one("SELECT 1")->at(0).to_int(), 1);
+  conn->close();
+  EXPECT_THROW(conn->query("SELECT 1"), DatabaseProgrammingError);
+  EXPECT_THROW(conn->commit(), DatabaseProgrammingError);
+}
+
+// Which database error kind a failing statement raises.
+enum class Kind { BUSY, CONSTRAINT, READ_ONLY, OTHER };
+
+Kind kind_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const DatabaseBusyError&) {
+    return Kind::BUSY;
+  } catch (const DatabaseConstraintError&) {
+    return Kind::CONSTRAINT;
+  } catch (const DatabaseReadOnlyError&) {
+    return Kind::READ_ONLY;
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(error_type_name(e), "OperationalError");
+    return Kind::OTHER;
+  }
+  ADD_FAILURE() << "no database error";
+  return Kind::OTHER;
+}
+
+TEST(LibraryConnection, DatabaseErrorsKeepTheirKinds) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  auto conn = connect(db);
+  conn->execute("INSERT INTO playlists (name) VALUES ('a')");
+  conn->commit();
+  auto other = connect(db, 0);
+
+  EXPECT_EQ(kind_of([&] { conn->execute("INSERT INTO playlists (name) VALUES ('a')"); }), Kind::CONSTRAINT);
+  EXPECT_EQ(kind_of([&] { conn->execute("INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (9, 9, 0)"); }),
+            Kind::CONSTRAINT);
+  conn->rollback();
+  conn->execute("INSERT INTO playlists (name) VALUES ('b')");  // holds the write lock
+  EXPECT_EQ(kind_of([&] { other->execute("INSERT INTO playlists (name) VALUES ('c')"); }), Kind::BUSY);
+  other->rollback();
+  conn->rollback();
+  auto ro = connect_readonly(db);
+  EXPECT_EQ(kind_of([&] { ro->execute("INSERT INTO playlists (name) VALUES ('d')"); }), Kind::READ_ONLY);
+  EXPECT_EQ(kind_of([&] { conn->query("SELECT * FROM no_such_table"); }), Kind::OTHER);
+}
+
+TEST(LibraryConnection, ReadOnlyConnection) {
+  LibraryTempAppData appdata;
+  const auto db = appdata.file("corvalen.db");
+  LibraryLogCapture logs;
+  try {
+    connect_readonly(db);
+    FAIL() << "opened a missing file";
+  } catch (const MissingDatabaseError& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), "数据库不存在: " + QString::fromStdString(db.string()));
+    EXPECT_EQ(error_type_name(e), "FileNotFoundError");
+  }
+  EXPECT_FALSE(std::filesystem::exists(db));
+  EXPECT_TRUE(logs.lines().isEmpty());
+
+  auto writer = connect(db, 2000);
+  writer->execute("INSERT INTO playlists (name) VALUES ('committed')");
+  writer->commit();
+  writer->execute("INSERT INTO playlists (name) VALUES ('pending')");
+  auto ro = connect_readonly(db, 2000);
+  EXPECT_EQ(pragma_int(*ro, "busy_timeout"), 2000);
+  EXPECT_EQ(pragma_int(*writer, "busy_timeout"), 2000);
+  EXPECT_EQ(pragma_int(*ro, "query_only"), 1);
+  // Reading works while the writer's transaction is open, and sees committed rows only.
+  EXPECT_EQ(ro->query_one("SELECT COUNT(*) FROM playlists")->at(0).to_int(), 1);
+  EXPECT_THROW(ro->execute("DELETE FROM playlists"), DatabaseReadOnlyError);
+}
+
+TEST(LibrarySchema, CascadesAndPartialUniqueIndex) {
+  LibraryTempAppData appdata;
+  auto conn = connect(appdata.file("corvalen.db"));
+  conn->execute_script(R"SQL(
+    INSERT INTO music_sources (id, provider, root_path) VALUES (1, 'local', '/m'), (2, 'local', '/n');
+    INSERT INTO tracks (id, source_id, path, format, size, sha256) VALUES
+      (1, 1, '/m/a', '.mp3', 1, 'x'), (2, 2, '/n/b', '.mp3', 1, 'y'), (3, 2, '/n/c', '.mp3', 1, 'z');
+    INSERT INTO playlists (id, name, source_type, external_id) VALUES (1, 'p', 'qq', '7'), (2, 'q', 'local', NULL);
+    INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (1, 1, 0), (1, 2, 1), (2, 3, 0);
+    INSERT INTO playlist_entries (playlist_id, position, external_track_id, match_status, track_id)
+      VALUES (1, 0, 'e1', 'matched', 1), (1, 1, 'e2', 'matched', 2);
+  )SQL");
+  auto count = [&](const char* sql) { return conn->query_one(sql)->at(0).to_int(); };
+
+  conn->execute("DELETE FROM music_sources WHERE id = 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE source_id = 1"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks WHERE track_id = 1"), 0);
+  auto entry = conn->query_one("SELECT match_status, track_id FROM playlist_entries WHERE external_track_id = 'e1'");
+  EXPECT_EQ((*entry)["match_status"].to_text(), "matched");
+  EXPECT_TRUE((*entry)["track_id"].is_null());
+
+  conn->execute("DELETE FROM playlists WHERE id = 1");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_entries"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks WHERE playlist_id = 1"), 0);
+
+  conn->execute("INSERT INTO playlists (name, source_type, external_id) VALUES ('r', 'qq', '8')");
+  EXPECT_THROW(conn->execute("INSERT INTO playlists (name, source_type, external_id) VALUES ('s', 'qq', '8')"),
+               DatabaseConstraintError);
+  conn->execute("INSERT INTO playlists (name, source_type, external_id) VALUES ('s', 'netease', '8')");
+  conn->execute("INSERT INTO playlists (name) VALUES ('t')");
+  conn->execute("INSERT INTO playlists (name) VALUES ('u')");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlists"), 5);
+}
+
+}  // namespace
+}  // namespace corvalen::storage
