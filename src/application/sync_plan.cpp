@@ -109,6 +109,14 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
   }
 }
 
+std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
+  std::vector<DeviceFile> out;
+  if (!ctx.manifest || ctx.kept_sources.isEmpty()) return out;
+  for (const auto& [name, rec] : ctx.manifest->files)
+    if (!rec.source_path.isEmpty() && ctx.kept_sources.contains(rec.source_path)) out.push_back(rec);
+  return out;
+}
+
 QStringList planned_device_names(const std::vector<Track>& selected) {
   QStringList out;
   domain::UsedNames used;
