@@ -3,7 +3,9 @@
 #include "domain/filenames.h"
 #include "logging_setup.h"
 #include "paths.h"
+#include "storage/db.h"
 #include "storage/manifest.h"
+#include "storage/playlist_repo.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -42,12 +44,27 @@ auto guarded(F&& f, QString* error) -> decltype(f()) {
 
 }  // namespace
 
+BackupSources library_sources() {
+  return {.read_name = [](const QString& db, int64_t id) -> std::optional<QString> {
+            auto conn = storage::connect(db);
+            auto p = storage::PlaylistRepo(*conn).get(id);
+            if (!p) return std::nullopt;
+            return p->name;
+          },
+          .read_cover = [](const QString& db, int64_t id) -> std::optional<PlaylistCover> {
+            auto conn = storage::connect(db);
+            auto p = storage::PlaylistRepo(*conn).get(id);
+            if (!p) return std::nullopt;
+            return PlaylistCover{p->cover_kind, p->cover_value};
+          }};
+}
+
 QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_root, const PlaylistCoverReader& read_cover) {
   QString error;
   std::optional<PlaylistCover> cover = guarded(
       [&]() -> std::optional<PlaylistCover> {
-        if (!read_cover) throw std::invalid_argument("no library reader");
-        return read_cover(req.db_path, req.playlist_id);
+        return read_cover ? read_cover(req.db_path, req.playlist_id)
+                          : library_sources().read_cover(req.db_path, req.playlist_id);
       },
       &error);
   if (!error.isEmpty()) {
@@ -108,8 +125,9 @@ void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected,
     used.insert(k.device_name);
     entry(k.device_name, k.track, false);
   }
-  const QString name = playlist_name(req, sources.read_name);
-  const QString cover = playlist_cover_rel(req, device_root, sources.read_cover);
+  const BackupSources library = library_sources();
+  const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
+  const QString cover = playlist_cover_rel(req, device_root, sources.read_cover ? sources.read_cover : library.read_cover);
   storage::save_playlist_backup(device_root, QString::number(req.playlist_id), name, entries, cover);
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", static_cast<int64_t>(entries.size()), done_count,
                           fs::from_path(device_root));

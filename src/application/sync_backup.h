@@ -25,10 +25,13 @@ struct PlaylistCover {
 // throw database, file-system or invalid-value errors.
 using PlaylistCoverReader = std::function<std::optional<PlaylistCover>(const QString& db_path, int64_t playlist_id)>;
 
+// Empty readers read the library database through its own short connection.
 struct BackupSources {
   PlaylistNameReader read_name{};
   PlaylistCoverReader read_cover{};
 };
+// The readers over the library database (connect, PlaylistRepo.get, close).
+BackupSources library_sources();
 
 // A track of the playlist whose preparation failed this time but whose earlier copy stays on the
 // device under `device_name`: it stays in the backup, as "planned".

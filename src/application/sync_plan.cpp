@@ -1,6 +1,7 @@
 #include "application/sync_plan.h"
 
 #include "application/visibility.h"
+#include "application/visibility_parked.h"
 #include "domain/filenames.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -108,6 +109,14 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
   }
 }
 
+std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
+  std::vector<DeviceFile> out;
+  if (!ctx.manifest || ctx.kept_sources.isEmpty()) return out;
+  for (const auto& [name, rec] : ctx.manifest->files)
+    if (!rec.source_path.isEmpty() && ctx.kept_sources.contains(rec.source_path)) out.push_back(rec);
+  return out;
+}
+
 QStringList planned_device_names(const std::vector<Track>& selected) {
   QStringList out;
   domain::UsedNames used;
@@ -145,23 +154,14 @@ bool device_name_usable(const stdfs::path& root, const QString& name) {
 QSet<QString> parked_originals(const stdfs::path& root) {
   QSet<QString> out;
   try {
-    const stdfs::path dir = storage::data_dir(root);
-    auto bytes = fs::read_file_if_exists(dir / PARKED_NAME.toStdString(), 64u << 20);
-    if (!bytes) return out;
-    auto doc = try_parse_json(*bytes);
-    if (!doc || !doc->is_object()) return out;
-    auto parked = doc->find("parked");
-    if (parked == doc->end() || !parked->is_object()) return out;
-    for (auto it = parked->begin(); it != parked->end(); ++it) {
-      if (!it.value().is_object()) continue;
-      QString original = json_text(it.value(), "original");
-      if (original.isEmpty()) {
-        original = QString::fromStdString(it.key());
-        if (original.endsWith(OFF_SUFFIX)) original.chop(OFF_SUFFIX.size());
-      }
-      if (!original.isEmpty()) out.insert(original);
-    }
-  } catch (const std::exception&) {
+    const ParkedLog log = load_parked(root);
+    for (const auto& [key, entry] : log.parked)
+      if (!entry.original.isEmpty()) out.insert(entry.original);
+  } catch (const stdfs::filesystem_error&) {
+    return {};
+  } catch (const std::system_error&) {
+    return {};
+  } catch (const std::invalid_argument&) {
     return {};
   }
   return out;

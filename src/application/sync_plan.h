@@ -19,7 +19,7 @@
 
 namespace corvalen::application {
 
-// The suffixes of a parked file and of a file being written.
+// The suffix of a file being written (a parked file is written as "<name>.off.part").
 inline const QString PART_SUFFIX = QStringLiteral(".part");
 
 // Room kept free on the device for the data folder's own files (manifest, playlist backup, parking
@@ -70,6 +70,10 @@ struct SyncContext {
 // The plan of one sync. Adds records for copies found on the device with the track's content to
 // the context's manifest (adoption); writes nothing to the device.
 domain::SyncPlan build_plan(SyncContext& ctx);
+
+// The manifest records of the context's kept sources (earlier copies of tracks whose preparation
+// failed this time), in manifest order; the playlist backup lists them as "planned".
+std::vector<domain::DeviceFile> kept_device_files(const SyncContext& ctx);
 
 // The device name of every non-NCM track of `selected`, in order, by the plan's naming rule (the
 // playlist backup names its entries the same way).

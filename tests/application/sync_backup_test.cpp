@@ -1,7 +1,9 @@
 #include "application/sync_backup.h"
 
 #include "paths.h"
+#include "storage/db.h"
 #include "storage/manifest.h"
+#include "storage/playlist_repo.h"
 #include "support/sync_engine_fixture.h"
 #include "util/errors.h"
 
@@ -154,4 +156,24 @@ TEST(SyncBackup, SnapshotFileRoundTrip) {
   DeviceTree::write(p, "{nope");
   EXPECT_TRUE(load_snapshot(p).isEmpty());
   EXPECT_EQ(f.tree.log->at(WARNING).size(), 1u);
+}
+
+TEST(SyncBackup, DefaultReadersUseTheLibraryDatabase) {
+  SyncFixture f;
+  ScopedAppData app;
+  const stdfs::path db = paths::data_dir() / "corvalen.db";
+  int64_t id = 0;
+  {
+    auto conn = storage::connect(db);
+    storage::migrate(*conn);
+    storage::PlaylistRepo repo(*conn);
+    id = repo.create(u("  夜跑  "), {.cover_kind = QStringLiteral("image"), .cover_value = QStringLiteral("p.webp")});
+  }
+  DeviceTree::write(paths::data_dir() / "covers" / "p.webp", "webp");
+  SyncRequest req = request(id);
+  req.db_path = fs::from_path(db);
+  backup_playlist(req, {}, f.dev, nullptr, nullptr, {});
+  const Json doc = written(f.dev, id);
+  EXPECT_EQ(doc["name"], "夜跑");
+  EXPECT_EQ(doc["cover"], "covers/" + std::to_string(id) + ".webp");
 }

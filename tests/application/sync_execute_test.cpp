@@ -374,3 +374,15 @@ TEST(SyncExecute, SnapshotResumeAndNcmRefusal) {
   EXPECT_EQ(detail::transfer_one(ctx, bad, snap).error, u("拒绝同步未转换的 .ncm（加密容器，耳机不可播放）"));
   EXPECT_FALSE(f.exists("b.ncm"));
 }
+
+TEST(SyncExecute, AFileThatAppearsDuringTheCopyIsNotReplaced) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "ours");
+  ScopedWriteHook hook([&](const stdfs::path&) { f.put("a.mp3", "theirs"); });
+  auto ctx = f.ctx({t});
+  auto results = execute_plan(ctx, build_plan(ctx));
+  EXPECT_EQ(results.at(0).error, u("设备上已出现同名文件且内容不同，未覆盖"));
+  EXPECT_EQ(f.read("a.mp3"), "theirs");
+  EXPECT_TRUE(part_files(f.dev).empty());
+  EXPECT_FALSE(storage::load_manifest(f.dev).files.count("a.mp3"));
+}

@@ -186,6 +186,9 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
       {PreviewAction::DELETE, "nosrc.mp3", "歌单已移除（源：未知）", 0, false, "nosrc.mp3"},
   };
   expect_items(plan.items, want);
+  const auto kept_files = kept_device_files(ctx);
+  ASSERT_EQ(kept_files.size(), 1u);
+  EXPECT_EQ(kept_files[0].device_name, "failed-now.mp3");
 
   // A damaged manifest plans no deletion but adds as usual.
   test::DeviceTree::write(storage::manifest_path(f.dev), "{broken");
