@@ -105,20 +105,6 @@ std::optional<QString> read_playlist_name(const QString& db_path, int64_t playli
 
 namespace {
 
-std::optional<PlaylistCover> read_playlist_cover(const QString& db_path, int64_t playlist_id) {
-  std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
-  std::optional<PlaylistCover> cover;
-  try {
-    if (std::optional<storage::Playlist> p = storage::PlaylistRepo(*conn).get(playlist_id))
-      cover = PlaylistCover{p->cover_kind, p->cover_value};
-  } catch (...) {
-    conn->close();
-    throw;
-  }
-  conn->close();
-  return cover;
-}
-
 NcmConverter& ncm_converter() {
   static NcmConverter convert;
   return convert;
@@ -311,8 +297,13 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
 
   const SyncRoots roots = layout_for(req, true, layout_migrator());
   report.layout_migrated = roots.migrated;
+  QStringList kept_sources;
+  for (const PreviewItem* item : failed_items)
+    if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.storage_base = roots.storage_base, .playlist_id = QString::number(req.playlist_id)});
+                  {.storage_base = roots.storage_base,
+                   .playlist_id = QString::number(req.playlist_id),
+                   .kept_sources = kept_sources});
 
   ExecuteOptions run{.confirm_deletions = req.confirm_deletions.value_or(false),
                      .on_transfer = options.on_transfer,
@@ -341,15 +332,15 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     if (item.action == PreviewAction::SKIP) skip_names.insert(item.device_name);
   // A track that failed this time keeps the entry of its earlier copy in the backup.
   std::vector<KeptCopy> kept;
-  for (const PreviewItem* item : failed_items) {
-    if (!item->track) continue;
-    const QStringList sources = detail::earlier_copy_sources(*item->track);
-    for (const auto& [name, rec] : ctx.manifest->files)
-      if (!rec.source_path.isEmpty() && sources.contains(rec.source_path)) kept.push_back({*item->track, name});
-  }
+  for (const domain::DeviceFile& rec : kept_device_files(ctx))
+    for (const PreviewItem* item : failed_items)
+      if (item->track && detail::earlier_copy_sources(*item->track).contains(rec.source_path)) {
+        kept.push_back({*item->track, rec.device_name});
+        break;
+      }
   try {
-    backup_playlist(req, selected, roots.storage_base, &results, &skip_names,
-                    {.read_name = read_playlist_name, .read_cover = read_playlist_cover}, kept);
+    // The cover reader left empty reads the library itself.
+    backup_playlist(req, selected, roots.storage_base, &results, &skip_names, {.read_name = read_playlist_name}, kept);
   } catch (const std::system_error& e) {  // file-system errors
     log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
   }
