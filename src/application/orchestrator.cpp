@@ -1,5 +1,6 @@
 #include "application/orchestrator.h"
 
+#include "application/device_layout_migrate.h"
 #include "application/sync_backup.h"
 #include "application/sync_layout.h"
 #include "application/sync_plan.h"
@@ -12,11 +13,6 @@
 #include "util/fs.h"
 #include "util/repr.h"
 #include "util/text.h"
-
-#if __has_include("application/migration.h")
-#include "application/migration.h"
-#define CORVALEN_HAVE_LAYOUT_MIGRATION 1
-#endif
 
 #include <QSet>
 #include <algorithm>
@@ -110,15 +106,12 @@ NcmConverter& ncm_converter() {
   return convert;
 }
 
+// The real migration with every flag at its default.
 LayoutMigrator built_in_migrator() {
-#ifdef CORVALEN_HAVE_LAYOUT_MIGRATION
   return [](const devices::DeviceLayout& layout) {
-    const auto report = migrate(layout);
-    return MigrationOutcome{report.ok, QString(report.error)};
+    const MigrationReport report = migrate(layout);
+    return MigrationOutcome{report.ok, report.error};
   };
-#else
-  return {};
-#endif
 }
 
 LayoutMigrator& layout_migrator() {

@@ -448,6 +448,25 @@ TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
   EXPECT_TRUE(stdfs::exists(dev / ".corvalen/manifest.json"));
 }
 
+TEST_F(OrchestratorSync, ExecuteRunsTheRealMigration) {
+  add("a.ogg", "a");
+  DeviceTree::write(dev / "old.ogg", "old");
+  DeviceTree::write(dev / "corvalen/manifest.json",
+                    pyfmt(R"({"version": 1, "files": {"old.ogg": {"sha256": "%s", "size": 3, "source_path": "/x/old.ogg"}}})",
+                          sha_of("old"))
+                        .toStdString());
+  const SyncRequest req = request();
+  auto [plan, selected] = orch().preview(req);
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_TRUE(report.layout_migrated);
+  EXPECT_FALSE(stdfs::exists(dev / "corvalen")) << "the older folder is moved aside";
+  const Json manifest = data_json("manifest.json");
+  EXPECT_TRUE(manifest["files"].contains("old.ogg"));
+  EXPECT_TRUE(manifest["files"].contains("a.ogg"));
+  EXPECT_EQ(on_device("old.ogg"), "old") << "an unconfirmed sync deletes nothing";
+}
+
 TEST_F(OrchestratorSync, FailedMigrationStopsBeforeAnyCopy) {
   add("a.ogg", "a");
   DeviceTree::write(dev / "corvalen/manifest.json",
