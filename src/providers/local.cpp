@@ -1,0 +1,831 @@
+#include "providers/local.h"
+
+#include "logging_setup.h"
+#include "providers/platform_dirs.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/hash.h"
+#include "util/text.h"
+
+#include <QHash>
+#include <QSet>
+#include <QRegularExpression>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unordered_map>
+#include <unistd.h>
+
+#include <taglib/flacfile.h>
+#include <taglib/flacproperties.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavproperties.h>
+
+namespace corvalen::providers {
+
+using domain::Track;
+
+namespace {
+
+Logger& log() { return get_log("providers.local"); }
+
+// ---------------------------------------------------------------------------------------------
+// Tag reader: the format is recognised from the content, never from the name.
+
+// TagLib reports damaged files on standard error; we report them through our own log line.
+class QuietListener : public TagLib::DebugListener {
+ public:
+  void printMessage(const TagLib::String&) override {}
+};
+
+void silence_taglib() {
+  static QuietListener listener;
+  static std::once_flag once;
+  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+}
+
+enum class Format { UNKNOWN, FLAC, OGG_VORBIS, OGG_OPUS, MP4, WAV, MPEG };
+
+const char* format_name(Format f) {
+  switch (f) {
+    case Format::FLAC: return "FLAC";
+    case Format::OGG_VORBIS: return "Ogg Vorbis";
+    case Format::OGG_OPUS: return "Ogg Opus";
+    case Format::MP4: return "MP4";
+    case Format::WAV: return "WAV";
+    case Format::MPEG: return "MPEG";
+    default: return "?";
+  }
+}
+
+bool is_mpeg_sync(const unsigned char* b, size_t n) {
+  // 11 sync bits, and a layer other than the reserved 00 (which ADTS streams use).
+  return n >= 2 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x06) != 0;
+}
+
+// The format from the first bytes of the stream; leaves the stream at its start.
+Format sniff(TagLib::IOStream& stream) {
+  stream.seek(0);
+  TagLib::ByteVector head = stream.readBlock(128);
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  size_t n = head.size();
+  Format f = Format::UNKNOWN;
+  if (n >= 4 && std::memcmp(b, "fLaC", 4) == 0) {
+    f = Format::FLAC;
+  } else if (n >= 28 && std::memcmp(b, "OggS", 4) == 0) {
+    size_t packet = 27 + b[26];
+    if (packet + 8 <= n && std::memcmp(b + packet, "\x01vorbis", 7) == 0) f = Format::OGG_VORBIS;
+    else if (packet + 8 <= n && std::memcmp(b + packet, "OpusHead", 8) == 0) f = Format::OGG_OPUS;
+  } else if (n >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0) {
+    f = Format::MP4;
+  } else if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WAVE", 4) == 0) {
+    f = Format::WAV;
+  } else if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {
+    // An ID3v2 tag may precede FLAC as well as MPEG audio: look behind it.
+    long size = (long(b[6] & 0x7F) << 21) | (long(b[7] & 0x7F) << 14) | (long(b[8] & 0x7F) << 7) | long(b[9] & 0x7F);
+    stream.seek(10 + size + ((b[5] & 0x10) ? 10 : 0));
+    f = stream.readBlock(4) == TagLib::ByteVector("fLaC", 4) ? Format::FLAC : Format::MPEG;
+  } else if (is_mpeg_sync(b, n)) {
+    f = Format::MPEG;
+  }
+  stream.clear();
+  stream.seek(0);
+  return f;
+}
+
+// One opened file of a recognised format; owns its stream.
+struct Opened {
+  std::unique_ptr<TagLib::FileStream> stream;
+  std::unique_ptr<TagLib::File> file;
+  Format format = Format::UNKNOWN;
+};
+
+// Absent for content the reader does not recognise.
+std::optional<Opened> open_by_content(const QString& path) {
+  silence_taglib();
+  std::string native = text::to_utf8(path);
+  Opened o;
+  o.stream = std::make_unique<TagLib::FileStream>(native.c_str(), true);
+  if (!o.stream->isOpen()) return std::nullopt;
+  Format f = sniff(*o.stream);
+  if (f == Format::UNKNOWN) return std::nullopt;
+  o.format = f;
+  TagLib::IOStream* s = o.stream.get();
+  switch (f) {
+    case Format::FLAC: o.file = std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance()); break;
+    case Format::OGG_VORBIS: o.file = std::make_unique<TagLib::Ogg::Vorbis::File>(s); break;
+    case Format::OGG_OPUS: o.file = std::make_unique<TagLib::Ogg::Opus::File>(s); break;
+    case Format::MP4: o.file = std::make_unique<TagLib::MP4::File>(s); break;
+    case Format::WAV: o.file = std::make_unique<TagLib::RIFF::WAV::File>(s); break;
+    case Format::MPEG: o.file = std::make_unique<TagLib::MPEG::File>(s, TagLib::ID3v2::FrameFactory::instance()); break;
+    default: return std::nullopt;
+  }
+  if (!o.file->isValid()) throw std::runtime_error(std::string("not a readable ") + format_name(f) + " file");
+  return o;
+}
+
+int64_t duration_of(const Opened& o) {
+  const TagLib::AudioProperties* p = o.file->audioProperties();
+  if (!p) return 0;
+  // Where the sample count is known the length is exact; otherwise the reader's milliseconds.
+  if (o.format == Format::WAV) {
+    auto* w = static_cast<const TagLib::RIFF::WAV::Properties*>(p);
+    if (w->sampleFrames() > 0 && w->sampleRate() > 0)
+      return detail::seconds_to_ms(double(w->sampleFrames()) / double(w->sampleRate()));
+  } else if (o.format == Format::FLAC) {
+    auto* fl = static_cast<const TagLib::FLAC::Properties*>(p);
+    if (fl->sampleFrames() > 0 && fl->sampleRate() > 0)
+      return detail::seconds_to_ms(double(fl->sampleFrames()) / double(fl->sampleRate()));
+  }
+  return std::max<int64_t>(0, p->lengthInMilliseconds());
+}
+
+QString to_q(const TagLib::String& s) { return text::from_utf8(s.to8Bit(true)); }
+
+QStringList raw_values(const TagLib::PropertyMap& map, const char* key) {
+  QStringList out;
+  auto it = map.find(key);
+  if (it == map.end()) return out;
+  for (const auto& v : it->second) out.push_back(to_q(v));
+  return out;
+}
+
+QString first_of(const QStringList& values) { return values.isEmpty() ? QString() : values.front(); }
+
+std::optional<int> parse_int(const QString& s) {
+  bool ok = false;
+  int v = text::strip(s).toInt(&ok, 10);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+TagFields read_tags_impl(const QString& path) {
+  std::optional<Opened> o = open_by_content(path);
+  if (!o) return {};
+  TagLib::PropertyMap map;
+  if (o->file->tag()) map = o->file->properties();
+  TagFields t;
+  t.present = true;
+  t.artists = detail::tag_values(raw_values(map, "ARTIST"));
+  if (t.artists.isEmpty()) t.artists = detail::tag_values(raw_values(map, "ARTISTSORT"));
+  t.album_artist = first_of(detail::tag_values(raw_values(map, "ALBUMARTIST")));
+  {
+    QStringList tn = raw_values(map, "TRACKNUMBER");
+    QString raw = tn.isEmpty() ? QStringLiteral("0") : tn.front();
+    QString part = raw.section(QLatin1Char('/'), 0, 0);
+    t.track_number = text::strip(part).isEmpty() ? 0 : parse_int(part).value_or(0);
+  }
+  {
+    // The first of date, year, original date that has a value decides, even when it does not parse.
+    QStringList date = raw_values(map, "DATE");
+    QStringList year;
+    if (TagLib::Tag* tag = o->file->tag(); tag && tag->year() != 0) year = {QString::number(tag->year())};
+    QStringList original = raw_values(map, "ORIGINALDATE");
+    for (const QStringList* v : {&date, &year, &original}) {
+      if (v->isEmpty()) continue;
+      t.year = parse_int(text::left_code_points(v->front(), 4));
+      break;
+    }
+  }
+  t.title = first_of(detail::tag_values(raw_values(map, "TITLE")));
+  t.artist = t.artists.isEmpty() ? QString() : t.artists.front();
+  t.album = first_of(detail::tag_values(raw_values(map, "ALBUM")));
+  t.duration_ms = duration_of(*o);
+  return t;
+}
+
+QString file_name_of(const QString& path) {
+  qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? path : path.mid(slash + 1);
+}
+
+QString parent_of(const QString& path) {
+  qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  if (slash < 0) return QStringLiteral(".");
+  if (slash == 0) return QStringLiteral("/");
+  return path.left(slash);
+}
+
+struct Status {
+  int64_t size = 0;
+  double mtime = 0.0;
+  bool regular = true;
+};
+
+Status stat_file(const QString& path) {
+  struct stat st {};
+  std::string native = text::to_utf8(path);
+  if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
+  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode)};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool is_audio_ext(const QString& ext) { return AUDIO_EXTS.contains(ext); }
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+QString sha256_file(const QString& path, std::optional<double> deadline) {
+  std::function<void()> hook;
+  if (deadline) {
+    double limit = *deadline;
+    hook = [limit, &path] {
+      if (monotonic_seconds() >= limit) throw HashTimeoutError(text::to_utf8(QStringLiteral("计算 sha256 超时: ") + path));
+    };
+  }
+  return QString::fromLatin1(hash::sha256_file(fs::to_path(path), hook));
+}
+
+Track scan_file(const QString& path, std::optional<double> hash_deadline_s) {
+  Status st = stat_file(path);
+  std::optional<double> deadline;
+  if (hash_deadline_s && *hash_deadline_s != 0) deadline = monotonic_seconds() + *hash_deadline_s;
+  QString digest = sha256_file(path, deadline);
+  TagFields tags = detail::read_tags(path);
+  return detail::build_track(path, st.size, st.mtime, digest, tags);
+}
+
+namespace detail {
+
+QStringList tag_values(const QStringList& raw) {
+  QStringList out;
+  for (const QString& v : raw) {
+    QString s = text::strip(v);
+    if (s.isEmpty() || out.contains(s)) continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TagFields read_tags(const QString& path, QString* warning) {
+  if (text::extension_of(file_name_of(path)) == QStringLiteral(".ncm")) return {};
+  try {
+    return read_tags_impl(path);
+  } catch (const std::exception& e) {
+    if (warning) *warning = error_message(e);
+  } catch (...) {
+    if (warning) *warning = QStringLiteral("unknown failure");
+  }
+  return {};
+}
+
+TagFields read_tags(const QString& path) {
+  QString warning;
+  TagFields t = read_tags(path, &warning);
+  if (!warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, warning);
+  return t;
+}
+
+int64_t seconds_to_ms(double seconds) {
+  if (!std::isfinite(seconds)) return 0;
+  double ms = std::nearbyint(seconds * 1000.0);  // the default rounding mode: a half to even
+  return ms < 0 ? 0 : static_cast<int64_t>(ms);
+}
+
+int64_t duration_fallback(const QString& path) {
+  try {
+    std::optional<Opened> o = open_by_content(path);
+    return o ? duration_of(*o) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+std::pair<QString, QString> split_artist_title(const QString& stem) {
+  static const QRegularExpression track_prefix(QStringLiteral("\\A(?:[0-9０-９]+[.、]?)\\z"));
+  qsizetype at = stem.indexOf(QStringLiteral(" - "));
+  if (at < 0) return {};
+  QString artist = text::strip(stem.left(at));
+  QString title = text::strip(stem.mid(at + 3));
+  if (artist.isEmpty() || title.isEmpty()) return {};
+  if (text::code_points(artist) > 100 || text::code_points(title) > 200) return {};
+  if (track_prefix.match(artist).hasMatch()) return {};
+  return {artist, title};
+}
+
+QString stem_of(const QString& file_name) {
+  QString ext = text::extension_of(file_name);
+  return ext.isEmpty() ? file_name : file_name.left(file_name.size() - ext.size());
+}
+
+Track build_track(const QString& path, int64_t size, double mtime, const QString& sha256, const TagFields& tags) {
+  QString name = file_name_of(path);
+  QString stem = stem_of(name);
+  auto [split_artist, split_title] = split_artist_title(stem);
+  Track t;
+  t.path = path;
+  t.size = size;
+  t.sha256 = sha256;
+  t.title = !tags.title.isEmpty() ? tags.title : !split_title.isEmpty() ? split_title : stem;
+  t.artist = !tags.artist.isEmpty() ? tags.artist : split_artist;
+  t.album = !tags.album.isEmpty() ? tags.album : file_name_of(parent_of(path));
+  t.track_number = tags.track_number;
+  t.year = tags.year;
+  t.ext = text::extension_of(name);
+  t.duration_ms = tags.duration_ms > 0 ? tags.duration_ms : duration_fallback(path);
+  t.artists = !tags.artists.isEmpty() ? tags.artists : !t.artist.isEmpty() ? QStringList{t.artist} : QStringList{};
+  t.album_artist = tags.album_artist;
+  t.mtime = mtime;
+  return t;
+}
+
+QString norm_stem(const QString& stem) {
+  using RE = QRegularExpression;
+  static const RE paren(QStringLiteral("[\\s_]*[（(]\\d+[）)]$"), RE::UseUnicodePropertiesOption);
+  static const RE dash(QStringLiteral("\\s*-\\s*(副本|copy|\\d+)$"),
+                       RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
+  static const RE copy(QStringLiteral("\\s+copy$"), RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
+  // Every suffix ends in a bracket, a digit, "本" or "y" (a "$" also matches before a final line
+  // break); a stem ending otherwise cannot match, which spares most names the three searches.
+  QChar last = stem.isEmpty() ? QChar() : stem.back();
+  if (!(last == QLatin1Char(')') || last == QChar(0xFF09) || last.isDigit() || last.isSurrogate() ||
+        last == QChar(0x672C) || last == QLatin1Char('y') || last == QLatin1Char('Y') || last == QLatin1Char('\n')))
+    return text::strip(stem);
+  QString s = stem;
+  for (const RE* re : {&paren, &dash, &copy}) {
+    QRegularExpressionMatch m = re->match(s);
+    if (m.hasMatch()) s.remove(m.capturedStart(), m.capturedLength());
+  }
+  return text::strip(s);
+}
+
+bool name_less(const QString& a, const QString& b) {
+  int c = text::compare_code_points(text::casefold(a), text::casefold(b));
+  return c != 0 ? c < 0 : text::code_point_less(a, b);
+}
+
+PathKey path_key(const QString& path) {
+  PathKey k;
+  k.path = path;
+  for (const QString& c : path.split(QLatin1Char('/'))) k.folded.push_back(text::casefold(c));
+  return k;
+}
+
+bool key_less(const PathKey& a, const PathKey& b) {
+  qsizetype n = std::min(a.folded.size(), b.folded.size());
+  for (qsizetype i = 0; i < n; ++i) {
+    int c = text::compare_code_points(a.folded[i], b.folded[i]);
+    if (c != 0) return c < 0;
+  }
+  if (a.folded.size() != b.folded.size()) return a.folded.size() < b.folded.size();
+  return text::code_point_less(a.path, b.path);
+}
+
+bool path_less(const QString& a, const QString& b) { return key_less(path_key(a), path_key(b)); }
+
+void sort_names(QStringList& names) {
+  std::vector<std::pair<QString, QString>> keyed;
+  keyed.reserve(size_t(names.size()));
+  for (const QString& n : names) keyed.emplace_back(text::casefold(n), n);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    int c = text::compare_code_points(a.first, b.first);
+    return c != 0 ? c < 0 : text::code_point_less(a.second, b.second);
+  });
+  for (size_t i = 0; i < keyed.size(); ++i) names[qsizetype(i)] = keyed[i].second;
+}
+
+void sort_tracks(std::vector<Track>& tracks) {
+  std::vector<std::pair<PathKey, size_t>> keyed;
+  keyed.reserve(tracks.size());
+  for (size_t i = 0; i < tracks.size(); ++i) keyed.emplace_back(path_key(tracks[i].path), i);
+  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return key_less(a.first, b.first); });
+  std::vector<Track> sorted;
+  sorted.reserve(tracks.size());
+  for (const auto& [key, i] : keyed) sorted.push_back(std::move(tracks[i]));
+  tracks.swap(sorted);
+}
+
+QString normalize_root(const QString& root) {
+  if (root.isEmpty()) return QStringLiteral(".");
+  bool absolute = root.startsWith(QLatin1Char('/'));
+  QStringList parts;
+  for (const QString& p : root.split(QLatin1Char('/'))) {
+    if (p.isEmpty() || p == QStringLiteral(".")) continue;
+    parts.push_back(p);
+  }
+  QString joined = parts.join(QLatin1Char('/'));
+  if (absolute) return QStringLiteral("/") + joined;
+  return joined.isEmpty() ? QStringLiteral(".") : joined;
+}
+
+QString join(const QString& dir, const QString& name) {
+  if (dir.endsWith(QLatin1Char('/'))) return dir + name;
+  return dir + QLatin1Char('/') + name;
+}
+
+std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
+  struct Key {
+    QString folder, stem, ext;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return qHash(k.folder) ^ (qHash(k.stem) * 31) ^ (qHash(k.ext) * 131); }
+  };
+  std::vector<Key> order;
+  std::unordered_map<Key, std::vector<size_t>, KeyHash> groups;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const QString& p = tracks[i].path;
+    QString name = file_name_of(p);
+    Key k{parent_of(p), norm_stem(stem_of(name)), text::extension_of(name)};
+    auto [it, inserted] = groups.try_emplace(k);
+    if (inserted) order.push_back(k);
+    it->second.push_back(i);
+  }
+  QSet<QString> dropped;
+  for (const Key& k : order) {
+    std::vector<size_t> members = groups[k];
+    if (members.size() < 2) continue;
+    auto is_copy_name = [&](size_t i) {
+      QString stem = stem_of(file_name_of(tracks[i].path));
+      return stem != norm_stem(stem);
+    };
+    std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
+      bool ca = is_copy_name(a), cb = is_copy_name(b);
+      if (ca != cb) return !ca;
+      return path_less(tracks[a].path, tracks[b].path);
+    });
+    const Track& kept = tracks[members.front()];
+    for (size_t j = 1; j < members.size(); ++j) {
+      const Track& other = tracks[members[j]];
+      // Only a copy with the kept file's size is taken for the same song; a file that merely
+      // has a copy-like name but other content stays.
+      if (other.size != kept.size) continue;
+      dropped.insert(other.path);
+      log().info("去重: 跳过 %s（与 %s 重复）", file_name_of(other.path), file_name_of(kept.path));
+    }
+  }
+  if (dropped.isEmpty()) return tracks;
+  log().info("去重完成: 过滤 %d 条副本条目", dropped.size());
+  std::vector<Track> out;
+  out.reserve(tracks.size() - size_t(dropped.size()));
+  for (const Track& t : tracks)
+    if (!dropped.contains(t.path)) out.push_back(t);
+  return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The folder scan.
+
+namespace {
+
+// What reading one file gave: a track, or the I/O failure that skips it.
+struct FileRead {
+  QString path;
+  detail::PathKey key;
+  bool ok = false;
+  QString error;
+  QString tag_warning;
+  Track track;
+};
+
+FileRead read_one(const QString& path) {
+  FileRead r;
+  r.path = path;
+  Status st;
+  QString digest;
+  try {
+    st = stat_file(path);
+    // Opening a named pipe (or a device) for reading could block the scan for good.
+    if (!st.regular) {
+      r.error = QStringLiteral("不是普通文件");
+      return r;
+    }
+    digest = sha256_file(path);
+  } catch (const std::system_error& e) {
+    r.error = error_message(e);
+    return r;
+  }
+  TagFields tags = detail::read_tags(path, &r.tag_warning);
+  r.track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  r.key = detail::path_key(path);
+  r.ok = true;
+  return r;
+}
+
+// A bounded pool of reader threads. Work is handed out in submission order and each result is
+// collected through its own future, so the caller sees results in its own order.
+class ReadPool {
+ public:
+  explicit ReadPool(int threads) {
+    for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~ReadPool() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+      queue_.clear();
+    }
+    cv_.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+  std::future<FileRead> submit(const QString& path) {
+    std::packaged_task<FileRead()> task([path] { return read_one(path); });
+    auto f = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return f;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::packaged_task<FileRead()> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<FileRead()>> queue_;
+  std::vector<std::thread> workers_;
+  bool stop_ = false;
+};
+
+QString errno_text(int err, const QString& path) {
+  return QStringLiteral("[Errno %1] %2: %3").arg(err).arg(QString::fromLocal8Bit(std::strerror(err)), repr(path));
+}
+
+// Top-down walk over one folder's tree yielding audio files in walk order: a folder's files
+// (case-folded name order) before its sub-folders (same order); links to folders not entered.
+class TreeWalk {
+ public:
+  TreeWalk(const QString& top, const QSet<QString>& skip_dirs, std::function<void(const QString&)> on_error)
+      : skip_(skip_dirs), on_error_(std::move(on_error)) {
+    dirs_.push_back(top);
+  }
+
+  bool next(QString& out) {
+    while (files_.empty()) {
+      if (dirs_.empty()) return false;
+      QString dir = dirs_.back();
+      dirs_.pop_back();
+      visit(dir);
+    }
+    out = files_.front();
+    files_.pop_front();
+    return true;
+  }
+
+ private:
+  void visit(const QString& dir) {
+    std::string native = text::to_utf8(dir);
+    DIR* d = ::opendir(native.c_str());
+    if (!d) {
+      on_error_(errno_text(errno, dir));
+      return;
+    }
+    QStringList subdirs, files;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n(e->d_name);
+      if (n == "." || n == "..") continue;
+      QString name = text::from_utf8(n);
+      bool is_dir = false, is_link = false;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        std::string child = native + "/" + std::string(n);
+        if (::lstat(child.c_str(), &st) == 0) {
+          is_dir = S_ISDIR(st.st_mode);
+          is_link = S_ISLNK(st.st_mode);
+        }
+      } else {
+        is_dir = type == DT_DIR;
+        is_link = type == DT_LNK;
+      }
+      if (is_link) {
+        // A link to a folder is neither entered nor read; a link to a file is a file.
+        struct stat st {};
+        std::string child = native + "/" + std::string(n);
+        if (::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      }
+      (is_dir ? subdirs : files).push_back(name);
+    }
+    ::closedir(d);
+    detail::sort_names(subdirs);
+    detail::sort_names(files);
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+      if (*it == POSTPROCESS_DIRNAME || it->startsWith(CONVERT_WORKDIR_PREFIX)) continue;
+      QString child = detail::join(dir, *it);
+      if (skip_.contains(child)) continue;
+      dirs_.push_back(child);
+    }
+    for (const QString& f : files) {
+      if (is_audio_ext(text::extension_of(f))) files_.push_back(detail::join(dir, f));
+    }
+  }
+
+  const QSet<QString>& skip_;
+  std::function<void(const QString&)> on_error_;
+  std::vector<QString> dirs_;
+  std::deque<QString> files_;
+};
+
+class Scan {
+ public:
+  explicit Scan(const ScanOptions& o) : o_(o) {
+    clock_ = o.clock ? o.clock : std::function<double()>(monotonic_seconds);
+    t_start_ = clock_();
+    last_beat_time_ = t_start_;
+    last_batch_time_ = t_start_;
+    int threads = o.read_threads;
+    if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    if (threads > 1) {
+      pool_ = std::make_unique<ReadPool>(threads);
+      window_ = size_t(threads) * 4;
+    }
+  }
+
+  std::vector<Track> run(const QStringList& roots) {
+    for (const QString& given : roots) scan_root(detail::normalize_root(given));
+    if (count_ > 0) beat(nullptr, PHASE_SCAN, true);
+    flush(PHASE_SCAN, true);
+    std::vector<Track> list;
+    std::vector<const Entry*> order;
+    order.reserve(size_t(tracks_.size()));
+    for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) order.push_back(&it.value());
+    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
+    list.reserve(order.size());
+    for (const Entry* e : order) list.push_back(e->track);
+    return o_.dedupe ? detail::dedupe_tracks(list) : list;
+  }
+
+ private:
+  void skipped(const QString& root, bool permission) {
+    if (permission)
+      log().warning("扫描根无访问权限（macOS 需在 系统设置→隐私与安全性→文件与文件夹 授权），跳过：%s", root);
+    else
+      log().warning("扫描根不存在或非目录，跳过：%s", root);
+    if (o_.on_root_skipped) o_.on_root_skipped(root);
+  }
+
+  static bool is_permission(int err) { return err == EACCES || err == EPERM; }
+
+  void scan_root(const QString& root) {
+    std::string native = text::to_utf8(root);
+    try {
+      struct stat st {};
+      bool is_dir = ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      // A root that cannot be listed says nothing about its files: it is passed over (and
+      // reported as skipped), never taken for an empty folder.
+      if (DIR* d = ::opendir(native.c_str())) {
+        ::closedir(d);
+      } else {
+        int err = errno;
+        if (is_permission(err) || !is_dir || fs::is_absent_error(std::error_code(err, std::generic_category()))) {
+          skipped(root, is_permission(err));
+          return;
+        }
+        throw_fs_error("opendir", native, err);
+      }
+
+      QStringList platform;
+      if (o_.platform_first) platform = find_platform_dirs(root, 3);
+      if (!platform.isEmpty()) {
+        log().info("快速扫描: root=%s 平台目录=%d 个 %s", root, platform.size(), PyValue(platform));
+        QStringList quick = platform;
+        std::sort(quick.begin(), quick.end(), [](const QString& a, const QString& b) {
+          int c = text::compare_code_points(text::casefold(a), text::casefold(b));
+          return c != 0 ? c < 0 : text::code_point_less(a, b);
+        });
+        for (const QString& p : quick) scan_directory(p, PHASE_QUICK, {});
+        flush(PHASE_QUICK, true);
+        if (!platform.contains(root)) {
+          QSet<QString> skip(platform.begin(), platform.end());
+          scan_directory(root, PHASE_SCAN, skip);
+          flush(PHASE_SCAN, true);
+        }
+      } else {
+        scan_directory(root, PHASE_SCAN, {});
+        flush(PHASE_SCAN, true);
+      }
+      struct stat after {};
+      if (::stat(native.c_str(), &after) != 0 || !S_ISDIR(after.st_mode))
+        throw OsError(EIO, text::to_utf8(QStringLiteral("扫描根在扫描期间消失或失联: ") + root));
+    } catch (const std::system_error& e) {
+      if (fs::is_absent_error(e.code()) && !dynamic_cast<const OsError*>(&e)) {
+        skipped(root, false);
+        return;
+      }
+      log().exception("扫描根失败（根级失败）: %s", root);
+      throw;
+    }
+  }
+
+  void scan_directory(const QString& top, const QString& phase, const QSet<QString>& skip) {
+    TreeWalk walk(top, skip, [](const QString& err) { log().warning("无法遍历子目录（跳过）: %s", err); });
+    std::deque<std::pair<QString, std::future<FileRead>>> ahead;
+    auto fill = [&] {
+      if (!pool_) return;
+      QString path;
+      while (ahead.size() < window_ && walk.next(path)) ahead.emplace_back(path, pool_->submit(path));
+    };
+    fill();
+    for (;;) {
+      QString path;
+      std::future<FileRead> future;
+      if (pool_) {
+        if (ahead.empty()) break;
+        path = ahead.front().first;
+        future = std::move(ahead.front().second);
+        ahead.pop_front();
+      } else if (!walk.next(path)) {
+        break;
+      }
+      if (o_.check_cancelled) o_.check_cancelled();
+      FileRead r = future.valid() ? future.get() : read_one(path);
+      fill();
+      if (!r.ok) {
+        log().warning("无法读取 %s: %s", path, r.error);
+        continue;
+      }
+      if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
+      tracks_.insert(path, Entry{r.track, std::move(r.key)});
+      if (o_.on_batch) pending_.push_back(std::move(r.track));
+      ++count_;
+      flush(phase, false);
+      beat(&path, phase, false);
+    }
+  }
+
+  void flush(const QString& phase, bool force) {
+    if (!o_.on_batch) return;
+    if (pending_.empty()) {
+      last_batch_time_ = clock_();
+      return;
+    }
+    double now = clock_();
+    if (!force && int64_t(pending_.size()) < o_.batch_files && now - last_batch_time_ < o_.batch_seconds) return;
+    std::vector<Track> batch;
+    batch.swap(pending_);
+    last_batch_time_ = now;
+    o_.on_batch(batch, phase);
+  }
+
+  void beat(const QString* file, const QString& phase, bool force) {
+    double now = clock_();
+    bool due = count_ - last_beat_files_ >= o_.heartbeat_files || now - last_beat_time_ >= o_.heartbeat_seconds;
+    if (!force && !due) return;
+    log().info("%s心跳: 已扫 %d 首 当前=%s 耗时=%.1fs", phase, count_,
+               file ? file_name_of(*file) : QStringLiteral("-"), now - t_start_);
+    if (o_.on_progress) o_.on_progress(phase, count_, 0, file ? *file : QString());
+    last_beat_files_ = count_;
+    last_beat_time_ = now;
+  }
+
+  const ScanOptions& o_;
+  std::function<double()> clock_;
+  std::unique_ptr<ReadPool> pool_;
+  size_t window_ = 0;
+  struct Entry {
+    Track track;
+    detail::PathKey key;  // folded once, by the reader
+  };
+  QHash<QString, Entry> tracks_;  // keyed by the exact path text: paths differing in case are two files
+  std::vector<Track> pending_;
+  int64_t count_ = 0;
+  double t_start_ = 0;
+  int64_t last_beat_files_ = 0;
+  double last_beat_time_ = 0;
+  double last_batch_time_ = 0;
+};
+
+}  // namespace
+
+std::vector<Track> scan_roots(const QStringList& roots, const ScanOptions& options) {
+  Scan scan(options);
+  return scan.run(roots);
+}
+
+}  // namespace corvalen::providers

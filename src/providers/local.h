@@ -1,0 +1,147 @@
+#pragma once
+// The local music library's reading half: one audio file into a Track (size, mtime, SHA-256,
+// tags, duration, file-name fallbacks), and the folder scan over music folders.
+#include "domain/models.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace corvalen::providers {
+
+// Extensions (lower case, with the dot) of the files that count as music everywhere.
+inline const QStringList AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
+                                       QStringLiteral(".wav"), QStringLiteral(".ncm")};
+// Whether an extension (as text::extension_of gives it) names a music file.
+bool is_audio_ext(const QString& ext);
+// Folder beside source audio that holds the sync post-processing products; never scanned.
+inline const QString POSTPROCESS_DIRNAME = QStringLiteral(".corvalen-postprocess");
+// Prefix of the private folders in which NCM conversions write their product before it is moved
+// into place; what a killed conversion leaves there is no music of the library.
+inline const QString CONVERT_WORKDIR_PREFIX = QStringLiteral(".corvalen-ncm-");
+constexpr size_t HASH_CHUNK = 1 << 20;
+
+// An I/O failure whose message is exactly the given text (std::system_error appends the errno
+// text to what(); our messages are user-facing and fixed). The errno names its kind.
+class OsError : public std::system_error {
+ public:
+  OsError(int err, const std::string& message) : std::system_error(err, std::generic_category()), msg_(message) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// The fingerprint ran past its deadline ("TimeoutError").
+class HashTimeoutError : public OsError {
+ public:
+  explicit HashTimeoutError(const std::string& message) : OsError(ETIMEDOUT, message) {}
+};
+
+// Seconds on the monotonic clock (the clock the hashing deadline is measured on).
+double monotonic_seconds();
+
+// Lower-case hexadecimal SHA-256 of the file, read in 1 MiB pieces. With a deadline (monotonic
+// seconds) the clock is tested before every read; once it is reached HashTimeoutError
+// "计算 sha256 超时: <path>" is thrown. Other failures throw std::filesystem::filesystem_error.
+QString sha256_file(const QString& path, std::optional<double> deadline = std::nullopt);
+
+// One file into a Track. A hash deadline of 0 (or absent) means none; a negative one times out
+// at once. Throws what the status read and the fingerprint throw.
+domain::Track scan_file(const QString& path, std::optional<double> hash_deadline_s = std::nullopt);
+
+// The eight tag fields; `present` is false when nothing was read (NCM, unknown content, a
+// failed read), and then every other field is empty.
+struct TagFields {
+  bool present = false;
+  QString title;
+  QString artist;
+  QStringList artists;
+  QString album;
+  QString album_artist;
+  int track_number = 0;
+  std::optional<int> year;
+  int64_t duration_ms = 0;
+};
+
+// Progress callback: (phase, done, total, detail).
+using ProgressFn = std::function<void(const QString&, int64_t, int64_t, const QString&)>;
+using BatchFn = std::function<void(const std::vector<domain::Track>&, const QString&)>;
+
+inline const QString PHASE_QUICK = QStringLiteral("快速扫描");
+inline const QString PHASE_SCAN = QStringLiteral("扫描");
+
+struct ScanOptions {
+  ProgressFn on_progress;
+  int heartbeat_files = 500;
+  double heartbeat_seconds = 5.0;
+  bool dedupe = true;
+  bool platform_first = true;
+  BatchFn on_batch;
+  int batch_files = 100;
+  double batch_seconds = 1.0;
+  std::function<void()> check_cancelled;
+  // Called with the root's path text for every root that was passed over because it is
+  // missing, not a folder or not readable: its result is no statement about its content, so a
+  // caller must neither prune nor stamp it.
+  std::function<void(const QString&)> on_root_skipped;
+  // Files are read and hashed on this many threads (0: chosen from the machine, 1: on the
+  // caller's thread only). Order, batches, heartbeats and callbacks stay on the caller's thread.
+  int read_threads = 0;
+  // Test seam: the monotonic clock in seconds.
+  std::function<double()> clock;
+};
+
+// Reads every audio file under the roots (platform download folders first) into tracks sorted
+// by path, copies with a copy suffix filtered out unless `dedupe` is false.
+std::vector<domain::Track> scan_roots(const QStringList& roots, const ScanOptions& options = {});
+
+namespace detail {
+
+// Values of a tag key: trimmed, empty ones dropped, exact repeats dropped, in order.
+QStringList tag_values(const QStringList& raw);
+TagFields read_tags(const QString& path);
+// Same, the warning text handed back instead of logged (for readers off the caller's thread).
+TagFields read_tags(const QString& path, QString* warning);
+int64_t duration_fallback(const QString& path);
+// Seconds to whole milliseconds, a half to the even neighbour; 0 for negative or not-a-number.
+int64_t seconds_to_ms(double seconds);
+// ("Artist", "Title") from "Artist - Title"; a pair of empty texts when the name has no split.
+std::pair<QString, QString> split_artist_title(const QString& stem);
+// The file name without its last extension (a leading dot alone is no extension).
+QString stem_of(const QString& file_name);
+// Builds a Track from the status, digest and tag fields by the fallback rules.
+domain::Track build_track(const QString& path, int64_t size, double mtime, const QString& sha256,
+                          const TagFields& tags);
+
+QString norm_stem(const QString& stem);
+std::vector<domain::Track> dedupe_tracks(const std::vector<domain::Track>& tracks);
+// Path order: component by component, each by its case-folded code points, then by its own
+// code points (so two names differing only in case stay two, in a fixed order).
+bool path_less(const QString& a, const QString& b);
+// The same order with the folded components computed once per path.
+struct PathKey {
+  QString path;
+  QStringList folded;
+};
+PathKey path_key(const QString& path);
+bool key_less(const PathKey& a, const PathKey& b);
+void sort_tracks(std::vector<domain::Track>& tracks);
+// Names in case-folded code-point order, ties by their own code points.
+bool name_less(const QString& a, const QString& b);
+void sort_names(QStringList& names);
+// A root text as a path: repeated slashes and "." components dropped, no trailing slash.
+QString normalize_root(const QString& root);
+QString join(const QString& dir, const QString& name);
+
+}  // namespace detail
+
+}  // namespace corvalen::providers

@@ -1,0 +1,367 @@
+#include "providers/local.h"
+
+#include "providers/log_capture.h"
+#include "support/audio_fixtures.h"
+#include "util/errors.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <sys/stat.h>
+
+using namespace corvalen;
+using namespace corvalen::providers;
+using corvalen::domain::Track;
+using corvalen::test::AudioKind;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+class FolderScan : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  QString root() const { return tmp.path(); }
+  QString at(const QString& rel) const { return root() + "/" + rel; }
+  // A tiny WAV; `seconds` varies the size.
+  void put(const QString& rel, double seconds = 0.01) {
+    test::write_bytes(fs::to_path(at(rel)), test::audio_bytes(AudioKind::WAV, seconds));
+  }
+  QStringList rel(const std::vector<Track>& tracks, const QString& base = {}) const {
+    QString b = (base.isEmpty() ? root() : base) + "/";
+    QStringList out;
+    for (const auto& t : tracks) out.push_back(t.path.startsWith(b) ? t.path.mid(b.size()) : t.path);
+    return out;
+  }
+  // Options that record every batch (one track each unless told otherwise) under a frozen clock.
+  ScanOptions recording(int batch_files = 1) {
+    ScanOptions o;
+    o.batch_files = batch_files;
+    o.clock = [] { return 100.0; };
+    o.on_batch = [this](const std::vector<Track>& batch, const QString& phase) {
+      batches.push_back({phase, batch});
+      for (const auto& t : batch) reading.push_back(t.path.mid(root().size() + 1));
+    };
+    return o;
+  }
+  std::vector<std::pair<QString, std::vector<Track>>> batches;
+  QStringList reading;
+};
+
+}  // namespace
+
+TEST_F(FolderScan, NoRootsDoesNothing) {
+  test::LogCapture logs;
+  int calls = 0;
+  ScanOptions o;
+  o.on_batch = [&](const std::vector<Track>&, const QString&) { ++calls; };
+  o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++calls; };
+  EXPECT_TRUE(scan_roots({}, o).empty());
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(logs.lines().isEmpty());
+}
+
+TEST_F(FolderScan, WalkOrderAndWhatIsRead) {
+  for (const char* f : {"z.mp3", "a.mp3", "A.mp3", "song.MP3", ".hidden.mp3", "cover.jpg", "notes.txt", "a.aac",
+                        "noext", "A/x.mp3", "A B/y.mp3", "A/deep/w.flac", ".dotdir/d.wav",
+                        ".corvalen-postprocess/p.mp3", "A/.corvalen-postprocess/p.mp3",
+                        ".Corvalen-Postprocess/q.mp3", ".corvalen-ncm-a1B2c3/left.mp3", "elsewhere/e.mp3"})
+    put(QString::fromLatin1(f));
+  stdfs::path r = fs::to_path(root());
+  stdfs::create_directory_symlink(r / "elsewhere", r / "linkdir");
+  stdfs::create_symlink(r / "z.mp3", r / "zlink.mp3");
+
+  int hook_calls = 0;
+  ScanOptions o = recording();
+  o.check_cancelled = [&] { ++hook_calls; };
+  std::vector<Track> result = scan_roots({root()}, o);
+
+  // A folder's files before its sub-folders, names in case-folded order, ties by code point;
+  // dot names are ordinary names; the post-processing folder (exact name), conversion work
+  // folders and links to folders are not entered; a link to a file is a file.
+  EXPECT_EQ(reading, QStringList({".hidden.mp3", "A.mp3", "a.mp3", "song.MP3", "z.mp3", "zlink.mp3",
+                                  ".Corvalen-Postprocess/q.mp3", ".dotdir/d.wav", "A/x.mp3", "A/deep/w.flac",
+                                  "A B/y.mp3", "elsewhere/e.mp3"}));
+  EXPECT_EQ(hook_calls, 12);
+  // The result in path order: component by component, so "A/x" before "A B/y".
+  EXPECT_EQ(rel(result), QStringList({".Corvalen-Postprocess/q.mp3", ".dotdir/d.wav", ".hidden.mp3", "A/deep/w.flac",
+                                      "A/x.mp3", "A B/y.mp3", "A.mp3", "a.mp3", "elsewhere/e.mp3", "song.MP3",
+                                      "z.mp3", "zlink.mp3"}));
+  EXPECT_EQ(result[1].ext, ".wav");
+  EXPECT_EQ(result[1].album, ".dotdir");
+}
+
+TEST_F(FolderScan, BatchesAndHeartbeats) {
+  for (int i = 0; i < 250; ++i) put(QStringLiteral("f%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
+  test::LogCapture logs;
+  std::vector<std::tuple<QString, int64_t, int64_t, QString>> beats;
+  ScanOptions o = recording(100);
+  o.heartbeat_files = 120;
+  o.on_progress = [&](const QString& phase, int64_t done, int64_t total, const QString& detail) {
+    beats.emplace_back(phase, done, total, detail);
+  };
+  EXPECT_EQ(scan_roots({root()}, o).size(), 250u);
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].second.size(), 100u);
+  EXPECT_EQ(batches[1].second.size(), 100u);
+  EXPECT_EQ(batches[2].second.size(), 50u);
+  EXPECT_EQ(batches[2].first, PHASE_SCAN);
+  ASSERT_EQ(beats.size(), 3u);
+  EXPECT_EQ(beats[0], std::make_tuple(PHASE_SCAN, int64_t(120), int64_t(0), at("f119.mp3")));
+  EXPECT_EQ(beats[1], std::make_tuple(PHASE_SCAN, int64_t(240), int64_t(0), at("f239.mp3")));
+  EXPECT_EQ(beats[2], std::make_tuple(PHASE_SCAN, int64_t(250), int64_t(0), QString()));
+  QStringList info = logs.messages(INFO);
+  EXPECT_TRUE(info.contains("扫描心跳: 已扫 120 首 当前=f119.mp3 耗时=0.0s"));
+  EXPECT_EQ(info.last(), "扫描心跳: 已扫 250 首 当前=- 耗时=0.0s");
+}
+
+TEST_F(FolderScan, TimeThresholds) {
+  for (int i = 0; i < 3; ++i) put(QStringLiteral("f%1.mp3").arg(i));
+  double now = 0;
+  int64_t beats = 0;
+  ScanOptions o = recording(100);
+  o.clock = [&] { return now += 2.0; };  // every reading two seconds later
+  o.batch_seconds = 3.0;
+  o.heartbeat_seconds = 3.0;
+  o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++beats; };
+  scan_roots({root()}, o);
+  // Clock readings 2, 4, 6, ...: the first file's flush is early, later flushes and every beat
+  // come three seconds or more after the previous one.
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].second.size(), 2u);
+  EXPECT_EQ(beats, 4);
+}
+
+TEST_F(FolderScan, NoFinalHeartbeatWithoutAudio) {
+  put("cover.jpg");
+  int beats = 0;
+  ScanOptions o;
+  o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++beats; };
+  EXPECT_TRUE(scan_roots({root()}, o).empty());
+  EXPECT_EQ(beats, 0);
+}
+
+TEST_F(FolderScan, PlatformFoldersFirst) {
+  for (const char* f : {"A/netease/n.mp3", "A Kugou/k.mp3", "A/a.mp3", "other/o.mp3", "top.mp3"})
+    put(QString::fromLatin1(f));
+  test::LogCapture logs;
+  ScanOptions o = recording(100);
+  std::vector<Track> result = scan_roots({root()}, o);
+  EXPECT_EQ(logs.messages(INFO).value(0), "快速扫描: root=" + root() + " 平台目录=2 个 ['" + at("A/netease") + "', '" +
+                                                at("A Kugou") + "']");
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].first, PHASE_QUICK);
+  EXPECT_EQ(rel(batches[0].second), QStringList({"A Kugou/k.mp3", "A/netease/n.mp3"}));
+  EXPECT_EQ(batches[1].first, PHASE_SCAN);
+  EXPECT_EQ(rel(batches[1].second), QStringList({"top.mp3", "A/a.mp3", "other/o.mp3"}));
+  EXPECT_EQ(result.size(), 5u);
+
+  batches.clear();
+  reading.clear();
+  o.platform_first = false;
+  scan_roots({root()}, o);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].first, PHASE_SCAN);
+  EXPECT_EQ(batches[0].second.size(), 5u);
+}
+
+TEST_F(FolderScan, RootNamedAfterPlatformHasOnlyTheQuickPass) {
+  put("CloudMusic/s.mp3");
+  put("CloudMusic/sub/t.mp3");
+  std::vector<QString> phases;
+  ScanOptions o = recording(100);
+  o.on_progress = [&](const QString& phase, int64_t, int64_t, const QString&) { phases.push_back(phase); };
+  EXPECT_EQ(scan_roots({at("CloudMusic")}, o).size(), 2u);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].first, PHASE_QUICK);
+  EXPECT_EQ(phases, std::vector<QString>({PHASE_SCAN}));  // the final heartbeat
+}
+
+TEST_F(FolderScan, MissingAndNonFolderRootsAreSkippedAndReported) {
+  put("music/a.mp3");
+  put("file.mp3");
+  test::LogCapture logs;
+  QStringList skipped;
+  ScanOptions o;
+  o.on_root_skipped = [&](const QString& r) { skipped.push_back(r); };
+  std::vector<Track> result =
+      scan_roots({at("gone"), at("file.mp3"), at("file.mp3/sub"), at("music")}, o);
+  EXPECT_EQ(rel(result), QStringList({"music/a.mp3"}));
+  EXPECT_EQ(skipped, QStringList({at("gone"), at("file.mp3"), at("file.mp3/sub")}));
+  QStringList warnings = logs.messages(WARNING);
+  ASSERT_EQ(warnings.size(), 3);
+  EXPECT_EQ(warnings[0], "扫描根不存在或非目录，跳过：" + at("gone"));
+  EXPECT_EQ(warnings[1], "扫描根不存在或非目录，跳过：" + at("file.mp3"));
+}
+
+TEST_F(FolderScan, RootVanishingDuringTheScanFailsTheScan) {
+  put("m/a.mp3");
+  put("m/b.mp3");
+  test::LogCapture logs;
+  ScanOptions o = recording(1);
+  QString m = at("m");
+  o.on_batch = [&](const std::vector<Track>&, const QString&) {
+    std::error_code ec;
+    stdfs::rename(fs::to_path(m), fs::to_path(at("moved")), ec);
+  };
+  o.read_threads = 1;
+  try {
+    scan_roots({m}, o);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "扫描根在扫描期间消失或失联: " + m.toStdString());
+  }
+  auto records = logs.records();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().level, ERROR);
+  EXPECT_EQ(records.back().message, "扫描根失败（根级失败）: " + m);
+  EXPECT_FALSE(records.back().traceback.isEmpty());
+}
+
+TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
+  put("a.mp3");
+  put("b.mp3");
+  test::LogCapture logs;
+  ScanOptions o;
+  o.read_threads = 1;
+  bool first = true;
+  o.check_cancelled = [&] {
+    if (first) stdfs::remove(fs::to_path(at("b.mp3")));
+    first = false;
+  };
+  int64_t done = 0;
+  o.on_progress = [&](const QString&, int64_t d, int64_t, const QString&) { done = d; };
+  EXPECT_EQ(rel(scan_roots({root()}, o)), QStringList({"a.mp3"}));
+  EXPECT_EQ(done, 1);
+  QStringList warnings = logs.messages(WARNING);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith("无法读取 " + at("b.mp3") + ": "));
+}
+
+TEST_F(FolderScan, NamedPipeIsPassedOverNotWaitedOn) {
+  put("a.mp3");
+  ASSERT_EQ(::mkfifo(fs::to_path(at("pipe.mp3")).c_str(), 0600), 0);
+  test::LogCapture logs;
+  EXPECT_EQ(rel(scan_roots({root()})), QStringList({"a.mp3"}));
+  EXPECT_EQ(logs.messages(WARNING), QStringList({"无法读取 " + at("pipe.mp3") + ": 不是普通文件"}));
+}
+
+TEST_F(FolderScan, CancellationKeepsHandedOverBatchesOnly) {
+  for (int i = 0; i < 160; ++i) put(QStringLiteral("f%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    batches.clear();
+    ScanOptions o = recording(100);
+    o.read_threads = threads;
+    int calls = 0;
+    o.check_cancelled = [&] {
+      if (++calls > 150) throw CancelledError();
+    };
+    EXPECT_THROW(scan_roots({root()}, o), CancelledError);
+    ASSERT_EQ(batches.size(), 1u);
+    EXPECT_EQ(batches[0].second.size(), 100u);
+  }
+}
+
+TEST_F(FolderScan, OverlappingRootsReadTwiceListedOnce) {
+  put("a.mp3");
+  put("sub/b.mp3");
+  ScanOptions o = recording(100);
+  int64_t last_done = 0;
+  o.on_progress = [&](const QString&, int64_t d, int64_t, const QString&) { last_done = d; };
+  std::vector<Track> result = scan_roots({root(), at("sub")}, o);
+  EXPECT_EQ(rel(result), QStringList({"a.mp3", "sub/b.mp3"}));
+  EXPECT_EQ(reading, QStringList({"a.mp3", "sub/b.mp3", "sub/b.mp3"}));
+  EXPECT_EQ(last_done, 3);
+}
+
+TEST_F(FolderScan, ParallelReadingKeepsEveryOrder) {
+  for (int d = 0; d < 6; ++d)
+    for (int i = 0; i < 15; ++i) put(QStringLiteral("d%1/s%2/f%3.mp3").arg(d).arg(i % 3).arg(i), 0.01 * (1 + i % 4));
+  auto run = [&](int threads) {
+    batches.clear();
+    reading.clear();
+    ScanOptions o = recording(7);
+    o.read_threads = threads;
+    std::vector<Track> result = scan_roots({root()}, o);
+    return std::make_pair(result, reading);
+  };
+  auto [serial, serial_order] = run(1);
+  auto [parallel, parallel_order] = run(6);
+  EXPECT_EQ(serial_order.size(), 90);
+  EXPECT_EQ(parallel_order, serial_order);
+  EXPECT_EQ(parallel, serial);
+}
+
+TEST_F(FolderScan, DedupeThroughTheScan) {
+  put("Song.mp3");
+  put("Song (1).mp3");
+  put("Other.mp3");
+  put("Other (1).mp3", 0.02);  // other content size: a different song
+  test::LogCapture logs;
+  EXPECT_EQ(rel(scan_roots({root()})), QStringList({"Other (1).mp3", "Other.mp3", "Song.mp3"}));
+  QStringList info = logs.messages(INFO);
+  EXPECT_TRUE(info.contains("去重: 跳过 Song (1).mp3（与 Song.mp3 重复）"));
+  EXPECT_EQ(info.last(), "去重完成: 过滤 1 条副本条目");
+  ScanOptions keep;
+  keep.dedupe = false;
+  EXPECT_EQ(scan_roots({root()}, keep).size(), 4u);
+}
+
+TEST(NormStem, CopySuffixes) {
+  struct Case { QString in, out; };
+  for (const auto& c : std::vector<Case>{{"Song (1)", "Song"},
+                                         {"Song（2）", "Song"},
+                                         {"Song (２)", "Song"},
+                                         {"Song_(3)", "Song"},
+                                         {"Song（4)", "Song"},
+                                         {"Song - 副本", "Song"},
+                                         {"Song - Copy", "Song"},
+                                         {"Song-2", "Song"},
+                                         {"Song copy", "Song"},
+                                         {"Song - 副本 (2)", "Song"},
+                                         {"Song (1) - Copy", "Song (1)"},
+                                         {QString::fromUtf8("Song\u3000(5)"), "Song"},
+                                         {"Live - 1999", "Live"},
+                                         {"Song", "Song"},
+                                         {"Songcopy", "Songcopy"},
+                                         {"(1)", ""}})
+    EXPECT_EQ(detail::norm_stem(c.in), c.out) << c.in.toStdString();
+}
+
+TEST(DedupeTracks, Groups) {
+  auto track = [](const QString& path, int64_t size = 10) {
+    Track t;
+    t.path = path;
+    t.size = size;
+    return t;
+  };
+  struct Case { std::vector<Track> in; QStringList kept; };
+  const std::vector<Case> cases = {
+      {{track("/m/Song (1).mp3"), track("/m/Song.mp3")}, {"/m/Song.mp3"}},
+      {{track("/m/Song (1).mp3"), track("/m/Song (2).mp3")}, {"/m/Song (1).mp3"}},
+      {{track("/m/Song (1).mp3")}, {"/m/Song (1).mp3"}},
+      {{track("/m/Song.mp3"), track("/m/Song (1).flac")}, {"/m/Song.mp3", "/m/Song (1).flac"}},
+      {{track("/m/Song.mp3"), track("/n/Song (1).mp3")}, {"/m/Song.mp3", "/n/Song (1).mp3"}},
+      {{track("/m/Song.mp3"), track("/m/song (1).mp3")}, {"/m/Song.mp3", "/m/song (1).mp3"}},
+      {{track("/m/Live.mp3"), track("/m/Live - 1999.mp3")}, {"/m/Live.mp3"}},
+      // Only a copy of the kept file's size goes; another size is another recording.
+      {{track("/m/Song.mp3", 10), track("/m/Song (1).mp3", 11), track("/m/Song (2).mp3", 10)},
+       {"/m/Song.mp3", "/m/Song (1).mp3"}},
+  };
+  for (const auto& c : cases) {
+    QStringList kept;
+    for (const auto& t : detail::dedupe_tracks(c.in)) kept.push_back(t.path);
+    EXPECT_EQ(kept, c.kept) << c.in.front().path.toStdString();
+  }
+}
+
+TEST(PathOrder, ComponentsThenCase) {
+  EXPECT_TRUE(detail::path_less("/m/A/x.mp3", "/m/A B/y.mp3"));
+  EXPECT_TRUE(detail::path_less("/m/a.mp3", "/m/B.mp3"));
+  EXPECT_TRUE(detail::path_less("/m/A.mp3", "/m/a.mp3"));
+  EXPECT_FALSE(detail::path_less("/m/a.mp3", "/m/A.mp3"));
+  EXPECT_FALSE(detail::path_less("/m/a.mp3", "/m/a.mp3"));
+  EXPECT_TRUE(detail::path_less("/m/Straße/x", "/m/strasse2/x"));
+}
