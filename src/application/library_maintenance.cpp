@@ -54,8 +54,8 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     log().warning("无扫描根：先添加音乐文件夹");
     return 0;
   }
-  log().info("扫描开始: 扫描根=%d 库内现有=%d 首 根=%s", scan_roots.size(), library.tracks().size(),
-             PyValue(scan_roots));
+  const int64_t existing = (*conn->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int();
+  log().info("扫描开始: 扫描根=%d 库内现有=%d 首 根=%s", scan_roots.size(), existing, PyValue(scan_roots));
 
   int64_t total = 0;
   for (const QString& root : scan_roots) {

@@ -168,6 +168,10 @@ TEST_F(LibraryScanTest, RootsDefaultToActiveMusicFoldersAndAreRegistered) {
   wav(QStringLiteral("b"), QStringLiteral("y.wav"));
   const QString a = folder(QStringLiteral("a")), b = folder(QStringLiteral("b"));
   EXPECT_EQ(scan_library(db(), QStringList{a, b}, o), 2);  // unknown roots become active sources
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("扫描开始")),
+            QStringList{QStringLiteral("INFO 扫描开始: 扫描根=2 库内现有=0 首 根=['%1', '%2']").arg(a, b)});
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("扫描总计")),
+            QStringList{QStringLiteral("INFO 扫描总计: 2 曲目, 2 个扫描根, 总耗时 0.00s")});
   exec("UPDATE music_sources SET status = 'inactive' WHERE root_path = ?", {b});
   stdfs::remove(file(QStringLiteral("a"), QStringLiteral("x.wav")));
   wav(QStringLiteral("a"), QStringLiteral("z.wav"));
