@@ -193,3 +193,4 @@ void disk_load(benchmark::State& state) {
 BENCHMARK(disk_load)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+

@@ -6,7 +6,14 @@
 #include "util/json.h"
 #include "util/text.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
 #include <algorithm>
+#include <variant>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -28,79 +35,114 @@ double now_ms() {
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Python's reading of a decoded JSON value as a whole number: int(value).
-int64_t to_int(const Json& v) {
-  if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_unsigned()) return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d)) throw std::invalid_argument("不是整数: " + v.dump());
-    return static_cast<int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) {
-    bool ok = false;
-    qlonglong n = text::strip(QString::fromStdString(v.get<std::string>())).toLongLong(&ok, 10);
-    if (ok) return n;
-  }
-  throw std::invalid_argument("不是整数: " + v.dump());
+// The loader reads through Qt's JSON parser, several times faster than the writer's library on
+// files of a hundred thousand paths; the same conversions apply.
+[[noreturn]] void not_convertible(const char* what, const QJsonValue& v) {
+  throw std::invalid_argument(std::string(what) + ": " +
+                              QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact).toStdString());
 }
 
-PyValue to_py(const Json& v) {
-  if (v.is_string()) return PyValue(QString::fromStdString(v.get<std::string>()));
-  if (v.is_boolean()) return PyValue(v.get<bool>());
-  if (v.is_number_integer()) return PyValue(v.get<int64_t>());
-  if (v.is_number_unsigned()) return PyValue(static_cast<unsigned long long>(v.get<uint64_t>()));
-  if (v.is_number_float()) return PyValue(v.get<double>());
-  if (v.is_null()) return PyValue();
-  PyValue::List items;
-  if (v.is_array()) {
-    for (const Json& e : v) items.push_back(to_py(e));
-    return PyValue::list(std::move(items));
+int64_t to_int(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::Double: {
+      double d = v.toDouble();
+      if (!std::isfinite(d)) not_convertible("不是整数", v);
+      if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return v.toInteger(static_cast<qint64>(d));
+      return static_cast<int64_t>(std::trunc(d));
+    }
+    case QJsonValue::Bool:
+      return v.toBool() ? 1 : 0;
+    case QJsonValue::String: {
+      bool ok = false;
+      qlonglong n = text::strip(v.toString()).toLongLong(&ok, 10);
+      if (ok) return n;
+      break;
+    }
+    default:
+      break;
   }
-  return PyValue(QString::fromStdString(v.dump()));
+  not_convertible("不是整数", v);
 }
 
-// Python's str(value) of a decoded JSON value.
-QString to_text(const Json& v) {
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+PyValue to_py(const QJsonValue& v) {
+  switch (v.type()) {
+    case QJsonValue::String:
+      return PyValue(v.toString());
+    case QJsonValue::Bool:
+      return PyValue(v.toBool());
+    case QJsonValue::Double: {
+      double d = v.toDouble();
+      if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return PyValue(static_cast<long long>(v.toInteger()));
+      return PyValue(d);
+    }
+    case QJsonValue::Null:
+      return PyValue();
+    case QJsonValue::Array: {
+      PyValue::List items;
+      for (const QJsonValue& e : v.toArray()) items.push_back(to_py(e));
+      return PyValue::list(std::move(items));
+    }
+    default:
+      return PyValue(QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact)));
+  }
+}
+
+QString to_text(const QJsonValue& v) {
+  if (v.isString()) return v.toString();
+  if (v.isUndefined()) not_convertible("缺少值", v);
   return to_py(v).str();
 }
 
-Json version_json(const VersionBase& b) {
-  return Json::array({b.tracks, b.max_track_id, text::to_utf8(b.last_scan), b.roots, b.max_root_id, b.active_roots});
+const QJsonValue key(const QJsonObject& doc, const char* name) {
+  QJsonValue v = doc.value(QLatin1String(name));
+  if (v.isUndefined()) throw std::invalid_argument(std::string("缺少键 '") + name + "'");
+  return v;
 }
 
-// Element-wise equality as Python compares a decoded list with the version tuple.
-bool same_version(const Json& stored, const VersionBase& b) {
-  Json current = version_json(b);
-  if (!stored.is_array() || stored.size() != current.size()) return false;
+QJsonArray array_of(const QJsonValue& v, const char* what) {
+  if (!v.isArray()) throw std::invalid_argument(std::string(what) + " 不是列表");
+  return v.toArray();
+}
+
+QJsonArray pair_of(const QJsonValue& entry) {
+  if (!entry.isArray() || entry.toArray().size() != 2) not_convertible("不是二元组", entry);
+  return entry.toArray();
+}
+
+bool same_version(const QJsonValue& stored, const VersionBase& b) {
+  if (!stored.isArray()) return false;
+  const QJsonArray s = stored.toArray();
+  const std::vector<std::variant<int64_t, QString>> current = {b.tracks, b.max_track_id,
+                                                                b.last_scan, b.roots, b.max_root_id, b.active_roots};
+  if (s.size() != static_cast<qsizetype>(current.size())) return false;
   for (size_t i = 0; i < current.size(); ++i) {
-    const Json& s = stored[i];
-    const Json& c = current[i];
-    if (c.is_string()) {
-      if (!s.is_string() || s != c) return false;
-    } else if (s.is_boolean()) {
-      if ((s.get<bool>() ? 1 : 0) != c.get<int64_t>()) return false;
-    } else if (!s.is_number() || s != c) {
-      return false;
+    const QJsonValue e = s.at(static_cast<qsizetype>(i));
+    if (const QString* text = std::get_if<QString>(&current[i])) {
+      if (!e.isString() || e.toString() != *text) return false;
+    } else {
+      int64_t want = std::get<int64_t>(current[i]);
+      if (e.isBool()) {
+        if ((e.toBool() ? 1 : 0) != want) return false;
+      } else if (!e.isDouble() || e.toDouble() != static_cast<double>(want) ||
+                 (e.toDouble() == std::trunc(e.toDouble()) && e.toInteger() != want)) {
+        return false;
+      }
     }
   }
   return true;
 }
 
-PyValue stored_tuple(const Json& stored) {
+PyValue stored_tuple(const QJsonValue& stored) {
   PyValue::List items;
-  if (stored.is_array())
-    for (const Json& e : stored) items.push_back(to_py(e));
+  if (stored.isArray())
+    for (const QJsonValue& e : stored.toArray()) items.push_back(to_py(e));
   else
     items.push_back(to_py(stored));
   return PyValue::tuple(std::move(items));
 }
 
-const Json& pair_of(const Json& entry) {
-  if (!entry.is_array() || entry.size() != 2) throw std::invalid_argument("不是二元组: " + entry.dump());
-  return entry;
+Json version_json(const VersionBase& b) {
+  return Json::array({b.tracks, b.max_track_id, text::to_utf8(b.last_scan), b.roots, b.max_root_id, b.active_roots});
 }
 
 void write_all(const stdfs::path& path, const std::string& bytes) {
@@ -323,11 +365,19 @@ SnapshotPtr LibraryCache::load_disk(const VersionBase& base_version, const Libra
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   try {
-    Json doc = parse_json(fs::read_file(*path));
-    const Json& format = doc.at("format");
+    const std::string bytes = fs::read_file(*path);
+    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("文件以字节序标记开头");
+    if (!text::is_valid_utf8(bytes)) throw std::invalid_argument("不是有效的 UTF-8");
+    QJsonParseError error{};
+    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), &error);
+    if (error.error != QJsonParseError::NoError)
+      throw std::invalid_argument(pyfmt("JSON 解析失败: %s（位置 %d）", error.errorString(), error.offset).toStdString());
+    if (!parsed.isObject()) throw std::invalid_argument("顶层不是对象");
+    const QJsonObject doc = parsed.object();
+    const QJsonValue format = key(doc, "format");
     if (to_int(format) != DISK_CACHE_FORMAT)
       throw std::invalid_argument(text::to_utf8(pyfmt("格式版本 %r != %d", to_py(format), DISK_CACHE_FORMAT)));
-    const Json& stored = doc.at("version");
+    const QJsonValue stored = key(doc, "version");
     if (!same_version(stored, base_version)) {
       ++disk_misses;
       log().info("曲库磁盘缓存版本不匹配（忽略重建）: 文件=%s 当前=%s", stored_tuple(stored), base_version.tuple());
@@ -335,28 +385,30 @@ SnapshotPtr LibraryCache::load_disk(const VersionBase& base_version, const Libra
     }
     auto snap = std::make_shared<LibrarySnapshot>();
     snap->version = version;
-    for (const Json& entry : doc.at("roots")) {
-      const Json& p = pair_of(entry);
+    for (const QJsonValue& entry : array_of(key(doc, "roots"), "roots")) {
+      const QJsonArray p = pair_of(entry);
       snap->roots.emplace_back(to_int(p[0]), to_text(p[1]));
     }
-    const Json& paths = doc.at("paths");
-    if (!paths.is_array()) throw std::invalid_argument("paths 不是列表");
-    snap->paths.reserve(paths.size());
-    for (const Json& entry : paths) {
-      const Json& p = pair_of(entry);
+    const QJsonArray paths = array_of(key(doc, "paths"), "paths");
+    snap->paths.reserve(size_t(paths.size()));
+    for (const QJsonValue& entry : paths) {
+      const QJsonArray p = pair_of(entry);
       snap->paths.push_back({to_int(p[0]), to_text(p[1])});
     }
-    for (const Json& g : doc.at("groups")) {
+    for (const QJsonValue& g : array_of(key(doc, "groups"), "groups")) {
+      if (!g.isObject()) not_convertible("目录组不是对象", g);
+      const QJsonObject group_doc = g.toObject();
       RootGroup group;
-      group.root_path = to_text(g.at("root"));
-      for (const Json& n : g.at("nodes")) {
-        if (!n.is_array() || n.size() < 4) throw std::invalid_argument("目录节点不完整: " + n.dump());
-        group.nodes.push_back({to_text(n[0]), to_text(n[1]), to_text(n[2]), to_int(n[3])});
+      group.root_path = to_text(key(group_doc, "root"));
+      for (const QJsonValue& n : array_of(key(group_doc, "nodes"), "nodes")) {
+        if (!n.isArray() || n.toArray().size() < 4) not_convertible("目录节点不完整", n);
+        const QJsonArray node = n.toArray();
+        group.nodes.push_back({to_text(node[0]), to_text(node[1]), to_text(node[2]), to_int(node[3])});
       }
       snap->groups.push_back(std::move(group));
     }
-    auto total = doc.find("total");
-    snap->total = total == doc.end() ? static_cast<int64_t>(snap->paths.size()) : to_int(*total);
+    const QJsonValue total = doc.value(QLatin1String("total"));
+    snap->total = total.isUndefined() ? static_cast<int64_t>(snap->paths.size()) : to_int(total);
     return snap;
   } catch (const std::exception& e) {
     ++disk_misses;
