@@ -1,5 +1,7 @@
 #include "application/visibility_parked.h"
 
+#include "application/device_media.h"
+
 #include "devices/layout_record.h"
 #include "logging_setup.h"
 #include "storage/manifest.h"
@@ -84,55 +86,10 @@ ParkedLog parse_log(const Json& doc, const stdfs::path& path) {
   return log;
 }
 
-bool is_skipped_dir(const QString& name) {
-  return name.startsWith('.') || detail::skip_dir_names().contains(name);
-}
-
-void walk_off(const stdfs::path& dir, const QString& prefix, std::vector<OffFile>& out) {
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec);
-  if (ec) return;
-  std::vector<std::pair<QString, stdfs::path>> files, dirs;
-  for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return;
-    const stdfs::directory_entry& e = *it;
-    const QString name = fs::from_path(e.path().filename());
-    std::error_code tec;
-    // The entry's own type: links are neither entered nor taken as parked files.
-    const stdfs::file_type type = e.symlink_status(tec).type();
-    if (tec) continue;
-    if (type == stdfs::file_type::directory) {
-      if (!is_skipped_dir(name)) dirs.emplace_back(name, e.path());
-    } else if (type == stdfs::file_type::regular) {
-      if (!name.startsWith('.') && name.endsWith(OFF_SUFFIX)) files.emplace_back(name, e.path());
-    }
-  }
-  auto by_name = [](const auto& a, const auto& b) { return text::code_point_less(a.first, b.first); };
-  std::sort(files.begin(), files.end(), by_name);
-  std::sort(dirs.begin(), dirs.end(), by_name);
-  for (auto& [name, path] : files) out.push_back(OffFile{prefix + name, path});
-  for (auto& [name, path] : dirs) walk_off(path, prefix + name + '/', out);
-}
-
 }  // namespace
 
 namespace detail {
 
-const QStringList& audio_exts() {
-  static const QStringList exts = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
-                                   QStringLiteral(".wav"), QStringLiteral(".ncm")};
-  return exts;
-}
-
-const QStringList& skip_dir_names() {
-  static const QStringList names = {
-      QStringLiteral(".fseventsd"),      QStringLiteral(".DocumentRevisions-V100"),
-      QStringLiteral(".corvalen"),       QStringLiteral(".Trashes"),
-      QStringLiteral(".Trash"),          QStringLiteral(".Spotlight-V100"),
-      QStringLiteral("corvalen"),        QStringLiteral("System Volume Information"),
-      QStringLiteral(".TemporaryItems"), QStringLiteral("$RECYCLE.BIN")};
-  return names;
-}
 
 bool is_empty_value(const Json& v) {
   if (v.is_null() || v.is_discarded()) return true;
@@ -308,9 +265,7 @@ QString strip_off(const QString& name) {
 bool detail::has_audio_extension(const QString& rel) {
   const qsizetype slash = std::max(rel.lastIndexOf('/'), rel.lastIndexOf('\\'));
   const QString base = rel.mid(slash + 1);
-  const qsizetype dot = base.lastIndexOf('.');
-  if (dot <= 0 || dot == base.size() - 1) return false;
-  return detail::audio_exts().contains(text::lower(base.mid(dot)));
+  return detail::is_audio_name(base);
 }
 
 bool is_audio_off(const QString& rel) {
@@ -321,7 +276,8 @@ bool safe_name(const QString& name) { return fs::is_safe_relative_name(name); }
 
 std::vector<OffFile> iter_off_files(const stdfs::path& root) {
   std::vector<OffFile> out;
-  walk_off(root, QString(), out);
+  for (const auto& [rel, full] : application::iter_off_files(fs::from_path(root)))
+    out.push_back(OffFile{rel, fs::to_path(full)});
   return out;
 }
 

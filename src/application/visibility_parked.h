@@ -71,8 +71,6 @@ namespace detail {
 bool has_audio_extension(const QString& rel);
 // The music extensions (lower case, with the dot) and the folder names a device walk never
 // enters (compared exactly); the local library's lists, kept here until that module offers them.
-const QStringList& audio_exts();
-const QStringList& skip_dir_names();
 // A stored value is empty when it is null, false, zero, "", [] or {}.
 bool is_empty_value(const Json& v);
 // The text form of a value: texts as they are, integers in decimal, other values a non-empty

@@ -68,18 +68,19 @@ std::string sha256_file(const std::filesystem::path& path, const std::function<v
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw_fs_error("open", path.string(), errno);
   Digest d(Digest::SHA256);
-  std::vector<char> buf(FILE_CHUNK);
+  // Uninitialised on purpose: zero-filling 1 MiB per file is a visible share of a scan.
+  std::unique_ptr<char[]> buf(new char[FILE_CHUNK]);
   uint64_t total = 0;
   try {
     for (;;) {
       if (before_read) before_read();
-      ssize_t n = ::read(fd, buf.data(), buf.size());
+      ssize_t n = ::read(fd, buf.get(), FILE_CHUNK);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw_fs_error("read", path.string(), errno);
       }
       if (n == 0) break;
-      d.update(buf.data(), static_cast<size_t>(n));
+      d.update(buf.get(), static_cast<size_t>(n));
       total += static_cast<uint64_t>(n);
     }
   } catch (...) {

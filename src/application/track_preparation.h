@@ -1,0 +1,75 @@
+#pragma once
+// Preparation of each playlist row before a sync is planned: an NCM row becomes its converted
+// product, an ordinary sync audio row its validated post-processing product, and the Track the
+// plan and the transfer use carries the size and SHA-256 of exactly the file that is copied.
+// The sync orchestrator's preview calls these for every row, on its own thread.
+#include "conversion/ncm.h"
+#include "domain/models.h"
+#include "storage/db.h"
+
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen::application {
+
+// The columns of one library track row that the preparation reads.
+struct TrackRow {
+  int64_t id = 0;
+  QString path{};    // the source file
+  QString format{};  // extension with its dot as the scan stored it (".mp3", ".ncm")
+  int64_t size = 0;
+  QString sha256{};
+  QString title{};
+  QString artist{};
+  QString album{};
+  int track_number = 0;
+  std::optional<int> year{};
+  std::optional<int64_t> duration_ms{};  // absent or 0 when no duration is known
+  QString converted_path{};              // an earlier NCM product; empty when there is none
+};
+
+// Records a row's conversion outcome in the library and commits (LibraryRepo.set_convert_status).
+using ConvertStatusWriter =
+    std::function<void(int64_t track_id, const QString& status, const std::optional<QString>& converted_path)>;
+// Runs the NCM converter on one source into its own folder; never throws.
+using NcmConverter = std::function<conversion::ConversionResult(const QString& source)>;
+
+// (product path, "") for an NCM row whose product exists or was made now; (absent, the
+// converter's reason) for a failed conversion. Writes the outcome of a conversion through
+// `set_convert_status`; a failure of that write propagates. The converter defaults to
+// conversion::convert_ncm.
+std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
+                                                            const ConvertStatusWriter& set_convert_status,
+                                                            const NcmConverter& convert = {});
+
+// The same, writing the outcome into the library through the preview's open connection
+// (LibraryRepo.set_convert_status, committed at once).
+std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection& conn, const TrackRow& row,
+                                                            const NcmConverter& convert = {});
+
+// A row of the library's track table (as PlaylistRepo.tracks gives it) in the form read here.
+// Throws std::out_of_range when a column is missing.
+TrackRow track_row_from(const storage::Row& row);
+
+// The preview's failed items: (row index, FAILED item).
+using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
+
+// The product-form Track of the row, or absent after a post-processing failure was appended to
+// the sink at `row_index` (the sink's length when absent). Other errors, cancellation
+// included, propagate and append nothing.
+std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
+                                             std::optional<int> row_index = std::nullopt);
+
+// The product-form Track of a ready or newly made product; throws PostprocessGateError and
+// whatever else post-processing or hashing throws.
+domain::Track postprocess_track_impl(const TrackRow& row);
+
+// The Track of a row: an NCM row with a product gets the product's path, size, SHA-256 and
+// extension (read from the file now); every other row keeps its path, size and SHA-256.
+domain::Track row_to_track(const TrackRow& row, const std::optional<QString>& product = std::nullopt);
+
+}  // namespace corvalen::application
