@@ -67,7 +67,7 @@ OneFile fail(ImportFilesResult& result, const QString& name, const QString& reas
 }
 
 OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, const QString& path,
-                   const detail::LocalSources& local_sources, ImportFilesResult& result, const ImportOptions& options) {
+                   const detail::LocalSources& local_sources, ImportFilesResult& result, const ImportFilesOptions& options) {
   const QString name = file_name_of(path);
   if (auto reason = detail::format_reason(name)) return fail(result, name, *reason);
 
@@ -168,7 +168,7 @@ std::optional<FolderPlace> source_for_path(const LocalSources& local_sources, co
 }  // namespace detail
 
 ImportFilesResult import_files(const QString& db_path, const QStringList& paths, int64_t playlist_id,
-                               const ImportOptions& options) {
+                               const ImportFilesOptions& options) {
   std::function<double()> clock = options.clock ? options.clock : providers::monotonic_seconds;
   ImportFilesResult result;
   const int64_t total = paths.size();

@@ -23,7 +23,7 @@ inline const QString MANUAL_ROOT = storage::MANUAL_ROOT_PATH;
 constexpr double HASH_TIMEOUT_S = 30.0;
 constexpr double HEARTBEAT_SECONDS = 5.0;
 
-using ProgressCb = providers::ProgressFn;
+using ImportProgressCb = providers::ProgressFn;
 
 struct ImportFilesResult {
   int imported = 0;
@@ -35,15 +35,15 @@ struct ImportFilesResult {
   QString summary(const QString& playlist_name) const;
 };
 
-struct ImportOptions {
-  ProgressCb on_progress;
+struct ImportFilesOptions {
+  ImportProgressCb on_progress;
   // Test seams: the file reader (scan_file with the hashing limit) and the monotonic clock.
   std::function<domain::Track(const QString& path, double hash_deadline_s)> reader;
   std::function<double()> clock;
 };
 
 ImportFilesResult import_files(const QString& db_path, const QStringList& paths, int64_t playlist_id,
-                               const ImportOptions& options = {});
+                               const ImportFilesOptions& options = {});
 
 namespace detail {
 

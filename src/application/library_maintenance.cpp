@@ -104,7 +104,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
 }
 
 int64_t convert_pending_library(const QString& db_path, const providers::ProgressFn& on_progress,
-                                const NcmConverter& converter) {
+                                const PendingConverter& converter) {
   std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
   storage::LibraryRepo library(*conn);
 

@@ -34,12 +34,12 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
                      const ScanLibraryOptions& options = {});
 
 // One NCM conversion of a source beside itself.
-using NcmConverter = std::function<conversion::ConversionResult(const QString& source)>;
+using PendingConverter = std::function<conversion::ConversionResult(const QString& source)>;
 
 // Converts every track whose format is ".ncm" and whose status is not "done"; records "done"
 // with the product's path or "failed" per track. Returns the number converted. `converter`
 // defaults to the outside converter with its default time-out.
 int64_t convert_pending_library(const QString& db_path, const providers::ProgressFn& on_progress = {},
-                                const NcmConverter& converter = {});
+                                const PendingConverter& converter = {});
 
 }  // namespace corvalen::application

@@ -39,7 +39,7 @@ class ImportFilesTest : public ::testing::Test {
     stdfs::create_directories(path(rel).toStdString());
     return storage::LibraryRepo(*c).add_source(QStringLiteral("local"), path(rel));
   }
-  ImportFilesResult run(const QStringList& files, const ImportOptions& o = {}) {
+  ImportFilesResult run(const QStringList& files, const ImportFilesOptions& o = {}) {
     return import_files(db(), files, playlist_, o);
   }
   // (track id, source provider, path) of the playlist's members in order.
@@ -109,7 +109,7 @@ TEST_F(ImportFilesTest, ReasonTextsOfFilesThatCannotBeAdded) {
   const QString broken = song(QStringLiteral("broken.wav"), "b");
   test::write_bytes(path(QStringLiteral("notes.txt")).toStdString(), "x");
   stdfs::create_directories(path(QStringLiteral("folder.mp3")).toStdString());
-  ImportOptions o;
+  ImportFilesOptions o;
   double deadline_seen = 0;
   o.reader = [&](const QString& p, double deadline) {
     deadline_seen = deadline;
@@ -154,7 +154,7 @@ TEST_F(ImportFilesTest, KnownContentIsReusedAndCountsAsDuplicateOnce) {
   const QString b = song(QStringLiteral("b.wav"), "b");
   stdfs::copy_file(a.toStdString(), path(QStringLiteral("copy.wav")).toStdString());
   std::vector<std::tuple<QString, int64_t, int64_t, QString>> progress;
-  ImportOptions o;
+  ImportFilesOptions o;
   o.on_progress = [&](const QString& p, int64_t d, int64_t t, const QString& x) { progress.emplace_back(p, d, t, x); };
   ImportFilesResult r = run({a, a, path(QStringLiteral("copy.wav")), b}, o);
   EXPECT_EQ(r.imported, 2);
@@ -261,7 +261,7 @@ TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
   {
     test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
     int calls = 0;
-    ImportOptions o;
+    ImportFilesOptions o;
     o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++calls; };
     ImportFilesResult r = run({}, o);
     EXPECT_EQ(calls, 0);
@@ -273,7 +273,7 @@ TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
     // The clock moves 3 s per reading: a heartbeat after the second and the fourth file.
     test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
     double t = 0;
-    ImportOptions o;
+    ImportFilesOptions o;
     o.clock = [&] { return t += 3.0; };
     QStringList files;
     for (int i = 1; i <= 4; ++i) files.push_back(path(QStringLiteral("n%1.txt").arg(i)));
@@ -286,7 +286,7 @@ TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
     const QString a = song(QStringLiteral("boom.wav"), "boom");
     test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
     int calls = 0;
-    ImportOptions o;
+    ImportFilesOptions o;
     o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++calls; };
     o.reader = [](const QString&, double) -> domain::Track { throw std::logic_error("boom"); };
     EXPECT_THROW(run({a, a}, o), std::logic_error);

@@ -297,7 +297,7 @@ TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
     library.set_convert_status((*failed_before)["id"].to_int(), QStringLiteral("failed"), QStringLiteral("/m/old.flac"));
   }
   QStringList converted;
-  NcmConverter converter = [&](const QString& source) {
+  PendingConverter converter = [&](const QString& source) {
     converted.push_back(source);
     conversion::ConversionResult r{source, {}, false, {}};
     if (source.endsWith(QStringLiteral("b.ncm")))
