@@ -294,3 +294,31 @@ TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
     EXPECT_TRUE(logs.lines().filter(QStringLiteral("添加歌曲完成")).isEmpty());
   }
 }
+
+TEST_F(ImportFilesTest, MusicFolderOfAFileIsTheFirstThatHoldsIt) {
+  const QString outer = path(QStringLiteral("m")), inner = path(QStringLiteral("m/in"));
+  const QString deep = song(QStringLiteral("m/in/x.wav"), "x");
+  const QString outside = song(QStringLiteral("elsewhere/y.wav"), "y");
+  const QString cased = song(QStringLiteral("M/z.wav"), "z");
+  const detail::LocalSources sources = {{7, outer + "/"}, {8, inner}, {9, path(QStringLiteral("missing"))}};
+  struct Case {
+    QString file;
+    std::optional<int64_t> source;
+    QString scan_path;
+  };
+  const std::vector<Case> cases = {
+      {deep, 7, outer + "/in/x.wav"},                 // nested folders: the first listed wins
+      {outside, std::nullopt, {}},
+      {cased, std::nullopt, {}},                      // letter case counts: "M" is not "m"
+      {path(QStringLiteral("m/in/gone.wav")), std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file.toStdString());
+    auto place = detail::source_for_path(sources, c.file);
+    ASSERT_EQ(place.has_value(), c.source.has_value());
+    if (place) {
+      EXPECT_EQ(place->source_id, *c.source);
+      EXPECT_EQ(place->scan_path, c.scan_path);
+    }
+  }
+}
