@@ -3,6 +3,7 @@
 // preview that prepares every playlist row and plans it against the device, and the execution
 // that probes the device, settles its data folder, copies and deletes through the engine and
 // writes the playlist backup.
+#include "application/library_maintenance.h"
 #include "application/sync_execute.h"
 #include "application/track_preparation.h"
 #include "devices/discovery.h"
@@ -102,6 +103,15 @@ class SyncOrchestrator {
   // Keeps the path; opens nothing.
   explicit SyncOrchestrator(QString db_path) : db_path_(std::move(db_path)) {}
   const QString& db_path() const { return db_path_; }
+
+  // Library maintenance over this database, passed through unchanged: the rescan (absent roots:
+  // the library's active folders) and the conversion of every NCM track not converted yet.
+  int64_t scan(const std::optional<QStringList>& roots = std::nullopt, const ScanLibraryOptions& options = {}) const {
+    return scan_library(db_path_, roots, options);
+  }
+  int64_t convert_pending(const providers::ProgressFn& on_progress = {}) const {
+    return convert_pending_library(db_path_, on_progress);
+  }
 
   // The plan of one sync and the tracks it was computed for, in playlist order. Prepares every
   // row (NCM conversion, post-processing); a row whose preparation fails stays in the plan as a
