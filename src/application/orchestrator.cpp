@@ -87,16 +87,10 @@ QString playlist_name(const SyncRequest& req, const PlaylistNameReader& read_nam
 QString playlist_name(const SyncRequest& req) { return playlist_name(req, read_playlist_name); }
 
 std::optional<QString> read_playlist_name(const QString& db_path, int64_t playlist_id) {
-  std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
-  std::optional<QString> name;
-  try {
-    if (std::optional<storage::Playlist> p = storage::PlaylistRepo(*conn).get(playlist_id)) name = p->name;
-  } catch (...) {
-    conn->close();
-    throw;
-  }
-  conn->close();
-  return name;
+  // Closed again when it goes out of scope, whether the read succeeded or not.
+  const std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
+  if (std::optional<storage::Playlist> p = storage::PlaylistRepo(*conn).get(playlist_id)) return p->name;
+  return std::nullopt;
 }
 
 namespace {
@@ -177,11 +171,8 @@ LayoutMigrator set_layout_migrator(LayoutMigrator migrate) {
 
 std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequest& req) const {
   Logger& log = orchestrator_log();
-  std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
-  struct Closer {
-    storage::Connection& c;
-    ~Closer() { c.close(); }
-  } closer{*conn};
+  // The connection closes when it goes out of scope, on success and on every failure.
+  const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
 
   storage::PlaylistRepo playlists(*conn);
   std::vector<TrackRow> rows;
