@@ -201,7 +201,7 @@ class DeviceLayoutCommands : public DeviceCommands {
     write(dev_ / "corvalen" / "manifest.json",
           R"({"version": 1, "files": {"a.mp3": {"sha256": "", "size": 7, "source_path": "/lib/a.mp3"}}})");
     write(dev_ / "corvalen" / "playlists" / "7.json",
-          R"({"schema": 1, "id": "7", "name": "晨泳", "updated_at": "2026-01-01T00:00:00+00:00", "tracks": [{"device_name": "a.mp3", "title": "A", "artist": "X", "sha256": ""}]})");
+          R"({"schema": 1, "id": "7", "name": "晨泳", "updated_at": "2026-01-01T00:00:00+00:00", "tracks": [{"device_name": "a.mp3", "title": "A", "artist": "X", "sha256": ""}], "cover": "covers/7.jpg"})");
     write(dev_ / "corvalen" / "covers" / "7.jpg", "jpg");
   }
   std::map<std::string, std::string> snapshot() const {
