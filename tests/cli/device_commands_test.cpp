@@ -1,5 +1,6 @@
 // The device commands, run as the built program against user-added folders only: the drive
 // source and mount table come from an empty fixture tree, never from the host.
+#include "cli_device.h"
 #include "devices/discovery.h"
 #include "support/run_program.h"
 #include "util/fs.h"
@@ -109,6 +110,12 @@ TEST_F(DeviceCommands, AddListRemoveAUserAddedFolder) {
   EXPECT_EQ(removed.out, "已移除自定义设备: " + path + "（磁盘文件未动）\n");
   EXPECT_EQ(entries(swim), (std::set<std::string>{"Music"}));
   EXPECT_EQ(parse_json(fs::read_file(config_file()))["custom_devices"], Json::array());
+}
+
+TEST(DeviceListSize, GigabytesWithOneDecimal) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "?"}, {7816000000, "7.8GB"}, {64000000000, "64.0GB"}, {1, "0.0GB"}, {1949999999999, "1950.0GB"}};
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(cli::detail::size_text(bytes).toStdString(), text) << bytes;
 }
 
 // A removable drive in the fixture tree: a vfat partition on a USB disk, labelled SWIM.
