@@ -6,17 +6,13 @@
 #include "util/fs.h"
 #include "util/json.h"
 
-#if __has_include("application/device_layout_migrate.h")
 #include "application/device_layout_migrate.h"
-#define CORVALEN_CLI_HAS_MIGRATION 1
-#endif
 
 #include <QByteArray>
 
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 #include <unistd.h>
 
 namespace corvalen::cli {
@@ -118,57 +114,36 @@ int layout_show(const devices::DeviceLayout& layout, bool json) {
   return EXIT_OK;
 }
 
-#ifdef CORVALEN_CLI_HAS_MIGRATION
+Json texts(const QStringList& list) {
+  Json out = Json::array();
+  for (const QString& s : list) out.push_back(s.toStdString());
+  return out;
+}
 
-// A value of the migration's records as JSON, whether it is a text, a path, a number or JSON.
-template <class T> Json as_json(const T& v) {
-  if constexpr (std::is_same_v<T, QString>) return v.toStdString();
-  else if constexpr (std::is_same_v<T, stdfs::path>) return fs::from_path(v).toStdString();
-  else return Json(v);
-}
-template <class T> QString as_text(const T& v) {
-  const Json j = as_json(v);
-  return j.is_string() ? QString::fromStdString(j.get<std::string>()) : QString::fromStdString(j.dump());
-}
-// One member of a duplicate-audio record (a JSON map or a record with named fields).
-template <class D> Json duplicate_member(const D& d, const char* key) {
-  if constexpr (std::is_same_v<D, Json>) return d.at(key);
-  else {
-    const std::string k = key;
-    if (k == "name") return as_json(d.name);
-    if (k == "size") return as_json(d.size);
-    if (k == "duplicate") return as_json(d.duplicate);
-    return as_json(d.kept);
-  }
-}
+QString member_text(const Json& obj, const char* key) { return QString::fromStdString(obj.at(key).get<std::string>()); }
 
 int layout_plan(const devices::DeviceLayout& layout, bool json) {
-  const auto plan = application::plan_migration(layout);
+  const application::MigrationPlan plan = application::plan_migration(layout);
   if (json) {
-    Json legacy = Json::array(), ids = Json::array(), conflicts = Json::array(), dups = Json::array();
-    for (const auto& l : plan.legacy) legacy.push_back(as_json(l.path));
-    for (const auto& id : plan.playlist_ids) ids.push_back(as_json(id));
-    for (const auto& c : plan.conflicts) conflicts.push_back(as_json(c));
-    for (const auto& d : plan.duplicate_audio) {
-      Json entry = Json::object();
-      for (const char* key : {"name", "size", "duplicate", "kept"}) entry[key] = duplicate_member(d, key);
-      dups.push_back(entry);
+    QStringList legacy;
+    for (const devices::LegacyRoot& l : plan.legacy) legacy.push_back(l.path);
+    Json dups = Json::array();
+    for (const Json& d : plan.duplicate_audio) {
+      dups.push_back(Json{{"name", d.at("name")}, {"size", d.at("size")}, {"duplicate", d.at("duplicate")}, {"kept", d.at("kept")}});
     }
     Json doc = Json::object();
-    doc["canonical"] = as_json(plan.canonical);
-    doc["legacy"] = legacy;
-    doc["playlists"] = ids;
-    doc["conflicts"] = conflicts;
+    doc["canonical"] = plan.canonical.toStdString();
+    doc["legacy"] = texts(legacy);
+    doc["playlists"] = texts(plan.playlist_ids);
+    doc["conflicts"] = texts(plan.conflicts);
     doc["duplicate_audio"] = dups;
     print_json(doc);
     return EXIT_OK;
   }
   print(plan.summary());
-  for (const auto& l : plan.legacy) print(QStringLiteral("  旧根: ") + as_text(l.path));
-  for (const auto& d : plan.duplicate_audio) {
-    print(QStringLiteral("  重复音频: ") + QString::fromStdString(duplicate_member(d, "duplicate").template get<std::string>()) +
-          QStringLiteral(" -> 保留 ") + QString::fromStdString(duplicate_member(d, "kept").template get<std::string>()));
-  }
+  for (const devices::LegacyRoot& l : plan.legacy) print(QStringLiteral("  旧根: ") + l.path);
+  for (const Json& d : plan.duplicate_audio)
+    print(QStringLiteral("  重复音频: ") + member_text(d, "duplicate") + QStringLiteral(" -> 保留 ") + member_text(d, "kept"));
   return EXIT_OK;
 }
 
@@ -178,32 +153,21 @@ int layout_migrate(const devices::DeviceLayout& layout, const Args& args) {
   options.keep_legacy = args.keep_legacy;
   options.dedupe_audio = args.dedupe_audio;
   options.confirm_audio = args.confirm_audio;
-  const auto report = application::migrate(layout, options);
-  const Json doc = report.to_dict();
-  const bool ok = doc.at("ok").get<bool>();
+  const application::MigrationReport report = application::migrate(layout, options);
+  const int code = report.ok ? EXIT_OK : EXIT_FAILED;
   if (args.json) {
-    print_json(doc);
-    return ok ? EXIT_OK : EXIT_FAILED;
+    print_json(report.to_dict());
+    return code;
   }
-  auto text = [&](const char* key) { return QString::fromStdString(doc.at(key).get<std::string>()); };
-  auto number = [&](const char* key) { return QString::number(doc.at(key).get<int64_t>()); };
-  const QString status = ok ? QStringLiteral("OK") : QStringLiteral("FAILED: ") + text("error");
-  print(QStringLiteral("迁移 ") + status + QStringLiteral("  canonical=") + text("canonical"));
+  const QString status = report.ok ? QStringLiteral("OK") : QStringLiteral("FAILED: ") + report.error;
+  print(QStringLiteral("迁移 ") + status + QStringLiteral("  canonical=") + report.canonical);
   print(QStringLiteral("歌单=%1 曲目=%2 manifest=%3 封面=%4")
-            .arg(number("merged_playlists"), number("merged_tracks"), number("manifest_files"), number("covers")));
-  print(QStringLiteral("冲突=%1 改名=%2").arg(QString::number(doc.at("conflicts").size()), QString::number(doc.at("renamed").size())));
-  if (!text("report_path").isEmpty()) print(QStringLiteral("报告: ") + text("report_path"));
-  return ok ? EXIT_OK : EXIT_FAILED;
+            .arg(QString::number(report.merged_playlists), QString::number(report.merged_tracks),
+                 QString::number(report.manifest_files), QString::number(report.covers)));
+  print(QStringLiteral("冲突=%1 改名=%2").arg(QString::number(report.conflicts.size()), QString::number(report.renamed.size())));
+  if (!report.report_path.isEmpty()) print(QStringLiteral("报告: ") + report.report_path);
+  return code;
 }
-
-#else
-
-// The layout migration is not part of this build yet.
-[[noreturn]] void no_migration() { throw std::runtime_error("设备布局迁移不可用"); }
-int layout_plan(const devices::DeviceLayout&, bool) { no_migration(); }
-int layout_migrate(const devices::DeviceLayout&, const Args&) { no_migration(); }
-
-#endif
 
 }  // namespace
 

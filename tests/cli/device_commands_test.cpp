@@ -280,8 +280,6 @@ TEST_F(DeviceLayoutCommands, AUserAddedFolderBringsItsOwnSettings) {
       << r.out;
 }
 
-#if __has_include("application/device_layout_migrate.h")
-
 TEST_F(DeviceLayoutCommands, PlanTakesStockWithoutChangingAnything) {
   const auto before = snapshot();
   const std::string d = dev_.string();
@@ -371,8 +369,6 @@ TEST_F(DeviceLayoutCommands, MigrateMergesTheOlderFolderOnce) {
   EXPECT_EQ(doc["manifest_files"], 0);
   EXPECT_EQ(doc["renamed"], Json::array());
 }
-
-#endif
 
 }  // namespace
 }  // namespace corvalen::test
