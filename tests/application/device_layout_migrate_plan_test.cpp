@@ -155,19 +155,20 @@ TEST(DeviceLayoutMigratePlan, NoDuplicatesWhenTheMusicFolderIsTheVolumeOrEmpty) 
   EXPECT_TRUE(plan_migration(v.layout()).duplicate_audio.empty());  // Music holds nothing
 }
 
-TEST(DeviceLayoutMigratePlan, OlderFoldersBehindLinksAreRefused) {
+TEST(DeviceLayoutMigratePlan, OlderFoldersBehindLinksOrOffTheVolumeAreRefused) {
   MigrationVolume v;
-  // A "corvalen" folder outside the volume, reached through a link in the music folder.
+  // A "corvalen" folder outside the volume, and a link inside the volume that leads to it.
   const stdfs::path outside = DeviceTree::dir(v.tree.root / "outside" / "corvalen");
   MigrationVolume::put(outside / "manifest.json", "{\"files\": {\"a.mp3\": {}}}");
   MigrationVolume::put(outside.parent_path() / "a.mp3", "x");
   MigrationVolume::put(v.music / "a.mp3", "x");
   stdfs::create_directory_symlink(outside, v.music_legacy());
-  const devices::DeviceLayout layout = v.layout();
-  ASSERT_EQ(layout.legacy.size(), 1u);
+  devices::DeviceLayout layout = v.layout();
+  EXPECT_TRUE(layout.legacy.empty());
+  // Whoever hands in such folders anyway (a layout built elsewhere) gets them refused.
+  for (const stdfs::path& p : {outside, v.music_legacy()}) layout.legacy.push_back({DeviceTree::q(p), 1, 0, 1});
   const MigrationPlan plan = plan_migration(layout);
   EXPECT_FALSE(plan.needed());
-  ASSERT_EQ(plan.refused.size(), 1u);
-  EXPECT_EQ(plan.refused[0].path, DeviceTree::q(outside));
-  EXPECT_TRUE(plan.duplicate_audio.empty());  // the folder beside it is never compared
+  ASSERT_EQ(plan.refused.size(), 2u);
+  EXPECT_TRUE(plan.duplicate_audio.empty());  // the folders beside them are never compared
 }
