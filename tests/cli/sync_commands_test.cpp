@@ -1,0 +1,274 @@
+// The preview and sync commands, run as the built program on a user-added device folder (the
+// drive source and mount table come from an empty fixture tree, never from the host) over a
+// library filled directly in a temporary APPDATA.
+#include "cli_sync.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "storage/playlist_repo.h"
+#include "support/run_program.h"
+#include "util/fs.h"
+#include "util/hash.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+namespace corvalen::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string sha_of(const std::string& bytes) { return hash::sha256_hex(bytes); }
+
+class SyncCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (QTemporaryDir* d : {&appdata_, &system_, &devices_, &library_}) ASSERT_TRUE(d->isValid());
+    const stdfs::path sys = fs::to_path(system_.path());
+    stdfs::create_directories(sys / "proc" / "self");
+    std::ofstream(sys / "proc" / "self" / "mountinfo").flush();
+    stdfs::create_directories(sys / "sys" / "class" / "block");
+    stdfs::create_directories(sys / "dev");
+    dev_ = stdfs::canonical(fs::to_path(devices_.path())) / "Swim";
+    stdfs::create_directories(dev_);
+    lib_ = stdfs::canonical(fs::to_path(library_.path()));
+
+    const RunResult added = run({"device", "add", dev_.string()});
+    ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+
+    db_ = fs::from_path(fs::to_path(appdata_.path()) / "corvalen" / "corvalen.db");
+    auto conn = storage::connect(db_);
+    source_id_ = storage::LibraryRepo(*conn).add_source(QStringLiteral("local"), fs::from_path(lib_));
+    playlist_id_ = storage::PlaylistRepo(*conn).create(QStringLiteral("晨泳"));
+  }
+
+  RunResult run(std::vector<std::string> args, std::optional<std::string> interrupt_on = std::nullopt) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+    o.interrupt_on_output = std::move(interrupt_on);
+    return run_program(o);
+  }
+  RunResult sync(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"sync", "--playlist", std::to_string(playlist_id_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run(args);
+  }
+
+  // A library file, catalogued as a scan would do it, and added to the playlist.
+  int64_t add(const std::string& name, const std::string& bytes) {
+    const stdfs::path p = lib_ / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    const domain::Track t{.path = fs::from_path(p),
+                          .size = static_cast<int64_t>(bytes.size()),
+                          .sha256 = QString::fromStdString(sha_of(bytes)),
+                          .title = fs::from_path(p.stem()),
+                          .artist = QStringLiteral("歌手"),
+                          .ext = fs::from_path(p.extension())};
+    auto conn = storage::connect(db_);
+    storage::LibraryRepo(*conn).upsert_tracks(source_id_, {t});
+    const int64_t id = conn->query_one("SELECT id FROM tracks WHERE path = ?", {t.path})->at(0).to_int();
+    storage::PlaylistRepo(*conn).add_track(playlist_id_, id);
+    sources_[name] = bytes;
+    return id;
+  }
+  void remove(int64_t track_id) {
+    auto conn = storage::connect(db_);
+    storage::PlaylistRepo(*conn).remove_track(playlist_id_, track_id);
+  }
+
+  // Every file and folder below the device folder with its bytes.
+  std::map<std::string, std::string> device_tree() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dev_))
+      out[stdfs::relative(e.path(), dev_).generic_string()] =
+          e.is_regular_file() ? fs::read_file(e.path()) : std::string("<dir>");
+    return out;
+  }
+  bool has_part_file() const {
+    for (const auto& e : stdfs::recursive_directory_iterator(dev_))
+      if (e.path().filename().string().ends_with(".part")) return true;
+    return false;
+  }
+  Json data_json(const std::string& rel) const { return parse_json(fs::read_file(dev_ / ".corvalen" / rel)); }
+  // The names the manifest records.
+  std::set<std::string> manifest_names() const {
+    std::set<std::string> names;
+    const Json manifest = data_json("manifest.json");
+    for (const auto& entry : manifest.at("files").items()) names.insert(entry.key());
+    return names;
+  }
+  // The song files on the device (outside the data folder).
+  std::set<std::string> songs_on_device() const {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::recursive_directory_iterator(dev_)) {
+      const std::string rel = stdfs::relative(e.path(), dev_).generic_string();
+      if (e.is_regular_file() && !rel.starts_with(".corvalen")) names.insert(rel);
+    }
+    return names;
+  }
+  // Each recorded file is on the device with the source's bytes, as the manifest says.
+  void expect_manifest_matches_device() const {
+    const Json files = data_json("manifest.json").at("files");
+    for (const auto& [name, entry] : files.items()) {
+      SCOPED_TRACE(name);
+      const std::string bytes = fs::read_file(dev_ / name);
+      EXPECT_EQ(sha_of(bytes), sha_of(sources_.at(name)));
+      EXPECT_EQ(entry.at("sha256"), sha_of(bytes));
+      EXPECT_EQ(entry.at("size"), bytes.size());
+      EXPECT_EQ(entry.at("source_path"), (lib_ / name).string());
+    }
+  }
+
+  QTemporaryDir appdata_, system_, devices_, library_;
+  stdfs::path dev_, lib_;
+  QString db_;
+  int64_t source_id_ = 0, playlist_id_ = 0;
+  std::map<std::string, std::string> sources_;
+};
+
+TEST_F(SyncCommands, PreviewPrintsThePlanAndLeavesTheDeviceAlone) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  std::ofstream(dev_ / "b.ogg", std::ios::binary) << "mine";  // a user's own file of the same name
+  const auto before = device_tree();
+
+  const RunResult r = run({"preview", "--playlist", std::to_string(playlist_id_)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const QStringList lines = r.out_text().split('\n');
+  ASSERT_GE(lines.size(), 4) << r.out;
+  EXPECT_EQ(lines[0], QStringLiteral("选曲 2 首，预览动作: {'add': 1, 'conflict': 1}"));
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^待传输 4 字节，设备可用 \\d+$")).match(lines[1]).hasMatch()) << lines[1].toStdString();
+  EXPECT_EQ(lines[2], QStringLiteral("  + [add          ] a.ogg "));
+  EXPECT_TRUE(lines[3].startsWith(QStringLiteral("  ? [conflict     ] b.ogg "))) << lines[3].toStdString();
+  EXPECT_EQ(device_tree(), before);
+}
+
+TEST_F(SyncCommands, PreviewOfAnUnknownPlaylistFails) {
+  const RunResult r = run({"preview", "--playlist", "999"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.err_text().contains(QStringLiteral("ERROR: 歌单为空或不存在: id=999"))) << r.err;
+}
+
+TEST_F(SyncCommands, SyncCopiesThePlaylistOnceAndKeepsAUsersFile) {
+  add("a.ogg", std::string(3000, 'a'));
+  add("b.ogg", std::string(2000, 'b'));
+  add("c.ogg", "the library's c");
+  std::ofstream(dev_ / "c.ogg", std::ios::binary) << "the user's c";
+
+  const RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const QStringList lines = r.out_text().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 4) << r.out;
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^预览: \\{'add': 2, 'conflict': 1\\}，待传输 5000B / 可用 \\d+B$"))
+                  .match(lines[0])
+                  .hasMatch())
+      << lines[0].toStdString();
+  EXPECT_EQ(lines[1], QStringLiteral("  [sync] 1/2 a.ogg"));
+  EXPECT_EQ(lines[2], QStringLiteral("  [sync] 2/2 b.ogg"));
+  EXPECT_EQ(lines[3], QStringLiteral("结果: 已传输 2 首 · 冲突 1 首 ok=True"));
+
+  EXPECT_EQ(fs::read_file(dev_ / "c.ogg"), "the user's c");
+  EXPECT_EQ(manifest_names(), (std::set<std::string>{"a.ogg", "b.ogg"}));
+  sources_.erase("c.ogg");
+  expect_manifest_matches_device();
+  EXPECT_FALSE(has_part_file());
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id_) + ".json");
+  EXPECT_EQ(backup.at("id"), std::to_string(playlist_id_));
+  EXPECT_EQ(backup.at("name"), "晨泳");
+  ASSERT_EQ(backup.at("tracks").size(), 3u);
+  EXPECT_EQ(backup["tracks"][0]["device_name"], "a.ogg");
+
+  // Nothing changed: the second run transfers nothing and reports no progress.
+  const auto after_first = device_tree();
+  const RunResult again = sync();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_FALSE(again.out_text().contains(QStringLiteral("[sync]"))) << again.out;
+  EXPECT_TRUE(again.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 · 冲突 1 首 ok=True\n"))) << again.out;
+  EXPECT_EQ(fs::read_file(dev_ / "a.ogg"), after_first.at("a.ogg"));
+  EXPECT_EQ(fs::read_file(dev_ / "c.ogg"), "the user's c");
+}
+
+TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  ASSERT_EQ(sync().exit_code, 0);
+  remove(gone);
+  const std::string deletion_line = "将删除（需 --allow-delete 确认）:\n  ! gone.ogg  ";
+
+  // Neither flag: the list, the abort and nothing written.
+  const auto before = device_tree();
+  const RunResult refused = sync();
+  EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find(deletion_line), std::string::npos) << refused.out;
+  EXPECT_TRUE(refused.out_text().endsWith(QStringLiteral("未确认，中止。加 --allow-delete 执行删除。\n"))) << refused.out;
+  EXPECT_EQ(device_tree(), before);
+
+  // --yes: the run goes on and deletes nothing.
+  const RunResult kept = sync({"--yes"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.out << kept.err;
+  EXPECT_NE(kept.out.find(deletion_line), std::string::npos) << kept.out;
+  EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
+  EXPECT_TRUE(manifest_names().contains("gone.ogg"));
+  EXPECT_FALSE(kept.out_text().contains(QStringLiteral("清理"))) << kept.out;
+
+  // --allow-delete (with or without --yes): no list, the deletion counts in the progress.
+  const RunResult deleted = sync({"--allow-delete", "--yes"});
+  EXPECT_EQ(deleted.exit_code, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(deleted.out.find("将删除"), std::string::npos) << deleted.out;
+  EXPECT_NE(deleted.out.find("  [sync] 1/1 gone.ogg\n"), std::string::npos) << deleted.out;
+  EXPECT_NE(deleted.out.find("清理 1 个旧文件"), std::string::npos) << deleted.out;
+  EXPECT_FALSE(stdfs::exists(dev_ / "gone.ogg"));
+  EXPECT_EQ(fs::read_file(dev_ / "keep.ogg"), "keep");
+  EXPECT_EQ(manifest_names(), (std::set<std::string>{"keep.ogg"}));
+}
+
+TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
+  add("a.ogg", "a");
+  const stdfs::path second = dev_.parent_path() / "Second";
+  stdfs::create_directories(second);
+  ASSERT_EQ(run({"device", "add", second.string()}).exit_code, 0);
+
+  const RunResult many = run({"preview", "--playlist", std::to_string(playlist_id_)});
+  EXPECT_EQ(many.exit_code, 1);
+  EXPECT_TRUE(many.out_text().startsWith(QStringLiteral("发现多台设备，请用 --device 指定：\n  --device "))) << many.out;
+  EXPECT_EQ(many.out_text().count(QStringLiteral("  --device ")), 2);
+
+  const RunResult none = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", "F:\\"});
+  EXPECT_EQ(none.exit_code, 1);
+  EXPECT_TRUE(none.out_text().startsWith(QStringLiteral("未找到设备 'F:\\\\'，可选：\n  "))) << none.out;
+
+  const RunResult chosen = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", second.string()});
+  EXPECT_EQ(chosen.exit_code, 0) << chosen.out << chosen.err;
+  EXPECT_EQ(fs::read_file(second / "a.ogg"), "a");
+  EXPECT_FALSE(stdfs::exists(dev_ / "a.ogg"));
+}
+
+TEST_F(SyncCommands, CtrlCLeavesAValidManifestOfTheFilesThatLanded) {
+  // Large enough that the copy is still running when the interrupt arrives.
+  constexpr size_t SIZE = 48u << 20;
+  constexpr int COUNT = 6;
+  for (int i = 0; i < COUNT; ++i) add("big" + std::to_string(i) + ".ogg", std::string(SIZE, static_cast<char>('a' + i)));
+
+  const RunResult r = run({"sync", "--playlist", std::to_string(playlist_id_)}, "  [sync] 1/");
+  ASSERT_TRUE(r.interrupted) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("已取消\n"))) << r.out;
+  EXPECT_FALSE(r.out_text().contains(QStringLiteral("结果:"))) << r.out;
+
+  const std::set<std::string> landed = songs_on_device();
+  EXPECT_GE(landed.size(), 1u);
+  EXPECT_LT(landed.size(), static_cast<size_t>(COUNT)) << "the interrupt came too late to show anything";
+  EXPECT_EQ(manifest_names(), landed);
+  expect_manifest_matches_device();
+  EXPECT_FALSE(has_part_file());
+}
+
+}  // namespace
+}  // namespace corvalen::test
