@@ -1,14 +1,17 @@
 #include "application/scene_init.h"
 
+#include "application/device_layout_migrate.h"
 #include "application/device_media.h"
+#include "application/device_scene.h"
 #include "application/visibility_parked.h"
-#include "application/visibility_scene_ui.h"
+#include "devices/layout.h"
 #include "logging_setup.h"
 #include "storage/manifest.h"
 #include "util/fs.h"
 #include "util/text.h"
 
 #include <chrono>
+#include <stdexcept>
 
 namespace corvalen::application {
 
@@ -128,6 +131,40 @@ std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const 
 
 }  // namespace detail
 
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressCb& on_progress,
+                                const std::optional<QString>& volume_root) {
+  const devices::DeviceLayout layout = devices::resolve_layout(device, QStringLiteral("read"), volume_root);
+  if (!layout.layout_error.isEmpty()) {
+    throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局文件损坏: ") + layout.layout_error));
+  }
+  if (!layout.supported) {
+    throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局版本过新（schema=") + QString::number(layout.schema) +
+                                           QStringLiteral("），请升级应用")));
+  }
+  if (!plan_migration(layout).needed()) return false;
+  if (layout.needs_migration) {
+    log().info("设备数据需要整理: %s", layout.data_root);
+  } else {
+    log().info("设备旧根只有界面记忆，按计划整理: %s", layout.data_root);
+  }
+  MigrateOptions options;
+  if (on_progress) {
+    options.on_progress = [on_progress](const QString& phase, int done, int total, const QString& detail) {
+      on_progress(phase, done, total, detail);
+    };
+  }
+  const MigrationReport report = migrate(layout, options);
+  if (!report.ok) throw std::runtime_error(text::to_utf8(QStringLiteral("设备数据整理失败: ") + report.error));
+  log().info("设备数据已整理到 %s", report.canonical);
+  return !report.renamed.empty() || report.merged_playlists > 0 || report.manifest_files > 0;
+}
+
+std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device, const stdfs::path& root,
+                                                      const ProgressCb& on_progress) {
+  const bool migrated = ensure_canonical_data_root(device, on_progress);
+  return {migrated, ensure_device_scene(root, on_progress)};
+}
+
 SceneInitReport ensure_device_scene(const stdfs::path& root, const ProgressCb& on_progress) {
   const auto start = std::chrono::steady_clock::now();
   // The walk passes over folders it cannot list; for the root itself that would read as a device
@@ -153,9 +190,10 @@ SceneInitReport ensure_device_scene(const stdfs::path& root, const ProgressCb& o
 
   // A memory that lists checked ids treats every other scene as unchecked: without the id the
   // next change of the checks would park every device-songs file.
-  const SceneUiMemory memory = load_scene_ui(root);
-  if (!entries.empty() && memory.checked && !memory.checked->contains(DEVICE_SONGS_ID)) {
-    update_scene_ui_checked(root, QStringList(*memory.checked) << DEVICE_SONGS_ID);
+  const DeviceScene scene(root);
+  const std::optional<QStringList> checked = scene.ui_checked().first;
+  if (!entries.empty() && checked && !checked->contains(DEVICE_SONGS_ID)) {
+    scene.set_checked(QStringList(*checked) << DEVICE_SONGS_ID);
   }
 
   SceneInitReport report;

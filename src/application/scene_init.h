@@ -4,6 +4,7 @@
 // scene the user can check and uncheck like any synced playlist. Only folder listings and
 // backups are read; at most the device-songs backup and the scene memory are written, and no
 // audio file is ever moved or deleted. Logs through "corvalen.application.scene_init".
+#include "devices/discovery.h"
 #include "util/json.h"
 
 #include <QSet>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace corvalen::application {
@@ -36,6 +38,19 @@ struct SceneInitReport {
 
   QString summary() const;
 };
+
+// The whole preparation for entering scene mode: older data folders are merged into the
+// canonical one first, then the device-songs scene is recomputed. Returns (migrated, report);
+// with migrated true the caller re-reads whatever it cached about the device's backups.
+std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
+                                                      const std::filesystem::path& root,
+                                                      const ProgressCb& on_progress = nullptr);
+
+// Makes the canonical data folder the one in use, migrating older folders first; whether the
+// migration moved anything. A damaged or too new layout file and a failed migration are
+// std::runtime_error, raised before anything of the scene is touched.
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressCb& on_progress = nullptr,
+                                const std::optional<QString>& volume_root = std::nullopt);
 
 // Recomputes the device-songs backup of the device folder `root` and makes sure that a scene
 // memory that lists checked scenes also lists "device-songs". A root that is missing, no folder

@@ -1,6 +1,7 @@
 #include "application/scene_workflow.h"
 
 #include "application/sync_postprocess.h"
+#include "application/visibility_change.h"
 #include "application/visibility_mode.h"
 #include "application/visibility_parked.h"
 #include "logging_setup.h"
@@ -12,7 +13,6 @@
 #include "util/repr.h"
 #include "util/text.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,21 +45,6 @@ stdfs::path comparable(const stdfs::path& p) {
   return n;
 }
 
-std::mutex& applier_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-VisibilityApplier& applier_slot() {
-  static VisibilityApplier slot;
-  return slot;
-}
-
-VisibilityApplier current_applier() {
-  std::lock_guard lock(applier_mutex());
-  return applier_slot();
-}
-
 QString seconds_text(int64_t elapsed_ms) { return QString::number(static_cast<double>(elapsed_ms) / 1000.0, 'f', 1); }
 
 QString bracketed(const QStringList& names, const QString& sep) {
@@ -83,13 +68,6 @@ QString n(int64_t v) { return QString::number(v); }
 // ---- scene link ----
 
 namespace detail {
-
-VisibilityApplier set_visibility_applier(VisibilityApplier apply) {
-  std::lock_guard lock(applier_mutex());
-  VisibilityApplier previous = std::move(applier_slot());
-  applier_slot() = std::move(apply);
-  return previous;
-}
 
 QStringList recorded_source_paths(const QString& path, const QString& converted_path) {
   QStringList out{path};
@@ -187,10 +165,9 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
   const QStringList target = sorted(link->target_checked);
   log().info("场景联动开始: 设备=%s 首次=%s 目标勾选=%s", link->device_root, PyValue(link->first_time).repr(),
              repr(PyValue(target)));
-  const VisibilityApplier run = apply ? apply : current_applier();
-  if (!run) throw std::logic_error("scene link: no visibility change installed");
   try {
-    VisibilityReport vr = run(link->device_root, target, adapter);
+    VisibilityReport vr = apply ? apply(link->device_root, target, adapter)
+                                : apply_visibility(link->device_root, target, adapter);
     log().info("场景联动完成: 勾选=%s 可见=%d 停放=%d 耗时 %dms", repr(PyValue(target)), vr.visible, vr.parked,
                vr.elapsed_ms);
     return SceneOutcome{*link, std::move(vr), QString()};

@@ -62,7 +62,7 @@ using VisibilityApplier =
 
 // Applies the link after the sync: absent without a link or when the sync did not succeed.
 // Only operating-system errors of the change become an outcome; the sync report is never
-// changed. `apply` defaults to the visibility engine's change.
+// changed. `apply` defaults to apply_visibility.
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
                                              const ProgressCb& on_progress = nullptr,
                                              const VisibilityApplier& apply = nullptr);
@@ -74,8 +74,6 @@ namespace detail {
 bool playlist_files_on_device(const QString& db_path, const std::filesystem::path& root, int64_t playlist_id);
 // The paths a sync may have recorded as the source of a track row.
 QStringList recorded_source_paths(const QString& path, const QString& converted_path);
-// The default change of apply_after_sync; returns the previous one.
-VisibilityApplier set_visibility_applier(VisibilityApplier apply);
 }  // namespace detail
 
 // ---- prompts ----

@@ -255,3 +255,62 @@ TEST(SceneInitReconcile, NonMapEntriesAreNeitherKeptNorCountedAndNewNamesSortByC
   EXPECT_EQ(added, 3);
   EXPECT_EQ(removed, 1);
 }
+
+namespace {
+
+devices::DiscoveredDevice device_at(const stdfs::path& root) {
+  devices::DiscoveredDevice d;
+  d.mount_path = fs::from_path(root);
+  return d;
+}
+
+}  // namespace
+
+TEST(SceneInitPrepare, AnUnusableLayoutStopsBeforeTheScan) {
+  struct Case {
+    const char* layout;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"kind": "corvalen-layout", "schema": 3})", "设备布局版本过新（schema=3），请升级应用"},
+      {"{broken", "设备布局文件损坏: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    SceneInitDevice dev;
+    dev.touch({"a.mp3"});
+    dev.write_data("layout.json", c.layout);
+    int calls = 0;
+    try {
+      prepare_device_scene(device_at(dev.root), dev.root,
+                           [&](const QString&, int64_t, int64_t, const QString&) { ++calls; });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QString::fromUtf8(c.error))) << e.what();
+    }
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(dev.has_device_songs());
+  }
+}
+
+TEST(SceneInitPrepare, WithoutOlderFoldersNothingIsMigrated) {
+  SceneInitDevice dev;
+  dev.touch({"a.mp3"});
+  const auto [migrated, report] = prepare_device_scene(device_at(dev.root), dev.root);
+  EXPECT_FALSE(migrated);
+  EXPECT_EQ(report.added, 1);
+  EXPECT_FALSE(stdfs::exists(dev.data() / "layout.json"));
+}
+
+TEST(SceneInitPrepare, AnOlderDataFolderIsMergedBeforeTheScan) {
+  SceneInitDevice dev;
+  dev.touch({"a.mp3", "b.mp3"});
+  dev.write("corvalen/playlists/1.json",
+            dump_json(Json{{"schema", 1}, {"id", "1"}, {"name", "Mine"}, {"tracks", Json::parse(R"([{"device_name":"a.mp3"}])")}}));
+  const auto [migrated, report] = prepare_device_scene(device_at(dev.root), dev.root);
+  EXPECT_TRUE(migrated);
+  EXPECT_TRUE(stdfs::exists(dev.data() / "playlists" / "1.json"));
+  // The merged playlist claims a.mp3, so only b.mp3 is unclaimed.
+  EXPECT_EQ(names_of(dev.device_songs()["tracks"]), QStringList{"b.mp3"});
+  EXPECT_EQ(report.members, 1);
+}

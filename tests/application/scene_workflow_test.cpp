@@ -392,3 +392,20 @@ TEST(SceneWorkflowReceipts, RecoveryReceipt) {
             std::make_pair(QStringLiteral("已继续完成上次场景变更：可见 5 首，停放 6 首"),
                            QStringLiteral("从停放恢复 1 首\n停放隐藏 2 首\n对账丢弃 3 个失真条目\n耗时 2.0 秒")));
 }
+
+TEST(SceneWorkflowApply, AFirstSyncLeavesOnlyItsSceneShown) {
+  test::VisibilityDevice dev;
+  dev.write("a.mp3", "a");
+  dev.write("b.mp3", "b");
+  dev.write("loose.mp3", "c");
+  dev.backup("1", "1", "P", {"a.mp3"});
+  dev.backup("2", "2", "Q", {"b.mp3"});
+  const SceneLink link{"key", dev.root, "1", "P", true, {"1"}};
+  const auto outcome = apply_after_sync(link, SyncReport{});
+  ASSERT_TRUE(outcome.has_value() && outcome->report.has_value());
+  EXPECT_TRUE(outcome->report->ok);
+  EXPECT_TRUE(dev.exists("a.mp3"));
+  EXPECT_TRUE(dev.exists("b.mp3.off"));
+  EXPECT_TRUE(dev.exists("loose.mp3"));
+  EXPECT_EQ(format_link_receipt(outcome), "『P』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
+}
