@@ -131,7 +131,7 @@ std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const 
 
 }  // namespace detail
 
-bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressCb& on_progress,
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const SceneProgressCb& on_progress,
                                 const std::optional<QString>& volume_root) {
   const devices::DeviceLayout layout = devices::resolve_layout(device, QStringLiteral("read"), volume_root);
   if (!layout.layout_error.isEmpty()) {
@@ -160,12 +160,12 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const P
 }
 
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device, const stdfs::path& root,
-                                                      const ProgressCb& on_progress) {
+                                                      const SceneProgressCb& on_progress) {
   const bool migrated = ensure_canonical_data_root(device, on_progress);
   return {migrated, ensure_device_scene(root, on_progress)};
 }
 
-SceneInitReport ensure_device_scene(const stdfs::path& root, const ProgressCb& on_progress) {
+SceneInitReport ensure_device_scene(const stdfs::path& root, const SceneProgressCb& on_progress) {
   const auto start = std::chrono::steady_clock::now();
   // The walk passes over folders it cannot list; for the root itself that would read as a device
   // without audio and empty the list, so a root that cannot be listed stops the run here.

@@ -23,8 +23,9 @@ namespace corvalen::application {
 inline const QString DEVICE_SONGS_ID = QStringLiteral("device-songs");
 inline const QString DEVICE_SONGS_NAME = QStringLiteral("设备已有歌曲");
 
-// Progress of the scene operations: (phase, done, total, detail).
-using ProgressCb = std::function<void(const QString& phase, int64_t done, int64_t total, const QString& detail)>;
+// Progress of the scene operations and of the sync flow: (phase, done, total, detail). Named
+// apart from the sync engine's ProgressCb, which receives the plan item.
+using SceneProgressCb = std::function<void(const QString& phase, int64_t done, int64_t total, const QString& detail)>;
 
 // The result of one initialisation.
 struct SceneInitReport {
@@ -44,19 +45,19 @@ struct SceneInitReport {
 // with migrated true the caller re-reads whatever it cached about the device's backups.
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
                                                       const std::filesystem::path& root,
-                                                      const ProgressCb& on_progress = nullptr);
+                                                      const SceneProgressCb& on_progress = nullptr);
 
 // Makes the canonical data folder the one in use, migrating older folders first; whether the
 // migration moved anything. A damaged or too new layout file and a failed migration are
 // std::runtime_error, raised before anything of the scene is touched.
-bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressCb& on_progress = nullptr,
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const SceneProgressCb& on_progress = nullptr,
                                 const std::optional<QString>& volume_root = std::nullopt);
 
 // Recomputes the device-songs backup of the device folder `root` and makes sure that a scene
 // memory that lists checked scenes also lists "device-songs". A root that is missing, no folder
 // or cannot be listed is refused with std::filesystem::filesystem_error before anything is
 // written, so a device that is gone never has its list emptied. Write failures propagate.
-SceneInitReport ensure_device_scene(const std::filesystem::path& root, const ProgressCb& on_progress = nullptr);
+SceneInitReport ensure_device_scene(const std::filesystem::path& root, const SceneProgressCb& on_progress = nullptr);
 
 namespace detail {
 

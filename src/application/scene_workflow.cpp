@@ -150,7 +150,7 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
 }
 
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
-                                             const ProgressCb& on_progress, const VisibilityApplier& apply) {
+                                             const SceneProgressCb& on_progress, const VisibilityApplier& apply) {
   if (!link) return std::nullopt;
   if (!report.ok()) {
     log().info("场景联动跳过: 同步未成功，设备可见性保持原样");

@@ -64,7 +64,7 @@ using VisibilityApplier =
 // Only operating-system errors of the change become an outcome; the sync report is never
 // changed. `apply` defaults to apply_visibility.
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
-                                             const ProgressCb& on_progress = nullptr,
+                                             const SceneProgressCb& on_progress = nullptr,
                                              const VisibilityApplier& apply = nullptr);
 
 namespace detail {
