@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace corvalen::application {
+namespace corvalen::application::playlist_restore {
 
 namespace {
 
@@ -24,7 +24,7 @@ Logger& log() {
   return l;
 }
 
-QString text_of(const Json& obj, const char* key) { return detail::as_text(obj, key); }
+QString text_of(const Json& obj, const char* key) { return application::detail::as_text(obj, key); }
 
 // The stored value in its quoted form for a log line; a missing value is None.
 PyValue stored(const Json& obj, const char* key) {
@@ -79,7 +79,7 @@ std::optional<int64_t> find_by_product(storage::Connection& conn, const QString&
                           "converted_path < ? ORDER BY id"}) {
     for (const storage::Row& row : conn.query(sql, {low, high})) {
       const QString source = row["p"].to_text();
-      if (split_last(source).first == source_folder && planned_output_path(source) == product)
+      if (split_last(source).first == source_folder && application::planned_output_path(source) == product)
         return row["id"].to_int();
     }
   }
@@ -307,4 +307,4 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
   return report;
 }
 
-}  // namespace corvalen::application
+}  // namespace corvalen::application::playlist_restore

@@ -15,7 +15,8 @@
 #include <map>
 #include <optional>
 
-namespace corvalen::application {
+// Nested: the visibility engine already has a RestoreReport of its own in this layer.
+namespace corvalen::application::playlist_restore {
 
 inline const QString DEVICE_NAME_SUFFIX = QStringLiteral(" (设备)");
 
@@ -59,4 +60,4 @@ QString windows_normpath(const QString& path);
 void ensure_restore_indexes(storage::Connection& conn);
 }  // namespace detail
 
-}  // namespace corvalen::application
+}  // namespace corvalen::application::playlist_restore
