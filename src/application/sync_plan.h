@@ -1,0 +1,119 @@
+#pragma once
+// The preview of one sync: for every selected track what the sync does with its file in the flat
+// sync root (add, update, skip, conflict, over capacity, failed), and the device files the program
+// wrote earlier that the sync would now delete. Decided by content (SHA-256 and size); the plan
+// reads the device but never writes to it.
+#include "domain/filenames.h"
+#include "domain/models.h"
+#include "storage/manifest.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen::application {
+
+// The suffix of a file being written (a parked file is written as "<name>.off.part").
+inline const QString PART_SUFFIX = QStringLiteral(".part");
+
+// Room kept free on the device for the data folder's own files (manifest, playlist backup, parking
+// log), so that the last copy and the closing manifest save never meet a full device.
+constexpr int64_t DATA_RESERVE_BASE = 256 * 1024;
+constexpr int64_t DATA_RESERVE_PER_ENTRY = 1024;
+// Allocation unit assumed when the device's cannot be read.
+constexpr int64_t DEFAULT_BLOCK_SIZE = 4096;
+
+// The input of one plan and of one plan execution.
+struct SyncContext {
+  std::filesystem::path device_root;  // the sync root: every file of the sync lies directly in it
+  std::vector<domain::Track> selected;
+  int64_t device_free = 0;
+  std::optional<std::filesystem::path> storage_base{};  // where the data folder is found; none = device_root
+  std::optional<storage::DeviceManifest> manifest{};    // loaded at construction when none
+  std::optional<QSet<QString>> parked{};                 // names of parked files before parking
+  // The playlist being synced (decimal text). Names that a backup of another playlist on the
+  // device lists are never deleted; when absent, every backup on the device protects its names.
+  std::optional<QString> playlist_id{};
+  // Source texts of tracks of this playlist whose preparation failed this time: their earlier
+  // device copies stay (no deletion).
+  QStringList kept_sources{};
+  // Allocation unit of the device (statvfs f_frsize of the sync root when none) and the bytes kept
+  // free for the data folder (DATA_RESERVE_BASE + DATA_RESERVE_PER_ENTRY per record and track
+  // when none).
+  std::optional<int64_t> block_size{};
+  std::optional<int64_t> reserve{};
+
+  struct Options {
+    std::optional<std::filesystem::path> storage_base{};
+    std::optional<storage::DeviceManifest> manifest{};
+    std::optional<QSet<QString>> parked{};
+    std::optional<QString> playlist_id{};
+    QStringList kept_sources{};
+    std::optional<int64_t> block_size{};
+    std::optional<int64_t> reserve{};
+  };
+  // Sets the fields and completes the record: manifest and parked names are read from the data
+  // folder found from the storage base when not given; the block size and reserve are settled.
+  SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
+              Options options);
+  SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free);
+
+  std::filesystem::path base() const { return storage_base.value_or(device_root); }
+};
+
+// The plan of one sync. Adds records for copies found on the device with the track's content to
+// the context's manifest (adoption); writes nothing to the device.
+domain::SyncPlan build_plan(SyncContext& ctx);
+
+// The manifest records of the context's kept sources (earlier copies of tracks whose preparation
+// failed this time), in manifest order; the playlist backup lists them as "planned".
+std::vector<domain::DeviceFile> kept_device_files(const SyncContext& ctx);
+
+// The device name of every non-NCM track of `selected`, in order, by the plan's naming rule (the
+// playlist backup names its entries the same way).
+QStringList planned_device_names(const std::vector<domain::Track>& selected);
+
+// The text form of a track's source, as the manifest stores it.
+QString source_text(const domain::Track& track);
+
+// A size rounded up to whole blocks.
+int64_t block_rounded(int64_t bytes, int64_t block);
+
+namespace detail {
+
+// The names parked files had before parking, from the parking log of the data folder found from
+// `root`; an unreadable or damaged log counts as nothing parked.
+QSet<QString> parked_originals(const std::filesystem::path& root);
+
+// The copy of `name` on the device (visible, else parked "<name>.off") and whether it is the
+// parked one. Unreadable copies count as none.
+std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const std::filesystem::path& device_root,
+                                                                        const QString& name,
+                                                                        const storage::DeviceManifest& manifest,
+                                                                        const domain::Track& track);
+
+// The first manifest name of the same source that is not planned, or an empty text.
+QString find_stale_name(const storage::DeviceManifest& manifest, const QString& source, const domain::UsedNames& planned);
+
+// Whether `name`, read from the device or a stored file, may be touched under `root`: a safe
+// relative name whose path stays inside the root.
+bool device_name_usable(const std::filesystem::path& root, const QString& name);
+
+// The file hash the plan and the execution use; replaceable so tests can count reads of file
+// content. Returns the previous function; an empty function restores hash::sha256_file.
+using FileHasher = std::function<QString(const std::filesystem::path&)>;
+FileHasher set_file_hasher(FileHasher hasher);
+QString hash_file(const std::filesystem::path& path);
+
+// statvfs f_frsize of the folder, or DEFAULT_BLOCK_SIZE.
+int64_t block_size_of(const std::filesystem::path& folder);
+
+}  // namespace detail
+
+}  // namespace corvalen::application

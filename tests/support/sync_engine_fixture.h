@@ -1,0 +1,64 @@
+#pragma once
+// A library folder and one device volume for sync plan and execution tests, with helpers that
+// write source files as catalogued tracks and files onto the device, and a counter of file-content
+// reads through the engine's hashing seam.
+#include "application/sync_plan.h"
+#include "devices/layout_test_support.h"
+#include "util/hash.h"
+
+#include <QString>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace corvalen::test {
+
+class SyncFixture {
+ public:
+  SyncFixture() {
+    dev = tree.volume("vol");
+    lib = DeviceTree::dir(tree.root / "lib");
+    prev_hasher = application::detail::set_file_hasher([this](const stdfs::path& p) {
+      ++hashed;
+      return QString::fromStdString(hash::sha256_file(p));
+    });
+  }
+  ~SyncFixture() { application::detail::set_file_hasher(prev_hasher); }
+  SyncFixture(const SyncFixture&) = delete;
+  SyncFixture& operator=(const SyncFixture&) = delete;
+
+  // A source file in the library (below `folder`) and its catalogued track.
+  domain::Track track(const std::string& rel, const std::string& content) {
+    const stdfs::path p = lib / rel;
+    DeviceTree::write(p, content);
+    return domain::Track{.path = fs::from_path(p),
+                         .size = static_cast<int64_t>(content.size()),
+                         .sha256 = QString::fromStdString(hash::sha256_hex(content)),
+                         .title = QString::fromStdString(p.stem().string()),
+                         .artist = QStringLiteral("歌手")};
+  }
+  void put(const QString& name, const std::string& content) const { DeviceTree::write(dev / fs::to_path(name), content); }
+  std::string read(const QString& name) const { return fs::read_file(dev / fs::to_path(name)); }
+  bool exists(const QString& name) const { return stdfs::exists(stdfs::symlink_status(dev / fs::to_path(name))); }
+  static domain::DeviceFile record(const QString& name, const domain::Track& t) {
+    return {name, t.sha256, t.size, application::source_text(t)};
+  }
+
+  // A context that counts bytes exactly (block 1, no reserve) unless told otherwise.
+  application::SyncContext ctx(std::vector<domain::Track> selected, int64_t free = int64_t(1) << 40,
+                               application::SyncContext::Options o = {}) const {
+    if (!o.block_size) o.block_size = 1;
+    if (!o.reserve) o.reserve = 0;
+    return application::SyncContext(dev, std::move(selected), free, std::move(o));
+  }
+
+  DeviceTree tree;
+  stdfs::path dev;
+  stdfs::path lib;
+  int hashed = 0;
+
+ private:
+  application::detail::FileHasher prev_hasher;
+};
+
+}  // namespace corvalen::test
