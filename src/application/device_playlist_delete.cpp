@@ -518,6 +518,9 @@ DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const 
           std::error_code ec;
           if (!stdfs::exists(stdfs::symlink_status(copy, ec))) continue;
           try {
+            // A folder swapped for a link since the preview never leads the deletion outside.
+            if (!fs::is_within(root, copy.parent_path()))
+              throw std::system_error(ELOOP, std::generic_category(), copy.string());
             const int64_t size = size_of(copy);
             remove_file(copy);
             run.bytes_released += size;
