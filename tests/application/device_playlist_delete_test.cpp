@@ -2,6 +2,7 @@
 
 #include "application/visibility_parked.h"
 #include "application/visibility_scene_ui.h"
+#include "devices/layout_record.h"
 #include "storage/manifest.h"
 #include "support/visibility_device.h"
 #include "util/hash.h"
@@ -221,6 +222,16 @@ TEST(DevicePlaylistDeletePreview, BadTargetsAreRefused) {
   }
   DeleteDevice dev;
   EXPECT_THROW(preview_device_playlist_delete(dev.root / "gone", QStringLiteral("p1")), std::invalid_argument);
+
+  // A backup file far beyond any real playlist is never read into memory.
+  const stdfs::path huge = dev.write_data("playlists/huge.json", "{}");
+  stdfs::resize_file(huge, devices::MAX_DEVICE_JSON_BYTES + 1);
+  try {
+    detail::read_backup(huge);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("歌单备份无法读取："))) << e.what();
+  }
 }
 
 TEST(DevicePlaylistDeletePreview, CoverOnlyWhenNoOtherBackupUsesIt) {
@@ -435,6 +446,29 @@ TEST(DeviceDeletion, LinkInASongsPlaceIsNotRemoved) {
   EXPECT_TRUE(dev.exists("a.mp3"));
   EXPECT_EQ(VisibilityDevice::read(dev.at("real.mp3")), "rrr");
   EXPECT_TRUE(dev.manifest_now().files.count(QStringLiteral("a.mp3")));
+}
+
+TEST(DeviceDeletion, FolderSwappedForALinkDuringTheRunIsNotFollowed) {
+  DeleteDevice dev;
+  QTemporaryDir outside_dir;
+  const stdfs::path outside(outside_dir.path().toStdString());
+  fs::write_file_atomic(outside / "b.mp3", "bb");
+  dev.write("a.mp3", "a");
+  dev.write("sub/b.mp3", "bb");
+  dev.manifest({df("a.mp3", 1), df("sub/b.mp3", 2)});
+  dev.backup_with("p1", {{"a.mp3", ""}, {"sub/b.mp3", ""}});
+  DeleteOptions o;
+  o.delete_files = true;
+  o.on_progress = [&](int done, int, const QString&) {
+    if (done != 1) return;
+    stdfs::remove_all(dev.at("sub"));
+    stdfs::create_directory_symlink(outside, dev.at("sub"));
+  };
+  const DeviceDeleteReport r = delete_device_playlist(dev.root, QStringLiteral("p1"), o);
+  EXPECT_TRUE(r.partial);
+  EXPECT_EQ(r.deleted_files, QStringList{"a.mp3"});
+  EXPECT_TRUE(r.errors.value(0).startsWith(QStringLiteral("sub/b.mp3: "))) << r.errors.value(0).toStdString();
+  EXPECT_EQ(VisibilityDevice::read(outside / "b.mp3"), "bb");
 }
 
 TEST(DeviceDeletion, RecordOnlyWithUnparkingNeverOverwrites) {
