@@ -18,10 +18,11 @@ std::string id3_prefixed(const std::string& bytes) {
   return std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + std::string(10, '\0') + bytes;
 }
 
-std::string wav_holding_vorbis_marker() {
-  // Sample data that happens to spell an Ogg Vorbis packet start is still WAV.
+std::string wav_holding_mpeg_frames() {
+  // Sample data that happens to hold MPEG frames is still WAV: MPEG is recognised last.
   std::string b = test::audio_bytes(AudioKind::WAV);
-  b.replace(44, 7, std::string("\x01vorbis", 7));
+  const std::string mp3 = test::audio_bytes(AudioKind::MP3);
+  b.replace(44, 1500, mp3.substr(0, 1500));
   return b;
 }
 
@@ -41,7 +42,7 @@ TEST(AudioFile, SniffsByContent) {
       {"a.m4a", test::audio_bytes(AudioKind::M4A), AudioFormat::MP4},
       {"disguised.mp3", test::audio_bytes(AudioKind::FLAC), AudioFormat::FLAC},
       {"prefixed.mp3", id3_prefixed(test::audio_bytes(AudioKind::FLAC)), AudioFormat::FLAC},
-      {"marker.wav", wav_holding_vorbis_marker(), AudioFormat::WAV},
+      {"frames.wav", wav_holding_mpeg_frames(), AudioFormat::WAV},
       {"notes.mp3", "just text", std::nullopt},
       {"empty.mp3", "", std::nullopt},
   };
