@@ -1,8 +1,11 @@
 #include "cli.h"
 
+#include "cli_device.h"
 #include "cli_diagnostic.h"
+#include "cli_doctor.h"
 #include "logging_setup.h"
 #include "paths.h"
+#include "providers/platform/redact.h"
 #include "util/errors.h"
 #include "util/text.h"
 
@@ -20,6 +23,8 @@ namespace {
 // Every command module, one line each; the ranks, not this order, place the commands.
 constexpr void (*COMMAND_GROUPS[])(Parser&) = {
     &register_diagnostic_commands,
+    &register_device_commands,
+    &register_doctor_commands,
 };
 
 void write_text(std::FILE* stream, const std::string& text) {
@@ -284,8 +289,11 @@ int run(Parser& parser, const std::vector<std::string>& argv) {
         // The record below still reaches standard error.
       }
       static Logger& log = get_log("cli");
-      log.log_failure(ERROR, failure, "命令失败: %s", args.cmd);
-      print_error(QStringLiteral("ERROR: ") + message_of(failure));
+      // A failure's text may carry a credential (a cookie, a token in an address); neither the
+      // log file nor the terminal shows it.
+      if (log.is_enabled_for(ERROR))
+        log.emit_record(ERROR, pyfmt("命令失败: %s", args.cmd), providers::platform::redact(Logger::trace_of(failure)));
+      print_error(QStringLiteral("ERROR: ") + providers::platform::redact(message_of(failure)));
       print_error(QStringLiteral("完整堆栈见日志（corvalen logs -n 100）"));
       return EXIT_FAILED;
     }

@@ -1,0 +1,56 @@
+// A failure that escapes a device command is reported without the credentials its text carries.
+#include "cli.h"
+
+#include "logging_setup.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+namespace corvalen::cli {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(DeviceFailureReport, CredentialsInTheFailureTextAreMasked) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const QByteArray old_appdata = qgetenv("APPDATA");
+  const bool had_appdata = qEnvironmentVariableIsSet("APPDATA");
+  qputenv("APPDATA", tmp.path().toUtf8());
+  const int level = root_level();
+  reset_logging();
+
+  Parser p;
+  p.add_command(Rank::DEVICE, "device", {}, [](Parser& p, CLI::App& cmd) {
+    CLI::App& list = p.add_subcommand(cmd, "list", {}, &Args::device_cmd);
+    p.set_function(list, [](const Args&) -> int {
+      throw std::runtime_error("设备服务拒绝: token=s3cr3t-value Cookie: MUSIC_U=abcdef");
+    });
+    Parser::require_subcommand(cmd);
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = run(p, {"device", "list"});
+  testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const stdfs::path log_file = stdfs::path(tmp.path().toStdString()) / "corvalen" / "logs" / "corvalen.log";
+  const std::string log = fs::read_file(log_file);
+
+  reset_logging();
+  set_root_level(level);
+  if (had_appdata) qputenv("APPDATA", old_appdata);
+  else qunsetenv("APPDATA");
+
+  EXPECT_EQ(code, EXIT_FAILED);
+  for (const std::string& text : {err, log}) {
+    EXPECT_EQ(text.find("s3cr3t-value"), std::string::npos) << text;
+    EXPECT_EQ(text.find("abcdef"), std::string::npos) << text;
+    EXPECT_NE(text.find("设备服务拒绝: token=***"), std::string::npos) << text;
+  }
+  EXPECT_NE(log.find("[corvalen.cli] 命令失败: device\nTraceback"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace corvalen::cli
