@@ -114,3 +114,15 @@ TEST(VisibilityRestore, RestorableParkedFiles) {
     EXPECT_EQ(has_restorable_off(dev.root), c.restorable) << c.files.size();
   }
 }
+
+TEST(VisibilityRestore, ParkedLinkThatPointsOutsideIsNeverRenamed) {
+  VisibilityDevice dev;
+  const stdfs::path outside = dev.root.parent_path() / "outside.mp3.off";
+  fs::write_file_atomic(outside, "theirs");
+  stdfs::create_symlink(outside, dev.root / "a.mp3.off");
+  const RestoreReport report = restore_all_visible(dev.root);
+  EXPECT_EQ(report.restored, 0);
+  EXPECT_FALSE(dev.exists("a.mp3"));
+  EXPECT_TRUE(stdfs::is_symlink(dev.root / "a.mp3.off"));
+  EXPECT_EQ(VisibilityDevice::read(outside), "theirs");
+}
