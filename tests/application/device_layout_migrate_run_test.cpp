@@ -336,3 +336,20 @@ TEST(DeviceLayoutMigrateRun, TheLockStaysFreshThroughALongRun) {
   EXPECT_TRUE(migrate(v.layout()).ok);
   EXPECT_TRUE(checked);
 }
+
+TEST(DeviceLayoutMigrateRun, AnOlderFolderOffTheVolumeIsNeitherMergedNorMoved) {
+  MigrationVolume v;
+  const stdfs::path outside = DeviceTree::dir(v.tree.root / "outside" / "corvalen");
+  M::put_json(outside / "playlists" / "9.json", M::backup("9", "", Json::array()));
+  devices::DeviceLayout layout = v.layout();
+  layout.legacy.push_back({DeviceTree::q(outside), 1, 1});
+  const auto before = tree_state(outside.parent_path());
+  const MigrationReport r = migrate(layout);
+  ASSERT_TRUE(r.ok) << r.error.toStdString();
+  EXPECT_EQ(r.merged_playlists, 0);
+  EXPECT_TRUE(r.renamed.empty());
+  ASSERT_EQ(r.conflicts.size(), 1u);
+  EXPECT_EQ(r.conflicts[0].kind, "legacy");
+  EXPECT_EQ(r.conflicts[0].key, DeviceTree::q(outside));
+  EXPECT_EQ(tree_state(outside.parent_path()), before);
+}
