@@ -2,8 +2,9 @@
 
 namespace corvalen::application {
 
-SyncFlow::SyncFlow(const QString& db_path, std::shared_ptr<SyncFlowOrchestrator> orchestrator)
-    : db_path_(db_path), orchestrator_(std::move(orchestrator)) {
+SyncFlow::SyncFlow(const QString& db_path, std::shared_ptr<SyncFlowOrchestrator> orchestrator,
+                   VisibilityApplier apply_visibility)
+    : db_path_(db_path), orchestrator_(std::move(orchestrator)), apply_visibility_(std::move(apply_visibility)) {
   if (!orchestrator_) orchestrator_ = std::make_shared<EngineFlowOrchestrator>(db_path_);
 }
 
@@ -37,7 +38,8 @@ SyncFlowResult SyncFlow::run(SyncRequest& req, const SyncFlowRunOptions& options
                                                             .on_transfer = options.on_transfer,
                                                             .check_cancelled = options.check_cancelled});
 
-  if (options.scene_link) result.scene = options.scene_link(*result.report, options.on_progress);
+  // Without a link, or after a sync that did not succeed, this leaves the device as it is.
+  result.scene = apply_after_sync(options.scene_link, *result.report, options.on_progress, apply_visibility_);
   return result;
 }
 

@@ -3,6 +3,7 @@
 // alike: fill in missing songs (optional), preview, write, link scenes (optional), in this order.
 // Callers hand in progress, transfer and cancellation callbacks and draw the result themselves.
 #include "application/orchestrator.h"
+#include "application/scene_workflow.h"
 #include "domain/models.h"
 
 #include <QString>
@@ -14,11 +15,6 @@
 #include <vector>
 
 namespace corvalen::application {
-
-// Decided when the user starts a sync, and the result of applying that decision after it
-// (defined with the scene link).
-struct SceneLink;
-struct SceneOutcome;
 
 // What the flow needs of the sync orchestrator. The real one wraps a SyncOrchestrator; a
 // substitute drives the flow without a device.
@@ -53,17 +49,11 @@ class EngineFlowOrchestrator final : public SyncFlowOrchestrator {
 using SyncDownloadStep =
     std::function<std::any(const SyncProgressFn& on_progress, const std::function<void()>& check_cancelled)>;
 
-// The scene link after the write phase, its link bound in: gets the sync report and the run's
-// progress callback and returns the outcome, or null when no link applied (no link, or a sync
-// that did not succeed). It must never change the report.
-using SceneLinkStep =
-    std::function<std::shared_ptr<const SceneOutcome>(const SyncReport& report, const SyncProgressFn& on_progress)>;
-
 // The complete result of one sync.
 struct SyncFlowResult {
   std::any download{};                          // what the download step returned; empty: none
   std::optional<SyncReport> report{};           // the write phase's report
-  std::shared_ptr<const SceneOutcome> scene{};  // null: no link passed, or the sync did not succeed
+  std::optional<SceneOutcome> scene{};  // absent: no link passed, or the sync did not succeed
 };
 
 struct SyncFlowRunOptions {
@@ -72,7 +62,8 @@ struct SyncFlowRunOptions {
   std::optional<domain::SyncPlan> plan{};
   std::optional<std::vector<domain::Track>> selected{};
   SyncDownloadStep download{};
-  SceneLinkStep scene_link{};
+  // Decided when the user started the sync; applied only after a sync that succeeded.
+  std::optional<SceneLink> scene_link{};
   // (phase, done, total, detail), shared by every phase.
   SyncProgressFn on_progress{};
   // Byte progress of the write phase; when given, the write phase reports to it alone.
@@ -87,8 +78,10 @@ struct SyncFlowRunOptions {
 class SyncFlow {
  public:
   // Without an orchestrator the flow makes one of the engine over db_path and keeps it for its
-  // lifetime; preview and run always talk to the same one.
-  explicit SyncFlow(const QString& db_path, std::shared_ptr<SyncFlowOrchestrator> orchestrator = nullptr);
+  // lifetime; preview and run always talk to the same one. `apply_visibility` replaces the
+  // visibility change of the scene link (tests); empty: the engine's.
+  explicit SyncFlow(const QString& db_path, std::shared_ptr<SyncFlowOrchestrator> orchestrator = nullptr,
+                    VisibilityApplier apply_visibility = nullptr);
 
   const QString& db_path() const { return db_path_; }
   SyncFlowOrchestrator& orchestrator() const { return *orchestrator_; }
@@ -106,6 +99,7 @@ class SyncFlow {
  private:
   QString db_path_;
   std::shared_ptr<SyncFlowOrchestrator> orchestrator_;
+  VisibilityApplier apply_visibility_;
 };
 
 }  // namespace corvalen::application

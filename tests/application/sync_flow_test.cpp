@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,8 +64,29 @@ class CountingOrchestrator final : public SyncFlowOrchestrator {
 
 class SyncFlowTest : public ::testing::Test {
  protected:
-  SyncFlowTest() : orch(std::make_shared<CountingOrchestrator>(&journal)), flow(QStringLiteral("/lib/corvalen.db"), orch) {}
+  SyncFlowTest()
+      : orch(std::make_shared<CountingOrchestrator>(&journal)),
+        flow(QStringLiteral("/lib/corvalen.db"), orch,
+             [this](const std::filesystem::path& root, const QStringList& checked, const VisibilityProgressCb& progress) {
+               journal.push_back("visibility");
+               visibility_root = root;
+               visibility_checked = checked;
+               if (visibility_error) throw std::system_error(std::make_error_code(std::errc::io_error), "设备拔出");
+               if (progress) progress(1, 1);
+               return VisibilityReport{.ok = true, .checked = checked, .visible = 3};
+             }) {}
+  static SceneLink link() {
+    return SceneLink{.device_key = QStringLiteral("k"),
+                     .device_root = "/media/swim",
+                     .backup_id = QStringLiteral("7"),
+                     .scene_name = QStringLiteral("晨泳"),
+                     .first_time = false,
+                     .target_checked = {QStringLiteral("7"), QStringLiteral("3")}};
+  }
   SyncRequest req{.playlist_id = 7, .db_path = QStringLiteral("/lib/corvalen.db")};
+  std::filesystem::path visibility_root;
+  QStringList visibility_checked;
+  bool visibility_error = false;
   std::vector<std::string> journal;
   std::shared_ptr<CountingOrchestrator> orch;
   SyncFlow flow;
@@ -114,7 +139,6 @@ TEST_F(SyncFlowTest, DeletionDecisionOverridesOnlyWhenGiven) {
 TEST_F(SyncFlowTest, PhasesRunInOrderAndShareTheCallbacks) {
   std::vector<QString> progress;
   int cancel_checks = 0;
-  const SceneOutcome* outcome_seen = nullptr;
   SyncFlowRunOptions o;
   o.on_progress = [&](const QString& phase, int64_t, int64_t, const QString& detail) {
     progress.push_back(phase + ':' + detail);
@@ -127,19 +151,9 @@ TEST_F(SyncFlowTest, PhasesRunInOrderAndShareTheCallbacks) {
     check_cancelled();
     return std::string("3 首已下载");
   };
-  // The outcome's type belongs to the scene link; the flow only carries the pointer through.
-  static int token = 0;
-  o.scene_link = [&](const SyncReport& report, const SyncProgressFn& on_progress) {
-    journal.push_back("scene");
-    EXPECT_EQ(report.transferred, 1);
-    on_progress(QStringLiteral("visibility"), 1, 1, QString());
-    auto p = std::shared_ptr<const SceneOutcome>(std::shared_ptr<int>(), reinterpret_cast<const SceneOutcome*>(&token));
-    outcome_seen = p.get();
-    return p;
-  };
-
+  o.scene_link = link();
   const SyncFlowResult r = flow.run(req, o);
-  EXPECT_EQ(journal, (std::vector<std::string>{"download", "preview", "execute", "scene"}));
+  EXPECT_EQ(journal, (std::vector<std::string>{"download", "preview", "execute", "visibility"}));
   EXPECT_EQ(progress, (std::vector<QString>{QStringLiteral("download:x"), QStringLiteral("sync:fresh.ogg"),
                                             QStringLiteral("visibility:")}));
   EXPECT_EQ(cancel_checks, 2) << "the download step and the write phase";
@@ -147,7 +161,12 @@ TEST_F(SyncFlowTest, PhasesRunInOrderAndShareTheCallbacks) {
   EXPECT_EQ(orch->options_seen.snapshot, nullptr);
   ASSERT_TRUE(r.download.has_value());
   EXPECT_EQ(std::any_cast<std::string>(r.download), "3 首已下载");
-  EXPECT_EQ(r.scene.get(), outcome_seen);
+  ASSERT_TRUE(r.scene.has_value());
+  EXPECT_EQ(r.scene->link, link());
+  ASSERT_TRUE(r.scene->report.has_value());
+  EXPECT_EQ(r.scene->report->visible, 3);
+  EXPECT_EQ(visibility_root, std::filesystem::path("/media/swim"));
+  EXPECT_EQ(visibility_checked, (QStringList{QStringLiteral("3"), QStringLiteral("7")}));
 }
 
 TEST_F(SyncFlowTest, OptionalPhasesLeaveTheirResultsAbsent) {
@@ -162,20 +181,16 @@ TEST_F(SyncFlowTest, OptionalPhasesLeaveTheirResultsAbsent) {
   EXPECT_FALSE(got_progress);
   EXPECT_FALSE(got_cancel);
   EXPECT_FALSE(r.download.has_value());
-  EXPECT_EQ(r.scene, nullptr);
+  EXPECT_FALSE(r.scene.has_value());
   EXPECT_FALSE(static_cast<bool>(orch->options_seen.on_progress));
 
   const SyncFlowResult bare = flow.run(req);
   EXPECT_FALSE(bare.download.has_value());
-  EXPECT_EQ(bare.scene, nullptr);
+  EXPECT_FALSE(bare.scene.has_value());
 }
 
 TEST_F(SyncFlowTest, AFailingPhaseStopsTheLaterOnes) {
-  bool scene_ran = false;
-  const SceneLinkStep scene = [&](const SyncReport&, const SyncProgressFn&) {
-    scene_ran = true;
-    return std::shared_ptr<const SceneOutcome>();
-  };
+  const std::optional<SceneLink> scene = link();
 
   // A download that fails stops the sync before anything is planned or written.
   EXPECT_THROW(flow.run(req, {.download = [](const SyncProgressFn&, const std::function<void()>&) -> std::any {
@@ -188,7 +203,7 @@ TEST_F(SyncFlowTest, AFailingPhaseStopsTheLaterOnes) {
   // Cancellation inside the write phase propagates; the scene link does not run.
   EXPECT_THROW(flow.run(req, {.scene_link = scene, .check_cancelled = [] { throw CancelledError(); }}), CancelledError);
   EXPECT_EQ(orch->executes, 1);
-  EXPECT_FALSE(scene_ran);
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "visibility"), 0);
 
   // The preview's own error passes through unchanged.
   orch->preview_error = true;
@@ -200,18 +215,25 @@ TEST_F(SyncFlowTest, AFailingPhaseStopsTheLaterOnes) {
   }
 }
 
-TEST_F(SyncFlowTest, AReportThatIsNotOkIsAResultNotAnError) {
+TEST_F(SyncFlowTest, SceneLinkNeverTurnsTheSyncIntoAFailure) {
+  // A report that is not ok is a result, not an error; the device's visibility stays as it was.
   orch->report = SyncReport{.failed = 1, .errors = {QStringLiteral("设备不可写")}};
-  bool scene_ran = false;
-  const SyncFlowResult r = flow.run(req, {.scene_link = [&](const SyncReport& report, const SyncProgressFn&) {
-    scene_ran = true;
-    EXPECT_FALSE(report.ok());
-    return std::shared_ptr<const SceneOutcome>();
-  }});
+  SyncFlowResult r = flow.run(req, {.scene_link = link()});
   ASSERT_TRUE(r.report.has_value());
   EXPECT_FALSE(r.report->ok());
-  EXPECT_TRUE(scene_ran) << "the link itself leaves the device alone after a failed sync";
-  EXPECT_EQ(r.scene, nullptr);
+  EXPECT_FALSE(r.scene.has_value());
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "visibility"), 0);
+
+  // An operating-system error of the visibility change comes back in the outcome, the report
+  // untouched.
+  orch->report = SyncReport{.transferred = 2};
+  visibility_error = true;
+  r = flow.run(req, {.scene_link = link()});
+  ASSERT_TRUE(r.scene.has_value());
+  EXPECT_FALSE(r.scene->report.has_value());
+  EXPECT_FALSE(r.scene->error.isEmpty());
+  EXPECT_TRUE(r.report->ok());
+  EXPECT_EQ(r.report->transferred, 2);
 }
 
 TEST(SyncFlowOwnOrchestrator, IsTheEnginesOverTheSamePathForTheWholeLifetime) {

@@ -1,0 +1,81 @@
+// The lines the preview and sync commands print, and the device choice, in-process.
+#include "cli_sync.h"
+
+#include <gtest/gtest.h>
+
+namespace corvalen::cli {
+namespace {
+
+using devices::DiscoveredDevice;
+using domain::PreviewAction;
+using domain::PreviewItem;
+
+TEST(SyncOutput, PreviewItemLinesMarkEveryAction) {
+  struct Case {
+    PreviewAction action;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PreviewAction::ADD, "  + [add          ] a.ogg 新文件"},
+      {PreviewAction::UPDATE, "  ~ [update       ] a.ogg 新文件"},
+      {PreviewAction::SKIP, "  = [skip         ] a.ogg 新文件"},
+      {PreviewAction::OVER_CAPACITY, "  ! [over_capacity] a.ogg 新文件"},
+      {PreviewAction::UNAVAILABLE, "    [unavailable  ] a.ogg 新文件"},
+      {PreviewAction::CONFLICT, "  ? [conflict     ] a.ogg 新文件"},
+      {PreviewAction::DELETE, "  ! [delete       ] a.ogg 新文件"},
+      {PreviewAction::FAILED, "    [failed       ] a.ogg 新文件"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detail::preview_item_line(PreviewItem{.action = c.action, .device_name = QStringLiteral("a.ogg"),
+                                                    .reason = QStringLiteral("新文件")}),
+              QString::fromUtf8(c.line));
+  // Without a reason the line ends with the blank after the name.
+  EXPECT_EQ(detail::preview_item_line(PreviewItem{.action = PreviewAction::ADD, .device_name = QStringLiteral("b.ogg")}),
+            QStringLiteral("  + [add          ] b.ogg "));
+}
+
+TEST(SyncOutput, CountsFollowTheFirstOccurrence) {
+  domain::SyncPlan plan;
+  EXPECT_EQ(detail::counts_text(plan), QStringLiteral("{}"));
+  for (PreviewAction a : {PreviewAction::ADD, PreviewAction::SKIP, PreviewAction::ADD})
+    plan.items.push_back(PreviewItem{.action = a});
+  EXPECT_EQ(detail::counts_text(plan), QStringLiteral("{'add': 2, 'skip': 1}"));
+  EXPECT_EQ(detail::progress_line(QStringLiteral("sync"), 3, 12, QStringLiteral("歌/a.ogg")),
+            QStringLiteral("  [sync] 3/12 歌/a.ogg"));
+}
+
+TEST(SyncOutput, DeviceChoice) {
+  const auto device = [](const char* mount, const char* label, const char* key) {
+    DiscoveredDevice d;
+    d.mount_path = QString::fromUtf8(mount);
+    d.label = QString::fromUtf8(label);
+    d.device_key = QString::fromUtf8(key);
+    return d;
+  };
+  const DiscoveredDevice e = device("E:\\", "SWIM", "k1");
+  const DiscoveredDevice f = device("G:\\", "k1", "k2");
+  struct Case {
+    const char* wanted;
+    std::vector<DiscoveredDevice> found;
+    std::optional<QString> chosen;  // mount path
+  };
+  const Case cases[] = {
+      {"auto", {e}, QStringLiteral("E:\\")},
+      {"", {e}, QStringLiteral("E:\\")},
+      {"auto", {e, f}, std::nullopt},
+      {"", {e, f}, std::nullopt},
+      {"k1", {e, f}, QStringLiteral("E:\\")},  // a key of one and a label of another: the earlier
+      {"k1", {f, e}, QStringLiteral("G:\\")},
+      {"G:\\", {e, f}, QStringLiteral("G:\\")},
+      {"g:\\", {e, f}, std::nullopt},  // letter case as typed
+      {"auto", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.wanted);
+    const auto got = detail::pick_device(QString::fromUtf8(c.wanted), c.found);
+    EXPECT_EQ(got ? std::optional<QString>(got->mount_path) : std::nullopt, c.chosen);
+  }
+}
+
+}  // namespace
+}  // namespace corvalen::cli
