@@ -164,7 +164,10 @@ stdfs::path place_new_file(const stdfs::path& folder, const std::function<QStrin
                            std::string_view bytes) {
   stdfs::create_directories(folder);
   for (int n = 1;; ++n) {
-    stdfs::path target = folder / p_of(name_for(n));
+    const QString name = name_for(n);
+    if (name.isEmpty())
+      throw stdfs::filesystem_error("create", folder, std::error_code(EEXIST, std::generic_category()));
+    stdfs::path target = folder / p_of(name);
     std::error_code ec;
     if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) continue;
     stdfs::path staged = target;
@@ -875,10 +878,12 @@ struct Undo {
   std::vector<std::pair<QString, QString>> renamed;
   std::vector<std::pair<stdfs::path, std::optional<std::string>>> readmes;  // and their old bytes
 
-  void roll_back(const stdfs::path& base) {
+  // Returns the renames that could not be put back (the device went away, say).
+  std::vector<std::pair<QString, QString>> roll_back(const stdfs::path& base) {
+    std::vector<std::pair<QString, QString>> stuck;
     for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
       std::error_code ec;
-      fs::rename_noreplace(p_of(it->second), p_of(it->first), ec);
+      if (!fs::rename_noreplace(p_of(it->second), p_of(it->first), ec)) stuck.insert(stuck.begin(), *it);
     }
     for (const auto& [path, old] : readmes) {
       std::error_code ec;
@@ -890,7 +895,7 @@ struct Undo {
       } catch (const std::exception&) {
       }
     }
-    if (!record_written) return;
+    if (!record_written) return stuck;
     const stdfs::path record = devices::layout_path(base);
     try {
       if (old_record) {
@@ -901,6 +906,7 @@ struct Undo {
       }
     } catch (const std::exception&) {
     }
+    return stuck;
   }
 };
 
@@ -1023,8 +1029,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
     } catch (...) {
       // Before the report file stands, the older folders go back to where they were and the
       // layout record to what it was, so that a repeated run starts from the same device.
-      undo.roll_back(base);
-      report.renamed.clear();
+      report.renamed = undo.roll_back(base);
       report.report_path.clear();
       throw;
     }

@@ -1,0 +1,63 @@
+#pragma once
+// Turns one device playlist backup into a new computer playlist: every entry is tied to a
+// library track by the most reliable rule that applies (the manifest's source path, the entry's
+// own source path, the fingerprint, title and artist, a unique title for entries without an
+// artist) or reported unmatched; the found tracks are written as one playlist in entry order,
+// all or nothing. Reads the device, writes only the library. Logs through "corvalen.application".
+#include "storage/db.h"
+#include "util/json.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+
+// Nested: the visibility engine already has a RestoreReport of its own in this layer.
+namespace corvalen::application::playlist_restore {
+
+inline const QString DEVICE_NAME_SUFFIX = QStringLiteral(" (设备)");
+
+struct RestoreReport {
+  int64_t playlist_id = 0;
+  QString name{};
+  int total = 0;
+  int matched = 0;
+  int duplicates = 0;
+  QStringList unmatched_titles{};
+
+  int unmatched() const { return static_cast<int>(unmatched_titles.size()); }
+  QString summary() const;
+};
+
+// Device name (as the manifest stores it) -> the path the sync recorded as its source.
+using ManifestPaths = std::map<QString, QString>;
+
+// The first free name of the series base, base + " (设备)", base + " (设备 2)" … " (设备 999)";
+// a blank base is "设备歌单". std::invalid_argument when all are taken.
+QString unique_playlist_name(storage::Connection& conn, const QString& base);
+
+// Creates the playlist and commits it when the restore's savepoint is released (the caller
+// passes a fresh connection). Throws the name error before anything is written, and any
+// database failure; a failure while writing rolls the playlist and its rows back first.
+RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
+                             const std::optional<std::filesystem::path>& device_root = std::nullopt);
+
+namespace detail {
+std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestPaths& manifest_paths);
+// A path as the library stores it, or as the sync recorded it for a track: the NCM product
+// beside the .ncm ("converted_path") or the post-processing product in ".corvalen-postprocess".
+std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& raw);
+std::optional<int64_t> find_by_title(storage::Connection& conn, const Json& entry);
+QSet<QString> artist_names(const storage::Row& row);
+// Lexical Windows normalisation: "/" to "\", repeated separators and "." segments dropped,
+// ".." removes the segment before it. Letter case unchanged; no file-system access.
+QString windows_normpath(const QString& path);
+// The indexes the lookups of a restore need (path, title, converted path); created when
+// missing. A failure (a read-only or busy library) only costs speed.
+void ensure_restore_indexes(storage::Connection& conn);
+}  // namespace detail
+
+}  // namespace corvalen::application::playlist_restore
