@@ -3,6 +3,7 @@
 #include "cli_device.h"
 #include "cli_diagnostic.h"
 #include "cli_doctor.h"
+#include "cli_library.h"
 #include "cli_sync.h"
 #include "logging_setup.h"
 #include "paths.h"
@@ -26,6 +27,7 @@ constexpr void (*COMMAND_GROUPS[])(Parser&) = {
     &register_diagnostic_commands,
     &register_device_commands,
     &register_doctor_commands,
+    &register_library_commands,
     &register_sync_commands,
 };
 
