@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -70,7 +71,7 @@ enum class Trigger {
   AfterWrite,  // the `at`-th ".part" is written and flushed, not yet verified
   AfterItem,   // transfer `at` - 1 is renamed onto its name (first progress that counts `at` files)
   BeforeSave,  // the `at`-th manifest save is about to write
-  None,        // the parent kills after `delay_ms`
+  None,        // the parent kills `delay_ms` after the first byte progress
 };
 
 struct Crash {
@@ -84,6 +85,8 @@ struct Crash {
   // Records the manifest must hold after the kill (the periodic save has run).
   size_t min_records = 0;
 };
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
 
 class SyncCrash : public ::testing::TestWithParam<Crash> {
  protected:
@@ -127,9 +130,12 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
 
   // Runs one sync in a child that the trigger (or the parent) kills; returns the wait status.
   int run_and_kill(const Crash& c, const std::vector<QString>& order) {
+    int started[2];
+    if (::pipe(started) != 0) ADD_FAILURE() << "pipe failed";
     const pid_t pid = ::fork();
     if (pid < 0) ADD_FAILURE() << "fork failed";
     if (pid == 0) {
+      ::close(started[0]);
       int count = 0;
       SyncExecuteOptions o;
       switch (c.trigger) {
@@ -158,6 +164,9 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
           });
           break;
         case Trigger::None:
+          o.on_transfer = [fd = started[1], told = false](const TransferProgress&) mutable {
+            if (!told && ::write(fd, "s", 1) == 1) told = true;
+          };
           break;
       }
       try {
@@ -167,10 +176,14 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
       }
       ::_exit(0);
     }
+    ::close(started[1]);
     if (c.trigger == Trigger::None) {
+      char byte = 0;
+      if (::read(started[0], &byte, 1) != 1) ADD_FAILURE() << "the child sync never started copying";
       std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
       ::kill(pid, SIGKILL);
     }
+    ::close(started[0]);
     int status = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -200,8 +213,8 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
       ASSERT_TRUE(stdfs::is_regular_file(p)) << "recorded but missing: " << name.toStdString();
       const std::string bytes = fs::read_file(p);
       EXPECT_EQ(static_cast<int64_t>(bytes.size()), rec.size) << name.toStdString();
-      EXPECT_EQ(sha_of(bytes), rec.sha256) << name.toStdString();
-      EXPECT_EQ(rec.sha256, expected.at(name)) << name.toStdString();
+      EXPECT_EQ(sha_of(bytes).toStdString(), rec.sha256.toStdString()) << name.toStdString();
+      EXPECT_EQ(rec.sha256.toStdString(), expected.at(name).toStdString()) << name.toStdString();
     }
     for (const auto& e : stdfs::directory_iterator(dev)) {
       const std::string file = e.path().filename().string();
@@ -209,7 +222,7 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
       const QString name = fs::from_path(e.path().filename());
       if (m.files.count(name)) continue;
       ASSERT_TRUE(expected.count(name)) << "unexpected file on the device: " << file;
-      EXPECT_EQ(sha_of(fs::read_file(e.path())), expected.at(name))
+      EXPECT_EQ(sha_of(fs::read_file(e.path())).toStdString(), expected.at(name).toStdString())
           << "an unrecorded file under a final name is not a whole copy: " << file;
     }
   }
@@ -253,16 +266,16 @@ TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
   EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
   EXPECT_EQ(report.planned_count(QStringLiteral("conflict")), 0) << "a copy the killed run left was not adopted";
   EXPECT_TRUE(part_files(dev).empty());
-  std::map<QString, QString> on_device;
+  std::map<std::string, std::string> wanted, on_device, recorded;
+  for (const auto& [name, sha] : expected) wanted[name.toStdString()] = sha.toStdString();
   for (const auto& e : stdfs::directory_iterator(dev))
     if (e.path().filename() != ".corvalen")
-      on_device[fs::from_path(e.path().filename())] = sha_of(fs::read_file(e.path()));
-  EXPECT_EQ(on_device, expected);
+      on_device[e.path().filename().string()] = sha_of(fs::read_file(e.path())).toStdString();
+  EXPECT_EQ(on_device, wanted);
   const storage::DeviceManifest m = storage::load_manifest(dev);
   EXPECT_TRUE(m.valid);
-  std::map<QString, QString> recorded;
-  for (const auto& [name, rec] : m.files) recorded[name] = rec.sha256;
-  EXPECT_EQ(recorded, expected);
+  for (const auto& [name, rec] : m.files) recorded[name.toStdString()] = rec.sha256.toStdString();
+  EXPECT_EQ(recorded, wanted);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -279,20 +292,20 @@ INSTANTIATE_TEST_SUITE_P(
         Crash{.name = "RightAfterARename", .files = 4, .size = 3 * MiB, .trigger = Trigger::AfterItem, .at = 2},
         Crash{.name = "JustBeforeTheClosingSave", .files = 4, .size = 3 * MiB, .trigger = Trigger::BeforeSave, .at = 1},
         Crash{.name = "ManySmallFilesAfterThePeriodicSave",
-              .files = MANIFEST_SAVE_EVERY + 12,
+              .files = MANIFEST_SAVE_EVERY + 5,
               .size = 8 << 10,
               .trigger = Trigger::AfterItem,
-              .at = MANIFEST_SAVE_EVERY + 7,
+              .at = MANIFEST_SAVE_EVERY + 3,
               .min_records = MANIFEST_SAVE_EVERY},
         Crash{.name = "ManySmallFilesJustBeforeThePeriodicSave",
-              .files = MANIFEST_SAVE_EVERY + 12,
+              .files = MANIFEST_SAVE_EVERY + 5,
               .size = 8 << 10,
               .trigger = Trigger::BeforeSave,
               .at = 1},
-        Crash{.name = "FromOutsideAfter20ms", .files = 4, .size = 3 * MiB, .trigger = Trigger::None, .delay_ms = 20},
-        Crash{.name = "FromOutsideAfter80ms", .files = 4, .size = 3 * MiB, .trigger = Trigger::None, .delay_ms = 80},
-        Crash{.name = "FromOutsideAfter200ms", .files = 4, .size = 3 * MiB, .trigger = Trigger::None, .delay_ms = 200},
-        Crash{.name = "FromOutsideAfter500ms", .files = 4, .size = 3 * MiB, .trigger = Trigger::None, .delay_ms = 500}),
+        Crash{.name = "FromOutsideAtOnce", .files = 6, .size = 4 * MiB, .trigger = Trigger::None},
+        Crash{.name = "FromOutsideAfter10ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 10},
+        Crash{.name = "FromOutsideAfter30ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 30},
+        Crash{.name = "FromOutsideAfter70ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 70}),
     [](const ::testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
 
 }  // namespace
