@@ -3,6 +3,7 @@
 #include "cli_device.h"
 #include "cli_diagnostic.h"
 #include "cli_doctor.h"
+#include "cli_library.h"
 #include "logging_setup.h"
 #include "paths.h"
 #include "providers/platform/redact.h"
@@ -25,6 +26,7 @@ constexpr void (*COMMAND_GROUPS[])(Parser&) = {
     &register_diagnostic_commands,
     &register_device_commands,
     &register_doctor_commands,
+    &register_library_commands,
 };
 
 void write_text(std::FILE* stream, const std::string& text) {

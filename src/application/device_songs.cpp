@@ -4,6 +4,7 @@
 #include "devices/discovery.h"
 #include "domain/matching.h"
 #include "logging_setup.h"
+#include "providers/audio_file.h"
 #include "storage/db.h"
 #include "storage/match_candidates.h"
 #include "storage/playlist_entry_repo.h"
@@ -17,22 +18,12 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
 #include <taglib/audioproperties.h>
-#include <taglib/flacfile.h>
-#include <taglib/id3v2framefactory.h>
-#include <taglib/mp4file.h>
-#include <taglib/mpegfile.h>
-#include <taglib/oggflacfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/tdebuglistener.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
 
 namespace corvalen::application {
 
@@ -45,54 +36,6 @@ Logger& log() { return get_log("application"); }
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-// TagLib complains about damaged files on standard error; reading a device's tags is quiet.
-class QuietListener : public TagLib::DebugListener {
- public:
-  void printMessage(const TagLib::String&) override {}
-};
-
-void silence_taglib() {
-  static QuietListener listener;
-  static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
-}
-
-// A file opened by its content; the file object reads through the stream, so both go together
-// (the file first).
-struct OpenedFile {
-  std::unique_ptr<TagLib::FileStream> stream;
-  std::unique_ptr<TagLib::File> file;
-};
-
-// Opens the file as the format its content shows, never by its name; no file for content that
-// is no known audio format. MPEG comes last: its frame search is the loosest test.
-OpenedFile open_by_content(const stdfs::path& path) {
-  silence_taglib();
-  OpenedFile o;
-  o.stream = std::make_unique<TagLib::FileStream>(path.c_str(), true);
-  if (!o.stream->isOpen()) return {};
-  TagLib::IOStream* s = o.stream.get();
-  if (TagLib::FLAC::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance());
-  } else if (TagLib::Ogg::Vorbis::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::Ogg::Vorbis::File>(s);
-  } else if (TagLib::Ogg::Opus::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::Ogg::Opus::File>(s);
-  } else if (TagLib::Ogg::FLAC::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::Ogg::FLAC::File>(s);
-  } else if (TagLib::MP4::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::MP4::File>(s);
-  } else if (TagLib::RIFF::WAV::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::RIFF::WAV::File>(s);
-  } else if (TagLib::MPEG::File::isSupported(s)) {
-    o.file = std::make_unique<TagLib::MPEG::File>(s, TagLib::ID3v2::FrameFactory::instance());
-  }
-  if (o.file && !o.file->isValid()) o.file.reset();
-  return o;
-}
-
-QString qstr(const TagLib::String& s) { return QString::fromStdString(s.to8Bit(true)); }
 
 QString stem_of(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
@@ -124,23 +67,19 @@ std::tuple<QString, QString, QString, int64_t> read_meta(const QString& path) {
   QString album;
   int64_t duration_ms = 0;
   try {
-    const OpenedFile opened = open_by_content(fs::to_path(path));
-    TagLib::File* file = opened.file.get();
-    if (!file) return {title, artist, album, duration_ms};
-    const TagLib::PropertyMap props = file->properties();
-    const auto values = [&](const char* key) -> TagLib::StringList {
-      auto it = props.find(key);
-      return it == props.end() ? TagLib::StringList() : it->second;
-    };
-    const TagLib::StringList titles = values("TITLE");
-    if (!titles.isEmpty() && !titles.front().isEmpty()) title = qstr(titles.front());
-    QStringList artists;
-    for (const TagLib::String& a : values("ARTIST"))
-      if (!a.isEmpty()) artists.push_back(qstr(a));
+    // Content of no known format, or a file that cannot be opened or is damaged, keeps the name.
+    const std::optional<providers::OpenedAudio> opened = providers::open_by_content(path);
+    if (!opened) return {title, artist, album, duration_ms};
+    const TagLib::File& file = *opened->file;
+    const TagLib::PropertyMap props = file.properties();
+    const QStringList titles = providers::property_values(props, "TITLE");
+    if (!titles.isEmpty() && !titles.front().isEmpty()) title = titles.front();
+    QStringList artists = providers::property_values(props, "ARTIST");
+    artists.removeAll(QString());
     artist = artists.join(QStringLiteral(" / "));
-    const TagLib::StringList albums = values("ALBUM");
-    if (!albums.isEmpty() && !albums.front().isEmpty()) album = qstr(albums.front());
-    if (const TagLib::AudioProperties* ap = file->audioProperties()) {
+    const QStringList albums = providers::property_values(props, "ALBUM");
+    if (!albums.isEmpty() && !albums.front().isEmpty()) album = albums.front();
+    if (const TagLib::AudioProperties* ap = file.audioProperties()) {
       const int ms = ap->lengthInMilliseconds();
       duration_ms = ms > 0 ? ms : 0;
     }

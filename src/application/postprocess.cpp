@@ -1,6 +1,7 @@
 #include "application/postprocess.h"
 
 #include "logging_setup.h"
+#include "providers/audio_file.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -11,25 +12,19 @@
 #include <unistd.h>
 
 #include <taglib/flacfile.h>
-#include <taglib/flacproperties.h>
 #include <taglib/id3v2tag.h>
 #include <taglib/infotag.h>
 #include <taglib/mp4file.h>
 #include <taglib/mp4tag.h>
 #include <taglib/mpegfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/tdebuglistener.h>
 #include <taglib/tfilestream.h>
 #include <taglib/tpropertymap.h>
-#include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
-#include <taglib/wavproperties.h>
 #include <taglib/xiphcomment.h>
 
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -44,20 +39,8 @@ namespace {
 
 Logger& log() { return postprocess_log(); }
 
-// TagLib reports damaged files on standard error; the probe reports them through its own line.
-class QuietListener : public TagLib::DebugListener {
- public:
-  void printMessage(const TagLib::String&) override {}
-};
-
-void silence_taglib() {
-  static QuietListener listener;
-  static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
-}
-
-QString to_q(const TagLib::String& s) { return text::from_utf8(s.to8Bit(true)); }
-TagLib::String to_t(const QString& s) { return TagLib::String(text::to_utf8(s), TagLib::String::UTF8); }
+using providers::AudioFormat;
+using providers::to_qstring;
 
 QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
 
@@ -65,7 +48,7 @@ void add_id3v2(NativeTags& out, const TagLib::ID3v2::Tag* tag) {
   if (!tag) return;
   for (const auto& [id, frames] : tag->frameListMap()) {
     QStringList& values = out[QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size()))];
-    for (const TagLib::ID3v2::Frame* f : frames) values.push_back(to_q(f->toString()));
+    for (const TagLib::ID3v2::Frame* f : frames) values.push_back(to_qstring(f->toString()));
   }
 }
 
@@ -73,64 +56,36 @@ void add_xiph(NativeTags& out, const TagLib::Ogg::XiphComment* tag) {
   if (!tag) return;
   // Vorbis comment names ignore letter case; TagLib keeps them in upper case.
   for (const auto& [name, values] : tag->fieldListMap()) {
-    QStringList& list = out[text::lower(to_q(name))];
-    for (const TagLib::String& v : values) list.push_back(to_q(v));
+    QStringList& list = out[text::lower(to_qstring(name))];
+    for (const TagLib::String& v : values) list.push_back(to_qstring(v));
   }
 }
 
 void add_info(NativeTags& out, const TagLib::RIFF::Info::Tag* tag) {
   if (!tag) return;
   for (const auto& [id, value] : tag->fieldListMap())
-    out[QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size()))].push_back(to_q(value));
+    out[QString::fromLatin1(id.data(), static_cast<qsizetype>(id.size()))].push_back(to_qstring(value));
+}
+
+QStringList mime_types_of(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::FLAC: return {QStringLiteral("audio/flac"), QStringLiteral("audio/x-flac")};
+    case AudioFormat::MP4: return {QStringLiteral("audio/mp4")};
+    case AudioFormat::WAV: return {QStringLiteral("audio/wav"), QStringLiteral("audio/x-wav")};
+    case AudioFormat::OGG_VORBIS: return {QStringLiteral("audio/vorbis"), QStringLiteral("audio/ogg")};
+    case AudioFormat::OGG_OPUS: return {QStringLiteral("audio/opus"), QStringLiteral("audio/ogg")};
+    case AudioFormat::MPEG: return {QStringLiteral("audio/mpeg")};
+  }
+  return {};
 }
 
 // The audio object of a file by its content, or absent when the content is no audio format the
-// reader knows. The stricter signatures are tried first: MPEG is recognised by a frame sync
-// anywhere near the start, which other containers may hold by chance. Throws std::runtime_error
-// when the file cannot be opened or its format is recognised but the file is damaged.
+// reader knows. Throws std::runtime_error when the file cannot be opened or its format is
+// recognised but the file is damaged.
 std::optional<ProbedAudio> open_audio(const QString& path, bool writable) {
-  silence_taglib();
-  const stdfs::path native = fs::to_path(path);
-  auto stream = std::make_unique<TagLib::FileStream>(native.c_str(), !writable);
-  if (!stream->isOpen()) throw std::runtime_error("cannot open the file");
-  if (writable && stream->readOnly()) throw std::runtime_error("cannot open the file for writing");
-  TagLib::IOStream* s = stream.get();
-  std::unique_ptr<TagLib::File> file;
-  QStringList mime;
-  const char* kind = "";
-  auto detect = [&](bool supported) {
-    s->seek(0);
-    return supported;
-  };
-  if (detect(TagLib::FLAC::File::isSupported(s))) {
-    file = std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance());
-    mime = {QStringLiteral("audio/flac"), QStringLiteral("audio/x-flac")};
-    kind = "FLAC";
-  } else if (detect(TagLib::MP4::File::isSupported(s))) {
-    file = std::make_unique<TagLib::MP4::File>(s);
-    mime = {QStringLiteral("audio/mp4")};
-    kind = "MP4";
-  } else if (detect(TagLib::RIFF::WAV::File::isSupported(s))) {
-    file = std::make_unique<TagLib::RIFF::WAV::File>(s);
-    mime = {QStringLiteral("audio/wav"), QStringLiteral("audio/x-wav")};
-    kind = "WAV";
-  } else if (detect(TagLib::Ogg::Vorbis::File::isSupported(s))) {
-    file = std::make_unique<TagLib::Ogg::Vorbis::File>(s);
-    mime = {QStringLiteral("audio/vorbis"), QStringLiteral("audio/ogg")};
-    kind = "Ogg Vorbis";
-  } else if (detect(TagLib::Ogg::Opus::File::isSupported(s))) {
-    file = std::make_unique<TagLib::Ogg::Opus::File>(s);
-    mime = {QStringLiteral("audio/opus"), QStringLiteral("audio/ogg")};
-    kind = "Ogg Opus";
-  } else if (detect(TagLib::MPEG::File::isSupported(s))) {
-    file = std::make_unique<TagLib::MPEG::File>(s, TagLib::ID3v2::FrameFactory::instance());
-    mime = {QStringLiteral("audio/mpeg")};
-    kind = "MPEG";
-  } else {
-    return std::nullopt;
-  }
-  if (!file->isValid()) throw std::runtime_error(std::string("not a readable ") + kind + " file");
-  return ProbedAudio(std::move(stream), std::move(file), mime);
+  std::optional<providers::OpenedAudio> o = providers::open_by_content(path, writable);
+  if (!o) return std::nullopt;
+  return ProbedAudio(std::move(o->stream), std::move(o->file), mime_types_of(o->format));
 }
 
 // unlink(2) of one path; a directory or any other failure sets `ec`.
@@ -192,16 +147,7 @@ ProbedAudio& ProbedAudio::operator=(ProbedAudio&&) noexcept = default;
 
 bool ProbedAudio::has_stream() const { return file_ && file_->audioProperties() != nullptr; }
 
-double ProbedAudio::length_seconds() const {
-  const TagLib::AudioProperties* p = file_ ? file_->audioProperties() : nullptr;
-  if (!p) return 0.0;
-  // Where the sample count is known the length is exact; otherwise the reader's milliseconds.
-  if (auto* w = dynamic_cast<const TagLib::RIFF::WAV::Properties*>(p); w && w->sampleFrames() > 0 && w->sampleRate() > 0)
-    return double(w->sampleFrames()) / double(w->sampleRate());
-  if (auto* f = dynamic_cast<const TagLib::FLAC::Properties*>(p); f && f->sampleFrames() > 0 && f->sampleRate() > 0)
-    return double(f->sampleFrames()) / double(f->sampleRate());
-  return std::max(0, p->lengthInMilliseconds()) / 1000.0;
-}
+double ProbedAudio::length_seconds() const { return file_ ? providers::length_seconds(*file_) : 0.0; }
 
 NativeTags ProbedAudio::tags() const {
   NativeTags out;
@@ -217,8 +163,8 @@ NativeTags ProbedAudio::tags() const {
   } else if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
     if (const TagLib::MP4::Tag* tag = mp4->tag()) {
       for (const auto& [key, item] : tag->itemMap()) {
-        QStringList& list = out[to_q(key)];
-        for (const TagLib::String& v : item.toStringList()) list.push_back(to_q(v));
+        QStringList& list = out[to_qstring(key)];
+        for (const TagLib::String& v : item.toStringList()) list.push_back(to_qstring(v));
       }
     }
   } else if (f) {
@@ -230,7 +176,7 @@ NativeTags ProbedAudio::tags() const {
 void ProbedAudio::set_and_save(const QMap<QString, QString>& values) {
   TagLib::PropertyMap props = file_->properties();
   for (auto it = values.begin(); it != values.end(); ++it)
-    props.replace(to_t(it.key().toUpper()), TagLib::StringList(to_t(it.value())));
+    props.replace(providers::to_tstring(it.key().toUpper()), TagLib::StringList(providers::to_tstring(it.value())));
   file_->setProperties(props);
   if (!file_->save()) throw std::runtime_error("the tags could not be saved");
 }

@@ -115,8 +115,10 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   QStringList park_ops;
   for (const QString& name : candidates) {
     const QString parked = name + OFF_SUFFIX;
+    // The parked copy lies in the same folder; renaming a link never follows it.
     const std::optional<stdfs::path> plain_path = member_path(root_, name);
-    const std::optional<stdfs::path> off_path = plain_path ? member_path(root_, parked) : std::nullopt;
+    const std::optional<stdfs::path> off_path =
+        plain_path ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
     if (!off_path) {
       log_.warning("场景成员文件名非法，跳过：%r", name);
       skipped_ << name;

@@ -189,13 +189,17 @@ void save_parked(const stdfs::path& device_root, ParkedLog& data) {
   QStringList keys = data.parked.keys();
   text::sort_code_points(keys);
   Json parked = Json::object();
+  // The keys are unique and already in order: append to the member vector directly, since
+  // assigning by key searches the ordered object linearly (quadratic for a large log).
+  auto& members = static_cast<Json::object_t::Container&>(parked.get_ref<Json::object_t&>());
+  members.reserve(static_cast<size_t>(keys.size()));
   for (const QString& key : keys) {
     const ParkedEntry& e = *data.parked.find(key);
     Json entry = Json::object();
     entry["scene"] = to_json(e.scene);
     entry["original"] = to_json(e.original);
     entry["parked_at"] = to_json(e.parked_at);
-    parked[key.toStdString()] = std::move(entry);
+    members.emplace_back(key.toStdString(), std::move(entry));
   }
   Json doc = Json::object();
   doc["version"] = PARKED_VERSION;

@@ -46,8 +46,9 @@ std::pair<int64_t, int64_t> recovery_progress(const stdfs::path& device_root) {
   int64_t remaining = 0;
   for (const QString& name : managed_members(scenes)) {
     // The transaction never touches a name it may not join onto the root, so neither counts here.
-    if (!safe_name(name)) continue;
-    const bool plain = detail::lexists(root / fs::to_path(name));
+    const std::optional<stdfs::path> path = safe_name(name) ? fs::safe_join(root, name) : std::nullopt;
+    if (!path) continue;
+    const bool plain = detail::lexists(*path);
     const bool parked = detail::lexists(root / fs::to_path(name + OFF_SUFFIX));
     if (must_be_visible.contains(name) ? (parked && !plain) : (plain && !parked)) ++remaining;
   }

@@ -1,6 +1,7 @@
 #include "providers/local.h"
 
 #include "logging_setup.h"
+#include "providers/audio_file.h"
 #include "providers/platform_dirs.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -26,17 +27,9 @@
 #include <unordered_map>
 #include <unistd.h>
 
-#include <taglib/flacfile.h>
-#include <taglib/flacproperties.h>
-#include <taglib/mp4file.h>
-#include <taglib/mpegfile.h>
-#include <taglib/opusfile.h>
-#include <taglib/tdebuglistener.h>
-#include <taglib/tfilestream.h>
+#include <taglib/tag.h>
+#include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
-#include <taglib/vorbisfile.h>
-#include <taglib/wavfile.h>
-#include <taglib/wavproperties.h>
 
 namespace corvalen::providers {
 
@@ -49,123 +42,16 @@ Logger& log() { return get_log("providers.local"); }
 // ---------------------------------------------------------------------------------------------
 // Tag reader: the format is recognised from the content, never from the name.
 
-// TagLib reports damaged files on standard error; we report them through our own log line.
-class QuietListener : public TagLib::DebugListener {
- public:
-  void printMessage(const TagLib::String&) override {}
-};
-
-void silence_taglib() {
-  static QuietListener listener;
-  static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
-}
-
-enum class Format { UNKNOWN, FLAC, OGG_VORBIS, OGG_OPUS, MP4, WAV, MPEG };
-
-const char* format_name(Format f) {
-  switch (f) {
-    case Format::FLAC: return "FLAC";
-    case Format::OGG_VORBIS: return "Ogg Vorbis";
-    case Format::OGG_OPUS: return "Ogg Opus";
-    case Format::MP4: return "MP4";
-    case Format::WAV: return "WAV";
-    case Format::MPEG: return "MPEG";
-    default: return "?";
+// Absent for content the reader does not recognise, or a file that cannot be opened.
+std::optional<OpenedAudio> open_readable(const QString& path) {
+  try {
+    return open_by_content(path);
+  } catch (const AudioOpenError&) {
+    return std::nullopt;
   }
 }
 
-bool is_mpeg_sync(const unsigned char* b, size_t n) {
-  // 11 sync bits, and a layer other than the reserved 00 (which ADTS streams use).
-  return n >= 2 && b[0] == 0xFF && (b[1] & 0xE0) == 0xE0 && (b[1] & 0x06) != 0;
-}
-
-// The format from the first bytes of the stream; leaves the stream at its start.
-Format sniff(TagLib::IOStream& stream) {
-  stream.seek(0);
-  TagLib::ByteVector head = stream.readBlock(128);
-  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
-  size_t n = head.size();
-  Format f = Format::UNKNOWN;
-  if (n >= 4 && std::memcmp(b, "fLaC", 4) == 0) {
-    f = Format::FLAC;
-  } else if (n >= 28 && std::memcmp(b, "OggS", 4) == 0) {
-    size_t packet = 27 + b[26];
-    if (packet + 8 <= n && std::memcmp(b + packet, "\x01vorbis", 7) == 0) f = Format::OGG_VORBIS;
-    else if (packet + 8 <= n && std::memcmp(b + packet, "OpusHead", 8) == 0) f = Format::OGG_OPUS;
-  } else if (n >= 8 && std::memcmp(b + 4, "ftyp", 4) == 0) {
-    f = Format::MP4;
-  } else if (n >= 12 && std::memcmp(b, "RIFF", 4) == 0 && std::memcmp(b + 8, "WAVE", 4) == 0) {
-    f = Format::WAV;
-  } else if (n >= 10 && std::memcmp(b, "ID3", 3) == 0) {
-    // An ID3v2 tag may precede FLAC as well as MPEG audio: look behind it.
-    long size = (long(b[6] & 0x7F) << 21) | (long(b[7] & 0x7F) << 14) | (long(b[8] & 0x7F) << 7) | long(b[9] & 0x7F);
-    stream.seek(10 + size + ((b[5] & 0x10) ? 10 : 0));
-    f = stream.readBlock(4) == TagLib::ByteVector("fLaC", 4) ? Format::FLAC : Format::MPEG;
-  } else if (is_mpeg_sync(b, n)) {
-    f = Format::MPEG;
-  }
-  stream.clear();
-  stream.seek(0);
-  return f;
-}
-
-// One opened file of a recognised format; owns its stream.
-struct Opened {
-  std::unique_ptr<TagLib::FileStream> stream;
-  std::unique_ptr<TagLib::File> file;
-  Format format = Format::UNKNOWN;
-};
-
-// Absent for content the reader does not recognise.
-std::optional<Opened> open_by_content(const QString& path) {
-  silence_taglib();
-  std::string native = text::to_utf8(path);
-  Opened o;
-  o.stream = std::make_unique<TagLib::FileStream>(native.c_str(), true);
-  if (!o.stream->isOpen()) return std::nullopt;
-  Format f = sniff(*o.stream);
-  if (f == Format::UNKNOWN) return std::nullopt;
-  o.format = f;
-  TagLib::IOStream* s = o.stream.get();
-  switch (f) {
-    case Format::FLAC: o.file = std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance()); break;
-    case Format::OGG_VORBIS: o.file = std::make_unique<TagLib::Ogg::Vorbis::File>(s); break;
-    case Format::OGG_OPUS: o.file = std::make_unique<TagLib::Ogg::Opus::File>(s); break;
-    case Format::MP4: o.file = std::make_unique<TagLib::MP4::File>(s); break;
-    case Format::WAV: o.file = std::make_unique<TagLib::RIFF::WAV::File>(s); break;
-    case Format::MPEG: o.file = std::make_unique<TagLib::MPEG::File>(s, TagLib::ID3v2::FrameFactory::instance()); break;
-    default: return std::nullopt;
-  }
-  if (!o.file->isValid()) throw std::runtime_error(std::string("not a readable ") + format_name(f) + " file");
-  return o;
-}
-
-int64_t duration_of(const Opened& o) {
-  const TagLib::AudioProperties* p = o.file->audioProperties();
-  if (!p) return 0;
-  // Where the sample count is known the length is exact; otherwise the reader's milliseconds.
-  if (o.format == Format::WAV) {
-    auto* w = static_cast<const TagLib::RIFF::WAV::Properties*>(p);
-    if (w->sampleFrames() > 0 && w->sampleRate() > 0)
-      return detail::seconds_to_ms(double(w->sampleFrames()) / double(w->sampleRate()));
-  } else if (o.format == Format::FLAC) {
-    auto* fl = static_cast<const TagLib::FLAC::Properties*>(p);
-    if (fl->sampleFrames() > 0 && fl->sampleRate() > 0)
-      return detail::seconds_to_ms(double(fl->sampleFrames()) / double(fl->sampleRate()));
-  }
-  return std::max<int64_t>(0, p->lengthInMilliseconds());
-}
-
-QString to_q(const TagLib::String& s) { return text::from_utf8(s.to8Bit(true)); }
-
-QStringList raw_values(const TagLib::PropertyMap& map, const char* key) {
-  QStringList out;
-  auto it = map.find(key);
-  if (it == map.end()) return out;
-  for (const auto& v : it->second) out.push_back(to_q(v));
-  return out;
-}
+int64_t duration_of(const OpenedAudio& o) { return detail::seconds_to_ms(length_seconds(*o.file)); }
 
 QString first_of(const QStringList& values) { return values.isEmpty() ? QString() : values.front(); }
 
@@ -177,36 +63,36 @@ std::optional<int> parse_int(const QString& s) {
 }
 
 TagFields read_tags_impl(const QString& path) {
-  std::optional<Opened> o = open_by_content(path);
+  std::optional<OpenedAudio> o = open_readable(path);
   if (!o) return {};
   TagLib::PropertyMap map;
   if (o->file->tag()) map = o->file->properties();
   TagFields t;
   t.present = true;
-  t.artists = detail::tag_values(raw_values(map, "ARTIST"));
-  if (t.artists.isEmpty()) t.artists = detail::tag_values(raw_values(map, "ARTISTSORT"));
-  t.album_artist = first_of(detail::tag_values(raw_values(map, "ALBUMARTIST")));
+  t.artists = detail::tag_values(property_values(map, "ARTIST"));
+  if (t.artists.isEmpty()) t.artists = detail::tag_values(property_values(map, "ARTISTSORT"));
+  t.album_artist = first_of(detail::tag_values(property_values(map, "ALBUMARTIST")));
   {
-    QStringList tn = raw_values(map, "TRACKNUMBER");
+    QStringList tn = property_values(map, "TRACKNUMBER");
     QString raw = tn.isEmpty() ? QStringLiteral("0") : tn.front();
     QString part = raw.section(QLatin1Char('/'), 0, 0);
     t.track_number = text::strip(part).isEmpty() ? 0 : parse_int(part).value_or(0);
   }
   {
     // The first of date, year, original date that has a value decides, even when it does not parse.
-    QStringList date = raw_values(map, "DATE");
+    QStringList date = property_values(map, "DATE");
     QStringList year;
     if (TagLib::Tag* tag = o->file->tag(); tag && tag->year() != 0) year = {QString::number(tag->year())};
-    QStringList original = raw_values(map, "ORIGINALDATE");
+    QStringList original = property_values(map, "ORIGINALDATE");
     for (const QStringList* v : {&date, &year, &original}) {
       if (v->isEmpty()) continue;
       t.year = parse_int(text::left_code_points(v->front(), 4));
       break;
     }
   }
-  t.title = first_of(detail::tag_values(raw_values(map, "TITLE")));
+  t.title = first_of(detail::tag_values(property_values(map, "TITLE")));
   t.artist = t.artists.isEmpty() ? QString() : t.artists.front();
-  t.album = first_of(detail::tag_values(raw_values(map, "ALBUM")));
+  t.album = first_of(detail::tag_values(property_values(map, "ALBUM")));
   t.duration_ms = duration_of(*o);
   return t;
 }
@@ -305,7 +191,7 @@ int64_t seconds_to_ms(double seconds) {
 
 int64_t duration_fallback(const QString& path) {
   try {
-    std::optional<Opened> o = open_by_content(path);
+    std::optional<OpenedAudio> o = open_readable(path);
     return o ? duration_of(*o) : 0;
   } catch (...) {
     return 0;

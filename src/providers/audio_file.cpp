@@ -1,0 +1,128 @@
+#include "providers/audio_file.h"
+
+#include "util/fs.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <taglib/flacfile.h>
+#include <taglib/flacproperties.h>
+#include <taglib/id3v2framefactory.h>
+#include <taglib/mp4file.h>
+#include <taglib/mpegfile.h>
+#include <taglib/opusfile.h>
+#include <taglib/tdebuglistener.h>
+#include <taglib/tfilestream.h>
+#include <taglib/tpropertymap.h>
+#include <taglib/vorbisfile.h>
+#include <taglib/wavfile.h>
+#include <taglib/wavproperties.h>
+
+namespace corvalen::providers {
+
+namespace {
+
+class QuietListener : public TagLib::DebugListener {
+ public:
+  void printMessage(const TagLib::String&) override {}
+};
+
+std::unique_ptr<TagLib::File> open_as(AudioFormat format, TagLib::IOStream* s) {
+  switch (format) {
+    case AudioFormat::FLAC: return std::make_unique<TagLib::FLAC::File>(s, TagLib::ID3v2::FrameFactory::instance());
+    case AudioFormat::MP4: return std::make_unique<TagLib::MP4::File>(s);
+    case AudioFormat::WAV: return std::make_unique<TagLib::RIFF::WAV::File>(s);
+    case AudioFormat::OGG_VORBIS: return std::make_unique<TagLib::Ogg::Vorbis::File>(s);
+    case AudioFormat::OGG_OPUS: return std::make_unique<TagLib::Ogg::Opus::File>(s);
+    case AudioFormat::MPEG: return std::make_unique<TagLib::MPEG::File>(s, TagLib::ID3v2::FrameFactory::instance());
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* format_name(AudioFormat format) {
+  switch (format) {
+    case AudioFormat::FLAC: return "FLAC";
+    case AudioFormat::MP4: return "MP4";
+    case AudioFormat::WAV: return "WAV";
+    case AudioFormat::OGG_VORBIS: return "Ogg Vorbis";
+    case AudioFormat::OGG_OPUS: return "Ogg Opus";
+    case AudioFormat::MPEG: return "MPEG";
+  }
+  return "?";
+}
+
+std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
+  TagLib::IOStream* s = &stream;
+  const auto is = [s](bool supported) {
+    s->clear();
+    s->seek(0);
+    return supported;
+  };
+  s->seek(0);
+  if (is(TagLib::FLAC::File::isSupported(s))) return AudioFormat::FLAC;
+  if (is(TagLib::MP4::File::isSupported(s))) return AudioFormat::MP4;
+  if (is(TagLib::RIFF::WAV::File::isSupported(s))) return AudioFormat::WAV;
+  if (is(TagLib::Ogg::Vorbis::File::isSupported(s))) return AudioFormat::OGG_VORBIS;
+  if (is(TagLib::Ogg::Opus::File::isSupported(s))) return AudioFormat::OGG_OPUS;
+  if (is(TagLib::MPEG::File::isSupported(s))) return AudioFormat::MPEG;
+  return std::nullopt;
+}
+
+std::optional<AudioFormat> sniff_file(const QString& path) {
+  silence_taglib();
+  TagLib::FileStream stream(fs::to_path(path).c_str(), true);
+  if (!stream.isOpen()) return std::nullopt;
+  return sniff_format(stream);
+}
+
+OpenedAudio::OpenedAudio() = default;
+OpenedAudio::~OpenedAudio() = default;
+OpenedAudio::OpenedAudio(OpenedAudio&&) noexcept = default;
+OpenedAudio& OpenedAudio::operator=(OpenedAudio&&) noexcept = default;
+
+std::optional<OpenedAudio> open_by_content(const QString& path, bool writable) {
+  silence_taglib();
+  OpenedAudio o;
+  o.stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), !writable);
+  if (!o.stream->isOpen()) throw AudioOpenError("cannot open the file");
+  if (writable && o.stream->readOnly()) throw AudioOpenError("cannot open the file for writing");
+  std::optional<AudioFormat> format = sniff_format(*o.stream);
+  if (!format) return std::nullopt;
+  o.format = *format;
+  o.file = open_as(*format, o.stream.get());
+  if (!o.file->isValid()) throw std::runtime_error(std::string("not a readable ") + format_name(*format) + " file");
+  return o;
+}
+
+void silence_taglib() {
+  static QuietListener listener;
+  static std::once_flag once;
+  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+}
+
+QString to_qstring(const TagLib::String& s) { return text::from_utf8(s.to8Bit(true)); }
+
+TagLib::String to_tstring(const QString& s) { return TagLib::String(text::to_utf8(s), TagLib::String::UTF8); }
+
+QStringList property_values(const TagLib::PropertyMap& map, const char* key) {
+  QStringList out;
+  auto it = map.find(key);
+  if (it == map.end()) return out;
+  for (const TagLib::String& v : it->second) out.push_back(to_qstring(v));
+  return out;
+}
+
+double length_seconds(const TagLib::File& file) {
+  const TagLib::AudioProperties* p = file.audioProperties();
+  if (!p) return 0.0;
+  if (auto* w = dynamic_cast<const TagLib::RIFF::WAV::Properties*>(p); w && w->sampleFrames() > 0 && w->sampleRate() > 0)
+    return double(w->sampleFrames()) / double(w->sampleRate());
+  if (auto* f = dynamic_cast<const TagLib::FLAC::Properties*>(p); f && f->sampleFrames() > 0 && f->sampleRate() > 0)
+    return double(f->sampleFrames()) / double(f->sampleRate());
+  return std::max(0, p->lengthInMilliseconds()) / 1000.0;
+}
+
+}  // namespace corvalen::providers

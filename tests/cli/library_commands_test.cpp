@@ -1,0 +1,350 @@
+// scan, list and convert, run as the built program on a temporary APPDATA and generated music
+// folders; the NCM converter is a shell script named by CORVALEN_NCMDUMP_BIN.
+#include "cli_library.h"
+#include "logging_setup.h"
+#include "support/audio_fixtures.h"
+#include "support/library_cli_fixture.h"
+#include "support/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace corvalen::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string sha256sum(const stdfs::path& file) {
+  RunOptions o;
+  o.program = "/usr/bin/sha256sum";
+  o.args = {file.string()};
+  const RunResult r = run_program(o);
+  return r.out.substr(0, 64);
+}
+
+struct Stored {
+  std::string title, artist, format, sha256;
+  int64_t duration_ms = 0;
+  int64_t size = 0;
+};
+
+class LibraryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(home_.valid()); }
+
+  // Stored tracks by path.
+  std::map<std::string, Stored> tracks() const {
+    std::map<std::string, Stored> out;
+    for (const auto& row : home_.open()->query("SELECT * FROM tracks")) {
+      out[row["path"].to_text().toStdString()] = {row["title"].to_text().toStdString(), row["artist"].to_text().toStdString(),
+                                                  row["format"].to_text().toStdString(),
+                                                  row["sha256"].to_text().toStdString(), row["duration_ms"].to_int(),
+                                                  row["size"].to_int()};
+    }
+    return out;
+  }
+  std::vector<std::string> roots() const {
+    std::vector<std::string> out;
+    for (const auto& row : home_.open()->query("SELECT root_path FROM music_sources ORDER BY id"))
+      out.push_back(row["root_path"].to_text().toStdString());
+    return out;
+  }
+  std::string scanned_line(int count) const {
+    return "扫描完成: " + std::to_string(count) + " 首 -> " + home_.db().string() + "\n";
+  }
+
+  LibraryCliHome home_;
+};
+
+TEST_F(LibraryCommands, ScanStoresTagsDurationsAndHashesAndPrunesDeletedFiles) {
+  const stdfs::path music = home_.files() / "music";
+  write_audio(music / "a.mp3", AudioKind::MP3, {{"TITLE", {"晨泳"}}, {"ARTIST", {"Ann"}}}, 1.0);
+  stdfs::copy_file(music / "a.mp3", music / "a (1).mp3");
+  write_audio(music / "sub" / "b.flac", AudioKind::FLAC, {{"TITLE", {"Beta"}}, {"ARTIST", {"Bob"}}}, 0.5);
+  write_audio(music / "sub" / "c.wav", AudioKind::WAV, {}, 0.5);
+
+  // Typed with a doubled separator, a "." part and a trailing separator.
+  const std::string typed = (home_.files() / "").string() + "./music//";
+  RunResult r = home_.run({"scan", typed});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, scanned_line(3));
+  EXPECT_EQ(roots(), std::vector<std::string>{music.string()});
+
+  auto stored = tracks();
+  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_FALSE(stored.count((music / "a (1).mp3").string()));  // the copy is left out
+  const Stored& a = stored[(music / "a.mp3").string()];
+  EXPECT_EQ(a.title, "晨泳");
+  EXPECT_EQ(a.artist, "Ann");
+  EXPECT_EQ(a.format, ".mp3");
+  EXPECT_NEAR(a.duration_ms, 1000, 100);
+  const Stored& b = stored[(music / "sub" / "b.flac").string()];
+  EXPECT_EQ(b.title, "Beta");
+  EXPECT_EQ(b.format, ".flac");
+  EXPECT_NEAR(b.duration_ms, 500, 60);
+  EXPECT_EQ(stored[(music / "sub" / "c.wav").string()].format, ".wav");
+  for (const auto& [path, t] : stored) {
+    EXPECT_EQ(t.sha256, sha256sum(path)) << path;
+    EXPECT_EQ(t.size, static_cast<int64_t>(stdfs::file_size(path))) << path;
+  }
+  const std::map<std::string, int64_t> ids_before = [&] {
+    std::map<std::string, int64_t> ids;
+    for (const auto& row : home_.open()->query("SELECT id, path FROM tracks")) ids[row["path"].to_text().toStdString()] = row["id"].to_int();
+    return ids;
+  }();
+
+  // Without dedupe the copy is stored too.
+  r = home_.run({"scan", music.string(), "--no-dedupe"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, scanned_line(4));
+  EXPECT_EQ(tracks().size(), 4u);
+
+  // A rescan after deleting a file removes exactly its row; the others keep their ids.
+  stdfs::remove(music / "sub" / "b.flac");
+  r = home_.run({"scan", music.string(), "--no-dedupe"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, scanned_line(3));
+  std::map<std::string, int64_t> ids_after;
+  for (const auto& row : home_.open()->query("SELECT id, path FROM tracks")) ids_after[row["path"].to_text().toStdString()] = row["id"].to_int();
+  EXPECT_EQ(ids_after.size(), 3u);
+  EXPECT_FALSE(ids_after.count((music / "sub" / "b.flac").string()));
+  for (const auto& [path, id] : ids_before) {
+    if (ids_after.count(path)) {
+      EXPECT_EQ(ids_after[path], id) << path;
+    }
+  }
+  EXPECT_EQ(roots().size(), 1u);
+}
+
+TEST_F(LibraryCommands, ScanOfSomethingThatIsNoFolderRegistersNothing) {
+  const stdfs::path file = home_.files() / "song.mp3";
+  write_audio(file, AudioKind::MP3);
+  for (const stdfs::path& p : {home_.files() / "missing", file}) {
+    const RunResult r = home_.run({"scan", p.string()});
+    EXPECT_EQ(r.exit_code, 1) << p;
+    EXPECT_EQ(r.out, "路径不存在或不是目录: " + p.string() + "\n");
+    EXPECT_TRUE(roots().empty());
+    EXPECT_TRUE(tracks().empty());
+  }
+}
+
+TEST_F(LibraryCommands, ListPrintsTracksAndPlaylists) {
+  // A computer without a library: the database is created, only the headers are printed.
+  RunResult r = home_.run({"list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "--- 曲目 (0) ---\n--- 歌单 ---\n");
+  EXPECT_TRUE(stdfs::exists(home_.db()));
+
+  const auto ids = home_.add_tracks({
+      {"/m/a.mp3", "Alpha", "A", R"(["A","B"])", std::nullopt, 45000},
+      {"/m/b.flac", "Beta", "", "[]", std::string("Band"), 3723000, ".flac", 2048},
+      {"/m/c.wav", "Gamma", "", "[]", std::nullopt, 0, ".wav", 7},
+      {"/m/d.mp3", "Delta", "D", R"(["D"])", std::nullopt, 999},
+  });
+  auto conn = home_.open();
+  conn->execute("INSERT INTO playlists (name) VALUES ('早泳'), ('Aqua')");
+  const int64_t aqua = conn->last_insert_rowid();
+  conn->execute("INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, 0)",
+                {static_cast<long long>(aqua), static_cast<long long>(ids[0])});
+  conn->commit();
+  conn.reset();
+
+  r = home_.run({"list"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto id = [&](int i) { return std::to_string(ids[static_cast<size_t>(i)]); };
+  EXPECT_EQ(r.out, "--- 曲目 (4) ---\n"
+                   "  [" + id(1) + "] 1:02:03  Band - Beta (.flac, 2048B) /m/b.flac\n"
+                   "  [" + id(2) + "] --:--  未知艺术家 - Gamma (.wav, 7B) /m/c.wav\n"
+                   "  [" + id(0) + "] 00:45  A / B - Alpha (.mp3, 100B) /m/a.mp3\n"
+                   "  [" + id(3) + "] 00:00  D - Delta (.mp3, 100B) /m/d.mp3\n"
+                   "--- 歌单 ---\n"
+                   "  [" + std::to_string(aqua) + "] Aqua (1 首)\n"
+                   "  [" + std::to_string(aqua - 1) + "] 早泳 (0 首)\n");
+}
+
+// A stand-in converter: writes "<stem>.flac" into the output folder, except for a source whose
+// name starts with "bad"; a source whose name starts with "stop" sends Ctrl-C to the program.
+const char* const FAKE_CONVERTER = R"(#!/bin/sh
+out="$2"; src="$3"
+name=$(basename "$src"); stem="${name%.*}"
+echo "$name" >> "$CALLS"
+case "$name" in
+  bad*) echo "broken file" >&2; exit 1 ;;
+  stop*) kill -INT "$PPID"; sleep 0.3; exit 1 ;;
+esac
+printf 'decoded' > "$out/$stem.flac"
+)";
+
+class ConvertCommand : public LibraryCommands {
+ protected:
+  void SetUp() override {
+    LibraryCommands::SetUp();
+    converter_ = home_.files() / "ncmdump";
+    std::ofstream(converter_) << FAKE_CONVERTER;
+    stdfs::permissions(converter_, stdfs::perms::owner_all);
+    calls_ = home_.files() / "calls.txt";
+    music_ = home_.files() / "music";
+  }
+  RunResult convert(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"convert"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return home_.run(args, {{"CORVALEN_NCMDUMP_BIN", converter_.string()}, {"CALLS", calls_.string()}});
+  }
+  void scan_ncm(const std::vector<std::string>& names) {
+    for (const auto& n : names) write_bytes(music_ / n, "not really ncm");
+    const RunResult r = home_.run({"scan", music_.string()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // (status, converted path) by file name.
+  std::map<std::string, std::pair<std::string, std::string>> statuses() const {
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    for (const auto& row : home_.open()->query("SELECT path, convert_status, converted_path FROM tracks"))
+      out[stdfs::path(row["path"].to_text().toStdString()).filename().string()] = {
+          row["convert_status"].to_text().toStdString(), row["converted_path"].to_text().toStdString()};
+    return out;
+  }
+  std::string calls() const {
+    std::ifstream in(calls_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  stdfs::path converter_, calls_, music_;
+};
+
+TEST_F(ConvertCommand, NothingPending) {
+  RunResult r = convert();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "NCM 转换: 成功 0\n");
+  r = convert({"--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ok\": true, \"converted\": 0}\n");
+}
+
+TEST_F(ConvertCommand, JsonMarksConvertedRowsDone) {
+  scan_ncm({"one.ncm", "two.ncm"});
+  RunResult r = convert({"--json"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "{\"ok\": true, \"converted\": 2}\n");
+  auto s = statuses();
+  EXPECT_EQ(s["one.ncm"], std::make_pair(std::string("done"), (music_ / "one.flac").string()));
+  EXPECT_EQ(s["two.ncm"], std::make_pair(std::string("done"), (music_ / "two.flac").string()));
+  EXPECT_EQ(stdfs::file_size(music_ / "one.flac"), 7u);
+
+  // Done rows are not converted again.
+  r = convert();
+  EXPECT_EQ(r.out, "NCM 转换: 成功 0\n");
+}
+
+TEST_F(ConvertCommand, AFailedFileIsReportedAsAFailure) {
+  scan_ncm({"bad.ncm", "good.ncm"});
+  RunResult r = convert({"--json"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "{\"ok\": false, \"converted\": 1}\n");
+  EXPECT_TRUE(r.err_text().contains(QStringLiteral("NCM 转换失败: "))) << r.err;
+  auto s = statuses();
+  EXPECT_EQ(s["bad.ncm"].first, "failed");
+  EXPECT_EQ(s["good.ncm"].first, "done");
+
+  // The failed row is tried again; the text form names the failures.
+  r = convert();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "NCM 转换: 成功 0，失败 1\n");
+}
+
+TEST_F(ConvertCommand, CtrlCStopsBeforeTheNextFile) {
+  scan_ncm({"stop.ncm", "zzz.ncm"});  // converted in title order
+  const RunResult r = convert();
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.out, "已取消\n");
+  EXPECT_EQ(calls(), "stop.ncm\n");  // the next file was not started
+  auto s = statuses();
+  EXPECT_EQ(s["stop.ncm"].first, "none");  // interrupted, not failed
+  EXPECT_EQ(s["zzz.ncm"].first, "none");
+}
+
+// Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing.
+TEST(ScanInterrupt, CtrlCReachesTheScan) {
+  QTemporaryDir tmp;
+  ASSERT_TRUE(tmp.isValid());
+  const stdfs::path root(tmp.path().toStdString());
+  const QByteArray appdata = qgetenv("APPDATA");
+  const bool had_appdata = qEnvironmentVariableIsSet("APPDATA");
+  qputenv("APPDATA", QByteArray::fromStdString(root.string()));
+  const int level = root_level();
+  reset_logging();
+  write_audio(root / "music" / "a.mp3", AudioKind::MP3);
+
+  cli::Parser p;
+  p.add_command(cli::Rank::SCAN, "scan", {}, [](cli::Parser& p, CLI::App& cmd) {
+    p.add_text(cmd, "dir", &cli::Args::dir);
+    p.set_function(cmd, [](const cli::Args& a) {
+      std::raise(SIGINT);
+      return cli::cmd_scan(a);
+    });
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = cli::run(p, {"scan", (root / "music").string()});
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 130);
+  EXPECT_EQ(out, "已取消\n");
+  EXPECT_EQ((*storage::connect(root / "corvalen" / "corvalen.db")->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(), 0);
+
+  reset_logging();
+  set_root_level(level);
+  if (had_appdata) qputenv("APPDATA", appdata);
+  else qunsetenv("APPDATA");
+}
+
+TEST(TrackIdArguments, DigitsOnlyAreIds) {
+  struct Case {
+    QString arg;
+    std::optional<int64_t> id;
+  };
+  for (const Case& c : std::vector<Case>{{"7", 7},
+                                          {"007", 7},
+                                          {QStringLiteral("１２"), 12},  // fullwidth
+                                          {" 7", std::nullopt},
+                                          {"7a", std::nullopt},
+                                          {"-7", std::nullopt},
+                                          {"", std::nullopt}}) {
+    EXPECT_EQ(cli::detail::track_id_of_digits(c.arg), c.id) << c.arg.toStdString();
+  }
+  // Digit characters that spell no decimal number, and a number beyond any id.
+  for (const QString& bad : {QStringLiteral("²"), QStringLiteral("1²"), QStringLiteral("99999999999999999999")})
+    EXPECT_THROW(cli::detail::track_id_of_digits(bad), std::invalid_argument) << bad.toStdString();
+}
+
+TEST(TrackIdArguments, RemovalTakesWholeNumbers) {
+  struct Case {
+    QString arg;
+    int64_t id;
+  };
+  for (const Case& c : std::vector<Case>{{" 12 ", 12}, {"+3", 3}, {"-3", -3}, {QStringLiteral("０４"), 4}, {"1_000", 1000}})
+    EXPECT_EQ(cli::detail::parse_track_id(c.arg), c.id) << c.arg.toStdString();
+  for (const QString& bad : {QString(), QStringLiteral(" "), QStringLiteral("1.0"), QStringLiteral("abc"),
+                             QStringLiteral("²"), QStringLiteral("1__0"), QStringLiteral("1_"), QStringLiteral("+")})
+    EXPECT_THROW(cli::detail::parse_track_id(bad), std::invalid_argument) << bad.toStdString();
+}
+
+TEST(LibraryPaths, FolderAsTypedInNormalForm) {
+  struct Case {
+    QString typed, normal;
+  };
+  for (const Case& c : std::vector<Case>{{"/a//b/./c/", "/a/b/c"},
+                                          {"music/", "music"},
+                                          {"./music", "music"},
+                                          {"../up", "../up"},
+                                          {".", "."},
+                                          {"/", "/"}})
+    EXPECT_EQ(cli::detail::normal_path(c.typed), c.normal) << c.typed.toStdString();
+}
+
+}  // namespace
+}  // namespace corvalen::test
