@@ -1,4 +1,5 @@
 #include "application/device_layout_migrate.h"
+#include "util/seam.h"
 
 #include "devices/layout_record.h"
 #include "logging_setup.h"
@@ -32,25 +33,17 @@ namespace {
 
 Logger& log() { return get_log("application.device_layout_migrate"); }
 
-std::mutex& seam_mutex() {
-  static std::mutex m;
-  return m;
+Seam<detail::Clock>& clock_seam() {
+  static Seam<detail::Clock> s;
+  return s;
 }
-detail::Clock& clock_slot() {
-  static detail::Clock c;
-  return c;
-}
-detail::StepHook& hook_slot() {
-  static detail::StepHook h;
-  return h;
+Seam<detail::StepHook>& hook_seam() {
+  static Seam<detail::StepHook> s;
+  return s;
 }
 
 QDateTime clock_now() {
-  detail::Clock c;
-  {
-    std::lock_guard lock(seam_mutex());
-    c = clock_slot();
-  }
+  const detail::Clock c = clock_seam().get();
   return c ? c() : QDateTime::currentDateTime();
 }
 
@@ -71,11 +64,7 @@ void run_step(const char* step) {
     active_lock->refresh();
     last_refresh = std::chrono::steady_clock::now();
   }
-  detail::StepHook h;
-  {
-    std::lock_guard lock(seam_mutex());
-    h = hook_slot();
-  }
+  const detail::StepHook h = hook_seam().get();
   if (h) h(QString::fromLatin1(step));
 }
 
@@ -288,19 +277,9 @@ Json MigrationReport::to_dict() const {
 
 namespace detail {
 
-Clock set_migrate_clock(Clock clock) {
-  std::lock_guard lock(seam_mutex());
-  Clock old = std::move(clock_slot());
-  clock_slot() = std::move(clock);
-  return old;
-}
+Clock set_migrate_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
 
-StepHook set_migrate_step_hook(StepHook hook) {
-  std::lock_guard lock(seam_mutex());
-  StepHook old = std::move(hook_slot());
-  hook_slot() = std::move(hook);
-  return old;
-}
+StepHook set_migrate_step_hook(StepHook hook) { return hook_seam().set(std::move(hook)); }
 
 QString now() { return devices::iso_seconds(clock_now()); }
 QString stamp() { return clock_now().toString(QStringLiteral("yyyyMMdd-HHmmss")); }

@@ -1,4 +1,5 @@
 #include "application/visibility_parked.h"
+#include "util/seam.h"
 
 #include "application/device_media.h"
 
@@ -23,13 +24,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-detail::Clock& clock_slot() {
-  static detail::Clock c;
-  return c;
+Seam<detail::Clock>& clock_seam() {
+  static Seam<detail::Clock> s;
+  return s;
 }
 
 JsonDumpOptions parked_layout() {
@@ -131,12 +128,7 @@ QString iso_with_offset(const QDateTime& t) {
          QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QChar('0')).arg(minutes % 60, 2, 10, QChar('0'));
 }
 
-Clock set_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  Clock previous = std::move(clock_slot());
-  clock_slot() = std::move(clock);
-  return previous;
-}
+Clock set_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
 
 std::optional<std::string> read_device_file(const stdfs::path& p) {
   return fs::read_file_if_exists(p, devices::MAX_DEVICE_JSON_BYTES);
@@ -218,11 +210,7 @@ void save_parked(const stdfs::path& device_root, ParkedLog& data) {
 }
 
 QString now_iso() {
-  detail::Clock c;
-  {
-    std::lock_guard lock(clock_mutex());
-    c = clock_slot();
-  }
+  const detail::Clock c = clock_seam().get();
   return detail::iso_with_offset((c ? c() : QDateTime::currentDateTime()).toLocalTime());
 }
 

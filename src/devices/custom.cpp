@@ -1,4 +1,5 @@
 #include "devices/custom.h"
+#include "util/seam.h"
 
 #include "devices/discovery.h"
 #include "logging_setup.h"
@@ -26,15 +27,14 @@ namespace {
 
 Logger& log() { return get_log("device"); }
 
-std::mutex g_clock_mutex;
-std::function<QDateTime()>& clock_slot() {
-  static std::function<QDateTime()> clock;
-  return clock;
+Seam<std::function<QDateTime()>>& clock_seam() {
+  static Seam<std::function<QDateTime()>> s;
+  return s;
 }
 
 QDateTime current_time() {
-  std::lock_guard lock(g_clock_mutex);
-  return clock_slot() ? clock_slot()() : QDateTime::currentDateTime();
+  const auto clock = clock_seam().get();
+  return clock ? clock() : QDateTime::currentDateTime();
 }
 
 // Python-style truthiness of a stored value: null, false, 0, "", [] and {} are empty.
@@ -267,10 +267,7 @@ namespace detail {
 
 QString now() { return current_time().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")); }
 
-void set_clock(std::function<QDateTime()> clock) {
-  std::lock_guard lock(g_clock_mutex);
-  clock_slot() = std::move(clock);
-}
+void set_clock(std::function<QDateTime()> clock) { clock_seam().set(std::move(clock)); }
 
 QString norm_path(const QString& raw) {
   QString expanded;

@@ -1,4 +1,5 @@
 #include "devices/layout.h"
+#include "util/seam.h"
 
 #include "devices/drives.h"
 
@@ -21,25 +22,17 @@ namespace {
 
 Logger& log() { return get_log("devices.layout"); }
 
-std::mutex& seam_mutex() {
-  static std::mutex m;
-  return m;
-}
-MountPointsSource& mount_slot() {
-  static MountPointsSource s;
+Seam<MountPointsSource>& mount_seam() {
+  static Seam<MountPointsSource> s;
   return s;
 }
-WriteCheck& write_slot() {
-  static WriteCheck s;
+Seam<WriteCheck>& write_seam() {
+  static Seam<WriteCheck> s;
   return s;
 }
 
 std::vector<stdfs::path> mount_points() {
-  MountPointsSource source;
-  {
-    std::lock_guard lock(seam_mutex());
-    source = mount_slot();
-  }
+  const MountPointsSource source = mount_seam().get();
   if (source) return source();
   try {
     auto text = fs::read_file_if_exists("/proc/self/mountinfo");
@@ -225,26 +218,12 @@ QString rel(const stdfs::path& base, const stdfs::path& target) {
   return fs::from_path(t.lexically_relative(b).generic_string());
 }
 
-MountPointsSource set_mount_points_source(MountPointsSource source) {
-  std::lock_guard lock(seam_mutex());
-  MountPointsSource old = std::move(mount_slot());
-  mount_slot() = std::move(source);
-  return old;
-}
+MountPointsSource set_mount_points_source(MountPointsSource source) { return mount_seam().set(std::move(source)); }
 
-WriteCheck set_write_check(WriteCheck check) {
-  std::lock_guard lock(seam_mutex());
-  WriteCheck old = std::move(write_slot());
-  write_slot() = std::move(check);
-  return old;
-}
+WriteCheck set_write_check(WriteCheck check) { return write_seam().set(std::move(check)); }
 
 bool may_write(const stdfs::path& folder) {
-  WriteCheck check;
-  {
-    std::lock_guard lock(seam_mutex());
-    check = write_slot();
-  }
+  const WriteCheck check = write_seam().get();
   try {
     if (check) return check(folder);
     return ::access(folder.c_str(), W_OK) == 0;

@@ -1,4 +1,5 @@
 #include "devices/layout_record.h"
+#include "util/seam.h"
 
 #include "util/errors.h"
 #include "util/fs.h"
@@ -19,14 +20,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-detail::Clock& clock_slot() {
-  static detail::Clock c;
-  return c;
+Seam<detail::Clock>& clock_seam() {
+  static Seam<detail::Clock> s;
+  return s;
 }
 
 const char* DEVICE_JSON_NEWLINE = "\r\n";
@@ -199,19 +195,10 @@ stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, 
 
 namespace detail {
 
-Clock set_layout_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  Clock old = std::move(clock_slot());
-  clock_slot() = std::move(clock);
-  return old;
-}
+Clock set_layout_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
 
 QString layout_now() {
-  Clock c;
-  {
-    std::lock_guard lock(clock_mutex());
-    c = clock_slot();
-  }
+  const Clock c = clock_seam().get();
   return iso_seconds(c ? c() : QDateTime::currentDateTime());
 }
 

@@ -1,4 +1,5 @@
 #include "storage/manifest.h"
+#include "util/seam.h"
 
 #include "devices/layout.h"
 #include "devices/layout_record.h"
@@ -21,21 +22,13 @@ namespace {
 
 Logger& log() { return get_log("storage.manifest"); }
 
-std::mutex& clock_mutex() {
-  static std::mutex m;
-  return m;
-}
-detail::Clock& clock_slot() {
-  static detail::Clock c;
-  return c;
+Seam<detail::Clock>& clock_seam() {
+  static Seam<detail::Clock> s;
+  return s;
 }
 
 QString utc_now() {
-  detail::Clock c;
-  {
-    std::lock_guard lock(clock_mutex());
-    c = clock_slot();
-  }
+  const detail::Clock c = clock_seam().get();
   return devices::iso_seconds((c ? c() : QDateTime::currentDateTimeUtc()).toUTC());
 }
 
@@ -185,12 +178,7 @@ const std::set<QString>& reserved_playlist_files() {
 
 namespace detail {
 
-Clock set_clock(Clock clock) {
-  std::lock_guard lock(clock_mutex());
-  Clock old = std::move(clock_slot());
-  clock_slot() = std::move(clock);
-  return old;
-}
+Clock set_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
 
 std::optional<stdfs::path> find_data_root(const stdfs::path& root) {
   std::error_code ec;
