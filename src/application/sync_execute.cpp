@@ -1,4 +1,5 @@
 #include "application/sync_execute.h"
+#include "util/seam.h"
 
 #include "application/visibility.h"
 #include "logging_setup.h"
@@ -58,17 +59,17 @@ struct Fd {
   }
 };
 
-detail::AfterWriteHook& after_write_slot() {
-  static detail::AfterWriteHook h;
-  return h;
+Seam<detail::AfterWriteHook>& after_write_seam() {
+  static Seam<detail::AfterWriteHook> s;
+  return s;
 }
-detail::ManifestSaver& saver_slot() {
-  static detail::ManifestSaver s;
+Seam<detail::ManifestSaver>& saver_seam() {
+  static Seam<detail::ManifestSaver> s;
   return s;
 }
 
 void save(const stdfs::path& base, const storage::DeviceManifest& m) {
-  if (saver_slot()) saver_slot()(base, m);
+  if (const detail::ManifestSaver saver = saver_seam().get()) saver(base, m);
   else storage::save_manifest(base, m);
 }
 
@@ -197,17 +198,9 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
 
 namespace detail {
 
-AfterWriteHook set_after_write_hook(AfterWriteHook hook) {
-  AfterWriteHook prev = std::move(after_write_slot());
-  after_write_slot() = std::move(hook);
-  return prev;
-}
+AfterWriteHook set_after_write_hook(AfterWriteHook hook) { return after_write_seam().set(std::move(hook)); }
 
-ManifestSaver set_manifest_saver(ManifestSaver saver) {
-  ManifestSaver prev = std::move(saver_slot());
-  saver_slot() = std::move(saver);
-  return prev;
-}
+ManifestSaver set_manifest_saver(ManifestSaver saver) { return saver_seam().set(std::move(saver)); }
 
 int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
   QSet<QString> ours;
@@ -300,7 +293,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     try {
       const CopyOutcome copy = copy_to_part(fs::to_path(track.path), part, on_bytes, check);
-      if (after_write_slot()) after_write_slot()(part);
+      if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(part);
       std::error_code ec;
       const auto on_disk = static_cast<int64_t>(stdfs::file_size(part, ec));
       if (ec) throw stdfs::filesystem_error("file_size", part, ec);

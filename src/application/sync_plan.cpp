@@ -1,4 +1,5 @@
 #include "application/sync_plan.h"
+#include "util/seam.h"
 
 #include "application/visibility.h"
 #include "application/visibility_parked.h"
@@ -41,9 +42,9 @@ bool regular_file(const stdfs::path& p) {
   return stdfs::is_regular_file(st);
 }
 
-detail::FileHasher& hasher_slot() {
-  static detail::FileHasher h;
-  return h;
+Seam<detail::FileHasher>& hasher_seam() {
+  static Seam<detail::FileHasher> s;
+  return s;
 }
 
 // Names that the backups of other playlists on the device list; with no playlist id, every
@@ -129,14 +130,10 @@ QStringList planned_device_names(const std::vector<Track>& selected) {
 
 namespace detail {
 
-FileHasher set_file_hasher(FileHasher hasher) {
-  FileHasher prev = std::move(hasher_slot());
-  hasher_slot() = std::move(hasher);
-  return prev;
-}
+FileHasher set_file_hasher(FileHasher hasher) { return hasher_seam().set(std::move(hasher)); }
 
 QString hash_file(const stdfs::path& path) {
-  if (hasher_slot()) return hasher_slot()(path);
+  if (const FileHasher hasher = hasher_seam().get()) return hasher(path);
   return QString::fromStdString(hash::sha256_file(path));
 }
 

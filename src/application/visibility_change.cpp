@@ -1,4 +1,5 @@
 #include "application/visibility_change.h"
+#include "util/seam.h"
 
 #include "application/visibility_parked.h"
 #include "application/visibility_scene_ui.h"
@@ -20,13 +21,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
-}
-detail::RenameHook& hook_slot() {
-  static detail::RenameHook hook;
-  return hook;
+Seam<detail::RenameHook>& hook_seam() {
+  static Seam<detail::RenameHook> s;
+  return s;
 }
 
 int64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
@@ -303,21 +300,12 @@ VisibilityReport execute(const stdfs::path& root, const std::optional<QStringLis
 bool name_too_long(const QString& name) { return name.toUtf8().size() > MAX_NAME_BYTES; }
 
 void rename_file(const stdfs::path& from, const stdfs::path& to) {
-  RenameHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
-  }
+  const RenameHook hook = hook_seam().get();
   if (hook) hook(from, to);
   fs::rename_noreplace(from, to);
 }
 
-RenameHook set_rename_hook(RenameHook hook) {
-  std::lock_guard lock(hook_mutex());
-  RenameHook previous = std::move(hook_slot());
-  hook_slot() = std::move(hook);
-  return previous;
-}
+RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(hook)); }
 
 }  // namespace detail
 
