@@ -40,7 +40,8 @@ SyncRequest request_for(const Args& args, const DiscoveredDevice& device) {
 }
 
 void add_target_options(Parser& p, CLI::App& cmd) {
-  p.add_int(cmd, "--playlist", &Args::playlist, "歌单 ID")->required();
+  // A required option has no default to show: the help would otherwise offer "=0" as one.
+  p.add_int(cmd, "--playlist", &Args::playlist, "歌单 ID")->required()->default_str("");
   p.add_text(cmd, "--device", &Args::device, "设备 key/挂载路径/auto", QStringLiteral("auto"));
   p.add_text(cmd, "--subdir", &Args::subdir, "设备内目标子目录");
 }

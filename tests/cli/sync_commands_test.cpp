@@ -150,6 +150,16 @@ TEST_F(SyncCommands, PreviewPrintsThePlanAndLeavesTheDeviceAlone) {
   EXPECT_EQ(device_tree(), before);
 }
 
+TEST_F(SyncCommands, HelpShowsNoDefaultForTheRequiredPlaylist) {
+  for (const char* command : {"preview", "sync"}) {
+    const RunResult help = run({command, "--help"});
+    EXPECT_EQ(help.exit_code, 0) << command;
+    EXPECT_NE(help.out.find("歌单 ID"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("INT=0"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("TEXT=auto"), std::string::npos) << help.out;
+  }
+}
+
 TEST_F(SyncCommands, PreviewOfAnUnknownPlaylistFails) {
   const RunResult r = run({"preview", "--playlist", "999"});
   EXPECT_EQ(r.exit_code, 1);
