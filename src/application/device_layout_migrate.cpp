@@ -72,34 +72,13 @@ QString q(const stdfs::path& p) { return fs::from_path(p); }
 stdfs::path p_of(const QString& s) { return fs::to_path(s); }
 QString u8(const char* s) { return QString::fromUtf8(s); }
 
-// The text of a stored value: texts as they are; null, false, zero and empty values ""; other
-// values their Python-like text form.
-QString text_form(const Json& v) {
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_null()) return {};
-  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QString();
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    QString s = QString::fromStdString(v.dump());
-    return s == QLatin1String("0") ? QString() : s;
-  }
-  if (v.is_number_float()) return v.get<double>() == 0.0 ? QString() : float_str(v.get<double>());
-  if (v.empty()) return {};
-  return QString::fromStdString(dump_json(v, {-1}));
-}
 
 QString member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
-  return it == obj.end() ? QString() : text_form(*it);
+  return it == obj.end() ? QString() : json_text_form(*it);
 }
 
-bool is_empty_value(const Json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
 
 // The part of a name from its last dot, lower-cased, when that dot is neither first nor last.
 QString audio_ext_of(const QString& name) {
@@ -524,7 +503,7 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
       }
       auto text = [&](const char* key) {
         auto m = it->find(key);
-        return m == it->end() ? QString() : text_form(Json(*m));
+        return m == it->end() ? QString() : json_text_form(Json(*m));
       };
       auto sz = it->find("size");
       by_name[name].push_back({text("sha256"), sz == it->end() ? nlohmann::json() : *sz, text("source_path")});
@@ -616,7 +595,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
     std::vector<Conflict> found_conflicts;
     for (const Copy& c : copies) {
       auto tl = c.payload.find("tracks");
-      if (tl == c.payload.end() || is_empty_value(*tl)) continue;
+      if (tl == c.payload.end() || json_is_empty(*tl)) continue;
       if (tl->is_number() || tl->is_boolean())
         throw std::invalid_argument(("歌单 tracks 不是列表: " + repr(id)).toStdString());
       if (!tl->is_array()) continue;
@@ -753,7 +732,7 @@ void merge_parked(const DeviceLayout& layout, const std::vector<LegacyRoot>& leg
   std::set<QString, storage::CodePointLess> unsafe;
   for (const Json& c : copies) {
     auto parked = c.find("parked");
-    if (parked == c.end() || is_empty_value(*parked)) continue;
+    if (parked == c.end() || json_is_empty(*parked)) continue;
     if (!parked->is_object()) throw std::invalid_argument("parked.json 的 parked 不是对象");
     for (auto it = parked->begin(); it != parked->end(); ++it) {
       if (!it->is_object()) continue;

@@ -88,15 +88,7 @@ ParkedLog parse_log(const Json& doc, const stdfs::path& path) {
 namespace detail {
 
 
-bool is_empty_value(const Json& v) {
-  if (v.is_null() || v.is_discarded()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() == 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return true;
-}
+bool is_empty_value(const Json& v) { return json_is_empty(v); }
 
 QString text_form(const Json& v) {
   if (v.is_string()) return QString::fromStdString(v.get<std::string>());

@@ -37,34 +37,6 @@ QDateTime current_time() {
   return clock ? clock() : QDateTime::currentDateTime();
 }
 
-// Python-style truthiness of a stored value: null, false, 0, "", [] and {} are empty.
-bool is_empty_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return true;
-    case Json::value_t::boolean: return !v.get<bool>();
-    case Json::value_t::number_integer: return v.get<int64_t>() == 0;
-    case Json::value_t::number_unsigned: return v.get<uint64_t>() == 0;
-    case Json::value_t::number_float: return v.get<double>() == 0.0;
-    case Json::value_t::string: return v.get_ref<const std::string&>().empty();
-    case Json::value_t::array:
-    case Json::value_t::object: return v.empty();
-    default: return true;
-  }
-}
-
-// The text form of a stored value: texts as they are, numbers in decimal, true as "True", other
-// shapes as compact JSON; empty values give the empty text.
-QString text_form(const Json& v) {
-  if (is_empty_value(v)) return {};
-  switch (v.type()) {
-    case Json::value_t::string: return to_qstring(v);
-    case Json::value_t::boolean: return QStringLiteral("True");
-    case Json::value_t::number_integer: return QString::number(v.get<int64_t>());
-    case Json::value_t::number_unsigned: return QString::number(v.get<uint64_t>());
-    case Json::value_t::number_float: return float_str(v.get<double>());
-    default: return QString::fromStdString(dump_json(v, {.indent = -1}));
-  }
-}
 
 // A JSON value as the literal shown in warnings.
 PyValue py_value(const Json& v) {
@@ -229,9 +201,9 @@ std::optional<CustomDevice> CustomDevice::from_dict(const Json& raw) {
   auto member = [&](const char* key) { return raw.contains(key) ? raw[key] : Json(); };
   CustomDevice d;
   d.path = path;
-  d.alias = text::strip(text_form(member("alias")));
+  d.alias = text::strip(json_text_form(member("alias")));
   d.music_dir_override = normalize_music_dir_override(member("music_dir_override"));
-  d.last_seen = text_form(member("last_seen"));
+  d.last_seen = json_text_form(member("last_seen"));
   return d;
 }
 
@@ -245,7 +217,7 @@ Json CustomDevice::to_dict() const {
 }
 
 QString normalize_music_dir_override(const Json& value) {
-  QString s = text::strip(text_form(value));
+  QString s = text::strip(json_text_form(value));
   if (s.isEmpty() || s == ROOT_MUSIC_DIR) return s;
   static const QStringList root_forms = {"/", "\\", "（根目录）", "(根目录)", "根目录"};
   if (root_forms.contains(s)) return ROOT_MUSIC_DIR;

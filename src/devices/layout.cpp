@@ -58,18 +58,6 @@ bool is_under(const stdfs::path& base, const stdfs::path& p) {
   return true;
 }
 
-QString text_of(const Json& v) {
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  if (v.is_null()) return {};
-  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QString();
-  if (v.is_number_integer() || v.is_number_unsigned()) {
-    QString s = QString::fromStdString(v.dump());
-    return s == QLatin1String("0") ? QString() : s;
-  }
-  if (v.is_number_float()) return v.get<double>() == 0.0 ? QString() : float_str(v.get<double>());
-  if (v.empty()) return {};
-  return QString::fromStdString(dump_json(v, {-1}));
-}
 
 const Json& member(const Json& obj, const char* key) {
   static const Json null_value;
@@ -413,20 +401,20 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
     const Json& rec = *record;
     out.schema = static_cast<int>(layout_schema_value(rec).value_or(0));
     const Json& roots = member(rec, "roots");
-    QString data_rel = safe_rel(text_of(member(roots, "data")));
+    QString data_rel = safe_rel(json_text_form(member(roots, "data")));
     out.data_root = fs::from_path(base / fs::to_path(data_rel.isEmpty() ? QString::fromLatin1(CANONICAL_DIR_NAME) : data_rel));
-    const QString music_rel = text_of(member(roots, "music"));
+    const QString music_rel = json_text_form(member(roots, "music"));
     const QString music_safe = music_rel.isEmpty() ? QString() : safe_rel(music_rel);
     out.music_root = fs::from_path(music_safe.isEmpty() ? music.path : base / fs::to_path(music_safe));
     const Json& dev = member(rec, "device");
-    if (QString id = text_of(member(dev, "id")); !id.isEmpty()) out.device_id = id;
-    if (QString a = text_of(member(dev, "anchor")); !a.isEmpty()) out.anchor = a;
-    if (QString s = text_of(member(rec, "music_source")); !s.isEmpty()) out.music_source = s;
+    if (QString id = json_text_form(member(dev, "id")); !id.isEmpty()) out.device_id = id;
+    if (QString a = json_text_form(member(dev, "anchor")); !a.isEmpty()) out.anchor = a;
+    if (QString s = json_text_form(member(rec, "music_source")); !s.isEmpty()) out.music_source = s;
     const Json& feats = member(rec, "features");
     if (feats.is_object()) {
       for (auto it = feats.begin(); it != feats.end(); ++it) out.features.insert(QString::fromStdString(it.key()));
     } else if (feats.is_array()) {
-      for (const Json& f : feats) out.features.insert(text_of(f));
+      for (const Json& f : feats) out.features.insert(json_text_form(f));
     }
     out.source = QStringLiteral("layout");
     out.supported = out.schema <= CURRENT_SCHEMA;

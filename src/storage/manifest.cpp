@@ -53,26 +53,6 @@ Json read_device_json(const stdfs::path& p) {
   return parse_json(*bytes);
 }
 
-// Python-style truthiness of a stored value.
-template <class J>
-bool is_empty_value(const J& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.template get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.template get<long long>() == 0;
-  if (v.is_number_float()) return v.template get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
-  return true;
-}
-
-// A stored value as text: absent/empty values give "", integers their digits.
-QString text_of(const Json& v) {
-  if (is_empty_value(v)) return {};
-  if (v.is_string()) return QString::fromStdString(v.template get<std::string>());
-  if (v.is_boolean()) return QStringLiteral("True");
-  if (v.is_number_integer() || v.is_number_unsigned()) return QString::fromStdString(v.dump());
-  if (v.is_number_float()) return float_str(v.template get<double>());
-  return QString::fromStdString(dump_json(v, {-1}));
-}
 
 template <class J>
 std::optional<long long> to_integer(const J& v) {
@@ -108,7 +88,7 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p) {
   if (!doc.is_object()) throw std::invalid_argument("顶层不是对象");
   DeviceManifest m;
   auto files_it = doc.find("files");
-  if (files_it == doc.end() || is_empty_value(*files_it)) return m;
+  if (files_it == doc.end() || json_is_empty(*files_it)) return m;
   if (!files_it->is_object()) throw std::invalid_argument("files 不是对象");
   for (auto it = files_it->begin(); it != files_it->end(); ++it) {
     const QString name = QString::fromStdString(it.key());
@@ -206,7 +186,7 @@ std::optional<stdfs::path> find_data_root(const stdfs::path& root) {
 const Json& validate_playlist_backup(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("顶层不是对象");
   auto name = payload.find("name");
-  const bool has_name = name != payload.end() && !text::strip(text_of(*name)).isEmpty();
+  const bool has_name = name != payload.end() && !text::strip(json_text_form(*name)).isEmpty();
   auto id = payload.find("id");
   const bool has_id = id != payload.end() && !id->is_null() && !(id->is_string() && id->get<std::string>().empty());
   if (!has_name && !has_id) throw std::invalid_argument("缺少名称与标识");
@@ -271,14 +251,14 @@ void save_manifest(const stdfs::path& device_root, const DeviceManifest& manifes
       if (rec.is_object()) {
         auto s = rec.find("schema");
         std::optional<long long> schema =
-            s == rec.end() || is_empty_value(*s) ? std::optional<long long>(0) : to_integer(*s);
+            s == rec.end() || json_is_empty(*s) ? std::optional<long long>(0) : to_integer(*s);
         if (schema) {
           layout_schema = *schema;
           if (music_root.isEmpty()) {
             auto roots = rec.find("roots");
             if (roots != rec.end() && roots->is_object()) {
               auto m = roots->find("music");
-              if (m != roots->end()) music_root = text_of(*m);
+              if (m != roots->end()) music_root = json_text_form(*m);
             }
           }
         }
@@ -399,7 +379,7 @@ stdfs::path find_playlist_backup_path(const stdfs::path& device_root, const QStr
     }
     if (!doc.is_object()) continue;
     auto id = doc.find("id");
-    if (id != doc.end() && text::strip(text_of(*id)) == wanted) hits.push_back(p);
+    if (id != doc.end() && text::strip(json_text_form(*id)) == wanted) hits.push_back(p);
   }
   if (hits.empty()) throw std::invalid_argument(("找不到歌单备份：" + wanted).toStdString());
   if (hits.size() > 1) {

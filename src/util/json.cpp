@@ -136,6 +136,16 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   }
 }
 
+QString json_text_form(const Json& v) {
+  if (json_is_empty(v)) return {};
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  if (v.is_boolean()) return QStringLiteral("True");
+  if (v.is_number_unsigned()) return QString::number(v.get<unsigned long long>());
+  if (v.is_number_integer()) return QString::number(v.get<long long>());
+  if (v.is_number_float()) return float_str(v.get<double>());
+  return QString::fromStdString(dump_json(v, {.indent = -1}));
+}
+
 QString json_text(const Json& obj, const char* key, const QString& fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

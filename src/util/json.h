@@ -32,6 +32,23 @@ QString json_text(const Json& obj, const char* key, const QString& fallback = {}
 long long json_int(const Json& obj, const char* key, long long fallback = 0);
 bool json_bool(const Json& obj, const char* key, bool fallback = false);
 
+// Whether a stored value counts as empty the way the stored files were always read: null, false,
+// zero, "", [] and {} are empty. Works on ordered and unordered documents alike.
+template <class J>
+bool json_is_empty(const J& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.template get<bool>();
+  if (v.is_number_integer()) return v.template get<long long>() == 0;
+  if (v.is_number_unsigned()) return v.template get<unsigned long long>() == 0;
+  if (v.is_number_float()) return v.template get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return true;
+}
+
+// A stored value as text: "" when it is empty (json_is_empty), texts as they are, true as "True",
+// numbers in decimal, other shapes as one-line JSON.
+QString json_text_form(const Json& v);
+
 inline Json to_json(const QString& s) { return Json(s.toStdString()); }
 inline QString to_qstring(const Json& j) { return j.is_string() ? QString::fromStdString(j.get<std::string>()) : QString(); }
 

@@ -81,3 +81,17 @@ TEST(Json, PythonLayoutAndStrictParse) {
   EXPECT_THROW(parse_json("{"), DecodeError);
   EXPECT_EQ(parse_json("\"s\"").get<std::string>(), "s");
 }
+
+TEST(Json, StoredValueEmptinessAndTextForm) {
+  struct Case { const char* json; bool empty; const char* text; };
+  for (auto c : std::vector<Case>{{"null", true, ""}, {"false", true, ""}, {"true", false, "True"},
+                                   {"0", true, ""}, {"0.0", true, ""}, {"12", false, "12"}, {"1.5", false, "1.5"},
+                                   {"\"\"", true, ""}, {"\" a \"", false, " a "}, {"[]", true, ""},
+                                   {"{}", true, ""}, {"[1, \"x\"]", false, "[1, \"x\"]"},
+                                   {"{\"b\": 1, \"a\": 2}", false, "{\"b\": 1, \"a\": 2}"}}) {
+    const Json v = parse_json(c.json);
+    EXPECT_EQ(json_is_empty(v), c.empty) << c.json;
+    EXPECT_EQ(json_text_form(v), QString::fromUtf8(c.text)) << c.json;
+    EXPECT_EQ(json_is_empty(nlohmann::json::parse(c.json)), c.empty) << c.json;
+  }
+}
