@@ -41,7 +41,9 @@ bool json_is_empty(const J& v) {
   if (v.is_number_integer()) return v.template get<long long>() == 0;
   if (v.is_number_unsigned()) return v.template get<unsigned long long>() == 0;
   if (v.is_number_float()) return v.template get<double>() == 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  // nlohmann's empty() is false for every string, so a string is asked for its own length.
+  if (v.is_string()) return v.template get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
   return true;
 }
 
