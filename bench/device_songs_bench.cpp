@@ -1,7 +1,7 @@
 // The songs already on a device, 5,000 files in 50 folders: the bare listing, the listing with
 // tags (the device scan; no file is hashed), and the whole import into a fresh library.
-#include "application/device_media.h"
-#include "application/device_songs.h"
+#include "application/device/device_media.h"
+#include "application/device/device_songs.h"
 #include "util/fs.h"
 
 #include <QTemporaryDir>

@@ -1,8 +1,8 @@
 // Library cache figures over 100,000 tracks: the folder grouping, a cache hit (only the version
 // queries), the version queries alone (with and without the conversion marks, and against an
 // index on scanned_at) and the snapshot file's write and load.
-#include "application/folder_groups.h"
-#include "application/library_cache.h"
+#include "application/library/folder_groups.h"
+#include "application/library/library_cache.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
 

@@ -2,7 +2,7 @@
 // already holds 10,000 files (the playlist's 2,000 among them, all recorded in its manifest) and
 // 50 playlist backups. Two runs: the unchanged re-sync (every track already on the device) and
 // the first sync of a second playlist of 2,000 new tracks onto the same full device.
-#include "application/orchestrator.h"
+#include "application/sync/orchestrator.h"
 #include "devices/layout.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"

@@ -3,8 +3,8 @@
 // unchanged second plan of 1,000 tracks (decided from the manifest and file sizes alone).
 // SYNC_BENCH_SRC names a folder of source files to use instead of generated ones (the comparison
 // script passes the files it times cp with).
-#include "application/sync_execute.h"
-#include "application/sync_plan.h"
+#include "application/sync/sync_execute.h"
+#include "application/sync/sync_plan.h"
 #include "devices/layout.h"
 #include "util/fs.h"
 #include "util/hash.h"

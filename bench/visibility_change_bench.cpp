@@ -1,7 +1,7 @@
 // A visibility change of 5,000 managed songs (50 playlist backups of 100 songs each): every
 // iteration parks all of them and then makes them visible again, so each run renames 10,000
 // files and writes the parking log about every 50 steps. The folder is never listed.
-#include "application/visibility_change.h"
+#include "application/scenes/visibility_change.h"
 #include "devices/layout.h"
 #include "util/fs.h"
 #include "util/json.h"

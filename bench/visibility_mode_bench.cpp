@@ -1,7 +1,7 @@
 // The two deciders the scene panel runs on every refresh, on a device with 20 playlist backups of
 // 100 songs each (2,000 managed names), a 2,000-entry manifest and no parked copies: the worst
 // case of the mode detection, which tests every managed name once.
-#include "application/visibility_mode.h"
+#include "application/scenes/visibility_mode.h"
 #include "devices/layout.h"
 #include "util/fs.h"
 #include "util/json.h"

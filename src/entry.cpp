@@ -1,7 +1,7 @@
 #include "entry.h"
 
-#include "cli.h"
-#include "logging_setup.h"
+#include "cli/cli.h"
+#include "base/logging_setup.h"
 
 #include <cerrno>
 #include <cstdio>

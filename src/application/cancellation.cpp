@@ -1,6 +1,6 @@
 #include "application/cancellation.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 
 #include <chrono>
 

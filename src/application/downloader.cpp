@@ -1,7 +1,7 @@
 #include "application/downloader.h"
 
 #include "domain/download_result.h"
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/fmt.h"
 
 #include <QDateTime>

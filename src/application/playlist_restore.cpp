@@ -1,8 +1,8 @@
 #include "application/playlist_restore.h"
 
-#include "application/device_playlist_delete.h"
-#include "application/sync_postprocess.h"
-#include "logging_setup.h"
+#include "application/device/device_playlist_delete.h"
+#include "application/sync/sync_postprocess.h"
+#include "base/logging_setup.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
 #include "util/fs.h"

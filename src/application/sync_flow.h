@@ -2,8 +2,8 @@
 // The one use case that syncs one playlist to one device, for the window and the command line
 // alike: fill in missing songs (optional), preview, write, link scenes (optional), in this order.
 // Callers hand in progress, transfer and cancellation callbacks and draw the result themselves.
-#include "application/orchestrator.h"
-#include "application/scene_workflow.h"
+#include "application/sync/orchestrator.h"
+#include "application/scenes/scene_workflow.h"
 #include "domain/models.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #include "contracts/build_channel.h"
 
-#include "build_constants.h"
+#include "base/build_constants.h"
 #include "util/repr.h"
 #include "util/text.h"
 

@@ -1,9 +1,10 @@
 #include "devices/custom.h"
+#include "base/config_file.h"
 #include "util/seam.h"
 
 #include "devices/discovery.h"
-#include "logging_setup.h"
-#include "paths.h"
+#include "base/logging_setup.h"
+#include "base/paths.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -38,93 +39,20 @@ QDateTime current_time() {
 }
 
 
-// A JSON value as the literal shown in warnings.
-PyValue py_value(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return PyValue();
-    case Json::value_t::boolean: return PyValue(v.get<bool>());
-    case Json::value_t::number_integer: return PyValue(static_cast<long long>(v.get<int64_t>()));
-    case Json::value_t::number_unsigned: return PyValue(static_cast<unsigned long long>(v.get<uint64_t>()));
-    case Json::value_t::number_float: return PyValue(v.get<double>());
-    case Json::value_t::string: return PyValue(to_qstring(v));
-    case Json::value_t::array: {
-      PyValue::List items;
-      for (const Json& e : v) items.push_back(py_value(e));
-      return PyValue::list(std::move(items));
-    }
-    case Json::value_t::object: {
-      PyValue::Dict items;
-      for (auto it = v.begin(); it != v.end(); ++it) items.emplace_back(PyValue(it.key()), py_value(it.value()));
-      return PyValue::dict(std::move(items));
-    }
-    default: return PyValue();
-  }
-}
-
-struct ConfigRead {
-  Json map = Json::object();
-  bool damaged = false;  // the file exists but was unreadable, not JSON or not an object
-};
-
-ConfigRead read_config_full() {
-  const stdfs::path path = paths::config_path();
-  ConfigRead out;
-  std::optional<std::string> bytes;
-  try {
-    bytes = fs::read_file_if_exists(path);
-  } catch (const std::exception& e) {
-    log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), error_message(e));
-    out.damaged = true;
-    return out;
-  }
-  if (!bytes) return out;
-  QString error;
-  std::optional<Json> parsed = try_parse_json(*bytes, &error);
-  if (!parsed) {
-    log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), error);
-    out.damaged = true;
-    return out;
-  }
-  if (!parsed->is_object()) {
-    out.damaged = true;
-    return out;
-  }
-  out.map = std::move(*parsed);
-  return out;
-}
-
-// Moves a damaged config.json out of the way as "config.json.bad-<stamp>" so that the next
-// write does not silently drop the settings it held.
-void keep_damaged_aside(const stdfs::path& path) {
-  std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(path, ec))) return;
-  const QString stamp = current_time().toString(QStringLiteral("yyyyMMdd-HHmmss"));
-  for (int n = 1;; ++n) {
-    QString name = fs::from_path(path.filename()) + QStringLiteral(".bad-") + stamp;
-    if (n > 1) name += QLatin1Char('-') + QString::number(n);
-    const stdfs::path aside = path.parent_path() / fs::to_path(name);
-    if (fs::rename_noreplace(path, aside, ec)) {
-      log().warning("配置文件已损坏，原文件另存为 %s", fs::from_path(aside));
-      return;
-    }
-    if (ec.value() != EEXIST) throw stdfs::filesystem_error("cannot keep damaged config aside", path, aside, ec);
-  }
-}
-
 std::vector<CustomDevice> load_unlocked() {
-  const Json config = read_config_full().map;
+  const Json cfg = config::read_config().map;
   std::vector<CustomDevice> entries;
   std::set<QString> seen;
-  const bool has_current = config.contains(CUSTOM_DEVICES_KEY) && !config[CUSTOM_DEVICES_KEY].is_null();
+  const bool has_current = cfg.contains(CUSTOM_DEVICES_KEY) && !cfg[CUSTOM_DEVICES_KEY].is_null();
   Json current = Json::array();
   if (has_current) {
-    if (config[CUSTOM_DEVICES_KEY].is_array()) current = config[CUSTOM_DEVICES_KEY];
-    else log().warning("custom_devices 不是数组（按空处理）: %r", py_value(config[CUSTOM_DEVICES_KEY]));
+    if (cfg[CUSTOM_DEVICES_KEY].is_array()) current = cfg[CUSTOM_DEVICES_KEY];
+    else log().warning("custom_devices 不是数组（按空处理）: %r", json_py_value(cfg[CUSTOM_DEVICES_KEY]));
   }
   for (const Json& element : current) {
     std::optional<CustomDevice> entry = CustomDevice::from_dict(element);
     if (!entry) {
-      log().warning("自定义设备条目无效（跳过）: %r", py_value(element));
+      log().warning("自定义设备条目无效（跳过）: %r", json_py_value(element));
       continue;
     }
     if (!seen.insert(detail::norm_path(entry->path)).second) {
@@ -134,11 +62,11 @@ std::vector<CustomDevice> load_unlocked() {
     entries.push_back(*entry);
   }
   QStringList older;
-  for (const QString& p : detail::legacy_paths(config)) {
+  for (const QString& p : detail::legacy_paths(cfg)) {
     const QString canonical = detail::norm_path(p);
     if (seen.insert(canonical).second) older.push_back(canonical);
   }
-  if (!older.isEmpty() || (config.contains(LEGACY_PATHS_KEY) && !has_current)) {
+  if (!older.isEmpty() || (cfg.contains(LEGACY_PATHS_KEY) && !has_current)) {
     for (const QString& p : older) entries.push_back(CustomDevice{p, {}, {}, {}});
     log().info("自定义设备配置迁移: v1 custom_device_paths %d 条 → v2 custom_devices（共 %d 条）",
                static_cast<int64_t>(older.size()), static_cast<int64_t>(entries.size()));
@@ -153,43 +81,6 @@ std::vector<CustomDevice> load_unlocked() {
 }
 
 }  // namespace
-
-// --- lock -----------------------------------------------------------------------------------
-
-namespace {
-std::recursive_mutex g_config_mutex;
-thread_local int t_lock_depth = 0;
-thread_local int t_lock_fd = -1;
-}  // namespace
-
-ConfigFileLock::ConfigFileLock() {
-  g_config_mutex.lock();
-  if (t_lock_depth++ > 0) return;
-  try {
-    const stdfs::path lock_path = paths::config_path().parent_path() / "config.json.lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      log().debug("配置锁文件不可用: %s: %s", fs::from_path(lock_path), QString::fromUtf8(std::strerror(errno)));
-      return;
-    }
-    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    t_lock_fd = fd;
-  } catch (...) {
-    --t_lock_depth;
-    g_config_mutex.unlock();
-    throw;
-  }
-}
-
-ConfigFileLock::~ConfigFileLock() {
-  if (--t_lock_depth == 0 && t_lock_fd >= 0) {
-    ::flock(t_lock_fd, LOCK_UN);
-    ::close(t_lock_fd);
-    t_lock_fd = -1;
-  }
-  g_config_mutex.unlock();
-}
 
 // --- records --------------------------------------------------------------------------------
 
@@ -251,22 +142,18 @@ QString norm_path(const QString& raw) {
   return resolve_path_text(expanded).value_or(expanded);
 }
 
-Json read_config() { return read_config_full().map; }
+Json read_config() { return config::read_config().map; }
 
 void save(const std::vector<CustomDevice>& entries) {
-  ConfigFileLock lock;
-  const stdfs::path path = paths::config_path();
-  ConfigRead current = read_config_full();
   Json list = Json::array();
   for (const CustomDevice& e : entries) list.push_back(e.to_dict());
-  current.map[CUSTOM_DEVICES_KEY] = std::move(list);
-  current.map.erase(LEGACY_PATHS_KEY);
   try {
-    stdfs::create_directories(path.parent_path());
-    if (current.damaged) keep_damaged_aside(path);
-    const std::string bytes = dump_json(current.map, {.indent = 2, .ensure_ascii = false, .newline = "\r\n"}) + "\r\n";
-    fs::write_file_atomic(path, bytes, ".tmp");
+    config::update_config([&](Json& map) {
+      map[CUSTOM_DEVICES_KEY] = std::move(list);
+      map.erase(LEGACY_PATHS_KEY);
+    });
   } catch (const std::system_error& e) {
+    const stdfs::path path = paths::config_path();
     log().exception("自定义设备配置写入失败: %s: %s", fs::from_path(path), error_message(e));
     std::throw_with_nested(std::invalid_argument("配置写入失败: " + std::string(e.what())));
   }
@@ -276,7 +163,7 @@ QStringList legacy_paths(const Json& config) {
   if (!config.contains(LEGACY_PATHS_KEY)) return {};
   const Json& value = config[LEGACY_PATHS_KEY];
   if (!value.is_array()) {
-    log().warning("custom_device_paths 不是数组（忽略）: %r", py_value(value));
+    log().warning("custom_device_paths 不是数组（忽略）: %r", json_py_value(value));
     return {};
   }
   QStringList out;

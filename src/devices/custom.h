@@ -2,6 +2,7 @@
 // The user-added devices, kept in config.json under "custom_devices" (the older
 // "custom_device_paths" is read, converted and removed). Every operation reads the file afresh;
 // every change is one read-modify-write under ConfigFileLock, replaced atomically.
+#include "base/config_file.h"
 #include "util/json.h"
 
 #include <QDateTime>
@@ -47,17 +48,6 @@ std::filesystem::path add_custom_path(const QString& raw, const std::optional<QS
 std::filesystem::path remove_custom_path(const QString& raw);
 // Records that the device was seen (at most one write per calendar day); true when it wrote.
 bool mark_custom_device_seen(const QString& raw, const std::optional<QString>& when = std::nullopt);
-
-// Serialises read-modify-write cycles of config.json: a lock inside the process and flock on
-// "config.json.lock" beside the file between processes. Re-entrant on one thread. Every writer
-// of config.json takes it around its read and its write.
-class ConfigFileLock {
- public:
-  ConfigFileLock();
-  ~ConfigFileLock();
-  ConfigFileLock(const ConfigFileLock&) = delete;
-  ConfigFileLock& operator=(const ConfigFileLock&) = delete;
-};
 
 namespace detail {
 

@@ -1,7 +1,7 @@
 #include "devices/discovery.h"
 
 #include "devices/custom.h"
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"

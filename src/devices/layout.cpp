@@ -3,7 +3,7 @@
 
 #include "devices/drives.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/json.h"

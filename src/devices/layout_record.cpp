@@ -7,7 +7,7 @@
 #include "util/repr.h"
 #include "util/text.h"
 
-#include "version.h"
+#include "base/version.h"
 
 #include <QRegularExpression>
 #include <cerrno>

@@ -1,6 +1,6 @@
 #include "providers/local.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "providers/audio_file.h"
 #include "providers/platform_dirs.h"
 #include "util/errors.h"

@@ -1,6 +1,6 @@
 #include "storage/db.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/fs.h"
 #include "util/repr.h"
 #include "util/text.h"

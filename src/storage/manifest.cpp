@@ -3,7 +3,7 @@
 
 #include "devices/layout.h"
 #include "devices/layout_record.h"
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"

@@ -1,6 +1,7 @@
-#include "cli.h"
+#include "cli/cli.h"
+#include "base/paths.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
@@ -265,5 +266,13 @@ TEST(CliTree, CommandModulesJoinTheTreeInRankOrder) {
   EXPECT_LT(version, logs);
 }
 
+TEST_F(CliTest, TheDatabaseIsInTheSharedDataFolderAndComputingItCreatesNothing) {
+  const stdfs::path base = root_ / "base";
+  qputenv("APPDATA", QByteArray::fromStdString(base.string()));
+  EXPECT_EQ(db_path(), paths::data_dir_path() / "corvalen.db");
+  EXPECT_FALSE(stdfs::exists(base));
+}
+
 }  // namespace
+
 }  // namespace corvalen::cli

@@ -1,6 +1,6 @@
 // The device commands, run as the built program against user-added folders only: the drive
 // source and mount table come from an empty fixture tree, never from the host.
-#include "cli_device.h"
+#include "cli/device_commands.h"
 #include "devices/discovery.h"
 #include "support/run_program.h"
 #include "util/fs.h"

@@ -1,7 +1,7 @@
 // A failure that escapes a device command is reported without the credentials its text carries.
-#include "cli.h"
+#include "cli/cli.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>

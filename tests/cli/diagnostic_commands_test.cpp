@@ -1,7 +1,7 @@
 // The version and logs commands, run as the built program.
 #include "contracts/build_channel.h"
 #include "support/run_program.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The environment report, run as the built program with an empty drive fixture.
 #include "support/run_program.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 

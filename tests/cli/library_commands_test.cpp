@@ -1,7 +1,7 @@
 // scan, list and convert, run as the built program on a temporary APPDATA and generated music
 // folders; the NCM converter is a shell script named by CORVALEN_NCMDUMP_BIN.
-#include "cli_library.h"
-#include "logging_setup.h"
+#include "cli/library_commands.h"
+#include "base/logging_setup.h"
 #include "support/audio_fixtures.h"
 #include "support/library_cli_fixture.h"
 #include "support/run_program.h"

@@ -1,7 +1,7 @@
 // The preview and sync commands, run as the built program on a user-added device folder (the
 // drive source and mount table come from an empty fixture tree, never from the host) over a
 // library filled directly in a temporary APPDATA.
-#include "cli_sync.h"
+#include "cli/sync_commands.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"

@@ -1,5 +1,5 @@
 // The lines the preview and sync commands print, and the device choice, in-process.
-#include "cli_sync.h"
+#include "cli/sync_commands.h"
 
 #include <gtest/gtest.h>
 

@@ -282,7 +282,7 @@ TEST_F(CustomFixture, DamagedFileIsKeptAsideBeforeTheFirstRewrite) {
   const QString a = folder("A");
   const std::string damaged = "{\"ui_theme\": \"dark\", \"token\": ";
   appdata.write_config(damaged);
-  test::DevicesLogCapture logs;
+  test::DevicesLogCapture logs(QStringLiteral("corvalen"));
   EXPECT_TRUE(load_custom_devices().empty());
   ASSERT_EQ(logs.lines_at(WARNING).size(), 1);
   EXPECT_TRUE(logs.lines_at(WARNING)[0].startsWith("配置文件读取失败（按空处理）: " + fs::from_path(appdata.config()) + ": "));

@@ -3,7 +3,7 @@
 // declared mount points, a switchable write check for volume roots, a log capture and small
 // file helpers. Everything is restored and removed when the fixture ends.
 #include "devices/layout.h"
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "util/fs.h"
 
 #include <QTemporaryDir>

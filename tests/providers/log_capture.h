@@ -1,6 +1,6 @@
 #pragma once
 // Collects the records of one logger during a test (INFO and above), restoring the root level.
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 
 #include <QString>
 #include <QStringList>

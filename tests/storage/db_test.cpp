@@ -1,6 +1,6 @@
 #include "storage/db.h"
 
-#include "paths.h"
+#include "base/paths.h"
 #include "support/library_db_support.h"
 #include "util/hash.h"
 

@@ -1,3 +1,4 @@
+#include "base/config_file.h"
 #include "support/devices_support.h"
 
 #include "devices/custom.h"
@@ -91,9 +92,13 @@ devices::DriveInfo FakeDriveSource::drive_info(const QString& root) const {
 
 DevicesClock::DevicesClock(QDateTime at) : at_(std::make_shared<QDateTime>(std::move(at))) {
   devices::detail::set_clock([at = at_] { return *at; });
+  config::set_clock([at = at_] { return *at; });
 }
 
-DevicesClock::~DevicesClock() { devices::detail::set_clock({}); }
+DevicesClock::~DevicesClock() {
+  devices::detail::set_clock({});
+  config::set_clock({});
+}
 
 void DevicesClock::set(QDateTime at) { *at_ = std::move(at); }
 

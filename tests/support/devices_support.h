@@ -2,7 +2,7 @@
 // Fixtures of the device tests: a private APPDATA, a log capture, a fake drive source and
 // small file helpers.
 #include "devices/discovery.h"
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 
 #include <QByteArray>
 #include <QDateTime>

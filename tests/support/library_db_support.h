@@ -2,7 +2,7 @@
 // Helpers for the library database tests: a temporary APPDATA, captured log records, old-version
 // fixture files and small track records.
 #include "domain/models.h"
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 
 #include <QByteArray>
 #include <QString>

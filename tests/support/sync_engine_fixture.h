@@ -2,7 +2,7 @@
 // A library folder and one device volume for sync plan and execution tests, with helpers that
 // write source files as catalogued tracks and files onto the device, and a counter of file-content
 // reads through the engine's hashing seam.
-#include "application/sync_plan.h"
+#include "application/sync/sync_plan.h"
 #include "devices/layout_test_support.h"
 #include "util/hash.h"
 

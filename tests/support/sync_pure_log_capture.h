@@ -1,6 +1,6 @@
 #pragma once
 // Collects the log records of a test; restores the root level when it ends.
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 
 #include <memory>
 #include <vector>

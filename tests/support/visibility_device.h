@@ -2,7 +2,7 @@
 // A device folder for the visibility tests: a temporary folder that counts as a mounted volume
 // (so its data folder is created inside it), a fixed clock for the time stamps, a capture of the
 // visibility logger and small file helpers. Everything is restored and removed at the end.
-#include "application/visibility_parked.h"
+#include "application/scenes/visibility_parked.h"
 #include "devices/layout.h"
 #include "support/sync_pure_log_capture.h"
 #include "util/fs.h"

@@ -1,7 +1,7 @@
 #pragma once
 // Small helpers for the visibility change, recovery and restore tests: scenes of numbered songs,
 // the set of names present on the device, and a rename hook that fails one chosen rename.
-#include "application/visibility_change.h"
+#include "application/scenes/visibility_change.h"
 #include "support/visibility_device.h"
 
 #include <QStringList>

@@ -1,6 +1,6 @@
 #include "providers/platform/base.h"
 
-#include "logging_setup.h"
+#include "base/logging_setup.h"
 #include "providers/platform/redact.h"
 #include "util/text.h"
 

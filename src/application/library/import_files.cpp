@@ -1,0 +1,229 @@
+#include "application/library/import_files.h"
+
+#include "base/logging_setup.h"
+#include "storage/playlist_repo.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+#include <QDir>
+#include <QSet>
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Logger& log() { return get_log("corvalen.application.import_files"); }
+
+QString file_name_of(const QString& path) {
+  QString name = fs::from_path(fs::to_path(path).filename());
+  return name.isEmpty() ? path : name;
+}
+
+QString expand_home(const QString& path) {
+  if (path == QStringLiteral("~")) return QDir::homePath();
+  if (path.startsWith(QStringLiteral("~/"))) return QDir::homePath() + path.mid(1);
+  return path;
+}
+
+// Absolute, links followed; throws std::filesystem::filesystem_error.
+stdfs::path resolved(const QString& path) { return stdfs::canonical(stdfs::absolute(fs::to_path(expand_home(path)))); }
+
+bool is_regular_file(const QString& path) {
+  struct stat st {};
+  return ::stat(text::to_utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_permission(const std::error_code& ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+// The reason for a read failure of the table's kinds; absent for kinds that are not I/O.
+QString read_failure_reason(const QString& path, const std::system_error& e) {
+  const std::error_code& ec = e.code();
+  if (is_permission(ec)) return QStringLiteral("无访问权限");
+  if (fs::is_absent_error(ec)) return QStringLiteral("文件不存在");
+  if (ec == std::errc::timed_out)
+    return QStringLiteral("读取超时（>%1s）").arg(static_cast<int>(HASH_TIMEOUT_S));
+  log().warning("读取文件失败 %s: %s", path, QString::fromUtf8(e.what()));
+  return QStringLiteral("读取失败");
+}
+
+struct OneFile {
+  std::optional<int64_t> track_id;
+  bool is_new = false;
+};
+
+OneFile fail(ImportFilesResult& result, const QString& name, const QString& reason) {
+  result.failed.emplace_back(name, reason);
+  return {};
+}
+
+OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, const QString& path,
+                   const detail::LocalSources& local_sources, ImportFilesResult& result, const ImportFilesOptions& options) {
+  const QString name = file_name_of(path);
+  if (auto reason = detail::format_reason(name)) return fail(result, name, *reason);
+
+  domain::Track track;
+  try {
+    struct stat st {};
+    if (::stat(text::to_utf8(path).c_str(), &st) != 0) {
+      int err = errno;
+      throw std::system_error(err, std::generic_category(), text::to_utf8(path));
+    }
+    if (!S_ISREG(st.st_mode)) return fail(result, name, QStringLiteral("文件不存在"));
+    track = options.reader ? options.reader(path, HASH_TIMEOUT_S) : providers::scan_file(path, HASH_TIMEOUT_S);
+  } catch (const std::system_error& e) {
+    return fail(result, name, read_failure_reason(path, e));
+  }
+
+  // The row is stored under the path text the folder scan gives this file, so that a later scan
+  // of the folder updates it instead of adding a second row and pruning this one.
+  std::optional<detail::FolderPlace> place = detail::source_for_path(local_sources, path);
+  const QString stored_path = place ? place->scan_path : path;
+
+  std::vector<storage::Row> rows = library.find_by_sha(track.sha256);
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const storage::Row& a, const storage::Row& b) { return a["id"].to_int() < b["id"].to_int(); });
+  const storage::Row* chosen = nullptr;
+  for (const storage::Row& row : rows) {
+    QString p = row["path"].to_text();
+    if (p == stored_path || p == path) {
+      chosen = &row;
+      break;
+    }
+  }
+  if (!chosen) {
+    for (const storage::Row& row : rows) {
+      if (is_regular_file(row["path"].to_text())) {
+        chosen = &row;
+        break;
+      }
+    }
+  }
+  // Rows whose files are all gone are no track to reuse: the chosen file is written as its own
+  // row instead of putting a missing file into the playlist.
+  if (chosen) return {(*chosen)["id"].to_int(), false};
+
+  const int64_t source_id =
+      place ? place->source_id : library.add_source(QStringLiteral("manual"), MANUAL_ROOT);
+  track.path = stored_path;
+  library.upsert_tracks(source_id, {track});
+  auto row = conn.query_one("SELECT id FROM tracks WHERE source_id = ? AND path = ?",
+                            {static_cast<long long>(source_id), stored_path});
+  if (!row) throw DatabaseError(text::to_utf8(QStringLiteral("入库后找不到曲目: ") + stored_path));
+  return {(*row)["id"].to_int(), true};
+}
+
+}  // namespace
+
+QString ImportFilesResult::summary(const QString& playlist_name) const {
+  QStringList parts{QStringLiteral("已添加 %1 首到「%2」").arg(added).arg(playlist_name)};
+  if (imported) parts.push_back(QStringLiteral("新入库 %1 首").arg(imported));
+  if (skipped_duplicate) parts.push_back(QStringLiteral("跳过 %1 首重复").arg(skipped_duplicate));
+  if (!failed.empty()) parts.push_back(QStringLiteral("失败 %1 个").arg(failed.size()));
+  return parts.join(QStringLiteral("，"));
+}
+
+namespace detail {
+
+std::optional<QString> format_reason(const QString& file_name) {
+  // The part from the last dot; none for no dot, a leading dot alone, or a final dot.
+  qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
+  QString ext = (dot <= 0 || dot == file_name.size() - 1) ? QString() : file_name.mid(dot);
+  if (!ext.isEmpty() && IMPORT_EXTS.contains(text::lower(ext))) return std::nullopt;
+  return QStringLiteral("不支持的格式（%1）").arg(ext.isEmpty() ? QStringLiteral("无扩展名") : ext);
+}
+
+std::optional<FolderPlace> source_for_path(const LocalSources& local_sources, const QString& path) {
+  stdfs::path file;
+  try {
+    file = resolved(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  for (const auto& [source_id, folder_text] : local_sources) {
+    stdfs::path folder;
+    try {
+      folder = resolved(folder_text);
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (folder == file || !fs::is_within(folder, file)) continue;
+    stdfs::path rel = file.lexically_relative(folder);
+    if (rel.empty()) continue;
+    return FolderPlace{source_id, providers::detail::join(providers::detail::normalize_root(folder_text),
+                                                          fs::from_path(rel.generic_string()))};
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+ImportFilesResult import_files(const QString& db_path, const QStringList& paths, int64_t playlist_id,
+                               const ImportFilesOptions& options) {
+  std::function<double()> clock = options.clock ? options.clock : providers::monotonic_seconds;
+  ImportFilesResult result;
+  const int64_t total = paths.size();
+  const double started = clock();
+  double last_beat = started;
+  log().info("添加歌曲开始: playlist=%s 文件=%d", playlist_id, total);
+
+  std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
+  storage::LibraryRepo library(*conn);
+  storage::PlaylistRepo playlists(*conn);
+  detail::LocalSources local_sources;
+  for (const storage::Source& s : library.sources(QStringLiteral("local")))
+    local_sources.emplace_back(s.id, expand_home(s.root_path));
+  QSet<int64_t> in_playlist;
+  for (const storage::Row& row :
+       conn->query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ?", {static_cast<long long>(playlist_id)}))
+    in_playlist.insert(row["track_id"].to_int());
+
+  int64_t index = 0;
+  for (const QString& p : paths) {
+    ++index;
+    std::exception_ptr unhandled;
+    try {
+      OneFile one = import_one(*conn, library, p, local_sources, result, options);
+      if (one.track_id) {
+        if (one.is_new) ++result.imported;
+        if (in_playlist.contains(*one.track_id)) {
+          ++result.skipped_duplicate;
+        } else {
+          playlists.add_track(playlist_id, *one.track_id);
+          in_playlist.insert(*one.track_id);
+          ++result.added;
+        }
+      }
+    } catch (const DatabaseError&) {
+      log().exception("添加歌曲失败: %s", p);
+      result.failed.emplace_back(file_name_of(p), QStringLiteral("读取或入库失败"));
+    } catch (const std::system_error&) {
+      log().exception("添加歌曲失败: %s", p);
+      result.failed.emplace_back(file_name_of(p), QStringLiteral("读取或入库失败"));
+    } catch (...) {
+      unhandled = std::current_exception();
+    }
+    if (options.on_progress) options.on_progress(QStringLiteral("已处理"), index, total, file_name_of(p));
+    double now = clock();
+    if (now - last_beat >= HEARTBEAT_SECONDS) {
+      log().info("添加歌曲心跳: 已处理 %d/%d 当前=%s", index, total, file_name_of(p));
+      last_beat = now;
+    }
+    if (unhandled) std::rethrow_exception(unhandled);
+  }
+  conn.reset();
+  log().info("添加歌曲完成: playlist=%s 文件=%d 新入库=%d 加入=%d 跳过=%d 失败=%d 耗时=%.2fs", playlist_id, total,
+             result.imported, result.added, result.skipped_duplicate, result.failed.size(), clock() - started);
+  return result;
+}
+
+}  // namespace corvalen::application

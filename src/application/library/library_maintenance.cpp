@@ -1,0 +1,143 @@
+#include "application/library/library_maintenance.h"
+
+#include "base/logging_setup.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "util/text.h"
+
+#include <QSet>
+#include <sys/stat.h>
+
+namespace corvalen::application {
+
+namespace {
+
+Logger& log() { return get_log("orchestrator"); }
+
+QString file_name(const QString& path) {
+  qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? path : path.mid(slash + 1);
+}
+
+bool is_regular_file(const QString& path) {
+  struct stat st {};
+  return ::stat(text::to_utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The folder scan lists only music extensions; rows of other files (added one by one into a
+// music folder) are not in its list, so they count as present while their file is there.
+void keep_unlisted_files(storage::Connection& conn, int64_t source_id, QSet<QString>& present) {
+  for (const storage::Row& row :
+       conn.query("SELECT path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
+    QString path = row["path"].to_text();
+    if (present.contains(path) || providers::is_audio_ext(text::extension_of(file_name(path)))) continue;
+    if (is_regular_file(path)) present.insert(path);
+  }
+}
+
+}  // namespace
+
+int64_t scan_library(const QString& db_path, const std::optional<QStringList>& roots,
+                     const ScanLibraryOptions& options) {
+  std::function<double()> clock = options.clock ? options.clock : providers::monotonic_seconds;
+  const double started = clock();
+  std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
+  storage::LibraryRepo library(*conn);
+
+  QStringList scan_roots;
+  if (roots && !roots->isEmpty()) {
+    scan_roots = *roots;
+  } else {
+    for (const storage::Source& s : library.sources()) scan_roots.push_back(s.root_path);
+  }
+  if (scan_roots.isEmpty()) {
+    log().warning("无扫描根：先添加音乐文件夹");
+    return 0;
+  }
+  const int64_t existing = (*conn->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int();
+  log().info("扫描开始: 扫描根=%d 库内现有=%d 首 根=%s", scan_roots.size(), existing, PyValue(scan_roots));
+
+  int64_t total = 0;
+  for (const QString& root : scan_roots) {
+    const int64_t source_id = library.add_source(QStringLiteral("local"), root);
+    int64_t stored = 0;
+    int batches = 0;
+    bool skipped = false;
+
+    providers::ScanOptions scan;
+    scan.on_progress = options.on_progress;
+    scan.heartbeat_files = options.heartbeat_files;
+    scan.heartbeat_seconds = options.heartbeat_seconds;
+    scan.dedupe = options.dedupe;
+    scan.batch_files = options.batch_files;
+    scan.batch_seconds = options.batch_seconds;
+    scan.check_cancelled = options.check_cancelled;
+    scan.read_threads = options.read_threads;
+    scan.clock = options.clock;
+    scan.on_root_skipped = [&](const QString&) { skipped = true; };
+    scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
+      library.upsert_tracks(source_id, batch);
+      stored += static_cast<int64_t>(batch.size());
+      ++batches;
+      if (options.on_progress) options.on_progress(phase, stored, 0, root);
+    };
+    std::vector<domain::Track> found = providers::scan_roots({root}, scan);
+
+    if (skipped) {
+      // Unplugged or unreadable: its empty list says nothing about its files, and pruning it
+      // would also drop those tracks from every playlist.
+      log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
+      continue;
+    }
+    QSet<QString> present;
+    present.reserve(static_cast<qsizetype>(found.size()));
+    for (const domain::Track& t : found) present.insert(t.path);
+    keep_unlisted_files(*conn, source_id, present);
+    const int pruned = library.prune_missing(source_id, present);
+    library.touch_scan(source_id);
+    total += static_cast<int64_t>(found.size());
+    log().info("扫描完成: root=%s 曲目=%d 落库批次=%d 清理消失=%d 耗时=%.2fs", root, found.size(), batches, pruned,
+               clock() - started);
+  }
+  log().info("扫描总计: %d 曲目, %d 个扫描根, 总耗时 %.2fs", total, scan_roots.size(), clock() - started);
+  return total;
+}
+
+int64_t convert_pending_library(const QString& db_path, const providers::ProgressFn& on_progress,
+                                const PendingConverter& converter) {
+  std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
+  storage::LibraryRepo library(*conn);
+
+  std::vector<storage::Row> pending;
+  for (storage::Row& row : library.tracks()) {
+    if (row["format"].to_text() == QStringLiteral(".ncm") && row["convert_status"].to_text() != QStringLiteral("done"))
+      pending.push_back(std::move(row));
+  }
+  if (pending.empty()) {
+    log().info("NCM 转换: 无待处理");
+    return 0;
+  }
+  const int64_t count = static_cast<int64_t>(pending.size());
+  log().info("NCM 转换开始: 待处理 %d", count);
+  int64_t converted = 0;
+  int64_t index = 0;
+  for (const storage::Row& row : pending) {
+    ++index;
+    const QString source = row["path"].to_text();
+    const int64_t track_id = row["id"].to_int();
+    conversion::ConversionResult result = converter ? converter(source) : conversion::convert_ncm(source);
+    if (result.ok) {
+      library.set_convert_status(track_id, QStringLiteral("done"), result.output);
+      ++converted;
+      log().info("NCM 转换成功: %s -> %s", file_name(source), file_name(result.output));
+    } else {
+      library.set_convert_status(track_id, QStringLiteral("failed"));
+      log().error("NCM 转换失败: %s 原因: %s", source, result.error);
+    }
+    if (on_progress) on_progress(QStringLiteral("convert"), index, count, file_name(source));
+  }
+  log().info("NCM 转换结束: 成功 %d / 共 %d", converted, count);
+  return converted;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,59 @@
+#pragma once
+// The scene state of one device folder as a small handle: callers state intent (what is checked,
+// what the checks become, recovery, clean-up) and the handle passes its folder to the one
+// visibility operation that does it. It caches nothing; every call reads or writes the device
+// again. Only `checked` handles a failure itself. Logs through "corvalen.application.device_scene".
+#include "application/scenes/visibility.h"
+#include "application/scenes/visibility_scenes.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen::application {
+
+class DeviceScene {
+ public:
+  // The folder is not checked for existence.
+  explicit DeviceScene(std::filesystem::path device_root) : root(std::move(device_root)) {}
+  explicit DeviceScene(const QString& device_root);
+
+  std::vector<Scene> scenes() const;
+  ParkedLog parked() const;
+  // The ids to show as checked; may rewrite the panel memory. A file-system failure (the device
+  // was removed) gives the empty set with a WARNING.
+  QSet<QString> checked() const;
+  // The panel memory as stored: the checks (absent: no memory) and the guide flag.
+  std::pair<std::optional<QStringList>, bool> ui_checked() const;
+  std::optional<QString> mode() const;
+  void set_mode(const QString& mode) const;
+  QString detect_mode() const;
+  RestoreReport restore_normal(const VisibilityProgressCb& on_progress = nullptr) const;
+  bool has_restorable_off() const;
+  // An absent guide flag keeps the stored one; the stored mode stays either way.
+  void set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen = std::nullopt) const;
+  void mark_guide_seen(const std::optional<QStringList>& checked) const;
+  VisibilityReport apply(const std::optional<QStringList>& checked,
+                         const VisibilityProgressCb& on_progress = nullptr) const;
+  std::optional<VisibilityReport> recover(bool rollback = false,
+                                          const VisibilityProgressCb& on_progress = nullptr) const;
+  CleanupReport cleanup_parked() const;
+  std::pair<int64_t, int64_t> recovery_progress() const;
+  std::filesystem::path scene_ui_file() const;
+
+  // The device names the given scenes manage; needs no device.
+  template <class Range>
+  static QSet<QString> managed_members(const Range& scenes) {
+    std::vector<Scene> list;
+    for (const Scene& s : scenes) list.push_back(s);
+    return application::managed_members(list);
+  }
+
+  std::filesystem::path root;
+};
+
+}  // namespace corvalen::application

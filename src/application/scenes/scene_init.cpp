@@ -1,0 +1,211 @@
+#include "application/scenes/scene_init.h"
+
+#include "application/device/device_layout_migrate.h"
+#include "application/device/device_media.h"
+#include "application/scenes/device_scene.h"
+#include "application/scenes/visibility_parked.h"
+#include "devices/layout.h"
+#include "base/logging_setup.h"
+#include "storage/manifest.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Logger& log() {
+  static Logger& l = get_log("application.scene_init");
+  return l;
+}
+
+QString num(int64_t n) { return QString::number(n); }
+
+}  // namespace
+
+QString SceneInitReport::summary() const {
+  if (added == 0 && removed == 0) return QStringLiteral("设备 ") + num(scanned) + QStringLiteral(" 首音频都已在设备歌单中");
+  if (added == 0) {
+    return QStringLiteral("设备 ") + num(scanned) + QStringLiteral(" 首音频，「") + DEVICE_SONGS_NAME +
+           QStringLiteral("」整理掉 ") + num(removed) + QStringLiteral(" 首已归入其他歌单的重复成员（共 ") +
+           num(members) + QStringLiteral(" 首）");
+  }
+  const QString verb = created ? QStringLiteral("新建") : QStringLiteral("补充");
+  const QString suffix =
+      removed > 0 ? QStringLiteral("，整理掉 ") + num(removed) + QStringLiteral(" 首重复成员") : QString();
+  return QStringLiteral("设备 ") + num(scanned) + QStringLiteral(" 首音频，") + verb + QStringLiteral("「") +
+         DEVICE_SONGS_NAME + QStringLiteral("」") + num(added) + QStringLiteral(" 首（共 ") + num(members) +
+         QStringLiteral(" 首）") + suffix;
+}
+
+namespace detail {
+
+QString entry_name(const Json& entry) {
+  QString name = text::strip(member_text(entry, "device_name"));
+  name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+  return name;
+}
+
+QString backup_id_of(const Json& backup) { return text::strip(member_text(backup, "id")); }
+
+QStringList scan_audio(const stdfs::path& root) {
+  QStringList names;
+  for (const DeviceFileEntry& e : iter_audio_files(root)) names << e.first;
+  return names;
+}
+
+QSet<QString> managed_audio(const stdfs::path& root) {
+  QSet<QString> names;
+  for (const QString& n : scan_audio(root)) names.insert(n);
+  for (const DeviceFileEntry& e : iter_off_files(fs::from_path(root))) {
+    // is_audio_off tests the exact ".off" ending and the audio extension of what it hides.
+    if (is_audio_off(e.first)) names.insert(strip_off(e.first));
+  }
+  return names;
+}
+
+namespace {
+
+// The entries of a backup's "tracks" (none when missing, empty or no list).
+const Json& tracks_of(const Json& backup) {
+  static const Json none = Json::array();
+  if (!backup.is_object()) return none;
+  auto it = backup.find("tracks");
+  if (it == backup.end() || !it->is_array()) return none;
+  return *it;
+}
+
+}  // namespace
+
+QSet<QString> referenced_names(const stdfs::path& root, const QString& exclude_id) {
+  QSet<QString> names;
+  for (const Json& backup : storage::load_playlist_backups_report(root).backups) {
+    if (backup_id_of(backup) == exclude_id) continue;
+    for (const Json& entry : tracks_of(backup)) {
+      if (!entry.is_object()) continue;
+      const QString name = entry_name(entry);
+      if (!name.isEmpty()) names.insert(name);
+    }
+  }
+  return names;
+}
+
+std::optional<Json> existing_scene(const stdfs::path& root) {
+  for (const Json& backup : storage::load_playlist_backups_report(root).backups) {
+    if (backup_id_of(backup) == DEVICE_SONGS_ID) return backup;
+  }
+  return std::nullopt;
+}
+
+std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const QSet<QString>& expected) {
+  Json result = Json::array();
+  QSet<QString> seen;
+  int64_t dropped = 0;
+  if (existing.is_array()) {
+    for (const Json& entry : existing) {
+      if (!entry.is_object()) continue;
+      const QString name = entry_name(entry);
+      if (name.isEmpty() || !expected.contains(name) || seen.contains(name)) {
+        ++dropped;
+        continue;
+      }
+      seen.insert(name);
+      result.push_back(entry);
+    }
+  }
+  QStringList missing;
+  for (const QString& name : expected) {
+    if (!seen.contains(name)) missing << name;
+  }
+  text::sort_code_points(missing);
+  for (const QString& name : missing) {
+    result.push_back(Json{{"device_name", name.toStdString()}, {"status", "done"}});
+  }
+  return {std::move(result), static_cast<int64_t>(missing.size()), dropped};
+}
+
+}  // namespace detail
+
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const SceneProgressCb& on_progress,
+                                const std::optional<QString>& volume_root) {
+  const devices::DeviceLayout layout = devices::resolve_layout(device, QStringLiteral("read"), volume_root);
+  if (!layout.layout_error.isEmpty()) {
+    throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局文件损坏: ") + layout.layout_error));
+  }
+  if (!layout.supported) {
+    throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局版本过新（schema=") + QString::number(layout.schema) +
+                                           QStringLiteral("），请升级应用")));
+  }
+  if (!plan_migration(layout).needed()) return false;
+  if (layout.needs_migration) {
+    log().info("设备数据需要整理: %s", layout.data_root);
+  } else {
+    log().info("设备旧根只有界面记忆，按计划整理: %s", layout.data_root);
+  }
+  MigrateOptions options;
+  if (on_progress) {
+    options.on_progress = [on_progress](const QString& phase, int done, int total, const QString& detail) {
+      on_progress(phase, done, total, detail);
+    };
+  }
+  const MigrationReport report = migrate(layout, options);
+  if (!report.ok) throw std::runtime_error(text::to_utf8(QStringLiteral("设备数据整理失败: ") + report.error));
+  log().info("设备数据已整理到 %s", report.canonical);
+  return !report.renamed.empty() || report.merged_playlists > 0 || report.manifest_files > 0;
+}
+
+std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device, const stdfs::path& root,
+                                                      const SceneProgressCb& on_progress) {
+  const bool migrated = ensure_canonical_data_root(device, on_progress);
+  return {migrated, ensure_device_scene(root, on_progress)};
+}
+
+SceneInitReport ensure_device_scene(const stdfs::path& root, const SceneProgressCb& on_progress) {
+  const auto start = std::chrono::steady_clock::now();
+  // The walk passes over folders it cannot list; for the root itself that would read as a device
+  // without audio and empty the list, so a root that cannot be listed stops the run here.
+  detail::list_dir(root);
+  if (on_progress) on_progress(QStringLiteral("scene-init"), 0, 0, QStringLiteral("扫描设备音频"));
+  const QSet<QString> managed = detail::managed_audio(root);
+  const QSet<QString> referenced = detail::referenced_names(root, DEVICE_SONGS_ID);
+  const QSet<QString> expected = managed - referenced;
+  const int64_t covered = static_cast<int64_t>((managed & referenced).size());
+  log().info("场景初始化: 设备 %s 扫描 %d 首，已被用户歌单覆盖 %d 首，未归类 %d 首", root,
+             static_cast<int64_t>(managed.size()), covered, static_cast<int64_t>(expected.size()));
+  const auto n = static_cast<int64_t>(managed.size());
+  if (on_progress) on_progress(QStringLiteral("scene-init"), n, n, QString());
+
+  const std::optional<Json> existing = detail::existing_scene(root);
+  Json existing_tracks = Json::array();
+  if (existing) existing_tracks = detail::tracks_of(*existing);
+  auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected);
+  const bool created = !existing && !entries.empty();
+  const bool changed = created || (existing && (added > 0 || removed > 0));
+  if (changed) storage::save_playlist_backup(root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
+
+  // A memory that lists checked ids treats every other scene as unchecked: without the id the
+  // next change of the checks would park every device-songs file.
+  const DeviceScene scene(root);
+  const std::optional<QStringList> checked = scene.ui_checked().first;
+  if (!entries.empty() && checked && !checked->contains(DEVICE_SONGS_ID)) {
+    scene.set_checked(QStringList(*checked) << DEVICE_SONGS_ID);
+  }
+
+  SceneInitReport report;
+  report.scanned = n;
+  report.added = added;
+  report.removed = removed;
+  report.members = static_cast<int64_t>(entries.size());
+  report.created = created;
+  report.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  log().info("场景初始化完成: %s，成员 %d，整理 %d，耗时 %.2fs", report.summary(), report.members, report.removed,
+             report.elapsed_s);
+  return report;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,120 @@
+#pragma once
+// Scene mode around a sync and the texts of every scene operation. The scene link is decided
+// when the user starts a sync (first sync of a playlist to the device, or a re-sync, and which
+// scenes must be checked afterwards) and applied after a successful sync through the visibility
+// change. The prompt state decides whether the window may ask about an unfinished scene change;
+// the receipt functions turn reports into texts. Logs through
+// "corvalen.application.scene_workflow".
+#include "application/sync/orchestrator.h"
+#include "application/scenes/scene_init.h"
+#include "application/scenes/visibility.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <utility>
+
+namespace corvalen::application {
+
+// ---- scene link ----
+
+// The decision taken when a sync is started. Never changed afterwards.
+struct SceneLink {
+  QString device_key;
+  std::filesystem::path device_root;
+  QString backup_id;   // the playlist id as text; also the id of its scene
+  QString scene_name;  // the playlist name, or backup_id when that is empty
+  bool first_time;
+  QSet<QString> target_checked;
+  bool operator==(const SceneLink&) const = default;
+};
+
+// The result of applying a link: the visibility report, or after an operating-system error the
+// error's text and no report.
+struct SceneOutcome {
+  SceneLink link;
+  std::optional<VisibilityReport> report{};
+  QString error{};
+};
+
+struct SyncLinkRequest {
+  QString device_key;
+  QString device_root;
+  int64_t playlist_id = 0;
+  QString db_path;
+  bool scene_mode = false;                // the panel shows the device in scene mode
+  std::optional<QString> panel_root{};    // the device folder the panel shows
+  QString scene_name;                     // the playlist name as the window knows it
+  QStringList fallback_checked;           // the checks as the panel shows them
+};
+
+// Absent in normal mode and when the panel shows another device (or none).
+std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request);
+
+// The visibility change a link runs: (device root, checked ids, progress) -> report.
+using VisibilityApplier =
+    std::function<VisibilityReport(const std::filesystem::path&, const QStringList&, const VisibilityProgressCb&)>;
+
+// Applies the link after the sync: absent without a link or when the sync did not succeed.
+// Only operating-system errors of the change become an outcome; the sync report is never
+// changed. `apply` defaults to apply_visibility.
+std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
+                                             const SceneProgressCb& on_progress = nullptr,
+                                             const VisibilityApplier& apply = nullptr);
+
+namespace detail {
+// Whether the device already holds files of the playlist: a manifest entry whose source path is
+// a track's library path or the product a sync transfers for it (NCM conversion, post-
+// processing), compared as exact text. A library that cannot be read gives false.
+bool playlist_files_on_device(const QString& db_path, const std::filesystem::path& root, int64_t playlist_id);
+// The paths a sync may have recorded as the source of a track row.
+QStringList recorded_source_paths(const QString& path, const QString& converted_path);
+}  // namespace detail
+
+// ---- prompts ----
+
+inline const QString PROMPT = QStringLiteral("prompt");
+inline const QString DEFER = QStringLiteral("defer");
+inline const QString SKIP = QStringLiteral("skip");
+
+// The fingerprint of an unfinished scene change: what the user can see of its intent and progress.
+struct RecoverySignature {
+  QString state;
+  int64_t done = 0;
+  QStringList checked;           // ascending by code point
+  QStringList previous_checked;  // ascending by code point
+  bool operator==(const RecoverySignature&) const = default;
+};
+
+// Absent when the device's parking log is stable.
+std::optional<RecoverySignature> recovery_signature(const std::filesystem::path& device_root);
+
+class ScenePromptState {
+ public:
+  using Pending = std::pair<QString, RecoverySignature>;
+  ScenePromptState() = default;
+  QString decide(const QString& key, const std::optional<RecoverySignature>& signature, bool busy);
+  void defer(const QString& key, const std::optional<RecoverySignature>& signature);
+  std::optional<Pending> take_pending();
+  bool has_pending() const { return pending_.has_value(); }
+  void forget(const QString& key);
+
+ private:
+  QHash<QString, RecoverySignature> seen_;
+  std::optional<Pending> pending_;
+};
+
+// ---- receipts: (headline, details joined by "\n") or one text ----
+
+std::pair<QString, QString> format_init(const SceneInitReport& report);
+std::pair<QString, QString> format_visibility(const VisibilityReport& report, const QStringList& scene_names);
+QString visibility_receipt(const VisibilityReport& report, const QStringList& scene_names);
+QString format_link_receipt(const std::optional<SceneOutcome>& outcome, const QStringList& scene_names = {});
+std::pair<QString, QString> format_recovery(const VisibilityReport& report, bool rollback);
+
+}  // namespace corvalen::application

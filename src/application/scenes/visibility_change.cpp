@@ -1,0 +1,324 @@
+#include "application/scenes/visibility_change.h"
+#include "util/seam.h"
+
+#include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
+#include "application/scenes/visibility_scenes.h"
+#include "base/logging_setup.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <QHash>
+#include <QSet>
+#include <chrono>
+#include <mutex>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Seam<detail::RenameHook>& hook_seam() {
+  static Seam<detail::RenameHook> s;
+  return s;
+}
+
+int64_t elapsed_ms_since(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
+
+// A name read from a backup or the log as a path below the root: it passes the shared validator
+// and, with every existing link resolved, stays inside the root.
+std::optional<stdfs::path> member_path(const stdfs::path& root, const QString& name) {
+  if (!safe_name(name)) return std::nullopt;
+  return fs::safe_join(root, name);
+}
+
+class Change {
+ public:
+  Change(const stdfs::path& root, ParkedLog& data, int64_t base_done, const VisibilityProgressCb& on_progress)
+      : root_(root), data_(data), base_done_(base_done), done_(base_done), on_progress_(on_progress) {}
+
+  VisibilityReport run(const std::optional<QStringList>& requested, bool resumed);
+
+ private:
+  struct Unpark {
+    QString parked;
+    QString name;
+  };
+
+  void tick();
+  VisibilityReport fail(const char* operation, const QString& name, const std::system_error& e);
+  VisibilityReport report(bool ok) const;
+  QString scene_of(const QString& name) const { return scene_of_.value(name); }
+
+  const stdfs::path& root_;
+  ParkedLog& data_;
+  const int64_t base_done_;
+  int64_t done_;
+  const VisibilityProgressCb& on_progress_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  Logger& log_ = visibility_log();
+
+  QStringList target_, unknown_, skipped_;
+  QHash<QString, QString> scene_of_;
+  int64_t total_ops_ = 0, processed_ = 0;
+  int64_t moved_to_parked_ = 0, moved_to_visible_ = 0, dropped_ = 0;
+  int64_t visible_ = 0, parked_ = 0;
+};
+
+VisibilityReport Change::run(const std::optional<QStringList>& requested, bool resumed) {
+  // Phase 1: target and scope.
+  const std::vector<Scene> scenes = load_scenes(root_);
+  QSet<QString> known;
+  for (const Scene& s : scenes) known.insert(s.id);
+  const QStringList asked = requested ? *requested : scene_ids(scenes);
+  QSet<QString> seen;
+  for (const QString& id : asked) {
+    if (seen.contains(id)) continue;
+    seen.insert(id);
+    if (known.contains(id)) {
+      target_ << id;
+    } else {
+      unknown_ << id;
+      log_.warning("未知场景 id，已忽略：%r（设备上无此备份）", id);
+    }
+  }
+  const QSet<QString> managed = managed_members(scenes);
+  const QSet<QString> visible_target = visible_members(scenes, target_);
+  const qsizetype want_parked = (managed - visible_target).size();
+
+  // Phase 2: the change is on record before anything moves.
+  if (!resumed) data_.previous_checked = data_.checked;
+  data_.state = STATE_APPLYING;
+  data_.checked = target_;
+  data_.failed.clear();
+  data_.done = base_done_;
+  save_parked(root_, data_);
+
+  // Phase 3: plan from the names on the disk; the folder is never listed.
+  for (const Scene& s : scenes)
+    for (const QString& m : s.members)
+      if (!visible_target.contains(m) && !scene_of_.contains(m)) scene_of_.insert(m, s.id);
+  QSet<QString> candidate_set = managed;
+  for (const auto& [key, entry] : data_.parked) candidate_set.insert(entry.original.isEmpty() ? strip_off(key) : entry.original);
+  QStringList candidates(candidate_set.begin(), candidate_set.end());
+  text::sort_code_points(candidates);
+
+  std::vector<Unpark> unpark_ops;
+  QStringList park_ops;
+  for (const QString& name : candidates) {
+    const QString parked = name + OFF_SUFFIX;
+    // The parked copy lies in the same folder; renaming a link never follows it.
+    const std::optional<stdfs::path> plain_path = member_path(root_, name);
+    const std::optional<stdfs::path> off_path =
+        plain_path ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
+    if (!off_path) {
+      log_.warning("场景成员文件名非法，跳过：%r", name);
+      skipped_ << name;
+      continue;
+    }
+    const bool has_plain = detail::lexists(*plain_path);
+    const bool has_off = detail::lexists(*off_path);
+    const bool should_be_visible = visible_target.contains(name) || !managed.contains(name);
+    if (should_be_visible) {
+      if (has_off) unpark_ops.push_back({parked, name});
+    } else if (has_plain && !has_off) {
+      park_ops << name;
+    } else if (has_off && !has_plain) {
+      if (!data_.parked.contains(parked)) {
+        log_.info("补登记停放残留：%s", parked);
+        data_.parked.insert_or_assign(parked, ParkedEntry{scene_of(name), name, now_iso()});
+      }
+    } else if (has_off && has_plain) {
+      log_.warning("可见与停放副本同时存在，跳过（需人工确认）：%s", name);
+      skipped_ << name;
+    }
+  }
+  QSet<QString> unpark_keys;
+  for (const Unpark& op : unpark_ops) unpark_keys.insert(op.parked);
+  total_ops_ = static_cast<int64_t>(unpark_ops.size()) + park_ops.size();
+  log_.info("可见性变更规模: 场景=%d 勾选=%d 受管文件=%d 应停放=%d 待恢复可见=%d 待停放=%d",
+            static_cast<int64_t>(scenes.size()), target_.size(), managed.size(), want_parked,
+            static_cast<int64_t>(unpark_ops.size()), park_ops.size());
+
+  // Phase 4: unpark everything first.
+  for (const Unpark& op : unpark_ops) {
+    const stdfs::path off_path = root_ / fs::to_path(op.parked);
+    const stdfs::path plain_path = root_ / fs::to_path(op.name);
+    if (!detail::lexists(off_path)) {
+      log_.warning("停放条目失真（磁盘无此文件），丢弃：%s", op.parked);
+      data_.parked.erase(op.parked);
+      ++dropped_;
+      tick();
+      continue;
+    }
+    if (detail::lexists(plain_path)) {
+      log_.warning("可见副本已存在，丢弃停放记录（保留 .off 副本 %s）", op.parked);
+      data_.parked.erase(op.parked);
+      ++dropped_;
+      tick();
+      continue;
+    }
+    if (detail::name_too_long(op.name)) {
+      log_.warning("目标文件名超过 %d 字节，跳过恢复：%r", MAX_NAME_BYTES, op.parked);
+      skipped_ << op.parked;
+      continue;
+    }
+    try {
+      detail::rename_file(off_path, plain_path);
+    } catch (const std::system_error& e) {
+      return fail("恢复可见", op.parked, e);
+    }
+    data_.parked.erase(op.parked);
+    ++moved_to_visible_;
+    tick();
+  }
+
+  // Phase 5: park.
+  for (const QString& name : park_ops) {
+    const QString parked = name + OFF_SUFFIX;
+    const stdfs::path off_path = root_ / fs::to_path(parked);
+    const stdfs::path plain_path = root_ / fs::to_path(name);
+    if (detail::lexists(off_path)) {
+      log_.warning("停放目标名已被占用，跳过（保持不变）：%s", parked);
+      skipped_ << parked;
+      continue;
+    }
+    if (!detail::lexists(plain_path)) {
+      log_.debug("成员文件已不在设备上，跳过停放：%r", name);
+      continue;
+    }
+    if (detail::name_too_long(parked)) {
+      log_.warning("停放名超过 %d 字节，跳过：%r", MAX_NAME_BYTES, name);
+      skipped_ << name;
+      continue;
+    }
+    try {
+      detail::rename_file(plain_path, off_path);
+    } catch (const std::system_error& e) {
+      return fail("停放", name, e);
+    }
+    data_.parked.insert_or_assign(parked, ParkedEntry{scene_of(name), name, now_iso()});
+    ++moved_to_parked_;
+    tick();
+  }
+
+  // Phase 6: entries whose file is gone leave the log; the log is stable again.
+  QStringList keys = data_.parked.keys();
+  text::sort_code_points(keys);
+  for (const QString& key : keys) {
+    if (unpark_keys.contains(key)) continue;
+    const std::optional<stdfs::path> path = member_path(root_, key);
+    if (path && detail::lexists(*path)) continue;
+    const ParkedEntry* entry = data_.parked.find(key);
+    log_.warning("停放条目失真（磁盘无 %s），丢弃：%s", key, entry->original);
+    data_.parked.erase(key);
+    ++dropped_;
+  }
+  data_.state = STATE_STABLE;
+  data_.done = done_;
+  data_.failed.clear();
+  data_.previous_checked.reset();
+  save_parked(root_, data_);
+
+  // Phase 7: the panel memory follows; it is a memory, so a failure only warns.
+  try {
+    const SceneUiMemory memory = load_scene_ui(root_);
+    save_scene_ui(root_, target_, memory.guide_seen, SCENE_MODE_SCENE);
+  } catch (const std::system_error& e) {
+    log_.warning("界面记忆写入失败（可见性结果不受影响）：%s", detail::failure_message(e));
+  }
+
+  // Phase 8: report.
+  for (const QString& name : managed) {
+    const std::optional<stdfs::path> path = member_path(root_, name);
+    if (path && detail::file_type_of(*path, false) == stdfs::file_type::regular) ++visible_;
+  }
+  parked_ = data_.parked.size();
+  VisibilityReport out = report(true);
+  log_.info("可见性变更完成: 勾选=%s 可见=%d 停放=%d 新停放=%d 新可见=%d 丢弃=%d 耗时 %dms", target_, visible_, parked_,
+            moved_to_parked_, moved_to_visible_, dropped_, out.elapsed_ms);
+  if (on_progress_ && total_ops_ != 0) on_progress_(done_, base_done_ + total_ops_);
+  return out;
+}
+
+void Change::tick() {
+  ++done_;
+  ++processed_;
+  if (on_progress_) on_progress_(done_, base_done_ + total_ops_);
+  if (processed_ % PROGRESS_SAVE_EVERY == 0) {
+    data_.done = done_;
+    save_parked(root_, data_);
+    log_.info("可见性变更心跳: %d/%d 已停放=%d 已恢复=%d", done_, base_done_ + total_ops_, moved_to_parked_,
+              moved_to_visible_);
+  }
+}
+
+VisibilityReport Change::fail(const char* operation, const QString& name, const std::system_error& e) {
+  log_.exception("可见性变更失败，state=inconsistent：%s %s", operation, name);
+  const QString message = detail::failure_message(e);
+  data_.state = STATE_INCONSISTENT;
+  data_.done = done_;
+  data_.failed = QStringList{name + QStringLiteral(": ") + error_type_name(e) + QStringLiteral(": ") + message};
+  save_parked(root_, data_);
+  VisibilityReport out = report(false);
+  out.error = name + QStringLiteral(": ") + message;
+  return out;
+}
+
+VisibilityReport Change::report(bool ok) const {
+  VisibilityReport out;
+  out.ok = ok;
+  out.state = ok ? STATE_STABLE : STATE_INCONSISTENT;
+  out.checked = target_;
+  out.visible = ok ? visible_ : 0;
+  out.parked = ok ? parked_ : 0;
+  out.moved_to_parked = moved_to_parked_;
+  out.moved_to_visible = moved_to_visible_;
+  out.dropped = dropped_;
+  out.skipped = skipped_;
+  out.unknown_checked = unknown_;
+  out.done = done_;
+  out.total = base_done_ + total_ops_;
+  out.elapsed_ms = elapsed_ms_since(started_);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+VisibilityReport execute(const stdfs::path& root, const std::optional<QStringList>& requested, ParkedLog& data,
+                         int64_t base_done, bool resumed, const VisibilityProgressCb& on_progress) {
+  return Change(root, data, base_done, on_progress).run(requested, resumed);
+}
+
+bool name_too_long(const QString& name) { return name.toUtf8().size() > MAX_NAME_BYTES; }
+
+void rename_file(const stdfs::path& from, const stdfs::path& to) {
+  const RenameHook hook = hook_seam().get();
+  if (hook) hook(from, to);
+  fs::rename_noreplace(from, to);
+}
+
+RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(hook)); }
+
+}  // namespace detail
+
+VisibilityReport apply_visibility(const stdfs::path& device_root, const std::optional<QStringList>& checked,
+                                  const VisibilityProgressCb& on_progress) {
+  Logger& log = visibility_log();
+  const stdfs::path& root = device_root;
+  ParkedLog data = load_parked(root);
+  const bool resumed = data.state != STATE_STABLE;
+  if (resumed) log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
+  log.info("可见性变更开始: 目标勾选=%s 已完成(续跑)=%d 设备=%s",
+           checked ? PyValue(*checked) : PyValue(QStringLiteral("全部")), resumed ? data.done : int64_t{0}, root);
+  return detail::execute(root, checked, data, resumed ? data.done : 0, resumed, on_progress);
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,48 @@
+#pragma once
+// A visibility change: makes the files below a device root match one checked set of scenes by
+// renaming managed files to and from "<name>.off", as one transaction in the parking log. The log
+// says "applying" before the first rename and is saved every PROGRESS_SAVE_EVERY steps, so a
+// change cut short (a crash, an unplugged device, a failed rename) can be continued or rolled
+// back from the disk. Nothing is deleted or copied, and no rename ever replaces a file. Logs
+// through "corvalen.application.visibility".
+#include "application/scenes/visibility.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+namespace corvalen::application {
+
+// Brings the device in line with `checked` (absent: every scene; empty: none). An unfinished
+// earlier change is continued toward this new target, keeping its rollback target. A failed
+// rename gives a report with ok false and leaves the log "inconsistent"; other file-system
+// failures (reading the backups, saving the log) and failures of `on_progress` are thrown.
+VisibilityReport apply_visibility(const std::filesystem::path& device_root, const std::optional<QStringList>& checked,
+                                  const VisibilityProgressCb& on_progress = nullptr);
+
+namespace detail {
+
+// The transaction shared by a change and a recovery. `data` is the log just read from the device;
+// it is changed and saved. With `resumed` the stored rollback target stays and progress counts
+// start at `base_done`.
+VisibilityReport execute(const std::filesystem::path& root, const std::optional<QStringList>& requested,
+                         ParkedLog& data, int64_t base_done, bool resumed, const VisibilityProgressCb& on_progress);
+
+// Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.
+bool name_too_long(const QString& name);
+
+// Renames one file in one step; fails with std::filesystem::filesystem_error when the target
+// exists. Every rename of a change and of leaving scene mode goes through here.
+void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A test seam: called with both paths before each rename; throwing from it fails that rename.
+// Returns the previous hook.
+using RenameHook = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+RenameHook set_rename_hook(RenameHook hook);
+
+}  // namespace detail
+
+}  // namespace corvalen::application

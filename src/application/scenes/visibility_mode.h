@@ -1,0 +1,35 @@
+#pragma once
+// The read-side decisions of the scene panel: which scenes to show as checked (the panel memory
+// first, the parking log as the fact that wins), which mode a device is in ("scene", "normal"
+// or "recovery"), and which parked files could take their visible names back. Both deciders run
+// on every panel refresh and cost one status query per managed name at most. Logs through
+// "corvalen.application.visibility".
+#include "application/scenes/visibility.h"
+#include "application/scenes/visibility_parked.h"
+
+#include <QSet>
+#include <QString>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace corvalen::application {
+
+// The scene ids to show as checked. No scenes: the empty set, nothing else read. A memory that
+// disagrees with the parking log is rewritten from the log (a failed rewrite only warns).
+QSet<QString> resolve_checked_ids(const std::filesystem::path& device_root,
+                                  const std::optional<std::vector<Scene>>& scenes = std::nullopt);
+
+// "scene", "normal" or "recovery"; reads only and logs one INFO line with the evidence.
+QString detect_scene_mode(const std::filesystem::path& device_root);
+
+// The audio parked files below the root whose name before parking is free, in walk order.
+// A failure while testing ends the walk with a WARNING; the pairs found so far are returned.
+std::vector<OffFile> restorable_off_files(const std::filesystem::path& device_root);
+
+namespace detail {
+// The parking log's checks as a set; no recorded intent means every given scene.
+QSet<QString> disk_checked_ids(const std::filesystem::path& root, const std::vector<Scene>& scenes);
+}  // namespace detail
+
+}  // namespace corvalen::application

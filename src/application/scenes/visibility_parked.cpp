@@ -1,0 +1,268 @@
+#include "application/scenes/visibility_parked.h"
+#include "util/seam.h"
+
+#include "application/device/device_media.h"
+
+#include "devices/layout_record.h"
+#include "base/logging_setup.h"
+#include "storage/manifest.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Seam<detail::Clock>& clock_seam() {
+  static Seam<detail::Clock> s;
+  return s;
+}
+
+JsonDumpOptions parked_layout() {
+  JsonDumpOptions o;
+  o.indent = 1;
+  o.newline = "\r\n";
+  return o;
+}
+
+Json id_list_json(const std::optional<QStringList>& ids) {
+  if (!ids) return Json(nullptr);
+  Json out = Json::array();
+  for (const QString& id : *ids) out.push_back(to_json(id));
+  return out;
+}
+
+ParkedEntry entry_from(const QString& key, const Json& obj) {
+  ParkedEntry e;
+  e.scene = detail::member_text(obj, "scene");
+  e.original = detail::member_text(obj, "original");
+  if (e.original.isEmpty()) e.original = strip_off(key);
+  e.parked_at = detail::member_text(obj, "parked_at");
+  return e;
+}
+
+ParkedLog parse_log(const Json& doc, const stdfs::path& path) {
+  ParkedLog log;
+  QString state = detail::member_text(doc, "state");
+  if (state.isEmpty()) state = STATE_STABLE;
+  if (state != STATE_STABLE && state != STATE_APPLYING && state != STATE_INCONSISTENT) {
+    visibility_log().warning("parked.json state 非法（%r），按 stable 处理：%s", state, path);
+    state = STATE_STABLE;
+  }
+  log.state = state;
+  auto parked = doc.find("parked");
+  if (parked != doc.end() && parked->is_object()) {
+    for (auto it = parked->begin(); it != parked->end(); ++it) {
+      if (!it->is_object()) continue;
+      const QString key = QString::fromStdString(it.key());
+      log.parked.insert_or_assign(key, entry_from(key, *it));
+    }
+  }
+  auto value_of = [&](const char* key) {
+    auto it = doc.find(key);
+    return it == doc.end() ? Json() : *it;
+  };
+  log.checked = as_id_list(value_of("checked"));
+  log.previous_checked = as_id_list(value_of("previous_checked"));
+  log.done = as_int(value_of("done"));
+  const Json failed = value_of("failed");
+  if (failed.is_array())
+    for (const Json& item : failed) log.failed << detail::text_form(item);
+  log.updated_at = detail::member_text(doc, "updated_at");
+  return log;
+}
+
+}  // namespace
+
+namespace detail {
+
+
+bool is_empty_value(const Json& v) { return json_is_empty(v); }
+
+QString text_form(const Json& v) {
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  if (v.is_number_unsigned()) return QString::number(v.get<unsigned long long>());
+  if (v.is_number_integer()) return QString::number(v.get<long long>());
+  if (v.is_boolean()) return v.get<bool>() ? QStringLiteral("True") : QStringLiteral("False");
+  if (v.is_null()) return QStringLiteral("None");
+  if (v.is_number_float()) return float_str(v.get<double>());
+  return QString::fromStdString(dump_json(v, {-1}));
+}
+
+QString member_text(const Json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || is_empty_value(*it)) return {};
+  return text_form(*it);
+}
+
+bool member_truth(const Json& obj, const char* key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && !is_empty_value(*it);
+}
+
+QString iso_with_offset(const QDateTime& t) {
+  const int offset = t.offsetFromUtc();
+  const int minutes = std::abs(offset) / 60;
+  return t.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + (offset < 0 ? '-' : '+') +
+         QStringLiteral("%1:%2").arg(minutes / 60, 2, 10, QChar('0')).arg(minutes % 60, 2, 10, QChar('0'));
+}
+
+Clock set_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
+
+std::optional<std::string> read_device_file(const stdfs::path& p) {
+  return fs::read_file_if_exists(p, devices::MAX_DEVICE_JSON_BYTES);
+}
+
+stdfs::file_type file_type_of(const stdfs::path& p, bool follow) {
+  std::error_code ec;
+  const stdfs::file_status st = follow ? stdfs::status(p, ec) : stdfs::symlink_status(p, ec);
+  if (ec) {
+    if (fs::is_absent_error(ec)) return stdfs::file_type::not_found;
+    throw stdfs::filesystem_error("stat", p, ec);
+  }
+  return st.type();
+}
+
+bool lexists(const stdfs::path& p) { return file_type_of(p, false) != stdfs::file_type::not_found; }
+
+QString failure_message(const std::exception& e) {
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e))
+    return QString::fromStdString(se->code().message());
+  return error_message(e);
+}
+
+}  // namespace detail
+
+stdfs::path parked_path(const stdfs::path& device_root) {
+  return storage::data_dir(device_root) / fs::to_path(PARKED_NAME);
+}
+
+ParkedLog load_parked(const stdfs::path& device_root) {
+  const stdfs::path path = parked_path(device_root);
+  if (detail::file_type_of(path) == stdfs::file_type::not_found) return {};
+  try {
+    const std::optional<std::string> bytes = detail::read_device_file(path);
+    if (!bytes) return {};  // vanished since the test above
+    const Json doc = parse_json(*bytes);
+    if (!doc.is_object()) throw std::invalid_argument("顶层不是对象");
+    return parse_log(doc, path);
+  } catch (const std::exception& e) {
+    visibility_log().warning("parked.json 损坏，按「无停放」处理：%s (%s)", path, detail::failure_message(e));
+    return {};
+  }
+}
+
+void save_parked(const stdfs::path& device_root, ParkedLog& data) {
+  const stdfs::path path = storage::data_dir(device_root, true) / fs::to_path(PARKED_NAME);
+  stdfs::create_directories(path.parent_path());
+  data.updated_at = now_iso();
+
+  QStringList keys = data.parked.keys();
+  text::sort_code_points(keys);
+  Json parked = Json::object();
+  // The keys are unique and already in order: append to the member vector directly, since
+  // assigning by key searches the ordered object linearly (quadratic for a large log).
+  auto& members = static_cast<Json::object_t::Container&>(parked.get_ref<Json::object_t&>());
+  members.reserve(static_cast<size_t>(keys.size()));
+  for (const QString& key : keys) {
+    const ParkedEntry& e = *data.parked.find(key);
+    Json entry = Json::object();
+    entry["scene"] = to_json(e.scene);
+    entry["original"] = to_json(e.original);
+    entry["parked_at"] = to_json(e.parked_at);
+    members.emplace_back(key.toStdString(), std::move(entry));
+  }
+  Json doc = Json::object();
+  doc["version"] = PARKED_VERSION;
+  doc["state"] = to_json(data.state);
+  doc["checked"] = id_list_json(data.checked);
+  doc["previous_checked"] = id_list_json(data.previous_checked);
+  doc["done"] = data.done;
+  doc["updated_at"] = to_json(data.updated_at);
+  doc["parked"] = std::move(parked);
+  if (!data.failed.isEmpty()) {
+    Json failed = Json::array();
+    for (const QString& f : data.failed) failed.push_back(to_json(f));
+    doc["failed"] = std::move(failed);
+  }
+  fs::write_file_atomic(path, dump_json(doc, parked_layout()), ".tmp");
+}
+
+QString now_iso() {
+  const detail::Clock c = clock_seam().get();
+  return detail::iso_with_offset((c ? c() : QDateTime::currentDateTime()).toLocalTime());
+}
+
+long long as_int(const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    return u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+               ? std::numeric_limits<long long>::max()
+               : static_cast<long long>(u);
+  }
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    if (!std::isfinite(d)) return 0;
+    if (std::abs(d) >= 9.2e18) return d < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    return static_cast<long long>(std::trunc(d));
+  }
+  if (value.is_string()) {
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString s = text::strip(QString::fromStdString(value.get<std::string>()));
+    if (!digits.match(s).hasMatch()) return 0;
+    bool ok = false;
+    const long long n = s.toLongLong(&ok);
+    return ok ? n : 0;
+  }
+  return 0;
+}
+
+std::optional<QStringList> as_id_list(const Json& value) {
+  if (!value.is_array()) return std::nullopt;
+  QStringList out;
+  for (const Json& item : value) {
+    QString s = detail::text_form(item);
+    if (!s.isEmpty()) out << s;
+  }
+  return out;
+}
+
+QString strip_off(const QString& name) {
+  return name.endsWith(OFF_SUFFIX) ? name.left(name.size() - OFF_SUFFIX.size()) : name;
+}
+
+bool detail::has_audio_extension(const QString& rel) {
+  const qsizetype slash = std::max(rel.lastIndexOf('/'), rel.lastIndexOf('\\'));
+  const QString base = rel.mid(slash + 1);
+  return detail::is_audio_name(base);
+}
+
+bool is_audio_off(const QString& rel) {
+  return rel.endsWith(OFF_SUFFIX) && detail::has_audio_extension(rel.left(rel.size() - OFF_SUFFIX.size()));
+}
+
+bool safe_name(const QString& name) { return fs::is_safe_relative_name(name); }
+
+std::vector<OffFile> iter_off_files(const stdfs::path& root) {
+  std::vector<OffFile> out;
+  for (const auto& [rel, full] : application::iter_off_files(fs::from_path(root)))
+    out.push_back(OffFile{rel, fs::to_path(full)});
+  return out;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,58 @@
+#include "application/scenes/visibility_recover.h"
+
+#include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scenes.h"
+#include "base/logging_setup.h"
+#include "util/fs.h"
+#include "util/repr.h"
+
+#include <algorithm>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+std::optional<VisibilityReport> recover(const stdfs::path& device_root, bool rollback,
+                                        const VisibilityProgressCb& on_progress) {
+  Logger& log = visibility_log();
+  const stdfs::path& root = device_root;
+  ParkedLog data = load_parked(root);
+  if (data.state != STATE_APPLYING && data.state != STATE_INCONSISTENT) return std::nullopt;
+
+  if (rollback) {
+    QStringList target;
+    if (data.previous_checked) {
+      target = *data.previous_checked;
+    } else {
+      log.warning("缺少变更前勾选集，回滚按「全部可见」处理：%s", parked_path(root));
+      target = scene_ids(load_scenes(root));
+    }
+    log.info("可见性恢复开始: 回滚到勾选=%s 原已完成=%d 设备=%s", target, data.done, root);
+    return detail::execute(root, target, data, 0, true, on_progress);
+  }
+  const QStringList target = data.checked.value_or(QStringList{});
+  log.info("可见性恢复开始: 续跑到勾选=%s 已完成=%d 设备=%s", target, data.done, root);
+  return detail::execute(root, target, data, data.done, true, on_progress);
+}
+
+std::pair<int64_t, int64_t> recovery_progress(const stdfs::path& device_root) {
+  const stdfs::path& root = device_root;
+  const ParkedLog data = load_parked(root);
+  const int64_t done = std::max<int64_t>(data.done, 0);
+  const std::vector<Scene> scenes = load_scenes(root);
+  const QStringList target = data.checked ? *data.checked : scene_ids(scenes);
+  const QSet<QString> must_be_visible = visible_members(scenes, target);
+  int64_t remaining = 0;
+  for (const QString& name : managed_members(scenes)) {
+    // The transaction never touches a name it may not join onto the root, so neither counts here.
+    const std::optional<stdfs::path> path = safe_name(name) ? fs::safe_join(root, name) : std::nullopt;
+    if (!path) continue;
+    const bool plain = detail::lexists(*path);
+    const bool parked = detail::lexists(root / fs::to_path(name + OFF_SUFFIX));
+    if (must_be_visible.contains(name) ? (parked && !plain) : (plain && !parked)) ++remaining;
+  }
+  return {done, done + remaining};
+}
+
+}  // namespace corvalen::application

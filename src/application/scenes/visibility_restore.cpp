@@ -1,0 +1,94 @@
+#include "application/scenes/visibility_restore.h"
+
+#include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_mode.h"
+#include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
+#include "application/scenes/visibility_scenes.h"
+#include "base/logging_setup.h"
+#include "util/fs.h"
+
+#include <chrono>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+RestoreReport restore_all_visible(const stdfs::path& device_root, const VisibilityProgressCb& on_progress) {
+  Logger& log = visibility_log();
+  const stdfs::path& root = device_root;
+  const auto started = std::chrono::steady_clock::now();
+  ParkedLog data = load_parked(root);
+  const std::vector<OffFile> offs = iter_off_files(root);
+  const int64_t total = static_cast<int64_t>(offs.size());
+  int64_t restored = 0, duplicates = 0, done = 0;
+  QStringList failed;
+  log.info("常规模式恢复开始: 设备=%s 待处理 .off=%d", root, total);
+
+  for (const OffFile& off : offs) {
+    if (is_audio_off(off.rel)) {
+      const QString visible = off.rel.left(off.rel.size() - OFF_SUFFIX.size());
+      // Both names must resolve inside the root: a linked folder never takes a rename outside.
+      const std::optional<stdfs::path> from = safe_name(off.rel) ? fs::safe_join(root, off.rel) : std::nullopt;
+      const std::optional<stdfs::path> to = from && safe_name(visible) ? fs::safe_join(root, visible) : std::nullopt;
+      if (!to) {
+        failed << off.rel + QStringLiteral(": 文件名非法");
+        log.warning("恢复可见跳过非法文件名: %r", off.rel);
+      } else if (detail::lexists(*to)) {
+        ++duplicates;
+        log.warning("恢复可见跳过（同名可见副本已存在，保留 .off）: %s", off.rel);
+      } else {
+        try {
+          detail::rename_file(*from, *to);
+          ++restored;
+          data.parked.erase(off.rel);
+        } catch (const std::system_error& e) {
+          const QString message = detail::failure_message(e);
+          failed << off.rel + QStringLiteral(": ") + message;
+          log.warning("恢复可见失败: %s (%s)", off.rel, message);
+        }
+      }
+    }
+    ++done;
+    if (on_progress) on_progress(done, total);
+  }
+
+  data.state = STATE_STABLE;
+  data.checked.reset();
+  data.previous_checked.reset();
+  data.done = restored;
+  data.failed = failed;
+  save_parked(root, data);
+  const std::vector<Scene> scenes = load_scenes(root);
+
+  RestoreReport report;
+  if (!failed.isEmpty()) {
+    report.mode_saved = false;
+    report.mode_error = QStringLiteral("文件恢复失败，模式保持不变");
+    log.warning("常规模式恢复未完成，保持原模式: 失败=%d", failed.size());
+  } else {
+    try {
+      const SceneUiMemory memory = load_scene_ui(root);
+      save_scene_ui(root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
+    } catch (const std::system_error& e) {
+      report.mode_saved = false;
+      report.mode_error = detail::failure_message(e);
+      log.warning("常规模式记忆写入失败（文件已恢复，模式未落盘）：%s", report.mode_error);
+    }
+  }
+  report.ok = failed.isEmpty();
+  report.restored = restored;
+  report.duplicates = duplicates;
+  report.failed = failed;
+  report.total = total;
+  report.elapsed_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  report.mode = SCENE_MODE_NORMAL;
+  log.info("常规模式恢复完成: 恢复=%d 重复副本=%d 失败=%d 模式写入=%s 耗时 %dms", restored, duplicates, failed.size(),
+           report.mode_saved, report.elapsed_ms);
+  return report;
+}
+
+bool has_restorable_off(const stdfs::path& device_root) { return !restorable_off_files(device_root).empty(); }
+
+}  // namespace corvalen::application

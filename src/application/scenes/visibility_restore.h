@@ -1,0 +1,23 @@
+#pragma once
+// Leaving scene mode: every parked audio file below the device root whose visible name is free
+// takes it back, and the device remembers the mode "normal". Never deletes a file and never
+// replaces one: a parked copy whose visible twin exists stays as it is and counts as a duplicate.
+// Logs through "corvalen.application.visibility".
+#include "application/scenes/visibility.h"
+
+#include <filesystem>
+
+namespace corvalen::application {
+
+// Lists the ".off" files once, renames the restorable ones, resets the parking log to stable with
+// no checks and, when nothing failed, writes the scene memory with every scene checked and the
+// mode "normal". `on_progress` (done, total) follows every listed file. A failure to save the log
+// or to read the backups is thrown; a failure of the scene memory only fills mode_error.
+RestoreReport restore_all_visible(const std::filesystem::path& device_root,
+                                  const VisibilityProgressCb& on_progress = nullptr);
+
+// Whether some parked audio file could take its visible name back. Reads only; never fails on a
+// file-system error during the scan.
+bool has_restorable_off(const std::filesystem::path& device_root);
+
+}  // namespace corvalen::application

@@ -1,0 +1,337 @@
+#include "application/sync/orchestrator.h"
+
+#include "application/device/device_layout_migrate.h"
+#include "application/sync/sync_backup.h"
+#include "application/sync/sync_layout.h"
+#include "application/sync/sync_plan.h"
+#include "application/sync/sync_postprocess.h"
+#include "base/logging_setup.h"
+#include "storage/db.h"
+#include "storage/playlist_repo.h"
+#include "util/errors.h"
+#include "util/fmt.h"
+#include "util/fs.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <QSet>
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+using domain::PreviewAction;
+using domain::PreviewItem;
+using domain::SyncPlan;
+using domain::Track;
+
+Logger& orchestrator_log() {
+  static Logger& log = get_log("orchestrator");
+  return log;
+}
+
+int SyncReport::planned_count(const QString& action) const {
+  for (const auto& [key, count] : planned)
+    if (key == action) return count;
+  return 0;
+}
+
+int SyncReport::not_transferred() const {
+  return planned_count(QStringLiteral("over_capacity")) + planned_count(QStringLiteral("conflict")) +
+         planned_count(QStringLiteral("unavailable"));
+}
+
+QString SyncReport::summary() const {
+  QStringList parts;
+  if (transferred != 0) parts << pyfmt("已传输 %d 首", transferred);
+  if (int skipped = planned_count(QStringLiteral("skip")); skipped != 0) parts << pyfmt("%d 首已在设备", skipped);
+  if (deleted != 0) parts << pyfmt("清理 %d 个旧文件", deleted);
+  if (converted != 0) parts << pyfmt("转换 %d 首", converted);
+  if (failed != 0) parts << pyfmt("失败 %d 首", failed);
+  // Tracks the plan kept off the device are no failure, but the line must not read as if
+  // everything had arrived.
+  if (int n = planned_count(QStringLiteral("over_capacity")); n != 0) parts << pyfmt("超容量 %d 首", n);
+  if (int n = planned_count(QStringLiteral("conflict")); n != 0) parts << pyfmt("冲突 %d 首", n);
+  if (int n = planned_count(QStringLiteral("unavailable")); n != 0) parts << pyfmt("不可用 %d 首", n);
+  if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");
+  if (elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", elapsed_s);
+  return parts.join(QStringLiteral(" · "));
+}
+
+QString playlist_name(const SyncRequest& req, const PlaylistNameReader& read_name) {
+  const QString fallback = pyfmt("playlist-%d", req.playlist_id);
+  std::optional<QString> name;
+  try {
+    name = read_name(req.db_path, req.playlist_id);
+  } catch (const DatabaseError& e) {
+    orchestrator_log().warning("备份歌单名读取失败（用 %s）: %s", fallback, e.what());
+    return fallback;
+  } catch (const std::system_error& e) {  // file-system errors included
+    orchestrator_log().warning("备份歌单名读取失败（用 %s）: %s", fallback, e.what());
+    return fallback;
+  } catch (const std::invalid_argument& e) {
+    orchestrator_log().warning("备份歌单名读取失败（用 %s）: %s", fallback, e.what());
+    return fallback;
+  }
+  if (name) {
+    const QString stripped = text::strip(*name);
+    if (!stripped.isEmpty()) return stripped;
+  }
+  return fallback;
+}
+
+QString playlist_name(const SyncRequest& req) { return playlist_name(req, read_playlist_name); }
+
+std::optional<QString> read_playlist_name(const QString& db_path, int64_t playlist_id) {
+  // Closed again when it goes out of scope, whether the read succeeded or not.
+  const std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
+  if (std::optional<storage::Playlist> p = storage::PlaylistRepo(*conn).get(playlist_id)) return p->name;
+  return std::nullopt;
+}
+
+namespace {
+
+NcmConverter& ncm_converter() {
+  static NcmConverter convert;
+  return convert;
+}
+
+// The real migration with every flag at its default.
+LayoutMigrator built_in_migrator() {
+  return [](const devices::DeviceLayout& layout) {
+    const MigrationReport report = migrate(layout);
+    return MigrationOutcome{report.ok, report.error};
+  };
+}
+
+LayoutMigrator& layout_migrator() {
+  static LayoutMigrator migrate = built_in_migrator();
+  return migrate;
+}
+
+QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
+const char* py_bool(bool b) { return b ? "True" : "False"; }
+
+// {'add': 3, 'skip': 2}
+QString counts_text(const SyncPlan& plan) {
+  PyValue::Dict entries;
+  for (const auto& [action, count] : plan.counts()) entries.emplace_back(action, count);
+  return PyValue::dict(std::move(entries)).repr();
+}
+
+// The name under which a FAILED item is reported: its device name, else its track's file name.
+QString failed_item_name(const PreviewItem& item) {
+  if (!item.device_name.isEmpty()) return item.device_name;
+  if (item.track) return file_name_of(item.track->path);
+  return QStringLiteral("?");
+}
+
+}  // namespace
+
+namespace detail {
+
+QStringList earlier_copy_sources(const Track& source_track) {
+  QStringList out{source_text(source_track)};
+  const QString ext = text::extension_of(file_name_of(source_track.path)).toLower();
+  const auto add = [&out](const QString& path) {
+    const QString text = source_text(Track{.path = path});
+    if (!out.contains(text)) out << text;
+  };
+  if (SYNC_AUDIO_EXTS.contains(ext)) {
+    add(planned_output_path(source_track.path));
+  } else if (ext == QStringLiteral(".ncm")) {
+    // The converter writes its product beside the source under the source's stem.
+    const stdfs::path src = fs::to_path(source_track.path);
+    for (const char* product_ext : {".flac", ".mp3", ".m4a", ".wav"}) {
+      stdfs::path product = src;
+      product.replace_extension(product_ext);
+      add(fs::from_path(product));
+    }
+  }
+  return out;
+}
+
+NcmConverter set_ncm_converter(NcmConverter convert) {
+  NcmConverter previous = std::move(ncm_converter());
+  ncm_converter() = std::move(convert);
+  return previous;
+}
+
+LayoutMigrator set_layout_migrator(LayoutMigrator migrate) {
+  LayoutMigrator previous = std::move(layout_migrator());
+  layout_migrator() = migrate ? std::move(migrate) : built_in_migrator();
+  return previous;
+}
+
+}  // namespace detail
+
+std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequest& req) const {
+  Logger& log = orchestrator_log();
+  // The connection closes when it goes out of scope, on success and on every failure.
+  const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
+
+  storage::PlaylistRepo playlists(*conn);
+  std::vector<TrackRow> rows;
+  for (const storage::Row& r : playlists.tracks(req.playlist_id)) rows.push_back(track_row_from(r));
+  if (rows.empty()) throw std::invalid_argument(pyfmt("歌单为空或不存在: id=%d", req.playlist_id).toStdString());
+
+  const double started = monotonic_seconds();
+  const QString ncm_format = QStringLiteral(".ncm");
+  const int64_t ncm_rows = std::count_if(rows.begin(), rows.end(), [&](const TrackRow& r) { return r.format == ncm_format; });
+  if (ncm_rows > 0) log.info("同步前 NCM 转换开始: 选曲内待处理 %d", ncm_rows);
+
+  std::vector<Track> selected;
+  FailedItemSink failed;
+  // NCM rows by outcome: converted now, earlier product reused, failed.
+  int64_t converted = 0, reused = 0, ncm_failed = 0;
+  int64_t postprocessed = 0;
+  int64_t converter_runs = 0;
+  const NcmConverter counting_converter = [&converter_runs](const QString& src) {
+    ++converter_runs;
+    const NcmConverter& convert = ncm_converter();
+    return convert ? convert(src) : conversion::convert_ncm(src);
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const TrackRow& row = rows[i];
+    const int index = static_cast<int>(i);
+    if (row.format == ncm_format) {
+      const int64_t runs_before = converter_runs;
+      auto [product, reason] = ensure_converted(*conn, row, counting_converter);
+      if (product) {
+        selected.push_back(row_to_track(row, product));
+        ++(converter_runs > runs_before ? converted : reused);
+      } else {
+        ++ncm_failed;
+        failed.emplace_back(index, PreviewItem{.action = PreviewAction::FAILED,
+                                               .track = row_to_track(row),
+                                               .reason = QStringLiteral("NCM 转换失败: ") + reason});
+      }
+    } else if (SYNC_AUDIO_EXTS.contains(row.format)) {
+      if (std::optional<Track> t = postprocess_row(row, failed, index)) {
+        selected.push_back(std::move(*t));
+        ++postprocessed;
+      }
+    } else {
+      selected.push_back(row_to_track(row));
+    }
+  }
+  const int64_t failed_count = static_cast<int64_t>(failed.size());
+  // The three outcomes add up to the NCM rows; failures of post-processing are not counted here.
+  if (ncm_rows > 0)
+    log.info("同步前 NCM 转换结束: 待处理 %d 现场转换 %d 复用产物 %d 失败 %d 耗时 %.2fs", ncm_rows, converted, reused,
+             ncm_failed, monotonic_seconds() - started);
+  if (postprocessed > 0) log.info("同步后处理: %d 首经校验产物进入传输", postprocessed);
+
+  const std::optional<storage::Playlist> record = playlists.get(req.playlist_id);
+  log.info("预览计算: 歌单=%s 选曲=%d 可传输=%d 转换失败=%d 设备=%s free=%d",
+           record ? record->name : QStringLiteral("?"), static_cast<int64_t>(rows.size()),
+           static_cast<int64_t>(selected.size()), failed_count, req.device.mount_path, req.device.free_bytes);
+
+  const SyncRoots roots = layout_for(req, false);
+  // Earlier device copies of the rows that failed now stay: they are neither planned nor deleted.
+  QStringList kept;
+  for (const auto& [index, item] : failed)
+    if (item.track) kept << detail::earlier_copy_sources(*item.track);
+  SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
+                  {.storage_base = roots.storage_base,
+                   .playlist_id = QString::number(req.playlist_id),
+                   .kept_sources = kept});
+  SyncPlan plan = build_plan(ctx);
+
+  // The plan holds one item per selected track in playlist order, so inserting the failures in
+  // row order at their row index gives one item per playlist row, then the deletions.
+  std::stable_sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [index, item] : failed) {
+    const auto at = std::min<size_t>(static_cast<size_t>(std::max(index, 0)), plan.items.size());
+    plan.items.insert(plan.items.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
+  }
+
+  log.info("预览结果: %s 持久字节=%d manifest=%s", counts_text(plan), plan.pending_bytes(),
+           py_bool(plan.manifest_present));
+  for (const PreviewItem& item : plan.items)
+    if (item.action == PreviewAction::DELETE || item.action == PreviewAction::CONFLICT ||
+        item.action == PreviewAction::OVER_CAPACITY)
+      log.info("  需注意: action=%s name=%s reason=%s", domain::to_text(item.action), item.device_name, item.reason);
+  return {std::move(plan), std::move(selected)};
+}
+
+SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& plan, const std::vector<Track>& selected,
+                                     const SyncExecuteOptions& options) const {
+  Logger& log = orchestrator_log();
+  const double started = monotonic_seconds();
+  SyncReport report{.planned = plan.counts()};
+  std::vector<const PreviewItem*> failed_items;
+  for (const PreviewItem& item : plan.items) {
+    if (item.action != PreviewAction::FAILED) continue;
+    failed_items.push_back(&item);
+    ++report.failed;
+    report.errors << failed_item_name(item) + QStringLiteral(": ") + item.reason;
+  }
+
+  const auto [ready, reason] = devices::probe_target(req.device);
+  if (!ready) {
+    log.error("同步中止: %s", reason);
+    report.errors << reason;
+    return report;
+  }
+
+  const SyncRoots roots = layout_for(req, true, layout_migrator());
+  report.layout_migrated = roots.migrated;
+  QStringList kept_sources;
+  for (const PreviewItem* item : failed_items)
+    if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
+  SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
+                  {.storage_base = roots.storage_base,
+                   .playlist_id = QString::number(req.playlist_id),
+                   .kept_sources = kept_sources});
+
+  ExecuteOptions run{.confirm_deletions = req.confirm_deletions.value_or(false),
+                     .on_transfer = options.on_transfer,
+                     .snapshot = options.snapshot,
+                     .check_cancelled = options.check_cancelled};
+  if (options.on_progress && !options.on_transfer) {
+    run.on_progress = [&on_progress = options.on_progress](int64_t done, int64_t total, const PreviewItem& item) {
+      on_progress(QStringLiteral("sync"), done, total, item.device_name);
+    };
+  }
+  const std::vector<ItemResult> results = execute_plan(ctx, plan, run);
+
+  for (const ItemResult& r : results) {
+    if (r.ok) {
+      if (r.action == PreviewAction::DELETE) ++report.deleted;
+      else if (r.action == PreviewAction::ADD || r.action == PreviewAction::UPDATE) ++report.transferred;
+      continue;
+    }
+    ++report.failed;
+    report.errors << r.device_name + QStringLiteral(": ") + r.error;
+    log.error("同步项失败: %s 原因: %s", r.device_name, r.error);
+  }
+
+  QSet<QString> skip_names;
+  for (const PreviewItem& item : plan.items)
+    if (item.action == PreviewAction::SKIP) skip_names.insert(item.device_name);
+  // A track that failed this time keeps the entry of its earlier copy in the backup.
+  std::vector<KeptCopy> kept;
+  for (const domain::DeviceFile& rec : kept_device_files(ctx))
+    for (const PreviewItem* item : failed_items)
+      if (item->track && detail::earlier_copy_sources(*item->track).contains(rec.source_path)) {
+        kept.push_back({*item->track, rec.device_name});
+        break;
+      }
+  try {
+    // The cover reader left empty reads the library itself.
+    backup_playlist(req, selected, roots.storage_base, &results, &skip_names, {.read_name = read_playlist_name}, kept);
+  } catch (const std::system_error& e) {  // file-system errors
+    log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
+  }
+
+  report.elapsed_s = monotonic_seconds() - started;
+  log.info("同步完成: %s ok=%s device=%s", report.summary(), py_bool(report.ok()), fs::from_path(roots.sync_root));
+  return report;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,165 @@
+#include "application/sync/sync_backup.h"
+
+#include "domain/filenames.h"
+#include "base/logging_setup.h"
+#include "base/paths.h"
+#include "storage/db.h"
+#include "storage/manifest.h"
+#include "storage/playlist_repo.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/text.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+using domain::PreviewAction;
+using domain::Track;
+
+namespace {
+
+// The failure kinds a library read may end with, besides which nothing is caught.
+template <class F>
+auto guarded(F&& f, QString* error) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const DatabaseError& e) {
+    *error = error_message(e);
+  } catch (const stdfs::filesystem_error& e) {
+    *error = error_message(e);
+  } catch (const std::system_error& e) {
+    *error = error_message(e);
+  } catch (const std::invalid_argument& e) {
+    *error = error_message(e);
+  } catch (const std::bad_cast& e) {
+    *error = error_message(e);
+  }
+  return {};
+}
+
+}  // namespace
+
+BackupSources library_sources() {
+  return {.read_name = [](const QString& db, int64_t id) -> std::optional<QString> {
+            auto conn = storage::connect(db);
+            auto p = storage::PlaylistRepo(*conn).get(id);
+            if (!p) return std::nullopt;
+            return p->name;
+          },
+          .read_cover = [](const QString& db, int64_t id) -> std::optional<PlaylistCover> {
+            auto conn = storage::connect(db);
+            auto p = storage::PlaylistRepo(*conn).get(id);
+            if (!p) return std::nullopt;
+            return PlaylistCover{p->cover_kind, p->cover_value};
+          }};
+}
+
+QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_root, const PlaylistCoverReader& read_cover) {
+  QString error;
+  std::optional<PlaylistCover> cover = guarded(
+      [&]() -> std::optional<PlaylistCover> {
+        return read_cover ? read_cover(req.db_path, req.playlist_id)
+                          : library_sources().read_cover(req.db_path, req.playlist_id);
+      },
+      &error);
+  if (!error.isEmpty()) {
+    orchestrator_log().warning("封面信息读取失败（跳过设备封面）: %s", error);
+    return {};
+  }
+  if (!cover || cover->kind != QStringLiteral("image") || cover->value.isEmpty()) return {};
+  // The stored value names a file inside the computer's covers folder, never anything else.
+  const stdfs::path covers = paths::data_dir() / "covers";
+  const auto src = fs::safe_join(covers, cover->value);
+  if (!src) return {};
+  std::error_code ec;
+  if (!stdfs::is_regular_file(*src, ec)) return {};
+  const stdfs::path target_dir = storage::data_dir(device_root, true) / "covers";
+  try {
+    stdfs::create_directories(target_dir);
+    QString suffix = text::extension_of(fs::from_path(src->filename()));
+    if (suffix.isEmpty()) suffix = QStringLiteral(".jpg");
+    const QString file = QString::number(req.playlist_id) + suffix;
+    fs::write_file_atomic(target_dir / fs::to_path(file), fs::read_file(*src));
+    return QStringLiteral("covers/") + file;
+  } catch (const stdfs::filesystem_error& e) {
+    orchestrator_log().warning("封面复制到设备失败（跳过）: %s", error_message(e));
+  } catch (const std::system_error& e) {
+    orchestrator_log().warning("封面复制到设备失败（跳过）: %s", error_message(e));
+  }
+  return {};
+}
+
+void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected, const stdfs::path& device_root,
+                     const std::vector<ItemResult>* results, const QSet<QString>* skip_names,
+                     const BackupSources& sources, const std::vector<KeptCopy>& kept) {
+  QSet<QString> done;
+  if (results)
+    for (const ItemResult& r : *results)
+      if (r.ok && (r.action == PreviewAction::ADD || r.action == PreviewAction::UPDATE)) done.insert(r.device_name);
+  if (skip_names) done.unite(*skip_names);
+
+  Json entries = Json::array();
+  int done_count = 0;
+  domain::UsedNames used;
+  const auto entry = [&](const QString& name, const Track& t, bool is_done) {
+    done_count += is_done ? 1 : 0;
+    entries.push_back(Json{{"device_name", to_json(name)},
+                           {"title", to_json(t.title)},
+                           {"artist", to_json(t.artist)},
+                           {"sha256", to_json(t.sha256)},
+                           {"source_path", to_json(fs::from_path(fs::to_path(t.path)))},
+                           {"status", is_done ? "done" : "planned"}});
+  };
+  for (const Track& t : selected) {
+    if (text::extension_of(t.path).toLower() == QStringLiteral(".ncm")) continue;
+    const QString name = domain::unique_name(domain::device_safe_name(QFileInfo(t.path).fileName()), used);
+    entry(name, t, done.contains(name));
+  }
+  for (const KeptCopy& k : kept) {
+    if (k.device_name.isEmpty() || !fs::is_safe_relative_name(k.device_name) || used.contains(k.device_name)) continue;
+    used.insert(k.device_name);
+    entry(k.device_name, k.track, false);
+  }
+  const BackupSources library = library_sources();
+  const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
+  const QString cover = playlist_cover_rel(req, device_root, sources.read_cover ? sources.read_cover : library.read_cover);
+  storage::save_playlist_backup(device_root, QString::number(req.playlist_id), name, entries, cover);
+  orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", static_cast<int64_t>(entries.size()), done_count,
+                          fs::from_path(device_root));
+}
+
+stdfs::path snapshot_path(const stdfs::path& db_path, int64_t run_id) {
+  return db_path.parent_path() / "snapshots" / ("run-" + std::to_string(run_id) + ".json");
+}
+
+Snapshot load_snapshot(const stdfs::path& path) {
+  Snapshot out;
+  std::error_code ec;
+  if (!stdfs::is_regular_file(path, ec)) return out;
+  try {
+    const Json doc = parse_json(fs::read_file(path));
+    if (!doc.is_object()) return out;
+    for (auto it = doc.begin(); it != doc.end(); ++it)
+      if (it.value().is_string()) out.insert(QString::fromStdString(it.key()), to_qstring(it.value()));
+  } catch (const std::exception& e) {
+    orchestrator_log().warning("快照损坏，按全新执行: %s (%s)", fs::from_path(path), error_message(e));
+    return {};
+  }
+  return out;
+}
+
+void save_snapshot(const stdfs::path& path, const Snapshot& snap) {
+  stdfs::create_directories(path.parent_path());
+  QStringList keys = snap.keys();
+  std::sort(keys.begin(), keys.end(), text::code_point_less);
+  Json doc = Json::object();
+  for (const QString& k : keys) doc[k.toStdString()] = snap.value(k).toStdString();
+  fs::write_file_atomic(path, dump_json(doc, {.indent = 1}));  // through "run-<id>.json.tmp"
+}
+
+}  // namespace corvalen::application

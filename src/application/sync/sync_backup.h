@@ -1,0 +1,61 @@
+#pragma once
+// The playlist backup a sync writes into the device data folder (one entry per device file of the
+// playlist, "done" only for files known to be on the device with this content), the playlist's
+// own picture cover copied beside it, and the resume-snapshot file of a run.
+#include "application/sync/orchestrator.h"
+#include "application/sync/sync_execute.h"
+#include "domain/models.h"
+
+#include <QSet>
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace corvalen::application {
+
+// The cover fields of a library playlist record.
+struct PlaylistCover {
+  QString kind{};   // "image" for a picture the user chose
+  QString value{};  // its file name in the computer's covers folder
+};
+// Reads a playlist's cover fields from the library; absent when there is no such playlist. May
+// throw database, file-system or invalid-value errors.
+using PlaylistCoverReader = std::function<std::optional<PlaylistCover>(const QString& db_path, int64_t playlist_id)>;
+
+// Empty readers read the library database through its own short connection.
+struct BackupSources {
+  PlaylistNameReader read_name{};
+  PlaylistCoverReader read_cover{};
+};
+// The readers over the library database (connect, PlaylistRepo.get, close).
+BackupSources library_sources();
+
+// A track of the playlist whose preparation failed this time but whose earlier copy stays on the
+// device under `device_name`: it stays in the backup, as "planned".
+struct KeptCopy {
+  domain::Track track{};
+  QString device_name{};
+};
+
+// Writes "playlists/<id>.json" in the data folder found from `device_root` (the storage base).
+// File-system errors of the writer propagate; the cover never blocks the backup.
+void backup_playlist(const SyncRequest& req, const std::vector<domain::Track>& selected,
+                     const std::filesystem::path& device_root, const std::vector<ItemResult>* results,
+                     const QSet<QString>* skip_names, const BackupSources& sources,
+                     const std::vector<KeptCopy>& kept = {});
+
+// Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
+// that relative path; empty when there is none or it cannot be copied.
+QString playlist_cover_rel(const SyncRequest& req, const std::filesystem::path& device_root,
+                           const PlaylistCoverReader& read_cover);
+
+// "<folder of db_path>/snapshots/run-<run_id>.json"; nothing is created.
+std::filesystem::path snapshot_path(const std::filesystem::path& db_path, int64_t run_id);
+// The map stored there; empty when the file is missing or damaged (the latter with a warning).
+Snapshot load_snapshot(const std::filesystem::path& path);
+void save_snapshot(const std::filesystem::path& path, const Snapshot& snap);
+
+}  // namespace corvalen::application

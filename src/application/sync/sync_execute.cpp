@@ -1,0 +1,481 @@
+#include "application/sync/sync_execute.h"
+#include "util/seam.h"
+
+#include "application/scenes/visibility.h"
+#include "base/logging_setup.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/hash.h"
+#include "util/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <fcntl.h>
+#include <memory>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <vector>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+using domain::DeviceFile;
+using domain::PreviewAction;
+using domain::PreviewItem;
+using domain::SyncPlan;
+using domain::Track;
+
+namespace {
+
+const QString TEXT_NCM_REFUSED = QStringLiteral("拒绝同步未转换的 .ncm（加密容器，耳机不可播放）");
+const QString TEXT_SHA_MISMATCH = QStringLiteral("SHA-256 校验失败");
+const QString TEXT_NOT_IN_MANIFEST = QStringLiteral("不在 manifest 中，拒绝删除");
+const QString TEXT_UNSAFE_NAME = QStringLiteral("设备文件名不安全，拒绝处理");
+const QString TEXT_NAME_TAKEN = QStringLiteral("设备上已出现同名文件且内容不同，未覆盖");
+const QString TEXT_NOT_OURS = QStringLiteral("设备文件已不是本曲的记录，未覆盖");
+const QString TEXT_CHANGED = QStringLiteral("设备文件与 manifest 记录不符，未删除");
+
+// A failed attempt whose text is ours (size or hash mismatch).
+struct AttemptFailure : std::runtime_error {
+  explicit AttemptFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
+};
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Seam<detail::AfterWriteHook>& after_write_seam() {
+  static Seam<detail::AfterWriteHook> s;
+  return s;
+}
+Seam<detail::ManifestSaver>& saver_seam() {
+  static Seam<detail::ManifestSaver> s;
+  return s;
+}
+
+void save(const stdfs::path& base, const storage::DeviceManifest& m) {
+  if (const detail::ManifestSaver saver = saver_seam().get()) saver(base, m);
+  else storage::save_manifest(base, m);
+}
+
+bool is_ncm(const Track& t) { return text::extension_of(t.path).toLower() == QStringLiteral(".ncm"); }
+
+QString text_of(const std::exception& e) { return error_message(e); }
+
+// The status of a path without following a final link; absent counts as "not there".
+std::optional<stdfs::file_status> lstat_of(const stdfs::path& p) {
+  std::error_code ec;
+  auto st = stdfs::symlink_status(p, ec);
+  if (ec) {
+    if (fs::is_absent_error(ec)) return std::nullopt;
+    throw stdfs::filesystem_error("status", p, ec);
+  }
+  if (st.type() == stdfs::file_type::not_found) return std::nullopt;
+  return st;
+}
+
+bool regular_here(const stdfs::path& p) {
+  auto st = lstat_of(p);
+  return st && stdfs::is_regular_file(*st);
+}
+
+void remove_quietly(const stdfs::path& p) {
+  std::error_code ec;
+  stdfs::remove(p, ec);
+}
+
+// Whether the file holds `sha` (and `size`, when not negative).
+bool holds(const stdfs::path& p, const QString& sha, int64_t size) {
+  std::error_code ec;
+  const auto s = stdfs::file_size(p, ec);
+  if (ec) throw stdfs::filesystem_error("file_size", p, ec);
+  if (size >= 0 && static_cast<int64_t>(s) != size) return false;
+  if (sha.isEmpty()) return true;
+  return detail::hash_file(p) == sha;
+}
+
+struct CopyOutcome {
+  int64_t copied = 0;
+  QString source_sha;
+};
+
+// Copies src to part in 1 MiB chunks, hashing the source as it goes, then flushes the file to the
+// medium and drops its pages from the cache, so that a later read sees what the medium holds.
+CopyOutcome copy_to_part(const stdfs::path& src, const stdfs::path& part, const std::function<void(int64_t)>& on_bytes,
+                         const std::function<void()>& check) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_fs_error("open", src.string(), errno);
+  // A leftover or a link under the part name is replaced by a fresh file of our own.
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", part.string(), errno);
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) throw_fs_error("open", part.string(), errno);
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  hash::Digest digest;
+  std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
+  CopyOutcome r;
+  for (;;) {
+    if (check) check();
+    ssize_t n = ::read(in.fd, buf.get(), hash::FILE_CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs_error("read", src.string(), errno);
+    }
+    if (n == 0) break;
+    digest.update(buf.get(), static_cast<size_t>(n));
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf.get() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_fs_error("write", part.string(), errno);
+      }
+      off += w;
+    }
+    r.copied += n;
+    if (on_bytes) {
+      try {
+        on_bytes(r.copied);
+      } catch (const CancelledError&) {
+        throw;
+      } catch (...) {
+        sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
+      }
+    }
+  }
+  if (::fsync(out.fd) != 0) throw_fs_error("fsync", part.string(), errno);
+  ::posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (::close(out.release()) != 0) throw_fs_error("close", part.string(), errno);
+  r.source_sha = QString::fromStdString(digest.hex());
+  return r;
+}
+
+// SHA-256 of the file as the medium holds it: clean cached pages are dropped first.
+QString medium_sha(const stdfs::path& p) {
+  {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) throw_fs_error("open", p.string(), errno);
+    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  return detail::hash_file(p);
+}
+
+// Removes the stale copy of a renamed track once the new one is in place; only a file that still
+// holds what the manifest says is removed.
+void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
+  auto& files = ctx.manifest->files;
+  auto rec = files.find(stale);
+  if (rec == files.end()) return;
+  try {
+    if (!detail::device_name_usable(ctx.device_root, stale)) throw AttemptFailure(TEXT_UNSAFE_NAME);
+    const stdfs::path p = ctx.device_root / fs::to_path(stale);
+    if (regular_here(p)) {
+      if (!holds(p, rec->second.sha256, rec->second.size)) throw AttemptFailure(TEXT_CHANGED);
+      stdfs::remove(p);
+      fs::fsync_dir(ctx.device_root);
+    }
+    ctx.manifest->drop(stale);
+    snapshot.remove(stale);
+  } catch (const std::exception& e) {
+    sync_engine_log().warning("清理残留失败 %s: %s", stale, text_of(e));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+AfterWriteHook set_after_write_hook(AfterWriteHook hook) { return after_write_seam().set(std::move(hook)); }
+
+ManifestSaver set_manifest_saver(ManifestSaver saver) { return saver_seam().set(std::move(saver)); }
+
+int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
+  QSet<QString> ours;
+  for (const auto& [name, rec] : ctx.manifest->files) ours.insert(name);
+  for (const PreviewItem& it : plan.items)
+    if (!it.device_name.isEmpty()) ours.insert(it.device_name);
+  int removed = 0;
+  std::error_code ec;
+  stdfs::directory_iterator dir(ctx.device_root, ec);
+  if (ec) return 0;
+  for (const auto& entry : dir) {
+    const QString name = fs::from_path(entry.path().filename());
+    if (!name.endsWith(PART_SUFFIX)) continue;
+    std::error_code sec;
+    if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
+    QString base = name.left(name.size() - PART_SUFFIX.size());
+    if (base.endsWith(OFF_SUFFIX)) base.chop(OFF_SUFFIX.size());
+    if (!ours.contains(base)) continue;
+    std::error_code rec;
+    if (stdfs::remove(entry.path(), rec)) ++removed;
+  }
+  if (removed) {
+    sync_engine_log().info("已清理上次中断留下的临时文件: %d 个", removed);
+    try {
+      fs::fsync_dir(ctx.device_root);
+    } catch (const std::exception&) {
+    }
+  }
+  return removed;
+}
+
+ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot,
+                        const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check) {
+  if (!item.track) throw std::logic_error("transfer item without track");
+  const Track& track = *item.track;
+  const QString& name = item.device_name;
+  ItemResult res{.device_name = name, .action = item.action, .ok = false};
+  if (is_ncm(track)) {
+    res.error = TEXT_NCM_REFUSED;
+    return res;
+  }
+  if (!device_name_usable(ctx.device_root, name)) {
+    res.error = TEXT_UNSAFE_NAME;
+    return res;
+  }
+  const QString file_name = item.parked ? name + OFF_SUFFIX : name;
+  const stdfs::path dest = ctx.device_root / fs::to_path(file_name);
+  const stdfs::path part = ctx.device_root / fs::to_path(file_name + PART_SUFFIX);
+  const QString src_text = source_text(track);
+  const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
+
+  if (snapshot.value(name) == QStringLiteral("done") && regular_here(dest)) {
+    try {
+      if (hash_file(dest) == track.sha256) {
+        res.ok = true;
+        res.error = QStringLiteral("恢复：已完成");
+        res.bytes_done = track.size;
+        return res;
+      }
+    } catch (const stdfs::filesystem_error&) {
+    }
+  }
+
+  // The device may have changed since the preview: an add never replaces a file that appeared
+  // under its name with other content, and an update only replaces a copy the manifest says this
+  // track wrote.
+  const bool replace = item.action == PreviewAction::UPDATE;
+  if (replace) {
+    auto rec = ctx.manifest->files.find(name);
+    if (rec == ctx.manifest->files.end() || rec->second.source_path != src_text) {
+      res.error = TEXT_NOT_OURS;
+      return res;
+    }
+  } else if (lstat_of(dest)) {
+    try {
+      if (regular_here(dest) && holds(dest, track.sha256, track.size)) {
+        ctx.manifest->record(landed);
+        snapshot[name] = QStringLiteral("done");
+        res.ok = true;
+        res.bytes_done = track.size;
+        return res;
+      }
+    } catch (const stdfs::filesystem_error&) {
+    }
+    res.error = TEXT_NAME_TAKEN;
+    return res;
+  }
+
+  QString last_error;
+  for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
+    try {
+      const CopyOutcome copy = copy_to_part(fs::to_path(track.path), part, on_bytes, check);
+      if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(part);
+      std::error_code ec;
+      const auto on_disk = static_cast<int64_t>(stdfs::file_size(part, ec));
+      if (ec) throw stdfs::filesystem_error("file_size", part, ec);
+      if (on_disk != track.size)
+        throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(on_disk).arg(track.size));
+      // The source as read must be the catalogued file, and the part as the medium holds it must
+      // be that same content.
+      if (copy.source_sha != track.sha256 || medium_sha(part) != track.sha256) throw AttemptFailure(TEXT_SHA_MISMATCH);
+      if (replace) {
+        if (::rename(part.c_str(), dest.c_str()) != 0) throw_fs_error("rename", dest.string(), errno);
+      } else {
+        std::error_code rc;
+        if (!fs::rename_noreplace(part, dest, rc)) {
+          if (rc == std::errc::file_exists) {
+            remove_quietly(part);
+            res.error = TEXT_NAME_TAKEN;
+            return res;
+          }
+          throw stdfs::filesystem_error("rename", part, dest, rc);
+        }
+      }
+      fs::fsync_dir(ctx.device_root);
+      ctx.manifest->record(landed);
+      snapshot[name] = QStringLiteral("done");
+      if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
+        remove_stale(ctx, item.stale_device_name, snapshot);
+      res.ok = true;
+      res.bytes_done = track.size;
+      return res;
+    } catch (const AttemptFailure& e) {
+      last_error = text_of(e);
+    } catch (const stdfs::filesystem_error& e) {
+      last_error = text_of(e);
+    } catch (const std::system_error& e) {
+      last_error = text_of(e);
+    } catch (...) {
+      remove_quietly(part);
+      throw;
+    }
+    sync_engine_log().warning("传输失败（第 %d 次）%s: %s", attempt, name, last_error);
+    remove_quietly(part);
+  }
+  res.error = last_error.isEmpty() ? QStringLiteral("未知错误") : last_error;
+  return res;
+}
+
+ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot) {
+  const QString name = item.stale_device_name.isEmpty() ? item.device_name : item.stale_device_name;
+  ItemResult res{.device_name = name, .action = PreviewAction::DELETE, .ok = false};
+  auto rec = ctx.manifest->files.find(name);
+  if (rec == ctx.manifest->files.end()) {
+    res.error = TEXT_NOT_IN_MANIFEST;
+    return res;
+  }
+  if (!device_name_usable(ctx.device_root, name)) {
+    res.error = TEXT_UNSAFE_NAME;
+    return res;
+  }
+  try {
+    const stdfs::path p = ctx.device_root / fs::to_path(name);
+    if (auto st = lstat_of(p)) {
+      if (!stdfs::is_regular_file(*st) || !holds(p, rec->second.sha256, rec->second.size)) {
+        res.error = TEXT_CHANGED;
+        return res;
+      }
+      stdfs::remove(p);
+      fs::fsync_dir(ctx.device_root);
+    }
+  } catch (const stdfs::filesystem_error& e) {
+    res.error = text_of(e);
+    return res;
+  } catch (const std::system_error& e) {
+    res.error = text_of(e);
+    return res;
+  }
+  ctx.manifest->drop(name);
+  snapshot.remove(name);
+  res.ok = true;
+  return res;
+}
+
+}  // namespace detail
+
+std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, const ExecuteOptions& opt) {
+  if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
+  Snapshot local;
+  Snapshot& snapshot = opt.snapshot ? *opt.snapshot : local;
+  std::vector<ItemResult> results;
+  const auto transfers = plan.transfer_items();
+  const auto deletions = plan.deletions();
+  const int64_t n_transfers = static_cast<int64_t>(transfers.size());
+  const int64_t total = n_transfers + (opt.confirm_deletions ? static_cast<int64_t>(deletions.size()) : 0);
+  int64_t total_bytes = 0;
+  for (const PreviewItem* it : transfers) total_bytes += std::max<int64_t>(0, it->bytes);
+  int64_t done = 0;
+  int64_t done_bytes = 0;
+  detail::RateMeter meter;
+  const auto check = [&] {
+    if (opt.check_cancelled) opt.check_cancelled();
+  };
+  const auto emit = [&](const PreviewItem& item, int64_t current, bool final_) {
+    if (!opt.on_transfer) return;
+    try {
+      const int64_t actual = std::max<int64_t>(0, current);
+      const int64_t cap = final_ ? total_bytes : (total_bytes > 0 ? total_bytes * 99 / 100 : 0);
+      TransferProgress p{.done_files = done,
+                         .total_files = total,
+                         .done_bytes = std::min(actual, cap),
+                         .total_bytes = total_bytes,
+                         .bytes_per_sec = meter.rate(actual),
+                         .current_name = item.device_name};
+      opt.on_transfer(p);
+    } catch (...) {
+      sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
+    }
+  };
+  const stdfs::path base = ctx.base();
+  // A save while the run goes on: its failure is no reason to stop copying.
+  const auto save_midway = [&] {
+    if (!ctx.manifest->valid || done % MANIFEST_SAVE_EVERY != 0) return;
+    try {
+      save(base, *ctx.manifest);
+    } catch (const std::exception& e) {
+      sync_engine_log().warning("manifest 中途保存失败: %s", text_of(e));
+    }
+  };
+
+  std::exception_ptr in_flight;
+  try {
+    detail::remove_leftover_parts(ctx, plan);
+    // Copies the preview found already in place (and adopted into its own working manifest) are
+    // recorded here, where the manifest is saved.
+    for (const PreviewItem& it : plan.items) {
+      if (it.action != PreviewAction::SKIP || !it.track || ctx.manifest->files.count(it.device_name)) continue;
+      if (!detail::device_name_usable(ctx.device_root, it.device_name)) continue;
+      for (const QString& f : {it.device_name, it.device_name + OFF_SUFFIX}) {
+        const stdfs::path p = ctx.device_root / fs::to_path(f);
+        std::error_code ec;
+        if (!regular_here(p) || static_cast<int64_t>(stdfs::file_size(p, ec)) != it.track->size || ec) continue;
+        ctx.manifest->record(DeviceFile{.device_name = it.device_name,
+                                        .sha256 = it.track->sha256,
+                                        .size = it.track->size,
+                                        .source_path = source_text(*it.track)});
+        break;
+      }
+    }
+    for (const PreviewItem* item : transfers) {
+      check();
+      emit(*item, done_bytes, false);
+      const int64_t before = done_bytes;
+      ItemResult r = detail::transfer_one(
+          ctx, *item, snapshot, [&](int64_t copied) { emit(*item, before + copied, false); }, check);
+      done += 1;
+      done_bytes += r.bytes_done;
+      results.push_back(std::move(r));
+      emit(*item, done_bytes, done >= n_transfers);
+      if (opt.on_progress) opt.on_progress(done, total, *item);
+      save_midway();
+    }
+    if (opt.confirm_deletions) {
+      for (const PreviewItem* item : deletions) {
+        check();
+        results.push_back(detail::delete_one(ctx, *item, snapshot));
+        done += 1;
+        if (opt.on_progress) opt.on_progress(done, total, *item);
+        save_midway();
+      }
+    }
+  } catch (...) {
+    in_flight = std::current_exception();
+  }
+  // Closing step, on every way out. A damaged manifest is never written back.
+  if (ctx.manifest->valid) {
+    try {
+      save(base, *ctx.manifest);
+    } catch (...) {
+      if (!in_flight) throw;
+      sync_engine_log().log_failure(ERROR, std::current_exception(), "manifest 保存失败: %s", fs::from_path(base));
+    }
+  }
+  if (in_flight) std::rethrow_exception(in_flight);
+  return results;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,79 @@
+#pragma once
+// Carrying out a sync plan on one device folder: every add and update is copied through
+// "<name>.part", flushed to the medium, checked by size and SHA-256 as the medium holds it, and
+// only then renamed onto its name; the manifest records what landed and is saved on every way
+// out; deletions run only when confirmed and only for files the manifest records and that still
+// hold what it says.
+#include "application/sync/sync_engine.h"
+#include "application/sync/sync_plan.h"
+#include "domain/models.h"
+
+#include <QHash>
+#include <QString>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+namespace corvalen::application {
+
+// Copy attempts per file.
+constexpr int MAX_RETRIES = 3;
+// The manifest is also saved after this many processed items, so that an unplug in a long run
+// loses no record of files that landed.
+constexpr int MANIFEST_SAVE_EVERY = 50;
+
+// The outcome of one processed plan item.
+struct ItemResult {
+  QString device_name{};
+  domain::PreviewAction action = domain::PreviewAction::ADD;
+  bool ok = false;
+  QString error{};
+  int64_t bytes_done = 0;
+  bool operator==(const ItemResult&) const = default;
+};
+
+// (done, total, item) after each processed item.
+using ProgressCb = std::function<void(int64_t done, int64_t total, const domain::PreviewItem& item)>;
+using TransferCb = std::function<void(const TransferProgress&)>;
+// Resume state kept by the caller: device name -> "done" for files written and verified earlier.
+using Snapshot = QHash<QString, QString>;
+
+struct ExecuteOptions {
+  bool confirm_deletions = false;
+  ProgressCb on_progress{};
+  TransferCb on_transfer{};
+  Snapshot* snapshot = nullptr;  // none: a fresh map dropped at the end
+  std::function<void()> check_cancelled{};
+};
+
+// Runs the plan's transfers and, when confirmed, its deletions; one result per processed item
+// (transfers in plan order, then deletions). The manifest is saved when the run ends, also through
+// a cancellation or an error, unless it is damaged. Cancellation is checked before every item and
+// between the chunks of a copy; a cancelled copy leaves no ".part" file.
+std::vector<ItemResult> execute_plan(SyncContext& ctx, const domain::SyncPlan& plan, const ExecuteOptions& options = {});
+
+namespace detail {
+
+ItemResult transfer_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot,
+                        const std::function<void(int64_t)>& on_bytes = {},
+                        const std::function<void()>& check_cancelled = {});
+ItemResult delete_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot);
+
+// Removes the ".part" files an earlier, interrupted run of the program left in the sync root (those
+// of a recorded or planned name); returns how many.
+int remove_leftover_parts(const SyncContext& ctx, const domain::SyncPlan& plan);
+
+// Seam between writing a ".part" file and verifying it (tests damage the file there). Returns the
+// previous hook.
+using AfterWriteHook = std::function<void(const std::filesystem::path& part)>;
+AfterWriteHook set_after_write_hook(AfterWriteHook hook);
+
+// Seam over the manifest writer (tests make it fail). Returns the previous one; empty restores
+// storage::save_manifest.
+using ManifestSaver = std::function<void(const std::filesystem::path& base, const storage::DeviceManifest& manifest)>;
+ManifestSaver set_manifest_saver(ManifestSaver saver);
+
+}  // namespace detail
+
+}  // namespace corvalen::application

@@ -1,0 +1,78 @@
+#include "application/sync/sync_layout.h"
+
+#include "base/logging_setup.h"
+#include "util/fs.h"
+
+#include <QRegularExpression>
+#include <stdexcept>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+stdfs::path device_root(const SyncRequest& req) {
+  const stdfs::path base = fs::to_path(req.device.mount_path);
+  QString folder;
+  QString label;
+  if (!req.target_subdir.isEmpty()) {
+    folder = req.target_subdir;
+    label = QStringLiteral("显式 target_subdir");
+  } else if (!req.device.music_dir_override.isEmpty()) {
+    folder = req.device.music_dir_override;
+    label = QStringLiteral("自定义音乐目录覆盖");
+  } else if (!req.device.music_dir.isEmpty()) {
+    folder = req.device.music_dir;
+    label = QStringLiteral("自动识别");
+  }
+  if (folder.isEmpty()) {
+    orchestrator_log().debug("设备根: %s（根目录）", fs::from_path(base));
+    return base;
+  }
+  stdfs::path target = base;
+  static const QRegularExpression sep(QStringLiteral("[/\\\\]"));
+  for (const QString& part : folder.split(sep, Qt::SkipEmptyParts)) {
+    // "." adds nothing; ".." would leave the device and adds nothing either.
+    if (part == QStringLiteral(".") || part == QStringLiteral("..")) continue;
+    target /= fs::to_path(part);
+  }
+  orchestrator_log().debug("设备根: %s（%s: %r）", fs::from_path(target), label, folder);
+  return target;
+}
+
+SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate) {
+  const auto resolve = [&](const char* mode) {
+    return devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir);
+  };
+  devices::DeviceLayout layout = resolve("read");
+  if (!layout.layout_error.isEmpty())
+    throw std::invalid_argument(("设备布局文件损坏: " + layout.layout_error).toStdString());
+  if (!layout.supported)
+    throw std::invalid_argument(
+        QStringLiteral("设备布局版本过新（schema=%1），请升级应用").arg(layout.schema).toStdString());
+  bool migrated = false;
+  if (layout.needs_migration && migrate_now) {
+    orchestrator_log().info("设备数据需要整理: %s", layout.data_root);
+    if (!migrate) throw std::runtime_error("设备数据整理失败: 没有可用的迁移");
+    const MigrationOutcome report = migrate(layout);
+    if (!report.ok) throw std::runtime_error(("设备数据整理失败: " + report.error).toStdString());
+    migrated = true;
+    layout = resolve("read");
+  }
+  if (layout.source != QStringLiteral("layout") && layout.needs_migration) {
+    const devices::LegacyRoot* newest = nullptr;
+    for (const auto& r : layout.legacy)
+      if (r.has_data() && (!newest || r.mtime > newest->mtime)) newest = &r;
+    const stdfs::path base = newest ? fs::to_path(newest->path).parent_path() : device_root(req);
+    return {layout, base, base, migrated};
+  }
+  if (migrate_now) {
+    std::error_code ec;
+    const bool there = stdfs::exists(fs::to_path(layout.data_root), ec);
+    if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
+    if (!there) layout = resolve("write");
+  }
+  return {layout, fs::to_path(layout.storage_base()), fs::to_path(layout.music_root), migrated};
+}
+
+}  // namespace corvalen::application

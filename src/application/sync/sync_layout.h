@@ -1,0 +1,41 @@
+#pragma once
+// The two folders a sync writes to on a device: the storage base (which holds the device data
+// folder) and the sync root (the music folder), both from the device layout; a read-only caller
+// stays on an older data folder until it is migrated, a writing caller migrates it first.
+#include "application/sync/orchestrator.h"
+#include "devices/layout.h"
+
+#include <QString>
+#include <filesystem>
+#include <functional>
+
+namespace corvalen::application {
+
+// What a sync reads of the migration of an older data folder.
+struct MigrationOutcome {
+  bool ok = true;
+  QString error{};
+};
+// Migrates the layout's older data folders into the current one (not a dry run, older folders
+// not kept, no duplicate-audio removal).
+using LayoutMigrator = std::function<MigrationOutcome(const devices::DeviceLayout&)>;
+
+struct SyncRoots {
+  devices::DeviceLayout layout;
+  std::filesystem::path storage_base;
+  std::filesystem::path sync_root;
+  bool migrated = false;
+};
+
+// The sync root from the request and the device record alone: the request's folder, else the
+// custom device's music folder, else the music folder found by discovery, else the mount root.
+// Reads nothing from the device.
+std::filesystem::path device_root(const SyncRequest& req);
+
+// Settles the roots of one sync. A damaged layout file and a layout newer than the program are
+// refused (std::invalid_argument); with `migrate_now` an older data folder is migrated first (a
+// failure is std::runtime_error "设备数据整理失败: ...") and a fresh device gets its data folder.
+// Without `migrate_now` nothing is written.
+SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate = {});
+
+}  // namespace corvalen::application

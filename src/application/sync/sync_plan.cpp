@@ -1,0 +1,293 @@
+#include "application/sync/sync_plan.h"
+#include "util/seam.h"
+
+#include "application/scenes/visibility.h"
+#include "application/scenes/visibility_parked.h"
+#include "domain/filenames.h"
+#include "util/fs.h"
+#include "util/hash.h"
+#include "util/json.h"
+#include "util/text.h"
+
+#include <QFileInfo>
+#include <algorithm>
+#include <sys/statvfs.h>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+using domain::DeviceFile;
+using domain::PreviewAction;
+using domain::PreviewItem;
+using domain::SyncPlan;
+using domain::Track;
+
+namespace {
+
+const QString NCM_EXT = QStringLiteral(".ncm");
+
+bool is_ncm(const Track& t) { return text::extension_of(t.path).toLower() == NCM_EXT; }
+
+QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
+
+// True for a regular file (symlinks followed); absence is false, any other failure throws.
+bool regular_file(const stdfs::path& p) {
+  std::error_code ec;
+  const auto st = stdfs::status(p, ec);
+  if (ec) {
+    if (fs::is_absent_error(ec)) return false;
+    throw stdfs::filesystem_error("status", p, ec);
+  }
+  return stdfs::is_regular_file(st);
+}
+
+Seam<detail::FileHasher>& hasher_seam() {
+  static Seam<detail::FileHasher> s;
+  return s;
+}
+
+// Names that the backups of other playlists on the device list; with no playlist id, every
+// backup's names.
+QSet<QString> names_of_other_backups(const stdfs::path& base, const std::optional<QString>& playlist_id) {
+  QSet<QString> names;
+  std::vector<Json> backups;
+  try {
+    backups = storage::load_playlist_backups(base);
+  } catch (const std::exception&) {
+    return names;
+  }
+  for (const Json& b : backups) {
+    if (!b.is_object()) continue;
+    QString id;
+    if (auto it = b.find("id"); it != b.end()) {
+      if (it->is_string()) id = to_qstring(*it).trimmed();
+      else if (it->is_number_integer()) id = QString::number(it->get<long long>());
+    }
+    if (playlist_id && !id.isEmpty() && id == playlist_id->trimmed()) continue;
+    auto tracks = b.find("tracks");
+    if (tracks == b.end() || !tracks->is_array()) continue;
+    for (const Json& e : *tracks) {
+      if (!e.is_object()) continue;
+      const QString name = json_text(e, "device_name").trimmed();
+      if (!name.isEmpty()) names.insert(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+QString source_text(const Track& track) { return fs::from_path(fs::to_path(track.path)); }
+
+int64_t block_rounded(int64_t bytes, int64_t block) {
+  if (bytes <= 0) return 0;
+  if (block <= 1) return bytes;
+  return (bytes + block - 1) / block * block;
+}
+
+SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free)
+    : SyncContext(std::move(root), std::move(sel), free, Options{}) {}
+
+SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free, Options o)
+    : device_root(std::move(root)),
+      selected(std::move(sel)),
+      device_free(free),
+      storage_base(std::move(o.storage_base)),
+      manifest(std::move(o.manifest)),
+      parked(std::move(o.parked)),
+      playlist_id(std::move(o.playlist_id)),
+      kept_sources(std::move(o.kept_sources)),
+      block_size(o.block_size),
+      reserve(o.reserve) {
+  const stdfs::path b = base();
+  if (!manifest) manifest = storage::load_manifest(b);
+  if (!parked) parked = detail::parked_originals(b);
+  if (!block_size) block_size = detail::block_size_of(device_root);
+  if (!reserve) {
+    const int64_t entries = static_cast<int64_t>(manifest->files.size() + selected.size());
+    reserve = block_rounded(DATA_RESERVE_BASE + DATA_RESERVE_PER_ENTRY * entries, *block_size);
+  }
+}
+
+std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
+  std::vector<DeviceFile> out;
+  if (!ctx.manifest || ctx.kept_sources.isEmpty()) return out;
+  for (const auto& [name, rec] : ctx.manifest->files)
+    if (!rec.source_path.isEmpty() && ctx.kept_sources.contains(rec.source_path)) out.push_back(rec);
+  return out;
+}
+
+QStringList planned_device_names(const std::vector<Track>& selected) {
+  QStringList out;
+  domain::UsedNames used;
+  for (const Track& t : selected) {
+    if (is_ncm(t)) continue;
+    out << domain::unique_name(domain::device_safe_name(file_name_of(t.path)), used);
+  }
+  return out;
+}
+
+namespace detail {
+
+FileHasher set_file_hasher(FileHasher hasher) { return hasher_seam().set(std::move(hasher)); }
+
+QString hash_file(const stdfs::path& path) {
+  if (const FileHasher hasher = hasher_seam().get()) return hasher(path);
+  return QString::fromStdString(hash::sha256_file(path));
+}
+
+int64_t block_size_of(const stdfs::path& folder) {
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) == 0 && st.f_frsize > 0) return static_cast<int64_t>(st.f_frsize);
+  return DEFAULT_BLOCK_SIZE;
+}
+
+bool device_name_usable(const stdfs::path& root, const QString& name) {
+  if (!fs::is_safe_relative_name(name)) return false;
+  return fs::is_within(root, root / fs::to_path(name));
+}
+
+QSet<QString> parked_originals(const stdfs::path& root) {
+  QSet<QString> out;
+  try {
+    const ParkedLog log = load_parked(root);
+    for (const auto& [key, entry] : log.parked)
+      if (!entry.original.isEmpty()) out.insert(entry.original);
+  } catch (const stdfs::filesystem_error&) {
+    return {};
+  } catch (const std::system_error&) {
+    return {};
+  } catch (const std::invalid_argument&) {
+    return {};
+  }
+  return out;
+}
+
+std::pair<std::optional<DeviceFile>, bool> existing_device_file(const stdfs::path& device_root, const QString& name,
+                                                                const storage::DeviceManifest& manifest,
+                                                                const Track& track) {
+  bool parked = false;
+  stdfs::path p = device_root / fs::to_path(name);
+  if (!regular_file(p)) {
+    p = device_root / fs::to_path(name + OFF_SUFFIX);
+    if (!regular_file(p)) return {std::nullopt, false};
+    parked = true;
+  }
+  // A link that leads out of the sync root is no copy of ours.
+  if (!fs::is_within(device_root, p)) return {std::nullopt, parked};
+  std::error_code ec;
+  const auto size = stdfs::file_size(p, ec);
+  if (ec) return {std::nullopt, parked};
+  const auto rec = manifest.files.find(name);
+  const QString src = source_text(track);
+  if (rec != manifest.files.end() && rec->second.source_path == src && rec->second.sha256 == track.sha256 &&
+      static_cast<int64_t>(size) == track.size)
+    return {rec->second, parked};
+  QString digest;
+  try {
+    digest = hash_file(p);
+  } catch (const stdfs::filesystem_error&) {
+    return {std::nullopt, parked};
+  }
+  DeviceFile df{.device_name = name,
+                .sha256 = digest,
+                .size = static_cast<int64_t>(size),
+                .source_path = rec != manifest.files.end() ? rec->second.source_path : QString()};
+  return {df, parked};
+}
+
+QString find_stale_name(const storage::DeviceManifest& manifest, const QString& source,
+                        const domain::UsedNames& planned) {
+  for (const auto& [name, rec] : manifest.files) {
+    if (rec.source_path == source && !planned.contains(name)) return name;
+  }
+  return {};
+}
+
+}  // namespace detail
+
+SyncPlan build_plan(SyncContext& ctx) {
+  if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
+  storage::DeviceManifest& manifest = *ctx.manifest;
+  const bool conservative = !manifest.valid;
+  SyncPlan plan;
+  plan.device_free = ctx.device_free;
+  plan.manifest_present = manifest.valid;
+
+  const int64_t block = std::max<int64_t>(1, ctx.block_size.value_or(1));
+  const int64_t free = ctx.device_free - ctx.reserve.value_or(0);
+  int64_t used = 0;
+  domain::UsedNames planned;
+
+  for (const Track& track : ctx.selected) {
+    if (is_ncm(track)) {
+      plan.items.push_back(PreviewItem{.action = PreviewAction::FAILED,
+                                       .track = track,
+                                       .device_name = domain::device_safe_name(file_name_of(track.path)),
+                                       .reason = QStringLiteral("NCM 未转换（加密容器），需先转换")});
+      continue;
+    }
+    const QString name = domain::unique_name(domain::device_safe_name(file_name_of(track.path)), planned);
+    PreviewItem item{.action = PreviewAction::ADD, .track = track, .device_name = name, .bytes = track.size};
+    const QString src = source_text(track);
+    auto [copy, parked] = detail::existing_device_file(ctx.device_root, name, manifest, track);
+    if (copy && copy->sha256 == track.sha256) {
+      item.action = PreviewAction::SKIP;
+      item.bytes = 0;
+      item.reason = parked ? QStringLiteral("指纹相同（停放中）") : QStringLiteral("指纹相同");
+      if (!manifest.files.count(name))
+        manifest.record(DeviceFile{.device_name = name, .sha256 = track.sha256, .size = copy->size, .source_path = src});
+    } else if (copy && copy->source_path == src) {
+      item.action = PreviewAction::UPDATE;
+      item.parked = parked;
+      item.reason = parked ? QStringLiteral("指纹变化，原子覆盖（保持停放）") : QStringLiteral("指纹变化，原子覆盖");
+    } else if (copy && copy->source_path.isEmpty()) {
+      item.action = PreviewAction::CONFLICT;
+      item.reason = QStringLiteral("同名不同内容且非本应用管理（设备上已有用户文件）");
+    } else if (copy) {
+      item.action = PreviewAction::CONFLICT;
+      item.reason = QStringLiteral("同名不同内容且非本曲（设备文件来自其他源）");
+    } else {
+      const QString stale = detail::find_stale_name(manifest, src, planned);
+      if (!stale.isEmpty() && detail::device_name_usable(ctx.device_root, stale)) item.stale_device_name = stale;
+    }
+    if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) {
+      const int64_t need = block_rounded(item.bytes, block);
+      if (used + need > free) {
+        item.action = PreviewAction::OVER_CAPACITY;
+        item.bytes = 0;
+        item.reason = QStringLiteral("本批放不下，手动调整选曲后重试");
+      } else {
+        used += need;
+      }
+    }
+    plan.items.push_back(std::move(item));
+  }
+
+  if (!conservative && !manifest.files.empty()) {
+    QSet<QString> selected_sources;
+    for (const Track& t : ctx.selected)
+      if (!is_ncm(t)) selected_sources.insert(source_text(t));
+    for (const QString& s : ctx.kept_sources) selected_sources.insert(s);
+    const QSet<QString> parked_names = ctx.parked.value_or(QSet<QString>{});
+    const QSet<QString> protected_names = names_of_other_backups(ctx.base(), ctx.playlist_id);
+    for (const auto& [name, rec] : manifest.files) {
+      if (parked_names.contains(name)) continue;
+      if (!detail::device_name_usable(ctx.device_root, name)) continue;
+      const stdfs::path visible = ctx.device_root / fs::to_path(name);
+      if (!regular_file(visible) && regular_file(ctx.device_root / fs::to_path(name + OFF_SUFFIX))) continue;
+      if (planned.contains(name)) continue;  // one file on a case-blind device
+      if (!rec.source_path.isEmpty() && selected_sources.contains(rec.source_path)) continue;
+      if (protected_names.contains(name)) continue;
+      const QString src = rec.source_path.isEmpty() ? QStringLiteral("未知") : rec.source_path;
+      plan.items.push_back(PreviewItem{.action = PreviewAction::DELETE,
+                                       .device_name = name,
+                                       .reason = QStringLiteral("歌单已移除（源：") + src + QStringLiteral("）"),
+                                       .stale_device_name = name});
+    }
+  }
+  return plan;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,88 @@
+#pragma once
+// The gate between a sync and audio post-processing: where a source's product lives, whether an
+// existing product may be reused, and how one post-processing call is made and its failure
+// folded into one error. The source is only read; only validated output ever becomes a product.
+//
+// A product is made under a working name in the product folder, validated there, flushed and
+// then renamed into place; a small record beside it ("<product name>.done") states the size and
+// SHA-256 of the source it was made from and the product's size. A product is reused only with a
+// record that matches the source as it is now, so an interrupted run or an edited source never
+// lets a truncated or stale product reach a device.
+#include "application/sync/postprocess.h"
+#include "providers/local.h"
+#include "util/errors.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+#include <stdexcept>
+
+namespace corvalen {
+class Logger;
+}
+
+namespace corvalen::application {
+
+// "corvalen.application.sync_postprocess"
+Logger& sync_postprocess_log();
+
+// Extensions (lower case, with the dot) whose tracks a sync post-processes.
+inline const QStringList SYNC_AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
+                                            QStringLiteral(".wav")};
+// The library scan never enters a folder of this name.
+inline const QString& POSTPROCESS_DIRNAME = providers::POSTPROCESS_DIRNAME;
+inline const QString PROCESSED_SUFFIX = QStringLiteral("-processed");
+inline const QString DEFAULT_TARGET_FORMAT = QStringLiteral("copy");
+// Suffix of the record that marks a product as complete.
+inline const QString DONE_SUFFIX = QStringLiteral(".done");
+
+// Post-processing of one sync track failed. what() is "<error_code>: <message>".
+class PostprocessGateError : public std::runtime_error, public NamedError {
+ public:
+  PostprocessGateError(QString error_code, QString message);
+  const QString& error_code() const noexcept { return error_code_; }
+  const QString& message() const noexcept { return message_; }
+  const char* type_name() const noexcept override { return "PostprocessGateError"; }
+
+ private:
+  QString error_code_;
+  QString message_;
+};
+
+// The source's folder joined with POSTPROCESS_DIRNAME.
+QString outputs_dir(const QString& source);
+// The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
+// outside SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. No file-system access.
+QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
+// Whether the existing product may be transferred unchanged: the source is a sync audio file
+// and readable, the product is complete (its record matches the source's size and SHA-256 and
+// the product's size), not older than the source, and playable by content. Reads only; never
+// throws for missing or unreadable files.
+bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
+
+struct ProcessTrackOptions {
+  std::optional<TrackMetadata> metadata{};
+  AudioPostprocessor* processor = nullptr;  // tried before the built-in processor
+  CancelCheck check_cancelled{};
+  std::optional<QString> postprocess_dir{};
+};
+
+// Makes the validated product of the source and returns its path. Throws PostprocessGateError
+// for a refused source or a failed run; a file-system error when the product folder cannot be
+// made or the product cannot be put in place; cancellation and anything else the runner lets
+// through unchanged. Every failure removes the product, its working file and its record.
+QString process_track(const QString& source, const ProcessTrackOptions& options = {});
+
+namespace detail {
+
+// The name under which a product is made before it is validated and renamed into place; it
+// keeps the product's extension, which the validator checks.
+QString working_path(const QString& product);
+// The completion record of a product.
+QString done_record_path(const QString& product);
+// Removes the product, "<product>.part", the working file and the record; failures are logged.
+void cleanup_partial(const QString& output);
+
+}  // namespace detail
+
+}  // namespace corvalen::application

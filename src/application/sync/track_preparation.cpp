@@ -1,0 +1,143 @@
+#include "application/sync/track_preparation.h"
+
+#include "application/sync/sync_postprocess.h"
+#include "base/logging_setup.h"
+#include "providers/local.h"
+#include "storage/library_repo.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+using domain::PreviewAction;
+using domain::PreviewItem;
+using domain::Track;
+
+namespace {
+
+Logger& log() { return get_log("orchestrator"); }
+
+QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
+
+Track with_row_fields(const TrackRow& row) {
+  Track t;
+  t.title = row.title;
+  t.artist = row.artist;
+  t.album = row.album;
+  t.track_number = row.track_number;
+  t.year = row.year;
+  return t;
+}
+
+// The Track of a product file: its size and fingerprint as they are on the disk now.
+Track product_track(const TrackRow& row, const QString& product) {
+  Track t = with_row_fields(row);
+  t.path = product;
+  t.size = static_cast<int64_t>(stdfs::file_size(fs::to_path(product)));
+  t.sha256 = providers::sha256_file(product);
+  t.ext = text::extension_of(file_name_of(product));
+  return t;
+}
+
+}  // namespace
+
+std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
+                                                            const ConvertStatusWriter& set_convert_status,
+                                                            const NcmConverter& convert) {
+  const QString& src = row.path;
+  if (!row.converted_path.isEmpty()) {
+    std::error_code ec;
+    if (stdfs::is_regular_file(fs::to_path(row.converted_path), ec)) return {row.converted_path, QString()};
+  }
+  log().info("同步前 NCM 转换中: %s", src);
+  const conversion::ConversionResult result = convert ? convert(src) : conversion::convert_ncm(src);
+  if (!result.ok) {
+    set_convert_status(row.id, QStringLiteral("failed"), std::nullopt);
+    log().error("同步前 NCM 转换失败: %s 原因: %s", src, result.error);
+    return {std::nullopt, result.error};
+  }
+  set_convert_status(row.id, QStringLiteral("done"), result.output);
+  log().info("同步前 NCM 转换成功: %s -> %s", file_name_of(src), file_name_of(result.output));
+  return {result.output, QString()};
+}
+
+std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection& conn, const TrackRow& row,
+                                                            const NcmConverter& convert) {
+  storage::LibraryRepo repo(conn);
+  return ensure_converted(
+      row,
+      [&repo](int64_t id, const QString& status, const std::optional<QString>& path) {
+        repo.set_convert_status(id, status, path);
+      },
+      convert);
+}
+
+TrackRow track_row_from(const storage::Row& row) {
+  TrackRow r;
+  r.id = row["id"].to_int();
+  r.path = row["path"].to_text();
+  r.format = row["format"].to_text();
+  r.size = row["size"].to_int();
+  r.sha256 = row["sha256"].to_text();
+  r.title = row["title"].to_text();
+  r.artist = row["artist"].to_text();
+  r.album = row["album"].to_text();
+  r.track_number = static_cast<int>(row["track_number"].to_int());
+  if (std::optional<int64_t> year = row["year"].to_optional_int()) r.year = static_cast<int>(*year);
+  const storage::Value& duration = row["duration_ms"];
+  if (!duration.is_null() && !(duration.is_text() && duration.to_text().isEmpty())) r.duration_ms = duration.to_int();
+  r.converted_path = row["converted_path"].to_text();
+  return r;
+}
+
+std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
+                                     std::optional<int> row_index) {
+  const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
+  try {
+    return postprocess_track_impl(row);
+  } catch (const PostprocessGateError& e) {
+    PreviewItem item;
+    item.action = PreviewAction::FAILED;
+    item.track = row_to_track(row);
+    item.reason = QStringLiteral("音频后处理失败: ") + e.message();
+    failed_item_sink.emplace_back(index, std::move(item));
+    return std::nullopt;
+  }
+}
+
+Track postprocess_track_impl(const TrackRow& row) {
+  const QString& src = row.path;
+  std::optional<QString> output;
+  if (postprocess_ready(src)) {
+    const QString candidate = planned_output_path(src);
+    std::error_code ec;
+    // The product may vanish after the check; then it is made again.
+    const stdfs::file_status st = stdfs::status(fs::to_path(candidate), ec);
+    if (!ec && stdfs::exists(st)) {
+      output = candidate;
+      log().debug("复用有效后处理产物: %s", file_name_of(candidate));
+    }
+  }
+  if (!output) {
+    TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
+    if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
+    output = process_track(src, {.metadata = meta});
+  }
+  return product_track(row, *output);
+}
+
+Track row_to_track(const TrackRow& row, const std::optional<QString>& product) {
+  if (row.format == QStringLiteral(".ncm") && product) return product_track(row, *product);
+  Track t = with_row_fields(row);
+  t.path = row.path;
+  t.size = row.size;
+  t.sha256 = row.sha256;
+  t.ext = text::extension_of(file_name_of(row.path));
+  return t;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,157 @@
+#include "cli/sync_commands.h"
+
+#include "application/sync/orchestrator.h"
+#include "application/sync_flow.h"
+#include "cli/device_commands.h"
+#include "base/logging_setup.h"
+#include "util/fs.h"
+#include "util/repr.h"
+
+namespace corvalen::cli {
+namespace {
+
+using application::SyncRequest;
+using devices::DiscoveredDevice;
+using domain::PreviewAction;
+
+QString num(int64_t n) { return QString::number(n); }
+
+QString mark_of(PreviewAction action) {
+  switch (action) {
+    case PreviewAction::ADD: return QStringLiteral("+");
+    case PreviewAction::UPDATE: return QStringLiteral("~");
+    case PreviewAction::SKIP: return QStringLiteral("=");
+    case PreviewAction::DELETE: return QStringLiteral("!");
+    case PreviewAction::CONFLICT: return QStringLiteral("?");
+    case PreviewAction::OVER_CAPACITY: return QStringLiteral("!");
+    default: return QStringLiteral(" ");
+  }
+}
+
+std::optional<DiscoveredDevice> choose_device(const Args& args) {
+  return detail::pick_device(args.device, devices::discover(cli_discover_options()));
+}
+
+SyncRequest request_for(const Args& args, const DiscoveredDevice& device) {
+  return SyncRequest{.device = device,
+                     .playlist_id = args.playlist,
+                     .db_path = fs::from_path(db_path()),
+                     .target_subdir = args.subdir};
+}
+
+void add_target_options(Parser& p, CLI::App& cmd) {
+  // A required option has no default to show: the help would otherwise offer "=0" as one.
+  p.add_int(cmd, "--playlist", &Args::playlist, "歌单 ID")->required()->default_str("");
+  p.add_text(cmd, "--device", &Args::device, "设备 key/挂载路径/auto", QStringLiteral("auto"));
+  p.add_text(cmd, "--subdir", &Args::subdir, "设备内目标子目录");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<DiscoveredDevice> pick_device(const QString& wanted, const std::vector<DiscoveredDevice>& found) {
+  if (found.empty()) return std::nullopt;  // discovery has said why on standard error
+  if (!wanted.isEmpty() && wanted != QStringLiteral("auto")) {
+    for (const DiscoveredDevice& d : found)
+      if (d.device_key == wanted || d.mount_path == wanted || d.label == wanted) return d;
+    print(QStringLiteral("未找到设备 ") + repr(wanted) + QStringLiteral("，可选："));
+    for (const DiscoveredDevice& d : found)
+      print(QStringLiteral("  ") + d.device_key + ' ' + d.mount_path + ' ' + d.label);
+    return std::nullopt;
+  }
+  if (found.size() > 1) {
+    print(QStringLiteral("发现多台设备，请用 --device 指定："));
+    for (const DiscoveredDevice& d : found)
+      print(QStringLiteral("  --device ") + d.device_key + QStringLiteral("  # ") + d.mount_path + ' ' + d.label);
+    return std::nullopt;
+  }
+  return found.front();
+}
+
+QString counts_text(const domain::SyncPlan& plan) {
+  PyValue::Dict entries;
+  for (const auto& [action, count] : plan.counts()) entries.emplace_back(action, count);
+  return repr(PyValue::dict(std::move(entries)));
+}
+
+QString preview_item_line(const domain::PreviewItem& item) {
+  return QStringLiteral("  ") + mark_of(item.action) + QStringLiteral(" [") +
+         domain::to_text(item.action).leftJustified(13, ' ') + QStringLiteral("] ") + item.device_name + ' ' +
+         item.reason;
+}
+
+QString progress_line(const QString& phase, int64_t done, int64_t total, const QString& detail) {
+  return QStringLiteral("  [") + phase + QStringLiteral("] ") + num(done) + '/' + num(total) + ' ' + detail;
+}
+
+}  // namespace detail
+
+int cmd_preview(const Args& args) {
+  setup_logging();
+  const std::optional<DiscoveredDevice> device = choose_device(args);
+  if (!device) return EXIT_FAILED;
+  const SyncRequest req = request_for(args, *device);
+  const application::SyncOrchestrator orchestrator(fs::from_path(db_path()));
+  const auto [plan, selected] = orchestrator.preview(req);
+  print(QStringLiteral("选曲 ") + num(static_cast<int64_t>(selected.size())) + QStringLiteral(" 首，预览动作: ") +
+        detail::counts_text(plan));
+  print(QStringLiteral("待传输 ") + num(plan.pending_bytes()) + QStringLiteral(" 字节，设备可用 ") +
+        num(plan.device_free));
+  for (const domain::PreviewItem& item : plan.items) print(detail::preview_item_line(item));
+  return EXIT_OK;
+}
+
+int cmd_sync(const Args& args) {
+  setup_logging({.log_dir = std::nullopt, .console_level = INFO});
+  const std::optional<DiscoveredDevice> device = choose_device(args);
+  if (!device) return EXIT_FAILED;
+  SyncRequest req = request_for(args, *device);
+  // Only a typed --allow-delete deletes; --yes goes on with the deletions left undone.
+  req.confirm_deletions = args.allow_delete;
+
+  const application::SyncFlow flow(fs::from_path(db_path()));
+  auto [plan, selected] = flow.preview(req);
+  print(QStringLiteral("预览: ") + detail::counts_text(plan) + QStringLiteral("，待传输 ") + num(plan.pending_bytes()) +
+        QStringLiteral("B / 可用 ") + num(plan.device_free) + QStringLiteral("B"));
+
+  const auto deletions = plan.deletions();
+  if (!deletions.empty() && !args.allow_delete) {
+    print(QStringLiteral("将删除（需 --allow-delete 确认）:"));
+    for (const domain::PreviewItem* item : deletions)
+      print(QStringLiteral("  ! ") + item->device_name + QStringLiteral("  ") + item->reason);
+    if (!args.yes) {
+      print(QStringLiteral("未确认，中止。加 --allow-delete 执行删除。"));
+      return EXIT_USAGE;
+    }
+  }
+
+  // Ctrl-C reaches the copy as its cancellation hook, so the device is left with a saved
+  // manifest and no half-written file.
+  const application::SyncFlowResult result =
+      flow.run(req, {.plan = std::move(plan),
+                     .selected = std::move(selected),
+                     .on_progress = [](const QString& phase, int64_t done, int64_t total,
+                                       const QString& detail) { print(detail::progress_line(phase, done, total, detail)); },
+                     .check_cancelled = interrupt_hook()});
+  const application::SyncReport& report = *result.report;
+  print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
+        (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));
+  for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
+  return report.ok() ? EXIT_OK : EXIT_FAILED;
+}
+
+void register_sync_commands(Parser& parser) {
+  parser.add_command(Rank::PREVIEW, "preview", "", [](Parser& p, CLI::App& cmd) {
+    add_target_options(p, cmd);
+    p.set_function(cmd, &cmd_preview);
+  });
+  parser.add_command(Rank::SYNC, "sync", "", [](Parser& p, CLI::App& cmd) {
+    add_target_options(p, cmd);
+    p.add_flag(cmd, "--allow-delete", &Args::allow_delete, "确认执行删除（ADR-0005）");
+    p.add_flag(cmd, "--yes", &Args::yes, "跳过交互确认");
+    p.set_function(cmd, &cmd_sync);
+  });
+}
+
+}  // namespace corvalen::cli

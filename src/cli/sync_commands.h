@@ -1,0 +1,38 @@
+#pragma once
+// The preview and sync commands: the plan of one playlist for one device, and the sync that
+// writes it, with deletions only after --allow-delete.
+#include "cli/cli.h"
+#include "devices/discovery.h"
+#include "domain/models.h"
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace corvalen::cli {
+
+void register_sync_commands(Parser& parser);
+
+// 0 after printing the plan; 1 when no device was chosen.
+int cmd_preview(const Args& args);
+// 0 when the run's report is ok; 1 when it is not or no device was chosen; 2 when the plan
+// deletes files and neither --allow-delete nor --yes was given (nothing is written then).
+int cmd_sync(const Args& args);
+
+namespace detail {
+
+// The device the --device value chooses among the discovered ones; absent after printing why
+// (nothing printed when there is no device at all).
+std::optional<devices::DiscoveredDevice> pick_device(const QString& wanted,
+                                                     const std::vector<devices::DiscoveredDevice>& found);
+// {'add': 2, 'skip': 1}: the plan's counts in the order the actions first occur.
+QString counts_text(const domain::SyncPlan& plan);
+// One item line of the preview.
+QString preview_item_line(const domain::PreviewItem& item);
+// One progress line of the sync.
+QString progress_line(const QString& phase, int64_t done, int64_t total, const QString& detail);
+
+}  // namespace detail
+
+}  // namespace corvalen::cli

@@ -1,0 +1,328 @@
+#include "application/library/library_maintenance.h"
+
+#include "application/library/import_files.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "storage/playlist_repo.h"
+#include "support/audio_fixtures.h"
+#include "support/library_db_support.h"
+#include "util/errors.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <tuple>
+
+using namespace corvalen;
+using namespace corvalen::application;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct Call {
+  QString phase;
+  int64_t done, total;
+  QString detail;
+  bool operator==(const Call&) const = default;
+};
+
+class LibraryScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+  QString db() const { return dir_.filePath(QStringLiteral("library.db")); }
+  QString folder(const QString& name) const { return dir_.filePath(name); }
+  stdfs::path file(const QString& folder_name, const QString& name) const {
+    return stdfs::path(folder(folder_name).toStdString()) / name.toStdString();
+  }
+  void wav(const QString& folder_name, const QString& name) {
+    static const std::string bytes = test::audio_bytes(test::AudioKind::WAV, 0.02);
+    test::write_bytes(file(folder_name, name), bytes);
+  }
+  std::unique_ptr<storage::Connection> open() { return storage::connect(db()); }
+
+  // (source root, path) of every track, sorted.
+  std::vector<std::pair<QString, QString>> rows() {
+    auto c = open();
+    std::vector<std::pair<QString, QString>> out;
+    for (const auto& r : c->query("SELECT s.root_path AS root, t.path AS path FROM tracks t "
+                                  "JOIN music_sources s ON s.id = t.source_id ORDER BY t.path"))
+      out.emplace_back(r["root"].to_text(), r["path"].to_text());
+    return out;
+  }
+  QString stamp(const QString& root) {
+    auto c = open();
+    auto r = c->query_one("SELECT last_scan_at FROM music_sources WHERE provider = 'local' AND root_path = ?", {root});
+    return r ? (*r)["last_scan_at"].to_text() : QStringLiteral("<none>");
+  }
+  void exec(const char* sql, const storage::Params& params = {}) {
+    auto c = open();
+    c->execute(sql, params);
+    c->commit();
+  }
+  void set_old_stamps() { exec("UPDATE music_sources SET last_scan_at = '2000-01-01 00:00:00'"); }
+
+  test::LibraryTempAppData appdata_;
+  QTemporaryDir dir_;
+};
+
+ScanLibraryOptions frozen(int batch_files = 100, double batch_seconds = 1.0) {
+  ScanLibraryOptions o;
+  o.clock = [] { return 0.0; };
+  o.read_threads = 1;
+  o.batch_files = batch_files;
+  o.batch_seconds = batch_seconds;
+  return o;
+}
+
+}  // namespace
+
+TEST_F(LibraryScanTest, BatchesAndHeartbeatsFollowFileCountsAndTheClock) {
+  for (int i = 0; i < 250; ++i) wav(QStringLiteral("m"), QStringLiteral("t%1.wav").arg(i, 3, 10, QLatin1Char('0')));
+  const QString root = folder(QStringLiteral("m"));
+  struct Case {
+    int batch_files, heartbeat_files;
+    double seconds;  // for batches and heartbeats alike, against a clock that never moves
+    std::vector<int64_t> stored, beats;
+  };
+  std::vector<int64_t> every;
+  for (int i = 1; i <= 250; ++i) every.push_back(i);
+  std::vector<int64_t> beats_every = every;
+  beats_every.push_back(250);  // the closing heartbeat of the folder scan
+  const std::vector<Case> cases = {
+      {100, 100, 5.0, {100, 200, 250}, {100, 200, 250}},
+      {1000, 1000, 0.0, every, beats_every},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.batch_files);
+    std::vector<Call> calls;
+    ScanLibraryOptions o = frozen(c.batch_files, c.seconds);
+    o.heartbeat_files = c.heartbeat_files;
+    o.heartbeat_seconds = c.seconds;
+    o.on_progress = [&](const QString& p, int64_t d, int64_t t, const QString& x) { calls.push_back({p, d, t, x}); };
+    test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+    EXPECT_EQ(scan_library(db(), QStringList{root}, o), 250);
+    std::vector<int64_t> stored, beats;
+    for (const Call& call : calls) {
+      EXPECT_EQ(call.total, 0);
+      EXPECT_EQ(call.phase, QStringLiteral("扫描"));
+      (call.detail == root ? stored : beats).push_back(call.done);
+    }
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(beats, c.beats);
+    EXPECT_TRUE(logs.lines().filter(QStringLiteral("INFO 扫描完成: root=%1 曲目=250 落库批次=%2 清理消失=0 耗时=0.00s")
+                                        .arg(root)
+                                        .arg(c.stored.size()))
+                    .size() == 1)
+        << logs.lines().join('\n').toStdString();
+  }
+  EXPECT_EQ(rows().size(), 250u);
+}
+
+TEST_F(LibraryScanTest, PrunesVanishedFilesAndDroppedCopiesOfItsOwnRootOnly) {
+  wav(QStringLiteral("a"), QStringLiteral("keep.wav"));
+  wav(QStringLiteral("a"), QStringLiteral("gone.wav"));
+  wav(QStringLiteral("b"), QStringLiteral("other.wav"));
+  const QString a = folder(QStringLiteral("a")), b = folder(QStringLiteral("b"));
+  ASSERT_EQ(scan_library(db(), QStringList{a, b}, frozen()), 3);
+  stdfs::remove(file(QStringLiteral("a"), QStringLiteral("gone.wav")));
+  stdfs::remove(file(QStringLiteral("b"), QStringLiteral("other.wav")));
+  // A copy with a copy suffix is stored by a batch, then dropped by de-duplication and pruned.
+  wav(QStringLiteral("a"), QStringLiteral("keep (1).wav"));
+  std::vector<QString> seen;
+  ScanLibraryOptions o = frozen(1);
+  o.on_progress = [&](const QString&, int64_t, int64_t, const QString& detail) {
+    if (detail == a)
+      for (const auto& r : rows()) seen.push_back(r.second);
+  };
+  test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  EXPECT_EQ(scan_library(db(), QStringList{a}, o), 1);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), a + QStringLiteral("/keep (1).wav")), seen.end());
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{a, a + "/keep.wav"}, {b, b + "/other.wav"}}));
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("清理消失=2")).size(), 1);
+}
+
+TEST_F(LibraryScanTest, NamesDifferingOnlyInCaseStayTwoTracks) {
+  wav(QStringLiteral("m"), QStringLiteral("Song.wav"));
+  wav(QStringLiteral("m"), QStringLiteral("song.wav"));
+  const QString m = folder(QStringLiteral("m"));
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(scan_library(db(), QStringList{m}, frozen()), 2);
+    EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{m, m + "/Song.wav"}, {m, m + "/song.wav"}}));
+  }
+}
+
+TEST_F(LibraryScanTest, RootsDefaultToActiveMusicFoldersAndAreRegistered) {
+  test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  int progress = 0;
+  ScanLibraryOptions o = frozen();
+  o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++progress; };
+  EXPECT_EQ(scan_library(db(), std::nullopt, o), 0);
+  EXPECT_EQ(scan_library(db(), QStringList{}, o), 0);
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("WARNING 无扫描根：先添加音乐文件夹")).size(), 2);
+  EXPECT_EQ(progress, 0);
+  EXPECT_EQ(open()->query_one("SELECT COUNT(*) AS n FROM music_sources")->operator[]("n").to_int(), 0);
+
+  wav(QStringLiteral("a"), QStringLiteral("x.wav"));
+  wav(QStringLiteral("b"), QStringLiteral("y.wav"));
+  const QString a = folder(QStringLiteral("a")), b = folder(QStringLiteral("b"));
+  EXPECT_EQ(scan_library(db(), QStringList{a, b}, o), 2);  // unknown roots become active sources
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("扫描开始")),
+            QStringList{QStringLiteral("INFO 扫描开始: 扫描根=2 库内现有=0 首 根=['%1', '%2']").arg(a, b)});
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("扫描总计")),
+            QStringList{QStringLiteral("INFO 扫描总计: 2 曲目, 2 个扫描根, 总耗时 0.00s")});
+  exec("UPDATE music_sources SET status = 'inactive' WHERE root_path = ?", {b});
+  stdfs::remove(file(QStringLiteral("a"), QStringLiteral("x.wav")));
+  wav(QStringLiteral("a"), QStringLiteral("z.wav"));
+  EXPECT_EQ(scan_library(db(), QStringList{}, o), 1);  // the empty list scans the active one only
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{a, a + "/z.wav"}, {b, b + "/y.wav"}}));
+  EXPECT_EQ(scan_library(db(), QStringList{b}, o), 1);  // a given inactive root is active again
+  auto c = open();
+  EXPECT_EQ(storage::LibraryRepo(*c).sources().size(), 2u);
+}
+
+TEST_F(LibraryScanTest, CancelInSecondRootKeepsFirstCompleteAndSecondsOldRows) {
+  wav(QStringLiteral("a"), QStringLiteral("a1.wav"));
+  wav(QStringLiteral("a"), QStringLiteral("a2.wav"));
+  wav(QStringLiteral("b"), QStringLiteral("b1.wav"));
+  wav(QStringLiteral("b"), QStringLiteral("b2.wav"));
+  const QString a = folder(QStringLiteral("a")), b = folder(QStringLiteral("b"));
+  ASSERT_EQ(scan_library(db(), QStringList{a, b}, frozen()), 4);
+  set_old_stamps();
+  stdfs::remove(file(QStringLiteral("a"), QStringLiteral("a2.wav")));
+  stdfs::remove(file(QStringLiteral("b"), QStringLiteral("b1.wav")));
+  wav(QStringLiteral("b"), QStringLiteral("b0.wav"));
+
+  int stored_in_b = 0;
+  ScanLibraryOptions o = frozen(1);
+  o.on_progress = [&](const QString&, int64_t done, int64_t, const QString& detail) {
+    if (detail == b) stored_in_b = static_cast<int>(done);
+  };
+  o.check_cancelled = [&] {
+    if (stored_in_b >= 1) throw CancelledError();
+  };
+  EXPECT_THROW(scan_library(db(), std::nullopt, o), CancelledError);
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{
+                        {a, a + "/a1.wav"}, {b, b + "/b0.wav"}, {b, b + "/b1.wav"}, {b, b + "/b2.wav"}}));
+  EXPECT_NE(stamp(a), QStringLiteral("2000-01-01 00:00:00"));
+  EXPECT_EQ(stamp(b), QStringLiteral("2000-01-01 00:00:00"));
+}
+
+TEST_F(LibraryScanTest, UnavailableRootKeepsItsTracksPlaylistsAndStamp) {
+  wav(QStringLiteral("drive"), QStringLiteral("x.wav"));
+  wav(QStringLiteral("other"), QStringLiteral("y.wav"));
+  const QString drive = folder(QStringLiteral("drive")), other = folder(QStringLiteral("other"));
+  ASSERT_EQ(scan_library(db(), QStringList{drive, other}, frozen()), 2);
+  int64_t playlist = 0;
+  {
+    auto c = open();
+    storage::PlaylistRepo playlists(*c);
+    playlist = playlists.create(QStringLiteral("晨泳"));
+    for (const auto& r : c->query("SELECT id FROM tracks")) playlists.add_track(playlist, r["id"].to_int());
+  }
+  set_old_stamps();
+  const auto before = rows();
+  // Unplugged, then a plain file where the folder was.
+  stdfs::rename(folder(QStringLiteral("drive")).toStdString(), folder(QStringLiteral("away")).toStdString());
+  for (bool file_in_place : {false, true}) {
+    SCOPED_TRACE(file_in_place);
+    if (file_in_place) test::write_bytes(drive.toStdString(), "not a folder");
+    test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+    EXPECT_EQ(scan_library(db(), std::nullopt, frozen()), 1);
+    EXPECT_EQ(rows(), before);
+    EXPECT_EQ(stamp(drive), QStringLiteral("2000-01-01 00:00:00"));
+    EXPECT_EQ(logs.lines().filter(QStringLiteral("WARNING 扫描根不可用")).size(), 1);
+    auto c = open();
+    EXPECT_EQ(storage::PlaylistRepo(*c).count_tracks(playlist), 2);
+  }
+}
+
+TEST_F(LibraryScanTest, FilesAddedByHandWithOtherExtensionsSurviveTheScan) {
+  const QString m = folder(QStringLiteral("m"));
+  wav(QStringLiteral("m"), QStringLiteral("scanned.wav"));
+  test::write_audio(file(QStringLiteral("m"), QStringLiteral("added.ogg")), test::AudioKind::OGG, {{"TITLE", {"o"}}});
+  ASSERT_EQ(scan_library(db(), QStringList{m}, frozen()), 1);
+  int64_t playlist = 0;
+  {
+    auto c = open();
+    playlist = storage::PlaylistRepo(*c).create(QStringLiteral("p"));
+  }
+  ImportFilesResult added = import_files(db(), {m + "/added.ogg"}, playlist);
+  ASSERT_EQ(added.imported, 1);
+  EXPECT_EQ(scan_library(db(), QStringList{m}, frozen()), 1);
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{m, m + "/added.ogg"}, {m, m + "/scanned.wav"}}));
+  {
+    auto c = open();
+    EXPECT_EQ(storage::PlaylistRepo(*c).count_tracks(playlist), 1);
+  }
+  // Once the file itself is gone, its row goes like any other.
+  stdfs::remove(file(QStringLiteral("m"), QStringLiteral("added.ogg")));
+  scan_library(db(), QStringList{m}, frozen());
+  EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{m, m + "/scanned.wav"}}));
+}
+
+// --- conversion run ---------------------------------------------------------------------------
+
+namespace {
+
+domain::Track ncm(const QString& path) {
+  domain::Track t = test::library_track(path);
+  t.ext = QStringLiteral(".ncm");
+  t.sha256 = path.toUtf8().toHex().left(64).leftJustified(64, '0');
+  return t;
+}
+
+}  // namespace
+
+TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
+  {
+    test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+    std::vector<Call> calls;
+    EXPECT_EQ(convert_pending_library(db(), [&](const QString& p, int64_t d, int64_t t, const QString& x) {
+                calls.push_back({p, d, t, x});
+              }),
+              0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(logs.lines(), QStringList{QStringLiteral("INFO NCM 转换: 无待处理")});
+  }
+  {
+    auto c = open();
+    storage::LibraryRepo library(*c);
+    int64_t s = library.add_source(QStringLiteral("local"), QStringLiteral("/m"));
+    library.upsert_tracks(s, {ncm("/m/a.ncm"), ncm("/m/b.ncm"), ncm("/m/c.ncm"), ncm("/m/done.ncm")});
+    auto done = c->query_one("SELECT id FROM tracks WHERE path = '/m/done.ncm'");
+    library.set_convert_status((*done)["id"].to_int(), QStringLiteral("done"), QStringLiteral("/m/gone.flac"));
+    auto failed_before = c->query_one("SELECT id FROM tracks WHERE path = '/m/b.ncm'");
+    library.set_convert_status((*failed_before)["id"].to_int(), QStringLiteral("failed"), QStringLiteral("/m/old.flac"));
+  }
+  QStringList converted;
+  PendingConverter converter = [&](const QString& source) {
+    converted.push_back(source);
+    conversion::ConversionResult r{source, {}, false, {}};
+    if (source.endsWith(QStringLiteral("b.ncm")))
+      r.error = QStringLiteral("转换器退出码 1");
+    else
+      r = {source, QString(source).replace(QStringLiteral(".ncm"), QStringLiteral(".flac")), true, {}};
+    return r;
+  };
+  std::vector<Call> calls;
+  test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  EXPECT_EQ(convert_pending_library(
+                db(), [&](const QString& p, int64_t d, int64_t t, const QString& x) { calls.push_back({p, d, t, x}); },
+                converter),
+            2);
+  EXPECT_EQ(converted, (QStringList{"/m/a.ncm", "/m/b.ncm", "/m/c.ncm"}));
+  EXPECT_EQ(calls, (std::vector<Call>{{"convert", 1, 3, "a.ncm"}, {"convert", 2, 3, "b.ncm"}, {"convert", 3, 3, "c.ncm"}}));
+  EXPECT_EQ(logs.lines(), (QStringList{"INFO NCM 转换开始: 待处理 3", "INFO NCM 转换成功: a.ncm -> a.flac",
+                                       "ERROR NCM 转换失败: /m/b.ncm 原因: 转换器退出码 1",
+                                       "INFO NCM 转换成功: c.ncm -> c.flac", "INFO NCM 转换结束: 成功 2 / 共 3"}));
+  auto c = open();
+  std::vector<std::tuple<QString, QString, QString>> status;
+  for (const auto& r : c->query("SELECT path, convert_status, COALESCE(converted_path, '') AS out FROM tracks ORDER BY path"))
+    status.emplace_back(r["path"].to_text(), r["convert_status"].to_text(), r["out"].to_text());
+  EXPECT_EQ(status, (std::vector<std::tuple<QString, QString, QString>>{{"/m/a.ncm", "done", "/m/a.flac"},
+                                                                        {"/m/b.ncm", "failed", ""},
+                                                                        {"/m/c.ncm", "done", "/m/c.flac"},
+                                                                        {"/m/done.ncm", "done", "/m/gone.flac"}}));
+}

@@ -1,0 +1,116 @@
+#include "application/scenes/device_scene.h"
+
+#include "application/scenes/visibility_cleanup.h"
+#include "application/scenes/visibility_mode.h"
+#include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
+#include "support/visibility_engine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+
+using namespace corvalen;
+using namespace corvalen::application;
+using namespace corvalen::test;
+namespace stdfs = std::filesystem;
+
+TEST(DeviceScene, MissingFolderReadsAsEmpty) {
+  VisibilityDevice dev;
+  const DeviceScene scene(QString::fromStdString((dev.root / "nowhere").string()));
+  EXPECT_EQ(scene.root, dev.root / "nowhere");
+  EXPECT_TRUE(scene.scenes().empty());
+  EXPECT_TRUE(scene.checked().isEmpty());
+  EXPECT_EQ(scene.recover(), std::nullopt);
+  EXPECT_FALSE(scene.has_restorable_off());
+  EXPECT_TRUE(dev.messages(WARNING).isEmpty());
+}
+
+TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"a.mp3"});
+  // The memory file is a link to itself: looking at it fails with ELOOP, which is no absence.
+  stdfs::create_symlink("scene-ui.json", scene_ui_path(dev.root));
+  const DeviceScene scene(dev.root);
+  ASSERT_THROW((void)resolve_checked_ids(dev.root), std::system_error);
+  EXPECT_TRUE(scene.checked().isEmpty());
+  const auto warnings = dev.log.of("corvalen.application.device_scene", WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.startsWith("读取场景勾选态失败（按无勾选渲染）："));
+}
+
+TEST(DeviceScene, SetCheckedKeepsOrReplacesTheGuideFlagAndKeepsTheMode) {
+  struct Case {
+    std::optional<QStringList> checked;
+    std::optional<bool> guide_seen;
+    SceneUiMemory expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, {std::nullopt, true}},
+      {QStringList{"a"}, false, {QStringList{"a"}, false}},
+      {QStringList{}, true, {QStringList{}, true}},
+  };
+  for (const Case& c : cases) {
+    VisibilityDevice dev;
+    dev.write_data("playlists/scene-ui.json", R"({"checked": ["b"], "guide_seen": true, "mode": "scene"})");
+    const DeviceScene scene(dev.root);
+    scene.set_checked(c.checked, c.guide_seen);
+    EXPECT_EQ(scene.ui_checked(), (std::pair{c.expected.checked, c.expected.guide_seen}));
+    EXPECT_EQ(scene.mode(), SCENE_MODE_SCENE);
+  }
+}
+
+TEST(DeviceScene, UnknownModeIsRefusedAndNothingIsWritten) {
+  VisibilityDevice dev;
+  dev.write_data("playlists/scene-ui.json", R"({"mode": "normal"})");
+  const std::string before = VisibilityDevice::read(scene_ui_path(dev.root));
+  const DeviceScene scene(dev.root);
+  EXPECT_THROW(scene.set_mode(MODE_RECOVERY), std::invalid_argument);
+  EXPECT_EQ(VisibilityDevice::read(scene.scene_ui_file()), before);
+  scene.set_mode(SCENE_MODE_SCENE);
+  EXPECT_EQ(scene.mode(), SCENE_MODE_SCENE);
+}
+
+TEST(DeviceScene, ChangeRecoveryAndRestoreGoThroughTheHandle) {
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"a.mp3"});
+  dev.backup("b", "b", "B", {"b.mp3"});
+  write_all(dev, {"a.mp3", "b.mp3"});
+  const DeviceScene scene(dev.root);
+  std::vector<int64_t> dones;
+  const VisibilityReport report = scene.apply(QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(dones, (std::vector<int64_t>{1, 1}));
+  EXPECT_EQ(scene.checked(), QSet<QString>{"a"});
+  EXPECT_EQ(scene.detect_mode(), SCENE_MODE_SCENE);
+  EXPECT_EQ(scene.parked().parked.keys(), QStringList{"b.mp3.off"});
+  EXPECT_EQ(scene.recover(true), std::nullopt);
+  EXPECT_TRUE(scene.has_restorable_off());
+
+  dev.write_data("parked.json", R"({"state": "applying", "checked": [], "previous_checked": ["a"]})");
+  EXPECT_EQ(scene.detect_mode(), MODE_RECOVERY);
+  EXPECT_EQ(scene.recovery_progress(), (std::pair<int64_t, int64_t>{0, 1}));
+  const std::optional<VisibilityReport> rolled = scene.recover(true);
+  ASSERT_TRUE(rolled);
+  EXPECT_EQ(rolled->checked, QStringList{"a"});
+
+  const RestoreReport restored = scene.restore_normal();
+  EXPECT_EQ(restored.restored, 1);
+  EXPECT_EQ(scene.mode(), SCENE_MODE_NORMAL);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"a.mp3", "b.mp3"}));
+}
+
+TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
+  VisibilityDevice dev;
+  dev.write("a.mp3.off", "12");
+  const CleanupReport report = DeviceScene(dev.root).cleanup_parked();
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.count, 1);
+  EXPECT_EQ(report.bytes_released, 2);
+  EXPECT_FALSE(dev.exists("a.mp3.off"));
+}
+
+TEST(DeviceScene, ManagedMembersOfAnyRangeNeedNoDevice) {
+  const std::list<Scene> scenes = {{"a", "A", {"x.mp3", "s.mp3"}}, {"b", "B", {"s.mp3"}}};
+  EXPECT_EQ(DeviceScene::managed_members(scenes), (QSet<QString>{"x.mp3", "s.mp3"}));
+}

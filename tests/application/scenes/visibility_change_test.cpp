@@ -1,0 +1,282 @@
+#include "application/scenes/visibility_change.h"
+
+#include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
+#include "support/visibility_engine_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace corvalen;
+using namespace corvalen::application;
+using namespace corvalen::test;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// Scene "a" holds a1 and shared, scene "b" holds b1 and shared; loose.mp3 belongs to no scene.
+void two_scenes(const VisibilityDevice& dev) {
+  dev.backup("a", "a", "A", {"a1.mp3", "shared.mp3"});
+  dev.backup("b", "b", "B", {"b1.mp3", "shared.mp3"});
+  write_all(dev, {"a1.mp3", "b1.mp3", "shared.mp3", "loose.mp3"});
+}
+
+}  // namespace
+
+TEST(VisibilityChange, FilesFollowTheCheckedSet) {
+  struct Case {
+    std::optional<QStringList> checked;
+    std::set<std::string> files;
+    QStringList report_checked;
+    int64_t moved_to_parked;
+  };
+  const std::vector<Case> cases = {
+      {QStringList{"a"}, {"a1.mp3", "b1.mp3.off", "shared.mp3", "loose.mp3"}, {"a"}, 1},
+      {QStringList{}, {"a1.mp3.off", "b1.mp3.off", "shared.mp3.off", "loose.mp3"}, {}, 3},
+      {std::nullopt, {"a1.mp3", "b1.mp3", "shared.mp3", "loose.mp3"}, {"a", "b"}, 0},
+      {QStringList{"zz", "b", "b", "zz"}, {"a1.mp3.off", "b1.mp3", "shared.mp3", "loose.mp3"}, {"b"}, 1},
+  };
+  for (const Case& c : cases) {
+    VisibilityDevice dev;
+    two_scenes(dev);
+    const VisibilityReport report = apply_visibility(dev.root, c.checked);
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(report.state, STATE_STABLE);
+    EXPECT_EQ(files_on(dev), c.files);
+    EXPECT_EQ(report.checked, c.report_checked);
+    EXPECT_EQ(report.moved_to_parked, c.moved_to_parked);
+    EXPECT_EQ(report.visible, 3 - c.moved_to_parked);
+    EXPECT_EQ(report.parked, c.moved_to_parked);
+
+    const ParkedLog log = load_parked(dev.root);
+    EXPECT_EQ(log.state, STATE_STABLE);
+    EXPECT_EQ(log.checked, c.report_checked);
+    EXPECT_EQ(log.previous_checked, std::nullopt);
+    EXPECT_EQ(log.parked.size(), c.moved_to_parked);
+    EXPECT_EQ(load_scene_ui(dev.root).checked, c.report_checked);
+    EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_SCENE);
+
+    // Going back to every scene restores every file, and repeating it renames nothing.
+    const VisibilityReport back = apply_visibility(dev.root, std::nullopt);
+    EXPECT_EQ(back.moved_to_visible, c.moved_to_parked);
+    EXPECT_EQ(files_on(dev), (std::set<std::string>{"a1.mp3", "b1.mp3", "shared.mp3", "loose.mp3"}));
+    int calls = 0;
+    const VisibilityReport again = apply_visibility(dev.root, std::nullopt, [&](int64_t, int64_t) { ++calls; });
+    EXPECT_EQ(again.total, 0);
+    EXPECT_EQ(calls, 0);
+  }
+}
+
+TEST(VisibilityChange, UnknownIdsAreWarnedAndIgnored) {
+  VisibilityDevice dev;
+  two_scenes(dev);
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{"gone", "a", "gone", "a"});
+  EXPECT_EQ(report.unknown_checked, QStringList{"gone"});
+  EXPECT_EQ(report.checked, QStringList{"a"});
+  EXPECT_EQ(dev.messages(WARNING), QStringList{"未知场景 id，已忽略：'gone'（设备上无此备份）"});
+}
+
+TEST(VisibilityChange, LogIsSavedAtTheStartEveryFiftyStepsAndAtTheEnd) {
+  VisibilityDevice dev;
+  const QStringList songs = numbered("s", 120);
+  dev.backup("a", "a", "A", songs);
+  write_all(dev, songs);
+  std::vector<std::pair<int64_t, qsizetype>> seen;  // (log done, log entries) at each progress call
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{}, [&](int64_t d, int64_t t) {
+    calls.emplace_back(d, t);
+    const ParkedLog log = load_parked(dev.root);
+    EXPECT_EQ(log.state, calls.size() <= 120 ? STATE_APPLYING : STATE_STABLE);
+    seen.emplace_back(log.done, log.parked.size());
+  });
+  ASSERT_TRUE(report.ok);
+  EXPECT_EQ(report.done, 120);
+  EXPECT_EQ(report.total, 120);
+  ASSERT_EQ(calls.size(), 121u);  // one per step and the closing repeat
+  EXPECT_EQ(calls.front(), (std::pair<int64_t, int64_t>{1, 120}));
+  EXPECT_EQ(calls.back(), (std::pair<int64_t, int64_t>{120, 120}));
+  // Between saves the file on the device does not move: any extra save would show more entries.
+  for (int k = 1; k <= 120; ++k) {
+    const int64_t saved = (k - 1) / 50 * 50;
+    EXPECT_EQ(seen[k - 1], (std::pair<int64_t, qsizetype>{saved, saved})) << "step " << k;
+  }
+  int heartbeats = 0;
+  for (const QString& m : dev.messages(INFO)) heartbeats += m.startsWith("可见性变更心跳: ");
+  EXPECT_EQ(heartbeats, 2);
+  EXPECT_TRUE(dev.messages(INFO).contains("可见性变更心跳: 100/120 已停放=100 已恢复=0"));
+}
+
+TEST(VisibilityChange, FailedRenameLeavesTheLogInconsistent) {
+  VisibilityDevice dev;
+  const QStringList songs = numbered("s", 5);
+  dev.backup("a", "a", "A", songs);
+  write_all(dev, songs);
+  int calls = 0;
+  RenameHookGuard guard(refuse_rename(3, &calls));
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.state, STATE_INCONSISTENT);
+  EXPECT_EQ(report.done, 2);
+  EXPECT_EQ(report.total, 5);
+  EXPECT_EQ(report.visible, 0);
+  EXPECT_EQ(report.parked, 0);
+  EXPECT_EQ(report.moved_to_parked, 2);
+  EXPECT_EQ(report.error, "s02.mp3: Permission denied");
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"s00.mp3.off", "s01.mp3.off", "s02.mp3", "s03.mp3", "s04.mp3"}));
+
+  const ParkedLog log = load_parked(dev.root);
+  EXPECT_EQ(log.state, STATE_INCONSISTENT);
+  EXPECT_EQ(log.done, 2);
+  EXPECT_EQ(log.failed, QStringList{"s02.mp3: PermissionError: Permission denied"});
+  EXPECT_EQ(log.parked.keys(), (QStringList{"s00.mp3.off", "s01.mp3.off"}));
+  EXPECT_EQ(log.previous_checked, std::nullopt);
+  EXPECT_FALSE(stdfs::exists(scene_ui_path(dev.root)));
+  EXPECT_EQ(dev.log.of("corvalen.application.visibility", ERROR).at(0).message, "可见性变更失败，state=inconsistent：停放 s02.mp3");
+}
+
+TEST(VisibilityChange, NameTakenDuringTheRenameIsNeverReplaced) {
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"a.mp3"});
+  dev.write("a.mp3", "song");
+  RenameHookGuard guard([&](const stdfs::path&, const stdfs::path& to) { fs::write_file_atomic(to, "other"); });
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(VisibilityDevice::read(dev.at("a.mp3.off")), "other");
+  EXPECT_EQ(VisibilityDevice::read(dev.at("a.mp3")), "song");
+  EXPECT_EQ(load_parked(dev.root).state, STATE_INCONSISTENT);
+}
+
+TEST(VisibilityChange, DiskStatesThatNeedNoRenameRepairTheLogOnly) {
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"both_vis.mp3", "stray_vis.mp3", "gone_vis.mp3"});
+  dev.backup("b", "b", "B", {"both_hid.mp3", "stray_hid.mp3", "missing.mp3"});
+  write_all(dev, {"both_vis.mp3", "both_vis.mp3.off", "stray_vis.mp3.off", "both_hid.mp3", "both_hid.mp3.off",
+                  "stray_hid.mp3.off", "orphan.mp3.off", "old_scene.mp3.off"});
+  dev.write_data("parked.json", R"({"state": "stable", "checked": ["a"], "parked": {
+      "both_vis.mp3.off": {"scene": "a", "original": "both_vis.mp3"},
+      "gone_vis.mp3.off": {"scene": "a", "original": "gone_vis.mp3"},
+      "lost.mp3.off": {"scene": "b", "original": "lost.mp3"},
+      "old_scene.mp3.off": {"scene": "deleted", "original": "old_scene.mp3"}}})");
+  std::vector<int64_t> dones;
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
+  ASSERT_TRUE(report.ok);
+  // Visible and parked twins: the entry goes, both files stay. A stray copy of a visible member
+  // and an entry whose scene is gone are renamed back; the unknown orphan stays parked.
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"both_vis.mp3", "both_vis.mp3.off", "stray_vis.mp3", "both_hid.mp3",
+                                                  "both_hid.mp3.off", "stray_hid.mp3.off", "orphan.mp3.off",
+                                                  "old_scene.mp3"}));
+  EXPECT_EQ(report.moved_to_visible, 2);
+  EXPECT_EQ(report.moved_to_parked, 0);
+  EXPECT_EQ(report.dropped, 3);  // both_vis (a step), gone_vis and lost (at the close, no step)
+  EXPECT_EQ(report.total, 3);
+  EXPECT_EQ(dones, (std::vector<int64_t>{1, 2, 3, 3}));
+  EXPECT_EQ(report.skipped, QStringList{"both_hid.mp3"});
+  const ParkedLog log = load_parked(dev.root);
+  EXPECT_EQ(log.parked.keys(), QStringList{"stray_hid.mp3.off"});
+  EXPECT_EQ(*log.parked.find("stray_hid.mp3.off"), (ParkedEntry{"b", "stray_hid.mp3", VisibilityDevice::STAMP}));
+  EXPECT_EQ(report.parked, 1);
+  EXPECT_TRUE(dev.messages(INFO).contains("补登记停放残留：stray_hid.mp3.off"));
+  EXPECT_TRUE(dev.messages(WARNING).contains("可见与停放副本同时存在，跳过（需人工确认）：both_hid.mp3"));
+  EXPECT_TRUE(dev.messages(WARNING).contains("停放条目失真（磁盘无 gone_vis.mp3.off），丢弃：gone_vis.mp3"));
+  EXPECT_TRUE(dev.messages(WARNING).contains("停放条目失真（磁盘无 lost.mp3.off），丢弃：lost.mp3"));
+}
+
+TEST(VisibilityChange, NamesThatMayNotBeJoinedOntoTheRootAreNeverTouched) {
+  VisibilityDevice dev;
+  const stdfs::path outside = dev.root.parent_path() / "outside";
+  stdfs::create_directories(outside);
+  fs::write_file_atomic(outside / "x.mp3", "theirs");
+  fs::write_file_atomic(outside / "y.mp3.off", "theirs");
+  stdfs::create_directory_symlink(outside, dev.root / "link");
+  dev.backup("a", "a", "A", {"../outside/x.mp3", "/abs.mp3", "C:x.mp3", "link/x.mp3", "ok.mp3"});
+  dev.write("ok.mp3", "x");
+  dev.write_data("parked.json", R"({"state": "stable", "parked": {
+      "link/y.mp3.off": {"original": "link/y.mp3"}, "../outside/y.mp3.off": {}}})");
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  ASSERT_TRUE(report.ok);
+  EXPECT_TRUE(stdfs::exists(outside / "x.mp3"));
+  EXPECT_TRUE(stdfs::exists(outside / "y.mp3.off"));
+  EXPECT_FALSE(stdfs::exists(outside / "x.mp3.off"));
+  EXPECT_FALSE(stdfs::exists(outside / "y.mp3"));
+  EXPECT_EQ(report.moved_to_parked, 1);
+  EXPECT_EQ(report.skipped, (QStringList{"../outside/y.mp3", "link/x.mp3", "link/y.mp3"}));
+  EXPECT_TRUE(dev.messages(WARNING).contains("场景成员文件名非法，跳过：'link/x.mp3'"));
+  // The entries that point outside are not kept as parked copies of this device.
+  EXPECT_EQ(load_parked(dev.root).parked.keys(), QStringList{"ok.mp3.off"});
+}
+
+TEST(VisibilityChange, NameLengthLimitCountsUtf8BytesOfTheCreatedName) {
+  struct Case {
+    QString name;
+    bool too_long;
+  };
+  const std::vector<Case> cases = {
+      {QString(255, 'a'), false},
+      {QString(256, 'a'), true},
+      {QString(84, QChar(0x6B4C)) + ".mp3", true},  // 252 + 4 bytes
+      {QString(83, QChar(0x6B4C)) + ".mp3", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::name_too_long(c.name), c.too_long) << c.name.size();
+
+  VisibilityDevice dev;
+  const QString fits = QString(247, 'p') + ".mp3";   // 251 bytes: parks as 255
+  const QString over = QString(248, 'q') + ".mp3";   // 252 bytes: would park as 256
+  dev.backup("a", "a", "A", {fits, over});
+  for (const QString& n : {fits, over}) std::ofstream(dev.at(n.toStdString())) << "x";  // no room for a ".tmp" name
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  EXPECT_EQ(report.moved_to_parked, 1);
+  EXPECT_EQ(report.skipped, QStringList{over});
+  EXPECT_TRUE(dev.exists((fits + ".off").toStdString()));
+  EXPECT_TRUE(dev.exists(over.toStdString()));
+  EXPECT_TRUE(dev.messages(WARNING).contains("停放名超过 255 字节，跳过：'" + over + "'"));
+}
+
+TEST(VisibilityChange, ResumedChangeKeepsTheRollbackTargetAndCountsOn) {
+  VisibilityDevice dev;
+  const QStringList songs = numbered("s", 30);
+  dev.backup("a", "a", "A", songs);
+  write_all(dev, songs);
+  dev.write_data("parked.json", R"({"state": "applying", "checked": ["a"], "previous_checked": ["x"], "done": 120})");
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  std::optional<QStringList> rollback_seen;
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{}, [&](int64_t d, int64_t t) {
+    if (calls.empty()) rollback_seen = load_parked(dev.root).previous_checked;
+    calls.emplace_back(d, t);
+  });
+  ASSERT_TRUE(report.ok);
+  EXPECT_EQ(calls.front(), (std::pair<int64_t, int64_t>{121, 150}));
+  EXPECT_EQ(calls.back(), (std::pair<int64_t, int64_t>{150, 150}));
+  EXPECT_EQ(rollback_seen, QStringList{"x"});
+  EXPECT_EQ(load_parked(dev.root).previous_checked, std::nullopt);
+  EXPECT_EQ(dev.messages(WARNING).at(0), "发现未完成的场景变更（state=applying done=120），按新目标续跑");
+  EXPECT_TRUE(dev.messages(INFO).contains(
+      "可见性变更开始: 目标勾选=[] 已完成(续跑)=120 设备=" + QString::fromStdString(dev.root.string())));
+}
+
+TEST(VisibilityChange, NoOperationStillClosesTheTransactionAndWritesTheMemory) {
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"a.mp3"});
+  dev.write_data("playlists/scene-ui.json", R"({"checked": null, "guide_seen": true, "mode": "normal"})");
+  const VisibilityReport report = apply_visibility(dev.root, std::nullopt);
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.visible, 0);
+  EXPECT_EQ(load_parked(dev.root).state, STATE_STABLE);
+  EXPECT_EQ(load_scene_ui(dev.root), (SceneUiMemory{QStringList{"a"}, true}));
+  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_SCENE);
+  EXPECT_TRUE(dev.messages(INFO).contains("可见性变更开始: 目标勾选=全部 已完成(续跑)=0 设备=" +
+                                          QString::fromStdString(dev.root.string())));
+}
+
+TEST(VisibilityChange, SceneMemoryFailureDoesNotChangeTheResult) {
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"a.mp3"});
+  dev.write("a.mp3", "x");
+  stdfs::create_directories(scene_ui_path(dev.root));  // a folder where the memory file must go
+  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  EXPECT_TRUE(report.ok);
+  EXPECT_TRUE(dev.exists("a.mp3.off"));
+  bool warned = false;
+  for (const QString& m : dev.messages(WARNING)) warned |= m.startsWith("界面记忆写入失败（可见性结果不受影响）：");
+  EXPECT_TRUE(warned);
+}

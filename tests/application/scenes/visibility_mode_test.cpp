@@ -1,0 +1,210 @@
+#include "application/scenes/visibility_mode.h"
+
+#include "application/scenes/visibility_scene_ui.h"
+#include "application/scenes/visibility_scenes.h"
+#include "support/visibility_device.h"
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace corvalen;
+using namespace corvalen::application;
+using corvalen::test::VisibilityDevice;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+QSet<QString> ids(std::initializer_list<const char*> items) {
+  QSet<QString> out;
+  for (const char* s : items) out.insert(QString::fromUtf8(s));
+  return out;
+}
+
+void two_scenes(const VisibilityDevice& dev) {
+  dev.backup("a", "a", "A", {"a.mp3", "shared.mp3"});
+  dev.backup("b", "b", "B", {"b.mp3"});
+}
+
+void parked_checked(const VisibilityDevice& dev, const char* checked_json) {
+  dev.write_data("parked.json", std::string("{\"state\": \"stable\", \"checked\": ") + checked_json + "}");
+}
+
+}  // namespace
+
+TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
+  struct Case {
+    const char* label;
+    const char* memory;  // scene-ui.json, or nullptr for none
+    const char* log_checked;
+    QSet<QString> result;
+    bool rewritten;
+  } cases[] = {
+      {"agree, repeats and order ignored", R"({"checked": ["b", "a", "a"]})", R"(["a", "b"])", ids({"a", "b"}), false},
+      {"no memory, no intent: every scene", nullptr, "null", ids({"a", "b"}), false},
+      {"no memory: the log's checks", R"({"guide_seen": true})", R"(["b"])", ids({"b"}), false},
+      {"nothing checked in memory, no intent on disk", R"({"checked": [], "guide_seen": true, "mode": "scene"})", "null",
+       ids({"a", "b"}), true},
+      {"a vanished scene stays a fact", R"({"checked": ["a"], "mode": "normal"})", R"(["a", "gone"])",
+       ids({"a", "gone"}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VisibilityDevice dev;
+    two_scenes(dev);
+    parked_checked(dev, c.log_checked);
+    if (c.memory) dev.write_data("playlists/scene-ui.json", c.memory);
+    const SceneUiMemory memory_before = load_scene_ui(dev.root);
+    const std::optional<QString> mode_before = load_scene_mode(dev.root);
+    const auto infos_before = dev.messages(INFO).size();
+
+    EXPECT_EQ(resolve_checked_ids(dev.root), c.result);
+    const QStringList warnings = dev.messages(WARNING);
+    if (!c.rewritten) {
+      EXPECT_TRUE(warnings.isEmpty());
+      EXPECT_EQ(dev.messages(INFO).size(), infos_before) << "nothing written";
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1);
+    QStringList disk(c.result.begin(), c.result.end());
+    text::sort_code_points(disk);
+    QStringList shown;
+    for (const QString& s : disk) shown << "'" + s + "'";
+    EXPECT_TRUE(warnings[0].startsWith("界面记忆与磁盘事实不符，以磁盘为准复位：记忆="));
+    EXPECT_TRUE(warnings[0].endsWith(" 磁盘=[" + shown.join(", ") + "] 设备=" + fs::from_path(dev.root)))
+        << warnings[0].toStdString();
+    EXPECT_EQ(load_scene_ui(dev.root), (SceneUiMemory{disk, memory_before.guide_seen}));
+    EXPECT_EQ(load_scene_mode(dev.root), mode_before) << "the stored mode stays";
+    EXPECT_EQ(resolve_checked_ids(dev.root), c.result);
+    EXPECT_EQ(dev.messages(WARNING).size(), 1) << "the next call agrees";
+  }
+}
+
+TEST(VisibilityResolveChecked, WithoutScenesNothingIsReadOrWritten) {
+  VisibilityDevice dev;
+  parked_checked(dev, R"(["a"])");
+  dev.write_data("playlists/scene-ui.json", R"({"checked": ["b"]})");
+  const std::string before = VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json");
+  EXPECT_TRUE(resolve_checked_ids(dev.root).isEmpty());
+  EXPECT_TRUE(resolve_checked_ids(dev.root, std::vector<Scene>{}).isEmpty());
+  EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), before);
+
+  // Given scenes are used as they are, without reading the backups.
+  EXPECT_EQ(resolve_checked_ids(dev.root, std::vector<Scene>{{"a", "A", {}}}), ids({"a"}));
+}
+
+TEST(VisibilityResolveChecked, AFailedRewriteStillAnswersFromTheDisk) {
+  VisibilityDevice dev;
+  two_scenes(dev);
+  dev.write_data("playlists/scene-ui.json", R"({"checked": []})");
+  stdfs::create_directories(dev.data() / "playlists" / "scene-ui.json.tmp" / "blocker");
+  EXPECT_EQ(resolve_checked_ids(dev.root), ids({"a", "b"}));
+  const QStringList warnings = dev.messages(WARNING);
+  ASSERT_EQ(warnings.size(), 2);
+  EXPECT_TRUE(warnings[1].startsWith("界面记忆复位失败（本次仍按磁盘渲染）：")) << warnings[1].toStdString();
+  EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), R"({"checked": []})");
+}
+
+TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
+  struct Case {
+    const char* label;
+    std::function<void(VisibilityDevice&)> setup;
+    std::function<stdfs::path(VisibilityDevice&)> root;  // default: the device folder
+    const char* mode;
+    const char* line;  // "%1" stands for the root
+  } cases[] = {
+      {"missing root", {}, [](VisibilityDevice& d) { return d.root / "missing"; }, "normal",
+       "场景模式判定: 设备目录不可读，按常规处理 device=%1"},
+      {"root is a file", {}, [](VisibilityDevice& d) { return d.write("file.bin", "x"); }, "normal",
+       "场景模式判定: 设备目录不可读，按常规处理 device=%1"},
+      {"unfinished change beats a stored mode",
+       [](VisibilityDevice& d) {
+         d.write_data("parked.json", R"({"state": "applying", "done": 7})");
+         d.write_data("playlists/scene-ui.json", R"({"mode": "normal"})");
+       },
+       {}, "recovery", "场景模式判定: 未完成变更 → recovery device=%1 state=applying done=7"},
+      {"stored mode without readable scenes",
+       [](VisibilityDevice& d) { d.write_data("playlists/scene-ui.json", R"({"mode": "scene"})"); }, {}, "scene",
+       "场景模式判定: 持久化 mode=scene device=%1"},
+      {"no scenes",
+       [](VisibilityDevice& d) { d.write_data("playlists/scene-ui.json", R"({"checked": ["a"], "guide_seen": true})"); },
+       {}, "normal", "场景模式判定: 没有可读场景，按常规处理 device=%1"},
+      {"parking intent",
+       [](VisibilityDevice& d) {
+         two_scenes(d);
+         d.write_data("parked.json", R"({"checked": ["a"], "parked": {"b.mp3.off": {}}})");
+       },
+       {}, "scene", "场景模式判定: 停放日志有历史意图 → scene device=%1 parked=1 checked=['a']"},
+      {"previous checks alone",
+       [](VisibilityDevice& d) {
+         two_scenes(d);
+         d.write_data("parked.json", R"({"previous_checked": []})");
+       },
+       {}, "scene", "场景模式判定: 停放日志有历史意图 → scene device=%1 parked=0 checked=None"},
+      {"managed parked copies",
+       [](VisibilityDevice& d) {
+         two_scenes(d);
+         d.write_data("manifest.json", R"({"version": 1, "files": {"song.mp3": {"size": 1}}})");
+         d.write("song.mp3.off", "x");
+         d.write("b.mp3.off", "x");
+         d.write("cover.jpg.off", "x");
+       },
+       {}, "scene", "场景模式判定: 受管 .off 证据 → scene device=%1 scenes=2 off=2"},
+      {"an older panel memory",
+       [](VisibilityDevice& d) {
+         two_scenes(d);
+         d.write_data("playlists/scene-ui.json", R"({"guide_seen": true})");
+       },
+       {}, "scene", "场景模式判定: 旧设备 scene-ui 意图 → scene device=%1 scenes=2 checked=None guide_seen=True"},
+      {"scenes only",
+       [](VisibilityDevice& d) {
+         two_scenes(d);
+         d.backup("c", "c", "C", {"cover.jpg", "../escape.mp3", "/abs.mp3"});
+         d.write("cover.jpg.off", "x");
+         d.write("b.mp3.OFF", "x");
+         d.write("a.mp3", "x");
+         stdfs::create_directories(d.root / "shared.mp3.off");
+         d.write("../escape.mp3.off", "x");
+       },
+       {}, "normal", "场景模式判定: 无模式/停放/受管 .off/checked-all 证据 → normal device=%1 scenes=3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VisibilityDevice dev;
+    if (c.setup) c.setup(dev);
+    const stdfs::path root = c.root ? c.root(dev) : dev.root;
+    EXPECT_EQ(detect_scene_mode(root), QString::fromUtf8(c.mode));
+    const QStringList infos = dev.messages(INFO);
+    ASSERT_EQ(infos.size(), 1) << "one line per decision";
+    EXPECT_EQ(infos[0], QString::fromUtf8(c.line).arg(fs::from_path(root)));
+    EXPECT_FALSE(stdfs::exists(dev.data() / "parked.json.tmp"));
+  }
+}
+
+TEST(VisibilityDetectMode, DecidingWritesNothing) {
+  VisibilityDevice dev;
+  two_scenes(dev);
+  EXPECT_EQ(detect_scene_mode(dev.root), SCENE_MODE_NORMAL);
+  EXPECT_FALSE(stdfs::exists(dev.data() / "parked.json"));
+  EXPECT_FALSE(stdfs::exists(dev.data() / "playlists" / "scene-ui.json"));
+  EXPECT_FALSE(stdfs::exists(dev.data() / "manifest.json"));
+}
+
+TEST(VisibilityRestorable, OnlyAudioCopiesWhoseNameIsFree) {
+  VisibilityDevice dev;
+  for (const char* rel : {"song.mp3.off", "song.mp3", "notes.txt.off", "sub/song.flac.off", "a.mp3.off",
+                          ".hidden/x.mp3.off", ".corvalen/y.mp3.off", "held.wav.off", "Z.MP3.off"})
+    dev.write(rel, "x");
+  stdfs::create_directories(dev.root / "held.wav");
+  stdfs::create_symlink(dev.root / "nowhere", dev.root / "a.mp3");  // a dangling link still takes the name
+
+  QStringList rels;
+  for (const OffFile& f : restorable_off_files(dev.root)) {
+    rels << f.rel;
+    EXPECT_EQ(f.path, dev.root / fs::to_path(f.rel));
+  }
+  EXPECT_EQ(rels, (QStringList{"Z.MP3.off", "sub/song.flac.off"}));
+  EXPECT_TRUE(restorable_off_files(dev.root / "missing").empty());
+  EXPECT_TRUE(dev.messages(WARNING).isEmpty());
+}

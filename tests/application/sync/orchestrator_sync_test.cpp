@@ -1,0 +1,516 @@
+#include "application/sync/orchestrator.h"
+
+#include "application/sync/sync_layout.h"
+#include "devices/layout_test_support.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "storage/playlist_repo.h"
+#include "support/audio_fixtures.h"
+#include "support/library_db_support.h"
+#include "support/sync_pure_log_capture.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/hash.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace corvalen::application {
+namespace {
+
+namespace stdfs = std::filesystem;
+using domain::PreviewAction;
+using domain::SyncPlan;
+using domain::Track;
+using test::DeviceTree;
+
+const QString LOGGER = QStringLiteral("corvalen.orchestrator");
+
+QString sha_of(const std::string& bytes) { return QString::fromStdString(hash::sha256_hex(bytes)); }
+
+// Every file and folder below `root` with its bytes (folders with none), to see that nothing
+// changed.
+std::map<std::string, std::string> tree_of(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+    const std::string rel = stdfs::relative(e.path(), root).generic_string();
+    out[rel] = e.is_regular_file() ? fs::read_file(e.path()) : std::string("<dir>");
+  }
+  return out;
+}
+
+std::vector<std::string> part_files(const stdfs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().string());
+  return out;
+}
+
+// A library with one playlist and a device volume with a folder of its own, both temporary.
+class OrchestratorSync : public ::testing::Test {
+ protected:
+  OrchestratorSync() {
+    dev = tree.volume("vol");
+    lib = DeviceTree::dir(tree.root / "lib");
+    db = fs::from_path(appdata.file("corvalen.db"));
+    auto conn = storage::connect(db);
+    storage::LibraryRepo repo(*conn);
+    source_id = repo.add_source(QStringLiteral("local"), fs::from_path(lib));
+    playlist_id = storage::PlaylistRepo(*conn).create(QStringLiteral(" 通勤 "));
+    prev_converter = detail::set_ncm_converter([this](const QString& src) {
+      ++conversions;
+      return convert(src);
+    });
+  }
+  ~OrchestratorSync() override { detail::set_ncm_converter(prev_converter); }
+
+  // A file in the library, catalogued as the scan would do it, and added to the playlist.
+  int64_t add(const std::string& name, const std::string& bytes, bool catalogue_only = false) {
+    const stdfs::path p = lib / name;
+    DeviceTree::write(p, bytes);
+    return add_file(p, catalogue_only);
+  }
+  int64_t add_file(const stdfs::path& p, bool catalogue_only = false) {
+    const std::string bytes = fs::read_file(p);
+    Track t{.path = fs::from_path(p),
+            .size = static_cast<int64_t>(bytes.size()),
+            .sha256 = sha_of(bytes),
+            .title = fs::from_path(p.stem()),
+            .artist = QStringLiteral("歌手"),
+            .ext = fs::from_path(p.extension())};
+    auto conn = storage::connect(db);
+    storage::LibraryRepo(*conn).upsert_tracks(source_id, {t});
+    const int64_t id = conn->query_one("SELECT id FROM tracks WHERE path = ?", {t.path})->at(0).to_int();
+    if (!catalogue_only) storage::PlaylistRepo(*conn).add_track(playlist_id, id);
+    return id;
+  }
+  void remove(int64_t track_id) {
+    auto conn = storage::connect(db);
+    storage::PlaylistRepo(*conn).remove_track(playlist_id, track_id);
+  }
+
+  SyncRequest request() const {
+    devices::DiscoveredDevice d;
+    d.mount_path = fs::from_path(dev);
+    d.free_bytes = int64_t(1) << 30;
+    d.writable = true;
+    return SyncRequest{.device = d, .playlist_id = playlist_id, .db_path = db};
+  }
+
+  SyncOrchestrator orch() const { return SyncOrchestrator(db); }
+  SyncReport sync(const SyncRequest& req, const SyncExecuteOptions& o = {}) {
+    auto [plan, selected] = orch().preview(req);
+    return orch().execute(req, plan, selected, o);
+  }
+  SyncReport sync() { return sync(request()); }
+
+  std::string on_device(const std::string& name) const { return fs::read_file(dev / name); }
+  Json data_json(const std::string& rel) const { return parse_json(fs::read_file(dev / ".corvalen" / rel)); }
+
+  static std::vector<std::pair<PreviewAction, QString>> actions(const SyncPlan& plan) {
+    std::vector<std::pair<PreviewAction, QString>> out;
+    for (const auto& item : plan.items)
+      out.emplace_back(item.action,
+                       item.device_name.isEmpty() && item.track ? fs::from_path(fs::to_path(item.track->path).filename())
+                                                                : item.device_name);
+    return out;
+  }
+
+  test::LibraryTempAppData appdata;
+  DeviceTree tree;
+  stdfs::path dev;
+  stdfs::path lib;
+  QString db;
+  int64_t source_id = 0;
+  int64_t playlist_id = 0;
+  // The NCM converter the preview runs: fails unless a test says otherwise.
+  std::function<conversion::ConversionResult(const QString&)> convert = [](const QString& src) {
+    return conversion::ConversionResult{.source = src, .output = {}, .ok = false, .error = "退出码 1"};
+  };
+  int conversions = 0;
+
+ private:
+  NcmConverter prev_converter;
+};
+
+TEST_F(OrchestratorSync, PreviewChangesNothingAndExecuteCopiesVerifiedFiles) {
+  const std::string a = "first song", b = "second song, longer";
+  add("a.ogg", a);
+  add("sub/b.ogg", b);
+  const SyncRequest req = request();
+  DeviceTree::write(dev / "mine.txt", "the user's own file");
+  const auto before = tree_of(dev);
+
+  test::LogCapture logs;
+  auto [plan, selected] = orch().preview(req);
+  EXPECT_EQ(tree_of(dev), before) << "preview writes nothing to the device";
+  EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::ADD, "a.ogg"},
+                                                                           {PreviewAction::ADD, "b.ogg"}}));
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_EQ(selected[1].path, fs::from_path(lib / "sub/b.ogg"));
+  QStringList info;
+  for (const auto& r : logs.of(LOGGER, INFO)) info << r.message;
+  EXPECT_TRUE(info.contains(pyfmt("预览计算: 歌单= 通勤  选曲=2 可传输=2 转换失败=0 设备=%s free=%d", fs::from_path(dev),
+                                  int64_t(1) << 30)))
+      << info.join('\n').toStdString();
+  EXPECT_TRUE(info.contains(pyfmt("预览结果: {'add': 2} 持久字节=%d manifest=%s", int64_t(a.size() + b.size()),
+                                  plan.manifest_present ? "True" : "False")))
+      << info.join('\n').toStdString();
+  EXPECT_FALSE(info.join('\n').contains(QStringLiteral("NCM"))) << "no NCM row, no NCM line";
+  EXPECT_FALSE(info.join('\n').contains(QStringLiteral("同步后处理")));
+
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_EQ(report.transferred, 2);
+  EXPECT_EQ(report.planned, (std::vector<std::pair<QString, int>>{{"add", 2}}));
+  EXPECT_FALSE(report.layout_migrated);
+  EXPECT_EQ(sha_of(on_device("a.ogg")), sha_of(a));
+  EXPECT_EQ(sha_of(on_device("b.ogg")), sha_of(b));
+  EXPECT_EQ(on_device("mine.txt"), "the user's own file");
+  EXPECT_TRUE(part_files(dev).empty());
+
+  const Json manifest = data_json("manifest.json");
+  ASSERT_TRUE(manifest.contains("files"));
+  EXPECT_EQ(manifest["files"].size(), 2u);
+  EXPECT_EQ(manifest["files"]["b.ogg"]["sha256"], sha_of(b).toStdString());
+  EXPECT_EQ(manifest["files"]["b.ogg"]["size"], b.size());
+  EXPECT_EQ(manifest["files"]["b.ogg"]["source_path"], (lib / "sub/b.ogg").string());
+
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
+  EXPECT_EQ(backup["id"], std::to_string(playlist_id));
+  EXPECT_EQ(backup["name"], "通勤") << "the stored name without surrounding blanks";
+  ASSERT_EQ(backup["tracks"].size(), 2u);
+  for (const Json& t : backup["tracks"]) EXPECT_EQ(t["status"], "done") << t.dump();
+  EXPECT_EQ(backup["tracks"][0]["device_name"], "a.ogg");
+
+  // Nothing changed: the next sync finds every file in place.
+  const SyncReport again = sync();
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.transferred, 0);
+  EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 2}}));
+  EXPECT_EQ(again.summary(), QStringLiteral("2 首已在设备"));
+}
+
+TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {
+  struct Case {
+    std::optional<bool> confirm;
+    int deleted;
+  };
+  for (const Case c : {Case{std::nullopt, 0}, Case{false, 0}, Case{true, 1}}) {
+    SCOPED_TRACE(c.confirm ? (*c.confirm ? "confirmed" : "declined") : "undecided");
+    // A fresh device per case.
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const int64_t keep = add("keep.ogg", "keep");
+    const int64_t gone = add("gone.ogg", "gone");
+    ASSERT_TRUE(sync().ok());
+    remove(gone);
+
+    SyncRequest req = request();
+    req.confirm_deletions = c.confirm;
+    auto [plan, selected] = orch().preview(req);
+    ASSERT_EQ(plan.deletions().size(), 1u);
+    EXPECT_EQ(plan.deletions()[0]->device_name, QStringLiteral("gone.ogg"));
+    EXPECT_TRUE(plan.deletions()[0]->needs_confirm());
+
+    const SyncReport report = orch().execute(req, plan, selected);
+    EXPECT_TRUE(report.ok());
+    EXPECT_EQ(report.planned_count(QStringLiteral("delete")), 1) << "counted whether or not it runs";
+    EXPECT_EQ(report.deleted, c.deleted);
+    EXPECT_EQ(stdfs::exists(dev / "gone.ogg"), c.deleted == 0);
+    EXPECT_EQ(on_device("keep.ogg"), "keep");
+    const Json manifest = data_json("manifest.json");
+    EXPECT_EQ(manifest["files"].contains("gone.ogg"), c.deleted == 0);
+    remove(keep);
+  }
+}
+
+TEST_F(OrchestratorSync, FailedPreparationsStayAtTheirRows) {
+  test::write_bytes(lib / "a.ncm", "encrypted");
+  add_file(lib / "a.ncm");
+  test::write_audio(lib / "b.mp3", test::AudioKind::MP3, {{"TITLE", {"b"}}});
+  add_file(lib / "b.mp3");
+  add("c.flac", "not a flac file at all");
+  add("d.ogg", "ogg bytes");
+
+  test::LogCapture logs;
+  const SyncRequest req = request();
+  auto [plan, selected] = orch().preview(req);
+  EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::FAILED, "a.ncm"},
+                                                                           {PreviewAction::ADD, "b-processed.mp3"},
+                                                                           {PreviewAction::FAILED, "c.flac"},
+                                                                           {PreviewAction::ADD, "d.ogg"}}));
+  EXPECT_EQ(plan.items[0].reason, QStringLiteral("NCM 转换失败: 退出码 1"));
+  EXPECT_TRUE(plan.items[2].reason.startsWith(QStringLiteral("音频后处理失败: "))) << plan.items[2].reason.toStdString();
+  ASSERT_EQ(selected.size(), 2u);
+  EXPECT_EQ(fs::to_path(selected[0].path).filename(), "b-processed.mp3");
+  EXPECT_EQ(selected[1].path, fs::from_path(lib / "d.ogg"));
+  EXPECT_EQ(conversions, 1);
+  QStringList info;
+  for (const auto& r : logs.of(LOGGER, INFO)) info << r.message;
+  EXPECT_TRUE(info.contains(QStringLiteral("同步前 NCM 转换开始: 选曲内待处理 1")));
+  EXPECT_TRUE(info.contains(QStringLiteral("同步后处理: 1 首经校验产物进入传输")));
+  const QString ncm_end = info.filter(QStringLiteral("同步前 NCM 转换结束")).value(0);
+  EXPECT_TRUE(ncm_end.startsWith(QStringLiteral("同步前 NCM 转换结束: 待处理 1 现场转换 0 复用产物 0 失败 1 耗时 ")))
+      << ncm_end.toStdString();
+
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(report.failed, 2);
+  EXPECT_EQ(report.transferred, 2);
+  ASSERT_EQ(report.errors.size(), 2);
+  EXPECT_EQ(report.errors[0], QStringLiteral("a.ncm: NCM 转换失败: 退出码 1"));
+  EXPECT_TRUE(report.errors[1].startsWith(QStringLiteral("c.flac: 音频后处理失败: ")));
+  EXPECT_EQ(sha_of(on_device("b-processed.mp3")), sha_of(fs::read_file(fs::to_path(selected[0].path))));
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
+  EXPECT_EQ(backup["tracks"].size(), 2u) << "the backup is written although tracks failed";
+}
+
+TEST_F(OrchestratorSync, FailedBackupDoesNotFailTheSync) {
+  add("a.ogg", "a");
+  // A file where the backup folder has to go.
+  DeviceTree::write(dev / ".corvalen/playlists", "in the way");
+  test::LogCapture logs;
+  const SyncReport report = sync();
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(report.transferred, 1);
+  EXPECT_EQ(on_device("a.ogg"), "a");
+  ASSERT_EQ(logs.of(LOGGER, WARNING).size(), 1u);
+  EXPECT_TRUE(logs.of(LOGGER, WARNING)[0].message.startsWith(QStringLiteral("歌单备份失败（不阻塞同步）: ")));
+}
+
+TEST_F(OrchestratorSync, ProbeFailureAbortsBeforeAnyWrite) {
+  test::write_bytes(lib / "x.ncm", "encrypted");
+  add_file(lib / "x.ncm");
+  test::write_bytes(lib / "y.ncm", "encrypted");
+  add_file(lib / "y.ncm");
+  add("z.ogg", "z");
+  SyncRequest req = request();
+  auto [plan, selected] = orch().preview(req);
+  const auto before = tree_of(dev);
+
+  test::LogCapture logs;
+  req.device.writable = false;
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_EQ(report.failed, 2);
+  EXPECT_EQ(report.errors, (QStringList{"x.ncm: NCM 转换失败: 退出码 1", "y.ncm: NCM 转换失败: 退出码 1",
+                                         "设备只读或写探测失败: " + fs::from_path(dev)}));
+  EXPECT_EQ(report.elapsed_s, 0.0);
+  EXPECT_EQ(report.transferred, 0);
+  EXPECT_EQ(tree_of(dev), before);
+  ASSERT_EQ(logs.of(LOGGER, ERROR).size(), 1u);
+  EXPECT_EQ(logs.of(LOGGER, ERROR)[0].message, "同步中止: 设备只读或写探测失败: " + fs::from_path(dev));
+  EXPECT_TRUE(logs.of(LOGGER, INFO).empty()) << "no closing line after an abort";
+}
+
+TEST_F(OrchestratorSync, ItemProgressOnlyWithoutByteProgress) {
+  add("a.ogg", "a");
+  add("b.ogg", "b");
+  struct Case {
+    bool with_transfer;
+    int sync_steps;
+  };
+  for (const Case c : {Case{false, 2}, Case{true, 0}}) {
+    SCOPED_TRACE(c.with_transfer ? "with byte progress" : "items only");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    std::vector<QString> steps;
+    int transfers = 0;
+    SyncExecuteOptions o;
+    o.on_progress = [&](const QString& phase, int64_t done, int64_t total, const QString& detail) {
+      EXPECT_EQ(phase, QStringLiteral("sync"));
+      EXPECT_EQ(total, 2);
+      steps.push_back(pyfmt("%d %s", done, detail));
+    };
+    if (c.with_transfer) o.on_transfer = [&](const TransferProgress&) { ++transfers; };
+    EXPECT_EQ(sync(request(), o).transferred, 2);
+    EXPECT_EQ(static_cast<int>(steps.size()), c.sync_steps);
+    if (c.sync_steps) {
+      EXPECT_EQ(steps, (std::vector<QString>{"1 a.ogg", "2 b.ogg"}));
+    }
+    EXPECT_EQ(transfers > 0, c.with_transfer);
+  }
+}
+
+TEST_F(OrchestratorSync, CancellationKeepsWhatLandedInTheManifest) {
+  add("a.ogg", "first");
+  add("b.ogg", "second");
+  const SyncRequest req = request();
+  auto [plan, selected] = orch().preview(req);
+  int checks = 0;
+  SyncExecuteOptions o;
+  o.on_progress = [](const QString&, int64_t, int64_t, const QString&) {};
+  o.check_cancelled = [&] {
+    // The first item runs through; the run stops at the next item boundary.
+    if (++checks > 1 && stdfs::exists(dev / "a.ogg")) throw CancelledError();
+  };
+  test::LogCapture logs;
+  EXPECT_THROW(orch().execute(req, plan, selected, o), CancelledError);
+  EXPECT_EQ(on_device("a.ogg"), "first");
+  EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
+  EXPECT_TRUE(part_files(dev).empty());
+  const Json manifest = data_json("manifest.json");
+  EXPECT_TRUE(manifest["files"].contains("a.ogg"));
+  EXPECT_FALSE(manifest["files"].contains("b.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / ".corvalen/playlists")) << "no backup after a cancellation";
+  for (const auto& r : logs.of(LOGGER, INFO)) EXPECT_FALSE(r.message.startsWith(QStringLiteral("同步完成")));
+
+  // The next sync takes up what is left.
+  const SyncReport rest = sync();
+  EXPECT_EQ(rest.transferred, 1);
+  EXPECT_EQ(rest.planned, (std::vector<std::pair<QString, int>>{{"skip", 1}, {"add", 1}}));
+}
+
+TEST_F(OrchestratorSync, EmptyOrUnknownPlaylistIsRefused) {
+  for (const int64_t id : {playlist_id, playlist_id + 100}) {
+    SyncRequest req = request();
+    req.playlist_id = id;
+    try {
+      orch().preview(req);
+      ADD_FAILURE() << "no error for id " << id;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), pyfmt("歌单为空或不存在: id=%d", id));
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(dev / ".corvalen"));
+}
+
+// A track whose conversion worked once and fails now keeps its earlier device copy: it is neither
+// deleted nor dropped from the backup.
+TEST_F(OrchestratorSync, EarlierCopyOfATrackThatFailsNowStays) {
+  test::write_bytes(lib / "n.ncm", "encrypted");
+  add_file(lib / "n.ncm");
+  add("o.ogg", "o");
+  convert = [this](const QString& src) {
+    const stdfs::path out = lib / "n.flac";
+    test::write_bytes(out, "converted flac");
+    return conversion::ConversionResult{.source = src, .output = fs::from_path(out), .ok = true, .error = {}};
+  };
+  SyncRequest req = request();
+  {
+    test::LogCapture logs;
+    ASSERT_EQ(sync(req).transferred, 2);
+    EXPECT_EQ(on_device("n.flac"), "converted flac");
+    // A product recorded in the library and still there is taken without converting again.
+    orch().preview(req);
+    EXPECT_EQ(conversions, 1);
+    QStringList ends;
+    for (const auto& r : logs.of(LOGGER, INFO))
+      if (r.message.startsWith(QStringLiteral("同步前 NCM 转换结束"))) ends << r.message.section(QStringLiteral(" 耗时"), 0, 0);
+    EXPECT_EQ(ends, (QStringList{"同步前 NCM 转换结束: 待处理 1 现场转换 1 复用产物 0 失败 0",
+                                 "同步前 NCM 转换结束: 待处理 1 现场转换 0 复用产物 1 失败 0"}));
+  }
+
+  stdfs::remove(lib / "n.flac");
+  convert = [](const QString& src) {
+    return conversion::ConversionResult{.source = src, .output = {}, .ok = false, .error = "坏了"};
+  };
+  req.confirm_deletions = true;
+  auto [plan, selected] = orch().preview(req);
+  EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::FAILED, "n.ncm"},
+                                                                           {PreviewAction::SKIP, "o.ogg"}}));
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_EQ(report.deleted, 0);
+  EXPECT_EQ(on_device("n.flac"), "converted flac");
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
+  ASSERT_EQ(backup["tracks"].size(), 2u);
+  EXPECT_EQ(backup["tracks"][1]["device_name"], "n.flac");
+  EXPECT_EQ(backup["tracks"][1]["status"], "planned");
+}
+
+TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
+  add("a.ogg", "a");
+  // An older data folder with one recorded file.
+  DeviceTree::write(dev / "corvalen/manifest.json",
+                    R"({"version": 1, "files": {"old.ogg": {"sha256": "00", "size": 1, "source_path": "/x/old.ogg"}}})");
+  const SyncRequest req = request();
+  const auto before = tree_of(dev);
+  auto [plan, selected] = orch().preview(req);
+  EXPECT_EQ(tree_of(dev), before) << "preview never migrates";
+
+  int migrations = 0;
+  const LayoutMigrator prev = detail::set_layout_migrator([&](const devices::DeviceLayout&) {
+    ++migrations;
+    stdfs::rename(dev / "corvalen", dev / "corvalen.legacy-x");
+    return MigrationOutcome{};
+  });
+  const SyncReport report = orch().execute(req, plan, selected);
+  detail::set_layout_migrator(prev);
+  EXPECT_EQ(migrations, 1);
+  EXPECT_TRUE(report.layout_migrated);
+  EXPECT_EQ(report.transferred, 1);
+  EXPECT_TRUE(stdfs::exists(dev / ".corvalen/manifest.json"));
+}
+
+TEST_F(OrchestratorSync, ExecuteRunsTheRealMigration) {
+  add("a.ogg", "a");
+  DeviceTree::write(dev / "old.ogg", "old");
+  DeviceTree::write(dev / "corvalen/manifest.json",
+                    pyfmt(R"({"version": 1, "files": {"old.ogg": {"sha256": "%s", "size": 3, "source_path": "/x/old.ogg"}}})",
+                          sha_of("old"))
+                        .toStdString());
+  const SyncRequest req = request();
+  auto [plan, selected] = orch().preview(req);
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_TRUE(report.layout_migrated);
+  EXPECT_FALSE(stdfs::exists(dev / "corvalen")) << "the older folder is moved aside";
+  const Json manifest = data_json("manifest.json");
+  EXPECT_TRUE(manifest["files"].contains("old.ogg"));
+  EXPECT_TRUE(manifest["files"].contains("a.ogg"));
+  EXPECT_EQ(on_device("old.ogg"), "old") << "an unconfirmed sync deletes nothing";
+}
+
+TEST_F(OrchestratorSync, FailedMigrationStopsBeforeAnyCopy) {
+  add("a.ogg", "a");
+  DeviceTree::write(dev / "corvalen/manifest.json",
+                    R"({"version": 1, "files": {"old.ogg": {"sha256": "00", "size": 1, "source_path": "/x/old.ogg"}}})");
+  const SyncRequest req = request();
+  auto [plan, selected] = orch().preview(req);
+  const LayoutMigrator prev = detail::set_layout_migrator(
+      [](const devices::DeviceLayout&) { return MigrationOutcome{.ok = false, .error = "锁被占用"}; });
+  try {
+    orch().execute(req, plan, selected);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), QStringLiteral("设备数据整理失败: 锁被占用"));
+  }
+  detail::set_layout_migrator(prev);
+  EXPECT_FALSE(stdfs::exists(dev / "a.ogg"));
+}
+
+TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {
+  test::LibraryTempAppData appdata;
+  const QString db = fs::from_path(appdata.file("corvalen.db"));
+  int64_t id = 0;
+  {
+    auto conn = storage::connect(db);
+    id = storage::PlaylistRepo(*conn).create(QStringLiteral("  夜跑  "));
+  }
+  EXPECT_EQ(read_playlist_name(db, id), QStringLiteral("  夜跑  "));
+  EXPECT_EQ(read_playlist_name(db, id + 1), std::nullopt);
+  SyncRequest req{.device = {}, .playlist_id = id, .db_path = db};
+  EXPECT_EQ(playlist_name(req), QStringLiteral("夜跑"));
+
+  // A library that cannot be opened: the fallback name and one warning.
+  test::LogCapture logs;
+  req.db_path = fs::from_path(appdata.file("corvalen.db") / "not-a-folder" / "x.db");
+  EXPECT_EQ(playlist_name(req), pyfmt("playlist-%d", id));
+  EXPECT_EQ(logs.of(LOGGER, WARNING).size(), 1u);
+}
+
+TEST(OrchestratorEarlierCopies, SourceTextsOfAFailedTrack) {
+  const auto sources = [](const char* path) { return detail::earlier_copy_sources(Track{.path = path}); };
+  EXPECT_EQ(sources("/m/a.ogg"), (QStringList{"/m/a.ogg"}));
+  EXPECT_EQ(sources("/m/a.MP3"), (QStringList{"/m/a.MP3", "/m/.corvalen-postprocess/a-processed.mp3"}));
+  EXPECT_EQ(sources("/m/a.ncm"), (QStringList{"/m/a.ncm", "/m/a.flac", "/m/a.mp3", "/m/a.m4a", "/m/a.wav"}));
+}
+
+}  // namespace
+}  // namespace corvalen::application

@@ -1,0 +1,179 @@
+#include "application/sync/sync_backup.h"
+
+#include "base/paths.h"
+#include "storage/db.h"
+#include "storage/manifest.h"
+#include "storage/playlist_repo.h"
+#include "support/sync_engine_fixture.h"
+#include "util/errors.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalen;
+using namespace corvalen::application;
+using corvalen::domain::PreviewAction;
+using corvalen::test::DeviceTree;
+using corvalen::test::SyncFixture;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+QString u(const char* s) { return QString::fromUtf8(s); }
+
+// A temporary APPDATA for the computer's covers folder.
+struct ScopedAppData {
+  ScopedAppData() : prev(qgetenv("APPDATA")), had(qEnvironmentVariableIsSet("APPDATA")) {
+    qputenv("APPDATA", dir.path().toUtf8());
+  }
+  ~ScopedAppData() {
+    if (had) qputenv("APPDATA", prev);
+    else qunsetenv("APPDATA");
+  }
+  QTemporaryDir dir;
+  QByteArray prev;
+  bool had;
+};
+
+SyncRequest request(int64_t id) {
+  SyncRequest r;
+  r.playlist_id = id;
+  r.db_path = "/nowhere/corvalen.db";
+  return r;
+}
+
+BackupSources sources(std::optional<PlaylistCover> cover = std::nullopt) {
+  return {.read_name = [](const QString&, int64_t) { return std::optional<QString>(u(" 跑步 ")); },
+          .read_cover = [cover](const QString&, int64_t) { return cover; }};
+}
+
+Json written(const stdfs::path& base, int64_t id) {
+  return parse_json(fs::read_file(storage::data_dir(base) / "playlists" / (std::to_string(id) + ".json")));
+}
+
+}  // namespace
+
+TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
+  SyncFixture f;
+  ScopedAppData app;
+  auto a1 = f.track("x/a.mp3", "1");
+  auto a2 = f.track("y/a.mp3", "2");
+  auto ncm = f.track("z/b.ncm", "3");
+  auto c = f.track("c.flac", "4");
+  auto d = f.track("d.mp3", "5");
+  auto e = f.track("e.mp3", "6");
+  const std::vector<ItemResult> results = {
+      {"a.mp3", PreviewAction::ADD, true},
+      {"a-2.mp3", PreviewAction::ADD, false, "boom"},
+      {"d.mp3", PreviewAction::DELETE, true},
+  };
+  const QSet<QString> skip = {"c.flac"};
+  const std::vector<KeptCopy> kept = {{f.track("w/kept.mp3", "7"), "kept-processed.mp3"}};
+  const int saved_level = root_level();
+  set_root_level(DEBUG);
+  backup_playlist(request(13), {a1, a2, ncm, c, d, e}, f.dev, &results, &skip, sources(), kept);
+  set_root_level(saved_level);
+  const Json doc = written(f.dev, 13);
+  EXPECT_EQ(doc["name"], "跑步");
+  EXPECT_FALSE(doc.contains("cover"));
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& t : doc["tracks"]) got.emplace_back(t["device_name"], t["status"]);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a.mp3", "done"},
+                                                                  {"a-2.mp3", "planned"},
+                                                                  {"c.flac", "done"},
+                                                                  {"d.mp3", "planned"},
+                                                                  {"e.mp3", "planned"},
+                                                                  {"kept-processed.mp3", "planned"}}));
+  EXPECT_EQ(QStringList({"a.mp3", "a-2.mp3", "c.flac", "d.mp3", "e.mp3"}), planned_device_names({a1, a2, ncm, c, d, e}));
+  const Json& first = doc["tracks"][0];
+  EXPECT_EQ(first["sha256"], a1.sha256.toStdString());
+  EXPECT_EQ(first["source_path"], a1.path.toStdString());
+  EXPECT_EQ(first["title"], "a");
+  EXPECT_EQ(first["artist"], "歌手");
+  ASSERT_EQ(f.tree.log->at(INFO).size(), 1u);
+  EXPECT_EQ(f.tree.log->at(INFO).back(), u("歌单备份: 6 条（done=2）-> ") + DeviceTree::q(f.dev));
+
+  // Without results nothing is claimed.
+  backup_playlist(request(14), {a1}, f.dev, nullptr, nullptr, sources());
+  EXPECT_EQ(written(f.dev, 14)["tracks"][0]["status"], "planned");
+}
+
+TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
+  struct Case {
+    std::optional<PlaylistCover> cover;
+    const char* want;  // expected cover value, "" for none
+  };
+  for (const Case& c : std::vector<Case>{
+           {PlaylistCover{"image", "8c1f.png"}, "covers/13.png"},
+           {PlaylistCover{"image", "plain"}, "covers/13.jpg"},
+           {PlaylistCover{"auto", "8c1f.png"}, ""},
+           {PlaylistCover{"image", ""}, ""},
+           {PlaylistCover{"image", "missing.png"}, ""},
+           {PlaylistCover{"image", "../secret.png"}, ""},  // never a file outside the covers folder
+           {std::nullopt, ""},
+       }) {
+    SCOPED_TRACE(c.cover ? c.cover->value.toStdString() : "none");
+    SyncFixture f;
+    ScopedAppData app;
+    const stdfs::path covers = paths::data_dir() / "covers";
+    DeviceTree::write(covers / "8c1f.png", "png bytes");
+    DeviceTree::write(covers / "plain", "jpg bytes");
+    DeviceTree::write(paths::data_dir() / "secret.png", "secret");
+    EXPECT_EQ(playlist_cover_rel(request(13), f.dev, sources(c.cover).read_cover), u(c.want));
+    if (*c.want) {
+      const std::string expect = QString(c.want).endsWith(".png") ? "png bytes" : "jpg bytes";
+      EXPECT_EQ(fs::read_file(storage::data_dir(f.dev) / fs::to_path(u(c.want))), expect);
+    }
+  }
+}
+
+TEST(SyncBackup, UnreadableLibraryLeavesTheCoverOutWithAWarning) {
+  SyncFixture f;
+  ScopedAppData app;
+  BackupSources s{.read_name = [](const QString&, int64_t) -> std::optional<QString> {
+                    throw DatabaseError("unable to open database file");
+                  },
+                  .read_cover = [](const QString&, int64_t) -> std::optional<PlaylistCover> {
+                    throw DatabaseError("unable to open database file");
+                  }};
+  backup_playlist(request(5), {}, f.dev, nullptr, nullptr, s);
+  const Json doc = written(f.dev, 5);
+  EXPECT_EQ(doc["name"], "playlist-5");
+  EXPECT_FALSE(doc.contains("cover"));
+  const auto w = f.tree.log->at(WARNING);
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_EQ(w[1], u("封面信息读取失败（跳过设备封面）: unable to open database file"));
+}
+
+TEST(SyncBackup, SnapshotFileRoundTrip) {
+  SyncFixture f;
+  EXPECT_EQ(snapshot_path("/lib/corvalen.db", 7), stdfs::path("/lib/snapshots/run-7.json"));
+  const stdfs::path p = snapshot_path(f.tree.root / "db" / "corvalen.db", 7);
+  EXPECT_TRUE(load_snapshot(p).isEmpty());
+  EXPECT_TRUE(f.tree.log->at(WARNING).empty());
+  save_snapshot(p, {{"歌.mp3", "done"}, {"a.mp3", "done"}});
+  EXPECT_EQ(fs::read_file(p), "{\n \"a.mp3\": \"done\",\n \"歌.mp3\": \"done\"\n}");
+  EXPECT_EQ(load_snapshot(p), (Snapshot{{"歌.mp3", "done"}, {"a.mp3", "done"}}));
+  DeviceTree::write(p, "{nope");
+  EXPECT_TRUE(load_snapshot(p).isEmpty());
+  EXPECT_EQ(f.tree.log->at(WARNING).size(), 1u);
+}
+
+TEST(SyncBackup, DefaultReadersUseTheLibraryDatabase) {
+  SyncFixture f;
+  ScopedAppData app;
+  const stdfs::path db = paths::data_dir() / "corvalen.db";
+  int64_t id = 0;
+  {
+    auto conn = storage::connect(db);
+    storage::migrate(*conn);
+    storage::PlaylistRepo repo(*conn);
+    id = repo.create(u("  夜跑  "), {.cover_kind = QStringLiteral("image"), .cover_value = QStringLiteral("p.webp")});
+  }
+  DeviceTree::write(paths::data_dir() / "covers" / "p.webp", "webp");
+  SyncRequest req = request(id);
+  req.db_path = fs::from_path(db);
+  backup_playlist(req, {}, f.dev, nullptr, nullptr, {});
+  const Json doc = written(f.dev, id);
+  EXPECT_EQ(doc["name"], "夜跑");
+  EXPECT_EQ(doc["cover"], "covers/" + std::to_string(id) + ".webp");
+}

@@ -1,0 +1,312 @@
+// A sync whose process is killed outright (SIGKILL: no handler, no closing step) must leave a
+// device that the next sync can trust and finish: the manifest is whole or absent, no final name
+// holds a partial or foreign copy, and a normal run afterwards completes the playlist.
+//
+// The sync runs in a forked child that only syncs and ends with _exit; every check runs in the
+// parent once the child is gone.
+#include "application/sync/orchestrator.h"
+#include "application/sync/sync_execute.h"
+#include "devices/layout_test_support.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "storage/manifest.h"
+#include "storage/playlist_repo.h"
+#include "support/library_db_support.h"
+#include "util/fs.h"
+#include "util/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace corvalen::application {
+namespace {
+
+namespace stdfs = std::filesystem;
+using domain::Track;
+using test::DeviceTree;
+
+constexpr int64_t MiB = 1 << 20;
+
+[[noreturn]] void die_now() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+// Distinct, incompressible bytes per file.
+std::string noise(int64_t size, uint32_t seed) {
+  std::string out(static_cast<size_t>(size), '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  for (auto& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x & 0xFF);
+  }
+  return out;
+}
+
+QString sha_of(const std::string& bytes) { return QString::fromStdString(hash::sha256_hex(bytes)); }
+
+std::vector<std::string> part_files(const stdfs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.path().filename().string().ends_with(".part")) out.push_back(e.path().string());
+  return out;
+}
+
+// Where the child kills itself.
+enum class Trigger {
+  DuringCopy,  // byte progress of transfer `at` has passed `bytes` into that file
+  AfterWrite,  // the `at`-th ".part" is written and flushed, not yet verified
+  AfterItem,   // transfer `at` - 1 is renamed onto its name (first progress that counts `at` files)
+  BeforeSave,  // the `at`-th manifest save is about to write
+  None,        // the parent kills `delay_ms` after the first byte progress
+};
+
+struct Crash {
+  const char* name;
+  int files;
+  int64_t size;
+  Trigger trigger;
+  int at = 0;
+  int64_t bytes = 0;
+  int delay_ms = 0;
+  // Records the manifest must hold after the kill (the periodic save has run).
+  size_t min_records = 0;
+};
+
+void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
+
+class SyncCrash : public ::testing::TestWithParam<Crash> {
+ protected:
+  SyncCrash() {
+    dev = tree.volume("vol");
+    lib = DeviceTree::dir(tree.root / "lib");
+    db = fs::from_path(appdata.file("corvalen.db"));
+    auto conn = storage::connect(db);
+    source_id = storage::LibraryRepo(*conn).add_source(QStringLiteral("local"), fs::from_path(lib));
+    playlist_id = storage::PlaylistRepo(*conn).create(QStringLiteral("夜跑"));
+  }
+
+  void add(const std::string& name, const std::string& bytes) {
+    const stdfs::path p = lib / name;
+    DeviceTree::write(p, bytes);
+    Track t{.path = fs::from_path(p),
+            .size = static_cast<int64_t>(bytes.size()),
+            .sha256 = sha_of(bytes),
+            .title = fs::from_path(p.stem()),
+            .artist = QStringLiteral("歌手"),
+            .ext = fs::from_path(p.extension())};
+    auto conn = storage::connect(db);
+    storage::LibraryRepo(*conn).upsert_tracks(source_id, {t});
+    const int64_t id = conn->query_one("SELECT id FROM tracks WHERE path = ?", {t.path})->at(0).to_int();
+    storage::PlaylistRepo(*conn).add_track(playlist_id, id);
+  }
+
+  SyncRequest request() const {
+    devices::DiscoveredDevice d;
+    d.mount_path = fs::from_path(dev);
+    d.free_bytes = int64_t(1) << 32;
+    d.writable = true;
+    return SyncRequest{.device = d, .playlist_id = playlist_id, .db_path = db};
+  }
+
+  SyncReport sync(const SyncExecuteOptions& o = {}) const {
+    SyncOrchestrator orch(db);
+    auto [plan, selected] = orch.preview(request());
+    return orch.execute(request(), plan, selected, o);
+  }
+
+  // Runs one sync in a child that the trigger (or the parent) kills; returns the wait status.
+  int run_and_kill(const Crash& c, const std::vector<QString>& order) {
+    int started[2];
+    if (::pipe(started) != 0) ADD_FAILURE() << "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) ADD_FAILURE() << "fork failed";
+    if (pid == 0) {
+      ::close(started[0]);
+      int count = 0;
+      SyncExecuteOptions o;
+      switch (c.trigger) {
+        case Trigger::DuringCopy: {
+          const QString target = order.at(static_cast<size_t>(c.at));
+          const int64_t from = c.size * c.at + c.bytes;
+          o.on_transfer = [=](const TransferProgress& p) {
+            if (p.done_files == c.at && p.current_name == target && p.done_bytes >= from) die_now();
+          };
+          break;
+        }
+        case Trigger::AfterWrite:
+          detail::set_after_write_hook([&](const stdfs::path&) {
+            if (++count == c.at) die_now();
+          });
+          break;
+        case Trigger::AfterItem:
+          o.on_transfer = [=](const TransferProgress& p) {
+            if (p.done_files == c.at) die_now();
+          };
+          break;
+        case Trigger::BeforeSave:
+          detail::set_manifest_saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
+            if (++count == c.at) die_now();
+            storage::save_manifest(base, m);
+          });
+          break;
+        case Trigger::None:
+          o.on_transfer = [fd = started[1], told = false](const TransferProgress&) mutable {
+            if (!told && ::write(fd, "s", 1) == 1) told = true;
+          };
+          break;
+      }
+      try {
+        sync(o);
+      } catch (...) {
+        ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    if (c.trigger == Trigger::None) {
+      char byte = 0;
+      if (::read(started[0], &byte, 1) != 1) ADD_FAILURE() << "the child sync never started copying";
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.delay_ms));
+      ::kill(pid, SIGKILL);
+    }
+    ::close(started[0]);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the child sync did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+  }
+
+  // The state a killed run may leave: a whole manifest or none; each file under a final name is
+  // either the recorded copy or a full copy of its source that landed after the last save.
+  void expect_trustworthy(const std::map<QString, QString>& expected, size_t min_records) {
+    const stdfs::path manifest_file = dev / ".corvalen" / storage::MANIFEST_NAME;
+    storage::DeviceManifest m;
+    if (stdfs::exists(manifest_file)) {
+      m = storage::load_manifest(dev);
+      EXPECT_TRUE(m.valid) << "a killed run left a damaged manifest";
+    }
+    EXPECT_GE(m.files.size(), min_records);
+    for (const auto& [name, rec] : m.files) {
+      const stdfs::path p = dev / fs::to_path(name);
+      ASSERT_TRUE(stdfs::is_regular_file(p)) << "recorded but missing: " << name.toStdString();
+      const std::string bytes = fs::read_file(p);
+      EXPECT_EQ(static_cast<int64_t>(bytes.size()), rec.size) << name.toStdString();
+      EXPECT_EQ(sha_of(bytes).toStdString(), rec.sha256.toStdString()) << name.toStdString();
+      EXPECT_EQ(rec.sha256.toStdString(), expected.at(name).toStdString()) << name.toStdString();
+    }
+    for (const auto& e : stdfs::directory_iterator(dev)) {
+      const std::string file = e.path().filename().string();
+      if (file == ".corvalen" || file.ends_with(".part")) continue;
+      const QString name = fs::from_path(e.path().filename());
+      if (m.files.count(name)) continue;
+      ASSERT_TRUE(expected.count(name)) << "unexpected file on the device: " << file;
+      EXPECT_EQ(sha_of(fs::read_file(e.path())).toStdString(), expected.at(name).toStdString())
+          << "an unrecorded file under a final name is not a whole copy: " << file;
+    }
+  }
+
+  test::LibraryTempAppData appdata;
+  DeviceTree tree;
+  stdfs::path dev;
+  stdfs::path lib;
+  QString db;
+  int64_t source_id = 0;
+  int64_t playlist_id = 0;
+};
+
+TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
+  const Crash& c = GetParam();
+  for (int i = 0; i < c.files; ++i) add("song" + std::to_string(100 + i) + ".ogg", noise(c.size, 7 + i));
+
+  // The device names and contents the playlist asks for, in transfer order.
+  std::map<QString, QString> expected;
+  std::vector<QString> order;
+  {
+    auto [plan, selected] = SyncOrchestrator(db).preview(request());
+    for (const auto* item : plan.transfer_items()) {
+      expected[item->device_name] = item->track->sha256;
+      order.push_back(item->device_name);
+    }
+  }
+  ASSERT_EQ(order.size(), static_cast<size_t>(c.files));
+
+  const int status = run_and_kill(c, order);
+  if (c.trigger != Trigger::None) {
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the kill point was never reached (status " << status << ")";
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+  }
+
+  expect_trustworthy(expected, c.min_records);
+
+  const SyncReport report = sync();
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_EQ(report.planned_count(QStringLiteral("conflict")), 0) << "a copy the killed run left was not adopted";
+  EXPECT_TRUE(part_files(dev).empty());
+  std::map<std::string, std::string> wanted, on_device, recorded;
+  for (const auto& [name, sha] : expected) wanted[name.toStdString()] = sha.toStdString();
+  for (const auto& e : stdfs::directory_iterator(dev))
+    if (e.path().filename() != ".corvalen")
+      on_device[e.path().filename().string()] = sha_of(fs::read_file(e.path())).toStdString();
+  EXPECT_EQ(on_device, wanted);
+  const storage::DeviceManifest m = storage::load_manifest(dev);
+  EXPECT_TRUE(m.valid);
+  for (const auto& [name, rec] : m.files) recorded[name.toStdString()] = rec.sha256.toStdString();
+  EXPECT_EQ(recorded, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, SyncCrash,
+    ::testing::Values(
+        Crash{.name = "InsideTheFirstPart", .files = 4, .size = 3 * MiB, .trigger = Trigger::DuringCopy, .bytes = MiB},
+        Crash{.name = "InsideALaterPart",
+              .files = 4,
+              .size = 3 * MiB,
+              .trigger = Trigger::DuringCopy,
+              .at = 2,
+              .bytes = 2 * MiB},
+        Crash{.name = "BetweenWriteAndVerify", .files = 4, .size = 3 * MiB, .trigger = Trigger::AfterWrite, .at = 2},
+        Crash{.name = "RightAfterARename", .files = 4, .size = 3 * MiB, .trigger = Trigger::AfterItem, .at = 2},
+        Crash{.name = "JustBeforeTheClosingSave", .files = 4, .size = 3 * MiB, .trigger = Trigger::BeforeSave, .at = 1},
+        Crash{.name = "ManySmallFilesAfterThePeriodicSave",
+              .files = MANIFEST_SAVE_EVERY + 5,
+              .size = 8 << 10,
+              .trigger = Trigger::AfterItem,
+              .at = MANIFEST_SAVE_EVERY + 3,
+              .min_records = MANIFEST_SAVE_EVERY},
+        Crash{.name = "ManySmallFilesJustBeforeThePeriodicSave",
+              .files = MANIFEST_SAVE_EVERY + 5,
+              .size = 8 << 10,
+              .trigger = Trigger::BeforeSave,
+              .at = 1},
+        Crash{.name = "FromOutsideAtOnce", .files = 6, .size = 4 * MiB, .trigger = Trigger::None},
+        Crash{.name = "FromOutsideAfter10ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 10},
+        Crash{.name = "FromOutsideAfter30ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 30},
+        Crash{.name = "FromOutsideAfter70ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 70}),
+    [](const ::testing::TestParamInfo<Crash>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace corvalen::application

@@ -1,0 +1,388 @@
+#include "application/sync/sync_execute.h"
+
+#include "storage/manifest.h"
+#include "support/sync_engine_fixture.h"
+#include "util/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace corvalen;
+using namespace corvalen::application;
+using corvalen::domain::PreviewAction;
+using corvalen::domain::PreviewItem;
+using corvalen::test::SyncFixture;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+QString u(const char* s) { return QString::fromUtf8(s); }
+
+struct ScopedWriteHook {
+  explicit ScopedWriteHook(detail::AfterWriteHook h) : prev(detail::set_after_write_hook(std::move(h))) {}
+  ~ScopedWriteHook() { detail::set_after_write_hook(prev); }
+  detail::AfterWriteHook prev;
+};
+
+struct ScopedSaver {
+  explicit ScopedSaver(detail::ManifestSaver s) : prev(detail::set_manifest_saver(std::move(s))) {}
+  ~ScopedSaver() { detail::set_manifest_saver(prev); }
+  detail::ManifestSaver prev;
+};
+
+std::vector<QString> part_files(const stdfs::path& dir) {
+  std::vector<QString> out;
+  for (const auto& e : stdfs::directory_iterator(dir))
+    if (e.path().filename().string().ends_with(".part")) out.push_back(fs::from_path(e.path().filename()));
+  return out;
+}
+
+std::vector<QString> warnings(const test::DeviceTree& t) {
+  std::vector<QString> out;
+  for (const auto& r : t.log->records)
+    if (r.level == WARNING && r.logger == "corvalen.application.sync_engine") out.push_back(r.message);
+  return out;
+}
+
+}  // namespace
+
+TEST(SyncExecute, FirstRunCopiesVerifiesAndRecordsThenSecondPlanOnlyStats) {
+  SyncFixture f;
+  std::vector<domain::Track> tracks;
+  for (int i = 0; i < 3; ++i)
+    tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::string(size_t(1 << 20) + i, char('a' + i))));
+  {
+    auto ctx = f.ctx(tracks);
+    auto plan = build_plan(ctx);
+    auto fresh = f.ctx(tracks);
+    auto results = execute_plan(fresh, plan);
+    ASSERT_EQ(results.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(results[i], (ItemResult{QString("t%1.mp3").arg(i), PreviewAction::ADD, true, "", tracks[i].size}));
+      EXPECT_EQ(f.read(results[i].device_name), fs::read_file(fs::to_path(tracks[i].path)));
+    }
+    EXPECT_TRUE(part_files(f.dev).empty());
+  }
+  const auto saved = storage::load_manifest(f.dev);
+  ASSERT_EQ(saved.files.size(), 3u);
+  EXPECT_EQ(saved.files.at("t1.mp3"), SyncFixture::record("t1.mp3", tracks[1]));
+
+  f.hashed = 0;
+  auto again = f.ctx(tracks);
+  auto plan = build_plan(again);
+  for (const auto& it : plan.items) EXPECT_EQ(it.action, PreviewAction::SKIP);
+  EXPECT_EQ(f.hashed, 0);  // decided from the manifest and the file sizes alone
+  EXPECT_TRUE(execute_plan(again, plan).empty());
+}
+
+TEST(SyncExecute, DamagedPartIsRetriedAndNeverReplacesTheTarget) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path&)> damage;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"flipped byte",
+            [](const stdfs::path& p) {
+              std::fstream s(p, std::ios::in | std::ios::out | std::ios::binary);
+              s.seekp(5);
+              s.put('#');
+            },
+            "SHA-256 校验失败"},
+           {"cut short", [](const stdfs::path& p) { stdfs::resize_file(p, 3); }, "大小不符：3 != 20"},
+       }) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    auto t = f.track("song.mp3", std::string(20, 'n'));
+    f.put("song.mp3", "the old copy");
+    storage::DeviceManifest m;
+    m.record({"song.mp3", "old", 12, source_text(t)});
+    storage::save_manifest(f.dev, m);
+    int writes = 0;
+    ScopedWriteHook hook([&](const stdfs::path& part) {
+      ++writes;
+      c.damage(part);
+    });
+    auto ctx = f.ctx({t});
+    auto plan = build_plan(ctx);
+    ASSERT_EQ(plan.items[0].action, PreviewAction::UPDATE);
+    auto results = execute_plan(ctx, plan);
+    EXPECT_EQ(writes, MAX_RETRIES);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].ok);
+    EXPECT_EQ(results[0].error, u(c.error));
+    EXPECT_EQ(f.read("song.mp3"), "the old copy");
+    EXPECT_TRUE(part_files(f.dev).empty());
+    EXPECT_EQ(storage::load_manifest(f.dev).files.at("song.mp3").sha256, "old");
+    const auto w = warnings(f.tree);
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[2], u("传输失败（第 3 次）song.mp3: ") + u(c.error));
+  }
+}
+
+TEST(SyncExecute, SourceChangedSinceCataloguedFailsVerification) {
+  SyncFixture f;
+  auto t = f.track("s.mp3", "catalogued");
+  test::DeviceTree::write(fs::to_path(t.path), "changed!!!");  // same size, other content
+  auto ctx = f.ctx({t});
+  auto results = execute_plan(ctx, build_plan(ctx));
+  EXPECT_EQ(results[0].error, u("SHA-256 校验失败"));
+  EXPECT_FALSE(f.exists("s.mp3"));
+}
+
+TEST(SyncExecute, DeviceChangedSincePreviewIsNotOverwritten) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "track");
+  auto u2 = f.track("b.mp3", "bbb");
+  f.put("user.mp3", "user");
+  auto conflict = f.track("user.mp3", "ours");
+  auto ctx = f.ctx({t, u2, conflict});
+  auto plan = build_plan(ctx);
+  ASSERT_EQ(plan.items[2].action, PreviewAction::CONFLICT);
+  f.put("a.mp3", "someone else's");  // appeared since the preview, other content
+  f.put("b.mp3", "bbb");             // appeared with the track's own content
+  auto fresh = f.ctx({t, u2, conflict});
+  auto results = execute_plan(fresh, plan);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], (ItemResult{"a.mp3", PreviewAction::ADD, false, u("设备上已出现同名文件且内容不同，未覆盖"), 0}));
+  EXPECT_EQ(results[1], (ItemResult{"b.mp3", PreviewAction::ADD, true, "", 3}));
+  EXPECT_EQ(f.read("a.mp3"), "someone else's");
+  EXPECT_EQ(f.read("user.mp3"), "user");
+  const auto saved = storage::load_manifest(f.dev);
+  EXPECT_FALSE(saved.files.count("a.mp3"));
+  EXPECT_TRUE(saved.files.count("b.mp3"));
+  EXPECT_FALSE(saved.files.count("user.mp3"));
+}
+
+TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
+  SyncFixture f;
+  const std::string old = "old content";
+  const QString sha = QString::fromStdString(hash::sha256_hex(old));
+  f.put("gone-later.mp3", old);
+  f.put("edited.mp3", "edited by the user");
+  f.put("user.mp3", old);
+  stdfs::create_directories(f.tree.root / "outside");
+  test::DeviceTree::write(f.tree.root / "outside" / "x.mp3", old);
+  stdfs::create_symlink(f.tree.root / "outside" / "x.mp3", f.dev / "link.mp3");
+  storage::DeviceManifest m;
+  for (const char* n : {"gone-later.mp3", "edited.mp3", "already-gone.mp3", "link.mp3"})
+    m.record({n, sha, int64_t(old.size()), "/lib/x"});
+  storage::save_manifest(f.dev, m);
+
+  auto pctx = f.ctx({});
+  auto plan = build_plan(pctx);
+  ASSERT_EQ(plan.deletions().size(), 3u);  // the link leads out of the sync root
+  plan.items.push_back(PreviewItem{.action = PreviewAction::DELETE, .device_name = "user.mp3"});
+  {
+    auto ctx = f.ctx({});
+    EXPECT_TRUE(execute_plan(ctx, plan).empty());
+    EXPECT_TRUE(f.exists("gone-later.mp3"));
+  }
+  std::vector<std::pair<int64_t, int64_t>> steps;
+  auto ctx = f.ctx({});
+  auto results = execute_plan(ctx, plan,
+                              {.confirm_deletions = true,
+                               .on_progress = [&](int64_t d, int64_t t, const PreviewItem&) { steps.emplace_back(d, t); }});
+  EXPECT_EQ(results, (std::vector<ItemResult>{
+                         {"already-gone.mp3", PreviewAction::DELETE, true, "", 0},
+                         {"edited.mp3", PreviewAction::DELETE, false, u("设备文件与 manifest 记录不符，未删除"), 0},
+                         {"gone-later.mp3", PreviewAction::DELETE, true, "", 0},
+                         {"user.mp3", PreviewAction::DELETE, false, u("不在 manifest 中，拒绝删除"), 0},
+                     }));
+  EXPECT_EQ(steps, (std::vector<std::pair<int64_t, int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
+  EXPECT_FALSE(f.exists("gone-later.mp3"));
+  EXPECT_EQ(f.read("edited.mp3"), "edited by the user");
+  EXPECT_EQ(f.read("user.mp3"), old);
+  EXPECT_EQ(fs::read_file(f.tree.root / "outside" / "x.mp3"), old);
+  const auto saved = storage::load_manifest(f.dev);
+  EXPECT_EQ(saved.files.size(), 2u);  // edited.mp3 and link.mp3 stay recorded
+
+  // A link out of the root is refused even when a plan names it.
+  auto lctx = f.ctx({});
+  Snapshot snap;
+  auto r = detail::delete_one(lctx, PreviewItem{.action = PreviewAction::DELETE, .device_name = "link.mp3"}, snap);
+  EXPECT_EQ(r.error, u("设备文件名不安全，拒绝处理"));
+  EXPECT_TRUE(stdfs::exists(f.tree.root / "outside" / "x.mp3"));
+}
+
+TEST(SyncExecute, RenamedTrackReplacesItsStaleCopyAndParkedUpdateStaysParked) {
+  SyncFixture f;
+  auto renamed = f.track("x/new.mp3", "new content");
+  auto parked = f.track("p.mp3", "parked new");
+  f.put("old.mp3", "old");
+  f.put("p.mp3.off", "parked old");
+  storage::DeviceManifest m;
+  m.record({"old.mp3", QString::fromStdString(hash::sha256_hex(std::string("old"))), 3, source_text(renamed)});
+  m.record({"p.mp3", "x", 10, source_text(parked)});
+  storage::save_manifest(f.dev, m);
+  auto ctx = f.ctx({renamed, parked});
+  auto plan = build_plan(ctx);
+  ASSERT_EQ(plan.items[0].stale_device_name, "old.mp3");
+  ASSERT_TRUE(plan.items[1].parked);
+  auto results = execute_plan(ctx, plan);
+  EXPECT_TRUE(results[0].ok && results[1].ok);
+  EXPECT_FALSE(f.exists("old.mp3"));
+  EXPECT_EQ(f.read("new.mp3"), "new content");
+  EXPECT_FALSE(f.exists("p.mp3"));
+  EXPECT_EQ(f.read("p.mp3.off"), "parked new");
+  const auto saved = storage::load_manifest(f.dev);
+  EXPECT_FALSE(saved.files.count("old.mp3"));
+  EXPECT_EQ(saved.files.at("p.mp3"), SyncFixture::record("p.mp3", parked));
+}
+
+TEST(SyncExecute, ByteProgressStaysBelowTheWholeUntilTheEnd) {
+  SyncFixture f;
+  auto a = f.track("a.mp3", std::string(3 * (1 << 20) + 7, 'a'));
+  auto b = f.track("b.mp3", std::string(1 << 20, 'b'));
+  auto ctx = f.ctx({a, b});
+  auto plan = build_plan(ctx);
+  std::vector<TransferProgress> seen;
+  int items = 0;
+  execute_plan(ctx, plan,
+               {.on_progress = [&](int64_t, int64_t, const PreviewItem&) { ++items; },
+                .on_transfer = [&](const TransferProgress& p) { seen.push_back(p); }});
+  ASSERT_GT(seen.size(), 4u);
+  const int64_t total = a.size + b.size;
+  for (size_t i = 0; i + 1 < seen.size(); ++i) {
+    EXPECT_LT(seen[i].percent(), 100.0) << i;
+    EXPECT_LE(seen[i].done_bytes, total * 99 / 100);
+  }
+  EXPECT_EQ(seen.back().done_bytes, total);
+  EXPECT_EQ(seen.back().done_files, 2);
+  EXPECT_EQ(seen.back().current_name, "b.mp3");
+  EXPECT_EQ(items, 2);
+}
+
+TEST(SyncExecute, ProgressCallbackFailureIsLoggedAndIgnored) {
+  SyncFixture f;
+  auto a = f.track("a.mp3", "a");
+  auto ctx = f.ctx({a});
+  auto results = execute_plan(ctx, build_plan(ctx),
+                              {.on_transfer = [](const TransferProgress&) { throw std::runtime_error("ui gone"); }});
+  EXPECT_TRUE(results.at(0).ok);
+  const auto w = warnings(f.tree);
+  EXPECT_EQ(w.size(), 3u);  // before the item, after its one chunk, after the item
+  for (const auto& m : w) EXPECT_EQ(m, u("传输进度回调失败（忽略）"));
+}
+
+TEST(SyncExecute, CancellationKeepsFinishedRecordsAndLeavesNoPart) {
+  SyncFixture f;
+  auto a = f.track("a.mp3", "small");
+  auto big = f.track("big.mp3", std::string(3 << 20, 'b'));
+  auto ctx = f.ctx({a, big});
+  auto plan = build_plan(ctx);
+  bool cancel = false;
+  Snapshot snap;
+  EXPECT_THROW(execute_plan(ctx, plan,
+                            {.on_transfer =
+                                 [&](const TransferProgress& p) {
+                                   if (p.current_name == "big.mp3" && p.done_bytes > a.size) cancel = true;
+                                 },
+                             .snapshot = &snap,
+                             .check_cancelled =
+                                 [&] {
+                                   if (cancel) throw CancelledError();
+                                 }}),
+               CancelledError);
+  EXPECT_TRUE(part_files(f.dev).empty());
+  EXPECT_FALSE(f.exists("big.mp3"));
+  EXPECT_EQ(snap, (Snapshot{{"a.mp3", "done"}}));
+  const auto saved = storage::load_manifest(f.dev);
+  EXPECT_TRUE(saved.valid);
+  EXPECT_EQ(saved.files.size(), 1u);
+  EXPECT_TRUE(saved.files.count("a.mp3"));
+
+  // Cancelled before the first item: nothing copied, a valid manifest still written.
+  SyncFixture g;
+  auto t = g.track("t.mp3", "t");
+  auto gctx = g.ctx({t});
+  EXPECT_THROW(execute_plan(gctx, build_plan(gctx), {.check_cancelled = [] { throw CancelledError(); }}), CancelledError);
+  EXPECT_FALSE(g.exists("t.mp3"));
+  EXPECT_TRUE(stdfs::exists(storage::manifest_path(g.dev)));
+}
+
+TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest) {
+  SyncFixture f;
+  auto t = f.track("t.mp3", "t");
+  int saves = 0;
+  ScopedSaver saver([&](const stdfs::path&, const storage::DeviceManifest&) {
+    ++saves;
+    throw stdfs::filesystem_error("save", std::make_error_code(std::errc::no_space_on_device));
+  });
+  auto ctx = f.ctx({t});
+  auto plan = build_plan(ctx);
+  EXPECT_THROW(execute_plan(ctx, plan, {.check_cancelled = [] { throw CancelledError(); }}), CancelledError);
+  EXPECT_THROW(execute_plan(ctx, plan), stdfs::filesystem_error);
+  EXPECT_EQ(saves, 2);
+
+  test::DeviceTree::write(storage::manifest_path(f.dev, true), "{damaged");
+  auto t2 = f.track("t2.mp3", "t2");
+  auto damaged = f.ctx({t2});
+  auto r = execute_plan(damaged, build_plan(damaged));
+  EXPECT_TRUE(r.at(0).ok);
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(fs::read_file(storage::manifest_path(f.dev)), "{damaged");
+}
+
+TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
+  SyncFixture f;
+  std::vector<domain::Track> tracks;
+  for (int i = 0; i < MANIFEST_SAVE_EVERY + 1; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::to_string(i)));
+  auto adopted = f.track("there.mp3", "already there");
+  f.put("there.mp3", "already there");
+  tracks.push_back(adopted);
+  std::vector<size_t> saved_sizes;
+  ScopedSaver saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
+    saved_sizes.push_back(m.files.size());
+    storage::save_manifest(base, m);
+  });
+  auto preview = f.ctx(tracks);
+  auto plan = build_plan(preview);
+  auto ctx = f.ctx(tracks);  // fresh from the device: the preview's adoption is not in it
+  execute_plan(ctx, plan);
+  // The adopted copy is recorded from the start; the first save comes after 50 items.
+  EXPECT_EQ(saved_sizes, (std::vector<size_t>{MANIFEST_SAVE_EVERY + 1, MANIFEST_SAVE_EVERY + 2}));
+  EXPECT_EQ(storage::load_manifest(f.dev).files.at("there.mp3"), SyncFixture::record("there.mp3", adopted));
+}
+
+TEST(SyncExecute, LeftoverPartsOfOurNamesAreRemovedAtStart) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "a");
+  f.put("a.mp3.part", "crash leftover");
+  f.put("rec.mp3.off.part", "crash leftover");
+  f.put("movie.part", "not ours");
+  storage::DeviceManifest m;
+  m.record({"rec.mp3", "s", 1, "/lib/rec.mp3"});
+  storage::save_manifest(f.dev, m);
+  auto ctx = f.ctx({t});
+  auto plan = build_plan(ctx);
+  execute_plan(ctx, plan);
+  EXPECT_EQ(part_files(f.dev), (std::vector<QString>{"movie.part"}));
+}
+
+TEST(SyncExecute, SnapshotResumeAndNcmRefusal) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "a");
+  f.put("a.mp3", "a");
+  Snapshot snap{{"a.mp3", "done"}};
+  auto ctx = f.ctx({t});
+  PreviewItem add{.action = PreviewAction::ADD, .track = t, .device_name = "a.mp3", .bytes = 1};
+  EXPECT_EQ(detail::transfer_one(ctx, add, snap), (ItemResult{"a.mp3", PreviewAction::ADD, true, u("恢复：已完成"), 1}));
+  auto ncm = f.track("b.ncm", "b");
+  PreviewItem bad{.action = PreviewAction::ADD, .track = ncm, .device_name = "b.ncm", .bytes = 1};
+  EXPECT_EQ(detail::transfer_one(ctx, bad, snap).error, u("拒绝同步未转换的 .ncm（加密容器，耳机不可播放）"));
+  EXPECT_FALSE(f.exists("b.ncm"));
+}
+
+TEST(SyncExecute, AFileThatAppearsDuringTheCopyIsNotReplaced) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "ours");
+  ScopedWriteHook hook([&](const stdfs::path&) { f.put("a.mp3", "theirs"); });
+  auto ctx = f.ctx({t});
+  auto results = execute_plan(ctx, build_plan(ctx));
+  EXPECT_EQ(results.at(0).error, u("设备上已出现同名文件且内容不同，未覆盖"));
+  EXPECT_EQ(f.read("a.mp3"), "theirs");
+  EXPECT_TRUE(part_files(f.dev).empty());
+  EXPECT_FALSE(storage::load_manifest(f.dev).files.count("a.mp3"));
+}

@@ -1,0 +1,208 @@
+#include "application/sync/sync_plan.h"
+
+#include "storage/manifest.h"
+#include "support/sync_engine_fixture.h"
+
+#include <gtest/gtest.h>
+
+using namespace corvalen;
+using namespace corvalen::application;
+using corvalen::domain::PreviewAction;
+using corvalen::domain::PreviewItem;
+using corvalen::test::SyncFixture;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+QString u(const char* s) { return QString::fromUtf8(s); }
+
+struct Expect {
+  PreviewAction action;
+  const char* name;
+  const char* reason;
+  int64_t bytes;
+  bool parked = false;
+  const char* stale = "";
+};
+
+void expect_items(const std::vector<PreviewItem>& items, const std::vector<Expect>& want) {
+  ASSERT_EQ(items.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(items[i].action, want[i].action);
+    EXPECT_EQ(items[i].device_name, u(want[i].name));
+    EXPECT_EQ(items[i].reason, u(want[i].reason));
+    EXPECT_EQ(items[i].bytes, want[i].bytes);
+    EXPECT_EQ(items[i].parked, want[i].parked);
+    EXPECT_EQ(items[i].stale_device_name, u(want[i].stale));
+  }
+}
+
+void write_parked_log(const stdfs::path& dev, const std::string& json) {
+  test::DeviceTree::write(storage::data_dir(dev, true) / "parked.json", json);
+}
+
+}  // namespace
+
+TEST(SyncPlan, DecidesEachTrackByContentAndRecord) {
+  SyncFixture f;
+  auto fresh = f.track("fresh.mp3", "new");
+  auto same = f.track("same.mp3", "same");
+  auto parked_same = f.track("ps.mp3", "ps");
+  auto parked_changed = f.track("pc.mp3", "pc-new");
+  auto changed = f.track("changed.mp3", "changed-new");
+  auto user = f.track("user.mp3", "mine");
+  auto other = f.track("other.mp3", "other");
+  auto gone = f.track("gone.mp3", "gone");
+  f.put("same.mp3", "same");
+  f.put("ps.mp3.off", "ps");
+  f.put("pc.mp3.off", "pc-old");
+  f.put("changed.mp3", "changed-old");
+  f.put("user.mp3", "users own file");
+  f.put("other.mp3", "other-old");
+  storage::DeviceManifest m;
+  m.record({"pc.mp3", "old", 6, source_text(parked_changed)});
+  m.record({"changed.mp3", "old", 11, source_text(changed)});
+  m.record({"other.mp3", "old", 9, "/elsewhere/other.mp3"});
+  m.record(SyncFixture::record("gone.mp3", gone));  // file missing on the device
+  storage::save_manifest(f.dev, m);
+
+  auto ctx = f.ctx({fresh, same, parked_same, parked_changed, changed, user, other, gone});
+  auto plan = build_plan(ctx);
+  expect_items(plan.items, {
+      {PreviewAction::ADD, "fresh.mp3", "", 3},
+      {PreviewAction::SKIP, "same.mp3", "指纹相同", 0},
+      {PreviewAction::SKIP, "ps.mp3", "指纹相同（停放中）", 0},
+      {PreviewAction::UPDATE, "pc.mp3", "指纹变化，原子覆盖（保持停放）", 6, true},
+      {PreviewAction::UPDATE, "changed.mp3", "指纹变化，原子覆盖", 11},
+      {PreviewAction::CONFLICT, "user.mp3", "同名不同内容且非本应用管理（设备上已有用户文件）", 4},
+      {PreviewAction::CONFLICT, "other.mp3", "同名不同内容且非本曲（设备文件来自其他源）", 5},
+      {PreviewAction::ADD, "gone.mp3", "", 4},
+  });
+  EXPECT_TRUE(plan.manifest_present);
+  // Copies found in place are adopted into the working manifest; a record naming another source
+  // is left as it was.
+  EXPECT_EQ(ctx.manifest->files.at("same.mp3"), SyncFixture::record("same.mp3", same));
+  EXPECT_EQ(ctx.manifest->files.at("ps.mp3"), SyncFixture::record("ps.mp3", parked_same));
+  EXPECT_EQ(ctx.manifest->files.at("other.mp3").source_path, "/elsewhere/other.mp3");
+  // Nothing was written to the device.
+  EXPECT_EQ(storage::load_manifest(f.dev).files.size(), 4u);
+}
+
+TEST(SyncPlan, NamesAreCleanedAndUniqueIgnoringCase) {
+  SyncFixture f;
+  auto a = f.track("a/song.mp3", "1");
+  auto b = f.track("b/song.mp3", "2");
+  auto c = f.track("c/Song.mp3", "3");  // the same file as song.mp3 on FAT
+  auto ncm = f.track("d/SONG.NCM", "4");
+  auto bad = f.track("e/a:b?.mp3", "5");
+  auto ctx = f.ctx({ncm, a, b, c, bad});
+  auto plan = build_plan(ctx);
+  QStringList names;
+  for (const auto& it : plan.items) names << it.device_name;
+  EXPECT_EQ(names, (QStringList{"SONG.NCM", "song.mp3", "song-2.mp3", "Song-3.mp3", "a-b-.mp3"}));
+  EXPECT_EQ(plan.items[0].action, PreviewAction::FAILED);
+  EXPECT_EQ(plan.items[0].reason, u("NCM 未转换（加密容器），需先转换"));
+  EXPECT_EQ(planned_device_names({ncm, a, b, c, bad}), names.mid(1));
+}
+
+TEST(SyncPlan, CapacityFirstFitWithBlocksAndReserve) {
+  struct Case {
+    int64_t free, block, reserve;
+    std::vector<int> sizes;
+    std::vector<PreviewAction> want;
+  };
+  const auto A = PreviewAction::ADD, O = PreviewAction::OVER_CAPACITY;
+  for (const Case& c : std::vector<Case>{
+           {100, 1, 0, {60, 50, 30}, {A, O, A}},
+           {110, 1, 0, {60, 50, 30}, {A, A, O}},  // filling the space exactly fits
+           // 15000 bytes fit by bytes, but each file takes two 4096-byte blocks.
+           {2 * 8192 + 5000, 4096, 0, {5000, 5000, 5000}, {A, A, O}},
+           // The data folder's reserve is not given away to the last file.
+           {300, 1, 50, {100, 100, 100}, {A, A, O}},
+       }) {
+    SyncFixture f;
+    std::vector<domain::Track> tracks;
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::string(c.sizes[i], char('a' + i))));
+    auto ctx = f.ctx(tracks, c.free, {.block_size = c.block, .reserve = c.reserve});
+    auto plan = build_plan(ctx);
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "free " << c.free << " item " << i);
+      EXPECT_EQ(plan.items[i].action, c.want[i]);
+      if (c.want[i] == O) {
+        EXPECT_EQ(plan.items[i].reason, u("本批放不下，手动调整选曲后重试"));
+        EXPECT_EQ(plan.items[i].bytes, 0);
+      }
+    }
+  }
+}
+
+TEST(SyncPlan, DefaultReserveAndBlockComeFromTheDevice) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "x");
+  SyncContext ctx(f.dev, {t}, 1 << 30);
+  ASSERT_TRUE(ctx.block_size && ctx.reserve);
+  EXPECT_GT(*ctx.block_size, 0);
+  EXPECT_GE(*ctx.reserve, DATA_RESERVE_BASE);
+  EXPECT_EQ(*ctx.reserve % *ctx.block_size, 0);
+  // A device with less than the reserve left takes nothing.
+  SyncContext tight(f.dev, {t}, DATA_RESERVE_BASE / 2);
+  EXPECT_EQ(build_plan(tight).items[0].action, PreviewAction::OVER_CAPACITY);
+}
+
+TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
+  SyncFixture f;
+  auto kept = f.track("kept.mp3", "k");
+  auto renamed = f.track("x/new.mp3", "n");
+  for (const char* n : {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3",
+                        "scene.mp3", "failed-now.mp3"})
+    f.put(n, "old");
+  storage::DeviceManifest m;
+  m.record({"b.mp3", "s", 3, "/lib/b.mp3"});
+  m.record({"a.mp3", "s", 3, "/lib/a.mp3"});
+  m.record({"nosrc.mp3", "s", 3, ""});
+  m.record({"missing.mp3", "s", 3, "/lib/missing.mp3"});  // gone from the device: still a deletion
+  m.record({"parked-by-log.mp3", "s", 3, "/lib/p.mp3"});
+  m.record({"hidden.mp3", "s", 3, "/lib/h.mp3"});            // only its parked copy exists
+  m.record({"old.mp3", "s", 3, source_text(renamed)});       // the track's earlier name
+  m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});         // another playlist holds it
+  m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});   // its preparation failed this time
+  m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});         // never touched: not a safe name
+  storage::save_manifest(f.dev, m);
+  write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
+  storage::save_playlist_backup(f.dev, "7", "other", Json::array({{{"device_name", "scene.mp3"}}}));
+  storage::save_playlist_backup(f.dev, "3", "this", Json::array({{{"device_name", "a.mp3"}}}));
+
+  auto ctx = f.ctx({kept, renamed}, int64_t(1) << 40,
+                   {.playlist_id = QStringLiteral("3"), .kept_sources = {QStringLiteral("/lib/failed.mp3")}});
+  auto plan = build_plan(ctx);
+  std::vector<Expect> want = {
+      {PreviewAction::ADD, "kept.mp3", "", 1},
+      {PreviewAction::ADD, "new.mp3", "", 1, false, "old.mp3"},
+      {PreviewAction::DELETE, "a.mp3", "歌单已移除（源：/lib/a.mp3）", 0, false, "a.mp3"},
+      {PreviewAction::DELETE, "b.mp3", "歌单已移除（源：/lib/b.mp3）", 0, false, "b.mp3"},
+      {PreviewAction::DELETE, "missing.mp3", "歌单已移除（源：/lib/missing.mp3）", 0, false, "missing.mp3"},
+      {PreviewAction::DELETE, "nosrc.mp3", "歌单已移除（源：未知）", 0, false, "nosrc.mp3"},
+  };
+  expect_items(plan.items, want);
+  const auto kept_files = kept_device_files(ctx);
+  ASSERT_EQ(kept_files.size(), 1u);
+  EXPECT_EQ(kept_files[0].device_name, "failed-now.mp3");
+
+  // A damaged manifest plans no deletion but adds as usual.
+  test::DeviceTree::write(storage::manifest_path(f.dev), "{broken");
+  auto damaged = f.ctx({kept});
+  auto cons = build_plan(damaged);
+  EXPECT_FALSE(cons.manifest_present);
+  expect_items(cons.items, {{PreviewAction::ADD, "kept.mp3", "", 1}});
+}
+
+TEST(SyncPlan, ParkedNamesComeFromTheLogUnlessGiven) {
+  SyncFixture f;
+  write_parked_log(f.dev, R"({"parked": {"a.mp3.off": {"original": ""}, "b.off": {"original": "b.mp3"}, "c": 1}})");
+  EXPECT_EQ(detail::parked_originals(f.dev), (QSet<QString>{"a.mp3", "b.mp3"}));
+  write_parked_log(f.dev, "not json");
+  EXPECT_TRUE(detail::parked_originals(f.dev).isEmpty());
+  EXPECT_TRUE(f.ctx({}, 0, {.parked = QSet<QString>{}}).parked->isEmpty());
+}

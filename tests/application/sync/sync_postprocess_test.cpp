@@ -1,0 +1,263 @@
+#include "application/sync/sync_postprocess.h"
+
+#include "base/logging_setup.h"
+#include "support/audio_fixtures.h"
+#include "support/sync_pure_log_capture.h"
+#include "util/errors.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace corvalen::application {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::AudioKind;
+using test::LogCapture;
+
+const QString LOGGER = QStringLiteral("corvalen.application.sync_postprocess");
+
+class SyncPostprocessTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  stdfs::path dir() const { return fs::to_path(tmp.path()); }
+  QString at(const std::string& name) const { return fs::from_path(dir() / name); }
+  QString song(const std::string& name = "Song.wav", AudioKind kind = AudioKind::WAV, double seconds = 0.5) const {
+    test::write_audio(dir() / name, kind, {}, seconds);
+    return at(name);
+  }
+  static std::string read(const QString& path) { return fs::read_file(fs::to_path(path)); }
+  static bool exists(const QString& path) { return stdfs::exists(fs::to_path(path)); }
+  // The product folder's file names, sorted.
+  QStringList product_folder(const QString& source) const {
+    QStringList names;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(fs::to_path(outputs_dir(source)), ec))
+      names.push_back(fs::from_path(e.path().filename()));
+    names.sort();
+    return names;
+  }
+  static void set_mtime_ns(const QString& path, int64_t ns) {
+    timespec times[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, fs::to_path(path).c_str(), times, 0), 0);
+  }
+  static int64_t mtime_ns(const QString& path) {
+    struct stat st {};
+    ::stat(fs::to_path(path).c_str(), &st);
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+};
+
+TEST(SyncPostprocessNames, ProductPathIsDeterministic) {
+  struct Case {
+    const char* source;
+    std::optional<QString> folder;
+    const char* product;
+  };
+  for (const Case& c : {
+           Case{"/music/Song.MP3", std::nullopt, "/music/.corvalen-postprocess/Song-processed.mp3"},
+           Case{"/music/a.b.flac", std::nullopt, "/music/.corvalen-postprocess/a.b-processed.flac"},
+           Case{"/music/a.ncm", std::nullopt, "/music/.corvalen-postprocess/a-processed.mp3"},
+           Case{"/music/plain", std::nullopt, "/music/.corvalen-postprocess/plain-processed.mp3"},
+           Case{"/music/x.wav", QStringLiteral("/elsewhere"), "/elsewhere/x-processed.wav"},
+       }) {
+    EXPECT_EQ(planned_output_path(QString::fromUtf8(c.source), c.folder), QString::fromUtf8(c.product)) << c.source;
+  }
+  EXPECT_EQ(POSTPROCESS_DIRNAME, QStringLiteral(".corvalen-postprocess"));
+  EXPECT_EQ(detail::working_path(QStringLiteral("/m/.corvalen-postprocess/x-processed.mp3")),
+            QStringLiteral("/m/.corvalen-postprocess/x-processed.part.mp3"));
+}
+
+TEST_F(SyncPostprocessTest, SourcesOutsideTheSyncFormatsAreRefusedUntouched) {
+  LogCapture logs;
+  struct Case {
+    const char* name;
+    const char* what;
+  };
+  for (const Case& c : {Case{"a.ncm", "bad_request: 不支持的源格式: '.ncm'（同步只处理本地合法音频）"},
+                        Case{"b.OGG", "bad_request: 不支持的源格式: '.OGG'（同步只处理本地合法音频）"},
+                        Case{"plain", "bad_request: 不支持的源格式: ''（同步只处理本地合法音频）"},
+                        Case{"it.s'x", "bad_request: 不支持的源格式: \".s'x\"（同步只处理本地合法音频）"}}) {
+    SCOPED_TRACE(c.name);
+    test::write_bytes(dir() / c.name, "data");
+    EXPECT_FALSE(postprocess_ready(at(c.name)));
+    try {
+      process_track(at(c.name));
+      ADD_FAILURE() << "no error";
+    } catch (const PostprocessGateError& e) {
+      EXPECT_EQ(e.error_code(), QStringLiteral("bad_request"));
+      EXPECT_EQ(QString::fromUtf8(e.what()), QString::fromUtf8(c.what));
+    }
+  }
+  EXPECT_FALSE(exists(outputs_dir(at("a.ncm"))));
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(SyncPostprocessTest, ProcessedProductIsReadyUntilItsSourceChanges) {
+  const QString src = song();
+  EXPECT_FALSE(postprocess_ready(src));
+  const QString product = process_track(src);
+  EXPECT_EQ(product, planned_output_path(src));
+  EXPECT_EQ(read(product), read(src));
+  EXPECT_EQ(product_folder(src), (QStringList{"Song-processed.wav", "Song-processed.wav.done"}));
+  EXPECT_TRUE(postprocess_ready(src));
+
+  // Same size, other content, and the old modification time back: only the record tells.
+  const int64_t when = mtime_ns(src);
+  std::string flipped = read(src);
+  flipped.back() = char(flipped.back() ^ 1);
+  test::write_bytes(fs::to_path(src), flipped);
+  set_mtime_ns(src, when);
+  EXPECT_FALSE(postprocess_ready(src));
+
+  // Processing again replaces the product and makes it ready for the new content.
+  EXPECT_EQ(process_track(src), product);
+  EXPECT_EQ(read(product), flipped);
+  EXPECT_TRUE(postprocess_ready(src));
+}
+
+TEST_F(SyncPostprocessTest, ReadinessRefusesIncompleteOrUnplayableProducts) {
+  struct Case {
+    const char* label;
+    std::function<void(const QString& src, const QString& product)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"no product", [](const QString&, const QString& p) { stdfs::remove(fs::to_path(p)); }},
+      {"no source", [](const QString& s, const QString&) { stdfs::remove(fs::to_path(s)); }},
+      {"unreadable source",
+       [](const QString& s, const QString&) {
+         stdfs::remove(fs::to_path(s));
+         stdfs::create_directory(fs::to_path(s));
+       }},
+      {"no completion record",
+       [](const QString&, const QString& p) { stdfs::remove(fs::to_path(detail::done_record_path(p))); }},
+      {"damaged completion record",
+       [](const QString&, const QString& p) { test::write_bytes(fs::to_path(detail::done_record_path(p)), "{"); }},
+      {"truncated but still playable product",
+       [](const QString&, const QString& p) {
+         stdfs::resize_file(fs::to_path(p), stdfs::file_size(fs::to_path(p)) - 2);
+         EXPECT_TRUE(validator_probe(p).has_value());
+       }},
+      {"same size, no audio",
+       [](const QString&, const QString& p) {
+         test::write_bytes(fs::to_path(p), std::string(stdfs::file_size(fs::to_path(p)), 'x'));
+       }},
+      {"a nanosecond older than the source",
+       [](const QString& s, const QString& p) { set_mtime_ns(p, mtime_ns(s) - 1); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
+    const QString src = song();
+    const QString product = process_track(src);
+    ASSERT_TRUE(postprocess_ready(src));
+    c.spoil(src, product);
+    EXPECT_FALSE(postprocess_ready(src));
+  }
+  // Equal modification times count as not older.
+  for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
+  const QString src = song();
+  const QString product = process_track(src);
+  set_mtime_ns(product, mtime_ns(src));
+  EXPECT_TRUE(postprocess_ready(src));
+}
+
+TEST_F(SyncPostprocessTest, FolderOverrideIsUsedForPathAndReadiness) {
+  const QString src = song("s.flac", AudioKind::FLAC);
+  const QString other = at("products");
+  const QString product = process_track(src, {.postprocess_dir = other});
+  EXPECT_EQ(product, at("products/s-processed.flac"));
+  EXPECT_TRUE(postprocess_ready(src, other));
+  EXPECT_FALSE(postprocess_ready(src));
+  EXPECT_FALSE(exists(outputs_dir(src)));
+}
+
+TEST_F(SyncPostprocessTest, FailureRemovesEveryProductFileAndNamesTheCheck) {
+  LogCapture logs;
+  const QString src = song();
+  const QString product = process_track(src);  // an earlier product that the failed run replaces
+  test::write_bytes(fs::to_path(product + QStringLiteral(".part")), "partial transfer");
+  ProcessTrackOptions o;
+  o.metadata = TrackMetadata{QStringLiteral("t"), QStringLiteral("a"), QStringLiteral("b"), 1600};
+  try {
+    process_track(src, o);
+    ADD_FAILURE() << "no error";
+  } catch (const PostprocessGateError& e) {
+    EXPECT_EQ(e.error_code(), QStringLiteral("invalid_output"));
+    EXPECT_EQ(e.message(), QStringLiteral("时长校验失败: 输出 500ms vs 声明 1600ms（duration_mismatch）"));
+    EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("invalid_output: ")));
+  }
+  EXPECT_EQ(product_folder(src), QStringList{});
+  EXPECT_TRUE(exists(src));
+  std::vector<LogRecord> errors = logs.of(LOGGER, ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message,
+            QStringLiteral("同步后处理失败: Song.wav -> Song-processed.wav code=invalid_output reason="
+                           "时长校验失败: 输出 500ms vs 声明 1600ms（duration_mismatch）"));
+}
+
+TEST_F(SyncPostprocessTest, CancellationDuringTheCopyLeavesNothingBehind) {
+  const QString src = song();
+  const QString product = process_track(src);
+  test::write_bytes(fs::to_path(product + QStringLiteral(".part")), "partial transfer");
+  int calls = 0;
+  // The runner asks once, the built-in processor before and after its copy: the third call
+  // comes when the copy is complete under its working name.
+  ProcessTrackOptions o;
+  o.check_cancelled = [&] {
+    if (++calls == 3) {
+      EXPECT_TRUE(exists(detail::working_path(product)));
+      throw CancelledError();
+    }
+  };
+  EXPECT_THROW(process_track(src, o), CancelledError);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(product_folder(src), QStringList{});
+  EXPECT_FALSE(postprocess_ready(src));
+}
+
+// A custom processor whose behaviour the test gives.
+class FakeProcessor : public AudioPostprocessor {
+ public:
+  explicit FakeProcessor(std::function<PostprocessResult(const PostprocessRequest&)> body) : body_(std::move(body)) {}
+  int contract_version() const override { return 1; }
+  QString name() const override { return QStringLiteral("custom"); }
+  PostprocessResult process(const PostprocessRequest& r) override { return body_(r); }
+
+ private:
+  std::function<PostprocessResult(const PostprocessRequest&)> body_;
+};
+
+TEST_F(SyncPostprocessTest, FailingCustomProcessorFallsBackToTheBuiltInCopy) {
+  const QString src = song("x.mp3", AudioKind::MP3);
+  QString asked_output;
+  FakeProcessor custom([&](const PostprocessRequest& r) {
+    asked_output = r.output_path;
+    test::write_bytes(fs::to_path(r.output_path), "garbage");
+    PostprocessResult res;
+    res.ok = true;
+    res.output_path = r.output_path;
+    return res;
+  });
+  const QString product = process_track(src, {.processor = &custom});
+  EXPECT_EQ(asked_output, detail::working_path(product));
+  EXPECT_EQ(read(product), read(src));
+  EXPECT_TRUE(postprocess_ready(src));
+}
+
+TEST_F(SyncPostprocessTest, ProductFolderThatCannotBeMadeIsAFileSystemError) {
+  const QString src = song();
+  test::write_bytes(fs::to_path(outputs_dir(src)), "a file where the folder belongs");
+  EXPECT_THROW(process_track(src), stdfs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace corvalen::application

@@ -1,0 +1,236 @@
+#include "application/sync/track_preparation.h"
+
+#include "application/sync/sync_postprocess.h"
+#include "base/logging_setup.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "support/audio_fixtures.h"
+#include "support/sync_pure_log_capture.h"
+#include "util/fs.h"
+#include "util/hash.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <string>
+#include <tuple>
+
+namespace corvalen::application {
+namespace {
+
+namespace stdfs = std::filesystem;
+using domain::PreviewAction;
+using domain::Track;
+using test::AudioKind;
+using test::LogCapture;
+
+const QString LOGGER = QStringLiteral("corvalen.orchestrator");
+
+class TrackPreparationTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  stdfs::path dir() const { return fs::to_path(tmp.path()); }
+  QString at(const std::string& name) const { return fs::from_path(dir() / name); }
+  TrackRow row_for(const std::string& name, const char* format) const {
+    TrackRow r;
+    r.id = 7;
+    r.path = at(name);
+    r.format = QString::fromUtf8(format);
+    r.size = 123;
+    r.sha256 = QStringLiteral("abc");
+    r.title = QStringLiteral("歌");
+    r.artist = QStringLiteral("人");
+    r.album = QStringLiteral("集");
+    r.track_number = 3;
+    r.year = 2020;
+    return r;
+  }
+  static QString sha(const QString& path) { return QString::fromStdString(hash::sha256_file(fs::to_path(path))); }
+};
+
+// Records the calls of the library write and of the converter.
+struct Recorder {
+  std::vector<std::tuple<int64_t, QString, std::optional<QString>>> writes;
+  int conversions = 0;
+  ConvertStatusWriter writer() {
+    return [this](int64_t id, const QString& status, const std::optional<QString>& path) {
+      writes.emplace_back(id, status, path);
+    };
+  }
+  NcmConverter converter(conversion::ConversionResult result) {
+    return [this, result](const QString&) {
+      ++conversions;
+      return result;
+    };
+  }
+};
+
+TEST_F(TrackPreparationTest, AnExistingConvertedProductIsTakenAsItIs) {
+  LogCapture logs;
+  test::write_bytes(dir() / "a.flac", "whatever");
+  TrackRow row = row_for("a.ncm", ".ncm");
+  row.converted_path = at("a.flac");
+  Recorder rec;
+  auto [path, reason] = ensure_converted(row, rec.writer(), rec.converter({}));
+  EXPECT_EQ(path, at("a.flac"));
+  EXPECT_EQ(reason, QString());
+  EXPECT_EQ(rec.conversions, 0);
+  EXPECT_TRUE(rec.writes.empty());
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST_F(TrackPreparationTest, ConversionOutcomeIsRecordedAndLogged) {
+  LogCapture logs;
+  TrackRow row = row_for("a.ncm", ".ncm");
+  row.converted_path = at("gone.flac");
+  Recorder rec;
+  auto [path, reason] = ensure_converted(row, rec.writer(), rec.converter({row.path, at("a.flac"), true, {}}));
+  EXPECT_EQ(path, at("a.flac"));
+  EXPECT_EQ(reason, QString());
+  ASSERT_EQ(rec.writes.size(), 1u);
+  EXPECT_EQ(rec.writes[0], std::make_tuple(int64_t(7), QStringLiteral("done"), std::optional<QString>(at("a.flac"))));
+  std::vector<LogRecord> info = logs.of(LOGGER, INFO);
+  ASSERT_EQ(info.size(), 2u);
+  EXPECT_EQ(info[0].message, QStringLiteral("同步前 NCM 转换中: ") + row.path);
+  EXPECT_EQ(info[1].message, QStringLiteral("同步前 NCM 转换成功: a.ncm -> a.flac"));
+
+  Recorder failed;
+  const QString why = QStringLiteral("超时 60.0s");
+  auto [none, text] = ensure_converted(row, failed.writer(), failed.converter({row.path, {}, false, why}));
+  EXPECT_EQ(none, std::nullopt);
+  EXPECT_EQ(text, why);
+  ASSERT_EQ(failed.writes.size(), 1u);
+  EXPECT_EQ(failed.writes[0], std::make_tuple(int64_t(7), QStringLiteral("failed"), std::optional<QString>()));
+  std::vector<LogRecord> errors = logs.of(LOGGER, ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, QStringLiteral("同步前 NCM 转换失败: ") + row.path + QStringLiteral(" 原因: ") + why);
+}
+
+TEST_F(TrackPreparationTest, LibraryRowsAreReadAndConversionsRecordedThroughTheConnection) {
+  auto conn = storage::connect(dir() / "library.db");
+  storage::LibraryRepo repo(*conn);
+  Track t;
+  t.path = at("a.ncm");
+  t.ext = QStringLiteral(".ncm");
+  t.size = 9;
+  t.sha256 = QStringLiteral("abc");
+  t.title = QStringLiteral("歌");
+  t.track_number = 4;
+  t.year = 1999;
+  t.duration_ms = 215000;
+  repo.upsert_tracks(repo.add_source(QStringLiteral("local"), tmp.path()), {t});
+  auto stored = [&] { return repo.tracks().at(0); };
+
+  const TrackRow row = track_row_from(stored());
+  EXPECT_EQ(row.path, at("a.ncm"));
+  EXPECT_EQ(row.format, QStringLiteral(".ncm"));
+  EXPECT_EQ(row.size, 9);
+  EXPECT_EQ(row.sha256, QStringLiteral("abc"));
+  EXPECT_EQ(row.title, QStringLiteral("歌"));
+  EXPECT_EQ(row.track_number, 4);
+  EXPECT_EQ(row.year, 1999);
+  EXPECT_EQ(row.duration_ms, 215000);
+  EXPECT_EQ(row.converted_path, QString());
+
+  Recorder rec;
+  ensure_converted(*conn, row, rec.converter({row.path, at("a.flac"), true, {}}));
+  EXPECT_EQ(stored()["convert_status"].to_text(), QStringLiteral("done"));
+  EXPECT_EQ(stored()["converted_path"].to_text(), at("a.flac"));
+  EXPECT_EQ(track_row_from(stored()).converted_path, at("a.flac"));
+
+  ensure_converted(*conn, row, rec.converter({row.path, {}, false, QStringLiteral("退出码 1")}));
+  EXPECT_EQ(stored()["convert_status"].to_text(), QStringLiteral("failed"));
+  EXPECT_TRUE(stored()["converted_path"].is_null());
+}
+
+TEST_F(TrackPreparationTest, RowToTrackUsesTheProductOnlyForNcmRows) {
+  test::write_bytes(dir() / "a.FLAC", "converted bytes");
+  const Track ncm = row_to_track(row_for("a.ncm", ".ncm"), at("a.FLAC"));
+  EXPECT_EQ(ncm.path, at("a.FLAC"));
+  EXPECT_EQ(ncm.size, 15);
+  EXPECT_EQ(ncm.sha256, sha(at("a.FLAC")));
+  EXPECT_EQ(ncm.ext, QStringLiteral(".flac"));
+  EXPECT_EQ(ncm.title + ncm.artist + ncm.album, QStringLiteral("歌人集"));
+  EXPECT_EQ(ncm.track_number, 3);
+  EXPECT_EQ(ncm.year, 2020);
+
+  const Track source = row_to_track(row_for("a.ncm", ".ncm"));
+  EXPECT_EQ(source.path, at("a.ncm"));
+  EXPECT_EQ(source.size, 123);
+  EXPECT_EQ(source.sha256, QStringLiteral("abc"));
+  EXPECT_EQ(source.ext, QStringLiteral(".ncm"));
+
+  const Track mp3 = row_to_track(row_for("Song.MP3", ".mp3"), at("a.FLAC"));
+  EXPECT_EQ(mp3.path, at("Song.MP3"));
+  EXPECT_EQ(mp3.ext, QStringLiteral(".mp3"));
+  EXPECT_EQ(mp3.duration_ms, 0);
+}
+
+TEST_F(TrackPreparationTest, AudioRowBecomesItsProductAndIsReusedNextTime) {
+  test::write_audio(dir() / "Song.wav", AudioKind::WAV);
+  const TrackRow row = row_for("Song.wav", ".wav");
+  FailedItemSink sink;
+  std::optional<Track> first = postprocess_row(row, sink);
+  ASSERT_TRUE(first.has_value());
+  const QString product = planned_output_path(row.path);
+  EXPECT_EQ(first->path, product);
+  EXPECT_EQ(first->size, static_cast<int64_t>(stdfs::file_size(fs::to_path(product))));
+  EXPECT_EQ(first->sha256, sha(row.path));
+  EXPECT_EQ(first->ext, QStringLiteral(".wav"));
+  EXPECT_EQ(first->title, QStringLiteral("歌"));
+
+  LogCapture logs;
+  std::optional<Track> again = postprocess_row(row, sink);
+  EXPECT_EQ(again, first);
+  std::vector<LogRecord> debug = logs.of(LOGGER, DEBUG);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].message, QStringLiteral("复用有效后处理产物: Song-processed.wav"));
+  EXPECT_TRUE(sink.empty());
+}
+
+TEST_F(TrackPreparationTest, RowDurationReachesTheValidatorOnlyWhenKnown) {
+  test::write_audio(dir() / "s.wav", AudioKind::WAV);  // 500 ms
+  struct Case {
+    std::optional<int64_t> duration;
+    bool ok;
+  };
+  for (const Case& c : {Case{std::nullopt, true}, Case{0, true}, Case{1600, false}}) {
+    SCOPED_TRACE(c.duration.value_or(-1));
+    detail::cleanup_partial(planned_output_path(at("s.wav")));
+    TrackRow row = row_for("s.wav", ".wav");
+    row.duration_ms = c.duration;
+    FailedItemSink sink;
+    EXPECT_EQ(postprocess_row(row, sink).has_value(), c.ok);
+    EXPECT_EQ(sink.size(), c.ok ? 0u : 1u);
+  }
+}
+
+TEST_F(TrackPreparationTest, GateFailureBecomesAFailedItemAtTheRow) {
+  test::write_bytes(dir() / "t.mp3", "plain text named like a song");
+  const TrackRow row = row_for("t.mp3", ".mp3");
+  FailedItemSink sink;
+  EXPECT_EQ(postprocess_row(row, sink, 5), std::nullopt);
+  EXPECT_EQ(postprocess_row(row, sink), std::nullopt);
+  EXPECT_EQ(postprocess_row(row, sink), std::nullopt);
+  ASSERT_EQ(sink.size(), 3u);
+  EXPECT_EQ(sink[0].first, 5);
+  EXPECT_EQ(sink[1].first, 1);
+  EXPECT_EQ(sink[2].first, 2);
+  domain::PreviewItem expected;
+  expected.action = PreviewAction::FAILED;
+  expected.track = row_to_track(row);
+  expected.reason = QStringLiteral("音频后处理失败: 输出不是可播放音频（容器/流校验失败）（not_playable）");
+  EXPECT_EQ(sink[0].second, expected);
+}
+
+TEST_F(TrackPreparationTest, OtherErrorsLeaveTheRowAndAppendNothing) {
+  test::write_audio(dir() / "s.wav", AudioKind::WAV);
+  test::write_bytes(fs::to_path(outputs_dir(at("s.wav"))), "a file where the product folder belongs");
+  FailedItemSink sink;
+  EXPECT_THROW(postprocess_row(row_for("s.wav", ".wav"), sink), stdfs::filesystem_error);
+  EXPECT_TRUE(sink.empty());
+}
+
+}  // namespace
+}  // namespace corvalen::application
