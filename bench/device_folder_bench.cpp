@@ -21,7 +21,8 @@ static void BM_ResolveLayoutReadLegacyManifest(benchmark::State& state) {
     const std::string name = "曲目 " + std::to_string(i) + ".mp3";
     files[name] = Json{{"sha256", std::string(64, 'a')}, {"size", 4000000 + i}, {"source_path", "C:\\Music\\" + name}};
   }
-  fs::write_file_atomic(vol / "corvalen" / "manifest.json", dump_json(Json{{"version", 1}, {"files", files}}, {1, false, "\r\n"}));
+  fs::write_file_atomic(vol / "corvalen" / "manifest.json",
+                        dump_json(Json{{"version", 1}, {"files", files}}, {1, false, "\r\n"}));
   for (int i = 0; i < 20; ++i)
     fs::write_file_atomic(vol / "corvalen" / "playlists" / (std::to_string(i) + ".json"), "{}");
   auto prev = devices::set_mount_points_source([vol] { return std::vector<stdfs::path>{"/", vol}; });

@@ -54,8 +54,7 @@ struct Device {
     for (int f = 0; f < FOLDERS; ++f) {
       const stdfs::path folder = root / ("Artist " + std::to_string(f));
       stdfs::create_directories(folder);
-      for (int i = 0; i < PER_FOLDER; ++i)
-        stdfs::copy_file(tmpl, folder / ("Track " + std::to_string(i) + ".flac"));
+      for (int i = 0; i < PER_FOLDER; ++i) stdfs::copy_file(tmpl, folder / ("Track " + std::to_string(i) + ".flac"));
       std::ofstream(folder / "cover.jpg") << "x";
     }
     stdfs::remove(tmpl);

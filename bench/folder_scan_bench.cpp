@@ -45,10 +45,11 @@ struct Library {
       std::string bytes = corvalen::test::audio_bytes(kinds[k], kinds[k] == AudioKind::FLAC ? 1.0 : size / 16000.0);
       if (kinds[k] == AudioKind::FLAC) bytes.append(size, char(i & 0x7F));
       corvalen::test::write_bytes(p, bytes);
-      corvalen::test::tag_audio(p, kinds[k], {{"TITLE", {"Song " + std::to_string(i)}},
-                                               {"ARTIST", {"Artist " + std::to_string(i % 40)}},
-                                               {"ALBUM", {"Album " + std::to_string(i % 7)}},
-                                               {"TRACKNUMBER", {std::to_string(i % 12 + 1)}}});
+      corvalen::test::tag_audio(p, kinds[k],
+                                {{"TITLE", {"Song " + std::to_string(i)}},
+                                 {"ARTIST", {"Artist " + std::to_string(i % 40)}},
+                                 {"ALBUM", {"Album " + std::to_string(i % 7)}},
+                                 {"TRACKNUMBER", {std::to_string(i % 12 + 1)}}});
       files.push_back(p.string());
       this->bytes += stdfs::file_size(p);
     }
@@ -65,10 +66,10 @@ static Library& library() {
 }
 
 static void report(benchmark::State& state, const Library& lib) {
-  state.counters["files/s"] = benchmark::Counter(double(lib.files.size()) * double(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
-  state.counters["MB/s"] = benchmark::Counter(double(lib.bytes) / 1e6 * double(state.iterations()),
-                                              benchmark::Counter::kIsRate);
+  state.counters["files/s"] =
+      benchmark::Counter(double(lib.files.size()) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(double(lib.bytes) / 1e6 * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_ScanRoots(benchmark::State& state) {

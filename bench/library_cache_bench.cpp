@@ -193,4 +193,3 @@ void disk_load(benchmark::State& state) {
 BENCHMARK(disk_load)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-

@@ -9,14 +9,40 @@ using namespace corvalen::domain;
 
 namespace {
 
-const QStringList WORDS = {
-    QString::fromUtf8("晴天"), QString::fromUtf8("夜曲"), QString::fromUtf8("告白"), QString::fromUtf8("气球"),
-    QString::fromUtf8("稻香"), QString::fromUtf8("ＬＯＶＥ"), "Love", "Night", "Rain", "City", "Blue", "Dream",
-    "Star", "Fire", "Heart", "(Live)", "Remix", "Song", QString::fromUtf8("Straße"), QString::fromUtf8("海"),
-    QString::fromUtf8("风"), QString::fromUtf8("光"), "Home", "Road"};
-const QStringList ARTISTS = {QString::fromUtf8("周杰伦"), QString::fromUtf8("五月天"), QString::fromUtf8("陈奕迅"),
-                             "Taylor", "Adele", "Coldplay", QString::fromUtf8("ＡＢＣ"), "Daft Punk",
-                             QString::fromUtf8("林俊杰"), "Queen"};
+const QStringList WORDS = {QString::fromUtf8("晴天"),
+                           QString::fromUtf8("夜曲"),
+                           QString::fromUtf8("告白"),
+                           QString::fromUtf8("气球"),
+                           QString::fromUtf8("稻香"),
+                           QString::fromUtf8("ＬＯＶＥ"),
+                           "Love",
+                           "Night",
+                           "Rain",
+                           "City",
+                           "Blue",
+                           "Dream",
+                           "Star",
+                           "Fire",
+                           "Heart",
+                           "(Live)",
+                           "Remix",
+                           "Song",
+                           QString::fromUtf8("Straße"),
+                           QString::fromUtf8("海"),
+                           QString::fromUtf8("风"),
+                           QString::fromUtf8("光"),
+                           "Home",
+                           "Road"};
+const QStringList ARTISTS = {QString::fromUtf8("周杰伦"),
+                             QString::fromUtf8("五月天"),
+                             QString::fromUtf8("陈奕迅"),
+                             "Taylor",
+                             "Adele",
+                             "Coldplay",
+                             QString::fromUtf8("ＡＢＣ"),
+                             "Daft Punk",
+                             QString::fromUtf8("林俊杰"),
+                             "Queen"};
 
 QString random_title(std::mt19937& rng) {
   QString t;

@@ -104,10 +104,10 @@ struct Setup {
       Json entries = Json::array();
       for (int k = 0; k < 200; ++k) {
         const int i = b == 0 ? k : TRACKS + (b * 200 + k) % (DEVICE_FILES - TRACKS);
-        entries.push_back({{"device_name", i < TRACKS ? "歌 " + std::to_string(i) + ".ogg"
-                                                      : "其他/" + std::to_string(i / 500) + "/旧歌 " +
-                                                            std::to_string(i) + ".mp3"},
-                           {"status", "done"}});
+        entries.push_back(
+            {{"device_name", i < TRACKS ? "歌 " + std::to_string(i) + ".ogg"
+                                        : "其他/" + std::to_string(i / 500) + "/旧歌 " + std::to_string(i) + ".mp3"},
+             {"status", "done"}});
       }
       const QString id = b == 0 ? QString::number(synced_playlist) : QString::number(1000 + b);
       storage::save_playlist_backup(dev, id, QStringLiteral("歌单 %1").arg(b), entries);

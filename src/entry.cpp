@@ -32,10 +32,9 @@ void bind_missing_standard_streams() {
 
 const QSet<QString>& CLI_COMMANDS() {
   static const QSet<QString> names = {
-      QStringLiteral("device"), QStringLiteral("playlist"), QStringLiteral("preview"),
-      QStringLiteral("logs"),   QStringLiteral("list"),     QStringLiteral("version"),
-      QStringLiteral("scan"),   QStringLiteral("convert"),  QStringLiteral("doctor"),
-      QStringLiteral("service-check"), QStringLiteral("sync"),
+      QStringLiteral("device"), QStringLiteral("playlist"),      QStringLiteral("preview"), QStringLiteral("logs"),
+      QStringLiteral("list"),   QStringLiteral("version"),       QStringLiteral("scan"),    QStringLiteral("convert"),
+      QStringLiteral("doctor"), QStringLiteral("service-check"), QStringLiteral("sync"),
   };
   return names;
 }

@@ -13,9 +13,7 @@ Logger& download_log() {
   return log;
 }
 
-QString now_text() {
-  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-}
+QString now_text() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
 namespace {
 

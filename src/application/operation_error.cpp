@@ -53,8 +53,8 @@ bool os_errno_in(const std::exception& e, std::initializer_list<int> codes) {
 bool is_access_denied(const std::exception& e) { return os_errno_in(e, {EACCES, EPERM}); }
 bool is_not_found(const std::exception& e) { return os_errno_in(e, {ENOENT}); }
 bool is_connection_error(const std::exception& e) {
-  return os_errno_in(e, {ECONNREFUSED, ECONNRESET, ECONNABORTED, EPIPE, ESHUTDOWN, ENETUNREACH, EHOSTUNREACH,
-                         ENETDOWN});
+  return os_errno_in(e,
+                     {ECONNREFUSED, ECONNRESET, ECONNABORTED, EPIPE, ESHUTDOWN, ENETUNREACH, EHOSTUNREACH, ENETDOWN});
 }
 
 bool is_sqlite_error(const std::exception& e) { return dynamic_cast<const DatabaseError*>(&e) != nullptr; }
@@ -126,7 +126,8 @@ OperationError classify_platform_error(const std::exception& exc) {
     if (dynamic_cast<const platform::PlatformTimeoutError*>(p))
       return make("network", QStringLiteral("平台请求超时，可能是网络抖动。"), "请检查网络后重试。", true);
   }
-  if (dynamic_cast<const platform::PlatformNetworkError*>(&exc) || contains_any(l, {"network", "timeout", "connection"}))
+  if (dynamic_cast<const platform::PlatformNetworkError*>(&exc) ||
+      contains_any(l, {"network", "timeout", "connection"}))
     return make("network", QStringLiteral("网络或平台服务不可用。"), "请检查网络与本机 API 服务后重试。", true);
   if (contains_any(l, {"platform", "http", "url"}))
     return make("platform", QStringLiteral("平台返回异常数据。"), "请稍后重试或检查平台状态。", true);
@@ -175,8 +176,8 @@ OperationError classify_fs_error(const std::exception& exc, const std::filesyste
 
 OperationError classify_decode_error(const std::exception& exc) {
   if (is_cancellation(exc)) return cancelled("元数据读取已取消。");
-  return make("decode", QStringLiteral("无法读取该文件标签：") + detail::safe_message(exc), "已跳过，继续处理其他文件。",
-              false);
+  return make("decode", QStringLiteral("无法读取该文件标签：") + detail::safe_message(exc),
+              "已跳过，继续处理其他文件。", false);
 }
 
 OperationError classify_unknown_error(const std::exception& exc) {
@@ -201,8 +202,7 @@ OperationError classify_error(const std::exception& exc, const QString& context,
   if (ctx_in({"db", "database", "migration"}) || ((is_sqlite_error(exc) || os_error(exc)) && raw_mentions_db))
     return classify_db_error(exc);
   if (ctx_in({"decode", "tag", "metadata", "taglib"})) return classify_decode_error(exc);
-  if (ctx_in({"fs", "file", "backup", "restore", "scan", "sync"}) || os_error(exc))
-    return classify_fs_error(exc, path);
+  if (ctx_in({"fs", "file", "backup", "restore", "scan", "sync"}) || os_error(exc)) return classify_fs_error(exc, path);
   return classify_unknown_error(exc);
 }
 
@@ -222,8 +222,7 @@ QString describe_operation_error(const std::exception_ptr& exc, const QString& c
   return classify_error(exc, context, path).display();
 }
 
-QString describe_operation_error(const std::exception& exc, const QString& context,
-                                 const std::filesystem::path& path) {
+QString describe_operation_error(const std::exception& exc, const QString& context, const std::filesystem::path& path) {
   return classify_error(exc, context, path).display();
 }
 

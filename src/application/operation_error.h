@@ -45,10 +45,8 @@ OperationError classify_error(const std::exception& exc, const QString& context,
 
 // The display() text of classify_error's record.
 QString describe_operation_error(const std::exception& exc, const QString& context = {}, const QString& path = {});
-QString describe_operation_error(const std::exception_ptr& exc, const QString& context = {},
-                                 const QString& path = {});
-QString describe_operation_error(const std::exception& exc, const QString& context,
-                                 const std::filesystem::path& path);
+QString describe_operation_error(const std::exception_ptr& exc, const QString& context = {}, const QString& path = {});
+QString describe_operation_error(const std::exception& exc, const QString& context, const std::filesystem::path& path);
 
 namespace detail {
 // The safe detail of a failure: its describe_error text, redacted once more when it still looks

@@ -148,8 +148,10 @@ QString windows_normpath(const QString& path) {
   for (const QString& seg : s.split(QChar('\\'))) {
     if (seg.isEmpty() || seg == QStringLiteral(".")) continue;
     if (seg == QStringLiteral("..")) {
-      if (!out.isEmpty() && out.last() != QStringLiteral("..")) out.removeLast();
-      else if (!rooted && !prefix.startsWith(QStringLiteral("\\\\"))) out << seg;
+      if (!out.isEmpty() && out.last() != QStringLiteral(".."))
+        out.removeLast();
+      else if (!rooted && !prefix.startsWith(QStringLiteral("\\\\")))
+        out << seg;
       continue;
     }
     out << seg;
@@ -263,8 +265,7 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
   }
   const int total = static_cast<int>(entries.size());
   log().info("歌单恢复开始: 备份=%s 条目=%d manifest_source=%d 设备=%s", base, total,
-             static_cast<int>(manifest_paths.size()),
-             device_root ? fs::from_path(*device_root) : QStringLiteral("-"));
+             static_cast<int>(manifest_paths.size()), device_root ? fs::from_path(*device_root) : QStringLiteral("-"));
 
   detail::ensure_restore_indexes(conn);
 
@@ -284,8 +285,8 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
       if (label.isEmpty()) label = text_of(*entry, "device_name");
       if (label.isEmpty()) label = QStringLiteral("?");
       unmatched << label;
-      log().info("歌单恢复心跳: %d/%d 未匹配 title=%r artist=%r device_name=%r", index, total,
-                 stored(*entry, "title"), stored(*entry, "artist"), stored(*entry, "device_name"));
+      log().info("歌单恢复心跳: %d/%d 未匹配 title=%r artist=%r device_name=%r", index, total, stored(*entry, "title"),
+                 stored(*entry, "artist"), stored(*entry, "device_name"));
       continue;
     }
     if (!seen.insert(*id).second) {

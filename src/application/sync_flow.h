@@ -51,8 +51,8 @@ using SyncDownloadStep =
 
 // The complete result of one sync.
 struct SyncFlowResult {
-  std::any download{};                          // what the download step returned; empty: none
-  std::optional<SyncReport> report{};           // the write phase's report
+  std::any download{};                  // what the download step returned; empty: none
+  std::optional<SyncReport> report{};   // the write phase's report
   std::optional<SceneOutcome> scene{};  // absent: no link passed, or the sync did not succeed
 };
 

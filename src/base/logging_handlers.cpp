@@ -35,9 +35,9 @@ bool write_all(int fd, const QByteArray& bytes) {
 
 // Logging must never fail the code that logs: trouble with the log itself goes to standard error.
 void notify(const QString& what, int err) {
-  QByteArray b = (QStringLiteral("日志写入失败: ") + what + QStringLiteral(": ") +
-                  QString::fromUtf8(std::strerror(err)) + '\n')
-                     .toUtf8();
+  QByteArray b =
+      (QStringLiteral("日志写入失败: ") + what + QStringLiteral(": ") + QString::fromUtf8(std::strerror(err)) + '\n')
+          .toUtf8();
   write_all(STDERR_FILENO, b);
 }
 
@@ -52,7 +52,8 @@ int open_append(const std::filesystem::path& path) {
 QByteArray line_bytes(const LogRecord& r) { return (format_record(r) + '\n').toUtf8(); }
 
 bool same_file(int fd, const std::filesystem::path& path) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -230,7 +230,8 @@ QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir, in
     if (level_number(third).value_or(NOTSET) >= wanted) kept.push_back(line);
   }
   // The last n kept lines; as with a slice from -n, zero keeps all and -k drops the first k.
-  const qsizetype drop = n > 0 ? std::max<qsizetype>(0, kept.size() - n) : std::min<qsizetype>(kept.size(), -qsizetype(n));
+  const qsizetype drop =
+      n > 0 ? std::max<qsizetype>(0, kept.size() - n) : std::min<qsizetype>(kept.size(), -qsizetype(n));
   return kept.mid(drop);
 }
 

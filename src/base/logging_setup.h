@@ -54,20 +54,38 @@ class Logger {
   const QString& name() const { return name_; }
   bool is_enabled_for(int level) const;
 
-  template <class... A> void debug(const char* f, const A&... a) { log(DEBUG, f, a...); }
-  template <class... A> void info(const char* f, const A&... a) { log(INFO, f, a...); }
-  template <class... A> void warning(const char* f, const A&... a) { log(WARNING, f, a...); }
-  template <class... A> void error(const char* f, const A&... a) { log(ERROR, f, a...); }
-  template <class... A> void critical(const char* f, const A&... a) { log(CRITICAL, f, a...); }
+  template <class... A>
+  void debug(const char* f, const A&... a) {
+    log(DEBUG, f, a...);
+  }
+  template <class... A>
+  void info(const char* f, const A&... a) {
+    log(INFO, f, a...);
+  }
+  template <class... A>
+  void warning(const char* f, const A&... a) {
+    log(WARNING, f, a...);
+  }
+  template <class... A>
+  void error(const char* f, const A&... a) {
+    log(ERROR, f, a...);
+  }
+  template <class... A>
+  void critical(const char* f, const A&... a) {
+    log(CRITICAL, f, a...);
+  }
   // ERROR with the failure being handled (std::current_exception()) on the following lines.
-  template <class... A> void exception(const char* f, const A&... a) {
+  template <class... A>
+  void exception(const char* f, const A&... a) {
     if (is_enabled_for(ERROR)) emit_record(ERROR, pyfmt(f, a...), trace_of(std::current_exception()));
   }
-  template <class... A> void log(int level, const char* f, const A&... a) {
+  template <class... A>
+  void log(int level, const char* f, const A&... a) {
     if (is_enabled_for(level)) emit_record(level, pyfmt(f, a...));
   }
   // A record with a failure's trace at any level.
-  template <class... A> void log_failure(int level, const std::exception_ptr& e, const char* f, const A&... a) {
+  template <class... A>
+  void log_failure(int level, const std::exception_ptr& e, const char* f, const A&... a) {
     if (is_enabled_for(level)) emit_record(level, pyfmt(f, a...), trace_of(e));
   }
   void emit_record(int level, const QString& message, const QString& traceback = {});

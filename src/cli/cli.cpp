@@ -24,11 +24,8 @@ namespace {
 
 // Every command module, one line each; the ranks, not this order, place the commands.
 constexpr void (*COMMAND_GROUPS[])(Parser&) = {
-    &register_diagnostic_commands,
-    &register_device_commands,
-    &register_doctor_commands,
-    &register_library_commands,
-    &register_sync_commands,
+    &register_diagnostic_commands, &register_device_commands, &register_doctor_commands,
+    &register_library_commands,    &register_sync_commands,
 };
 
 void write_text(std::FILE* stream, const std::string& text) {
@@ -218,8 +215,9 @@ CLI::Option* Parser::add_flag(CLI::App& cmd, const std::string& name, bool Args:
 void Parser::finish() {
   if (finished_) return;
   finished_ = true;
-  std::stable_sort(pending_.begin(), pending_.end(),
-                   [](const Pending& a, const Pending& b) { return static_cast<int>(a.rank) < static_cast<int>(b.rank); });
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+    return static_cast<int>(a.rank) < static_cast<int>(b.rank);
+  });
   for (auto& p : pending_) {
     CLI::App& cmd = add_subcommand(app_, p.name, p.help);
     if (p.define) p.define(*this, cmd);
@@ -253,7 +251,8 @@ std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
     if (subs.empty()) break;
     const CLI::App* chosen = subs.front();
     if (app == &app_) args_.cmd = QString::fromStdString(chosen->get_name());
-    if (auto it = choices_.find(app); it != choices_.end()) args_.*(it->second) = QString::fromStdString(chosen->get_name());
+    if (auto it = choices_.find(app); it != choices_.end())
+      args_.*(it->second) = QString::fromStdString(chosen->get_name());
     app = chosen;
     // Defaults belong to the command that declares them, so two commands may share a field.
     for (const auto& d : defaults_) {

@@ -100,15 +100,18 @@ int layout_show(const devices::DeviceLayout& layout, bool json) {
     return EXIT_OK;
   }
   print(QStringLiteral("数据根: ") + layout.data_root);
-  print(QStringLiteral("音乐根: ") + layout.music_root + QStringLiteral("（") + layout.music_source + QStringLiteral("）"));
-  print(QStringLiteral("布局: schema=%1 source=%2 anchor=%3").arg(QString::number(layout.schema), layout.source, layout.anchor));
+  print(QStringLiteral("音乐根: ") + layout.music_root + QStringLiteral("（") + layout.music_source +
+        QStringLiteral("）"));
+  print(QStringLiteral("布局: schema=%1 source=%2 anchor=%3")
+            .arg(QString::number(layout.schema), layout.source, layout.anchor));
   if (layout.legacy.empty()) {
     print(QStringLiteral("旧根: 无"));
   } else {
     print(QStringLiteral("旧根:"));
     for (const devices::LegacyRoot& l : layout.legacy) {
-      print(QStringLiteral("  - %1 歌单=%2 manifest=%3 封面=%4")
-                .arg(l.path, QString::number(l.playlists), QString::number(l.manifest_files), QString::number(l.covers)));
+      print(
+          QStringLiteral("  - %1 歌单=%2 manifest=%3 封面=%4")
+              .arg(l.path, QString::number(l.playlists), QString::number(l.manifest_files), QString::number(l.covers)));
     }
   }
   return EXIT_OK;
@@ -129,7 +132,8 @@ int layout_plan(const devices::DeviceLayout& layout, bool json) {
     for (const devices::LegacyRoot& l : plan.legacy) legacy.push_back(l.path);
     Json dups = Json::array();
     for (const Json& d : plan.duplicate_audio) {
-      dups.push_back(Json{{"name", d.at("name")}, {"size", d.at("size")}, {"duplicate", d.at("duplicate")}, {"kept", d.at("kept")}});
+      dups.push_back(Json{
+          {"name", d.at("name")}, {"size", d.at("size")}, {"duplicate", d.at("duplicate")}, {"kept", d.at("kept")}});
     }
     Json doc = Json::object();
     doc["canonical"] = plan.canonical.toStdString();
@@ -143,7 +147,8 @@ int layout_plan(const devices::DeviceLayout& layout, bool json) {
   print(plan.summary());
   for (const devices::LegacyRoot& l : plan.legacy) print(QStringLiteral("  旧根: ") + l.path);
   for (const Json& d : plan.duplicate_audio)
-    print(QStringLiteral("  重复音频: ") + member_text(d, "duplicate") + QStringLiteral(" -> 保留 ") + member_text(d, "kept"));
+    print(QStringLiteral("  重复音频: ") + member_text(d, "duplicate") + QStringLiteral(" -> 保留 ") +
+          member_text(d, "kept"));
   return EXIT_OK;
 }
 
@@ -164,7 +169,8 @@ int layout_migrate(const devices::DeviceLayout& layout, const Args& args) {
   print(QStringLiteral("歌单=%1 曲目=%2 manifest=%3 封面=%4")
             .arg(QString::number(report.merged_playlists), QString::number(report.merged_tracks),
                  QString::number(report.manifest_files), QString::number(report.covers)));
-  print(QStringLiteral("冲突=%1 改名=%2").arg(QString::number(report.conflicts.size()), QString::number(report.renamed.size())));
+  print(QStringLiteral("冲突=%1 改名=%2")
+            .arg(QString::number(report.conflicts.size()), QString::number(report.renamed.size())));
   if (!report.report_path.isEmpty()) print(QStringLiteral("报告: ") + report.report_path);
   return code;
 }
@@ -185,7 +191,8 @@ QString size_text(int64_t total_bytes) {
 }
 
 QString device_line(const DiscoveredDevice& d) {
-  const QString source = d.notes.contains(QStringLiteral("自定义设备")) ? QStringLiteral("自定义") : QStringLiteral("自动");
+  const QString source =
+      d.notes.contains(QStringLiteral("自定义设备")) ? QStringLiteral("自定义") : QStringLiteral("自动");
   const QString access = d.writable ? QStringLiteral("ok") : QStringLiteral("ro");
   return QStringLiteral("[") + source + QStringLiteral("] ") + access + ' ' + d.device_key + QStringLiteral("  ") +
          d.mount_path + QStringLiteral("  label=") + d.label + QStringLiteral(" fs=") +

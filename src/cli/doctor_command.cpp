@@ -23,7 +23,6 @@ QString runtime_line() {
            QString::fromLatin1(qVersion()), platform_tag());
 }
 
-
 }  // namespace
 
 int cmd_doctor(const Args&) {

@@ -102,9 +102,8 @@ namespace {
 QString db_text() { return fs::from_path(db_path()); }
 
 QString track_line(const storage::Row& row) {
-  const QString artist =
-      domain::display_artist(domain::parse_artists_json(row["artists_json"].to_optional_text()),
-                             row["album_artist"].to_text());
+  const QString artist = domain::display_artist(domain::parse_artists_json(row["artists_json"].to_optional_text()),
+                                                row["album_artist"].to_text());
   return QStringLiteral("  [%1] %2  %3 - %4 (%5, %6B) %7")
       .arg(QString::number(row["id"].to_int()), domain::format_duration(row["duration_ms"].to_int()), artist,
            row["title"].to_text(), row["format"].to_text(), QString::number(row["size"].to_int()),
@@ -166,7 +165,8 @@ int playlist_rm(const Args& args, storage::PlaylistRepo& playlists) {
     return EXIT_FAILED;
   }
   playlists.remove_track(args.playlist, track_id);
-  print(QStringLiteral("已移除曲目 ") + args.track + QStringLiteral("（下次同步将删除设备对应文件，需 --allow-delete）"));
+  print(QStringLiteral("已移除曲目 ") + args.track +
+        QStringLiteral("（下次同步将删除设备对应文件，需 --allow-delete）"));
   return EXIT_OK;
 }
 
@@ -176,7 +176,8 @@ int playlist_show(const Args& args, storage::PlaylistRepo& playlists) {
     print(missing_playlist(args.playlist));
     return EXIT_FAILED;
   }
-  print(QStringLiteral("[%1] ").arg(playlist->id) + playlist->name + QStringLiteral(" (%1 首)").arg(playlist->track_count));
+  print(QStringLiteral("[%1] ").arg(playlist->id) + playlist->name +
+        QStringLiteral(" (%1 首)").arg(playlist->track_count));
   for (const storage::Row& row : playlists.tracks(args.playlist)) {
     print(QStringLiteral("  %1. [%2] ").arg(row["position"].to_int(), 3).arg(row["id"].to_int()) +
           row["artist"].to_text() + QStringLiteral(" - ") + row["title"].to_text());

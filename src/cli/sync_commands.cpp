@@ -128,12 +128,12 @@ int cmd_sync(const Args& args) {
 
   // Ctrl-C reaches the copy as its cancellation hook, so the device is left with a saved
   // manifest and no half-written file.
-  const application::SyncFlowResult result =
-      flow.run(req, {.plan = std::move(plan),
-                     .selected = std::move(selected),
-                     .on_progress = [](const QString& phase, int64_t done, int64_t total,
-                                       const QString& detail) { print(detail::progress_line(phase, done, total, detail)); },
-                     .check_cancelled = interrupt_hook()});
+  const application::SyncFlowResult result = flow.run(
+      req, {.plan = std::move(plan),
+            .selected = std::move(selected),
+            .on_progress = [](const QString& phase, int64_t done, int64_t total,
+                              const QString& detail) { print(detail::progress_line(phase, done, total, detail)); },
+            .check_cancelled = interrupt_hook()});
   const application::SyncReport& report = *result.report;
   print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
         (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));

@@ -32,8 +32,7 @@ ConsentState consent_state_from_text(const QString& text) {
 }
 
 ConsentStateField::ConsentStateField(const std::optional<QString>& text)
-    : state_(text ? consent_state_from_text(*text)
-                  : throw std::invalid_argument("None is not a valid ConsentState")) {}
+    : state_(text ? consent_state_from_text(*text) : throw std::invalid_argument("None is not a valid ConsentState")) {}
 
 bool allows_playlist_read(const std::optional<ConsentRecord>& record, const QString& text_version) {
   return record && record->state == ConsentState::GRANTED && record->text_version == text_version;

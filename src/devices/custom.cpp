@@ -38,7 +38,6 @@ QDateTime current_time() {
   return clock ? clock() : QDateTime::currentDateTime();
 }
 
-
 std::vector<CustomDevice> load_unlocked() {
   const Json cfg = config::read_config().map;
   std::vector<CustomDevice> entries;
@@ -46,8 +45,10 @@ std::vector<CustomDevice> load_unlocked() {
   const bool has_current = cfg.contains(CUSTOM_DEVICES_KEY) && !cfg[CUSTOM_DEVICES_KEY].is_null();
   Json current = Json::array();
   if (has_current) {
-    if (cfg[CUSTOM_DEVICES_KEY].is_array()) current = cfg[CUSTOM_DEVICES_KEY];
-    else log().warning("custom_devices 不是数组（按空处理）: %r", json_py_value(cfg[CUSTOM_DEVICES_KEY]));
+    if (cfg[CUSTOM_DEVICES_KEY].is_array())
+      current = cfg[CUSTOM_DEVICES_KEY];
+    else
+      log().warning("custom_devices 不是数组（按空处理）: %r", json_py_value(cfg[CUSTOM_DEVICES_KEY]));
   }
   for (const Json& element : current) {
     std::optional<CustomDevice> entry = CustomDevice::from_dict(element);

@@ -143,19 +143,19 @@ bool path_less(const stdfs::path& a, const stdfs::path& b) {
 namespace detail {
 
 const QStringList MUSIC_DIR_NAMES = {
-    QStringLiteral("music"),  QStringLiteral("offline music"), QStringLiteral("my music"),
-    QStringLiteral("audio"),  QStringLiteral("mp3"),           QStringLiteral("songs"),
-    QStringLiteral("music files"), QStringLiteral("media"),    QStringLiteral("音乐"),
-    QStringLiteral("歌曲"),   QStringLiteral("我的音乐"),      QStringLiteral("本地音乐"),
+    QStringLiteral("music"),       QStringLiteral("offline music"), QStringLiteral("my music"),
+    QStringLiteral("audio"),       QStringLiteral("mp3"),           QStringLiteral("songs"),
+    QStringLiteral("music files"), QStringLiteral("media"),         QStringLiteral("音乐"),
+    QStringLiteral("歌曲"),        QStringLiteral("我的音乐"),      QStringLiteral("本地音乐"),
     QStringLiteral("离线音乐"),
 };
 
 const std::set<QString> NON_MUSIC_DIR_NAMES = {
-    QStringLiteral("$recycle.bin"), QStringLiteral("data"),       QStringLiteral("fm"),
-    QStringLiteral("playlist"),     QStringLiteral("playlists"),  QStringLiteral("radio"),
-    QStringLiteral("record"),       QStringLiteral("recording"),  QStringLiteral("recordings"),
-    QStringLiteral("recycler"),     QStringLiteral("system"),     QStringLiteral("system volume information"),
-    QStringLiteral("trash"),        QStringLiteral("trashes"),    QStringLiteral("voice"),
+    QStringLiteral("$recycle.bin"), QStringLiteral("data"),      QStringLiteral("fm"),
+    QStringLiteral("playlist"),     QStringLiteral("playlists"), QStringLiteral("radio"),
+    QStringLiteral("record"),       QStringLiteral("recording"), QStringLiteral("recordings"),
+    QStringLiteral("recycler"),     QStringLiteral("system"),    QStringLiteral("system volume information"),
+    QStringLiteral("trash"),        QStringLiteral("trashes"),   QStringLiteral("voice"),
 };
 
 // The library's audio extensions (the library module sits above this layer).
@@ -197,7 +197,8 @@ bool safe_is_dir(const stdfs::path& path) {
   const stdfs::file_status st = stdfs::status(path, ec);
   if (ec) {
     if (!fs::is_absent_error(ec))
-      log().debug("跳过无法访问的卷 %s: %s", fs::from_path(path), error_message(stdfs::filesystem_error("status", path, ec)));
+      log().debug("跳过无法访问的卷 %s: %s", fs::from_path(path),
+                  error_message(stdfs::filesystem_error("status", path, ec)));
     return false;
   }
   return stdfs::is_directory(st);
@@ -241,8 +242,10 @@ QString expand_user(const QString& text) {
   const QString rest = slash < 0 ? QString() : text.mid(slash);
   QString home;
   if (user.isEmpty()) {
-    if (const char* env = std::getenv("HOME"); env && *env) home = QString::fromUtf8(env);
-    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = QString::fromUtf8(pw->pw_dir);
+    if (const char* env = std::getenv("HOME"); env && *env)
+      home = QString::fromUtf8(env);
+    else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+      home = QString::fromUtf8(pw->pw_dir);
   } else if (const passwd* pw = ::getpwnam(user.toUtf8().constData()); pw && pw->pw_dir) {
     home = QString::fromUtf8(pw->pw_dir);
   }
@@ -436,9 +439,10 @@ DeviceProbe probe_device_path(const QString& raw, bool quiet) {
   std::error_code ec;
   const stdfs::file_status st = stdfs::status(path, ec);
   if (ec && !fs::is_absent_error(ec)) {
-    const QString reason = QStringLiteral("无法访问 ") + path_text + QStringLiteral(": ") + QString::fromStdString(ec.message());
-    log().log_failure(ERROR, std::make_exception_ptr(stdfs::filesystem_error("status", path, ec)), "设备目录探测失败: %s",
-                      reason);
+    const QString reason =
+        QStringLiteral("无法访问 ") + path_text + QStringLiteral(": ") + QString::fromStdString(ec.message());
+    log().log_failure(ERROR, std::make_exception_ptr(stdfs::filesystem_error("status", path, ec)),
+                      "设备目录探测失败: %s", reason);
     return failure(reason);
   }
   if (ec || !stdfs::exists(st)) {
@@ -484,7 +488,8 @@ std::vector<DiscoveredDevice> scan_mount_bases(const std::vector<stdfs::path>& b
     std::error_code ec;
     stdfs::directory_iterator it(base, ec);
     if (ec) {
-      log().debug("挂载点枚举失败 %s: %s", fs::from_path(base), error_message(stdfs::filesystem_error("list", base, ec)));
+      log().debug("挂载点枚举失败 %s: %s", fs::from_path(base),
+                  error_message(stdfs::filesystem_error("list", base, ec)));
       continue;
     }
     for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
@@ -561,7 +566,8 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options) {
     if (d.music_dir.isEmpty() && detail::safe_is_dir(fs::to_path(d.mount_path)))
       d.music_dir = detect_music_dir(fs::to_path(d.mount_path), options.quiet);
   }
-  if (found.empty() && !options.quiet) log().warning("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）");
+  if (found.empty() && !options.quiet)
+    log().warning("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）");
   return found;
 }
 

@@ -143,8 +143,7 @@ extern const std::set<QString> AUDIO_EXTS;
 // Folder test that never fails: absent entries answer false silently, other failures with a
 // DEBUG line.
 bool safe_is_dir(const std::filesystem::path& path);
-DiscoveredDevice probe_mount(const std::filesystem::path& cand,
-                             const std::optional<QStringList>& notes = std::nullopt);
+DiscoveredDevice probe_mount(const std::filesystem::path& cand, const std::optional<QStringList>& notes = std::nullopt);
 
 // A path text in the form a path object prints: repeated and trailing separators and "."
 // components removed ("." for an empty result).

@@ -15,9 +15,10 @@ namespace stdfs = std::filesystem;
 namespace {
 
 const std::set<QString> NETWORK_FS_TYPES = {
-    "nfs",  "nfs4",      "cifs",       "smb3",        "smbfs",        "ncpfs",       "afs",         "9p",
-    "ceph", "glusterfs", "lustre",     "gpfs",        "sshfs",        "davfs",       "fuse.sshfs",  "fuse.glusterfs",
-    "fuse.davfs",        "fuse.rclone", "fuse.s3fs",  "fuse.gcsfuse", "fuse.cephfs", "fuse.smbnetfs"};
+    "nfs",       "nfs4",         "cifs",        "smb3",           "smbfs",      "ncpfs",
+    "afs",       "9p",           "ceph",        "glusterfs",      "lustre",     "gpfs",
+    "sshfs",     "davfs",        "fuse.sshfs",  "fuse.glusterfs", "fuse.davfs", "fuse.rclone",
+    "fuse.s3fs", "fuse.gcsfuse", "fuse.cephfs", "fuse.smbnetfs"};
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -124,7 +125,8 @@ QString LinuxDriveSource::block_name(const MountEntry& mount) const {
     name = fs::from_path((ec ? link : real).filename());
   }
   if (name.isEmpty() || !stdfs::exists(roots_.sys / "class" / "block" / fs::to_path(name), ec)) {
-    const stdfs::path by_number = roots_.sys / "dev" / "block" / (std::to_string(mount.major) + ":" + std::to_string(mount.minor));
+    const stdfs::path by_number =
+        roots_.sys / "dev" / "block" / (std::to_string(mount.major) + ":" + std::to_string(mount.minor));
     const stdfs::path real = stdfs::canonical(by_number, ec);
     if (!ec) name = fs::from_path(real.filename());
   }
@@ -171,8 +173,9 @@ std::vector<MountEntry> LinuxDriveSource::mounts() const {
     by_device[key] = visible.size();
     visible.push_back(m);
   }
-  std::sort(visible.begin(), visible.end(),
-            [](const MountEntry& a, const MountEntry& b) { return text::code_point_less(a.mount_point, b.mount_point); });
+  std::sort(visible.begin(), visible.end(), [](const MountEntry& a, const MountEntry& b) {
+    return text::code_point_less(a.mount_point, b.mount_point);
+  });
   return visible;
 }
 

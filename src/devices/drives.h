@@ -17,7 +17,7 @@ struct MountEntry {
   QString root;         // the folder of the file system that is mounted (not "/" for a bind mount)
   QString mount_point;  // escapes decoded
   QString fstype;
-  QString source;       // escapes decoded
+  QString source;  // escapes decoded
   bool operator==(const MountEntry&) const = default;
 };
 

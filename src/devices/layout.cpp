@@ -58,7 +58,6 @@ bool is_under(const stdfs::path& base, const stdfs::path& p) {
   return true;
 }
 
-
 const Json& member(const Json& obj, const char* key) {
   static const Json null_value;
   if (!obj.is_object()) return null_value;
@@ -142,15 +141,17 @@ bool ends_with_json(const QString& name) { return name.endsWith(QLatin1String(".
 
 const std::set<QString>& system_dirs() {
   static const std::set<QString> dirs{
-      QStringLiteral(".fseventsd"),    QStringLiteral("system volume information"), QStringLiteral("$recycle.bin"),
-      QStringLiteral(".trashes"),      QStringLiteral(".documentrevisions-v100"),   QStringLiteral("lost+found"),
-      QStringLiteral(".vol"),          QStringLiteral(".spotlight-v100"),           QStringLiteral(".temporaryitems")};
+      QStringLiteral(".fseventsd"), QStringLiteral("system volume information"), QStringLiteral("$recycle.bin"),
+      QStringLiteral(".trashes"),   QStringLiteral(".documentrevisions-v100"),   QStringLiteral("lost+found"),
+      QStringLiteral(".vol"),       QStringLiteral(".spotlight-v100"),           QStringLiteral(".temporaryitems")};
   return dirs;
 }
 
 // ---- DeviceLayout ----
 
-QString DeviceLayout::storage_base() const { return fs::from_path(strip_trailing(fs::to_path(data_root)).parent_path()); }
+QString DeviceLayout::storage_base() const {
+  return fs::from_path(strip_trailing(fs::to_path(data_root)).parent_path());
+}
 
 QString DeviceLayout::dir(const QString& name) const {
   const QString safe = safe_rel(name);
@@ -370,7 +371,7 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
   const stdfs::path mount = resolved(fs::to_path(device.mount_path));
   // A folder the user added as a device is a volume of its own: its data stays inside it, never
   // at the mount point of whatever disk the folder happens to sit on.
-  const stdfs::path vol = volume_root_arg        ? resolved(fs::to_path(*volume_root_arg))
+  const stdfs::path vol = volume_root_arg         ? resolved(fs::to_path(*volume_root_arg))
                           : is_user_added(device) ? mount
                                                   : volume_root_for(mount);
   const QString device_fp = fingerprint(device.label, device.total_bytes);
@@ -402,7 +403,8 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
     out.schema = static_cast<int>(layout_schema_value(rec).value_or(0));
     const Json& roots = member(rec, "roots");
     QString data_rel = safe_rel(json_text_form(member(roots, "data")));
-    out.data_root = fs::from_path(base / fs::to_path(data_rel.isEmpty() ? QString::fromLatin1(CANONICAL_DIR_NAME) : data_rel));
+    out.data_root =
+        fs::from_path(base / fs::to_path(data_rel.isEmpty() ? QString::fromLatin1(CANONICAL_DIR_NAME) : data_rel));
     const QString music_rel = json_text_form(member(roots, "music"));
     const QString music_safe = music_rel.isEmpty() ? QString() : safe_rel(music_rel);
     out.music_root = fs::from_path(music_safe.isEmpty() ? music.path : base / fs::to_path(music_safe));
@@ -435,8 +437,8 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
     ensure_not_filesystem_root(base);
     stdfs::create_directories(data_root);
     QStringList feats = features;
-    write_layout_file(base, QString::fromLatin1(CANONICAL_DIR_NAME), rel(base, music.path), out.device_id,
-                      out.anchor, out.music_source, feats);
+    write_layout_file(base, QString::fromLatin1(CANONICAL_DIR_NAME), rel(base, music.path), out.device_id, out.anchor,
+                      out.music_source, feats);
   }
   return out;
 }

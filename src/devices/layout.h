@@ -67,8 +67,7 @@ struct DeviceLayout {
 // "未知 mode: '<mode>'"; a ".." in a sub-folder setting throws the safe_rel error.
 DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode = QStringLiteral("read"),
                             const std::optional<QString>& volume_root = std::nullopt,
-                            const QString& target_subdir = QString(),
-                            const QStringList& features = default_features());
+                            const QString& target_subdir = QString(), const QStringList& features = default_features());
 
 // The volume root of a path: the mount point that holds the resolved path. A path whose mount
 // point is the file-system root "/" (a folder the user added as a device on the system disk) is

@@ -127,8 +127,7 @@ QString safe_rel(const QString& value) {
   QStringList kept;
   for (const QString& seg : s.split('/')) {
     if (seg.isEmpty() || seg == QLatin1String(".")) continue;
-    if (seg == QLatin1String(".."))
-      throw std::invalid_argument(("布局路径不能包含 ..: " + repr(s)).toStdString());
+    if (seg == QLatin1String("..")) throw std::invalid_argument(("布局路径不能包含 ..: " + repr(s)).toStdString());
     kept << seg;
   }
   return kept.join('/');

@@ -85,11 +85,25 @@ class TopLevelNumbers : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t& s) override { return item(s); }
   bool string(string_t&) override { return item({}); }
   bool binary(binary_t&) override { return item({}); }
-  bool start_object(std::size_t) override { item({}); ++depth_; return true; }
+  bool start_object(std::size_t) override {
+    item({});
+    ++depth_;
+    return true;
+  }
   bool key(string_t&) override { return true; }
-  bool end_object() override { --depth_; return true; }
-  bool start_array(std::size_t) override { item({}); ++depth_; return true; }
-  bool end_array() override { --depth_; return true; }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    item({});
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
  private:

@@ -71,14 +71,14 @@ DownloadCode normalize(const DownloadCodeValue& value) {
 
 const std::vector<DownloadCode>& unavailable_codes() {
   static const std::vector<DownloadCode> codes = {C::NO_SOURCE, C::VIP_REQUIRED, C::PURCHASE_REQUIRED,
-                                                   C::REGION_RESTRICTED};
+                                                  C::REGION_RESTRICTED};
   return codes;
 }
 
 const std::vector<DownloadCode>& retryable_codes() {
-  static const std::vector<DownloadCode> codes = {C::NOT_LOGGED_IN, C::URL_EMPTY,     C::URL_EXPIRED, C::HTTP_ERROR,
-                                                   C::RATE_LIMITED,  C::TIMEOUT,       C::NETWORK,     C::HTML_RESPONSE,
-                                                   C::EMPTY_BODY,    C::TRUNCATED,     C::UNKNOWN};
+  static const std::vector<DownloadCode> codes = {C::NOT_LOGGED_IN, C::URL_EMPTY, C::URL_EXPIRED, C::HTTP_ERROR,
+                                                  C::RATE_LIMITED,  C::TIMEOUT,   C::NETWORK,     C::HTML_RESPONSE,
+                                                  C::EMPTY_BODY,    C::TRUNCATED, C::UNKNOWN};
   return codes;
 }
 

@@ -14,10 +14,16 @@ const int NAME_UNITS_BUDGET = MAX_NAME_UNITS - static_cast<int>(WRITE_SUFFIX_ROO
 
 bool is_forbidden(char32_t c) {
   switch (c) {
-    case U'<': case U'>': case U':': case U'"': case U'/': case U'\\': case U'|': case U'?': case U'*':
-      return true;
-    default:
-      return c < 32;
+    case U'<':
+    case U'>':
+    case U':':
+    case U'"':
+    case U'/':
+    case U'\\':
+    case U'|':
+    case U'?':
+    case U'*': return true;
+    default: return c < 32;
   }
 }
 
@@ -26,12 +32,22 @@ int utf16_len(char32_t c) { return c < 0x10000 ? 1 : 2; }
 
 struct Size {
   int points = 0, bytes = 0, units = 0;
-  void add(char32_t c) { ++points; bytes += utf8_len(c); units += utf16_len(c); }
-  void add(std::u32string_view s) { for (char32_t c : s) add(c); }
+  void add(char32_t c) {
+    ++points;
+    bytes += utf8_len(c);
+    units += utf16_len(c);
+  }
+  void add(std::u32string_view s) {
+    for (char32_t c : s) add(c);
+  }
   Size plus(const Size& o) const { return {points + o.points, bytes + o.bytes, units + o.units}; }
 };
 
-Size size_of(std::u32string_view s) { Size z; z.add(s); return z; }
+Size size_of(std::u32string_view s) {
+  Size z;
+  z.add(s);
+  return z;
+}
 
 bool fits(const Size& s, int max_points) {
   return (max_points < 0 || s.points <= max_points) && s.bytes <= NAME_BYTES_BUDGET && s.units <= NAME_UNITS_BUDGET;

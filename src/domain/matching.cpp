@@ -18,16 +18,15 @@ const QString WHITE_CLASS = QStringLiteral(
 const QRegularExpression& artist_sep() {
   // One per thread: matching may run on several threads at once.
   thread_local const QRegularExpression re(QStringLiteral("[、,，/&;；+＋]+"),
-                                     QRegularExpression::UseUnicodePropertiesOption);
+                                           QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 
 const QRegularExpression& feat_sep() {
   // One per thread: matching may run on several threads at once.
-  thread_local const QRegularExpression re(WHITE_CLASS + QStringLiteral("+(?:feat\\.?|ft\\.?|featuring)") + WHITE_CLASS +
-                                         QStringLiteral("+"),
-                                     QRegularExpression::CaseInsensitiveOption |
-                                         QRegularExpression::UseUnicodePropertiesOption);
+  thread_local const QRegularExpression re(
+      WHITE_CLASS + QStringLiteral("+(?:feat\\.?|ft\\.?|featuring)") + WHITE_CLASS + QStringLiteral("+"),
+      QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
   return re;
 }
 

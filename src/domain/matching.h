@@ -74,9 +74,9 @@ MatchResult match_entries(const std::vector<MatchSubject>& subjects, const std::
                           const QSet<int64_t>& used = {});
 
 template <class Range>
-  requires(!std::is_same_v<Range, std::vector<MatchSubject>>)
-MatchResult match_entries(const Range& subjects, const std::vector<MatchCandidate>& candidates,
-                          const QSet<int64_t>& used = {}) {
+requires(!std::is_same_v<Range, std::vector<MatchSubject>>) MatchResult
+    match_entries(const Range& subjects, const std::vector<MatchCandidate>& candidates,
+                  const QSet<int64_t>& used = {}) {
   std::vector<MatchSubject> s;
   for (const auto& x : subjects) s.push_back(as_match_subject(x));
   return match_entries(s, candidates, used);

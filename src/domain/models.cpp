@@ -25,7 +25,7 @@ QString to_text(PreviewAction a) {
 
 const std::vector<PreviewAction>& all_preview_actions() {
   static const std::vector<PreviewAction> all = {
-      PreviewAction::ADD,      PreviewAction::UPDATE, PreviewAction::SKIP,   PreviewAction::OVER_CAPACITY,
+      PreviewAction::ADD,         PreviewAction::UPDATE,   PreviewAction::SKIP,   PreviewAction::OVER_CAPACITY,
       PreviewAction::UNAVAILABLE, PreviewAction::CONFLICT, PreviewAction::DELETE, PreviewAction::FAILED};
   return all;
 }
@@ -80,16 +80,17 @@ std::vector<std::pair<QString, int>> SyncPlan::counts() const {
   for (const auto& i : items) {
     QString key = to_text(i.action);
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == key; });
-    if (it == out.end()) out.emplace_back(key, 1);
-    else ++it->second;
+    if (it == out.end())
+      out.emplace_back(key, 1);
+    else
+      ++it->second;
   }
   return out;
 }
 
 size_t qHash(const Track& t, size_t seed) {
-  return ::qHashMulti(seed, t.path, t.size, t.sha256, t.title, t.artist, t.album, t.track_number,
-                      t.year.value_or(-1), t.year.has_value(), t.ext, t.duration_ms, t.artists, t.album_artist,
-                      t.mtime);
+  return ::qHashMulti(seed, t.path, t.size, t.sha256, t.title, t.artist, t.album, t.track_number, t.year.value_or(-1),
+                      t.year.has_value(), t.ext, t.duration_ms, t.artists, t.album_artist, t.mtime);
 }
 
 size_t qHash(const DeviceFile& f, size_t seed) {

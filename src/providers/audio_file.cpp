@@ -118,7 +118,8 @@ QStringList property_values(const TagLib::PropertyMap& map, const char* key) {
 double length_seconds(const TagLib::File& file) {
   const TagLib::AudioProperties* p = file.audioProperties();
   if (!p) return 0.0;
-  if (auto* w = dynamic_cast<const TagLib::RIFF::WAV::Properties*>(p); w && w->sampleFrames() > 0 && w->sampleRate() > 0)
+  if (auto* w = dynamic_cast<const TagLib::RIFF::WAV::Properties*>(p);
+      w && w->sampleFrames() > 0 && w->sampleRate() > 0)
     return double(w->sampleFrames()) / double(w->sampleRate());
   if (auto* f = dynamic_cast<const TagLib::FLAC::Properties*>(p); f && f->sampleFrames() > 0 && f->sampleRate() > 0)
     return double(f->sampleFrames()) / double(f->sampleRate());

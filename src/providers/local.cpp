@@ -137,7 +137,8 @@ QString sha256_file(const QString& path, std::optional<double> deadline) {
   if (deadline) {
     double limit = *deadline;
     hook = [limit, &path] {
-      if (monotonic_seconds() >= limit) throw HashTimeoutError(text::to_utf8(QStringLiteral("计算 sha256 超时: ") + path));
+      if (monotonic_seconds() >= limit)
+        throw HashTimeoutError(text::to_utf8(QStringLiteral("计算 sha256 超时: ") + path));
     };
   }
   return QString::fromLatin1(hash::sha256_file(fs::to_path(path), hook));
@@ -561,7 +562,8 @@ class Scan {
     std::vector<const Entry*> order;
     order.reserve(size_t(tracks_.size()));
     for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) order.push_back(&it.value());
-    std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
+    std::sort(order.begin(), order.end(),
+              [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
     list.reserve(order.size());
     for (const Entry* e : order) list.push_back(e->track);
     return o_.dedupe ? detail::dedupe_tracks(list) : list;
@@ -683,8 +685,8 @@ class Scan {
     double now = clock_();
     bool due = count_ - last_beat_files_ >= o_.heartbeat_files || now - last_beat_time_ >= o_.heartbeat_seconds;
     if (!force && !due) return;
-    log().info("%s心跳: 已扫 %d 首 当前=%s 耗时=%.1fs", phase, count_,
-               file ? file_name_of(*file) : QStringLiteral("-"), now - t_start_);
+    log().info("%s心跳: 已扫 %d 首 当前=%s 耗时=%.1fs", phase, count_, file ? file_name_of(*file) : QStringLiteral("-"),
+               now - t_start_);
     if (o_.on_progress) o_.on_progress(phase, count_, 0, file ? *file : QString());
     last_beat_files_ = count_;
     last_beat_time_ = now;

@@ -72,8 +72,10 @@ QString last_component(const QString& path) {
 const std::vector<std::pair<QString, QStringList>>& platform_dir_tokens() {
   static const std::vector<std::pair<QString, QStringList>> table = {
       {QStringLiteral("网易云音乐"),
-       {QStringLiteral("网易云音乐"), QStringLiteral("网易云"), QStringLiteral("cloudmusic"), QStringLiteral("netease")}},
-      {QStringLiteral("QQ音乐"), {QStringLiteral("qq音乐"), QStringLiteral("qqmusic"), QStringLiteral("vipsongsdownload")}},
+       {QStringLiteral("网易云音乐"), QStringLiteral("网易云"), QStringLiteral("cloudmusic"),
+        QStringLiteral("netease")}},
+      {QStringLiteral("QQ音乐"),
+       {QStringLiteral("qq音乐"), QStringLiteral("qqmusic"), QStringLiteral("vipsongsdownload")}},
       {QStringLiteral("酷狗音乐"),
        {QStringLiteral("酷狗音乐"), QStringLiteral("酷狗"), QStringLiteral("kugou"), QStringLiteral("kgmusic")}},
       {QStringLiteral("酷我音乐"),
@@ -82,7 +84,8 @@ const std::vector<std::pair<QString, QStringList>>& platform_dir_tokens() {
        {QStringLiteral("咪咕音乐"), QStringLiteral("咪咕"), QStringLiteral("migu"), QStringLiteral("migumusic")}},
       {QStringLiteral("虾米音乐"), {QStringLiteral("虾米音乐"), QStringLiteral("虾米"), QStringLiteral("xiami")}},
       {QStringLiteral("百度/千千音乐"),
-       {QStringLiteral("百度音乐"), QStringLiteral("千千音乐"), QStringLiteral("qianqian"), QStringLiteral("baidumusic")}},
+       {QStringLiteral("百度音乐"), QStringLiteral("千千音乐"), QStringLiteral("qianqian"),
+        QStringLiteral("baidumusic")}},
       {QStringLiteral("Spotify"), {QStringLiteral("spotify")}},
   };
   return table;

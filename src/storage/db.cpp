@@ -71,16 +71,11 @@ void bind_all(SQLite::Statement& st, const Params& params) {
 Value read_column(SQLite::Statement& st, int i) {
   SQLite::Column c = st.getColumn(i);
   switch (c.getType()) {
-    case SQLITE_INTEGER:
-      return Value(static_cast<long long>(c.getInt64()));
-    case SQLITE_FLOAT:
-      return Value(c.getDouble());
-    case SQLITE_TEXT:
-      return Value(QString::fromUtf8(c.getText(), c.getBytes()));
-    case SQLITE_BLOB:
-      return Value(QByteArray(static_cast<const char*>(c.getBlob()), c.getBytes()));
-    default:
-      return Value();
+    case SQLITE_INTEGER: return Value(static_cast<long long>(c.getInt64()));
+    case SQLITE_FLOAT: return Value(c.getDouble());
+    case SQLITE_TEXT: return Value(QString::fromUtf8(c.getText(), c.getBytes()));
+    case SQLITE_BLOB: return Value(QByteArray(static_cast<const char*>(c.getBlob()), c.getBytes()));
+    default: return Value();
   }
 }
 
@@ -161,14 +156,10 @@ const QStringList& Row::keys() const {
 void raise_database_error(int code, int extended_code, const std::string& message) {
   switch (code & 0xff) {
     case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      throw DatabaseBusyError(message, code, extended_code);
-    case SQLITE_CONSTRAINT:
-      throw DatabaseConstraintError(message, code, extended_code);
-    case SQLITE_READONLY:
-      throw DatabaseReadOnlyError(message, code, extended_code);
-    default:
-      throw DatabaseError(message, code, extended_code);
+    case SQLITE_LOCKED: throw DatabaseBusyError(message, code, extended_code);
+    case SQLITE_CONSTRAINT: throw DatabaseConstraintError(message, code, extended_code);
+    case SQLITE_READONLY: throw DatabaseReadOnlyError(message, code, extended_code);
+    default: throw DatabaseError(message, code, extended_code);
   }
 }
 
@@ -477,9 +468,8 @@ struct TableSet {
 
 const std::vector<TableSet>& migration_sets() {
   static const std::vector<TableSet> sets = {
-      {"tracks", &TRACK_V2_COLUMNS},        {"tracks", &TRACK_V5_COLUMNS},
-      {"playlists", &PLAYLIST_V3_COLUMNS},  {"playlists", &PLAYLIST_V4_COLUMNS},
-      {"playlist_entries", &ENTRY_V6_COLUMNS},
+      {"tracks", &TRACK_V2_COLUMNS},       {"tracks", &TRACK_V5_COLUMNS},           {"playlists", &PLAYLIST_V3_COLUMNS},
+      {"playlists", &PLAYLIST_V4_COLUMNS}, {"playlist_entries", &ENTRY_V6_COLUMNS},
   };
   return sets;
 }
@@ -652,8 +642,7 @@ std::unique_ptr<Connection> connect(const QString& db_path, std::optional<int> b
   return connect(fs::to_path(db_path), busy_timeout_ms);
 }
 
-std::unique_ptr<Connection> connect_readonly(const std::filesystem::path& db_path,
-                                             std::optional<int> busy_timeout_ms) {
+std::unique_ptr<Connection> connect_readonly(const std::filesystem::path& db_path, std::optional<int> busy_timeout_ms) {
   const int timeout = busy_timeout_ms.value_or(DEFAULT_BUSY_TIMEOUT_MS);
   const QString shown = fs::from_path(db_path);
   std::error_code ec;

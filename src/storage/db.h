@@ -100,8 +100,7 @@ class Row {
 class MissingDatabaseError : public std::system_error {
  public:
   explicit MissingDatabaseError(const std::string& message)
-      : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), message),
-        message_(message) {}
+      : std::system_error(std::make_error_code(std::errc::no_such_file_or_directory), message), message_(message) {}
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
@@ -173,8 +172,7 @@ std::unique_ptr<Connection> connect(const QString& db_path, std::optional<int> b
 // Opens an existing library file that refuses every write; no schema work.
 std::unique_ptr<Connection> connect_readonly(const std::filesystem::path& db_path,
                                              std::optional<int> busy_timeout_ms = std::nullopt);
-std::unique_ptr<Connection> connect_readonly(const QString& db_path,
-                                             std::optional<int> busy_timeout_ms = std::nullopt);
+std::unique_ptr<Connection> connect_readonly(const QString& db_path, std::optional<int> busy_timeout_ms = std::nullopt);
 
 // Brings an older file up to SCHEMA_VERSION; returns the version found before.
 int migrate(Connection& conn);

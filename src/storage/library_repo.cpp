@@ -9,13 +9,14 @@
 namespace corvalen::storage {
 
 const std::map<QString, QString> TRACK_ORDER_COLUMNS = {
-    {QStringLiteral("artist"), QStringLiteral("artist")},     {QStringLiteral("album"), QStringLiteral("album")},
-    {QStringLiteral("title"), QStringLiteral("title")},       {QStringLiteral("duration"), QStringLiteral("duration_ms")},
-    {QStringLiteral("format"), QStringLiteral("format")},     {QStringLiteral("mtime"), QStringLiteral("mtime")},
+    {QStringLiteral("artist"), QStringLiteral("artist")},  {QStringLiteral("album"), QStringLiteral("album")},
+    {QStringLiteral("title"), QStringLiteral("title")},    {QStringLiteral("duration"), QStringLiteral("duration_ms")},
+    {QStringLiteral("format"), QStringLiteral("format")},  {QStringLiteral("mtime"), QStringLiteral("mtime")},
     {QStringLiteral("directory"), QStringLiteral("path")},
 };
-const QSet<QString> TRACK_TEXT_ORDER_KEYS = {QStringLiteral("format"), QStringLiteral("artist"), QStringLiteral("album"),
-                                             QStringLiteral("directory"), QStringLiteral("title")};
+const QSet<QString> TRACK_TEXT_ORDER_KEYS = {QStringLiteral("format"), QStringLiteral("artist"),
+                                             QStringLiteral("album"), QStringLiteral("directory"),
+                                             QStringLiteral("title")};
 const char* const DEFAULT_TRACK_ORDER =
     "artist COLLATE NOCASE ASC, album COLLATE NOCASE ASC, title COLLATE NOCASE ASC, id ASC";
 const QStringList PATH_SEPARATORS = {QStringLiteral("/"), QStringLiteral("\\")};
@@ -97,15 +98,16 @@ int64_t LibraryRepo::add_source(const QString& provider, const QString& root_pat
       "ON CONFLICT (provider, root_path) DO UPDATE SET status = 'active'",
       {provider, root_path});
   conn_.commit();
-  auto row = conn_.query_one("SELECT id FROM music_sources WHERE provider = ? AND root_path = ?", {provider, root_path});
+  auto row =
+      conn_.query_one("SELECT id FROM music_sources WHERE provider = ? AND root_path = ?", {provider, root_path});
   if (!row) throw std::runtime_error("无法读取音乐来源 id");
   return (*row)["id"].to_int();
 }
 
 std::vector<Source> LibraryRepo::sources(const QString& provider) {
   std::vector<Source> out;
-  for (const auto& row :
-       conn_.query("SELECT id, provider, root_path FROM music_sources WHERE provider = ? AND status = 'active'", {provider})) {
+  for (const auto& row : conn_.query(
+           "SELECT id, provider, root_path FROM music_sources WHERE provider = ? AND status = 'active'", {provider})) {
     out.push_back(Source{row["id"].to_int(), row["provider"].to_text(), row["root_path"].to_text()});
   }
   return out;
@@ -158,7 +160,8 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
 
 int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths) {
   std::vector<Params> stale;
-  for (const auto& row : conn_.query("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
+  for (const auto& row :
+       conn_.query("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
     if (!present_paths.contains(row["path"].to_text())) stale.push_back({row["id"]});
   }
   if (!stale.empty()) {
@@ -176,9 +179,8 @@ std::vector<Row> LibraryRepo::tracks(const TrackQuery& q) {
       QStringList keys;
       for (const auto& [key, column] : TRACK_ORDER_COLUMNS) keys.append(key);
       text::sort_code_points(keys);
-      throw std::invalid_argument(
-          utf8(QStringLiteral("未知排序键: ") + repr(*q.order_by) + QStringLiteral("（可用: ") + PyValue(keys).repr() +
-               QStringLiteral("）")));
+      throw std::invalid_argument(utf8(QStringLiteral("未知排序键: ") + repr(*q.order_by) + QStringLiteral("（可用: ") +
+                                       PyValue(keys).repr() + QStringLiteral("）")));
     }
     const std::string dir = q.descending ? "DESC" : "ASC";
     order = utf8(it->second);
@@ -219,7 +221,8 @@ std::vector<Row> LibraryRepo::find_by_sha(const QString& sha256) {
   return conn_.query("SELECT * FROM tracks WHERE sha256 = ?", {sha256});
 }
 
-void LibraryRepo::set_convert_status(int64_t track_id, const QString& status, const std::optional<QString>& converted_path) {
+void LibraryRepo::set_convert_status(int64_t track_id, const QString& status,
+                                     const std::optional<QString>& converted_path) {
   conn_.execute("UPDATE tracks SET convert_status = ?, converted_path = ? WHERE id = ?",
                 {status, converted_path, static_cast<long long>(track_id)});
   conn_.commit();

@@ -39,8 +39,8 @@ extern const QStringList PATH_SEPARATORS;
 // The track query's arguments; every one is optional.
 struct TrackQuery {
   std::optional<int64_t> source_id{};
-  std::optional<QString> order_by{};  // a key of TRACK_ORDER_COLUMNS
-  bool descending = false;            // only with order_by
+  std::optional<QString> order_by{};           // a key of TRACK_ORDER_COLUMNS
+  bool descending = false;                     // only with order_by
   std::optional<QStringList> path_prefixes{};  // below any of these folders
   std::optional<QStringList> exact_dirs{};     // directly in any of these folders
   std::optional<QString> search{};

@@ -53,7 +53,6 @@ Json read_device_json(const stdfs::path& p) {
   return parse_json(*bytes);
 }
 
-
 template <class J>
 std::optional<long long> to_integer(const J& v) {
   if (v.is_boolean()) return v.template get<bool>() ? 1 : 0;
@@ -79,8 +78,7 @@ template <class J>
 QString optional_text(const J& entry, const char* key, const QString& name) {
   auto it = entry.find(key);
   if (it == entry.end() || it->is_null()) return {};
-  if (!it->is_string())
-    throw std::invalid_argument(pyfmt("files[%r].%s 不是文本", name, key).toStdString());
+  if (!it->is_string()) throw std::invalid_argument(pyfmt("files[%r].%s 不是文本", name, key).toStdString());
   return QString::fromStdString(it->template get<std::string>());
 }
 
@@ -101,7 +99,9 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p) {
     auto size_it = entry.find("size");
     if (size_it != entry.end()) {
       auto n = to_integer(*size_it);
-      if (!n) throw std::invalid_argument(pyfmt("files[%r].size 非法: %s", name, QString::fromStdString(size_it->dump())).toStdString());
+      if (!n)
+        throw std::invalid_argument(
+            pyfmt("files[%r].size 非法: %s", name, QString::fromStdString(size_it->dump())).toStdString());
       df.size = *n;
     }
     // The name is joined onto the music folder by every user of the manifest; one that could
@@ -238,8 +238,7 @@ DeviceManifest load_manifest(const stdfs::path& device_root) {
 
 void save_manifest(const stdfs::path& device_root, const DeviceManifest& manifest, const QString& music_root_arg,
                    int layout_schema_arg, bool force) {
-  if (!manifest.valid && !force)
-    throw std::invalid_argument("manifest 已损坏，拒绝以空清单覆盖");
+  if (!manifest.valid && !force) throw std::invalid_argument("manifest 已损坏，拒绝以空清单覆盖");
   const stdfs::path data_root = data_dir(device_root, true);
   long long layout_schema = layout_schema_arg;
   QString music_root = music_root_arg;
@@ -385,10 +384,9 @@ stdfs::path find_playlist_backup_path(const stdfs::path& device_root, const QStr
   if (hits.size() > 1) {
     QStringList names;
     for (size_t i = 0; i < hits.size() && i < 3; ++i) names << fs::from_path(hits[i].filename());
-    throw std::invalid_argument(
-        (QStringLiteral("歌单备份 id 重复：") + wanted + QStringLiteral("（") + names.join(QStringLiteral("、")) +
-         QStringLiteral("）"))
-            .toStdString());
+    throw std::invalid_argument((QStringLiteral("歌单备份 id 重复：") + wanted + QStringLiteral("（") +
+                                 names.join(QStringLiteral("、")) + QStringLiteral("）"))
+                                    .toStdString());
   }
   return hits.front();
 }

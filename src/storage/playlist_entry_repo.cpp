@@ -64,8 +64,8 @@ std::pair<int, int> PlaylistEntryRepo::counts(int64_t playlist_id) {
 EntryChange PlaylistEntryRepo::replace(int64_t playlist_id, const std::vector<EntryPayload>& entries, bool commit) {
   QHash<QString, int64_t> existing;
   std::vector<std::pair<QString, int64_t>> existing_rows;
-  for (const auto& r :
-       conn_.query("SELECT id, external_track_id FROM playlist_entries WHERE playlist_id = ?", {id_param(playlist_id)})) {
+  for (const auto& r : conn_.query("SELECT id, external_track_id FROM playlist_entries WHERE playlist_id = ?",
+                                   {id_param(playlist_id)})) {
     const QString ext = r["external_track_id"].to_text();
     existing.insert(ext, r["id"].to_int());
     existing_rows.emplace_back(ext, r["id"].to_int());
@@ -119,12 +119,13 @@ bool PlaylistEntryRepo::set_external_numeric_id(int64_t playlist_id, const QStri
 
 int PlaylistEntryRepo::set_matches(int64_t playlist_id, const QHash<QString, int64_t>& matches, bool commit) {
   int count = 0;
-  for (const auto& r :
-       conn_.query("SELECT id, external_track_id FROM playlist_entries WHERE playlist_id = ?", {id_param(playlist_id)})) {
+  for (const auto& r : conn_.query("SELECT id, external_track_id FROM playlist_entries WHERE playlist_id = ?",
+                                   {id_param(playlist_id)})) {
     auto it = matches.constFind(r["external_track_id"].to_text());
     const bool found = it != matches.constEnd();
-    conn_.execute("UPDATE playlist_entries SET match_status = ?, track_id = ?, updated_at = datetime('now') WHERE id = ?",
-                  {found ? MATCHED : UNMATCHED, found ? Value(id_param(it.value())) : Value(), r["id"]});
+    conn_.execute(
+        "UPDATE playlist_entries SET match_status = ?, track_id = ?, updated_at = datetime('now') WHERE id = ?",
+        {found ? MATCHED : UNMATCHED, found ? Value(id_param(it.value())) : Value(), r["id"]});
     ++count;
   }
   if (commit) conn_.commit();
@@ -134,10 +135,10 @@ int PlaylistEntryRepo::set_matches(int64_t playlist_id, const QHash<QString, int
 std::pair<int, int> PlaylistEntryRepo::sync_tracks(int64_t playlist_id, bool commit) {
   std::vector<std::pair<int64_t, int64_t>> desired;
   QHash<int64_t, int64_t> desired_map;
-  for (const auto& r : conn_.query(
-           "SELECT track_id, position FROM playlist_entries WHERE playlist_id = ? AND match_status = ? "
-           "AND track_id IS NOT NULL ORDER BY position, id",
-           {id_param(playlist_id), MATCHED})) {
+  for (const auto& r :
+       conn_.query("SELECT track_id, position FROM playlist_entries WHERE playlist_id = ? AND match_status = ? "
+                   "AND track_id IS NOT NULL ORDER BY position, id",
+                   {id_param(playlist_id), MATCHED})) {
     const int64_t track = r["track_id"].to_int();
     if (desired_map.contains(track)) continue;
     desired_map.insert(track, r["position"].to_int());
@@ -152,7 +153,8 @@ std::pair<int, int> PlaylistEntryRepo::sync_tracks(int64_t playlist_id, bool com
   for (auto it = current.constBegin(); it != current.constEnd(); ++it) {
     if (!desired_map.contains(it.key())) removed.push_back({id_param(playlist_id), id_param(it.key())});
   }
-  if (!removed.empty()) conn_.execute_many("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?", removed);
+  if (!removed.empty())
+    conn_.execute_many("DELETE FROM playlist_tracks WHERE playlist_id = ? AND track_id = ?", removed);
   int written = 0;
   for (const auto& [track, position] : desired) {
     auto it = current.constFind(track);

@@ -77,7 +77,8 @@ void PlaylistRepo::set_cover(int64_t playlist_id, const std::optional<QString>& 
 void PlaylistRepo::set_cover_source(int64_t playlist_id, const std::optional<QString>& url, bool commit) {
   const QString address = text::strip(url.value_or(QString()));
   if (address.isEmpty()) return;
-  conn_.execute("UPDATE playlists SET cover_source_url = ? WHERE id = ?", {address, static_cast<long long>(playlist_id)});
+  conn_.execute("UPDATE playlists SET cover_source_url = ? WHERE id = ?",
+                {address, static_cast<long long>(playlist_id)});
   if (commit) conn_.commit();
 }
 
@@ -93,9 +94,9 @@ void PlaylistRepo::delete_(int64_t playlist_id) {
 }
 
 std::optional<Playlist> PlaylistRepo::find_by_source(const QString& source_type, const QString& external_id) {
-  auto row = conn_.query_one(std::string("SELECT ") + PLAYLIST_COLUMNS +
-                                 " FROM playlists p WHERE p.source_type = ? AND p.external_id = ?",
-                             {source_type, external_id});
+  auto row = conn_.query_one(
+      std::string("SELECT ") + PLAYLIST_COLUMNS + " FROM playlists p WHERE p.source_type = ? AND p.external_id = ?",
+      {source_type, external_id});
   if (!row) return std::nullopt;
   return row_to_playlist(*row, 0);
 }
@@ -117,9 +118,8 @@ bool PlaylistRepo::adopt_external_id(int64_t playlist_id, const QString& externa
 }
 
 void PlaylistRepo::mark_external_updated(int64_t playlist_id, bool commit) {
-  conn_.execute(
-      "UPDATE playlists SET external_updated_at = datetime('now'), updated_at = datetime('now') WHERE id = ?",
-      {static_cast<long long>(playlist_id)});
+  conn_.execute("UPDATE playlists SET external_updated_at = datetime('now'), updated_at = datetime('now') WHERE id = ?",
+                {static_cast<long long>(playlist_id)});
   if (commit) conn_.commit();
 }
 

@@ -46,7 +46,8 @@ class PlaylistRepo {
   // error for a name or (source type, external id) that exists.
   int64_t create(const QString& name, const CreatePlaylistOptions& options = {});
   // An absent source_url keeps the recorded address; an empty one clears it. Always commits.
-  void set_cover(int64_t playlist_id, const std::optional<QString>& kind, const std::optional<QString>& value = QString(),
+  void set_cover(int64_t playlist_id, const std::optional<QString>& kind,
+                 const std::optional<QString>& value = QString(),
                  const std::optional<QString>& source_url = std::nullopt);
   void set_cover_source(int64_t playlist_id, const std::optional<QString>& url, bool commit = true);
   void rename(int64_t playlist_id, const QString& name);

@@ -25,9 +25,11 @@ namespace {
 
 const char* errno_name(int err) {
   switch (err) {
-    case EACCES: case EPERM: return "PermissionError";
+    case EACCES:
+    case EPERM: return "PermissionError";
     case ENOENT: return "FileNotFoundError";
-    case EEXIST: case ENOTEMPTY: return "FileExistsError";
+    case EEXIST:
+    case ENOTEMPTY: return "FileExistsError";
     case EISDIR: return "IsADirectoryError";
     case ENOTDIR: return "NotADirectoryError";
     case ETIMEDOUT: return "TimeoutError";
@@ -35,7 +37,9 @@ const char* errno_name(int err) {
     case ECONNRESET: return "ConnectionResetError";
     case ECONNABORTED: return "ConnectionAbortedError";
     case EPIPE: return "BrokenPipeError";
-    case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: return "ConnectionError";
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN: return "ConnectionError";
     default: return "OSError";
   }
 }
@@ -72,9 +76,7 @@ QString error_type_name(const std::exception_ptr& e) {
 
 QString error_message(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
-QString failure_text(const std::exception& e) {
-  return error_type_name(e) + QStringLiteral(": ") + error_message(e);
-}
+QString failure_text(const std::exception& e) { return error_type_name(e) + QStringLiteral(": ") + error_message(e); }
 
 QString failure_text(const std::exception_ptr& e) {
   if (!e) return QStringLiteral("Exception: ");
@@ -88,7 +90,8 @@ QString failure_text(const std::exception_ptr& e) {
 }
 
 void throw_fs_error(const std::string& what, const std::string& path, int err) {
-  throw std::filesystem::filesystem_error(what, std::filesystem::path(path), std::error_code(err, std::generic_category()));
+  throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
+                                          std::error_code(err, std::generic_category()));
 }
 
 }  // namespace corvalen

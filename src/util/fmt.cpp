@@ -41,17 +41,29 @@ QString format_args(const char* fmt, std::initializer_list<PyValue> args) {
   };
   for (size_t i = 0; i < f.size(); ++i) {
     char c = f[i];
-    if (c != '%') { literal.push_back(c); continue; }
-    if (i + 1 < f.size() && f[i + 1] == '%') { literal.push_back('%'); ++i; continue; }
+    if (c != '%') {
+      literal.push_back(c);
+      continue;
+    }
+    if (i + 1 < f.size() && f[i + 1] == '%') {
+      literal.push_back('%');
+      ++i;
+      continue;
+    }
     flush();
     size_t j = i + 1;
     bool left = false, zero = false, plus = false, space = false;
     for (; j < f.size(); ++j) {
-      if (f[j] == '-') left = true;
-      else if (f[j] == '0') zero = true;
-      else if (f[j] == '+') plus = true;
-      else if (f[j] == ' ') space = true;
-      else break;
+      if (f[j] == '-')
+        left = true;
+      else if (f[j] == '0')
+        zero = true;
+      else if (f[j] == '+')
+        plus = true;
+      else if (f[j] == ' ')
+        space = true;
+      else
+        break;
     }
     int width = 0;
     while (j < f.size() && f[j] >= '0' && f[j] <= '9') width = width * 10 + (f[j++] - '0');
@@ -61,28 +73,47 @@ QString format_args(const char* fmt, std::initializer_list<PyValue> args) {
       prec = 0;
       while (j < f.size() && f[j] >= '0' && f[j] <= '9') prec = prec * 10 + (f[j++] - '0');
     }
-    if (j >= f.size()) { literal += f.substr(i); break; }
+    if (j >= f.size()) {
+      literal += f.substr(i);
+      break;
+    }
     char conv = f[j];
     i = j;
     PyValue v = arg != end ? *arg++ : PyValue(QStringLiteral("<missing>"));
     QString body;
     switch (conv) {
-      case 's': body = v.str(); if (prec >= 0) body = body.left(prec); break;
-      case 'r': body = v.repr(); if (prec >= 0) body = body.left(prec); break;
-      case 'd': case 'i': case 'u': {
+      case 's':
+        body = v.str();
+        if (prec >= 0) body = body.left(prec);
+        break;
+      case 'r':
+        body = v.repr();
+        if (prec >= 0) body = body.left(prec);
+        break;
+      case 'd':
+      case 'i':
+      case 'u': {
         long long n = v.is_int() ? v.as_int() : static_cast<long long>(std::trunc(as_number(v)));
         body = QString::number(n);
-        if (n >= 0 && plus) body.prepend('+');
-        else if (n >= 0 && space) body.prepend(' ');
+        if (n >= 0 && plus)
+          body.prepend('+');
+        else if (n >= 0 && space)
+          body.prepend(' ');
         break;
       }
-      case 'x': case 'X': {
+      case 'x':
+      case 'X': {
         long long n = v.is_int() ? v.as_int() : static_cast<long long>(as_number(v));
         body = QString::number(n, 16);
         if (conv == 'X') body = body.toUpper();
         break;
       }
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G': {
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G': {
         char spec[16];
         std::snprintf(spec, sizeof spec, "%%%s%s.%d%c", plus ? "+" : "", space ? " " : "", prec < 0 ? 6 : prec, conv);
         char buf[512];
@@ -90,9 +121,7 @@ QString format_args(const char* fmt, std::initializer_list<PyValue> args) {
         body = QString::fromLatin1(buf);
         break;
       }
-      default:
-        body = QStringLiteral("%") + QChar(conv);
-        break;
+      default: body = QStringLiteral("%") + QChar(conv); break;
     }
     out += pad(body, width, left, zero && !left && conv != 's' && conv != 'r');
   }

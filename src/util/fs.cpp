@@ -30,7 +30,7 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t m
     throw_fs_error("open", path.string(), errno);
   }
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
     ::close(fd);
     throw_fs_error("read", path.string(), EISDIR);
@@ -121,7 +121,7 @@ bool rename_noreplace(const stdfs::path& from, const stdfs::path& to, std::error
       ec = std::error_code(EEXIST, std::generic_category());
       return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) {
       ec = std::error_code(EEXIST, std::generic_category());
       return false;
@@ -137,8 +137,7 @@ bool rename_noreplace(const stdfs::path& from, const stdfs::path& to, std::error
 
 void rename_noreplace(const stdfs::path& from, const stdfs::path& to) {
   std::error_code ec;
-  if (!rename_noreplace(from, to, ec))
-    throw stdfs::filesystem_error("rename", from, to, ec);
+  if (!rename_noreplace(from, to, ec)) throw stdfs::filesystem_error("rename", from, to, ec);
 }
 
 bool is_safe_relative_name(const QString& name) {

@@ -31,8 +31,10 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20 || c > 0x7E) esc(c);
-          else out.push_back(static_cast<char>(c));
+          if (c < 0x20 || c > 0x7E)
+            esc(c);
+          else
+            out.push_back(static_cast<char>(c));
       }
     }
   } else {
@@ -46,8 +48,10 @@ void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
         default:
-          if (c < 0x20) esc(c);
-          else out.push_back(static_cast<char>(c));
+          if (c < 0x20)
+            esc(c);
+          else
+            out.push_back(static_cast<char>(c));
       }
     }
   }
@@ -67,14 +71,20 @@ void dump_value(std::string& out, const Json& v, const JsonDumpOptions& o, int d
     case Json::value_t::number_unsigned: out += std::to_string(v.get<unsigned long long>()); break;
     case Json::value_t::number_float: {
       double d = v.get<double>();
-      if (std::isnan(d)) out += "NaN";
-      else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-      else out += float_str(d).toStdString();
+      if (std::isnan(d))
+        out += "NaN";
+      else if (std::isinf(d))
+        out += d > 0 ? "Infinity" : "-Infinity";
+      else
+        out += float_str(d).toStdString();
       break;
     }
     case Json::value_t::string: dump_string(out, v.get_ref<const std::string&>(), o.ensure_ascii); break;
     case Json::value_t::array: {
-      if (v.empty()) { out += "[]"; break; }
+      if (v.empty()) {
+        out += "[]";
+        break;
+      }
       out.push_back('[');
       bool first = true;
       for (const auto& item : v) {
@@ -88,7 +98,10 @@ void dump_value(std::string& out, const Json& v, const JsonDumpOptions& o, int d
       break;
     }
     case Json::value_t::object: {
-      if (v.empty()) { out += "{}"; break; }
+      if (v.empty()) {
+        out += "{}";
+        break;
+      }
       out.push_back('{');
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {

@@ -14,9 +14,9 @@ namespace corvalen {
 using Json = nlohmann::ordered_json;
 
 struct JsonDumpOptions {
-  int indent = 2;             // < 0: one line
-  bool ensure_ascii = false;  // true: non-ASCII as \uXXXX escapes
-  const char* newline = "\n"; // "\r\n" for layouts that fix CR LF
+  int indent = 2;              // < 0: one line
+  bool ensure_ascii = false;   // true: non-ASCII as \uXXXX escapes
+  const char* newline = "\n";  // "\r\n" for layouts that fix CR LF
 };
 
 std::string dump_json(const Json& value, const JsonDumpOptions& options = {});
@@ -52,6 +52,8 @@ bool json_is_empty(const J& v) {
 QString json_text_form(const Json& v);
 
 inline Json to_json(const QString& s) { return Json(s.toStdString()); }
-inline QString to_qstring(const Json& j) { return j.is_string() ? QString::fromStdString(j.get<std::string>()) : QString(); }
+inline QString to_qstring(const Json& j) {
+  return j.is_string() ? QString::fromStdString(j.get<std::string>()) : QString();
+}
 
 }  // namespace corvalen

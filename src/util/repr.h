@@ -56,7 +56,11 @@ class PyValue {
   QString str() const;
 
  private:
-  struct Seq { enum Kind { LIST, TUPLE, DICT } kind; List items; Dict pairs; };
+  struct Seq {
+    enum Kind { LIST, TUPLE, DICT } kind;
+    List items;
+    Dict pairs;
+  };
   std::variant<None, bool, int64_t, double, QString, std::shared_ptr<const Seq>> v_;
 };
 

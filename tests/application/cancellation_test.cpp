@@ -118,7 +118,7 @@ TEST(CancellationToken, CallbacksMayCallBackIntoTheirToken) {
   CancellationToken t;
   bool nested_ran = false;
   t.on_cancelled([&] {
-    t.request_cancel();                            // returns at once
+    t.request_cancel();                          // returns at once
     t.on_cancelled([&] { nested_ran = true; });  // runs at once
     EXPECT_TRUE(t.wait(1));
     EXPECT_THROW(t.check(), CancelledError);
@@ -171,9 +171,10 @@ TEST(CancellationToken, RacingRegistrationsRunExactlyOnce) {
 TEST(CancelledMessages, OnlyExactMessagesCount) {
   EXPECT_EQ(CANCELLED_MESSAGES().size(), 4);
   const std::pair<const char*, bool> cases[] = {
-      {"cancelled", true},   {"  Cancelled ", true}, {"CANCELED", true},
-      {"已取消", true},       {"取消", true},          {"cancelled due to disk full", false},
-      {"取消导入", false},    {"", false},
+      {"cancelled", true}, {"  Cancelled ", true},
+      {"CANCELED", true},  {"已取消", true},
+      {"取消", true},      {"cancelled due to disk full", false},
+      {"取消导入", false}, {"", false},
   };
   for (const auto& [msg, expected] : cases) EXPECT_EQ(is_cancelled_message(QString::fromUtf8(msg)), expected) << msg;
 }

@@ -22,7 +22,6 @@
 #include <functional>
 #include <system_error>
 
-
 // Readable failure output for texts.
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -158,8 +157,9 @@ struct RealFailures {
     const auto path = root / "damaged.db";
     {
       SQLite::Database d(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-      d.exec("CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-             "INSERT INTO t SELECT printf('%0100d', i) FROM n");
+      d.exec(
+          "CREATE TABLE t(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+          "INSERT INTO t SELECT printf('%0100d', i) FROM n");
     }
     {
       std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -177,7 +177,11 @@ struct RealFailures {
 }  // namespace
 
 TEST(OperationError, Display) {
-  struct Case { const char* message; const char* action; const char* line; };
+  struct Case {
+    const char* message;
+    const char* action;
+    const char* line;
+  };
   for (auto c : {Case{"操作已取消。", "", "操作已取消。"},
                  Case{"数据库文件可能损坏。", "请查看诊断日志，必要时从备份恢复。",
                       "数据库文件可能损坏。 请查看诊断日志，必要时从备份恢复。"},
@@ -252,11 +256,11 @@ TEST(OperationError, RealFileFailures) {
       {denied, "", "fs_permission", u("无访问权限。 请检查文件夹权限后重试。"), true},
       // A path is shown as it is: "?" and "&" stay, only a secret in it is masked.
       {denied, "/音乐/a?b&c.mp3", "fs_permission", u("/音乐/a?b&c.mp3：无访问权限。 请检查文件夹权限后重试。"), true},
-      {denied, "/tmp/token=abc x.mp3", "fs_permission", u("/tmp/token=*** x.mp3：无访问权限。 请检查文件夹权限后重试。"),
-       true},
+      {denied, "/tmp/token=abc x.mp3", "fs_permission",
+       u("/tmp/token=*** x.mp3：无访问权限。 请检查文件夹权限后重试。"), true},
       {real.missing(), "", "fs_missing", u("文件或目录不存在。 请检查路径后重试。"), true},
-      {real.disk_full(), "/dev/full", "fs_device", u("/dev/full：设备不可写或空间不足。 请检查设备连接与可用空间后重试。"),
-       true},
+      {real.disk_full(), "/dev/full", "fs_device",
+       u("/dev/full：设备不可写或空间不足。 请检查设备连接与可用空间后重试。"), true},
       {is_dir, "", "fs", u("文件操作失败：") + what(is_dir) + u(" 请检查路径与权限后重试。"), true},
       {real.json(), "/d/list.json", "fs_corrupt",
        u("/d/list.json：文件格式损坏（JSON 解析失败）。 已跳过该文件，其他文件不受影响。"), false},
@@ -342,7 +346,10 @@ TEST(OperationError, DispatchByKindAndContext) {
 }
 
 TEST(OperationError, FallbackIsNeverRecoverableAndFatalOnlyForTheFatalKinds) {
-  struct Case { std::exception_ptr error; bool fatal; };
+  struct Case {
+    std::exception_ptr error;
+    bool fatal;
+  };
   for (const auto& c : {Case{std::make_exception_ptr(std::bad_alloc()), true},
                         Case{std::make_exception_ptr(std::bad_exception()), true},
                         Case{std::make_exception_ptr(std::runtime_error("x")), false},

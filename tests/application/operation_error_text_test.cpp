@@ -7,7 +7,6 @@
 
 #include <filesystem>
 
-
 // Readable failure output for texts.
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 

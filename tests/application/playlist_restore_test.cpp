@@ -71,7 +71,8 @@ TEST(PlaylistRestoreMatching, RulesFromMostReliable) {
   lib.add({9, "/m/n/song.ncm", "N", "", "[]", "", "/m/n/song.flac"});
   lib.add({10, "/m/p/Track.MP3", "P"});
   lib.add({11, "/m/dev.mp3", "ByManifest"});
-  const ManifestPaths manifest = {{"dev.mp3", "/m/dev.mp3"}, {"post.mp3", "/m/p/.corvalen-postprocess/Track-processed.mp3"}};
+  const ManifestPaths manifest = {{"dev.mp3", "/m/dev.mp3"},
+                                  {"post.mp3", "/m/p/.corvalen-postprocess/Track-processed.mp3"}};
 
   struct Case {
     const char* label;
@@ -131,9 +132,9 @@ TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
   lib.add({3, "/m/c.mp3", "C"});
   Json backup = {{"id", 7},
                  {"name", ""},
-                 {"tracks", Json::array({entry({{"source_path", "/m/b.mp3"}}), 5, "text", entry({{"device_name", "x.mp3"}}),
-                                         entry({{"title", "B"}}), entry({{"device_name", "nope.mp3"}}), entry({}),
-                                         entry({{"title", "A"}})})}};
+                 {"tracks", Json::array({entry({{"source_path", "/m/b.mp3"}}), 5, "text",
+                                         entry({{"device_name", "x.mp3"}}), entry({{"title", "B"}}),
+                                         entry({{"device_name", "nope.mp3"}}), entry({}), entry({{"title", "A"}})})}};
   const RestoreReport r = restore_backup(*lib.conn, backup, dev.root);
   EXPECT_EQ(r.name, QStringLiteral("设备歌单 7"));
   EXPECT_EQ(r.total, 6);
@@ -179,7 +180,8 @@ TEST(PlaylistRestore, EmptyBackupStillCreatesAPlaylistAndLogsProgress) {
   QStringList beats;
   for (const LogRecord& r : log.of(QStringLiteral("corvalen.application"), INFO))
     if (r.message.contains(QStringLiteral("已匹配="))) beats << r.message;
-  EXPECT_EQ(beats, (QStringList{"歌单恢复心跳: 100/250 已匹配=0 未匹配=99", "歌单恢复心跳: 200/250 已匹配=0 未匹配=199"}));
+  EXPECT_EQ(beats,
+            (QStringList{"歌单恢复心跳: 100/250 已匹配=0 未匹配=99", "歌单恢复心跳: 200/250 已匹配=0 未匹配=199"}));
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ class SyncFlowTest : public ::testing::Test {
   SyncFlowTest()
       : orch(std::make_shared<CountingOrchestrator>(&journal)),
         flow(QStringLiteral("/lib/corvalen.db"), orch,
-             [this](const std::filesystem::path& root, const QStringList& checked, const VisibilityProgressCb& progress) {
+             [this](const std::filesystem::path& root, const QStringList& checked,
+                    const VisibilityProgressCb& progress) {
                journal.push_back("visibility");
                visibility_root = root;
                visibility_checked = checked;
@@ -99,8 +100,9 @@ TEST_F(SyncFlowTest, OnlyAWholePairSkipsThePreview) {
     int previews;
     const char* executed;
   };
-  for (const Case c : {Case{"both", true, true, 0, "shown.ogg"}, Case{"plan only", true, false, 1, "fresh.ogg"},
-                       Case{"selected only", false, true, 1, "fresh.ogg"}, Case{"neither", false, false, 1, "fresh.ogg"}}) {
+  for (const Case c :
+       {Case{"both", true, true, 0, "shown.ogg"}, Case{"plan only", true, false, 1, "fresh.ogg"},
+        Case{"selected only", false, true, 1, "fresh.ogg"}, Case{"neither", false, false, 1, "fresh.ogg"}}) {
     SCOPED_TRACE(c.name);
     orch->previews = 0;
     SyncFlowRunOptions o;
@@ -123,8 +125,12 @@ TEST_F(SyncFlowTest, DeletionDecisionOverridesOnlyWhenGiven) {
     Opt in_request, in_run, expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt}, {true, std::nullopt, true}, {false, std::nullopt, false},
-      {true, false, false},                       {false, true, true},        {std::nullopt, false, false},
+      {std::nullopt, std::nullopt, std::nullopt},
+      {true, std::nullopt, true},
+      {false, std::nullopt, false},
+      {true, false, false},
+      {false, true, true},
+      {std::nullopt, false, false},
       {std::nullopt, true, true},
   };
   for (const Case& c : cases) {

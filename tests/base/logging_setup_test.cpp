@@ -55,8 +55,10 @@ class LoggingTest : public ::testing::Test {
   void TearDown() override {
     reset_logging();
     set_root_level(level_);
-    if (had_appdata_) qputenv("APPDATA", appdata_);
-    else qunsetenv("APPDATA");
+    if (had_appdata_)
+      qputenv("APPDATA", appdata_);
+    else
+      qunsetenv("APPDATA");
   }
   QTemporaryDir tmp_;
   stdfs::path root_;
@@ -76,7 +78,8 @@ TEST_F(LoggingTest, SetupWritesItsFirstLineToTheFileOnly) {
   EXPECT_EQ(err, "");
   const QStringList lines = file_lines(dir / "corvalen.log");
   ASSERT_EQ(lines.size(), 1);
-  const QRegularExpression first(QStringLiteral("^") + kStamp + QStringLiteral(" DEBUG   \\[corvalen\\] 日志初始化: dir=") +
+  const QRegularExpression first(QStringLiteral("^") + kStamp +
+                                 QStringLiteral(" DEBUG   \\[corvalen\\] 日志初始化: dir=") +
                                  QRegularExpression::escape(QString::fromStdString(dir.string())) + '$');
   EXPECT_TRUE(first.match(lines[0]).hasMatch()) << lines[0].toStdString();
 }
@@ -88,7 +91,8 @@ TEST_F(LoggingTest, DefaultSetupWritesIntoTheDataFolder) {
   get_log("sync").info("同步开始: %s", QStringLiteral("F:\\Music"));
   const QStringList lines = file_lines(dir / "corvalen.log");
   ASSERT_EQ(lines.size(), 2);
-  const QRegularExpression line(QStringLiteral("^") + kStamp + QStringLiteral(" INFO    \\[corvalen\\.sync\\] 同步开始: F:\\\\Music$"));
+  const QRegularExpression line(QStringLiteral("^") + kStamp +
+                                QStringLiteral(" INFO    \\[corvalen\\.sync\\] 同步开始: F:\\\\Music$"));
   EXPECT_TRUE(line.match(lines[1]).hasMatch()) << lines[1].toStdString();
 }
 
@@ -143,7 +147,8 @@ TEST_F(LoggingTest, ConsoleShowsRecordsFromItsLevelUp) {
   get_log("cli").debug("不显示");
   get_log("cli").info("显示 %d", 1);
   const QString err = QString::fromStdString(testing::internal::GetCapturedStderr());
-  const QRegularExpression line(QStringLiteral("^") + kStamp + QStringLiteral(" INFO    \\[corvalen\\.cli\\] 显示 1\\n$"));
+  const QRegularExpression line(QStringLiteral("^") + kStamp +
+                                QStringLiteral(" INFO    \\[corvalen\\.cli\\] 显示 1\\n$"));
   EXPECT_TRUE(line.match(err).hasMatch()) << err.toStdString();
 }
 
@@ -196,7 +201,8 @@ TEST(LogFormat, LevelNamesArePaddedToSevenAndNeverCut) {
       {CRITICAL, "2026-12-15 08:05:03.007 CRITICAL [corvalen.sync] m"},
   };
   for (const auto& [level, line] : cases) {
-    EXPECT_EQ(format_record({level, QStringLiteral("corvalen.sync"), QStringLiteral("m"), {}, t}), QString::fromUtf8(line));
+    EXPECT_EQ(format_record({level, QStringLiteral("corvalen.sync"), QStringLiteral("m"), {}, t}),
+              QString::fromUtf8(line));
   }
   EXPECT_EQ(format_record({ERROR, QStringLiteral("corvalen.x"), QStringLiteral("m"), QStringLiteral("T1\nT2"), t}),
             QStringLiteral("2026-12-15 08:05:03.007 ERROR   [corvalen.x] m\nT1\nT2"));
@@ -234,7 +240,10 @@ TEST_F(RecentLinesTest, KeepsLinesAtOrAboveTheLevel) {
       {"WARN", 100, {"w", "e1", "c", bad}},
       {"fatal", 100, {"c"}},
       {"bogus", 100, {"e1", "c", bad}},
-      {"NOTSET", 100, {"d", "i", "w", "e1", "Traceback (most recent call last):", "RuntimeError: boom", "c", "lower", bad, "short line"}},
+      {"NOTSET",
+       100,
+       {"d", "i", "w", "e1", "Traceback (most recent call last):", "RuntimeError: boom", "c", "lower", bad,
+        "short line"}},
       {"info", 3, {"e1", "c", bad}},
       {"info", 0, {"i", "w", "e1", "c", bad}},
       {"info", -2, {"e1", "c", bad}},
@@ -256,23 +265,25 @@ TEST_F(LoggingTest, RecentLinesOfAMissingOrOddFileAreEmpty) {
   stdfs::create_directories(root_ / "corvalen" / "logs");
   write_text(root_ / "corvalen" / "logs" / "corvalen.log", "2026-12-15 10:00:00.000 ERROR   [corvalen.a] x\n");
   EXPECT_EQ(recent_lines().size(), 1);  // the default folder follows APPDATA
-  write_text(root_ / "corvalen" / "logs" / "corvalen.log.2026-12-14", "2026-12-14 10:00:00.000 ERROR   [corvalen.a] old\n");
+  write_text(root_ / "corvalen" / "logs" / "corvalen.log.2026-12-14",
+             "2026-12-14 10:00:00.000 ERROR   [corvalen.a] old\n");
   EXPECT_EQ(recent_lines().size(), 1);  // rotated files are never read
 }
 
 TEST(Milestone, JoinsTimeMessageAndFields) {
   const QRegularExpression bare(QStringLiteral("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} \\| 同步完成$"));
   EXPECT_TRUE(bare.match(mark_milestone(QStringLiteral("同步完成"))).hasMatch());
-  const QString line = mark_milestone(QStringLiteral("sync done"),
-                                      {{QStringLiteral("files"), 3}, {QStringLiteral("ok"), true}, {QStringLiteral("dev"), "F:\\"}});
+  const QString line =
+      mark_milestone(QStringLiteral("sync done"),
+                     {{QStringLiteral("files"), 3}, {QStringLiteral("ok"), true}, {QStringLiteral("dev"), "F:\\"}});
   EXPECT_TRUE(line.endsWith(QStringLiteral(" | sync done | files=3 | ok=True | dev=F:\\"))) << line.toStdString();
 }
 
 TEST_F(LoggingTest, PurgeDeletesOnlyRotatedFilesOlderThanTwoWeeks) {
   const QDateTime now = QDateTime::currentDateTime();
   const std::pair<const char*, int> files[] = {
-      {"corvalen.log", 30}, {"corvalen.log.2026-11-01", 15}, {"corvalen.log.old", 20},
-      {"corvalen.log.2026-12-02", 13}, {"other.log", 30},
+      {"corvalen.log", 30}, {"corvalen.log.2026-11-01", 15}, {"corvalen.log.old", 20}, {"corvalen.log.2026-12-02", 13},
+      {"other.log", 30},
   };
   for (const auto& [name, age] : files) {
     write_text(root_ / name, "x\n");
@@ -428,7 +439,9 @@ TEST_F(LoggingTest, ManyThreadsWriteWholeLines) {
   for (auto& th : threads) th.join();
   const QStringList lines = file_lines(root_ / "corvalen.log");
   ASSERT_EQ(lines.size(), 1 + kThreads * kRecords);
-  const QRegularExpression shape(QStringLiteral("^") + kStamp + QStringLiteral(" DEBUG   \\[corvalen\\.worker(\\d+)\\] t=(\\d+) i=(\\d+) ") + filler + '$');
+  const QRegularExpression shape(QStringLiteral("^") + kStamp +
+                                 QStringLiteral(" DEBUG   \\[corvalen\\.worker(\\d+)\\] t=(\\d+) i=(\\d+) ") + filler +
+                                 '$');
   std::set<std::pair<int, int>> seen;
   for (qsizetype k = 1; k < lines.size(); ++k) {
     const auto m = shape.match(lines[k]);

@@ -26,8 +26,10 @@ class PathsTest : public ::testing::Test {
   }
   void TearDown() override {
     stdfs::current_path(cwd_);
-    if (had_appdata_) qputenv("APPDATA", appdata_);
-    else qunsetenv("APPDATA");
+    if (had_appdata_)
+      qputenv("APPDATA", appdata_);
+    else
+      qunsetenv("APPDATA");
     qputenv("HOME", home_);
   }
   QTemporaryDir tmp_;

@@ -35,8 +35,10 @@ class CliTest : public ::testing::Test {
   void TearDown() override {
     reset_logging();
     set_root_level(level_);
-    if (had_appdata_) qputenv("APPDATA", appdata_);
-    else qunsetenv("APPDATA");
+    if (had_appdata_)
+      qputenv("APPDATA", appdata_);
+    else
+      qunsetenv("APPDATA");
   }
 
   // Commands registered out of their listing order on purpose.
@@ -162,13 +164,13 @@ TEST_F(CliTest, WholeNumbersAreDecimal) {
 
 TEST_F(CliTest, UsageErrorsGiveTwoOnStandardErrorAndLogNothing) {
   const std::vector<std::vector<std::string>> cases = {
-      {},                            // no command
-      {"nope"},                      // not in the tree
-      {"alpha"},                     // a subcommand is required
-      {"alpha", "add"},              // a positional is missing
-      {"alpha", "show", "x", "t"},   // a text where a whole number belongs
-      {"zeta", "--bogus"},           // an unknown option
-      {"zeta", "-n"},                // an option without its value
+      {},                           // no command
+      {"nope"},                     // not in the tree
+      {"alpha"},                    // a subcommand is required
+      {"alpha", "add"},             // a positional is missing
+      {"alpha", "show", "x", "t"},  // a text where a whole number belongs
+      {"zeta", "--bogus"},          // an unknown option
+      {"zeta", "-n"},               // an option without its value
   };
   for (const auto& argv : cases) {
     Outcome o = run_cli(argv);
@@ -213,7 +215,8 @@ TEST_F(CliTest, AFailureIsLoggedWithTheTopLevelCommandAndReported) {
   EXPECT_EQ(err.back(), QStringLiteral("完整堆栈见日志（corvalen logs -n 100）"));
   // The failure is in the log file even though the command set up no logging.
   const QString log = QString::fromUtf8(QByteArray::fromStdString(fs::read_file(log_file())));
-  EXPECT_TRUE(log.contains(QStringLiteral("[corvalen.cli] 命令失败: alpha\nTraceback (most recent call last):\nRuntimeError: 磁盘坏了")))
+  EXPECT_TRUE(log.contains(
+      QStringLiteral("[corvalen.cli] 命令失败: alpha\nTraceback (most recent call last):\nRuntimeError: 磁盘坏了")))
       << log.toStdString();
 }
 

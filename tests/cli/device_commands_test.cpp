@@ -35,9 +35,8 @@ class DeviceCommands : public ::testing::Test {
   }
 
   RunResult run(std::vector<std::string> args) {
-    return run_corvalen(std::move(args),
-                        {{"APPDATA", appdata_.path().toStdString()},
-                         {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}});
+    return run_corvalen(std::move(args), {{"APPDATA", appdata_.path().toStdString()},
+                                          {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}});
   }
   stdfs::path make_dir(const std::string& rel) {
     const stdfs::path p = tree_ / rel;
@@ -50,7 +49,8 @@ class DeviceCommands : public ::testing::Test {
   }
   static std::set<std::string> entries(const stdfs::path& dir) {
     std::set<std::string> names;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir)) names.insert(stdfs::relative(e.path(), dir).string());
+    for (const auto& e : stdfs::recursive_directory_iterator(dir))
+      names.insert(stdfs::relative(e.path(), dir).string());
     return names;
   }
   stdfs::path config_file() const { return stdfs::path(appdata_.path().toStdString()) / "corvalen" / "config.json"; }
@@ -63,7 +63,8 @@ TEST_F(DeviceCommands, ListWithoutAnyDeviceFails) {
   const RunResult r = run({"device", "list"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out_text(), QStringLiteral("未发现设备（检查连接，或用 device add 添加自定义路径）\n"));
-  EXPECT_TRUE(r.err_text().contains(QStringLiteral("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）")))
+  EXPECT_TRUE(
+      r.err_text().contains(QStringLiteral("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）")))
       << r.err;
 }
 
@@ -100,8 +101,8 @@ TEST_F(DeviceCommands, AddListRemoveAUserAddedFolder) {
   stdfs::rename(swim, tree_ / "Swim-away");
   const RunResult offline = run({"device", "list"});
   EXPECT_EQ(offline.exit_code, 0) << offline.err;
-  EXPECT_TRUE(offline.out_text().startsWith(QStringLiteral("[自定义] ro %1  %2  label=Swim fs=? ? 音乐目录=")
-                                                .arg(key, QString::fromStdString(path))))
+  EXPECT_TRUE(offline.out_text().startsWith(
+      QStringLiteral("[自定义] ro %1  %2  label=Swim fs=? ? 音乐目录=").arg(key, QString::fromStdString(path))))
       << offline.out;
   stdfs::rename(tree_ / "Swim-away", swim);
 
@@ -130,8 +131,9 @@ TEST_F(DeviceCommands, AFoundDriveIsMarkedAutomaticUntilItsRootIsAdded) {
   stdfs::create_directories(sys / "dev" / "disk" / "by-label");
   stdfs::create_symlink("../../sdb1", sys / "dev" / "disk" / "by-label" / "SWIM");
 
-  const QString line = QStringLiteral("^\\[%1\\] ok [0-9a-f]{16}  %2  label=SWIM fs=vfat (\\d+\\.\\dGB|\\?) 音乐目录=\\(根\\)\\n$")
-                           .arg(QStringLiteral("%1"), QRegularExpression::escape(QString::fromStdString(mount.string())));
+  const QString line =
+      QStringLiteral("^\\[%1\\] ok [0-9a-f]{16}  %2  label=SWIM fs=vfat (\\d+\\.\\dGB|\\?) 音乐目录=\\(根\\)\\n$")
+          .arg(QStringLiteral("%1"), QRegularExpression::escape(QString::fromStdString(mount.string())));
   const RunResult found = run({"device", "list"});
   EXPECT_EQ(found.exit_code, 0) << found.err;
   EXPECT_TRUE(QRegularExpression(line.arg(QStringLiteral("自动"))).match(found.out_text()).hasMatch()) << found.out;
@@ -139,8 +141,8 @@ TEST_F(DeviceCommands, AFoundDriveIsMarkedAutomaticUntilItsRootIsAdded) {
   ASSERT_EQ(run({"device", "add", mount.string()}).exit_code, 0);
   const RunResult marked = run({"device", "list"});
   EXPECT_EQ(marked.exit_code, 0) << marked.err;
-  EXPECT_TRUE(QRegularExpression(line.arg(QStringLiteral("自定义")).replace(QStringLiteral("[0-9a-f]{16}"),
-                                                                          QStringLiteral("custom-[0-9a-f]{16}")))
+  EXPECT_TRUE(QRegularExpression(line.arg(QStringLiteral("自定义"))
+                                     .replace(QStringLiteral("[0-9a-f]{16}"), QStringLiteral("custom-[0-9a-f]{16}")))
                   .match(marked.out_text())
                   .hasMatch())
       << marked.out;
@@ -174,8 +176,10 @@ TEST_F(DeviceCommands, RefusedConfigurationChangesPrintTheReason) {
 }
 
 TEST_F(DeviceCommands, UsageErrorsAndHelp) {
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"device"}, {"device", "layout"},
-                                               {"device", "add"}, {"device", "layout", "show"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"device"},
+                                               {"device", "layout"},
+                                               {"device", "add"},
+                                               {"device", "layout", "show"},
                                                {"device", "layout", "migrate", "x", "--force"}}) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.size();
@@ -207,8 +211,9 @@ class DeviceLayoutCommands : public DeviceCommands {
     write(dev_ / "Music" / "a.mp3", "audio-a");
     write(dev_ / "corvalen" / "manifest.json",
           R"({"version": 1, "files": {"a.mp3": {"sha256": "", "size": 7, "source_path": "/lib/a.mp3"}}})");
-    write(dev_ / "corvalen" / "playlists" / "7.json",
-          R"({"schema": 1, "id": "7", "name": "晨泳", "updated_at": "2026-01-01T00:00:00+00:00", "tracks": [{"device_name": "a.mp3", "title": "A", "artist": "X", "sha256": ""}], "cover": "covers/7.jpg"})");
+    write(
+        dev_ / "corvalen" / "playlists" / "7.json",
+        R"({"schema": 1, "id": "7", "name": "晨泳", "updated_at": "2026-01-01T00:00:00+00:00", "tracks": [{"device_name": "a.mp3", "title": "A", "artist": "X", "sha256": ""}], "cover": "covers/7.jpg"})");
     write(dev_ / "corvalen" / "covers" / "7.jpg", "jpg");
   }
   std::map<std::string, std::string> snapshot() const {
@@ -227,33 +232,46 @@ TEST_F(DeviceLayoutCommands, ShowPrintsTheResolvedLayoutOfAnUnknownFolder) {
   const std::string d = dev_.string();
   const RunResult r = run({"device", "layout", "show", d});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "数据根: " + d + "/.corvalen\n"
-                   "音乐根: " + d + "/Music（auto）\n"
-                   "布局: schema=1 source=legacy-scan anchor=volume\n"
-                   "旧根:\n"
-                   "  - " + d + "/corvalen 歌单=1 manifest=1 封面=1\n");
+  EXPECT_EQ(r.out, "数据根: " + d +
+                       "/.corvalen\n"
+                       "音乐根: " +
+                       d +
+                       "/Music（auto）\n"
+                       "布局: schema=1 source=legacy-scan anchor=volume\n"
+                       "旧根:\n"
+                       "  - " +
+                       d + "/corvalen 歌单=1 manifest=1 封面=1\n");
 
   const RunResult j = run({"device", "layout", "show", d, "--json"});
   EXPECT_EQ(j.exit_code, 0) << j.err;
-  EXPECT_EQ(j.out, "{\n"
-                   "  \"volume_root\": \"" + d + "\",\n"
-                   "  \"data_root\": \"" + d + "/.corvalen\",\n"
-                   "  \"music_root\": \"" + d + "/Music\",\n"
-                   "  \"schema\": 1,\n"
-                   "  \"anchor\": \"volume\",\n"
-                   "  \"music_source\": \"auto\",\n"
-                   "  \"source\": \"legacy-scan\",\n"
-                   "  \"supported\": true,\n"
-                   "  \"needs_migration\": true,\n"
-                   "  \"legacy\": [\n"
-                   "    {\n"
-                   "      \"path\": \"" + d + "/corvalen\",\n"
-                   "      \"playlists\": 1,\n"
-                   "      \"manifest_files\": 1,\n"
-                   "      \"covers\": 1\n"
-                   "    }\n"
-                   "  ]\n"
-                   "}\n");
+  EXPECT_EQ(j.out,
+            "{\n"
+            "  \"volume_root\": \"" +
+                d +
+                "\",\n"
+                "  \"data_root\": \"" +
+                d +
+                "/.corvalen\",\n"
+                "  \"music_root\": \"" +
+                d +
+                "/Music\",\n"
+                "  \"schema\": 1,\n"
+                "  \"anchor\": \"volume\",\n"
+                "  \"music_source\": \"auto\",\n"
+                "  \"source\": \"legacy-scan\",\n"
+                "  \"supported\": true,\n"
+                "  \"needs_migration\": true,\n"
+                "  \"legacy\": [\n"
+                "    {\n"
+                "      \"path\": \"" +
+                d +
+                "/corvalen\",\n"
+                "      \"playlists\": 1,\n"
+                "      \"manifest_files\": 1,\n"
+                "      \"covers\": 1\n"
+                "    }\n"
+                "  ]\n"
+                "}\n");
   EXPECT_EQ(snapshot(), before);  // read mode creates nothing
 }
 
@@ -285,8 +303,10 @@ TEST_F(DeviceLayoutCommands, PlanTakesStockWithoutChangingAnything) {
   const std::string d = dev_.string();
   const RunResult r = run({"device", "layout", "plan", d});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "canonical=" + d + "/.corvalen legacy=1 playlists=1 conflicts=0 duplicate_audio=0\n"
-                   "  旧根: " + d + "/corvalen\n");
+  EXPECT_EQ(r.out, "canonical=" + d +
+                       "/.corvalen legacy=1 playlists=1 conflicts=0 duplicate_audio=0\n"
+                       "  旧根: " +
+                       d + "/corvalen\n");
   EXPECT_EQ(snapshot(), before);
 
   // Without older roots the canonical folder's playlists are still listed.
@@ -314,7 +334,9 @@ TEST_F(DeviceLayoutCommands, RefusedAndDryRunMigrationsChangeNoByte) {
   };
   const Case cases[] = {
       {{"--dry-run"}, 0, "迁移 OK  canonical=" + d + "/.corvalen"},
-      {{"--dedupe-audio"}, 1, "迁移 FAILED: dedupe_audio 需要 confirm_audio=True（删除前二次确认）  canonical=" + d + "/.corvalen"},
+      {{"--dedupe-audio"},
+       1,
+       "迁移 FAILED: dedupe_audio 需要 confirm_audio=True（删除前二次确认）  canonical=" + d + "/.corvalen"},
       {{"--dedupe-audio", "--dry-run"}, 0, "迁移 OK  canonical=" + d + "/.corvalen"},
   };
   for (const Case& c : cases) {
@@ -354,7 +376,9 @@ TEST_F(DeviceLayoutCommands, MigrateMergesTheOlderFolderOnce) {
   int legacy = 0;
   for (const auto& e : stdfs::directory_iterator(dev_)) {
     const std::string name = e.path().filename().string();
-    if (QRegularExpression(QStringLiteral("^corvalen\\.legacy-\\d{8}-\\d{6}$")).match(QString::fromStdString(name)).hasMatch())
+    if (QRegularExpression(QStringLiteral("^corvalen\\.legacy-\\d{8}-\\d{6}$"))
+            .match(QString::fromStdString(name))
+            .hasMatch())
       ++legacy;
   }
   EXPECT_EQ(legacy, 1);

@@ -40,8 +40,10 @@ TEST(DeviceFailureReport, CredentialsInTheFailureTextAreMasked) {
 
   reset_logging();
   set_root_level(level);
-  if (had_appdata) qputenv("APPDATA", old_appdata);
-  else qunsetenv("APPDATA");
+  if (had_appdata)
+    qputenv("APPDATA", old_appdata);
+  else
+    qunsetenv("APPDATA");
 
   EXPECT_EQ(code, EXIT_FAILED);
   for (const std::string& text : {err, log}) {

@@ -36,8 +36,7 @@ TEST_F(DiagnosticCommands, VersionPrintsFiveLines) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   const QString expected = QStringLiteral("corvalen 0.9.9\nbuild_id %1\nbuild_channel %2\nplatform %3\nfrozen %4\n")
-                               .arg(build_id(),
-                                    contracts::build_channel_value(contracts::resolve_build_channel()),
+                               .arg(build_id(), contracts::build_channel_value(contracts::resolve_build_channel()),
                                     platform_tag(), is_frozen() ? QStringLiteral("yes") : QStringLiteral("no"));
   EXPECT_EQ(r.out_text(), expected);
   EXPECT_FALSE(stdfs::exists(stdfs::path(appdata_) / "corvalen"));  // writes no log
@@ -65,24 +64,28 @@ TEST_F(DiagnosticCommands, LogsPrintsTheHeaderAndTheLatestLinesAtTheLevel) {
   };
   const Case cases[] = {
       {{"logs", "--level", "warning", "-n", "3"},
-       "# " + file + " (3 行 warning+)\n"
-       "2026-12-15 10:00:02.000 ERROR   [corvalen.a] e1\n"
-       "2026-12-15 10:00:03.000 WARNING [corvalen.a] w2\n"
-       "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
+       "# " + file +
+           " (3 行 warning+)\n"
+           "2026-12-15 10:00:02.000 ERROR   [corvalen.a] e1\n"
+           "2026-12-15 10:00:03.000 WARNING [corvalen.a] w2\n"
+           "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
       {{"logs"},
-       "# " + file + " (2 行 ERROR+)\n"
-       "2026-12-15 10:00:02.000 ERROR   [corvalen.a] e1\n"
-       "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
+       "# " + file +
+           " (2 行 ERROR+)\n"
+           "2026-12-15 10:00:02.000 ERROR   [corvalen.a] e1\n"
+           "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
       {{"logs", "--level", "loud"},
-       "# " + file + " (2 行 loud+)\n"
-       "2026-12-15 10:00:02.000 ERROR   [corvalen.a] e1\n"
-       "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
+       "# " + file +
+           " (2 行 loud+)\n"
+           "2026-12-15 10:00:02.000 ERROR   [corvalen.a] e1\n"
+           "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
       {{"logs", "--level", "NOTSET", "-n", "4"},
-       "# " + file + " (4 行 NOTSET+)\n"
-       "Traceback (most recent call last):\n"
-       "RuntimeError: boom\n"
-       "2026-12-15 10:00:03.000 WARNING [corvalen.a] w2\n"
-       "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
+       "# " + file +
+           " (4 行 NOTSET+)\n"
+           "Traceback (most recent call last):\n"
+           "RuntimeError: boom\n"
+           "2026-12-15 10:00:03.000 WARNING [corvalen.a] w2\n"
+           "2026-12-15 10:00:04.000 CRITICAL [corvalen.a] c\n"},
   };
   for (const auto& c : cases) {
     const RunResult r = run(c.args);

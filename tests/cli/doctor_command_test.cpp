@@ -93,15 +93,16 @@ TEST_F(DoctorCommand, ListsUserAddedDevicesAndRecentErrors) {
   const QString pa = QString::fromStdString(a.string()), pb = QString::fromStdString(b.string());
   EXPECT_TRUE(out.contains(QStringLiteral("\n自定义设备: 2 个（%1, %2）\n").arg(pa, pb))) << r.out;
   EXPECT_FALSE(out.contains(QStringLiteral("未发现可移动设备。检查：")));
-  const QRegularExpression offline(
-      QStringLiteral("\n  \\[custom-[0-9a-f]{16}\\] %1 卷标='A' fs=\n      容量=0 可用=0 可写=False 备注=\\['自定义设备', '未挂载'\\]\n")
-          .arg(QRegularExpression::escape(pa)));
+  const QRegularExpression offline(QStringLiteral("\n  \\[custom-[0-9a-f]{16}\\] %1 卷标='A' fs=\n      容量=0 可用=0 "
+                                                  "可写=False 备注=\\['自定义设备', '未挂载'\\]\n")
+                                       .arg(QRegularExpression::escape(pa)));
   EXPECT_TRUE(offline.match(out).hasMatch()) << r.out;
-  const QRegularExpression online(
-      QStringLiteral("\n  \\[custom-[0-9a-f]{16}\\] %1 卷标='B' fs=\\S*\n      容量=\\d+ 可用=\\d+ 可写=True 备注=\\['自定义设备'\\]\n")
-          .arg(QRegularExpression::escape(pb)));
+  const QRegularExpression online(QStringLiteral("\n  \\[custom-[0-9a-f]{16}\\] %1 卷标='B' fs=\\S*\n      容量=\\d+ "
+                                                 "可用=\\d+ 可写=True 备注=\\['自定义设备'\\]\n")
+                                      .arg(QRegularExpression::escape(pb)));
   EXPECT_TRUE(online.match(out).hasMatch()) << r.out;
-  EXPECT_TRUE(out.endsWith(QStringLiteral("/corvalen.log）:\n2026-12-15 10:00:02.000 ERROR   [corvalen.sync] 同步失败\n")))
+  EXPECT_TRUE(
+      out.endsWith(QStringLiteral("/corvalen.log）:\n2026-12-15 10:00:02.000 ERROR   [corvalen.sync] 同步失败\n")))
       << r.out;
 }
 

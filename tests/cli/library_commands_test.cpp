@@ -41,10 +41,10 @@ class LibraryCommands : public ::testing::Test {
   std::map<std::string, Stored> tracks() const {
     std::map<std::string, Stored> out;
     for (const auto& row : home_.open()->query("SELECT * FROM tracks")) {
-      out[row["path"].to_text().toStdString()] = {row["title"].to_text().toStdString(), row["artist"].to_text().toStdString(),
-                                                  row["format"].to_text().toStdString(),
-                                                  row["sha256"].to_text().toStdString(), row["duration_ms"].to_int(),
-                                                  row["size"].to_int()};
+      out[row["path"].to_text().toStdString()] = {
+          row["title"].to_text().toStdString(),  row["artist"].to_text().toStdString(),
+          row["format"].to_text().toStdString(), row["sha256"].to_text().toStdString(),
+          row["duration_ms"].to_int(),           row["size"].to_int()};
     }
     return out;
   }
@@ -94,7 +94,8 @@ TEST_F(LibraryCommands, ScanStoresTagsDurationsAndHashesAndPrunesDeletedFiles) {
   }
   const std::map<std::string, int64_t> ids_before = [&] {
     std::map<std::string, int64_t> ids;
-    for (const auto& row : home_.open()->query("SELECT id, path FROM tracks")) ids[row["path"].to_text().toStdString()] = row["id"].to_int();
+    for (const auto& row : home_.open()->query("SELECT id, path FROM tracks"))
+      ids[row["path"].to_text().toStdString()] = row["id"].to_int();
     return ids;
   }();
 
@@ -110,7 +111,8 @@ TEST_F(LibraryCommands, ScanStoresTagsDurationsAndHashesAndPrunesDeletedFiles) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, scanned_line(3));
   std::map<std::string, int64_t> ids_after;
-  for (const auto& row : home_.open()->query("SELECT id, path FROM tracks")) ids_after[row["path"].to_text().toStdString()] = row["id"].to_int();
+  for (const auto& row : home_.open()->query("SELECT id, path FROM tracks"))
+    ids_after[row["path"].to_text().toStdString()] = row["id"].to_int();
   EXPECT_EQ(ids_after.size(), 3u);
   EXPECT_FALSE(ids_after.count((music / "sub" / "b.flac").string()));
   for (const auto& [path, id] : ids_before) {
@@ -157,14 +159,26 @@ TEST_F(LibraryCommands, ListPrintsTracksAndPlaylists) {
   r = home_.run({"list"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto id = [&](int i) { return std::to_string(ids[static_cast<size_t>(i)]); };
-  EXPECT_EQ(r.out, "--- 曲目 (4) ---\n"
-                   "  [" + id(1) + "] 1:02:03  Band - Beta (.flac, 2048B) /m/b.flac\n"
-                   "  [" + id(2) + "] --:--  未知艺术家 - Gamma (.wav, 7B) /m/c.wav\n"
-                   "  [" + id(0) + "] 00:45  A / B - Alpha (.mp3, 100B) /m/a.mp3\n"
-                   "  [" + id(3) + "] 00:00  D - Delta (.mp3, 100B) /m/d.mp3\n"
-                   "--- 歌单 ---\n"
-                   "  [" + std::to_string(aqua) + "] Aqua (1 首)\n"
-                   "  [" + std::to_string(aqua - 1) + "] 早泳 (0 首)\n");
+  EXPECT_EQ(r.out,
+            "--- 曲目 (4) ---\n"
+            "  [" +
+                id(1) +
+                "] 1:02:03  Band - Beta (.flac, 2048B) /m/b.flac\n"
+                "  [" +
+                id(2) +
+                "] --:--  未知艺术家 - Gamma (.wav, 7B) /m/c.wav\n"
+                "  [" +
+                id(0) +
+                "] 00:45  A / B - Alpha (.mp3, 100B) /m/a.mp3\n"
+                "  [" +
+                id(3) +
+                "] 00:00  D - Delta (.mp3, 100B) /m/d.mp3\n"
+                "--- 歌单 ---\n"
+                "  [" +
+                std::to_string(aqua) +
+                "] Aqua (1 首)\n"
+                "  [" +
+                std::to_string(aqua - 1) + "] 早泳 (0 首)\n");
 }
 
 // A stand-in converter: writes "<stem>.flac" into the output folder, except for a source whose
@@ -294,12 +308,16 @@ TEST(ScanInterrupt, CtrlCReachesTheScan) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 130);
   EXPECT_EQ(out, "已取消\n");
-  EXPECT_EQ((*storage::connect(root / "corvalen" / "corvalen.db")->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(), 0);
+  EXPECT_EQ((*storage::connect(root / "corvalen" / "corvalen.db")->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"]
+                .to_int(),
+            0);
 
   reset_logging();
   set_root_level(level);
-  if (had_appdata) qputenv("APPDATA", appdata);
-  else qunsetenv("APPDATA");
+  if (had_appdata)
+    qputenv("APPDATA", appdata);
+  else
+    qunsetenv("APPDATA");
 }
 
 TEST(TrackIdArguments, DigitsOnlyAreIds) {
@@ -308,12 +326,12 @@ TEST(TrackIdArguments, DigitsOnlyAreIds) {
     std::optional<int64_t> id;
   };
   for (const Case& c : std::vector<Case>{{"7", 7},
-                                          {"007", 7},
-                                          {QStringLiteral("１２"), 12},  // fullwidth
-                                          {" 7", std::nullopt},
-                                          {"7a", std::nullopt},
-                                          {"-7", std::nullopt},
-                                          {"", std::nullopt}}) {
+                                         {"007", 7},
+                                         {QStringLiteral("１２"), 12},  // fullwidth
+                                         {" 7", std::nullopt},
+                                         {"7a", std::nullopt},
+                                         {"-7", std::nullopt},
+                                         {"", std::nullopt}}) {
     EXPECT_EQ(cli::detail::track_id_of_digits(c.arg), c.id) << c.arg.toStdString();
   }
   // Digit characters that spell no decimal number, and a number beyond any id.
@@ -326,7 +344,8 @@ TEST(TrackIdArguments, RemovalTakesWholeNumbers) {
     QString arg;
     int64_t id;
   };
-  for (const Case& c : std::vector<Case>{{" 12 ", 12}, {"+3", 3}, {"-3", -3}, {QStringLiteral("０４"), 4}, {"1_000", 1000}})
+  for (const Case& c :
+       std::vector<Case>{{" 12 ", 12}, {"+3", 3}, {"-3", -3}, {QStringLiteral("０４"), 4}, {"1_000", 1000}})
     EXPECT_EQ(cli::detail::parse_track_id(c.arg), c.id) << c.arg.toStdString();
   for (const QString& bad : {QString(), QStringLiteral(" "), QStringLiteral("1.0"), QStringLiteral("abc"),
                              QStringLiteral("²"), QStringLiteral("1__0"), QStringLiteral("1_"), QStringLiteral("+")})
@@ -338,11 +357,11 @@ TEST(LibraryPaths, FolderAsTypedInNormalForm) {
     QString typed, normal;
   };
   for (const Case& c : std::vector<Case>{{"/a//b/./c/", "/a/b/c"},
-                                          {"music/", "music"},
-                                          {"./music", "music"},
-                                          {"../up", "../up"},
-                                          {".", "."},
-                                          {"/", "/"}})
+                                         {"music/", "music"},
+                                         {"./music", "music"},
+                                         {"../up", "../up"},
+                                         {".", "."},
+                                         {"/", "/"}})
     EXPECT_EQ(cli::detail::normal_path(c.typed), c.normal) << c.typed.toStdString();
 }
 

@@ -31,9 +31,9 @@ class PlaylistCommands : public ::testing::Test {
   // Member track ids in order.
   std::vector<int64_t> members(int64_t playlist) const {
     std::vector<int64_t> out;
-    for (const auto& row : home_.open()->query(
-             "SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position, track_id",
-             {static_cast<long long>(playlist)}))
+    for (const auto& row :
+         home_.open()->query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position, track_id",
+                             {static_cast<long long>(playlist)}))
       out.push_back(row["track_id"].to_int());
     return out;
   }
@@ -68,9 +68,13 @@ TEST_F(PlaylistCommands, CreateAddRemoveShow) {
   // be empty.
   r = run({"playlist", "show", p});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "[" + p + "]  游泳  (2 首)\n"
-                   "    2. [" + id(1) + "]  - Évening Lap\n"
-                   "    4. [" + id(0) + "] Ann - Morning Swim\n");
+  EXPECT_EQ(r.out, "[" + p +
+                       "]  游泳  (2 首)\n"
+                       "    2. [" +
+                       id(1) +
+                       "]  - Évening Lap\n"
+                       "    4. [" +
+                       id(0) + "] Ann - Morning Swim\n");
 }
 
 TEST_F(PlaylistCommands, NotFoundCasesFailAndChangeNothing) {
@@ -134,9 +138,13 @@ TEST_F(PlaylistCommands, FailuresEscapeToTheDispatcher) {
 }
 
 TEST_F(PlaylistCommands, UsageErrorsAndHelp) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"playlist"}, {"playlist", "show", "x"}, {"playlist", "show"}, {"playlist", "add", "1"},
-           {"playlist", "rm", "1"}, {"scan"}, {"convert", "--bogus"}}) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"playlist"},
+                                                                                    {"playlist", "show", "x"},
+                                                                                    {"playlist", "show"},
+                                                                                    {"playlist", "add", "1"},
+                                                                                    {"playlist", "rm", "1"},
+                                                                                    {"scan"},
+                                                                                    {"convert", "--bogus"}}) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.size();
     EXPECT_EQ(r.out, "");

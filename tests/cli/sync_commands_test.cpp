@@ -144,7 +144,8 @@ TEST_F(SyncCommands, PreviewPrintsThePlanAndLeavesTheDeviceAlone) {
   const QStringList lines = r.out_text().split('\n');
   ASSERT_GE(lines.size(), 4) << r.out;
   EXPECT_EQ(lines[0], QStringLiteral("选曲 2 首，预览动作: {'add': 1, 'conflict': 1}"));
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^待传输 4 字节，设备可用 \\d+$")).match(lines[1]).hasMatch()) << lines[1].toStdString();
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^待传输 4 字节，设备可用 \\d+$")).match(lines[1]).hasMatch())
+      << lines[1].toStdString();
   EXPECT_EQ(lines[2], QStringLiteral("  + [add          ] a.ogg "));
   EXPECT_TRUE(lines[3].startsWith(QStringLiteral("  ? [conflict     ] b.ogg "))) << lines[3].toStdString();
   EXPECT_EQ(device_tree(), before);
@@ -217,7 +218,8 @@ TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
   const RunResult refused = sync();
   EXPECT_EQ(refused.exit_code, 2) << refused.out << refused.err;
   EXPECT_NE(refused.out.find(deletion_line), std::string::npos) << refused.out;
-  EXPECT_TRUE(refused.out_text().endsWith(QStringLiteral("未确认，中止。加 --allow-delete 执行删除。\n"))) << refused.out;
+  EXPECT_TRUE(refused.out_text().endsWith(QStringLiteral("未确认，中止。加 --allow-delete 执行删除。\n")))
+      << refused.out;
   EXPECT_EQ(device_tree(), before);
 
   // --yes: the run goes on and deletes nothing.
@@ -247,7 +249,8 @@ TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
 
   const RunResult many = run({"preview", "--playlist", std::to_string(playlist_id_)});
   EXPECT_EQ(many.exit_code, 1);
-  EXPECT_TRUE(many.out_text().startsWith(QStringLiteral("发现多台设备，请用 --device 指定：\n  --device "))) << many.out;
+  EXPECT_TRUE(many.out_text().startsWith(QStringLiteral("发现多台设备，请用 --device 指定：\n  --device ")))
+      << many.out;
   EXPECT_EQ(many.out_text().count(QStringLiteral("  --device ")), 2);
 
   const RunResult none = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", "F:\\"});
@@ -264,7 +267,8 @@ TEST_F(SyncCommands, CtrlCLeavesAValidManifestOfTheFilesThatLanded) {
   // Large enough that the copy is still running when the interrupt arrives.
   constexpr size_t SIZE = 48u << 20;
   constexpr int COUNT = 6;
-  for (int i = 0; i < COUNT; ++i) add("big" + std::to_string(i) + ".ogg", std::string(SIZE, static_cast<char>('a' + i)));
+  for (int i = 0; i < COUNT; ++i)
+    add("big" + std::to_string(i) + ".ogg", std::string(SIZE, static_cast<char>('a' + i)));
 
   const RunResult r = run({"sync", "--playlist", std::to_string(playlist_id_)}, "  [sync] 1/");
   ASSERT_TRUE(r.interrupted) << r.out << r.err;

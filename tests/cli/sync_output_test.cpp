@@ -26,12 +26,13 @@ TEST(SyncOutput, PreviewItemLinesMarkEveryAction) {
       {PreviewAction::FAILED, "    [failed       ] a.ogg 新文件"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(detail::preview_item_line(PreviewItem{.action = c.action, .device_name = QStringLiteral("a.ogg"),
-                                                    .reason = QStringLiteral("新文件")}),
+    EXPECT_EQ(detail::preview_item_line(PreviewItem{
+                  .action = c.action, .device_name = QStringLiteral("a.ogg"), .reason = QStringLiteral("新文件")}),
               QString::fromUtf8(c.line));
   // Without a reason the line ends with the blank after the name.
-  EXPECT_EQ(detail::preview_item_line(PreviewItem{.action = PreviewAction::ADD, .device_name = QStringLiteral("b.ogg")}),
-            QStringLiteral("  + [add          ] b.ogg "));
+  EXPECT_EQ(
+      detail::preview_item_line(PreviewItem{.action = PreviewAction::ADD, .device_name = QStringLiteral("b.ogg")}),
+      QStringLiteral("  + [add          ] b.ogg "));
 }
 
 TEST(SyncOutput, CountsFollowTheFirstOccurrence) {

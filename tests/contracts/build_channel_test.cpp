@@ -26,7 +26,8 @@ TEST(BuildChannel, ParseAcceptsTrimmedAnyCaseTexts) {
       {QStringLiteral("STABLE"), BuildChannel::STABLE},
       {QStringLiteral("\u3000preview\t"), BuildChannel::PREVIEW},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_build_channel(c.raw), c.expected) << c.raw.value_or("<absent>").toStdString();
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_build_channel(c.raw), c.expected) << c.raw.value_or("<absent>").toStdString();
   EXPECT_EQ(parse_build_channel(BuildChannel::PREVIEW), BuildChannel::PREVIEW);
 }
 
@@ -57,9 +58,9 @@ TEST(BuildChannel, BakedValueDegradesToStable) {
     BuildChannel expected;
   };
   const Case cases[] = {
-      {true, "preview", BuildChannel::PREVIEW},  {true, "Preview ", BuildChannel::PREVIEW},
-      {true, "stable", BuildChannel::STABLE},    {true, "nightly", BuildChannel::STABLE},
-      {true, "", BuildChannel::STABLE},          {true, nullptr, BuildChannel::STABLE},
+      {true, "preview", BuildChannel::PREVIEW}, {true, "Preview ", BuildChannel::PREVIEW},
+      {true, "stable", BuildChannel::STABLE},   {true, "nightly", BuildChannel::STABLE},
+      {true, "", BuildChannel::STABLE},         {true, nullptr, BuildChannel::STABLE},
       {false, "preview", BuildChannel::STABLE},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,8 @@ TEST(ConsentState, StoredTextsAndStrictReading) {
     EXPECT_EQ(record(texts[i]).state, all_consent_states()[static_cast<size_t>(i)]);
   }
   EXPECT_EQ(record("granted").state, ConsentState::GRANTED);
-  for (const char* bad : {"GRANTED", "granted ", "", "pending"}) EXPECT_THROW(record(bad), std::invalid_argument) << bad;
+  for (const char* bad : {"GRANTED", "granted ", "", "pending"})
+    EXPECT_THROW(record(bad), std::invalid_argument) << bad;
   EXPECT_THROW(record(std::optional<QString>()), std::invalid_argument);
   try {
     record("GRANTED");

@@ -40,15 +40,18 @@ void write(const QString& path, const std::string& bytes, bool executable = fals
   stdfs::create_directories(fs::to_path(path).parent_path());
   { std::ofstream(fs::to_path(path), std::ios::binary) << bytes; }
   if (executable)
-    stdfs::permissions(fs::to_path(path), stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
+    stdfs::permissions(fs::to_path(path),
+                       stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::others_read);
 }
 
 class EnvGuard {
  public:
   explicit EnvGuard(const char* name) : name_(name), had_(qEnvironmentVariableIsSet(name)), old_(qgetenv(name)) {}
   ~EnvGuard() {
-    if (had_) qputenv(name_, old_);
-    else qunsetenv(name_);
+    if (had_)
+      qputenv(name_, old_);
+    else
+      qunsetenv(name_);
   }
 
  private:
@@ -120,7 +123,10 @@ TEST_F(Ncm, RejectionsComeInOrder) {
 }
 
 TEST_F(Ncm, ConverterFailures) {
-  struct Case { const char* mode; QString error; };
+  struct Case {
+    const char* mode;
+    QString error;
+  };
   for (const auto& c : std::vector<Case>{{"silent", "退出码 2"},
                                          {"stderr", "坏文件：无法解密"},
                                          {"newline", "退出码 1"},

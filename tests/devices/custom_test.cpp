@@ -39,11 +39,24 @@ struct CustomFixture : ::testing::Test {
 
 TEST(CustomRecords, NormalisesOverrides) {
   const std::pair<Json, const char*> cases[] = {
-      {Json(), ""},           {Json(""), ""},           {Json("  \t"), ""},           {Json(false), ""},
-      {Json(0), ""},          {Json("."), "."},         {Json("/"), "."},             {Json("\\"), "."},
-      {Json("根目录"), "."},  {Json(" （根目录） "), "."}, {Json("(根目录)"), "."},    {Json("//"), "."},
-      {Json("\\\\"), "."},    {Json("MUSIC"), "MUSIC"}, {Json(" \\MUSIC\\Sub\\ "), "MUSIC/Sub"},
-      {Json("/Music/"), "Music"}, {Json("./a//b/../c"), "./a//b/../c"}, {Json(12), "12"},
+      {Json(), ""},
+      {Json(""), ""},
+      {Json("  \t"), ""},
+      {Json(false), ""},
+      {Json(0), ""},
+      {Json("."), "."},
+      {Json("/"), "."},
+      {Json("\\"), "."},
+      {Json("根目录"), "."},
+      {Json(" （根目录） "), "."},
+      {Json("(根目录)"), "."},
+      {Json("//"), "."},
+      {Json("\\\\"), "."},
+      {Json("MUSIC"), "MUSIC"},
+      {Json(" \\MUSIC\\Sub\\ "), "MUSIC/Sub"},
+      {Json("/Music/"), "Music"},
+      {Json("./a//b/../c"), "./a//b/../c"},
+      {Json(12), "12"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_music_dir_override(in), QString::fromUtf8(out)) << in.dump();
   EXPECT_EQ(normalize_music_dir_override(std::optional<QString>()), "");
@@ -57,7 +70,8 @@ TEST(CustomRecords, ParsesEntries) {
       {Json{{"path", 5}}, std::nullopt},
       {Json{{"path", "   "}}, std::nullopt},
       {Json{{"path", " /a "}}, CustomDevice{"/a", "", "", ""}},
-      {Json{{"path", "/a"}, {"alias", " 耳机 "}, {"music_dir_override", "\\MUSIC\\"}, {"last_seen", " 2026 "}, {"x", 1}},
+      {Json{
+           {"path", "/a"}, {"alias", " 耳机 "}, {"music_dir_override", "\\MUSIC\\"}, {"last_seen", " 2026 "}, {"x", 1}},
        CustomDevice{"/a", "耳机", "MUSIC", " 2026 "}},
       {Json{{"path", "/a"}, {"alias", nullptr}, {"music_dir_override", nullptr}, {"last_seen", 0}},
        CustomDevice{"/a", "", "", ""}},
@@ -65,7 +79,8 @@ TEST(CustomRecords, ParsesEntries) {
        CustomDevice{"/a", "7", ".", "True"}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CustomDevice::from_dict(in), out) << in.dump();
-  EXPECT_EQ((CustomDevice{"/a", "", "", ""}.to_dict().dump()), R"({"path":"/a","alias":"","music_dir_override":"","last_seen":""})");
+  EXPECT_EQ((CustomDevice{"/a", "", "", ""}.to_dict().dump()),
+            R"({"path":"/a","alias":"","music_dir_override":"","last_seen":""})");
 }
 
 TEST(CustomRecords, CanonicalFormOfPaths) {
@@ -73,7 +88,8 @@ TEST(CustomRecords, CanonicalFormOfPaths) {
   const QString r = fs::from_path(stdfs::canonical(fs::to_path(dir.path())));
   stdfs::create_directories(fs::to_path(r) / "Music");
   stdfs::create_directory_symlink(fs::to_path(r) / "Music", fs::to_path(r) / "link");
-  for (const QString& way : {r + "/Music", r + "/Music/", r + "/./Music", r + "/x/../Music", r + "//Music", r + "/link"})
+  for (const QString& way :
+       {r + "/Music", r + "/Music/", r + "/./Music", r + "/x/../Music", r + "//Music", r + "/link"})
     EXPECT_EQ(detail::norm_path(way), r + "/Music") << way.toStdString();
   EXPECT_NE(detail::norm_path(r + "/music"), r + "/Music");  // letter case is never folded
   EXPECT_EQ(detail::norm_path(r + "/Music/missing/../gone/"), r + "/Music/gone");
@@ -96,9 +112,9 @@ TEST_F(CustomFixture, InvalidAndDuplicateEntriesAreSkippedAndDroppedAtNextSave) 
   const auto entries = load_custom_devices();
   ASSERT_EQ(entries.size(), 1);
   EXPECT_EQ(entries[0].alias, "first");
-  EXPECT_EQ(logs.lines_at(WARNING), (QStringList{"自定义设备条目无效（跳过）: {'alias': 'no path'}",
-                                                 "自定义设备条目无效（跳过）: {'path': 3}",
-                                                 "自定义设备条目无效（跳过）: {'path': ' '}"}));
+  EXPECT_EQ(logs.lines_at(WARNING),
+            (QStringList{"自定义设备条目无效（跳过）: {'alias': 'no path'}", "自定义设备条目无效（跳过）: {'path': 3}",
+                         "自定义设备条目无效（跳过）: {'path': ' '}"}));
   EXPECT_EQ(logs.lines_at(DEBUG).size(), 2);
   EXPECT_EQ(appdata.read_config(), cfg.dump());  // loading writes nothing
   EXPECT_TRUE(mark_custom_device_seen(a, QString("2026-11-06T10:00:00")));
@@ -107,11 +123,11 @@ TEST_F(CustomFixture, InvalidAndDuplicateEntriesAreSkippedAndDroppedAtNextSave) 
 
 TEST_F(CustomFixture, ConvertsTheOlderKeyOnceKeepingOtherKeysInOrder) {
   const QString a = folder("A");
-  appdata.write_config(Json{{"ui_theme", "dark"},
-                            {"custom_device_paths", Json::array({a.toStdString(), (a + "/").toStdString(), 5, "  "})},
-                            {"platforms", {{"qq", {{"quality", "flac"}}}}},
-                            {"zoom", 1.5}}
-                           .dump());
+  appdata.write_config(Json{
+      {"ui_theme", "dark"},
+      {"custom_device_paths", Json::array({a.toStdString(), (a + "/").toStdString(), 5, "  "})},
+      {"platforms", {{"qq", {{"quality", "flac"}}}}},
+      {"zoom", 1.5}}.dump());
   test::DevicesLogCapture logs;
   const auto entries = load_custom_devices();
   ASSERT_EQ(entries.size(), 1);
@@ -129,13 +145,15 @@ TEST_F(CustomFixture, ConvertsTheOlderKeyOnceKeepingOtherKeysInOrder) {
             "  \"zoom\": 1.5,\r\n"
             "  \"custom_devices\": [\r\n"
             "    {\r\n"
-            "      \"path\": \"" + p + "\",\r\n"
-            "      \"alias\": \"\",\r\n"
-            "      \"music_dir_override\": \"\",\r\n"
-            "      \"last_seen\": \"\"\r\n"
-            "    }\r\n"
-            "  ]\r\n"
-            "}\r\n");
+            "      \"path\": \"" +
+                p +
+                "\",\r\n"
+                "      \"alias\": \"\",\r\n"
+                "      \"music_dir_override\": \"\",\r\n"
+                "      \"last_seen\": \"\"\r\n"
+                "    }\r\n"
+                "  ]\r\n"
+                "}\r\n");
   // Converted once: the next load writes nothing.
   const std::string after = appdata.read_config();
   logs.clear();
@@ -211,7 +229,8 @@ TEST_F(CustomFixture, AddUpdateAndRemove) {
 TEST_F(CustomFixture, AddRefusesWhatIsNoFolder) {
   devices_write(root / "file");
   stdfs::create_symlink("loop", root / "loop");
-  for (const QString& raw : {fs::from_path(root / "file"), fs::from_path(root / "missing"), fs::from_path(root / "loop")}) {
+  for (const QString& raw :
+       {fs::from_path(root / "file"), fs::from_path(root / "missing"), fs::from_path(root / "loop")}) {
     test::DevicesLogCapture logs;
     try {
       add_custom_path(raw);
@@ -285,7 +304,8 @@ TEST_F(CustomFixture, DamagedFileIsKeptAsideBeforeTheFirstRewrite) {
   test::DevicesLogCapture logs(QStringLiteral("corvalen"));
   EXPECT_TRUE(load_custom_devices().empty());
   ASSERT_EQ(logs.lines_at(WARNING).size(), 1);
-  EXPECT_TRUE(logs.lines_at(WARNING)[0].startsWith("配置文件读取失败（按空处理）: " + fs::from_path(appdata.config()) + ": "));
+  EXPECT_TRUE(
+      logs.lines_at(WARNING)[0].startsWith("配置文件读取失败（按空处理）: " + fs::from_path(appdata.config()) + ": "));
   EXPECT_EQ(appdata.read_config(), damaged);  // reading alone changes nothing
 
   add_custom_path(a);

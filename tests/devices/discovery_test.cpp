@@ -31,7 +31,9 @@ struct ProbeIoGuard {
 // A probe whose deletion always fails, as on a medium that went read-only after the write.
 detail::ProbeIo failing_remove() {
   detail::ProbeIo io = detail::default_probe_io();
-  io.remove = [](const stdfs::path& p) { throw stdfs::filesystem_error("cannot delete", p, std::error_code(EROFS, std::generic_category())); };
+  io.remove = [](const stdfs::path& p) {
+    throw stdfs::filesystem_error("cannot delete", p, std::error_code(EROFS, std::generic_category()));
+  };
   return io;
 }
 
@@ -67,7 +69,8 @@ TEST(DiscoveryProbe, WritesAndDeletesOneFileWithUniqueName) {
   EXPECT_TRUE(probe_writability(tmp_path(dir)));
   EXPECT_EQ(detail::peek_probe_seq(), before + 1);
   EXPECT_TRUE(devices_tree(tmp_path(dir)).isEmpty());
-  const QString expected = QStringLiteral(".corvalen_write_probe_%1_%2_%3").arg(::getpid()).arg(::gettid()).arg(before + 1);
+  const QString expected =
+      QStringLiteral(".corvalen_write_probe_%1_%2_%3").arg(::getpid()).arg(::gettid()).arg(before + 1);
   EXPECT_EQ(detail::probe_file_name(before + 1), expected);
 
   // Another thread gets another thread part.
@@ -111,7 +114,12 @@ TEST(DiscoveryProbe, DeviceKeyCoversLabelCapacityAndWholeMountPath) {
 }
 
 TEST(DiscoveryProbe, TargetCheckTestsWritabilityFirst) {
-  struct Case { bool writable; int64_t free; bool ok; const char* reason; };
+  struct Case {
+    bool writable;
+    int64_t free;
+    bool ok;
+    const char* reason;
+  };
   const Case cases[] = {
       {false, 0, false, "设备只读或写探测失败: /media/x"},
       {false, 100, false, "设备只读或写探测失败: /media/x"},
@@ -140,14 +148,21 @@ TEST(DiscoveryProbe, TargetCheckTestsWritabilityFirst) {
 // --- music folder ---------------------------------------------------------------------------
 
 TEST(DiscoveryMusicDir, NormalisesNames) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"My_Music", "my music"}, {"  Offline-Music  ", "offline music"}, {"MUSIC  FILES", "music files"},
-      {"音乐", "音乐"}, {"a\u3000_b", "a b"}, {"", ""}};
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::norm_dir_name(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
+  const std::pair<const char*, const char*> cases[] = {{"My_Music", "my music"},
+                                                       {"  Offline-Music  ", "offline music"},
+                                                       {"MUSIC  FILES", "music files"},
+                                                       {"音乐", "音乐"},
+                                                       {"a\u3000_b", "a b"},
+                                                       {"", ""}};
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(detail::norm_dir_name(QString::fromUtf8(in)), QString::fromUtf8(out)) << in;
 }
 
 TEST(DiscoveryMusicDir, NameRuleThenAudioCount) {
-  struct Dir { std::string name; int audio; };
+  struct Dir {
+    std::string name;
+    int audio;
+  };
   struct Case {
     const char* what;
     std::vector<Dir> dirs;
@@ -219,20 +234,25 @@ TEST(DiscoveryMusicDir, UnreadableRootGivesRootWithDebugLineAlsoWhenQuiet) {
   make_dir(root, "loops");
   stdfs::create_symlink("loop", root / "loops" / "loop");  // ELOOP: a failure, not an absent entry
   make_dir(root / "loops", "Music");
-  stdfs::create_symlink("nowhere", root / "broken");     // ENOENT: simply no folder
+  stdfs::create_symlink("nowhere", root / "broken");  // ENOENT: simply no folder
   make_dir(root, "Music");
 
-  struct Case { stdfs::path root; bool fails; };
-  for (const Case& c : {Case{root / "missing", true}, Case{root / "file", true}, Case{root / "loops", true},
-                        Case{root, false}}) {
+  struct Case {
+    stdfs::path root;
+    bool fails;
+  };
+  for (const Case& c :
+       {Case{root / "missing", true}, Case{root / "file", true}, Case{root / "loops", true}, Case{root, false}}) {
     test::DevicesLogCapture logs;
     EXPECT_EQ(detect_music_dir(c.root, true), c.fails ? "" : "Music") << c.root;
     EXPECT_EQ(music_dir_candidates(c.root), c.fails ? QStringList() : QStringList({"Music", "loops"})) << c.root;
     const QStringList debug = logs.lines_at(DEBUG);
     if (c.fails) {
       ASSERT_EQ(debug.size(), 2) << c.root;
-      EXPECT_TRUE(debug[0].startsWith("音乐目录识别失败（用根）" + fs::from_path(c.root) + ": ")) << debug[0].toStdString();
-      EXPECT_TRUE(debug[1].startsWith("音乐目录候选列举失败 " + fs::from_path(c.root) + ": ")) << debug[1].toStdString();
+      EXPECT_TRUE(debug[0].startsWith("音乐目录识别失败（用根）" + fs::from_path(c.root) + ": "))
+          << debug[0].toStdString();
+      EXPECT_TRUE(debug[1].startsWith("音乐目录候选列举失败 " + fs::from_path(c.root) + ": "))
+          << debug[1].toStdString();
     } else {
       EXPECT_TRUE(logs.lines().isEmpty()) << logs.lines().join("\n").toStdString();
     }
@@ -251,7 +271,8 @@ TEST(DiscoveryMusicDir, UnreadableChildIsLeftOutOfTheCount) {
 TEST(DiscoveryMusicDir, CandidatesSortedDetectedFirstAndCut) {
   QTemporaryDir dir;
   const stdfs::path root = tmp_path(dir);
-  for (const char* n : {"music", "Music", "$RECYCLE.BIN", "System Volume Information", "歌曲", ".hidden"}) make_dir(root, n);
+  for (const char* n : {"music", "Music", "$RECYCLE.BIN", "System Volume Information", "歌曲", ".hidden"})
+    make_dir(root, n);
   devices_write(root / "file.mp3");
   const QString detected = listing_order(root, {"music", "Music"}).value(0);
   QStringList rest = {"$RECYCLE.BIN", "Music", "System Volume Information", "music", "歌曲"};
@@ -278,7 +299,13 @@ TEST(DiscoveryFolderProbe, Failures) {
   const QString r = fs::from_path(root);
   devices_write(root / "file");
   stdfs::create_symlink("loop", root / "loop");
-  struct Case { QString raw; QString path; QString error; int level; bool quiet; };
+  struct Case {
+    QString raw;
+    QString path;
+    QString error;
+    int level;
+    bool quiet;
+  };
   const Case cases[] = {
       {"   ", ".", "未选择设备目录", -1, false},
       {"", ".", "未选择设备目录", -1, false},
@@ -333,10 +360,11 @@ TEST(DiscoveryFolderProbe, SuccessBuildsTheRecord) {
   const QStringList info = logs.lines_at(INFO);
   ASSERT_EQ(info.size(), 3);
   EXPECT_EQ(info[0], "开始探测设备目录: " + fs::from_path(root));
-  EXPECT_EQ(info[2], QStringLiteral("设备目录探测完成: %1 label=SWIM fs= total=%2 free=%3 writable=True 音乐目录=Music 候选=2")
-                         .arg(fs::from_path(root))
-                         .arg(d.total_bytes)
-                         .arg(d.free_bytes));
+  EXPECT_EQ(info[2],
+            QStringLiteral("设备目录探测完成: %1 label=SWIM fs= total=%2 free=%3 writable=True 音乐目录=Music 候选=2")
+                .arg(fs::from_path(root))
+                .arg(d.total_bytes)
+                .arg(d.free_bytes));
 }
 
 TEST(DiscoveryFolderProbe, ReadOnlyHomeRelativeAndQuiet) {
@@ -471,8 +499,10 @@ TEST_F(MergeFixture, DriveRootEntryTakesTheEntrysSettings) {
     EXPECT_EQ(key.size(), 23);
     EXPECT_TRUE(logs.has(DEBUG, "自定义设备与自动发现重复，套用条目设置: " + mount));
     // Seen once that day: the second run writes nothing.
-    if (i == 0) after_first = appdata.read_config();
-    else EXPECT_EQ(appdata.read_config(), after_first);
+    if (i == 0)
+      after_first = appdata.read_config();
+    else
+      EXPECT_EQ(appdata.read_config(), after_first);
   }
   EXPECT_EQ(get_custom_device(mount)->last_seen, "2031-05-07T01:02:03");
 }
@@ -513,10 +543,11 @@ TEST_F(MergeFixture, EntriesInsideDrivesPresentAndOffline) {
   EXPECT_EQ(found[3].notes, (QStringList{"自定义设备", "未挂载"}));
   EXPECT_TRUE(logs.has(WARNING, "自定义设备离线（未挂载，保留条目待插回）: " + fs::from_path(gone) +
                                     "（目录不存在（设备未挂载？）: " + fs::from_path(gone) + "）"));
-  EXPECT_TRUE(logs.has(INFO, QStringLiteral("发现自定义设备: mount=%1 label=Music fs= total=%2 free=%3 writable=True 覆盖='(自动)'")
-                                 .arg(found[1].mount_path)
-                                 .arg(found[1].total_bytes)
-                                 .arg(found[1].free_bytes)));
+  EXPECT_TRUE(logs.has(
+      INFO, QStringLiteral("发现自定义设备: mount=%1 label=Music fs= total=%2 free=%3 writable=True 覆盖='(自动)'")
+                .arg(found[1].mount_path)
+                .arg(found[1].total_bytes)
+                .arg(found[1].free_bytes)));
   // The present entry was marked as seen today, the offline one was not.
   EXPECT_EQ(get_custom_device(fs::from_path(inside))->last_seen, "2031-05-06T07:08:09");
   EXPECT_NE(get_custom_device(fs::from_path(gone))->last_seen, "2031-05-06T07:08:09");
@@ -593,13 +624,15 @@ TEST_F(MergeFixture, DiscoveryKeepsRemovableDrivesOnly) {
     QStringList skipped;
     for (const QString& line : logs.lines_at(DEBUG))
       if (line.startsWith("跳过非可移动盘")) skipped.push_back(line);
-    EXPECT_EQ(skipped, (QStringList{"跳过非可移动盘 /t0 type=0", "跳过非可移动盘 /t1 type=1", "跳过非可移动盘 /t3 type=3",
-                                    "跳过非可移动盘 /t4 type=4", "跳过非可移动盘 /t5 type=5", "跳过非可移动盘 /t6 type=6"}));
+    EXPECT_EQ(skipped,
+              (QStringList{"跳过非可移动盘 /t0 type=0", "跳过非可移动盘 /t1 type=1", "跳过非可移动盘 /t3 type=3",
+                           "跳过非可移动盘 /t4 type=4", "跳过非可移动盘 /t5 type=5", "跳过非可移动盘 /t6 type=6"}));
     if (quiet) {
       EXPECT_TRUE(logs.lines_at(INFO).isEmpty());
     } else {
-      EXPECT_TRUE(logs.has(INFO, QStringLiteral("发现设备: mount=%1 label=E fs=vfat total=1000 free=500 writable=True key=%2")
-                                     .arg(e, detail::device_key("E", 1000, e))));
+      EXPECT_TRUE(
+          logs.has(INFO, QStringLiteral("发现设备: mount=%1 label=E fs=vfat total=1000 free=500 writable=True key=%2")
+                             .arg(e, detail::device_key("E", 1000, e))));
     }
   }
 }

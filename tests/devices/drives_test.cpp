@@ -22,10 +22,8 @@ TEST(DrivesParsing, DecodesEscapes) {
   };
   for (const auto& [in, out] : mount_cases) EXPECT_EQ(detail::decode_mount_escapes(in), QString::fromUtf8(out)) << in;
   const std::pair<const char*, const char*> label_cases[] = {
-      {"MY\\x20STICK", "MY STICK"},
-      {"\\xe8\\x80\\xb3\\xe6\\x9c\\xba", "耳机"},
-      {"a\\x2fb", "a/b"},
-      {"bad\\xg1", "bad\\xg1"},
+      {"MY\\x20STICK", "MY STICK"}, {"\\xe8\\x80\\xb3\\xe6\\x9c\\xba", "耳机"},
+      {"a\\x2fb", "a/b"},           {"bad\\xg1", "bad\\xg1"},
       {"end\\x2", "end\\x2"},
   };
   for (const auto& [in, out] : label_cases) EXPECT_EQ(detail::decode_label_escapes(in), QString::fromUtf8(out)) << in;
@@ -93,31 +91,51 @@ struct DrivesFixture : ::testing::Test {
                   "1 0 259:2 / / rw - ext4 /dev/root rw\n"
                   "2 1 0:22 / /proc rw - proc proc rw\n"
                   "3 1 0:23 / /run rw - tmpfs tmpfs rw\n"
-                  "4 1 8:17 / " + m + "/STICK\\040ONE rw - vfat /dev/sdb1 rw\n"
-                  "5 1 8:17 /Music " + m + "/bind rw - vfat /dev/sdb1 rw\n"
-                  "6 1 8:1 /sub " + m + "/a-bind rw - ext4 /dev/sda1 rw\n"
-                  "7 1 8:1 / " + m + "/data rw - ext4 /dev/sda1 rw\n"
-                  "8 1 179:1 / " + m + "/card rw - exfat /dev/mmcblk0p1 rw\n"
-                  "9 1 7:0 / " + m + "/snap ro - squashfs /dev/loop0 ro\n"
-                  "10 1 0:50 / " + m + "/net rw - nfs4 server:/export rw\n"
-                  "11 1 11:0 / " + m + "/cd ro - iso9660 /dev/sr0 ro\n"
-                  "12 1 8:33 / " + m + "/over rw - vfat /dev/sdc1 rw\n"
-                  "13 1 0:24 / " + m + "/over rw - tmpfs tmpfs rw\n");
+                  "4 1 8:17 / " +
+                      m +
+                      "/STICK\\040ONE rw - vfat /dev/sdb1 rw\n"
+                      "5 1 8:17 /Music " +
+                      m +
+                      "/bind rw - vfat /dev/sdb1 rw\n"
+                      "6 1 8:1 /sub " +
+                      m +
+                      "/a-bind rw - ext4 /dev/sda1 rw\n"
+                      "7 1 8:1 / " +
+                      m +
+                      "/data rw - ext4 /dev/sda1 rw\n"
+                      "8 1 179:1 / " +
+                      m +
+                      "/card rw - exfat /dev/mmcblk0p1 rw\n"
+                      "9 1 7:0 / " +
+                      m +
+                      "/snap ro - squashfs /dev/loop0 ro\n"
+                      "10 1 0:50 / " +
+                      m +
+                      "/net rw - nfs4 server:/export rw\n"
+                      "11 1 11:0 / " +
+                      m +
+                      "/cd ro - iso9660 /dev/sr0 ro\n"
+                      "12 1 8:33 / " +
+                      m +
+                      "/over rw - vfat /dev/sdc1 rw\n"
+                      "13 1 0:24 / " +
+                      m + "/over rw - tmpfs tmpfs rw\n");
   }
 };
 
 }  // namespace
 
 TEST_F(DrivesFixture, ListsVisibleMountsWithTheirTypes) {
-  EXPECT_EQ(source.drives(), (std::vector<DriveEntry>{
-                                 {"/", DRIVE_FIXED},  // the system's root is never a device, even when flagged removable
-                                 {mnt("STICK ONE"), DRIVE_REMOVABLE},  // on USB
-                                 {mnt("card"), DRIVE_REMOVABLE},       // removable flag of its disk
-                                 {mnt("cd"), DRIVE_CDROM},
-                                 {mnt("data"), DRIVE_FIXED},           // the whole file system, not its bind mount
-                                 {mnt("net"), DRIVE_REMOTE},
-                                 {mnt("snap"), DRIVE_FIXED},           // loop device
-                             }));
+  EXPECT_EQ(source.drives(),
+            (std::vector<DriveEntry>{
+                {"/", DRIVE_FIXED},  // the system's root is never a device, even when flagged removable
+                {mnt("STICK ONE"), DRIVE_REMOVABLE},  // on USB
+                {mnt("card"), DRIVE_REMOVABLE},       // removable flag of its disk
+                {mnt("cd"), DRIVE_CDROM},
+                {mnt("data"), DRIVE_FIXED},  // the whole file system, not its bind mount
+                {mnt("net"), DRIVE_REMOTE},
+                {mnt("snap"), DRIVE_FIXED},  // loop device
+            }));
 }
 
 TEST_F(DrivesFixture, ReadsVolumeFacts) {

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace corvalen;
 using namespace corvalen::devices;
 using corvalen::test::DeviceTree;
@@ -24,10 +23,18 @@ QDateTime at(int h, int m, int s, int offset_s) {
 }  // namespace
 
 TEST(LayoutRecord, SafeRelNormalisesAndRefusesParentSegments) {
-  struct Case { const char* in; const char* out; };
-  for (auto c : std::vector<Case>{{"/Music/./Pop/", "Music/Pop"}, {"\\Music\\.\\Pop\\", "Music/Pop"},
-                                   {".", ""}, {"/", ""}, {"", ""}, {"  Songs ", "Songs"}, {"a//b", "a/b"},
-                                   {"音乐/流行", "音乐/流行"}}) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (auto c : std::vector<Case>{{"/Music/./Pop/", "Music/Pop"},
+                                  {"\\Music\\.\\Pop\\", "Music/Pop"},
+                                  {".", ""},
+                                  {"/", ""},
+                                  {"", ""},
+                                  {"  Songs ", "Songs"},
+                                  {"a//b", "a/b"},
+                                  {"音乐/流行", "音乐/流行"}}) {
     EXPECT_EQ(safe_rel(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
   }
   try {
@@ -49,7 +56,12 @@ TEST(LayoutRecord, FingerprintAndStamps) {
 }
 
 TEST(LayoutRecord, ReaderReasons) {
-  struct Case { const char* name; std::optional<std::string> bytes; bool record; const char* reason; };
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;
+    bool record;
+    const char* reason;
+  };
   const std::vector<Case> cases{
       {"no file", std::nullopt, false, ""},
       {"empty array", "[]", false, "不是 corvalen layout"},
@@ -105,8 +117,8 @@ TEST(LayoutRecord, WriterBytesAreFixed) {
   DeviceTree t;
   const stdfs::path base = DeviceTree::dir(t.root / "SWIM 泳");
   ScopedLayoutClock clock([] { return at(17, 26, 52, 8 * 3600); });
-  Json legacy = Json::array({Json{{"path", "corvalen"}, {"schema", 1}, {"migrated_at", "2026-12-17T17:26:52+08:00"},
-                                  {"action", "renamed"}}});
+  Json legacy = Json::array(
+      {Json{{"path", "corvalen"}, {"schema", 1}, {"migrated_at", "2026-12-17T17:26:52+08:00"}, {"action", "renamed"}}});
   const stdfs::path written =
       write_layout_file(base, "", "/Music/Pop/", fingerprint("SWIM", 31914983424LL), "volume", "auto",
                         {"covers", "scene", "covers"}, legacy, std::nullopt, std::nullopt);

@@ -101,12 +101,18 @@ TEST(DeviceLayout, FreshDeviceReadsAsLegacyScan) {
 TEST(DeviceLayout, MusicFolderRules) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");
-  struct Case { const char* music_dir; const char* override_dir; const char* target; const char* rel; const char* source; };
+  struct Case {
+    const char* music_dir;
+    const char* override_dir;
+    const char* target;
+    const char* rel;
+    const char* source;
+  };
   for (auto c : std::vector<Case>{{"", "", "", ".", "root"},
-                                   {"Music", "", "", "Music", "auto"},
-                                   {"Music", ".", "", ".", "override"},
-                                   {"Music", "/Songs/", "", "Songs", "override"},
-                                   {"", "Songs", "Music", "Music", "explicit"}}) {
+                                  {"Music", "", "", "Music", "auto"},
+                                  {"Music", ".", "", ".", "override"},
+                                  {"Music", "/Songs/", "", "Songs", "override"},
+                                  {"", "Songs", "Music", "Music", "explicit"}}) {
     DeviceLayout l = resolve_layout(device_at(vol, c.music_dir, c.override_dir), "read", std::nullopt, c.target);
     EXPECT_EQ(l.relative_music(), c.rel) << c.music_dir << "|" << c.override_dir << "|" << c.target;
     EXPECT_EQ(l.music_source, c.source) << c.music_dir << "|" << c.override_dir << "|" << c.target;
@@ -150,12 +156,16 @@ TEST(DeviceLayout, RecordGoesBeforeSettings) {
 }
 
 TEST(DeviceLayout, UnusableRecordsMakeTheDeviceReadOnly) {
-  struct Case { const char* json; const char* error; const char* source; bool warns; };
-  for (auto c : std::vector<Case>{
-           {R"({"kind": "corvalen-layout", "schema": 3})", "", "layout", true},
-           {R"({"kind": "other", "schema": 2})", "不是 corvalen layout", "legacy-scan", false},
-           {R"({"kind": "corvalen-layout", "schema": 2, "roots": {"data": "Data"}})", "数据目录不受支持: 'Data'",
-            "legacy-scan", false}}) {
+  struct Case {
+    const char* json;
+    const char* error;
+    const char* source;
+    bool warns;
+  };
+  for (auto c : std::vector<Case>{{R"({"kind": "corvalen-layout", "schema": 3})", "", "layout", true},
+                                  {R"({"kind": "other", "schema": 2})", "不是 corvalen layout", "legacy-scan", false},
+                                  {R"({"kind": "corvalen-layout", "schema": 2, "roots": {"data": "Data"}})",
+                                   "数据目录不受支持: 'Data'", "legacy-scan", false}}) {
     DeviceTree t;
     const stdfs::path vol = t.volume("vol");
     write_record(vol, c.json);
@@ -282,15 +292,18 @@ TEST(DeviceLayout, FolderAccessors) {
 }
 
 TEST(DeviceLayout, ManifestEntriesOfAnOlderFolder) {
-  struct Case { const char* json; int count; };
+  struct Case {
+    const char* json;
+    int count;
+  };
   for (auto c : std::vector<Case>{{R"({"files": {"a": {}, "b": {"files": {"x": 1}}, "a": {}}})", 2},
-                                   {R"({"version": 1, "files": {"a": {}}, "files": {}})", 0},
-                                   {R"({"files": []})", 0},
-                                   {R"({"files": null, "other": {"a": 1}})", 0},
-                                   {R"({})", 0},
-                                   {R"([{"files": {"a": 1}}])", 1},
-                                   {R"({"files": {"a": )", 1},
-                                   {"\xEF\xBB\xBF{}", 1}}) {
+                                  {R"({"version": 1, "files": {"a": {}}, "files": {}})", 0},
+                                  {R"({"files": []})", 0},
+                                  {R"({"files": null, "other": {"a": 1}})", 0},
+                                  {R"({})", 0},
+                                  {R"([{"files": {"a": 1}}])", 1},
+                                  {R"({"files": {"a": )", 1},
+                                  {"\xEF\xBB\xBF{}", 1}}) {
     DeviceTree t;
     DeviceTree::write(t.root / "corvalen" / "manifest.json", c.json);
     EXPECT_EQ(detail::count_root(t.root / "corvalen").manifest_files, c.count) << c.json;

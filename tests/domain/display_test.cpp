@@ -35,7 +35,10 @@ TEST(DisplayParseArtistsJson, ValuesThatAreNoListGiveEmpty) {
 }
 
 TEST(DisplayParseArtistsJson, ListsAndStrings) {
-  struct Case { const char* raw; QStringList names; };
+  struct Case {
+    const char* raw;
+    QStringList names;
+  };
   const std::vector<Case> cases = {
       {R"([" A ", null, "", "B", "A"])", {"A", "B"}},
       {R"(" Solo ")", {"Solo"}},
@@ -43,18 +46,22 @@ TEST(DisplayParseArtistsJson, ListsAndStrings) {
       {R"("  ")", {}},
       {R"([1, 23, -4, 1])", {"1", "23", "-4"}},
       // Integers beyond 2^53 and beyond 64 bits keep every digit.
-      {R"([9007199254740993, 123456789012345678901234567890, -0])", {"9007199254740993", "123456789012345678901234567890", "0"}},
+      {R"([9007199254740993, 123456789012345678901234567890, -0])",
+       {"9007199254740993", "123456789012345678901234567890", "0"}},
       {R"([1.5, true, false, ["x", 2], {"k": null}])", {"1.5", "True", "False", "['x', 2]", "{'k': None}"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_artists_json(u(c.raw)), c.names) << c.raw;
 }
 
 TEST(DisplayFormatDuration, MinutesSecondsAndHours) {
-  struct Case { std::optional<int64_t> ms; const char* text; };
+  struct Case {
+    std::optional<int64_t> ms;
+    const char* text;
+  };
   const std::vector<Case> cases = {
-      {std::nullopt, "--:--"}, {0, "--:--"},          {-5, "--:--"},           {1, "00:00"},
-      {999, "00:00"},          {1000, "00:01"},       {65000, "01:05"},        {119999, "01:59"},
-      {3599999, "59:59"},      {3600000, "1:00:00"},  {3723000, "1:02:03"},    {360000000, "100:00:00"},
+      {std::nullopt, "--:--"}, {0, "--:--"},         {-5, "--:--"},        {1, "00:00"},
+      {999, "00:00"},          {1000, "00:01"},      {65000, "01:05"},     {119999, "01:59"},
+      {3599999, "59:59"},      {3600000, "1:00:00"}, {3723000, "1:02:03"}, {360000000, "100:00:00"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_duration(c.ms), c.text) << c.ms.value_or(-999);
 }

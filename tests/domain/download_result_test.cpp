@@ -21,12 +21,22 @@ TEST(DownloadCodes, StoredTextIsTheNameAndNormalizeReadsItBack) {
   EXPECT_EQ(all_download_codes().size(), 19u);
   EXPECT_EQ(to_text(C::NOT_LOGGED_IN), "NOT_LOGGED_IN");
 
-  struct Case { DownloadCodeValue in; C out; };
+  struct Case {
+    DownloadCodeValue in;
+    C out;
+  };
   const std::vector<Case> cases = {
-      {u(" url_expired "), C::URL_EXPIRED}, {"ok", C::OK}, {"\tTimeout\t", C::TIMEOUT},
+      {u(" url_expired "), C::URL_EXPIRED},
+      {"ok", C::OK},
+      {"\tTimeout\t", C::TIMEOUT},
       {u("\u3000disk_full\u001c"), C::DISK_FULL},
-      {"", C::UNKNOWN}, {"   ", C::UNKNOWN}, {std::nullopt, C::UNKNOWN}, {std::optional<QString>(), C::UNKNOWN},
-      {"URL EXPIRED", C::UNKNOWN}, {"404", C::UNKNOWN}, {"timeouts", C::UNKNOWN},
+      {"", C::UNKNOWN},
+      {"   ", C::UNKNOWN},
+      {std::nullopt, C::UNKNOWN},
+      {std::optional<QString>(), C::UNKNOWN},
+      {"URL EXPIRED", C::UNKNOWN},
+      {"404", C::UNKNOWN},
+      {"timeouts", C::UNKNOWN},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize(c.in), c.out) << c.in.text().toStdString();
 }
@@ -68,11 +78,19 @@ TEST(DownloadCodes, RetryableAndUnavailableAreDisjoint) {
 }
 
 TEST(DownloadCodes, ClassifyEntitlement) {
-  struct Case { std::optional<int64_t> st, fee; bool known; C out; };
+  struct Case {
+    std::optional<int64_t> st, fee;
+    bool known;
+    C out;
+  };
   const std::vector<Case> cases = {
-      {-200, 1, true, C::NO_SOURCE},          {-200, std::nullopt, false, C::NO_SOURCE}, {-1, 1, true, C::NO_SOURCE},
-      {0, 1, true, C::VIP_REQUIRED},          {std::nullopt, 4, true, C::PURCHASE_REQUIRED},
-      {0, 8, true, C::URL_EMPTY},             {std::nullopt, std::nullopt, false, C::UNKNOWN},
+      {-200, 1, true, C::NO_SOURCE},
+      {-200, std::nullopt, false, C::NO_SOURCE},
+      {-1, 1, true, C::NO_SOURCE},
+      {0, 1, true, C::VIP_REQUIRED},
+      {std::nullopt, 4, true, C::PURCHASE_REQUIRED},
+      {0, 8, true, C::URL_EMPTY},
+      {std::nullopt, std::nullopt, false, C::UNKNOWN},
       {0, 0, false, C::UNKNOWN},
   };
   for (const Case& c : cases) EXPECT_EQ(classify_entitlement(c.st, c.fee, c.known), c.out);
@@ -80,9 +98,12 @@ TEST(DownloadCodes, ClassifyEntitlement) {
 }
 
 TEST(DownloadCodes, ObtainableRate) {
-  struct Case { int64_t ok, failed; double rate; };
-  const std::vector<Case> cases = {{0, 0, 100.0}, {3, 1, 75.0}, {1, 2, 33.3},  {2, 1, 66.7},  {1, 15, 6.2},
-                                   {3, 13, 18.8}, {0, 4, 0.0},  {-5, 2, 0.0},  {5, -3, 100.0}, {1, 7, 12.5}};
+  struct Case {
+    int64_t ok, failed;
+    double rate;
+  };
+  const std::vector<Case> cases = {{0, 0, 100.0}, {3, 1, 75.0}, {1, 2, 33.3}, {2, 1, 66.7},   {1, 15, 6.2},
+                                   {3, 13, 18.8}, {0, 4, 0.0},  {-5, 2, 0.0}, {5, -3, 100.0}, {1, 7, 12.5}};
   for (const Case& c : cases) EXPECT_EQ(obtainable_rate(c.ok, c.failed), c.rate) << c.ok << "/" << c.failed;
 }
 

@@ -20,7 +20,10 @@ TEST(HashFallback, TenHexDigitsOfUtf8WithUnpairedSurrogates) {
 }
 
 TEST(DeviceSafeName, ReplacesTrimsAndKeepsTheRest) {
-  struct Case { QString in; QString out; };
+  struct Case {
+    QString in;
+    QString out;
+  };
   const std::vector<Case> cases = {
       {u("a<b>c:d\"e/f\\g|h?i*j.mp3"), u("a-b-c-d-e-f-g-h-i-j.mp3")},
       {u("<>:\"/\\|?*"), u("---------")},
@@ -41,13 +44,14 @@ TEST(DeviceSafeName, ReplacesTrimsAndKeepsTheRest) {
 }
 
 TEST(DeviceSafeName, NothingLeftGivesTheHashFallback) {
-  struct Case { QString in; QString out; };
+  struct Case {
+    QString in;
+    QString out;
+  };
   const std::vector<Case> cases = {
-      {QString(), "2e1cfa82b0.bin"},
-      {"", "2e1cfa82b0.bin"},
+      {QString(), "2e1cfa82b0.bin"}, {"", "2e1cfa82b0.bin"},
       {"   ", "0aad7da77d.bin"},  // of the untrimmed text
-      {"...", "ab5df625bc.bin"},
-      {u(" . "), hash_fallback(u(" . ")) + ".bin"},
+      {"...", "ab5df625bc.bin"},     {u(" . "), hash_fallback(u(" . ")) + ".bin"},
   };
   for (const Case& c : cases) {
     bool fallback = false;
@@ -57,7 +61,10 @@ TEST(DeviceSafeName, NothingLeftGivesTheHashFallback) {
 }
 
 TEST(DeviceSafeName, LongNamesAreCutToTwoHundredCodePoints) {
-  struct Case { QString in; QString out; };
+  struct Case {
+    QString in;
+    QString out;
+  };
   const std::vector<Case> cases = {
       {rep("a", 246) + ".mp3", rep("a", 196) + ".mp3"},
       {rep("a", 238) + "." + rep("b", 11), rep("a", 200)},  // extension too long to keep

@@ -31,8 +31,7 @@ MatchResult plain_match(const std::vector<MatchSubject>& subjects, const std::ve
       if (taken.contains(c.key)) continue;
       if (normalize_title(c.title) != title) continue;
       if (!artist_matches(subjects[i].artist, c.artist_names())) continue;
-      if (!duration_matches(static_cast<double>(c.duration_ms), static_cast<double>(subjects[i].duration_ms)))
-        continue;
+      if (!duration_matches(static_cast<double>(c.duration_ms), static_cast<double>(subjects[i].duration_ms))) continue;
       std::pair<int64_t, int64_t> rank{detail::duration_rank(c, subjects[i]), c.key};
       if (!best || rank < *best) best = rank;
     }
@@ -46,7 +45,10 @@ MatchResult plain_match(const std::vector<MatchSubject>& subjects, const std::ve
 }  // namespace
 
 TEST(MatchingNormalize, NfkcWhiteSpaceAndFullCaseFolding) {
-  struct Case { std::optional<QString> a; QString b; };
+  struct Case {
+    std::optional<QString> a;
+    QString b;
+  };
   const std::vector<Case> cases = {
       {u("ＡＢＣ"), "abc"},
       {u("  Hello \t\u3000  World\u00a0"), "hello world"},
@@ -76,8 +78,9 @@ TEST(MatchingNormalize, AsciiTextFollowsTheSameRuleAsAnyText) {
 
 TEST(MatchingSplitArtists, SeparatorsAndFeaturingMarkers) {
   const QStringList two = {u("甲"), u("乙")};
-  for (const char* raw : {"甲 / 乙", "甲、乙", "甲 feat. 乙", "甲 ft 乙", "甲 FT. 乙", "甲 Feat 乙", "甲 featuring 乙",
-                          "甲\u3000feat.\u00a0乙", "甲，乙", "甲；；乙", "甲＋乙", "/甲//乙/", "甲 & 乙 & 甲", "甲;乙,"})
+  for (const char* raw :
+       {"甲 / 乙", "甲、乙", "甲 feat. 乙", "甲 ft 乙", "甲 FT. 乙", "甲 Feat 乙", "甲 featuring 乙",
+        "甲\u3000feat.\u00a0乙", "甲，乙", "甲；；乙", "甲＋乙", "/甲//乙/", "甲 & 乙 & 甲", "甲;乙,"})
     EXPECT_EQ(split_artists(u(raw)), two) << raw;
   EXPECT_EQ(split_artists(u("甲 feat.乙")), QStringList{u("甲 feat.乙")});
   EXPECT_EQ(split_artists(u("甲 (feat. 乙)")), QStringList{u("甲 (feat. 乙)")});
@@ -103,16 +106,28 @@ TEST(MatchingArtists, ContainmentAndEmptySides) {
 }
 
 TEST(MatchingDurations, ToleranceAndUnknowns) {
-  struct Case { std::optional<double> local, platform; int64_t tol; bool ok; };
+  struct Case {
+    std::optional<double> local, platform;
+    int64_t tol;
+    bool ok;
+  };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const std::vector<Case> cases = {
-      {0, 5000, 2000, true},        {180000, -1, 2000, true},      {std::nullopt, 1, 2000, true},
-      {180000, 182000, 2000, true}, {180000, 182001, 2000, false}, {182001, 180000, 2000, false},
-      {1000, 1000, -5, true},       {1000, 1001, -5, false},       {0.9, 5000, 2000, true},  // cut to 0
-      {180000.9, 182000.9, 2000, true}, {nan, 1000, 2000, true},
+      {0, 5000, 2000, true},
+      {180000, -1, 2000, true},
+      {std::nullopt, 1, 2000, true},
+      {180000, 182000, 2000, true},
+      {180000, 182001, 2000, false},
+      {182001, 180000, 2000, false},
+      {1000, 1000, -5, true},
+      {1000, 1001, -5, false},
+      {0.9, 5000, 2000, true},  // cut to 0
+      {180000.9, 182000.9, 2000, true},
+      {nan, 1000, 2000, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(duration_matches(c.local, c.platform, c.tol), c.ok) << c.local.value_or(-1) << " " << c.platform.value_or(-1);
+    EXPECT_EQ(duration_matches(c.local, c.platform, c.tol), c.ok)
+        << c.local.value_or(-1) << " " << c.platform.value_or(-1);
   EXPECT_EQ(detail::duration_rank(cand(1, "t", "", 0), subj("t", "", 5000)), 2001);
   EXPECT_EQ(detail::duration_rank(cand(1, "t", "", 5000), subj("t", "", 0)), 2001);
   EXPECT_EQ(detail::duration_rank(cand(1, "t", "", 5000), subj("t", "", 3500)), 1500);
@@ -172,7 +187,12 @@ TEST(MatchEntries, OneToOneInSubjectOrder) {
 }
 
 TEST(MatchEntries, AcceptsAnyRecordOfTheSubjectShape) {
-  struct Entry { QString title; QString artist; int duration_ms; QString id; };
+  struct Entry {
+    QString title;
+    QString artist;
+    int duration_ms;
+    QString id;
+  };
   const std::vector<Entry> entries = {{"Song", "A", 0, "p1"}, {"Other", "A", 0, "p2"}};
   const MatchResult m = match_entries(entries, {cand(2, "song", "a")});
   EXPECT_EQ(m, (MatchResult{{0, 2}}));
@@ -187,10 +207,12 @@ TEST(MatchCounts, FromSizesAlone) {
 
 TEST(MatchEntries, IndexedMatchingEqualsThePlainRuleOnRandomData) {
   // Small vocabularies force many equal titles, overlapping artists and close durations.
-  const QStringList titles = {u("Song"), u("ＳＯＮＧ"), u("song "), u("Straße"), u("STRASSE"), u("晴天"),
-                              u("晴天 (Live)"), u(" "), u("Ｌｏｖｅ\u3000Ｙｏｕ"), u("love you")};
-  const QStringList artists = {u(""), u("甲"), u("乙"), u("甲 / 乙"), u("甲 feat. 丙"), u("ＡＢＣ"), u("abc & d"),
-                               u("Ｄ"), u(" ")};
+  const QStringList titles = {u("Song"),        u("ＳＯＮＧ"), u("song "),
+                              u("Straße"),      u("STRASSE"),  u("晴天"),
+                              u("晴天 (Live)"), u(" "),        u("Ｌｏｖｅ\u3000Ｙｏｕ"),
+                              u("love you")};
+  const QStringList artists = {u(""),       u("甲"),      u("乙"), u("甲 / 乙"), u("甲 feat. 丙"),
+                               u("ＡＢＣ"), u("abc & d"), u("Ｄ"), u(" ")};
   const std::vector<int64_t> durations = {0, -1, 180000, 181000, 182000, 182001, 179000, 178500, 200000};
   std::mt19937 rng(20240611);
   size_t matched = 0;

@@ -7,7 +7,9 @@
 using namespace corvalen::domain;
 
 namespace {
-Track track(QString title, int64_t size = 100) { return Track{.path = "/m/" + title, .size = size, .sha256 = "ab", .title = title}; }
+Track track(QString title, int64_t size = 100) {
+  return Track{.path = "/m/" + title, .size = size, .sha256 = "ab", .title = title};
+}
 PreviewItem item(PreviewAction a, int64_t bytes = 0) { return PreviewItem{.action = a, .bytes = bytes}; }
 }  // namespace
 
@@ -18,7 +20,8 @@ TEST(PreviewAction, StoredTextsRoundTripAndUnknownTextsAreRefused) {
     EXPECT_EQ(to_text(all_preview_actions()[i]), texts[static_cast<qsizetype>(i)]);
     EXPECT_EQ(preview_action_from_text(texts[static_cast<qsizetype>(i)]), all_preview_actions()[i]);
   }
-  for (const char* bad : {"ADD", " add", "", "removed"}) EXPECT_THROW(preview_action_from_text(bad), std::invalid_argument);
+  for (const char* bad : {"ADD", " add", "", "removed"})
+    EXPECT_THROW(preview_action_from_text(bad), std::invalid_argument);
   try {
     preview_action_from_text("ADD");
   } catch (const std::invalid_argument& e) {
@@ -65,11 +68,15 @@ TEST(SyncPlan, DerivedValuesFollowChangesToItems) {
 }
 
 TEST(PreviewItem, OnlyDeletionsNeedConfirmation) {
-  for (PreviewAction a : all_preview_actions()) EXPECT_EQ(item(a).needs_confirm(), a == PreviewAction::DELETE) << to_text(a).toStdString();
+  for (PreviewAction a : all_preview_actions())
+    EXPECT_EQ(item(a).needs_confirm(), a == PreviewAction::DELETE) << to_text(a).toStdString();
 }
 
 TEST(Track, DisplayArtistAndArtistsList) {
-  struct Case { QStringList artists; QString artist, album_artist, shown; };
+  struct Case {
+    QStringList artists;
+    QString artist, album_artist, shown;
+  };
   const std::vector<Case> cases = {
       {{"A", "B"}, "A", "", "A / B"},
       {{}, "Solo", "", "Solo"},

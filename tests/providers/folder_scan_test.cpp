@@ -63,10 +63,10 @@ TEST_F(FolderScan, NoRootsDoesNothing) {
 }
 
 TEST_F(FolderScan, WalkOrderAndWhatIsRead) {
-  for (const char* f : {"z.mp3", "a.mp3", "A.mp3", "song.MP3", ".hidden.mp3", "cover.jpg", "notes.txt", "a.aac",
-                        "noext", "A/x.mp3", "A B/y.mp3", "A/deep/w.flac", ".dotdir/d.wav",
-                        ".corvalen-postprocess/p.mp3", "A/.corvalen-postprocess/p.mp3",
-                        ".Corvalen-Postprocess/q.mp3", ".corvalen-ncm-a1B2c3/left.mp3", "elsewhere/e.mp3"})
+  for (const char* f :
+       {"z.mp3", "a.mp3", "A.mp3", "song.MP3", ".hidden.mp3", "cover.jpg", "notes.txt", "a.aac", "noext", "A/x.mp3",
+        "A B/y.mp3", "A/deep/w.flac", ".dotdir/d.wav", ".corvalen-postprocess/p.mp3", "A/.corvalen-postprocess/p.mp3",
+        ".Corvalen-Postprocess/q.mp3", ".corvalen-ncm-a1B2c3/left.mp3", "elsewhere/e.mp3"})
     put(QString::fromLatin1(f));
   stdfs::path r = fs::to_path(root());
   stdfs::create_directory_symlink(r / "elsewhere", r / "linkdir");
@@ -85,9 +85,9 @@ TEST_F(FolderScan, WalkOrderAndWhatIsRead) {
                                   "A B/y.mp3", "elsewhere/e.mp3"}));
   EXPECT_EQ(hook_calls, 12);
   // The result in path order: component by component, so "A/x" before "A B/y".
-  EXPECT_EQ(rel(result), QStringList({".Corvalen-Postprocess/q.mp3", ".dotdir/d.wav", ".hidden.mp3", "A/deep/w.flac",
-                                      "A/x.mp3", "A B/y.mp3", "A.mp3", "a.mp3", "elsewhere/e.mp3", "song.MP3",
-                                      "z.mp3", "zlink.mp3"}));
+  EXPECT_EQ(rel(result),
+            QStringList({".Corvalen-Postprocess/q.mp3", ".dotdir/d.wav", ".hidden.mp3", "A/deep/w.flac", "A/x.mp3",
+                         "A B/y.mp3", "A.mp3", "a.mp3", "elsewhere/e.mp3", "song.MP3", "z.mp3", "zlink.mp3"}));
   EXPECT_EQ(result[1].ext, ".wav");
   EXPECT_EQ(result[1].album, ".dotdir");
 }
@@ -148,8 +148,8 @@ TEST_F(FolderScan, PlatformFoldersFirst) {
   test::LogCapture logs;
   ScanOptions o = recording(100);
   std::vector<Track> result = scan_roots({root()}, o);
-  EXPECT_EQ(logs.messages(INFO).value(0), "快速扫描: root=" + root() + " 平台目录=2 个 ['" + at("A/netease") + "', '" +
-                                                at("A Kugou") + "']");
+  EXPECT_EQ(logs.messages(INFO).value(0),
+            "快速扫描: root=" + root() + " 平台目录=2 个 ['" + at("A/netease") + "', '" + at("A Kugou") + "']");
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[0].first, PHASE_QUICK);
   EXPECT_EQ(rel(batches[0].second), QStringList({"A Kugou/k.mp3", "A/netease/n.mp3"}));
@@ -185,8 +185,7 @@ TEST_F(FolderScan, MissingAndNonFolderRootsAreSkippedAndReported) {
   QStringList skipped;
   ScanOptions o;
   o.on_root_skipped = [&](const QString& r) { skipped.push_back(r); };
-  std::vector<Track> result =
-      scan_roots({at("gone"), at("file.mp3"), at("file.mp3/sub"), at("music")}, o);
+  std::vector<Track> result = scan_roots({at("gone"), at("file.mp3"), at("file.mp3/sub"), at("music")}, o);
   EXPECT_EQ(rel(result), QStringList({"music/a.mp3"}));
   EXPECT_EQ(skipped, QStringList({at("gone"), at("file.mp3"), at("file.mp3/sub")}));
   QStringList warnings = logs.messages(WARNING);
@@ -310,7 +309,9 @@ TEST_F(FolderScan, DedupeThroughTheScan) {
 }
 
 TEST(NormStem, CopySuffixes) {
-  struct Case { QString in, out; };
+  struct Case {
+    QString in, out;
+  };
   for (const auto& c : std::vector<Case>{{"Song (1)", "Song"},
                                          {"Song（2）", "Song"},
                                          {"Song (２)", "Song"},
@@ -337,7 +338,10 @@ TEST(DedupeTracks, Groups) {
     t.size = size;
     return t;
   };
-  struct Case { std::vector<Track> in; QStringList kept; };
+  struct Case {
+    std::vector<Track> in;
+    QStringList kept;
+  };
   const std::vector<Case> cases = {
       {{track("/m/Song (1).mp3"), track("/m/Song.mp3")}, {"/m/Song.mp3"}},
       {{track("/m/Song (1).mp3"), track("/m/Song (2).mp3")}, {"/m/Song (1).mp3"}},

@@ -35,7 +35,9 @@ class AudioRead : public ::testing::Test {
 }  // namespace
 
 TEST(SplitArtistTitle, Shapes) {
-  struct Case { QString stem, artist, title; };
+  struct Case {
+    QString stem, artist, title;
+  };
   const QString a100(100, QLatin1Char('a')), t200(200, QLatin1Char('t'));
   const std::vector<Case> cases = {
       {"Artist - Title", "Artist", "Title"},
@@ -70,19 +72,32 @@ TEST(TagValues, TrimsDropsEmptyAndExactRepeats) {
 }
 
 TEST(SecondsToMs, RoundsHalfToEven) {
-  struct Case { double s; int64_t ms; };
-  for (auto c : std::vector<Case>{{0.0625, 62}, {0.1875, 188}, {1.0, 1000}, {0.0, 0}, {-0.5, 0},
+  struct Case {
+    double s;
+    int64_t ms;
+  };
+  for (auto c : std::vector<Case>{{0.0625, 62},
+                                  {0.1875, 188},
+                                  {1.0, 1000},
+                                  {0.0, 0},
+                                  {-0.5, 0},
                                   {std::numeric_limits<double>::quiet_NaN(), 0},
                                   {std::numeric_limits<double>::infinity(), 0}})
     EXPECT_EQ(detail::seconds_to_ms(c.s), c.ms) << c.s;
 }
 
 TEST_F(AudioRead, ReadsTagsOfEveryFormat) {
-  const AudioTags tags = {{"TITLE", {"歌名"}}, {"ARTIST", {"甲", "乙"}}, {"ALBUM", {"专辑"}},
+  const AudioTags tags = {{"TITLE", {"歌名"}},       {"ARTIST", {"甲", "乙"}},  {"ALBUM", {"专辑"}},
                           {"ALBUMARTIST", {"群星"}}, {"TRACKNUMBER", {"3/12"}}, {"DATE", {"2019-05-01"}}};
-  struct Case { AudioKind kind; const char* name; bool multi_artist; };
-  for (auto c : std::vector<Case>{{AudioKind::WAV, "a.wav", true}, {AudioKind::FLAC, "a.flac", true},
-                                  {AudioKind::MP3, "a.mp3", true}, {AudioKind::OGG, "a.ogg", true},
+  struct Case {
+    AudioKind kind;
+    const char* name;
+    bool multi_artist;
+  };
+  for (auto c : std::vector<Case>{{AudioKind::WAV, "a.wav", true},
+                                  {AudioKind::FLAC, "a.flac", true},
+                                  {AudioKind::MP3, "a.mp3", true},
+                                  {AudioKind::OGG, "a.ogg", true},
                                   {AudioKind::M4A, "a.m4a", false}}) {
     SCOPED_TRACE(c.name);
     QString p = write(QString::fromLatin1(c.name), c.kind, tags);
@@ -118,7 +133,7 @@ TEST_F(AudioRead, RecognisesContentNotName) {
   EXPECT_EQ(scan_file(p).ext, ".mp3");
   // An ID3v2 tag in front of FLAC does not make it MPEG.
   test::write_bytes(dir() / "prefixed.mp3", std::string("ID3\x04\x00\x00\x00\x00\x00\x0a", 10) + std::string(10, '\0') +
-                                                 test::audio_bytes(AudioKind::FLAC, 0.25));
+                                                test::audio_bytes(AudioKind::FLAC, 0.25));
   EXPECT_EQ(scan_file(at("prefixed.mp3")).duration_ms, 250);
   // An MP3 under an upper-case name.
   QString q = write("Song.MP3", AudioKind::MP3, {{"TITLE", {"大写"}}});
@@ -145,7 +160,12 @@ TEST_F(AudioRead, NcmIsNeverTagReadButGetsFallbackDuration) {
 }
 
 TEST_F(AudioRead, FallbacksFromNamesWhenUntagged) {
-  struct Case { QString rel; AudioKind kind; QString title, artist; QStringList artists; };
+  struct Case {
+    QString rel;
+    AudioKind kind;
+    QString title, artist;
+    QStringList artists;
+  };
   const std::vector<Case> cases = {
       {"专辑夹/01 - test.mp3", AudioKind::MP3, "01 - test", "", {}},
       {"专辑夹/Artist - Song - Live.flac", AudioKind::FLAC, "Song - Live", "Artist", {"Artist"}},
@@ -171,7 +191,12 @@ TEST_F(AudioRead, FallbacksFromNamesWhenUntagged) {
 }
 
 TEST_F(AudioRead, TagFieldRules) {
-  struct Case { AudioTags tags; int track; std::optional<int> year; QStringList artists; };
+  struct Case {
+    AudioTags tags;
+    int track;
+    std::optional<int> year;
+    QStringList artists;
+  };
   const std::vector<Case> cases = {
       {{{"TRACKNUMBER", {"x"}}}, 0, std::nullopt, {}},
       {{{"TRACKNUMBER", {" 7 "}}}, 7, std::nullopt, {}},

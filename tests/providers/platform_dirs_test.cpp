@@ -13,7 +13,10 @@ using namespace corvalen::providers;
 namespace stdfs = std::filesystem;
 
 TEST(PlatformOfDir, Names) {
-  struct Case { QString name; std::optional<QString> platform; };
+  struct Case {
+    QString name;
+    std::optional<QString> platform;
+  };
   const std::vector<Case> cases = {
       {"CloudMusic Cache", "网易云音乐"},
       {"QQMusicCache", "QQ音乐"},

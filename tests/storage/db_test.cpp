@@ -74,14 +74,16 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
     expected_tables << table;
   }
   QStringList stored_tables;
-  for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"))
+  for (const auto& row :
+       conn->query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"))
     stored_tables << row["name"].to_text();
   std::sort(stored_tables.begin(), stored_tables.end());
   std::sort(expected_tables.begin(), expected_tables.end());
   EXPECT_EQ(stored_tables, expected_tables);
 
   QStringList indexes;
-  for (const auto& row : conn->query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
+  for (const auto& row :
+       conn->query("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name"))
     indexes << row["name"].to_text();
   EXPECT_EQ(indexes, (QStringList{"idx_items_run", "idx_pe_playlist", "idx_pe_track", "idx_playlists_external",
                                   "idx_plt_track", "idx_tracks_artist", "idx_tracks_sha"}));
@@ -150,7 +152,9 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   const QString dir_text = QString::fromStdString(dir.string());
   const auto present = dir / "present.mp3";
   QFile(QString::fromStdString(present.string())).open(QIODevice::WriteOnly);
-  struct utimbuf times {1700000000, 1700000000};
+  struct utimbuf times {
+    1700000000, 1700000000
+  };
   ASSERT_EQ(::utime(present.c_str(), &times), 0);
   const auto db = appdata.file("corvalen.db");
   test::load_library_fixture(db, c.fixture, dir_text);
@@ -175,8 +179,9 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   EXPECT_EQ((*track)["mtime"].to_real(), c.backfilled ? 1700000000.0 : 0.0);
   EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 2")->at(0).to_real(), 0.0);
   for (const char* table : {"tracks", "playlists", "playlist_entries"}) {
-    EXPECT_EQ(column_names(*conn, table).size(),
-              (QStringList{"tracks"}.contains(table) ? 19 : QString(table) == "playlists" ? 11 : 13))
+    EXPECT_EQ(column_names(*conn, table).size(), (QStringList{"tracks"}.contains(table) ? 19
+                                                  : QString(table) == "playlists"       ? 11
+                                                                                        : 13))
         << table;
   }
   auto playlist = conn->query_one("SELECT * FROM playlists WHERE id = 1");
@@ -193,15 +198,14 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LibraryMigration,
-    ::testing::Values(
-        FixtureCase{"db_v2.sql", 2,
-                    "['tracks.mtime', 'playlists.source_type', 'playlists.external_id', "
-                    "'playlists.external_updated_at', 'playlists.cover_kind', 'playlists.cover_value', "
-                    "'playlists.cover_source_url', 'playlists.cover_updated_at']",
-                    true},
-        FixtureCase{"db_v4.sql", 4, "['tracks.mtime', 'playlist_entries.external_numeric_id']", true},
-        FixtureCase{"db_v5.sql", 5, "['playlist_entries.external_numeric_id']", false},
-        FixtureCase{"db_v6_missing_column.sql", 6, "['tracks.mtime']", false}),
+    ::testing::Values(FixtureCase{"db_v2.sql", 2,
+                                  "['tracks.mtime', 'playlists.source_type', 'playlists.external_id', "
+                                  "'playlists.external_updated_at', 'playlists.cover_kind', 'playlists.cover_value', "
+                                  "'playlists.cover_source_url', 'playlists.cover_updated_at']",
+                                  true},
+                      FixtureCase{"db_v4.sql", 4, "['tracks.mtime', 'playlist_entries.external_numeric_id']", true},
+                      FixtureCase{"db_v5.sql", 5, "['playlist_entries.external_numeric_id']", false},
+                      FixtureCase{"db_v6_missing_column.sql", 6, "['tracks.mtime']", false}),
     [](const auto& info) {
       std::string name = info.param.fixture;
       name = name.substr(3, name.size() - 7);
@@ -227,9 +231,10 @@ TEST(LibraryMigration, NewerVersionOpensUnchanged) {
   QFile(QString::fromStdString((appdata.root() / "present.mp3").string())).open(QIODevice::WriteOnly);
   {
     SQLite::Database raw(db, SQLite::OPEN_READWRITE);
-    raw.exec("ALTER TABLE tracks ADD COLUMN mtime REAL NOT NULL DEFAULT 0;"
-             "ALTER TABLE playlist_entries ADD COLUMN external_numeric_id TEXT NOT NULL DEFAULT '';"
-             "PRAGMA user_version = 7;");
+    raw.exec(
+        "ALTER TABLE tracks ADD COLUMN mtime REAL NOT NULL DEFAULT 0;"
+        "ALTER TABLE playlist_entries ADD COLUMN external_numeric_id TEXT NOT NULL DEFAULT '';"
+        "PRAGMA user_version = 7;");
   }
   LibraryLogCapture logs;
   auto conn = connect(db);
@@ -327,7 +332,8 @@ TEST(LibraryConnection, TransactionsOpenBeforeWritesAndEndOnlyByCommitOrRollback
 
   auto again = connect(db);
   QStringList roots;
-  for (const auto& row : again->query("SELECT root_path FROM music_sources ORDER BY id")) roots << row["root_path"].to_text();
+  for (const auto& row : again->query("SELECT root_path FROM music_sources ORDER BY id"))
+    roots << row["root_path"].to_text();
   EXPECT_EQ(roots, QStringList{"/a"});
 }
 
@@ -379,8 +385,9 @@ TEST(LibraryConnection, DatabaseErrorsKeepTheirKinds) {
   auto other = connect(db, 0);
 
   EXPECT_EQ(kind_of([&] { conn->execute("INSERT INTO playlists (name) VALUES ('a')"); }), Kind::CONSTRAINT);
-  EXPECT_EQ(kind_of([&] { conn->execute("INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (9, 9, 0)"); }),
-            Kind::CONSTRAINT);
+  EXPECT_EQ(
+      kind_of([&] { conn->execute("INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (9, 9, 0)"); }),
+      Kind::CONSTRAINT);
   conn->rollback();
   conn->execute("INSERT INTO playlists (name) VALUES ('b')");  // holds the write lock
   EXPECT_EQ(kind_of([&] { other->execute("INSERT INTO playlists (name) VALUES ('c')"); }), Kind::BUSY);

@@ -39,7 +39,8 @@ class LibraryRepoTest : public ::testing::Test {
     repo.upsert_tracks(source, tracks);
     std::vector<int64_t> out;
     for (const auto& p : paths)
-      out.push_back(conn->query_one("SELECT id FROM tracks WHERE path = ? AND source_id = ?", {p, source})->at(0).to_int());
+      out.push_back(
+          conn->query_one("SELECT id FROM tracks WHERE path = ? AND source_id = ?", {p, source})->at(0).to_int());
     return out;
   }
 };
@@ -241,19 +242,21 @@ TEST_P(LibrarySearch, MatchesLiterallyInTitleArtistAlbumOrPath) {
                                  library_track("/lib/folder_x/8.mp3", "t8"),
                              });
   std::set<QString> titles;
-  for (const auto& r : repo.tracks({.search = QString::fromUtf8(GetParam().search)})) titles.insert(r["title"].to_text());
+  for (const auto& r : repo.tracks({.search = QString::fromUtf8(GetParam().search)}))
+    titles.insert(r["title"].to_text());
   EXPECT_EQ(titles, GetParam().titles);
 }
 
 const std::set<QString> ALL_TITLES = {"50% off", "500 miles", "a_b", "axb", "wow!", "wow", "t7", "t8"};
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LibrarySearch,
-    ::testing::Values(SearchCase{"", ALL_TITLES}, SearchCase{" \t\u3000", ALL_TITLES},
-                      SearchCase{"50%", {"50% off"}}, SearchCase{"a_b", {"a_b"}}, SearchCase{"_", {"a_b", "t8"}},
-                      SearchCase{"!", {"wow!"}}, SearchCase{"wow!", {"wow!"}}, SearchCase{"abc", {"wow"}},
-                      SearchCase{"\u3000ABC ", {"wow"}}, SearchCase{"ärger", {}}, SearchCase{"Ärger", {"t7"}},
-                      SearchCase{"folder_x", {"t8"}}, SearchCase{"%", {"50% off"}}));
+INSTANTIATE_TEST_SUITE_P(Cases, LibrarySearch,
+                         ::testing::Values(SearchCase{"", ALL_TITLES}, SearchCase{" \t\u3000", ALL_TITLES},
+                                           SearchCase{"50%", {"50% off"}}, SearchCase{"a_b", {"a_b"}},
+                                           SearchCase{"_", {"a_b", "t8"}}, SearchCase{"!", {"wow!"}},
+                                           SearchCase{"wow!", {"wow!"}}, SearchCase{"abc", {"wow"}},
+                                           SearchCase{"\u3000ABC ", {"wow"}}, SearchCase{"ärger", {}},
+                                           SearchCase{"Ärger", {"t7"}}, SearchCase{"folder_x", {"t8"}},
+                                           SearchCase{"%", {"50% off"}}));
 
 struct FolderCase {
   const char* name;
@@ -264,10 +267,8 @@ struct FolderCase {
 void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 const QStringList FOLDER_PATHS = {
-    "D:\\Music\\a.mp3",       "D:\\Music/a2.mp3",        "D:/Music/a3.mp3",
-    "D:\\Music\\sub\\b.mp3",  "D:\\Music\\sub/c.mp3",    "D:\\Music2\\x.mp3",
-    "D:\\music\\low.mp3",     "/音乐/🎵🎶🎸/y.mp3",        "/音乐/🎵🎶🎸/d/z.mp3",
-    "/音乐/🎵🎶🎸x/w.mp3",
+    "D:\\Music\\a.mp3",  "D:\\Music/a2.mp3",   "D:/Music/a3.mp3", "D:\\Music\\sub\\b.mp3", "D:\\Music\\sub/c.mp3",
+    "D:\\Music2\\x.mp3", "D:\\music\\low.mp3", "/音乐/🎵🎶🎸/y.mp3", "/音乐/🎵🎶🎸/d/z.mp3",     "/音乐/🎵🎶🎸x/w.mp3",
 };
 
 class LibraryFolderFilter : public LibraryRepoTest, public ::testing::WithParamInterface<FolderCase> {};
@@ -282,8 +283,7 @@ TEST_P(LibraryFolderFilter, AdmitsExactlyTheFolderTree) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LibraryFolderFilter,
     ::testing::Values(
-        FolderCase{"NoFilter", std::nullopt, std::nullopt,
-                   std::set<QString>(FOLDER_PATHS.begin(), FOLDER_PATHS.end())},
+        FolderCase{"NoFilter", std::nullopt, std::nullopt, std::set<QString>(FOLDER_PATHS.begin(), FOLDER_PATHS.end())},
         FolderCase{"EmptyPrefixes", QStringList{}, std::nullopt, {}},
         FolderCase{"BothEmpty", QStringList{}, QStringList{}, {}},
         FolderCase{"Below",
@@ -299,8 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    QStringList{"D:\\Music"},
                    {"D:\\Music\\a.mp3", "D:\\Music/a2.mp3", "D:\\Music\\sub/c.mp3"}},
-        FolderCase{"BelowOutsideBmp", QStringList{"/音乐/🎵🎶🎸"}, std::nullopt,
-                   {"/音乐/🎵🎶🎸/y.mp3", "/音乐/🎵🎶🎸/d/z.mp3"}},
+        FolderCase{"BelowOutsideBmp", QStringList{"/音乐/🎵🎶🎸"}, std::nullopt, {"/音乐/🎵🎶🎸/y.mp3", "/音乐/🎵🎶🎸/d/z.mp3"}},
         FolderCase{"DirectlyOutsideBmp", std::nullopt, QStringList{"/音乐/🎵🎶🎸/"}, {"/音乐/🎵🎶🎸/y.mp3"}},
         FolderCase{"EitherList",
                    QStringList{"D:\\Music2"},

@@ -12,8 +12,7 @@ namespace stdfs = std::filesystem;
 namespace {
 
 struct ScopedBackupClock {
-  ScopedBackupClock()
-      : prev(detail::set_clock([] { return QDateTime(QDate(2025, 3, 1), QTime(8, 5, 9), Qt::UTC); })) {}
+  ScopedBackupClock() : prev(detail::set_clock([] { return QDateTime(QDate(2025, 3, 1), QTime(8, 5, 9), Qt::UTC); })) {}
   ~ScopedBackupClock() { detail::set_clock(prev); }
   detail::Clock prev;
 };
@@ -40,9 +39,12 @@ TEST(PlaylistBackup, WrittenBytesAreFixed) {
   Device d;
   DeviceTree::write(d.vol / ".corvalen" / "layout.json", "{}");
   ScopedBackupClock clock;
-  Json tracks = Json::array({Json{{"device_name", "a.mp3"}, {"title", "晨"}, {"artist", "A"},
+  Json tracks = Json::array({Json{{"device_name", "a.mp3"},
+                                  {"title", "晨"},
+                                  {"artist", "A"},
                                   {"sha256", QString::asprintf("%064x", 1).toStdString()},
-                                  {"source_path", "C:\\Music\\a.mp3"}, {"status", "done"}},
+                                  {"source_path", "C:\\Music\\a.mp3"},
+                                  {"status", "done"}},
                              Json{{"device_name", "b.mp3"}, {"status", "planned"}}});
   save_playlist_backup(d.vol, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg");
   EXPECT_EQ(DeviceTree::read(d.playlists / "12.json"), corvalen::test::layout_test_data("device_backup.json"));
@@ -81,15 +83,18 @@ TEST(PlaylistBackup, IdsThatAreNoSafeFileNameAreRefused) {
 }
 
 TEST(PlaylistBackup, ShapeCheck) {
-  struct Case { const char* json; const char* error; };
+  struct Case {
+    const char* json;
+    const char* error;
+  };
   for (auto c : std::vector<Case>{{R"({"id": 12, "tracks": []})", ""},
-                                   {R"({"name": "n", "tracks": [{}]})", ""},
-                                   {R"([])", "顶层不是对象"},
-                                   {R"({"name": "  ", "id": "", "tracks": []})", "缺少名称与标识"},
-                                   {R"({"name": 0, "id": null, "tracks": []})", "缺少名称与标识"},
-                                   {R"({"name": "n"})", "tracks 不是列表"},
-                                   {R"({"name": "n", "tracks": null})", "tracks 不是列表"},
-                                   {R"({"name": "n", "tracks": [{}, 3]})", "tracks[1] 不是对象"}}) {
+                                  {R"({"name": "n", "tracks": [{}]})", ""},
+                                  {R"([])", "顶层不是对象"},
+                                  {R"({"name": "  ", "id": "", "tracks": []})", "缺少名称与标识"},
+                                  {R"({"name": 0, "id": null, "tracks": []})", "缺少名称与标识"},
+                                  {R"({"name": "n"})", "tracks 不是列表"},
+                                  {R"({"name": "n", "tracks": null})", "tracks 不是列表"},
+                                  {R"({"name": "n", "tracks": [{}, 3]})", "tracks[1] 不是对象"}}) {
     const Json payload = parse_json(c.json);
     EXPECT_EQ(invalid_argument_text([&] { detail::validate_playlist_backup(payload); }),
               *c.error ? c.error : "(no error)")

@@ -126,7 +126,8 @@ TEST(DeviceManifest, DamagedFilesReadAsInvalidWithOneWarning) {
     EXPECT_TRUE(m.files.empty()) << bytes;
     auto w = t.log->at(WARNING);
     ASSERT_EQ(w.size(), 1u) << bytes;
-    EXPECT_TRUE(w[0].startsWith("manifest 损坏，进入保守模式：" + DeviceTree::q(vol / ".corvalen" / "manifest.json") + " ("))
+    EXPECT_TRUE(
+        w[0].startsWith("manifest 损坏，进入保守模式：" + DeviceTree::q(vol / ".corvalen" / "manifest.json") + " ("))
         << w[0].toStdString();
   }
 }
@@ -179,7 +180,8 @@ TEST(DeviceManifest, SavedBytesAreFixed) {
   for (int i = in_order.size() - 1; i >= 0; --i)
     m.record(file(in_order[i], QString::asprintf("%064x", i + 1), 1000 + i));
   save_manifest(vol, m);
-  EXPECT_EQ(DeviceTree::read(vol / ".corvalen" / "manifest.json"), corvalen::test::layout_test_data("device_manifest.json"));
+  EXPECT_EQ(DeviceTree::read(vol / ".corvalen" / "manifest.json"),
+            corvalen::test::layout_test_data("device_manifest.json"));
   EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
 
   DeviceManifest back = load_manifest(vol);
@@ -189,7 +191,14 @@ TEST(DeviceManifest, SavedBytesAreFixed) {
 
 TEST(DeviceManifest, SaveTakesSchemaAndMusicFolder) {
   ScopedManifestClock clock;
-  struct Case { const char* layout; QString music; int schema; const char* version; const char* rel; const char* music_out; };
+  struct Case {
+    const char* layout;
+    QString music;
+    int schema;
+    const char* version;
+    const char* rel;
+    const char* music_out;
+  };
   const std::vector<Case> cases{
       {nullptr, "", 0, "1", nullptr, nullptr},
       {R"({"schema": 2, "roots": {"music": "Music"}})", "", 0, "2", "Music/a.mp3", "Music"},

@@ -106,11 +106,11 @@ TEST_F(PlaylistEntryRepoTest, NumericIdTakesDigitsOfAnyScript) {
     QString expected;
   };
   const std::vector<Case> cases = {
-      {QString(" 123 "), true, "123"},        {QString("\u3000１２３\t"), true, "１２３"},
-      {QString("٣٤"), true, "٣٤"},           {QString("12a"), false, ""},
-      {QString(""), false, ""},              {QString("   "), false, ""},
-      {std::nullopt, false, ""},             {QString("1²"), true, "1²"},
-      {QString("Ⅻ"), false, ""},           {QString("-1"), false, ""},
+      {QString(" 123 "), true, "123"}, {QString("\u3000１２３\t"), true, "１２３"},
+      {QString("٣٤"), true, "٣٤"},     {QString("12a"), false, ""},
+      {QString(""), false, ""},        {QString("   "), false, ""},
+      {std::nullopt, false, ""},       {QString("1²"), true, "1²"},
+      {QString("Ⅻ"), false, ""},       {QString("-1"), false, ""},
   };
   for (const auto& c : cases) {
     conn->execute("UPDATE playlist_entries SET external_numeric_id = ''");  // pending, to see commits
@@ -169,8 +169,9 @@ TEST_F(PlaylistEntryRepoTest, SyncTracksDerivesMembershipFromMatchedEntries) {
   conn->commit();
   EXPECT_EQ(repo.sync_tracks(pid), (std::pair<int, int>{0, 0}));
   EXPECT_EQ(members(), (std::vector<std::pair<int64_t, int64_t>>{{track[0], 0}, {track[2], 3}}));
-  EXPECT_NE(conn->query_one("SELECT updated_at FROM playlists WHERE id = ?", {static_cast<long long>(pid)})->at(0).to_text(),
-            OLD);
+  EXPECT_NE(
+      conn->query_one("SELECT updated_at FROM playlists WHERE id = ?", {static_cast<long long>(pid)})->at(0).to_text(),
+      OLD);
 
   // D moves to the front: its member is updated in place.
   repo.replace(pid, {item("D"), item("A"), item("B"), item("C")});

@@ -24,7 +24,8 @@ class PlaylistRepoTest : public ::testing::Test {
     for (const auto& t : titles) list.push_back(test::library_track("/lib/" + t, t));
     lib.upsert_tracks(source, list);
     std::vector<int64_t> ids;
-    for (const auto& t : titles) ids.push_back(conn->query_one("SELECT id FROM tracks WHERE title = ?", {t})->at(0).to_int());
+    for (const auto& t : titles)
+      ids.push_back(conn->query_one("SELECT id FROM tracks WHERE title = ?", {t})->at(0).to_int());
     return ids;
   }
   void age(int64_t playlist_id) {

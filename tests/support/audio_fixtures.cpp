@@ -31,8 +31,8 @@ std::string wav(double seconds) {
   put_le(s, 36 + data, 4);
   s += "WAVEfmt ";
   put_le(s, 16, 4);
-  put_le(s, 1, 2);         // PCM
-  put_le(s, 1, 2);         // mono
+  put_le(s, 1, 2);  // PCM
+  put_le(s, 1, 2);  // mono
   put_le(s, rate, 4);
   put_le(s, rate * 2, 4);  // bytes per second
   put_le(s, 2, 2);
@@ -107,7 +107,7 @@ std::string ogg_page(const std::vector<std::string>& packets, int flags, uint64_
   put_le(s, granule, 8);
   put_le(s, 0x4356524C, 4);  // stream serial
   put_le(s, seq, 4);
-  put_le(s, 0, 4);           // CRC, filled below
+  put_le(s, 0, 4);  // CRC, filled below
   s.push_back(char(lacing.size()));
   s += lacing;
   s += body;
@@ -200,8 +200,8 @@ std::string m4a(double seconds) {
   put_be(stsz, 0, 4);
   put_be(stsz, 0, 4);
   put_be(stsz, 0, 4);
-  std::string stbl = atom("stsd", stsd) + atom("stts", empty_table) + atom("stsc", empty_table) +
-                     atom("stsz", stsz) + atom("stco", empty_table);
+  std::string stbl = atom("stsd", stsd) + atom("stts", empty_table) + atom("stsc", empty_table) + atom("stsz", stsz) +
+                     atom("stco", empty_table);
   std::string smhd;
   put_be(smhd, 0, 8);
   std::string minf = atom("smhd", smhd) + atom("stbl", stbl);
@@ -254,11 +254,31 @@ void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
 void tag_audio(const std::filesystem::path& path, AudioKind kind, const AudioTags& tags) {
   TagLib::FileStream stream(path.c_str(), false);
   switch (kind) {
-    case AudioKind::WAV: { TagLib::RIFF::WAV::File f(&stream); save(f, tags, path); break; }
-    case AudioKind::FLAC: { TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance()); save(f, tags, path); break; }
-    case AudioKind::MP3: { TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance()); save(f, tags, path); break; }
-    case AudioKind::OGG: { TagLib::Ogg::Vorbis::File f(&stream); save(f, tags, path); break; }
-    case AudioKind::M4A: { TagLib::MP4::File f(&stream); save(f, tags, path); break; }
+    case AudioKind::WAV: {
+      TagLib::RIFF::WAV::File f(&stream);
+      save(f, tags, path);
+      break;
+    }
+    case AudioKind::FLAC: {
+      TagLib::FLAC::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
+      save(f, tags, path);
+      break;
+    }
+    case AudioKind::MP3: {
+      TagLib::MPEG::File f(&stream, TagLib::ID3v2::FrameFactory::instance());
+      save(f, tags, path);
+      break;
+    }
+    case AudioKind::OGG: {
+      TagLib::Ogg::Vorbis::File f(&stream);
+      save(f, tags, path);
+      break;
+    }
+    case AudioKind::M4A: {
+      TagLib::MP4::File f(&stream);
+      save(f, tags, path);
+      break;
+    }
   }
 }
 

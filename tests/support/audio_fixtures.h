@@ -18,8 +18,7 @@ using AudioTags = std::vector<std::pair<std::string, std::vector<std::string>>>;
 std::string audio_bytes(AudioKind kind, double seconds = 0.5);
 
 // Writes an untagged file (creating its folder), then sets the tags when there are any.
-void write_audio(const std::filesystem::path& path, AudioKind kind, const AudioTags& tags = {},
-                 double seconds = 0.5);
+void write_audio(const std::filesystem::path& path, AudioKind kind, const AudioTags& tags = {}, double seconds = 0.5);
 // Sets the tags of an existing file of that kind, opened by its kind (not by its name).
 void tag_audio(const std::filesystem::path& path, AudioKind kind, const AudioTags& tags);
 

@@ -29,7 +29,8 @@ void device_write_flac(const std::filesystem::path& path, const QString& title, 
   b += std::string("\x10\x00\x10\x00", 4);  // block sizes 4096
   b += std::string(6, '\0');                // frame sizes unknown
   // 20 bits rate, 3 bits channels - 1 (mono: 0), 5 bits bits-per-sample - 1 (15), 36 bits samples.
-  const uint64_t packed = (uint64_t(rate) << 44) | (uint64_t(0) << 41) | (uint64_t(15) << 36) | (samples & 0xFFFFFFFFFULL);
+  const uint64_t packed =
+      (uint64_t(rate) << 44) | (uint64_t(0) << 41) | (uint64_t(15) << 36) | (samples & 0xFFFFFFFFFULL);
   for (int shift = 56; shift >= 0; shift -= 8) b += static_cast<char>((packed >> shift) & 0xFF);
   b += std::string(16, '\0');  // MD5 of the audio: unknown
   device_touch(path, b);

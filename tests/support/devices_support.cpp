@@ -19,8 +19,10 @@ DevicesAppData::DevicesAppData() {
 }
 
 DevicesAppData::~DevicesAppData() {
-  if (old_) qputenv("APPDATA", *old_);
-  else qunsetenv("APPDATA");
+  if (old_)
+    qputenv("APPDATA", *old_);
+  else
+    qunsetenv("APPDATA");
 }
 
 stdfs::path DevicesAppData::config() const {

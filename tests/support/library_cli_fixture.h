@@ -31,7 +31,7 @@ class LibraryCliHome {
   bool valid() const { return appdata_.isValid() && files_.isValid(); }
 
   std::filesystem::path appdata() const;
-  std::filesystem::path db() const;  // <appdata>/corvalen/corvalen.db
+  std::filesystem::path db() const;     // <appdata>/corvalen/corvalen.db
   std::filesystem::path files() const;  // a scratch folder for music folders and scripts
 
   RunResult run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) const;

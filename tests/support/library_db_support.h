@@ -48,7 +48,7 @@ class LibraryLogCapture {
 void load_library_fixture(const std::filesystem::path& db, const QString& name, const QString& dir);
 
 // A track with the fields the repository writes; the rest at their defaults.
-domain::Track library_track(const QString& path, const QString& title = QStringLiteral("t"),
-                            const QString& artist = {}, const QString& album = {});
+domain::Track library_track(const QString& path, const QString& title = QStringLiteral("t"), const QString& artist = {},
+                            const QString& album = {});
 
 }  // namespace corvalen::test

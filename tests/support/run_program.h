@@ -25,9 +25,9 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exit_code = -1;   // the exit status, or 128 + signal number when a signal ended it
-  int term_signal = 0;  // the signal that ended the child, 0 when it exited
-  bool timed_out = false;  // killed after the time-out
+  int exit_code = -1;        // the exit status, or 128 + signal number when a signal ended it
+  int term_signal = 0;       // the signal that ended the child, 0 when it exited
+  bool timed_out = false;    // killed after the time-out
   bool interrupted = false;  // SIGINT was sent
   std::string out;
   std::string err;

@@ -37,7 +37,9 @@ class SyncFixture {
                          .title = QString::fromStdString(p.stem().string()),
                          .artist = QStringLiteral("歌手")};
   }
-  void put(const QString& name, const std::string& content) const { DeviceTree::write(dev / fs::to_path(name), content); }
+  void put(const QString& name, const std::string& content) const {
+    DeviceTree::write(dev / fs::to_path(name), content);
+  }
   std::string read(const QString& name) const { return fs::read_file(dev / fs::to_path(name)); }
   bool exists(const QString& name) const { return stdfs::exists(stdfs::symlink_status(dev / fs::to_path(name))); }
   static domain::DeviceFile record(const QString& name, const domain::Track& t) {

@@ -54,7 +54,9 @@ class VisibilityDevice {
     write_data("playlists/" + file + ".json", dump_json(doc));
   }
   static std::string read(const std::filesystem::path& p) { return fs::read_file(p); }
-  bool exists(const std::string& rel) const { return std::filesystem::exists(std::filesystem::symlink_status(root / rel)); }
+  bool exists(const std::string& rel) const {
+    return std::filesystem::exists(std::filesystem::symlink_status(root / rel));
+  }
 
   // Messages of the visibility logger at one level, in order.
   QStringList messages(int level) const {

@@ -16,7 +16,8 @@ namespace corvalen::test {
 // "<prefix>NN.mp3" for NN in [0, count).
 inline QStringList numbered(const std::string& prefix, int count) {
   QStringList out;
-  for (int i = 0; i < count; ++i) out << QString::fromStdString(prefix + (i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
+  for (int i = 0; i < count; ++i)
+    out << QString::fromStdString(prefix + (i < 10 ? "0" : "") + std::to_string(i) + ".mp3");
   return out;
 }
 
@@ -28,7 +29,8 @@ inline void write_all(const VisibilityDevice& dev, const QStringList& names, con
 // Every regular file below the root outside the data folder, as "/"-separated relative names.
 inline std::set<std::string> files_on(const VisibilityDevice& dev) {
   std::set<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(dev.root); it != std::filesystem::recursive_directory_iterator(); ++it) {
+  for (auto it = std::filesystem::recursive_directory_iterator(dev.root);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
     if (it->path().filename() == ".corvalen") {
       it.disable_recursion_pending();
       continue;

@@ -7,10 +7,21 @@
 using namespace corvalen;
 
 TEST(Fs, SafeNames) {
-  struct Case { const char* name; bool ok; };
-  for (auto c : std::vector<Case>{{"a.mp3", true}, {"sub/a.mp3", true}, {"", false}, {"../a", false},
-                                   {"a/../b", false}, {"/abs", false}, {"C:x", false}, {"\\\\srv\\x", false},
-                                   {"a//b", false}, {"./a", false}, {"a\\..\\b", false}}) {
+  struct Case {
+    const char* name;
+    bool ok;
+  };
+  for (auto c : std::vector<Case>{{"a.mp3", true},
+                                  {"sub/a.mp3", true},
+                                  {"", false},
+                                  {"../a", false},
+                                  {"a/../b", false},
+                                  {"/abs", false},
+                                  {"C:x", false},
+                                  {"\\\\srv\\x", false},
+                                  {"a//b", false},
+                                  {"./a", false},
+                                  {"a\\..\\b", false}}) {
     EXPECT_EQ(fs::is_safe_relative_name(QString::fromUtf8(c.name)), c.ok) << c.name;
   }
   EXPECT_FALSE(fs::is_safe_relative_name(QString(QChar(0)) + "a"));

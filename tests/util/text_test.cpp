@@ -37,9 +37,16 @@ TEST(Text, CodePointOrderDiffersFromUtf16Order) {
 }
 
 TEST(Text, Extension) {
-  struct Case { const char* name; const char* ext; };
-  for (auto c : std::vector<Case>{{"a.MP3", ".mp3"}, {".mp3", ""}, {"dir.x/file", ""}, {"a.b.flac", ".flac"},
-                                   {"..a.wav", ".wav"}, {"noext", ""}}) {
+  struct Case {
+    const char* name;
+    const char* ext;
+  };
+  for (auto c : std::vector<Case>{{"a.MP3", ".mp3"},
+                                  {".mp3", ""},
+                                  {"dir.x/file", ""},
+                                  {"a.b.flac", ".flac"},
+                                  {"..a.wav", ".wav"},
+                                  {"noext", ""}}) {
     EXPECT_EQ(text::extension_of(QString::fromUtf8(c.name)), QString::fromUtf8(c.ext)) << c.name;
   }
 }
@@ -73,7 +80,8 @@ TEST(Json, PythonLayoutAndStrictParse) {
   j["a"] = Json::array({"é", 1.5, nullptr});
   j["e"] = Json::object();
   EXPECT_EQ(dump_json(j), "{\n  \"b\": 1,\n  \"a\": [\n    \"é\",\n    1.5,\n    null\n  ],\n  \"e\": {}\n}");
-  EXPECT_EQ(dump_json(j, {.indent = -1, .ensure_ascii = true}), "{\"b\": 1, \"a\": [\"\\u00e9\", 1.5, null], \"e\": {}}");
+  EXPECT_EQ(dump_json(j, {.indent = -1, .ensure_ascii = true}),
+            "{\"b\": 1, \"a\": [\"\\u00e9\", 1.5, null], \"e\": {}}");
   JsonDumpOptions crlf;
   crlf.newline = "\r\n";
   EXPECT_EQ(dump_json(Json::array({1}), crlf), "[\r\n  1\r\n]");
@@ -83,12 +91,24 @@ TEST(Json, PythonLayoutAndStrictParse) {
 }
 
 TEST(Json, StoredValueEmptinessAndTextForm) {
-  struct Case { const char* json; bool empty; const char* text; };
-  for (auto c : std::vector<Case>{{"null", true, ""}, {"false", true, ""}, {"true", false, "True"},
-                                   {"0", true, ""}, {"0.0", true, ""}, {"12", false, "12"}, {"1.5", false, "1.5"},
-                                   {"\"\"", true, ""}, {"\" a \"", false, " a "}, {"[]", true, ""},
-                                   {"{}", true, ""}, {"[1, \"x\"]", false, "[1, \"x\"]"},
-                                   {"{\"b\": 1, \"a\": 2}", false, "{\"b\": 1, \"a\": 2}"}}) {
+  struct Case {
+    const char* json;
+    bool empty;
+    const char* text;
+  };
+  for (auto c : std::vector<Case>{{"null", true, ""},
+                                  {"false", true, ""},
+                                  {"true", false, "True"},
+                                  {"0", true, ""},
+                                  {"0.0", true, ""},
+                                  {"12", false, "12"},
+                                  {"1.5", false, "1.5"},
+                                  {"\"\"", true, ""},
+                                  {"\" a \"", false, " a "},
+                                  {"[]", true, ""},
+                                  {"{}", true, ""},
+                                  {"[1, \"x\"]", false, "[1, \"x\"]"},
+                                  {"{\"b\": 1, \"a\": 2}", false, "{\"b\": 1, \"a\": 2}"}}) {
     const Json v = parse_json(c.json);
     EXPECT_EQ(json_is_empty(v), c.empty) << c.json;
     EXPECT_EQ(json_text_form(v), QString::fromUtf8(c.text)) << c.json;

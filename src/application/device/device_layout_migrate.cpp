@@ -72,13 +72,11 @@ QString q(const stdfs::path& p) { return fs::from_path(p); }
 stdfs::path p_of(const QString& s) { return fs::to_path(s); }
 QString u8(const char* s) { return QString::fromUtf8(s); }
 
-
 QString member_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   auto it = obj.find(key);
   return it == obj.end() ? QString() : json_text_form(*it);
 }
-
 
 // The part of a name from its last dot, lower-cased, when that dot is neither first nor last.
 QString audio_ext_of(const QString& name) {
@@ -164,7 +162,8 @@ long long size_value(const Json& v) {
     long long n = s.toLongLong(&ok, 10);
     if (ok) return n;
     throw std::invalid_argument(
-        ("invalid literal for int() with base 10: " + repr(QString::fromStdString(v.get<std::string>()))).toStdString());
+        ("invalid literal for int() with base 10: " + repr(QString::fromStdString(v.get<std::string>())))
+            .toStdString());
   }
   throw std::invalid_argument("int() argument must be a string or a number");
 }
@@ -281,9 +280,7 @@ void write_json(const stdfs::path& path, const Json& payload) {
   fs::write_file_atomic(path, dump_json(payload, {1, false, "\n"}));
 }
 
-QString sha256(const stdfs::path& path) {
-  return QString::fromStdString(hash::sha256_file(path, heartbeat));
-}
+QString sha256(const stdfs::path& path) { return QString::fromStdString(hash::sha256_file(path, heartbeat)); }
 
 bool newer(const QString& a, const QString& b) { return text::compare_code_points(a, b) >= 0; }
 
@@ -399,7 +396,7 @@ std::vector<Json> duplicate_audio(const DeviceLayout& layout, const std::vector<
 namespace {
 double mtime_of(const struct stat& st) { return st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9; }
 double wall_now() {
-  struct timespec ts{};
+  struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
@@ -412,7 +409,7 @@ void remove_stale(const stdfs::path& folder, const stdfs::path& lock, const stru
   int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
   if (::flock(dfd, LOCK_EX) == 0) {
-    struct stat now{};
+    struct stat now {};
     if (::lstat(lock.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
         now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
         wall_now() - mtime_of(now) > LOCK_STALE_S)
@@ -440,7 +437,7 @@ MigrationLock::MigrationLock(const stdfs::path& canonical) {
       return;
     }
     if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
-    struct stat st{};
+    struct stat st {};
     double age = 0;
     if (::lstat(path_.c_str(), &st) == 0) age = wall_now() - mtime_of(st);
     if (age > LOCK_STALE_S) {
@@ -454,7 +451,8 @@ MigrationLock::MigrationLock(const stdfs::path& canonical) {
 
 MigrationLock::~MigrationLock() {
   if (fd_ < 0) return;
-  struct stat mine{}, there{};
+  struct stat mine {
+  }, there{};
   if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
       mine.st_dev == there.st_dev)
     ::unlink(path_.c_str());
@@ -646,17 +644,17 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
           }
           if (!same) {
             const QString stem = q(found->stem()), ext = q(found->extension());
-            place_new_file(covers_dir,
-                           [&](int n) {
-                             return stem + ".conflict-" + run_stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) +
-                                    ext;
-                           },
-                           fs::read_file(*found));
+            place_new_file(
+                covers_dir,
+                [&](int n) {
+                  return stem + ".conflict-" + run_stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + ext;
+                },
+                fs::read_file(*found));
             found_conflicts.push_back({"cover", q(found->filename()), u8("同名封面内容不同，保留 canonical"), {}});
           }
         } else {
-          place_new_file(covers_dir, [&](int n) { return n == 1 ? q(found->filename()) : QString(); },
-                         fs::read_file(*found));
+          place_new_file(
+              covers_dir, [&](int n) { return n == 1 ? q(found->filename()) : QString(); }, fs::read_file(*found));
           report.covers += 1;
         }
         merged["cover"] = to_json("covers/" + q(found->filename()));
@@ -683,13 +681,13 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
       const std::string bytes = dump_json(c.payload, {1, false, "\n"});
       stdfs::path archived;
       try {
-        archived = place_new_file(canonical / "legacy" / "conflicts",
-                                  [&](int n) {
-                                    if (n == 1) return base + ".json";
-                                    return base + "-" + run_stamp + (n > 2 ? QStringLiteral("-%1").arg(n - 1) : QString()) +
-                                           ".json";
-                                  },
-                                  bytes);
+        archived = place_new_file(
+            canonical / "legacy" / "conflicts",
+            [&](int n) {
+              if (n == 1) return base + ".json";
+              return base + "-" + run_stamp + (n > 2 ? QStringLiteral("-%1").arg(n - 1) : QString()) + ".json";
+            },
+            bytes);
       } catch (const std::exception& e) {
         if (!fs_rejects_name(e)) throw;
         report.conflicts.push_back({"playlist", id, u8("旧副本无法存档: ") + error_text(e), {}});
@@ -763,8 +761,7 @@ void verify(const DeviceLayout& layout, int expected_playlists, int expected_man
   const auto manifest = storage::load_manifest(base);
   if (!manifest.valid) throw std::runtime_error("迁移后 manifest 不可读");
   const auto backups = storage::load_playlist_backups_report(base);
-  if (!backups.error.isEmpty())
-    throw std::runtime_error((u8("迁移后歌单目录不可读: ") + backups.error).toStdString());
+  if (!backups.error.isEmpty()) throw std::runtime_error((u8("迁移后歌单目录不可读: ") + backups.error).toStdString());
   if (expected_playlists > 0 && backups.total() < expected_playlists)
     throw std::runtime_error(
         (u8("迁移后歌单数不足: ") + QString::number(backups.total()) + " < " + QString::number(expected_playlists))
@@ -976,7 +973,10 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
             report.deduped_audio.push_back(dup);
           else
             report.conflicts.push_back(
-                {"audio", name, QString::fromStdString(ec ? ec.message() : std::string("No such file or directory")), {}});
+                {"audio",
+                 name,
+                 QString::fromStdString(ec ? ec.message() : std::string("No such file or directory")),
+                 {}});
         }
       }
 

@@ -120,8 +120,7 @@ std::vector<std::filesystem::path> iter_audio(const std::filesystem::path& folde
 // stands in the way.
 std::pair<std::vector<devices::LegacyRoot>, std::vector<devices::LegacyRoot>> legacy_roots(
     const devices::DeviceLayout& layout);
-std::vector<Json> duplicate_audio(const devices::DeviceLayout& layout,
-                                  const std::vector<devices::LegacyRoot>& legacy);
+std::vector<Json> duplicate_audio(const devices::DeviceLayout& layout, const std::vector<devices::LegacyRoot>& legacy);
 
 // The migration lock on a data folder. The constructor acquires it (creating the folder) or
 // throws std::runtime_error; the destructor releases it when it is still ours.

@@ -19,11 +19,16 @@ namespace corvalen::application {
 namespace stdfs = std::filesystem;
 
 const std::set<QString> SKIP_DIR_NAMES = {
-    QStringLiteral("System Volume Information"), QStringLiteral("$RECYCLE.BIN"),
-    QStringLiteral(".Trashes"),                  QStringLiteral(".Trash"),
-    QStringLiteral(".Spotlight-V100"),           QStringLiteral(".fseventsd"),
-    QStringLiteral(".DocumentRevisions-V100"),   QStringLiteral(".TemporaryItems"),
-    QStringLiteral(".corvalen"),                 QStringLiteral("corvalen"),
+    QStringLiteral("System Volume Information"),
+    QStringLiteral("$RECYCLE.BIN"),
+    QStringLiteral(".Trashes"),
+    QStringLiteral(".Trash"),
+    QStringLiteral(".Spotlight-V100"),
+    QStringLiteral(".fseventsd"),
+    QStringLiteral(".DocumentRevisions-V100"),
+    QStringLiteral(".TemporaryItems"),
+    QStringLiteral(".corvalen"),
+    QStringLiteral("corvalen"),
 };
 
 namespace detail {
@@ -96,7 +101,7 @@ struct DeviceFileWalk::State {
   };
   Kind kind;
   detail::ListDirFn list;
-  std::vector<Folder> pending;      // folders still to visit; the next one at the back
+  std::vector<Folder> pending;        // folders still to visit; the next one at the back
   std::deque<DeviceFileEntry> ready;  // files of the folder being visited, in order
 };
 
@@ -110,9 +115,7 @@ std::optional<QString> name_text(const stdfs::path& name) {
   return text;
 }
 
-QString joined(const QString& rel, const QString& name) {
-  return rel.isEmpty() ? name : rel + QLatin1Char('/') + name;
-}
+QString joined(const QString& rel, const QString& name) { return rel.isEmpty() ? name : rel + QLatin1Char('/') + name; }
 
 }  // namespace
 
@@ -171,6 +174,8 @@ std::optional<DeviceFileEntry> DeviceFileWalk::next() {
 
 DeviceFileWalk iter_audio_files(const stdfs::path& root) { return DeviceFileWalk(root, DeviceFileWalk::Kind::AUDIO); }
 DeviceFileWalk iter_audio_files(const QString& root) { return iter_audio_files(fs::to_path(root)); }
-DeviceFileWalk iter_off_files(const QString& root) { return DeviceFileWalk(fs::to_path(root), DeviceFileWalk::Kind::PARKED); }
+DeviceFileWalk iter_off_files(const QString& root) {
+  return DeviceFileWalk(fs::to_path(root), DeviceFileWalk::Kind::PARKED);
+}
 
 }  // namespace corvalen::application

@@ -51,8 +51,10 @@ void default_remove_file(const stdfs::path& p) {
 }
 
 void remove_file(const stdfs::path& p) {
-  if (remove_override() && *remove_override()) (*remove_override())(p);
-  else default_remove_file(p);
+  if (remove_override() && *remove_override())
+    (*remove_override())(p);
+  else
+    default_remove_file(p);
 }
 
 // Something is at the path (a dangling link counts as nothing, as it holds no song).
@@ -137,7 +139,8 @@ Json read_backup(const stdfs::path& path) {
     if (!bytes) throw stdfs::filesystem_error("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
     payload = parse_json(*bytes);
   } catch (const std::exception& e) {
-    std::throw_with_nested(std::invalid_argument(text::to_utf8(QStringLiteral("歌单备份无法读取：") + error_message(e))));
+    std::throw_with_nested(
+        std::invalid_argument(text::to_utf8(QStringLiteral("歌单备份无法读取：") + error_message(e))));
   }
   if (!payload.is_object()) throw std::invalid_argument("歌单备份格式无效：顶层不是对象");
   const auto it = payload.find("tracks");
@@ -166,8 +169,10 @@ std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const st
     (void)file;
     const QString folded = fold(key);
     const auto it = index.find(folded);
-    if (it != index.end() && it->second != key) ambiguous.insert(folded);
-    else index.emplace(folded, key);
+    if (it != index.end() && it->second != key)
+      ambiguous.insert(folded);
+    else
+      index.emplace(folded, key);
   }
   for (const QString& f : ambiguous) index.erase(f);
   return {index, ambiguous};
@@ -244,15 +249,16 @@ DeviceDeletePlan preview_device_playlist_delete(const stdfs::path& device_root, 
   plan.backup_path = backup_path;
   plan.updated_at = as_text(payload, "updated_at");
 
-  const auto [shared, corrupt] =
-      shared_names(device_root, id, {fs::from_path(backup_path.filename())});
+  const auto [shared, corrupt] = shared_names(device_root, id, {fs::from_path(backup_path.filename())});
   const auto members = track_entries(payload);
 
   const storage::DeviceManifest manifest = storage::load_manifest(device_root);
   const bool manifest_exists = exists_now(storage::manifest_path(device_root));
   const bool usable = manifest_exists && manifest.valid;
-  if (!manifest_exists) plan.blocked_reason = QStringLiteral("设备清单（manifest）不存在，无法确认文件归属");
-  else if (!manifest.valid) plan.blocked_reason = QStringLiteral("设备清单（manifest）损坏，无法确认文件归属");
+  if (!manifest_exists)
+    plan.blocked_reason = QStringLiteral("设备清单（manifest）不存在，无法确认文件归属");
+  else if (!manifest.valid)
+    plan.blocked_reason = QStringLiteral("设备清单（manifest）损坏，无法确认文件归属");
   else if (!corrupt.isEmpty())
     plan.blocked_reason = QStringLiteral("其它歌单备份损坏（") + corrupt.mid(0, 3).join(QStringLiteral("、")) +
                           QStringLiteral("），无法确认共享关系");
@@ -335,8 +341,7 @@ DeviceDeletePlan preview_device_playlist_delete(const stdfs::path& device_root, 
 
   log().info("设备歌单删除预览: id=%s name=%r 可删=%d 共享=%d 未管理=%d 冲突=%d 缺失=%d 停放可恢复=%d blocked=%r", id,
              plan.name, plan.deletable_count(), plan.shared_files.size(), plan.unmanaged_files.size(),
-             plan.conflict_files.size(), plan.missing_files.size(), plan.parked_restorable.size(),
-             plan.blocked_reason);
+             plan.conflict_files.size(), plan.missing_files.size(), plan.parked_restorable.size(), plan.blocked_reason);
   return plan;
 }
 

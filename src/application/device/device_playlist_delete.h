@@ -31,11 +31,11 @@ Logger& device_playlist_delete_log();
 
 // One member that a file deletion really removes: its visible copy, its parked copy or both.
 struct FileTarget {
-  QString device_name{};                  // as written in the backup
-  std::filesystem::path path{};           // the visible copy (need not exist)
-  std::filesystem::path parked_path{};    // path + ".off" (need not exist)
-  int64_t size = 0;                       // both copies that existed at preview time
-  QString manifest_key{};                 // exactly as the manifest stores it
+  QString device_name{};                // as written in the backup
+  std::filesystem::path path{};         // the visible copy (need not exist)
+  std::filesystem::path parked_path{};  // path + ".off" (need not exist)
+  int64_t size = 0;                     // both copies that existed at preview time
+  QString manifest_key{};               // exactly as the manifest stores it
   bool operator==(const FileTarget&) const = default;
 };
 
@@ -83,9 +83,9 @@ struct DeviceDeleteReport {
 };
 
 struct DeleteOptions {
-  bool delete_files = false;          // false: the record only
-  bool unpark_parked = false;         // record only: show the restorable parked copies again
-  QString expected_updated_at{};      // non-empty: refuse when the backup changed since
+  bool delete_files = false;      // false: the record only
+  bool unpark_parked = false;     // record only: show the restorable parked copies again
+  QString expected_updated_at{};  // non-empty: refuse when the backup changed since
   DeleteProgressCb on_progress{};
 };
 

@@ -16,9 +16,7 @@ namespace {
 
 Logger& log() { return get_log("application"); }
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -42,13 +40,15 @@ QStringList DeviceSetupResult::failed_titles() const {
 QString DeviceSetupResult::failure_detail() const {
   QStringList lines;
   for (const StepOutcome& s : steps)
-    if (!s.ok) lines.push_back(s.title + QStringLiteral("：") + (s.detail.isEmpty() ? QStringLiteral("未说明原因") : s.detail));
+    if (!s.ok)
+      lines.push_back(s.title + QStringLiteral("：") + (s.detail.isEmpty() ? QStringLiteral("未说明原因") : s.detail));
   return lines.join(QLatin1Char('\n'));
 }
 
 QString DeviceSetupResult::summary() const {
   if (steps.empty()) return QStringLiteral("设备初始化没有可执行的步骤");
-  if (!ok()) return QStringLiteral("设备初始化未完成：") + failed_titles().join(QStringLiteral("、")) + QStringLiteral("失败");
+  if (!ok())
+    return QStringLiteral("设备初始化未完成：") + failed_titles().join(QStringLiteral("、")) + QStringLiteral("失败");
   return QStringLiteral("设备初始化完成：扫描 %1 首，建立歌单 %2 首（可匹配 %3）").arg(scanned).arg(total).arg(matched);
 }
 
@@ -104,9 +104,9 @@ DeviceSetupResult run_steps(const std::vector<SetupStep>& steps, SetupContext ct
   result.matched = ctx.matched;
   result.elapsed_s = now_s() - started;
   // An absent playlist shows as None, as the rest of the log shows absent values.
-  const QString playlist_text =
-      result.playlist_id ? QString::number(*result.playlist_id) : QStringLiteral("None");
-  log().info("设备初始化结束: ok=%s 歌单=%s 扫描 %d 首 / 条目 %d（匹配 %d），耗时 %.1fs", result.ok(), playlist_text, static_cast<int64_t>(result.scanned), static_cast<int64_t>(result.total),
+  const QString playlist_text = result.playlist_id ? QString::number(*result.playlist_id) : QStringLiteral("None");
+  log().info("设备初始化结束: ok=%s 歌单=%s 扫描 %d 首 / 条目 %d（匹配 %d），耗时 %.1fs", result.ok(), playlist_text,
+             static_cast<int64_t>(result.scanned), static_cast<int64_t>(result.total),
              static_cast<int64_t>(result.matched), result.elapsed_s);
   return result;
 }

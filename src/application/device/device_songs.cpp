@@ -33,9 +33,7 @@ namespace {
 
 Logger& log() { return get_log("application"); }
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 QString stem_of(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));

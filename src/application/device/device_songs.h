@@ -27,10 +27,10 @@ using DeviceProgressFn = std::function<void(const QString&, int64_t, int64_t, co
 
 // One audio file found on the device.
 struct ScannedDeviceFile {
-  QString rel_path;   // relative to the scanned folder, "/" separators
+  QString rel_path;  // relative to the scanned folder, "/" separators
   QString full_path;
   QString title;
-  QString artist;     // several artists joined with " / "
+  QString artist;  // several artists joined with " / "
   QString album;
   int64_t duration_ms = 0;
   bool operator==(const ScannedDeviceFile&) const = default;

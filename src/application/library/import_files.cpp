@@ -50,8 +50,7 @@ QString read_failure_reason(const QString& path, const std::system_error& e) {
   const std::error_code& ec = e.code();
   if (is_permission(ec)) return QStringLiteral("无访问权限");
   if (fs::is_absent_error(ec)) return QStringLiteral("文件不存在");
-  if (ec == std::errc::timed_out)
-    return QStringLiteral("读取超时（>%1s）").arg(static_cast<int>(HASH_TIMEOUT_S));
+  if (ec == std::errc::timed_out) return QStringLiteral("读取超时（>%1s）").arg(static_cast<int>(HASH_TIMEOUT_S));
   log().warning("读取文件失败 %s: %s", path, QString::fromUtf8(e.what()));
   return QStringLiteral("读取失败");
 }
@@ -67,7 +66,8 @@ OneFile fail(ImportFilesResult& result, const QString& name, const QString& reas
 }
 
 OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, const QString& path,
-                   const detail::LocalSources& local_sources, ImportFilesResult& result, const ImportFilesOptions& options) {
+                   const detail::LocalSources& local_sources, ImportFilesResult& result,
+                   const ImportFilesOptions& options) {
   const QString name = file_name_of(path);
   if (auto reason = detail::format_reason(name)) return fail(result, name, *reason);
 
@@ -112,8 +112,7 @@ OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, con
   // row instead of putting a missing file into the playlist.
   if (chosen) return {(*chosen)["id"].to_int(), false};
 
-  const int64_t source_id =
-      place ? place->source_id : library.add_source(QStringLiteral("manual"), MANUAL_ROOT);
+  const int64_t source_id = place ? place->source_id : library.add_source(QStringLiteral("manual"), MANUAL_ROOT);
   track.path = stored_path;
   library.upsert_tracks(source_id, {track});
   auto row = conn.query_one("SELECT id FROM tracks WHERE source_id = ? AND path = ?",

@@ -18,7 +18,8 @@
 namespace corvalen::application {
 
 // The scan's extensions plus two the folder scan does not list.
-inline const QStringList IMPORT_EXTS = providers::AUDIO_EXTS + QStringList{QStringLiteral(".aac"), QStringLiteral(".ogg")};
+inline const QStringList IMPORT_EXTS =
+    providers::AUDIO_EXTS + QStringList{QStringLiteral(".aac"), QStringLiteral(".ogg")};
 inline const QString MANUAL_ROOT = storage::MANUAL_ROOT_PATH;
 constexpr double HASH_TIMEOUT_S = 30.0;
 constexpr double HEARTBEAT_SECONDS = 5.0;

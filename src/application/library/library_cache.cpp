@@ -50,40 +50,34 @@ int64_t to_int(const QJsonValue& v) {
       if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return v.toInteger(static_cast<qint64>(d));
       return static_cast<int64_t>(std::trunc(d));
     }
-    case QJsonValue::Bool:
-      return v.toBool() ? 1 : 0;
+    case QJsonValue::Bool: return v.toBool() ? 1 : 0;
     case QJsonValue::String: {
       bool ok = false;
       qlonglong n = text::strip(v.toString()).toLongLong(&ok, 10);
       if (ok) return n;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   not_convertible("不是整数", v);
 }
 
 PyValue to_py(const QJsonValue& v) {
   switch (v.type()) {
-    case QJsonValue::String:
-      return PyValue(v.toString());
-    case QJsonValue::Bool:
-      return PyValue(v.toBool());
+    case QJsonValue::String: return PyValue(v.toString());
+    case QJsonValue::Bool: return PyValue(v.toBool());
     case QJsonValue::Double: {
       double d = v.toDouble();
       if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return PyValue(static_cast<long long>(v.toInteger()));
       return PyValue(d);
     }
-    case QJsonValue::Null:
-      return PyValue();
+    case QJsonValue::Null: return PyValue();
     case QJsonValue::Array: {
       PyValue::List items;
       for (const QJsonValue& e : v.toArray()) items.push_back(to_py(e));
       return PyValue::list(std::move(items));
     }
-    default:
-      return PyValue(QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact)));
+    default: return PyValue(QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact)));
   }
 }
 
@@ -112,8 +106,8 @@ QJsonArray pair_of(const QJsonValue& entry) {
 bool same_version(const QJsonValue& stored, const VersionBase& b) {
   if (!stored.isArray()) return false;
   const QJsonArray s = stored.toArray();
-  const std::vector<std::variant<int64_t, QString>> current = {b.tracks, b.max_track_id,
-                                                                b.last_scan, b.roots, b.max_root_id, b.active_roots};
+  const std::vector<std::variant<int64_t, QString>> current = {b.tracks, b.max_track_id, b.last_scan,
+                                                               b.roots,  b.max_root_id,  b.active_roots};
   if (s.size() != static_cast<qsizetype>(current.size())) return false;
   for (size_t i = 0; i < current.size(); ++i) {
     const QJsonValue e = s.at(static_cast<qsizetype>(i));
@@ -177,8 +171,8 @@ PyValue VersionBase::tuple() const {
 }
 
 PyValue LibraryVersion::tuple() const {
-  return PyValue::tuple({epoch, base.tracks, base.max_track_id, base.last_scan, base.roots, base.max_root_id,
-                         base.active_roots});
+  return PyValue::tuple(
+      {epoch, base.tracks, base.max_track_id, base.last_scan, base.roots, base.max_root_id, base.active_roots});
 }
 
 storage::Value PathRow::operator[](const QString& key) const {
@@ -369,9 +363,11 @@ SnapshotPtr LibraryCache::load_disk(const VersionBase& base_version, const Libra
     if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) throw std::invalid_argument("文件以字节序标记开头");
     if (!text::is_valid_utf8(bytes)) throw std::invalid_argument("不是有效的 UTF-8");
     QJsonParseError error{};
-    const QJsonDocument parsed = QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), &error);
+    const QJsonDocument parsed =
+        QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), qsizetype(bytes.size())), &error);
     if (error.error != QJsonParseError::NoError)
-      throw std::invalid_argument(pyfmt("JSON 解析失败: %s（位置 %d）", error.errorString(), error.offset).toStdString());
+      throw std::invalid_argument(
+          pyfmt("JSON 解析失败: %s（位置 %d）", error.errorString(), error.offset).toStdString());
     if (!parsed.isObject()) throw std::invalid_argument("顶层不是对象");
     const QJsonObject doc = parsed.object();
     const QJsonValue format = key(doc, "format");

@@ -48,8 +48,10 @@ RestoreReport DeviceScene::restore_normal(const VisibilityProgressCb& on_progres
 bool DeviceScene::has_restorable_off() const { return application::has_restorable_off(root); }
 
 void DeviceScene::set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen) const {
-  if (!guide_seen) update_scene_ui_checked(root, checked);
-  else save_scene_ui(root, checked, *guide_seen);
+  if (!guide_seen)
+    update_scene_ui_checked(root, checked);
+  else
+    save_scene_ui(root, checked, *guide_seen);
 }
 
 void DeviceScene::mark_guide_seen(const std::optional<QStringList>& checked) const {

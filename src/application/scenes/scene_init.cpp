@@ -29,7 +29,8 @@ QString num(int64_t n) { return QString::number(n); }
 }  // namespace
 
 QString SceneInitReport::summary() const {
-  if (added == 0 && removed == 0) return QStringLiteral("设备 ") + num(scanned) + QStringLiteral(" 首音频都已在设备歌单中");
+  if (added == 0 && removed == 0)
+    return QStringLiteral("设备 ") + num(scanned) + QStringLiteral(" 首音频都已在设备歌单中");
   if (added == 0) {
     return QStringLiteral("设备 ") + num(scanned) + QStringLiteral(" 首音频，「") + DEVICE_SONGS_NAME +
            QStringLiteral("」整理掉 ") + num(removed) + QStringLiteral(" 首已归入其他歌单的重复成员（共 ") +
@@ -138,8 +139,8 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const S
     throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局文件损坏: ") + layout.layout_error));
   }
   if (!layout.supported) {
-    throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局版本过新（schema=") + QString::number(layout.schema) +
-                                           QStringLiteral("），请升级应用")));
+    throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局版本过新（schema=") +
+                                           QString::number(layout.schema) + QStringLiteral("），请升级应用")));
   }
   if (!plan_migration(layout).needed()) return false;
   if (layout.needs_migration) {

@@ -29,10 +29,10 @@ using SceneProgressCb = std::function<void(const QString& phase, int64_t done, i
 
 // The result of one initialisation.
 struct SceneInitReport {
-  int64_t scanned = 0;  // distinct managed audio names (visible plus parked)
-  int64_t added = 0;    // names appended to the device-songs list
-  int64_t removed = 0;  // stored entries dropped
-  int64_t members = 0;  // entries of the reconciled list
+  int64_t scanned = 0;   // distinct managed audio names (visible plus parked)
+  int64_t added = 0;     // names appended to the device-songs list
+  int64_t removed = 0;   // stored entries dropped
+  int64_t members = 0;   // entries of the reconciled list
   bool created = false;  // no backup existed and a non-empty one was written
   QString scene_id = DEVICE_SONGS_ID;
   double elapsed_s = 0.0;

@@ -92,7 +92,8 @@ bool playlist_files_on_device(const QString& db_path, const stdfs::path& root, i
     for (const storage::Row& row : rows) {
       const QString path = row["path"].to_text();
       if (path.isEmpty()) continue;
-      const QString converted = row.contains(QStringLiteral("converted_path")) ? row["converted_path"].to_text() : QString();
+      const QString converted =
+          row.contains(QStringLiteral("converted_path")) ? row["converted_path"].to_text() : QString();
       for (const QString& p : recorded_source_paths(path, converted)) paths.insert(p);
     }
   } catch (const DatabaseError& e) {
@@ -145,8 +146,8 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
     log().info("场景联动: 补同步『%s』(id=%s) → 新文件跟随勾选=%s", request.scene_name, backup_id,
                repr(PyValue(sorted(target))));
   }
-  return SceneLink{request.device_key, root, backup_id,
-                   request.scene_name.isEmpty() ? backup_id : request.scene_name, first_time, target};
+  return SceneLink{request.device_key, root,  backup_id, request.scene_name.isEmpty() ? backup_id : request.scene_name,
+                   first_time,         target};
 }
 
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
@@ -166,8 +167,8 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
   log().info("场景联动开始: 设备=%s 首次=%s 目标勾选=%s", link->device_root, PyValue(link->first_time).repr(),
              repr(PyValue(target)));
   try {
-    VisibilityReport vr = apply ? apply(link->device_root, target, adapter)
-                                : apply_visibility(link->device_root, target, adapter);
+    VisibilityReport vr =
+        apply ? apply(link->device_root, target, adapter) : apply_visibility(link->device_root, target, adapter);
     log().info("场景联动完成: 勾选=%s 可见=%d 停放=%d 耗时 %dms", repr(PyValue(target)), vr.visible, vr.parked,
                vr.elapsed_ms);
     return SceneOutcome{*link, std::move(vr), QString()};
@@ -238,8 +239,10 @@ std::pair<QString, QString> format_visibility(const VisibilityReport& report, co
   } else {
     headline = QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲");
   }
-  if (report.moved_to_visible != 0) lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
-  if (report.moved_to_parked != 0) lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
+  if (report.moved_to_visible != 0)
+    lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
+  if (report.moved_to_parked != 0)
+    lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
   if (!report.skipped.isEmpty()) {
     lines << QStringLiteral("以下 ") + n(report.skipped.size()) +
                  QStringLiteral(" 个文件未处理（重复副本/文件名过长或非法）：");
@@ -275,8 +278,10 @@ std::pair<QString, QString> format_recovery(const VisibilityReport& report, bool
   const QString headline = head + QStringLiteral("：可见 ") + n(report.visible) + QStringLiteral(" 首，停放 ") +
                            n(report.parked) + QStringLiteral(" 首");
   QStringList lines;
-  if (report.moved_to_visible != 0) lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
-  if (report.moved_to_parked != 0) lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
+  if (report.moved_to_visible != 0)
+    lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
+  if (report.moved_to_parked != 0)
+    lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
   if (report.dropped != 0) lines << QStringLiteral("对账丢弃 ") + n(report.dropped) + QStringLiteral(" 个失真条目");
   if (report.elapsed_ms > 0) lines << QStringLiteral("耗时 ") + seconds_text(report.elapsed_ms) + QStringLiteral(" 秒");
   return {headline, lines.join(QLatin1Char('\n'))};

@@ -47,10 +47,10 @@ struct SyncLinkRequest {
   QString device_root;
   int64_t playlist_id = 0;
   QString db_path;
-  bool scene_mode = false;                // the panel shows the device in scene mode
-  std::optional<QString> panel_root{};    // the device folder the panel shows
-  QString scene_name;                     // the playlist name as the window knows it
-  QStringList fallback_checked;           // the checks as the panel shows them
+  bool scene_mode = false;              // the panel shows the device in scene mode
+  std::optional<QString> panel_root{};  // the device folder the panel shows
+  QString scene_name;                   // the playlist name as the window knows it
+  QStringList fallback_checked;         // the checks as the panel shows them
 };
 
 // Absent in normal mode and when the panel shows another device (or none).

@@ -104,7 +104,8 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     for (const QString& m : s.members)
       if (!visible_target.contains(m) && !scene_of_.contains(m)) scene_of_.insert(m, s.id);
   QSet<QString> candidate_set = managed;
-  for (const auto& [key, entry] : data_.parked) candidate_set.insert(entry.original.isEmpty() ? strip_off(key) : entry.original);
+  for (const auto& [key, entry] : data_.parked)
+    candidate_set.insert(entry.original.isEmpty() ? strip_off(key) : entry.original);
   QStringList candidates(candidate_set.begin(), candidate_set.end());
   text::sort_code_points(candidates);
 
@@ -114,8 +115,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     const QString parked = name + OFF_SUFFIX;
     // The parked copy lies in the same folder; renaming a link never follows it.
     const std::optional<stdfs::path> plain_path = member_path(root_, name);
-    const std::optional<stdfs::path> off_path =
-        plain_path ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
+    const std::optional<stdfs::path> off_path = plain_path ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
     if (!off_path) {
       log_.warning("场景成员文件名非法，跳过：%r", name);
       skipped_ << name;

@@ -91,9 +91,8 @@ CleanupReport cleanup_parked(const stdfs::path& device_root, const VisibilityPro
     const QString plain = strip_off(copy.rel);
     // The walk never enters linked folders, but the copy is deleted only when its resolved path
     // still lies inside the device folder.
-    const std::optional<stdfs::path> copy_path = safe_name(copy.rel) && safe_name(plain)
-                                                     ? fs::safe_join(root, copy.rel)
-                                                     : std::nullopt;
+    const std::optional<stdfs::path> copy_path =
+        safe_name(copy.rel) && safe_name(plain) ? fs::safe_join(root, copy.rel) : std::nullopt;
     if (!copy_path) {
       failures << copy.rel + QStringLiteral(": 文件名非法");
       log.warning("清理停放跳过非法文件名: %r", copy.rel);
@@ -146,8 +145,10 @@ CleanupReport cleanup_parked(const stdfs::path& device_root, const VisibilityPro
 
   ParkedMap kept;
   for (const QString& rel : conflicts) {
-    if (const ParkedEntry* entry = parked.parked.find(rel)) kept.insert_or_assign(rel, *entry);
-    else kept.insert_or_assign(rel, ParkedEntry{QString(), strip_off(rel), now_iso()});
+    if (const ParkedEntry* entry = parked.parked.find(rel))
+      kept.insert_or_assign(rel, *entry);
+    else
+      kept.insert_or_assign(rel, ParkedEntry{QString(), strip_off(rel), now_iso()});
   }
   parked.parked = std::move(kept);
   parked.state = STATE_STABLE;

@@ -67,8 +67,8 @@ QSet<QString> resolve_checked_ids(const stdfs::path& device_root, const std::opt
   const QSet<QString> remembered(memory.checked->begin(), memory.checked->end());
   if (remembered == disk) return remembered;
   const QStringList disk_list = sorted(disk);
-  visibility_log().warning("界面记忆与磁盘事实不符，以磁盘为准复位：记忆=%s 磁盘=%s 设备=%s", shown_list(sorted(remembered)),
-                           shown_list(disk_list), device_root);
+  visibility_log().warning("界面记忆与磁盘事实不符，以磁盘为准复位：记忆=%s 磁盘=%s 设备=%s",
+                           shown_list(sorted(remembered)), shown_list(disk_list), device_root);
   try {
     save_scene_ui(device_root, disk_list, memory.guide_seen);
   } catch (const std::system_error& e) {
@@ -110,8 +110,8 @@ QString detect_scene_mode(const stdfs::path& device_root) {
   }
   const SceneUiMemory memory = load_scene_ui(root);
   if (memory.checked || memory.guide_seen) {
-    log.info("场景模式判定: 旧设备 scene-ui 意图 → scene device=%s scenes=%d checked=%r guide_seen=%s", root, scene_count,
-             shown_list(memory.checked), memory.guide_seen);
+    log.info("场景模式判定: 旧设备 scene-ui 意图 → scene device=%s scenes=%d checked=%r guide_seen=%s", root,
+             scene_count, shown_list(memory.checked), memory.guide_seen);
     return SCENE_MODE_SCENE;
   }
   log.info("场景模式判定: 无模式/停放/受管 .off/checked-all 证据 → normal device=%s scenes=%d", root, scene_count);

@@ -87,7 +87,6 @@ ParkedLog parse_log(const Json& doc, const stdfs::path& path) {
 
 namespace detail {
 
-
 bool is_empty_value(const Json& v) { return json_is_empty(v); }
 
 QString text_form(const Json& v) {
@@ -139,8 +138,7 @@ stdfs::file_type file_type_of(const stdfs::path& p, bool follow) {
 bool lexists(const stdfs::path& p) { return file_type_of(p, false) != stdfs::file_type::not_found; }
 
 QString failure_message(const std::exception& e) {
-  if (const auto* se = dynamic_cast<const std::system_error*>(&e))
-    return QString::fromStdString(se->code().message());
+  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return QString::fromStdString(se->code().message());
   return error_message(e);
 }
 
@@ -218,7 +216,8 @@ long long as_int(const Json& value) {
   if (value.is_number_float()) {
     const double d = value.get<double>();
     if (!std::isfinite(d)) return 0;
-    if (std::abs(d) >= 9.2e18) return d < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+    if (std::abs(d) >= 9.2e18)
+      return d < 0 ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
     return static_cast<long long>(std::trunc(d));
   }
   if (value.is_string()) {

@@ -31,8 +31,8 @@ std::optional<QString> load_scene_mode(const std::filesystem::path& device_root)
 
 // Writes the whole file (creating the data and playlists folders). An absent `mode` keeps the
 // stored one; a mode that is not storable is left out. Throws std::filesystem::filesystem_error.
-void save_scene_ui(const std::filesystem::path& device_root, const std::optional<QStringList>& checked,
-                   bool guide_seen, const std::optional<QString>& mode = std::nullopt);
+void save_scene_ui(const std::filesystem::path& device_root, const std::optional<QStringList>& checked, bool guide_seen,
+                   const std::optional<QString>& mode = std::nullopt);
 // Changes only the mode; another mode than "scene" or "normal" is std::invalid_argument
 // "未知设备模式: '<mode>'" and nothing is written.
 void save_scene_mode(const std::filesystem::path& device_root, const QString& mode);

@@ -31,7 +31,8 @@ std::vector<Scene> load_scenes(const std::filesystem::path& device_root) {
     const QString id = text::strip(detail::member_text(backup, "id"));
     const QString name = text::strip(detail::member_text(backup, "name"));
     if (id.isEmpty()) {
-      visibility_log().warning("歌单备份缺少 id，无法作为场景，已跳过：%r", name.isEmpty() ? QStringLiteral("?") : name);
+      visibility_log().warning("歌单备份缺少 id，无法作为场景，已跳过：%r",
+                               name.isEmpty() ? QStringLiteral("?") : name);
       continue;
     }
     scenes.push_back(Scene{id, name.isEmpty() ? id : name, members_of(backup)});

@@ -181,7 +181,8 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
 
   const double started = monotonic_seconds();
   const QString ncm_format = QStringLiteral(".ncm");
-  const int64_t ncm_rows = std::count_if(rows.begin(), rows.end(), [&](const TrackRow& r) { return r.format == ncm_format; });
+  const int64_t ncm_rows =
+      std::count_if(rows.begin(), rows.end(), [&](const TrackRow& r) { return r.format == ncm_format; });
   if (ncm_rows > 0) log.info("同步前 NCM 转换开始: 选曲内待处理 %d", ncm_rows);
 
   std::vector<Track> selected;
@@ -236,10 +237,9 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   QStringList kept;
   for (const auto& [index, item] : failed)
     if (item.track) kept << detail::earlier_copy_sources(*item.track);
-  SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.storage_base = roots.storage_base,
-                   .playlist_id = QString::number(req.playlist_id),
-                   .kept_sources = kept});
+  SyncContext ctx(
+      roots.sync_root, selected, req.device.free_bytes,
+      {.storage_base = roots.storage_base, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept});
   SyncPlan plan = build_plan(ctx);
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
@@ -302,8 +302,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
 
   for (const ItemResult& r : results) {
     if (r.ok) {
-      if (r.action == PreviewAction::DELETE) ++report.deleted;
-      else if (r.action == PreviewAction::ADD || r.action == PreviewAction::UPDATE) ++report.transferred;
+      if (r.action == PreviewAction::DELETE)
+        ++report.deleted;
+      else if (r.action == PreviewAction::ADD || r.action == PreviewAction::UPDATE)
+        ++report.transferred;
       continue;
     }
     ++report.failed;

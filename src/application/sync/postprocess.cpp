@@ -199,7 +199,8 @@ PostprocessResult DefaultAudioPostprocessor::process(const PostprocessRequest& r
   const QString& source = request.source_path;
   const QString& output = request.output_path;
   if (request.target_format != FORMAT_COPY)
-    return failed_result("unsupported_format", QStringLiteral("默认处理器只支持 copy，收到 ") + repr(request.target_format));
+    return failed_result("unsupported_format",
+                         QStringLiteral("默认处理器只支持 copy，收到 ") + repr(request.target_format));
   if (detail::same_path_text(output, source))
     return failed_result("bad_request", QStringLiteral("输出路径与源文件相同（源文件只读）"));
   if (request.check_cancelled) request.check_cancelled();
@@ -221,7 +222,8 @@ PostprocessResult DefaultAudioPostprocessor::process(const PostprocessRequest& r
   return r;
 }
 
-TrackMetadata DefaultAudioPostprocessor::maybe_write_tags(const PostprocessRequest& request, const QString& output) const {
+TrackMetadata DefaultAudioPostprocessor::maybe_write_tags(const PostprocessRequest& request,
+                                                          const QString& output) const {
   const TrackMetadata& meta = request.metadata;
   if (text::lower(request.params.value(QStringLiteral("metadata.write_tags"))) != QStringLiteral("true")) return meta;
   try {
@@ -259,9 +261,9 @@ const QMap<QString, QStringList>& PostprocessValidator::EXT_FORMATS() {
   return formats;
 }
 
-std::optional<PostprocessFailure> PostprocessValidator::validate(const PostprocessRequest& request,
-                                                                 const PostprocessResult& result,
-                                                                 const std::optional<QString>& source_digest_before) const {
+std::optional<PostprocessFailure> PostprocessValidator::validate(
+    const PostprocessRequest& request, const PostprocessResult& result,
+    const std::optional<QString>& source_digest_before) const {
   if (!result.ok)
     return failure("plugin_error", QStringLiteral("处理器返回失败: ") + result.error_code + QStringLiteral(": ") +
                                        result.error_message);
@@ -282,7 +284,8 @@ std::optional<PostprocessFailure> PostprocessValidator::validate(const Postproce
     return failure("invalid_output", QStringLiteral("输出文件不存在"), "missing_output");
   if (resolved(output) == resolved(source))
     return failure("invalid_output", QStringLiteral("输出解析后与源文件相同（含硬链接/别名）"), "output_is_source");
-  struct stat so {}, ss {};
+  struct stat so {
+  }, ss{};
   if (::stat(out.c_str(), &so) == 0 && ::stat(fs::to_path(source).c_str(), &ss) == 0 && so.st_dev == ss.st_dev &&
       so.st_ino == ss.st_ino)
     return failure("invalid_output", QStringLiteral("输出与源文件为同一实体（硬链接）"), "output_is_source");
@@ -297,8 +300,7 @@ std::optional<PostprocessFailure> PostprocessValidator::validate(const Postproce
   if (formats == EXT_FORMATS().constEnd())
     return failure("invalid_output", QStringLiteral("不支持的输出扩展名: ") + repr(ext), "unsupported_extension");
   std::optional<ProbedAudio> audio = validator_probe(output);
-  if (!audio)
-    return failure("invalid_output", QStringLiteral("输出不是可播放音频（容器/流校验失败）"), "not_playable");
+  if (!audio) return failure("invalid_output", QStringLiteral("输出不是可播放音频（容器/流校验失败）"), "not_playable");
   const QString mime = audio->mime_types().isEmpty() ? QString() : text::lower(audio->mime_types().front());
   if (!formats->contains(mime))
     return failure("invalid_output", QStringLiteral("扩展名与实际格式不符: ") + ext + QStringLiteral(" vs ") + mime,
@@ -307,10 +309,11 @@ std::optional<PostprocessFailure> PostprocessValidator::validate(const Postproce
     const double actual = audio->length_seconds() * 1000.0;
     const double tolerance = std::max(double(*declared) / 2.0, 1000.0);
     if (std::fabs(actual - double(*declared)) > tolerance)
-      return failure("invalid_output",
-                     QStringLiteral("时长校验失败: 输出 %1ms vs 声明 %2ms")
-                         .arg(QString::number(static_cast<int64_t>(std::nearbyint(actual))), QString::number(*declared)),
-                     "duration_mismatch");
+      return failure(
+          "invalid_output",
+          QStringLiteral("时长校验失败: 输出 %1ms vs 声明 %2ms")
+              .arg(QString::number(static_cast<int64_t>(std::nearbyint(actual))), QString::number(*declared)),
+          "duration_mismatch");
   }
   if (QStringList missing = missing_required_tags(*audio); !missing.isEmpty())
     return failure("invalid_output", QStringLiteral("缺少必要元数据: ") + missing.join(QLatin1Char('/')),
@@ -386,8 +389,8 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
         throw;
       } catch (const std::exception& ex) {
         log().exception("后处理处理器异常（%s）: %s", processor_name(p), error_message(ex));
-        last = failure("plugin_error", QStringLiteral("处理器异常: ") + error_type_name(ex) + QStringLiteral(": ") +
-                                           error_message(ex));
+        last = failure("plugin_error",
+                       QStringLiteral("处理器异常: ") + error_type_name(ex) + QStringLiteral(": ") + error_message(ex));
       }
       continue;
     }

@@ -59,7 +59,8 @@ BackupSources library_sources() {
           }};
 }
 
-QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_root, const PlaylistCoverReader& read_cover) {
+QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_root,
+                           const PlaylistCoverReader& read_cover) {
   QString error;
   std::optional<PlaylistCover> cover = guarded(
       [&]() -> std::optional<PlaylistCover> {
@@ -127,7 +128,8 @@ void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected,
   }
   const BackupSources library = library_sources();
   const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
-  const QString cover = playlist_cover_rel(req, device_root, sources.read_cover ? sources.read_cover : library.read_cover);
+  const QString cover =
+      playlist_cover_rel(req, device_root, sources.read_cover ? sources.read_cover : library.read_cover);
   storage::save_playlist_backup(device_root, QString::number(req.playlist_id), name, entries, cover);
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", static_cast<int64_t>(entries.size()), done_count,
                           fs::from_path(device_root));

@@ -34,7 +34,6 @@ struct Fd {
 
 }  // namespace
 
-
 Logger& sync_engine_log() {
   static Logger& log = get_log("application.sync_engine");
   return log;

@@ -58,8 +58,7 @@ class RateMeter {
 // Copies src to dst (created or truncated) in 1 MiB chunks and returns the bytes copied. After
 // every chunk `on_bytes` gets the cumulative count; its failures are logged and ignored.
 // File-system errors propagate; a partly written dst stays for the caller to remove.
-int64_t copy_with_progress(const QString& src, const QString& dst,
-                           const std::function<void(int64_t)>& on_bytes = {});
+int64_t copy_with_progress(const QString& src, const QString& dst, const std::function<void(int64_t)>& on_bytes = {});
 
 }  // namespace detail
 

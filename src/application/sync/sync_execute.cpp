@@ -69,8 +69,10 @@ Seam<detail::ManifestSaver>& saver_seam() {
 }
 
 void save(const stdfs::path& base, const storage::DeviceManifest& m) {
-  if (const detail::ManifestSaver saver = saver_seam().get()) saver(base, m);
-  else storage::save_manifest(base, m);
+  if (const detail::ManifestSaver saver = saver_seam().get())
+    saver(base, m);
+  else
+    storage::save_manifest(base, m);
 }
 
 bool is_ncm(const Track& t) { return text::extension_of(t.path).toLower() == QStringLiteral(".ncm"); }

@@ -51,7 +51,8 @@ struct ExecuteOptions {
 // (transfers in plan order, then deletions). The manifest is saved when the run ends, also through
 // a cancellation or an error, unless it is damaged. Cancellation is checked before every item and
 // between the chunks of a copy; a cancelled copy leaves no ".part" file.
-std::vector<ItemResult> execute_plan(SyncContext& ctx, const domain::SyncPlan& plan, const ExecuteOptions& options = {});
+std::vector<ItemResult> execute_plan(SyncContext& ctx, const domain::SyncPlan& plan,
+                                     const ExecuteOptions& options = {});
 
 namespace detail {
 

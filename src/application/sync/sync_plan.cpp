@@ -61,8 +61,10 @@ QSet<QString> names_of_other_backups(const stdfs::path& base, const std::optiona
     if (!b.is_object()) continue;
     QString id;
     if (auto it = b.find("id"); it != b.end()) {
-      if (it->is_string()) id = to_qstring(*it).trimmed();
-      else if (it->is_number_integer()) id = QString::number(it->get<long long>());
+      if (it->is_string())
+        id = to_qstring(*it).trimmed();
+      else if (it->is_number_integer())
+        id = QString::number(it->get<long long>());
     }
     if (playlist_id && !id.isEmpty() && id == playlist_id->trimmed()) continue;
     auto tracks = b.find("tracks");
@@ -237,7 +239,8 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.bytes = 0;
       item.reason = parked ? QStringLiteral("指纹相同（停放中）") : QStringLiteral("指纹相同");
       if (!manifest.files.count(name))
-        manifest.record(DeviceFile{.device_name = name, .sha256 = track.sha256, .size = copy->size, .source_path = src});
+        manifest.record(
+            DeviceFile{.device_name = name, .sha256 = track.sha256, .size = copy->size, .source_path = src});
     } else if (copy && copy->source_path == src) {
       item.action = PreviewAction::UPDATE;
       item.parked = parked;

@@ -36,7 +36,7 @@ struct SyncContext {
   int64_t device_free = 0;
   std::optional<std::filesystem::path> storage_base{};  // where the data folder is found; none = device_root
   std::optional<storage::DeviceManifest> manifest{};    // loaded at construction when none
-  std::optional<QSet<QString>> parked{};                 // names of parked files before parking
+  std::optional<QSet<QString>> parked{};                // names of parked files before parking
   // The playlist being synced (decimal text). Names that a backup of another playlist on the
   // device lists are never deleted; when absent, every backup on the device protects its names.
   std::optional<QString> playlist_id{};
@@ -99,7 +99,8 @@ std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const st
                                                                         const domain::Track& track);
 
 // The first manifest name of the same source that is not planned, or an empty text.
-QString find_stale_name(const storage::DeviceManifest& manifest, const QString& source, const domain::UsedNames& planned);
+QString find_stale_name(const storage::DeviceManifest& manifest, const QString& source,
+                        const domain::UsedNames& planned);
 
 // Whether `name`, read from the device or a stored file, may be touched under `root`: a safe
 // relative name whose path stays inside the root.

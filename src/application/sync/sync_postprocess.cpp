@@ -161,8 +161,9 @@ bool postprocess_ready(const QString& source, const std::optional<QString>& post
 QString process_track(const QString& source, const ProcessTrackOptions& options) {
   const QString name = file_name_of(source);
   if (!is_sync_audio(name))
-    throw PostprocessGateError(QStringLiteral("bad_request"), QStringLiteral("不支持的源格式: ") + repr(raw_suffix(name)) +
-                                                                  QStringLiteral("（同步只处理本地合法音频）"));
+    throw PostprocessGateError(
+        QStringLiteral("bad_request"),
+        QStringLiteral("不支持的源格式: ") + repr(raw_suffix(name)) + QStringLiteral("（同步只处理本地合法音频）"));
   const QString product = planned_output_path(source, options.postprocess_dir);
   const QString working = detail::working_path(product);
   stdfs::create_directories(fs::to_path(product).parent_path());
@@ -223,7 +224,8 @@ QString done_record_path(const QString& product) { return product + DONE_SUFFIX;
 
 void cleanup_partial(const QString& output) {
   // The record first, so that no product passes as complete while it is being removed.
-  for (const QString& candidate : {done_record_path(output), output, output + TRANSFER_PART_SUFFIX, working_path(output)})
+  for (const QString& candidate :
+       {done_record_path(output), output, output + TRANSFER_PART_SUFFIX, working_path(output)})
     remove_regular_file(candidate);
 }
 

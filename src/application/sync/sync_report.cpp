@@ -50,7 +50,8 @@ QStringList not_transferred_entries(const SyncReport& report) {
     entries << pyfmt("有 %d 首超出设备剩余容量，未传输；可调整选曲后重试", n);
   if (int n = report.planned_count(QStringLiteral("conflict")); n != 0)
     entries << pyfmt("有 %d 首与设备上同名但内容不同的文件冲突，未传输；设备上的文件保持不变", n);
-  if (int n = report.planned_count(QStringLiteral("unavailable")); n != 0) entries << pyfmt("有 %d 首不可用，未传输", n);
+  if (int n = report.planned_count(QStringLiteral("unavailable")); n != 0)
+    entries << pyfmt("有 %d 首不可用，未传输", n);
   return entries;
 }
 

@@ -14,10 +14,11 @@ namespace {
 Logger& log() { return get_log("providers.platform.base"); }
 
 const std::vector<std::pair<LoginState, QString>>& states() {
-  static const std::vector<std::pair<LoginState, QString>> s = {
-      {LoginState::LOGGED_OUT, QStringLiteral("logged_out")}, {LoginState::QR_WAITING, QStringLiteral("qr_waiting")},
-      {LoginState::QR_SCANNED, QStringLiteral("qr_scanned")}, {LoginState::LOGGED_IN, QStringLiteral("logged_in")},
-      {LoginState::EXPIRED, QStringLiteral("expired")}};
+  static const std::vector<std::pair<LoginState, QString>> s = {{LoginState::LOGGED_OUT, QStringLiteral("logged_out")},
+                                                                {LoginState::QR_WAITING, QStringLiteral("qr_waiting")},
+                                                                {LoginState::QR_SCANNED, QStringLiteral("qr_scanned")},
+                                                                {LoginState::LOGGED_IN, QStringLiteral("logged_in")},
+                                                                {LoginState::EXPIRED, QStringLiteral("expired")}};
   return s;
 }
 

@@ -53,15 +53,14 @@ class PlatformError : public std::runtime_error, public NamedError {
   QString description_;
 };
 
-#define CORVALEN_PLATFORM_ERROR(Name, Status, Message)                                                      \
-  class Name : public PlatformError {                                                                       \
-   public:                                                                                                  \
-    static constexpr std::optional<int> DEFAULT_STATUS_CODE = Status;                                       \
-    static constexpr const char* DEFAULT_MESSAGE = Message;                                                 \
-    explicit Name(const QString& message = {}, std::optional<int> status_code = std::nullopt,               \
-                  const QString& url = {})                                                                  \
-        : PlatformError(Defaults{DEFAULT_STATUS_CODE, DEFAULT_MESSAGE}, message, status_code, url) {}       \
-    const char* type_name() const noexcept override { return #Name; }                                       \
+#define CORVALEN_PLATFORM_ERROR(Name, Status, Message)                                                                 \
+  class Name : public PlatformError {                                                                                  \
+   public:                                                                                                             \
+    static constexpr std::optional<int> DEFAULT_STATUS_CODE = Status;                                                  \
+    static constexpr const char* DEFAULT_MESSAGE = Message;                                                            \
+    explicit Name(const QString& message = {}, std::optional<int> status_code = std::nullopt, const QString& url = {}) \
+        : PlatformError(Defaults{DEFAULT_STATUS_CODE, DEFAULT_MESSAGE}, message, status_code, url) {}                  \
+    const char* type_name() const noexcept override { return #Name; }                                                  \
   };
 
 // The login has expired; a new login is needed.

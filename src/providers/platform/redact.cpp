@@ -39,7 +39,8 @@ char32_t fold(char32_t c) {
   switch (c) {
     case 0x212A: return U'k';
     case 0x017F: return U's';
-    case 0x0130: case 0x0131: return U'i';
+    case 0x0130:
+    case 0x0131: return U'i';
     default: return c;
   }
 }
@@ -98,9 +99,15 @@ U32 mask_cookie_headers(const U32& s) {
         } else {
           // White space runs to the end: the value is the last character that is not a line feed.
           for (size_t t = n; t > k; --t)
-            if (s[t - 1] != U'\n') { end = t; break; }
+            if (s[t - 1] != U'\n') {
+              end = t;
+              break;
+            }
         }
-        if (end) { word_len = w.size(); break; }
+        if (end) {
+          word_len = w.size();
+          break;
+        }
       }
     }
     if (end) {
@@ -133,7 +140,11 @@ U32 mask_bearer(const U32& s) {
         if (ws_end == k) continue;
         size_t r = ws_end;
         while (r < n && is_credential_char(s[r])) ++r;
-        if (r - ws_end >= 6) { end = r; word_len = w.size(); break; }
+        if (r - ws_end >= 6) {
+          end = r;
+          word_len = w.size();
+          break;
+        }
       }
     }
     if (end) {
@@ -198,11 +209,17 @@ U32 mask_key_values(const U32& s) {
     };
     // Only a sensitive key starts a pair. Any other run is passed over by itself, so a value
     // such as the "token=..." in "author=token=..." is still read as a pair of its own.
-    if (!sensitive_run(s, i, key_end)) { emit_key(); continue; }
+    if (!sensitive_run(s, i, key_end)) {
+      emit_key();
+      continue;
+    }
     size_t k = key_end;
     if (k < n && is_quote(s[k])) ++k;
     while (k < n && is_ws(s[k])) ++k;
-    if (k >= n || (s[k] != U'=' && s[k] != U':')) { emit_key(); continue; }
+    if (k >= n || (s[k] != U'=' && s[k] != U':')) {
+      emit_key();
+      continue;
+    }
     ++k;
     while (k < n && is_ws(s[k])) ++k;
     const size_t sep_end = k;
@@ -210,7 +227,10 @@ U32 mask_key_values(const U32& s) {
     if (k < n && is_quote(s[k])) quote = s[k++];
     const size_t val_start = k;
     while (k < n && is_value_char(s[k])) ++k;
-    if (k == val_start) { emit_key(); continue; }
+    if (k == val_start) {
+      emit_key();
+      continue;
+    }
     out.append(s, i, sep_end - i);
     if (quote) out += quote;
     out += MASK32;
@@ -230,10 +250,10 @@ bool is_scheme_char(char32_t c) {
 }
 
 const QSet<QString>& schemes_with_authority() {
-  static const QSet<QString> s = {
-      "",      "ftp",     "http",   "gopher", "nntp",    "telnet", "imap", "wais",    "file",
-      "mms",   "https",   "shttp",  "snews",  "prospero", "rtsp",  "rtsps", "rtspu", "rsync",
-      "svn",   "svn+ssh", "sftp",   "nfs",    "git",     "git+ssh", "ws",  "wss",    "itms-services"};
+  static const QSet<QString> s = {"",     "ftp",   "http",    "gopher", "nntp",  "telnet",       "imap",
+                                  "wais", "file",  "mms",     "https",  "shttp", "snews",        "prospero",
+                                  "rtsp", "rtsps", "rtspu",   "rsync",  "svn",   "svn+ssh",      "sftp",
+                                  "nfs",  "git",   "git+ssh", "ws",     "wss",   "itms-services"};
   return s;
 }
 
@@ -269,7 +289,10 @@ void check_authority(const QString& netloc) {
   }
   bool ascii = true;
   for (QChar c : netloc)
-    if (c.unicode() >= 0x80) { ascii = false; break; }
+    if (c.unicode() >= 0x80) {
+      ascii = false;
+      break;
+    }
   if (ascii) return;
   QString n = netloc;
   for (const char* d : {"@", ":", "#", "?"}) n.remove(QLatin1String(d));
@@ -359,9 +382,7 @@ bool is_sensitive_key(const QString& key) {
   return false;
 }
 
-QString mask_secret(const std::optional<QString>& value) {
-  return value && !value->isEmpty() ? MASK : QString();
-}
+QString mask_secret(const std::optional<QString>& value) { return value && !value->isEmpty() ? MASK : QString(); }
 
 QString redact(const QString& text) {
   if (text.isEmpty()) return QString();

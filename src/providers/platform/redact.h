@@ -18,13 +18,13 @@ inline const QString MASK = QStringLiteral("***");
 // Lower-case key names whose values are secrets. A key is sensitive when its lower-cased form
 // is one of these, or ends in "-" or "_" followed by one of these ("x-access-token", "__csrf").
 inline const QSet<QString> SENSITIVE_KEYS = {
-    QStringLiteral("cookie"),        QStringLiteral("cookies"),       QStringLiteral("set-cookie"),
-    QStringLiteral("authorization"), QStringLiteral("auth"),          QStringLiteral("code"),
-    QStringLiteral("ticket"),        QStringLiteral("secret"),        QStringLiteral("client_secret"),
-    QStringLiteral("token"),         QStringLiteral("access_token"),  QStringLiteral("refresh_token"),
-    QStringLiteral("id_token"),      QStringLiteral("session"),       QStringLiteral("session_id"),
-    QStringLiteral("sessionid"),     QStringLiteral("sess"),          QStringLiteral("csrf"),
-    QStringLiteral("csrf_token"),    QStringLiteral("password"),      QStringLiteral("passwd"),
+    QStringLiteral("cookie"),        QStringLiteral("cookies"),      QStringLiteral("set-cookie"),
+    QStringLiteral("authorization"), QStringLiteral("auth"),         QStringLiteral("code"),
+    QStringLiteral("ticket"),        QStringLiteral("secret"),       QStringLiteral("client_secret"),
+    QStringLiteral("token"),         QStringLiteral("access_token"), QStringLiteral("refresh_token"),
+    QStringLiteral("id_token"),      QStringLiteral("session"),      QStringLiteral("session_id"),
+    QStringLiteral("sessionid"),     QStringLiteral("sess"),         QStringLiteral("csrf"),
+    QStringLiteral("csrf_token"),    QStringLiteral("password"),     QStringLiteral("passwd"),
     QStringLiteral("api_key"),       QStringLiteral("apikey"),
 };
 
@@ -44,10 +44,7 @@ inline QString redact(std::nullopt_t) { return QString(); }
 QString redact(const std::exception& e);
 QString redact(const PyValue& value);
 template <class T>
-  requires std::is_arithmetic_v<T>
-QString redact(T value) {
-  return redact(PyValue(value));
-}
+requires std::is_arithmetic_v<T> QString redact(T value) { return redact(PyValue(value)); }
 
 // A web address with the password of its user information, the values of sensitive query keys
 // and credentials in the fragment masked; scheme (lower-cased), host, port and path unchanged.

@@ -26,7 +26,7 @@ void age_file(const stdfs::path& p, double seconds) {
 }
 
 double age_of(const stdfs::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return static_cast<double>(::time(nullptr) - st.st_mtim.tv_sec);
 }
@@ -145,15 +145,34 @@ TEST(DeviceLayoutMigrateManifest, MergeRules) {
     return m;
   };
   const ManifestCase cases[] = {
-      {"equal digests: the current folder's entry", files({{"a.mp3", entry("s1", "/cur")}}),
-       files({{"a.mp3", entry("s1", "/old")}}), nullptr, "s1", "/cur", {}},
-      {"different digests, file present: the matching entry", files({{"a.mp3", entry("s1", "/cur")}}),
-       files({{"a.mp3", entry(Json(sha_x), "/old")}}), "xxx", sha_x.c_str(), "/old",
+      {"equal digests: the current folder's entry",
+       files({{"a.mp3", entry("s1", "/cur")}}),
+       files({{"a.mp3", entry("s1", "/old")}}),
+       nullptr,
+       "s1",
+       "/cur",
+       {}},
+      {"different digests, file present: the matching entry",
+       files({{"a.mp3", entry("s1", "/cur")}}),
+       files({{"a.mp3", entry(Json(sha_x), "/old")}}),
+       "xxx",
+       sha_x.c_str(),
+       "/old",
        {"manifest:a.mp3:sha 不一致: ['" + QString::fromStdString(sha_x) + "', 's1']"}},
-      {"different digests, no file: the first entry", files({{"a.mp3", entry("s2", "/cur")}}),
-       files({{"a.mp3", entry("s1", "/old")}}), nullptr, "s2", "/cur", {"manifest:a.mp3:sha 不一致: ['s1', 's2']"}},
-      {"no digest beside one", files({{"a.mp3", entry(Json(), "/cur")}}), files({{"a.mp3", entry("s1", "/old")}}),
-       nullptr, "", "/cur", {"manifest:a.mp3:sha 不一致: ['', 's1']"}},
+      {"different digests, no file: the first entry",
+       files({{"a.mp3", entry("s2", "/cur")}}),
+       files({{"a.mp3", entry("s1", "/old")}}),
+       nullptr,
+       "s2",
+       "/cur",
+       {"manifest:a.mp3:sha 不一致: ['s1', 's2']"}},
+      {"no digest beside one",
+       files({{"a.mp3", entry(Json(), "/cur")}}),
+       files({{"a.mp3", entry("s1", "/old")}}),
+       nullptr,
+       "",
+       "/cur",
+       {"manifest:a.mp3:sha 不一致: ['', 's1']"}},
   };
   for (const auto& c : cases) {
     MigrationVolume v;
@@ -225,8 +244,8 @@ TEST(DeviceLayoutMigratePlaylists, NewestCopyTracksAndArchives) {
                                       Json::object({{"title", "no name"}})}));
   older["extra"] = "kept";
   M::put_json(v.legacy() / "playlists" / "5.json", older);
-  Json third = M::backup("5", "2026-01-15T00:00:00Z",
-                         Json::array({M::track("a.mp3", "A", "done"), M::track("d.mp3", "D")}));
+  Json third =
+      M::backup("5", "2026-01-15T00:00:00Z", Json::array({M::track("a.mp3", "A", "done"), M::track("d.mp3", "D")}));
   M::put_json(v.music_legacy() / "playlists" / "5.json", third);
 
   const auto layout = v.layout();
@@ -240,8 +259,8 @@ TEST(DeviceLayoutMigratePlaylists, NewestCopyTracksAndArchives) {
   EXPECT_EQ(merged["schema"], 2);
   EXPECT_EQ(merged["updated_at"], "2026-02-01T00:00:00Z");
   std::vector<std::string> order;
-  for (const auto& t : merged["tracks"]) order.push_back(t["device_name"].get<std::string>() + "=" +
-                                                         t.value("status", std::string("-")));
+  for (const auto& t : merged["tracks"])
+    order.push_back(t["device_name"].get<std::string>() + "=" + t.value("status", std::string("-")));
   // Newest copy first; "done" replaces "planned" in place; tracks only older copies hold follow.
   EXPECT_EQ(order, (std::vector<std::string>{"b.mp3=done", "c.mp3=-", "a.mp3=done", "d.mp3=-"}));
   EXPECT_EQ(report.merged_playlists, 1);
@@ -313,33 +332,58 @@ TEST(DeviceLayoutMigratePlaylists, Covers) {
     const char* conflict_copy;  // file name in covers/ that must exist, or nullptr
   };
   const Case cases[] = {
-      {"only in the older folder, backslashes", "\\covers\\13.jpg",
-       [](MigrationVolume& v) { MigrationVolume::put(v.legacy() / "covers" / "13.jpg", "img"); }, "covers/13.jpg", 1,
-       {}, nullptr},
-      {"same content already there", "covers/13.jpg",
+      {"only in the older folder, backslashes",
+       "\\covers\\13.jpg",
+       [](MigrationVolume& v) { MigrationVolume::put(v.legacy() / "covers" / "13.jpg", "img"); },
+       "covers/13.jpg",
+       1,
+       {},
+       nullptr},
+      {"same content already there",
+       "covers/13.jpg",
        [](MigrationVolume& v) {
          MigrationVolume::put(v.legacy() / "covers" / "13.jpg", "img");
          MigrationVolume::put(v.canonical() / "covers" / "13.jpg", "img");
        },
-       "covers/13.jpg", 0, {}, nullptr},
-      {"other content already there", "covers/13.jpg",
+       "covers/13.jpg",
+       0,
+       {},
+       nullptr},
+      {"other content already there",
+       "covers/13.jpg",
        [](MigrationVolume& v) {
          MigrationVolume::put(v.legacy() / "covers" / "13.jpg", "new");
          MigrationVolume::put(v.canonical() / "covers" / "13.jpg", "cur");
        },
-       "covers/13.jpg", 0, {"cover:13.jpg:同名封面内容不同，保留 canonical"}, "13.conflict-20261217-172652.jpg"},
-      {"missing", "covers/13.jpg", [](MigrationVolume&) {}, "covers/13.jpg", 0,
-       {"cover:covers/13.jpg:封面文件不存在，保留原字段"}, nullptr},
-      {"outside the data folder", "../secret.jpg",
-       [](MigrationVolume& v) { MigrationVolume::put(v.vol / "secret.jpg", "s"); }, "../secret.jpg", 0,
-       {"cover:../secret.jpg:封面文件不存在，保留原字段"}, nullptr},
-      {"a link out of the data folder", "covers/13.jpg",
+       "covers/13.jpg",
+       0,
+       {"cover:13.jpg:同名封面内容不同，保留 canonical"},
+       "13.conflict-20261217-172652.jpg"},
+      {"missing",
+       "covers/13.jpg",
+       [](MigrationVolume&) {},
+       "covers/13.jpg",
+       0,
+       {"cover:covers/13.jpg:封面文件不存在，保留原字段"},
+       nullptr},
+      {"outside the data folder",
+       "../secret.jpg",
+       [](MigrationVolume& v) { MigrationVolume::put(v.vol / "secret.jpg", "s"); },
+       "../secret.jpg",
+       0,
+       {"cover:../secret.jpg:封面文件不存在，保留原字段"},
+       nullptr},
+      {"a link out of the data folder",
+       "covers/13.jpg",
        [](MigrationVolume& v) {
          MigrationVolume::put(v.tree.root / "host.jpg", "h");
          DeviceTree::dir(v.legacy() / "covers");
          stdfs::create_symlink(v.tree.root / "host.jpg", v.legacy() / "covers" / "13.jpg");
        },
-       "covers/13.jpg", 0, {"cover:covers/13.jpg:封面文件不存在，保留原字段"}, nullptr},
+       "covers/13.jpg",
+       0,
+       {"cover:covers/13.jpg:封面文件不存在，保留原字段"},
+       nullptr},
   };
   for (const auto& c : cases) {
     MigrationVolume v;
@@ -368,7 +412,8 @@ TEST(DeviceLayoutMigrateScenes, SceneMemoryNewestWhole) {
     const char* older;
     const char* want;
   } cases[] = {
-      {"only current", "{\"updated_at\": \"T1\", \"mode\": \"a\"}", nullptr, "{\n \"updated_at\": \"T1\",\n \"mode\": \"a\"\n}"},
+      {"only current", "{\"updated_at\": \"T1\", \"mode\": \"a\"}", nullptr,
+       "{\n \"updated_at\": \"T1\",\n \"mode\": \"a\"\n}"},
       {"tie: current", "{\"updated_at\": \"T1\", \"mode\": \"a\"}", "{\"updated_at\": \"T1\", \"mode\": \"b\"}",
        "{\n \"updated_at\": \"T1\",\n \"mode\": \"a\"\n}"},
       {"older is newer", "{\"updated_at\": \"T1\", \"mode\": \"a\", \"guide_seen\": true}",

@@ -38,11 +38,8 @@ TEST(DeviceLayoutMigrateUtil, ReadJsonTakesOnlyObjectsFromRegularFiles) {
     std::string bytes;
     bool object;
   } cases[] = {
-      {"ok.json", "{\"a\": 1}", true},
-      {"bom.json", "\xEF\xBB\xBF{\"a\": 1}", false},
-      {"array.json", "[1]", false},
-      {"broken.json", "{\"a\":", false},
-      {"latin1.json", "{\"a\": \"\xE9\"}", false},
+      {"ok.json", "{\"a\": 1}", true},   {"bom.json", "\xEF\xBB\xBF{\"a\": 1}", false}, {"array.json", "[1]", false},
+      {"broken.json", "{\"a\":", false}, {"latin1.json", "{\"a\": \"\xE9\"}", false},
   };
   for (const auto& c : cases) {
     DeviceTree::write(d / c.name, c.bytes);

@@ -207,11 +207,16 @@ TEST(DeviceLayoutMigrateRun, RefusalsTouchNothing) {
   unconfirmed.dedupe_audio = true;
   const Case cases[] = {
       {"newer schema, dry run",
-       [](MigrationVolume& v) { M::put(devices::layout_path(v.vol), "{\"kind\": \"corvalen-layout\", \"schema\": 3}"); },
+       [](MigrationVolume& v) {
+         M::put(devices::layout_path(v.vol), "{\"kind\": \"corvalen-layout\", \"schema\": 3}");
+       },
        dry, "布局 schema 高于本版本，不能迁移: 3"},
       {"newer schema",
-       [](MigrationVolume& v) { M::put(devices::layout_path(v.vol), "{\"kind\": \"corvalen-layout\", \"schema\": 3}"); },
-       {}, "布局 schema 高于本版本，不能迁移: 3"},
+       [](MigrationVolume& v) {
+         M::put(devices::layout_path(v.vol), "{\"kind\": \"corvalen-layout\", \"schema\": 3}");
+       },
+       {},
+       "布局 schema 高于本版本，不能迁移: 3"},
       {"dedupe without confirmation", [](MigrationVolume&) {}, unconfirmed,
        "dedupe_audio 需要 confirm_audio=True（删除前二次确认）"},
   };

@@ -38,10 +38,10 @@ TEST(DeviceMediaNames, AudioAndParkedTests) {
     bool parked;
   };
   const Case cases[] = {
-      {"Song.MP3", true, false},      {"Song.mp3.off", false, true}, {"song.mp3.OFF", false, false},
-      {"notes.txt.off", false, true}, {"somethingoff", false, false}, {".hidden.mp3", false, false},
-      {".mp3", false, false},         {"mp3", false, false},         {"song.", false, false},
-      {"a.ncm", true, false},         {"a.FlAc", true, false},       {"cover.jpg", false, false},
+      {"Song.MP3", true, false},      {"Song.mp3.off", false, true},   {"song.mp3.OFF", false, false},
+      {"notes.txt.off", false, true}, {"somethingoff", false, false},  {".hidden.mp3", false, false},
+      {".mp3", false, false},         {"mp3", false, false},           {"song.", false, false},
+      {"a.ncm", true, false},         {"a.FlAc", true, false},         {"cover.jpg", false, false},
       {".x.mp3.off", false, false},   {"a.mp3.off.bak", false, false},
   };
   for (const Case& c : cases) {
@@ -56,10 +56,10 @@ class DeviceMediaWalk : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
     root_ = fs::to_path(dir_.path());
-    for (const char* f : {"a.mp3", "B.mp3", "c.txt", ".h.mp3", "x.flac.off", "A/x.mp3", "A/sub/z.wav",
-                          "A/p.mp3.off", "b/y.flac", "System Volume Information/s.mp3", "$RECYCLE.BIN/r.mp3",
-                          "$Recycle.Bin/ok.mp3", ".corvalen/c.mp3", "corvalen/c.mp3", ".hidden/h.mp3",
-                          ".hidden/h.mp3.off", "Corvalen/k.m4a"}) {
+    for (const char* f :
+         {"a.mp3", "B.mp3", "c.txt", ".h.mp3", "x.flac.off", "A/x.mp3", "A/sub/z.wav", "A/p.mp3.off", "b/y.flac",
+          "System Volume Information/s.mp3", "$RECYCLE.BIN/r.mp3", "$Recycle.Bin/ok.mp3", ".corvalen/c.mp3",
+          "corvalen/c.mp3", ".hidden/h.mp3", ".hidden/h.mp3.off", "Corvalen/k.m4a"}) {
       device_touch(root_ / f);
     }
   }
@@ -69,8 +69,8 @@ class DeviceMediaWalk : public ::testing::Test {
 
 TEST_F(DeviceMediaWalk, AudioInCodePointOrderFolderFilesFirst) {
   // The folder's own files first, then its sub-folders in order, each completely.
-  const QStringList expected = {"B.mp3",      "a.mp3",     "$Recycle.Bin/ok.mp3", "A/x.mp3",
-                                "A/sub/z.wav", "Corvalen/k.m4a", "b/y.flac"};
+  const QStringList expected = {"B.mp3",          "a.mp3",   "$Recycle.Bin/ok.mp3", "A/x.mp3", "A/sub/z.wav",
+                                "Corvalen/k.m4a", "b/y.flac"};
   EXPECT_EQ(rel_paths(iter_audio_files(root_)), expected);
   EXPECT_EQ(rel_paths(iter_audio_files(dir_.path())), expected);
 }
@@ -107,7 +107,7 @@ TEST_F(DeviceMediaWalk, WalkMayStartInsideAHiddenFolder) {
 }
 
 TEST_F(DeviceMediaWalk, NamesThatCannotBeUsedAgainArePassedOver) {
-  device_touch(root_ / "..\\up.mp3");            // a Windows-style parent step inside one name
+  device_touch(root_ / "..\\up.mp3");             // a Windows-style parent step inside one name
   device_touch(root_ / std::string("\xff.mp3"));  // bytes that are not UTF-8
   EXPECT_EQ(rel_paths(iter_audio_files(root_)).size(), 7);
   stdfs::remove(root_ / std::string("\xff.mp3"));  // QTemporaryDir cannot remove it by its text

@@ -31,7 +31,8 @@ class DeleteDevice : public VisibilityDevice {
   void backup_with(const std::string& id, const std::vector<std::pair<std::string, std::string>>& members,
                    const std::string& cover = {}, const std::string& updated_at = "2026-01-01T00:00:00+00:00") const {
     Json tracks = Json::array();
-    for (const auto& [n, sha] : members) tracks.push_back(Json{{"device_name", n}, {"sha256", sha}, {"status", "done"}});
+    for (const auto& [n, sha] : members)
+      tracks.push_back(Json{{"device_name", n}, {"sha256", sha}, {"status", "done"}});
     Json doc = {{"schema", 1}, {"id", id}, {"name", "歌单" + id}, {"updated_at", updated_at}, {"tracks", tracks}};
     if (!cover.empty()) doc["cover"] = cover;
     write_data("playlists/" + id + ".json", dump_json(doc));
@@ -70,10 +71,17 @@ TEST(DevicePlaylistDeleteNames, FoldAndSafeSegments) {
     std::optional<QStringList> parts;
   };
   const std::vector<Case> cases = {
-      {"../a.mp3", std::nullopt},   {"/a.mp3", std::nullopt},      {"\\a.mp3", std::nullopt},
-      {"C:a.mp3", std::nullopt},    {"C:/a.mp3", std::nullopt},    {"a/../b.mp3", std::nullopt},
-      {".", std::nullopt},          {"  ", std::nullopt},          {"a/./b.mp3", QStringList{"a", "b.mp3"}},
-      {"a//b.mp3", QStringList{"a", "b.mp3"}}, {"a\\b.mp3", QStringList{"a", "b.mp3"}},
+      {"../a.mp3", std::nullopt},
+      {"/a.mp3", std::nullopt},
+      {"\\a.mp3", std::nullopt},
+      {"C:a.mp3", std::nullopt},
+      {"C:/a.mp3", std::nullopt},
+      {"a/../b.mp3", std::nullopt},
+      {".", std::nullopt},
+      {"  ", std::nullopt},
+      {"a/./b.mp3", QStringList{"a", "b.mp3"}},
+      {"a//b.mp3", QStringList{"a", "b.mp3"}},
+      {"a\\b.mp3", QStringList{"a", "b.mp3"}},
       {" x .mp3", QStringList{" x .mp3"}},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::rel_parts(c.name), c.parts) << c.name.toStdString();
@@ -115,14 +123,28 @@ TEST(DevicePlaylistDeletePreview, ClassifiesEveryMember) {
   dev.write("size-mix.mp3.off", "12");
   dev.manifest({df("keep.mp3", 5), df("SONG.mp3", 3), df("shared.mp3", 2), df("parked.mp3", 4), df("both.mp3", 2),
                 df("missing.mp3", 9), df("big.mp3", 3), df("sha.mp3", 1, "aaaa"), df("shacase.mp3", 1, "ABCD"),
-                df("zero.mp3", 0, "ff"), df("Music\\X.mp3", 2), df("A2.mp3", 1), df("a2.mp3", 1),
-                df("size-mix.mp3", 2), df("link/x.mp3", 7)});
+                df("zero.mp3", 0, "ff"), df("Music\\X.mp3", 2), df("A2.mp3", 1), df("a2.mp3", 1), df("size-mix.mp3", 2),
+                df("link/x.mp3", 7)});
   dev.backup_with("other", {{"SHARED.mp3", ""}});
-  dev.backup_with("p1", {{"keep.mp3", ""},        {"Song.mp3", ""},     {"song.MP3", ""},      {"../a.mp3", ""},
-                         {"/a.mp3", ""},          {"C:a.mp3", ""},      {"link/x.mp3", ""},    {"shared.mp3", ""},
-                         {"parked.mp3", ""},      {"both.mp3", ""},     {"unmanaged.mp3", ""}, {"missing.mp3", ""},
-                         {"big.mp3", ""},         {"sha.mp3", "bbbb"},  {"shacase.mp3", "abcd"}, {"zero.mp3", "00"},
-                         {"music/x.mp3", ""},     {"a2.mp3", ""},       {"size-mix.mp3", ""}});
+  dev.backup_with("p1", {{"keep.mp3", ""},
+                         {"Song.mp3", ""},
+                         {"song.MP3", ""},
+                         {"../a.mp3", ""},
+                         {"/a.mp3", ""},
+                         {"C:a.mp3", ""},
+                         {"link/x.mp3", ""},
+                         {"shared.mp3", ""},
+                         {"parked.mp3", ""},
+                         {"both.mp3", ""},
+                         {"unmanaged.mp3", ""},
+                         {"missing.mp3", ""},
+                         {"big.mp3", ""},
+                         {"sha.mp3", "bbbb"},
+                         {"shacase.mp3", "abcd"},
+                         {"zero.mp3", "00"},
+                         {"music/x.mp3", ""},
+                         {"a2.mp3", ""},
+                         {"size-mix.mp3", ""}});
 
   const DeviceDeletePlan plan = preview_device_playlist_delete(dev.root, QStringLiteral(" p1 "));
   EXPECT_EQ(plan.backup_id, QStringLiteral("p1"));
@@ -166,14 +188,17 @@ TEST(DevicePlaylistDeletePreview, BlockedReasons) {
   };
   const std::vector<Case> cases = {
       {"no manifest", [](DeleteDevice&) {}, QStringLiteral("设备清单（manifest）不存在，无法确认文件归属"), {}},
-      {"corrupt manifest", [](DeleteDevice& d) { d.write_data("manifest.json", "{nope"); },
-       QStringLiteral("设备清单（manifest）损坏，无法确认文件归属"), {}},
+      {"corrupt manifest",
+       [](DeleteDevice& d) { d.write_data("manifest.json", "{nope"); },
+       QStringLiteral("设备清单（manifest）损坏，无法确认文件归属"),
+       {}},
       {"four corrupt backups",
        [](DeleteDevice& d) {
          d.manifest({df("a.mp3", 1)});
          for (const char* n : {"b1", "b2", "b3", "b4"}) d.write_data(std::string("playlists/") + n + ".json", "[");
        },
-       QStringLiteral("其它歌单备份损坏（b1.json、b2.json、b3.json），无法确认共享关系"), {"a.mp3"}},
+       QStringLiteral("其它歌单备份损坏（b1.json、b2.json、b3.json），无法确认共享关系"),
+       {"a.mp3"}},
       {"empty manifest files", [](DeleteDevice& d) { d.manifest({}); }, QString(), {}},
   };
   for (const Case& c : cases) {
@@ -203,7 +228,8 @@ TEST(DevicePlaylistDeletePreview, BadTargetsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"blank id", QStringLiteral("  "), [](DeleteDevice&) {}, "歌单标识为空"},
-      {"device songs", QStringLiteral(" device-songs "), [](DeleteDevice&) {}, "「设备已有歌曲」不是用户歌单，不能删除"},
+      {"device songs", QStringLiteral(" device-songs "), [](DeleteDevice&) {},
+       "「设备已有歌曲」不是用户歌单，不能删除"},
       {"unknown id", QStringLiteral("zz"), [](DeleteDevice& d) { d.backup_with("p1", {}); }, "找不到歌单备份：zz"},
       {"no tracks list", QStringLiteral("p1"),
        [](DeleteDevice& d) { d.write_data("playlists/p1.json", R"({"id": "p1", "name": "x"})"); },
@@ -274,8 +300,7 @@ struct DeviceDeletion {
     dev.write("shared.mp3", "x");
     dev.write_data("covers/1.jpg", "jpg");
     dev.manifest({df("a.mp3", 3), df("b.mp3", 2), df("music/song.mp3", 2), df("gone.mp3", 5), df("shared.mp3", 1)});
-    dev.backup_with("p1", {{"a.mp3", ""}, {"b.mp3", ""}, {"music/song.mp3", ""}, {"gone.mp3", ""},
-                           {"shared.mp3", ""}},
+    dev.backup_with("p1", {{"a.mp3", ""}, {"b.mp3", ""}, {"music/song.mp3", ""}, {"gone.mp3", ""}, {"shared.mp3", ""}},
                     "covers/1.jpg");
     dev.backup_with("p2", {{"shared.mp3", ""}});
     ParkedLog parked;
@@ -311,10 +336,10 @@ TEST(DeviceDeletion, FileDeletionRemovesSongsRecordAndMemory) {
   EXPECT_EQ(r.deleted_files, (QStringList{"a.mp3", "b.mp3", "music/song.mp3"}));
   EXPECT_EQ(r.bytes_released, 3 + 2 + 2 + 2);
   EXPECT_EQ(r.kept_shared, QStringList{"shared.mp3"});
-  EXPECT_EQ(calls, (std::vector<std::tuple<int, int, QString>>{
-                       {1, 3, "a.mp3"}, {2, 3, "b.mp3"}, {3, 3, "music/song.mp3"}}));
-  for (const char* gone : {"a.mp3", "b.mp3", "b.mp3.off", "music/song.mp3.off", ".corvalen/playlists/p1.json",
-                           ".corvalen/covers/1.jpg"})
+  EXPECT_EQ(calls,
+            (std::vector<std::tuple<int, int, QString>>{{1, 3, "a.mp3"}, {2, 3, "b.mp3"}, {3, 3, "music/song.mp3"}}));
+  for (const char* gone :
+       {"a.mp3", "b.mp3", "b.mp3.off", "music/song.mp3.off", ".corvalen/playlists/p1.json", ".corvalen/covers/1.jpg"})
     EXPECT_FALSE(dev.exists(gone)) << gone;
   EXPECT_TRUE(dev.exists("shared.mp3"));
   QStringList keys;
@@ -342,25 +367,59 @@ TEST(DeviceDeletion, PartialFailures) {
   const auto fail_on = [](std::string suffix) {
     return [suffix](DeviceDeletion&) {
       detail::set_remove_file([suffix](const stdfs::path& p) {
-        if (p.string().size() >= suffix.size() && p.string().compare(p.string().size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (p.string().size() >= suffix.size() &&
+            p.string().compare(p.string().size() - suffix.size(), suffix.size(), suffix) == 0)
           throw std::system_error(EBUSY, std::generic_category(), p.string());
         stdfs::remove(p);
       });
     };
   };
   const std::vector<Case> cases = {
-      {"visible copy cannot be unlinked", fail_on("/b.mp3"), true, false, true, false,
-       QStringLiteral("b.mp3: Device or resource busy"), {"a.mp3", "b.mp3", "music/song.mp3"}, true},
+      {"visible copy cannot be unlinked",
+       fail_on("/b.mp3"),
+       true,
+       false,
+       true,
+       false,
+       QStringLiteral("b.mp3: Device or resource busy"),
+       {"a.mp3", "b.mp3", "music/song.mp3"},
+       true},
       {"manifest cannot be saved",
-       [](DeviceDeletion& t) { stdfs::create_directories(t.dev.data() / "manifest.json.tmp" / "x"); }, true, false, true,
-       false, QStringLiteral("设备清单保存失败："), {"a.mp3", "b.mp3", "music/song.mp3"}, true},
-      {"backup cannot be removed, file deletion", fail_on("p1.json"), true, false, true, false,
-       QStringLiteral("歌单记录删除失败：Device or resource busy"), {"a.mp3", "b.mp3", "music/song.mp3"}, false},
-      {"backup cannot be removed, record only", fail_on("p1.json"), false, false, false, false,
-       QStringLiteral("歌单记录删除失败："), {}, true},
+       [](DeviceDeletion& t) { stdfs::create_directories(t.dev.data() / "manifest.json.tmp" / "x"); },
+       true,
+       false,
+       true,
+       false,
+       QStringLiteral("设备清单保存失败："),
+       {"a.mp3", "b.mp3", "music/song.mp3"},
+       true},
+      {"backup cannot be removed, file deletion",
+       fail_on("p1.json"),
+       true,
+       false,
+       true,
+       false,
+       QStringLiteral("歌单记录删除失败：Device or resource busy"),
+       {"a.mp3", "b.mp3", "music/song.mp3"},
+       false},
+      {"backup cannot be removed, record only",
+       fail_on("p1.json"),
+       false,
+       false,
+       false,
+       false,
+       QStringLiteral("歌单记录删除失败："),
+       {},
+       true},
       {"parking record cannot be saved",
-       [](DeviceDeletion& t) { stdfs::create_directories(t.dev.data() / "parked.json.tmp" / "x"); }, false, false, true,
-       true, QStringLiteral("停放记录保存失败："), {}, true},
+       [](DeviceDeletion& t) { stdfs::create_directories(t.dev.data() / "parked.json.tmp" / "x"); },
+       false,
+       false,
+       true,
+       true,
+       QStringLiteral("停放记录保存失败："),
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -396,10 +455,17 @@ TEST(DeviceDeletion, AbortsTouchNothing) {
   const std::vector<Case> cases = {
       {"backup changed", [](DeleteDevice&) {}, false, QStringLiteral("older"),
        QStringLiteral("设备歌单已更新，请刷新后重试")},
-      {"blocked by a corrupt backup", [](DeleteDevice& d) { d.write_data("playlists/bad.json", "{"); }, true, {},
+      {"blocked by a corrupt backup",
+       [](DeleteDevice& d) { d.write_data("playlists/bad.json", "{"); },
+       true,
+       {},
        QStringLiteral("其它歌单备份损坏（bad.json），无法确认共享关系")},
       {"nothing deletable",
-       [](DeleteDevice& d) { d.backup_with("p1", {{"gone.mp3", ""}, {"shared.mp3", ""}}); }, true, {},
+       [](DeleteDevice& d) {
+         d.backup_with("p1", {{"gone.mp3", ""}, {"shared.mp3", ""}});
+       },
+       true,
+       {},
        QStringLiteral("没有可删除的歌曲文件")},
   };
   for (const Case& c : cases) {

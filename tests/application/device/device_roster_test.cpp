@@ -36,7 +36,10 @@ TEST(DeviceRosterSelectTarget, Rules) {
       {"nothing visible", "a", {}, {"a"}, std::nullopt},
       {"previous target kept though read-only", "a", {dev("a", false), dev("b")}, {"a", "b"}, "a"},
       {"new writable beats new read-only", "gone", {dev("w"), dev("r", false)}, {"gone"}, "w"},
-      {"new read-only never falls back to an old writable", "gone", {dev("old"), dev("r", false)}, {"gone", "old"},
+      {"new read-only never falls back to an old writable",
+       "gone",
+       {dev("old"), dev("r", false)},
+       {"gone", "old"},
        std::nullopt},
       {"nothing new, one writable", std::nullopt, {dev("a"), dev("b", false)}, {"a", "b"}, "a"},
       {"nothing new, two writable", std::nullopt, {dev("a"), dev("b")}, {"a", "b"}, std::nullopt},
@@ -82,7 +85,8 @@ TEST_F(DeviceRosterTest, ChangesThatCount) {
     void (*change)(DiscoveredDevice&);
   };
   const Case cases[] = {
-      {"lost write access", [](DiscoveredDevice& d) {
+      {"lost write access",
+       [](DiscoveredDevice& d) {
          d.writable = false;
          d.notes.push_back("只读");
        }},

@@ -45,16 +45,33 @@ TEST(DeviceSetupResultTexts, SuccessFailureAndNoSteps) {
 TEST(DeviceSetupRunner, FailingStepsAreRecordedAndTheChainGoesOn) {
   std::vector<QString> ran;
   const std::vector<SetupStep> steps = {
-      step("抛出", [&](SetupContext&) -> StepResult { ran.push_back("1"); throw std::runtime_error("  出错了 \n"); }),
-      step("空白", [&](SetupContext&) -> StepResult { ran.push_back("2"); throw std::runtime_error(" "); }),
-      step("参数", [&](SetupContext&) -> StepResult { ran.push_back("3"); throw std::invalid_argument(""); }),
-      step("未说明", [&](SetupContext&) { ran.push_back("4"); return StepResult{false, ""}; }),
-      step("成功", [&](SetupContext& ctx) {
-        ran.push_back("5");
-        ctx.playlist_id = 9;
-        ctx.scanned = 3;
-        return StepResult{true, "好"};
-      }),
+      step("抛出",
+           [&](SetupContext&) -> StepResult {
+             ran.push_back("1");
+             throw std::runtime_error("  出错了 \n");
+           }),
+      step("空白",
+           [&](SetupContext&) -> StepResult {
+             ran.push_back("2");
+             throw std::runtime_error(" ");
+           }),
+      step("参数",
+           [&](SetupContext&) -> StepResult {
+             ran.push_back("3");
+             throw std::invalid_argument("");
+           }),
+      step("未说明",
+           [&](SetupContext&) {
+             ran.push_back("4");
+             return StepResult{false, ""};
+           }),
+      step("成功",
+           [&](SetupContext& ctx) {
+             ran.push_back("5");
+             ctx.playlist_id = 9;
+             ctx.scanned = 3;
+             return StepResult{true, "好"};
+           }),
   };
   test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
   const DeviceSetupResult r = detail::run_steps(steps, context());
@@ -101,10 +118,8 @@ TEST_F(DeviceSetupRun, BuildsTheDevicePlaylistWithProgress) {
   test::device_touch(root / "a.mp3");
   test::device_touch(root / "b.mp3");
   int reports = 0;
-  const DeviceSetupResult r =
-      run_device_setup(db_, device_.path(), "Player", "key-1", [&](const QString&, int64_t, int64_t, const QString&) {
-        ++reports;
-      });
+  const DeviceSetupResult r = run_device_setup(db_, device_.path(), "Player", "key-1",
+                                               [&](const QString&, int64_t, int64_t, const QString&) { ++reports; });
   EXPECT_TRUE(r.ok());
   ASSERT_EQ(r.steps.size(), 1u);
   EXPECT_EQ(r.steps[0].title, "建立设备歌单");

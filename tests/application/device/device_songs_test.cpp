@@ -91,10 +91,8 @@ TEST_F(DeviceSongsTest, ReadMetaFallbacks) {
     std::tuple<QString, QString, QString, int64_t> expected;
   };
   const Case cases[] = {
-      {"full.flac", {"Title", "A / B", "Album", 2500}},
-      {"untitled.flac", {"untitled", "Solo", "", 0}},
-      {"named.mp3", {"By content", "", "", 0}},
-      {"junk.mp3", {"junk", "", "", 0}},
+      {"full.flac", {"Title", "A / B", "Album", 2500}}, {"untitled.flac", {"untitled", "Solo", "", 0}},
+      {"named.mp3", {"By content", "", "", 0}},         {"junk.mp3", {"junk", "", "", 0}},
       {"missing.v2.mp3", {"missing.v2", "", "", 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(detail::read_meta(fs::from_path(music_ / c.file)), c.expected) << c.file;
@@ -109,16 +107,17 @@ TEST_F(DeviceSongsTest, ScanReportsFirstAndEveryTwentyFifthFileAndLogsEveryHundr
   const Case cases[] = {{37, {1, 25}, 0}, {100, {1, 25, 50, 75, 100}, 1}};
   for (const Case& c : cases) {
     QTemporaryDir dir;
-    for (int i = 0; i < c.files; ++i) device_touch(fs::to_path(dir.path()) / QString("%1.mp3").arg(i, 3, 10, QChar('0')).toStdString());
+    for (int i = 0; i < c.files; ++i)
+      device_touch(fs::to_path(dir.path()) / QString("%1.mp3").arg(i, 3, 10, QChar('0')).toStdString());
     std::vector<int64_t> seen;
     test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
-    const auto files = scan_device_audio(dir.path(), [&](const QString& phase, int64_t done, int64_t total,
-                                                         const QString& detail) {
-      EXPECT_EQ(phase, "扫描设备");
-      EXPECT_EQ(total, 0);
-      EXPECT_EQ(detail, dir.path() + QString("/%1.mp3").arg(done - 1, 3, 10, QChar('0')));
-      seen.push_back(done);
-    });
+    const auto files =
+        scan_device_audio(dir.path(), [&](const QString& phase, int64_t done, int64_t total, const QString& detail) {
+          EXPECT_EQ(phase, "扫描设备");
+          EXPECT_EQ(total, 0);
+          EXPECT_EQ(detail, dir.path() + QString("/%1.mp3").arg(done - 1, 3, 10, QChar('0')));
+          seen.push_back(done);
+        });
     EXPECT_EQ(static_cast<int>(files.size()), c.files);
     EXPECT_EQ(seen, c.reports) << c.files;
     EXPECT_EQ(logs.lines().filter("设备歌曲扫描进行中").size(), c.heartbeats) << c.files;
@@ -174,7 +173,8 @@ TEST_F(DeviceSongsTest, KeepsSongsInNoPlaylistAndMatchesThem) {
   ASSERT_TRUE(playlist.has_value());
   EXPECT_EQ(playlist->id, r.playlist_id);
   EXPECT_TRUE(logs.lines().contains("INFO 设备已有歌曲: 扫描 4 首，歌单内 2 首，未在任何歌单 2 首"));
-  EXPECT_TRUE(logs.lines().contains(QString("INFO 设备已有歌曲: 新建兼容歌单 id=%1 name='设备已有歌曲 · Player'").arg(r.playlist_id)));
+  EXPECT_TRUE(logs.lines().contains(
+      QString("INFO 设备已有歌曲: 新建兼容歌单 id=%1 name='设备已有歌曲 · Player'").arg(r.playlist_id)));
 }
 
 TEST_F(DeviceSongsTest, RepeatedImportsKeepEntriesTheyMatchedByFileName) {
@@ -197,7 +197,8 @@ TEST_F(DeviceSongsTest, RepeatedImportsKeepEntriesTheyMatchedByFileName) {
     EXPECT_EQ(members(again.playlist_id), std::vector<int64_t>{song});
   }
   EXPECT_EQ(entries(first.playlist_id)[0].id, before[0].id);  // updated in place
-  EXPECT_TRUE(logs.lines().contains(QString("INFO 设备已有歌曲: 复用兼容歌单 id=%1 name='设备已有歌曲 · Old'").arg(first.playlist_id)));
+  EXPECT_TRUE(logs.lines().contains(
+      QString("INFO 设备已有歌曲: 复用兼容歌单 id=%1 name='设备已有歌曲 · Old'").arg(first.playlist_id)));
 }
 
 TEST_F(DeviceSongsTest, MembersOfOtherIndexPlaylistsStillCount) {

@@ -14,11 +14,12 @@ FolderNode sub(const QString& path, const QString& label, int64_t n) { return {p
 }  // namespace
 
 TEST(FolderGroups, CountsDirectTracksAndFirstLevelFolders) {
-  auto groups = build_folder_groups({{1, "/m"}}, {row(1, "/m/a.mp3"), row(1, "/m/Rock/b.mp3"),
-                                                  row(1, "/m/Rock/Live/c.mp3"), row(1, "/m/pop/d.mp3")});
+  auto groups = build_folder_groups(
+      {{1, "/m"}}, {row(1, "/m/a.mp3"), row(1, "/m/Rock/b.mp3"), row(1, "/m/Rock/Live/c.mp3"), row(1, "/m/pop/d.mp3")});
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].root_path, "/m");
-  EXPECT_EQ(groups[0].nodes, std::vector<FolderNode>({exact("/m", 1), sub("/m/pop", "pop", 1), sub("/m/Rock", "Rock", 2)}));
+  EXPECT_EQ(groups[0].nodes,
+            std::vector<FolderNode>({exact("/m", 1), sub("/m/pop", "pop", 1), sub("/m/Rock", "Rock", 2)}));
   EXPECT_EQ(groups[0].count(), 4);
 }
 
@@ -38,9 +39,9 @@ TEST(FolderGroups, RootForms) {
 TEST(FolderGroups, SlowPathByComponents) {
   // Paths that fail the plain prefix test are compared by components (empty and "." ignored),
   // names as they are: on this system "/Data" is another folder than "/data".
-  auto g = build_folder_groups({{1, "/data/./m"}}, {row(1, "/data/m/Rock/x.mp3"), row(1, "/data//m/Rock/y.mp3"),
-                                                    row(1, "/data/m"), row(1, "/Data/m/Rock/z.mp3"),
-                                                    row(1, "/data/m2/x.mp3")});
+  auto g = build_folder_groups({{1, "/data/./m"}},
+                               {row(1, "/data/m/Rock/x.mp3"), row(1, "/data//m/Rock/y.mp3"), row(1, "/data/m"),
+                                row(1, "/Data/m/Rock/z.mp3"), row(1, "/data/m2/x.mp3")});
   EXPECT_EQ(g[0].nodes, std::vector<FolderNode>({exact("/data/./m", 1), sub("/data/./m/Rock", "Rock", 2)}));
   // The prefix includes the separator: a sibling whose name begins with the root's is no member.
   auto sibling = build_folder_groups({{1, "/m"}}, {row(1, "/m2/x.mp3")});
@@ -69,8 +70,8 @@ TEST(FolderGroups, OrderAndMerging) {
   for (const auto& r : g) roots.push_back(r.root_path);
   EXPECT_EQ(roots, std::vector<QString>({"/A", "/empty", "b", "c"}));
   // One group for one root text; folders differing in case are two nodes, in order of first row.
-  EXPECT_EQ(g[0].nodes, std::vector<FolderNode>({sub("/A/Beta", "Beta", 1), sub("/A/rock", "rock", 2),
-                                                 sub("/A/Rock", "Rock", 1)}));
+  EXPECT_EQ(g[0].nodes,
+            std::vector<FolderNode>({sub("/A/Beta", "Beta", 1), sub("/A/rock", "rock", 2), sub("/A/Rock", "Rock", 1)}));
   EXPECT_TRUE(g[1].nodes.empty());
   EXPECT_EQ(g[1].count(), 0);
   // A track is counted only under its own source's root, even inside another root.

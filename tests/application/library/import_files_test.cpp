@@ -86,10 +86,16 @@ TEST(ImportFilesSummary, ListsNonZeroCountsInOrder) {
 
 TEST(ImportFilesFormat, ExtensionRules) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a.mp3", nullptr},        {"A.MP3", nullptr},   {"x.Ogg", nullptr},
-      {"y.aac", nullptr},        {"z.ncm", nullptr},   {"notes.txt", "不支持的格式（.txt）"},
-      {"Song.TXT", "不支持的格式（.TXT）"}, {"README", "不支持的格式（无扩展名）"},
-      {".mp3", "不支持的格式（无扩展名）"}, {"song.", "不支持的格式（无扩展名）"},
+      {"a.mp3", nullptr},
+      {"A.MP3", nullptr},
+      {"x.Ogg", nullptr},
+      {"y.aac", nullptr},
+      {"z.ncm", nullptr},
+      {"notes.txt", "不支持的格式（.txt）"},
+      {"Song.TXT", "不支持的格式（.TXT）"},
+      {"README", "不支持的格式（无扩展名）"},
+      {".mp3", "不支持的格式（无扩展名）"},
+      {"song.", "不支持的格式（无扩展名）"},
       {"a.mp3.part", "不支持的格式（.part）"},
   };
   for (const auto& [name, reason] : cases) {
@@ -166,8 +172,10 @@ TEST_F(ImportFilesTest, KnownContentIsReusedAndCountsAsDuplicateOnce) {
   EXPECT_EQ(std::get<2>(m[0]), a);  // the copy did not replace the known file
   EXPECT_EQ(std::get<1>(m[0]), QStringLiteral("manual"));
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM music_sources WHERE provider = 'manual'"), 1);
-  EXPECT_EQ(progress, (std::vector<std::tuple<QString, int64_t, int64_t, QString>>{
-                          {"已处理", 1, 4, "a.wav"}, {"已处理", 2, 4, "a.wav"}, {"已处理", 3, 4, "copy.wav"}, {"已处理", 4, 4, "b.wav"}}));
+  EXPECT_EQ(progress, (std::vector<std::tuple<QString, int64_t, int64_t, QString>>{{"已处理", 1, 4, "a.wav"},
+                                                                                   {"已处理", 2, 4, "a.wav"},
+                                                                                   {"已处理", 3, 4, "copy.wav"},
+                                                                                   {"已处理", 4, 4, "b.wav"}}));
   // Already a member before the run: skipped, and it keeps its place.
   ImportFilesResult again = run({b});
   EXPECT_EQ(again.skipped_duplicate, 1);
@@ -228,7 +236,8 @@ TEST_F(ImportFilesTest, ContentKnownOnlyFromMissingFilesIsImportedAsTheChosenFil
 TEST_F(ImportFilesTest, NewContentJoinsItsMusicFolderUnderTheScansPath) {
   int64_t folder = music_folder(QStringLiteral("music"));
   const QString inside = song(QStringLiteral("music/sub/a.wav"), "a");
-  stdfs::create_directory_symlink(path(QStringLiteral("music")).toStdString(), path(QStringLiteral("link")).toStdString());
+  stdfs::create_directory_symlink(path(QStringLiteral("music")).toStdString(),
+                                  path(QStringLiteral("link")).toStdString());
   // Chosen through a link and a redundant component: stored as the folder scan names it.
   ImportFilesResult r = run({path(QStringLiteral("link/sub/../sub/a.wav"))});
   ASSERT_EQ(r.imported, 1) << (r.failed.empty() ? "" : r.failed[0].second.toStdString());
@@ -307,9 +316,9 @@ TEST_F(ImportFilesTest, MusicFolderOfAFileIsTheFirstThatHoldsIt) {
     QString scan_path;
   };
   const std::vector<Case> cases = {
-      {deep, 7, outer + "/in/x.wav"},                 // nested folders: the first listed wins
+      {deep, 7, outer + "/in/x.wav"},  // nested folders: the first listed wins
       {outside, std::nullopt, {}},
-      {cased, std::nullopt, {}},                      // letter case counts: "M" is not "m"
+      {cased, std::nullopt, {}},  // letter case counts: "M" is not "m"
       {path(QStringLiteral("m/in/gone.wav")), std::nullopt, {}},
   };
   for (const Case& c : cases) {

@@ -147,7 +147,8 @@ TEST_F(LibraryCacheTest, DiskSnapshotIsWrittenRestoredAndRemoved) {
   EXPECT_EQ(restored->groups, built->groups);
   EXPECT_EQ(restored->total, 3);
   EXPECT_EQ(logs.lines(),
-            QStringList{QStringLiteral("INFO 曲库磁盘缓存命中: 版本=(3, 12, '2025-01-02 03:04:05', 1, 1, 1) 曲目=3 目录节点=2")});
+            QStringList{QStringLiteral(
+                "INFO 曲库磁盘缓存命中: 版本=(3, 12, '2025-01-02 03:04:05', 1, 1, 1) 曲目=3 目录节点=2")});
   EXPECT_EQ(cache.snapshot(*conn_), restored);
   EXPECT_EQ(cache.snapshot_hits, 1);
   // Invalidation deletes the file; the rebuild writes it anew; a second delete logs nothing.
@@ -192,8 +193,9 @@ TEST_F(LibraryCacheTest, VersionMismatchIsAMissThatTheRebuildReplaces) {
 }
 
 TEST_F(LibraryCacheTest, DamagedFilesAreMissesWithTheirReason) {
-  const std::string good = R"J({"format":1,"version":[3,12,"2025-01-02 03:04:05",1,1,1],"roots":[[1,"/m"]],)J"
-                           R"J("paths":[[1,"/m/a.mp3"]],"groups":[{"root":"/m","nodes":[["/m","(根)","exact",1]]}],"total":1})J";
+  const std::string good =
+      R"J({"format":1,"version":[3,12,"2025-01-02 03:04:05",1,1,1],"roots":[[1,"/m"]],)J"
+      R"J("paths":[[1,"/m/a.mp3"]],"groups":[{"root":"/m","nodes":[["/m","(根)","exact",1]]}],"total":1})J";
   struct Case {
     const char* name;
     std::string bytes;
@@ -221,7 +223,8 @@ TEST_F(LibraryCacheTest, DamagedFilesAreMissesWithTheirReason) {
     LibraryCache cache(fixed_version(cache_dir()));
     EXPECT_EQ(cache.load_disk(FIXED, {0, FIXED}), nullptr);
     EXPECT_EQ(cache.disk_misses, 1);
-    QString prefix = QStringLiteral("WARNING 曲库磁盘缓存不可用（按未命中处理）: %1 (").arg(fs::from_path(snapshot_file()));
+    QString prefix =
+        QStringLiteral("WARNING 曲库磁盘缓存不可用（按未命中处理）: %1 (").arg(fs::from_path(snapshot_file()));
     ASSERT_EQ(logs.lines().size(), 1);
     EXPECT_TRUE(logs.lines()[0].startsWith(prefix)) << logs.lines()[0].toStdString();
     if (c.reason) {
@@ -244,7 +247,8 @@ TEST_F(LibraryCacheTest, FileBytesAreCompactUtf8WithEscapedBackslashes) {
   LibrarySnapshot s;
   s.roots = {{2, QStringLiteral("D:\\Music\\歌手")}};
   s.paths = {{2, QStringLiteral("D:\\Music\\歌手\\a.mp3")}};
-  s.groups = {RootGroup{QStringLiteral("D:\\Music\\歌手"), {{QStringLiteral("D:\\Music\\歌手"), ROOT_DIR_LABEL, KIND_EXACT, 1}}}};
+  s.groups = {RootGroup{QStringLiteral("D:\\Music\\歌手"),
+                        {{QStringLiteral("D:\\Music\\歌手"), ROOT_DIR_LABEL, KIND_EXACT, 1}}}};
   s.total = 1;
   LibraryCache cache(fixed_version(cache_dir()));
   cache.write_disk(FIXED, s);
@@ -266,8 +270,7 @@ TEST_F(LibraryCacheTest, FailedWritesAreLoggedAndLeaveNoTemporaryFile) {
   };
   const std::vector<Case> cases = {
       {"cache folder is a file", [&] { test::write_bytes(cache_dir().toStdString(), "x"); }},
-      {"snapshot path is a folder",
-       [&] { test::write_bytes(snapshot_file() / "keep", "x"); }},
+      {"snapshot path is a folder", [&] { test::write_bytes(snapshot_file() / "keep", "x"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,8 +402,9 @@ TEST_F(LibraryCacheTest, SizeEstimateAndStatsLine) {
   o.max_entries = 3;
   LibraryCache disk(o);
   disk.rows(*conn_);
-  EXPECT_EQ(disk.stats(), QStringLiteral("快照 命中0/重建0，行缓存 命中0/未命中1，磁盘 命中0/未命中0/写入0，占用 %1MB/3组")
-                              .arg(QString::number(static_cast<double>(disk.rows_bytes()) / 1048576.0, 'f', 1)));
+  EXPECT_EQ(disk.stats(),
+            QStringLiteral("快照 命中0/重建0，行缓存 命中0/未命中1，磁盘 命中0/未命中0/写入0，占用 %1MB/3组")
+                .arg(QString::number(static_cast<double>(disk.rows_bytes()) / 1048576.0, 'f', 1)));
 }
 
 TEST(PathRowTest, ReadsItsTwoColumnsByName) {

@@ -111,9 +111,10 @@ TEST_F(LibraryScanTest, BatchesAndHeartbeatsFollowFileCountsAndTheClock) {
     }
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(beats, c.beats);
-    EXPECT_TRUE(logs.lines().filter(QStringLiteral("INFO 扫描完成: root=%1 曲目=250 落库批次=%2 清理消失=0 耗时=0.00s")
-                                        .arg(root)
-                                        .arg(c.stored.size()))
+    EXPECT_TRUE(logs.lines()
+                    .filter(QStringLiteral("INFO 扫描完成: root=%1 曲目=250 落库批次=%2 清理消失=0 耗时=0.00s")
+                                .arg(root)
+                                .arg(c.stored.size()))
                     .size() == 1)
         << logs.lines().join('\n').toStdString();
   }
@@ -279,9 +280,10 @@ TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
   {
     test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
     std::vector<Call> calls;
-    EXPECT_EQ(convert_pending_library(db(), [&](const QString& p, int64_t d, int64_t t, const QString& x) {
-                calls.push_back({p, d, t, x});
-              }),
+    EXPECT_EQ(convert_pending_library(db(),
+                                      [&](const QString& p, int64_t d, int64_t t, const QString& x) {
+                                        calls.push_back({p, d, t, x});
+                                      }),
               0);
     EXPECT_TRUE(calls.empty());
     EXPECT_EQ(logs.lines(), QStringList{QStringLiteral("INFO NCM 转换: 无待处理")});
@@ -294,7 +296,8 @@ TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
     auto done = c->query_one("SELECT id FROM tracks WHERE path = '/m/done.ncm'");
     library.set_convert_status((*done)["id"].to_int(), QStringLiteral("done"), QStringLiteral("/m/gone.flac"));
     auto failed_before = c->query_one("SELECT id FROM tracks WHERE path = '/m/b.ncm'");
-    library.set_convert_status((*failed_before)["id"].to_int(), QStringLiteral("failed"), QStringLiteral("/m/old.flac"));
+    library.set_convert_status((*failed_before)["id"].to_int(), QStringLiteral("failed"),
+                               QStringLiteral("/m/old.flac"));
   }
   QStringList converted;
   PendingConverter converter = [&](const QString& source) {
@@ -309,17 +312,22 @@ TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
   std::vector<Call> calls;
   test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
   EXPECT_EQ(convert_pending_library(
-                db(), [&](const QString& p, int64_t d, int64_t t, const QString& x) { calls.push_back({p, d, t, x}); },
+                db(),
+                [&](const QString& p, int64_t d, int64_t t, const QString& x) {
+                  calls.push_back({p, d, t, x});
+                },
                 converter),
             2);
   EXPECT_EQ(converted, (QStringList{"/m/a.ncm", "/m/b.ncm", "/m/c.ncm"}));
-  EXPECT_EQ(calls, (std::vector<Call>{{"convert", 1, 3, "a.ncm"}, {"convert", 2, 3, "b.ncm"}, {"convert", 3, 3, "c.ncm"}}));
+  EXPECT_EQ(calls,
+            (std::vector<Call>{{"convert", 1, 3, "a.ncm"}, {"convert", 2, 3, "b.ncm"}, {"convert", 3, 3, "c.ncm"}}));
   EXPECT_EQ(logs.lines(), (QStringList{"INFO NCM 转换开始: 待处理 3", "INFO NCM 转换成功: a.ncm -> a.flac",
                                        "ERROR NCM 转换失败: /m/b.ncm 原因: 转换器退出码 1",
                                        "INFO NCM 转换成功: c.ncm -> c.flac", "INFO NCM 转换结束: 成功 2 / 共 3"}));
   auto c = open();
   std::vector<std::tuple<QString, QString, QString>> status;
-  for (const auto& r : c->query("SELECT path, convert_status, COALESCE(converted_path, '') AS out FROM tracks ORDER BY path"))
+  for (const auto& r :
+       c->query("SELECT path, convert_status, COALESCE(converted_path, '') AS out FROM tracks ORDER BY path"))
     status.emplace_back(r["path"].to_text(), r["convert_status"].to_text(), r["out"].to_text());
   EXPECT_EQ(status, (std::vector<std::tuple<QString, QString, QString>>{{"/m/a.ncm", "done", "/m/a.flac"},
                                                                         {"/m/b.ncm", "failed", ""},

@@ -31,8 +31,8 @@ class SceneInitDevice : public test::VisibilityDevice {
   Json device_songs() const { return parse_json(read(data() / "playlists" / "device-songs.json")); }
   bool has_device_songs() const { return stdfs::exists(data() / "playlists" / "device-songs.json"); }
   void device_songs_backup(const Json& tracks) const {
-    Json doc = {{"schema", 1}, {"id", "device-songs"}, {"name", "设备已有歌曲"}, {"tracks", tracks},
-                {"updated_at", "old"}};
+    Json doc = {
+        {"schema", 1}, {"id", "device-songs"}, {"name", "设备已有歌曲"}, {"tracks", tracks}, {"updated_at", "old"}};
     write_data("playlists/device-songs.json", dump_json(doc));
   }
 
@@ -154,7 +154,8 @@ TEST(SceneInit, DroppingOnlyUsesTheSecondFormAndEmptiesButKeepsTheBackup) {
   dev.backup("1", "1", "Mine", {"a.mp3"});
   dev.device_songs_backup(Json::parse(R"([{"device_name":"a.mp3"}])"));
   const SceneInitReport r = ensure_device_scene(dev.root);
-  EXPECT_EQ(r.summary(), QStringLiteral("设备 1 首音频，「设备已有歌曲」整理掉 1 首已归入其他歌单的重复成员（共 0 首）"));
+  EXPECT_EQ(r.summary(),
+            QStringLiteral("设备 1 首音频，「设备已有歌曲」整理掉 1 首已归入其他歌单的重复成员（共 0 首）"));
   EXPECT_EQ(dev.device_songs()["tracks"], Json::array());
 }
 
@@ -167,8 +168,7 @@ TEST(SceneInit, ParkedAudioCountsUnderItsVisibleNameAndCaseMatters) {
   const SceneInitReport r = ensure_device_scene(dev.root);
   EXPECT_EQ(r.scanned, 4);
   EXPECT_EQ(r.removed, 0);
-  EXPECT_EQ(names_of(dev.device_songs()["tracks"]),
-            (QStringList{"a.mp3", "Track.MP3", "b.MP3", "both.mp3"}));
+  EXPECT_EQ(names_of(dev.device_songs()["tracks"]), (QStringList{"a.mp3", "Track.MP3", "b.MP3", "both.mp3"}));
 }
 
 TEST(SceneInit, BackupsOtherThanDeviceSongsClaimAndDeviceSongsNeverDoes) {
@@ -187,8 +187,8 @@ TEST(SceneInit, BackupsOtherThanDeviceSongsClaimAndDeviceSongsNeverDoes) {
 TEST(SceneInit, SceneMemoryGainsDeviceSongsOnlyWhenItListsChecks) {
   struct Case {
     const char* name;
-    const char* memory;  // scene-ui.json, or nullptr for none
-    bool unclaimed;      // whether the device holds unclaimed audio
+    const char* memory;         // scene-ui.json, or nullptr for none
+    bool unclaimed;             // whether the device holds unclaimed audio
     const char* checked_after;  // JSON of the stored checks afterwards; nullptr: file unchanged
   };
   const Case cases[] = {
@@ -248,9 +248,9 @@ TEST(SceneInit, AWriteFailurePropagates) {
 }
 
 TEST(SceneInitReconcile, NonMapEntriesAreNeitherKeptNorCountedAndNewNamesSortByCodePoint) {
-  const auto [entries, added, removed] = detail::reconcile_tracks(
-      Json::parse(R"(["x", 3, {"device_name":"z.mp3"}, {"device_name":"gone"}])"),
-      QSet<QString>{"z.mp3", "a.mp3", "B.mp3", "\u00e9.mp3"});
+  const auto [entries, added, removed] =
+      detail::reconcile_tracks(Json::parse(R"(["x", 3, {"device_name":"z.mp3"}, {"device_name":"gone"}])"),
+                               QSet<QString>{"z.mp3", "a.mp3", "B.mp3", "\u00e9.mp3"});
   EXPECT_EQ(names_of(entries), (QStringList{"z.mp3", "B.mp3", "a.mp3", "\u00e9.mp3"}));
   EXPECT_EQ(added, 3);
   EXPECT_EQ(removed, 1);
@@ -305,8 +305,10 @@ TEST(SceneInitPrepare, WithoutOlderFoldersNothingIsMigrated) {
 TEST(SceneInitPrepare, AnOlderDataFolderIsMergedBeforeTheScan) {
   SceneInitDevice dev;
   dev.touch({"a.mp3", "b.mp3"});
-  dev.write("corvalen/playlists/1.json",
-            dump_json(Json{{"schema", 1}, {"id", "1"}, {"name", "Mine"}, {"tracks", Json::parse(R"([{"device_name":"a.mp3"}])")}}));
+  dev.write(
+      "corvalen/playlists/1.json",
+      dump_json(
+          Json{{"schema", 1}, {"id", "1"}, {"name", "Mine"}, {"tracks", Json::parse(R"([{"device_name":"a.mp3"}])")}}));
   const auto [migrated, report] = prepare_device_scene(device_at(dev.root), dev.root);
   EXPECT_TRUE(migrated);
   EXPECT_TRUE(stdfs::exists(dev.data() / "playlists" / "1.json"));

@@ -112,12 +112,13 @@ TEST(SceneWorkflowPlan, NoLinkOutsideSceneModeOrForAnotherDevice) {
     r.panel_root = c.panel;
     EXPECT_FALSE(plan_sync_link(r).has_value());
   }
-  EXPECT_EQ(dev.link_messages(INFO),
-            (QStringList{QString::fromUtf8(cases[0].message),
-                         QStringLiteral("场景联动跳过: 左栏显示的不是本次同步设备（左栏=None 同步=%1）")
-                             .arg(fs::from_path(dev.root)),
-                         QStringLiteral("场景联动跳过: 左栏显示的不是本次同步设备（左栏=%1 同步=%2）")
-                             .arg(other, fs::from_path(dev.root))}));
+  EXPECT_EQ(
+      dev.link_messages(INFO),
+      (QStringList{
+          QString::fromUtf8(cases[0].message),
+          QStringLiteral("场景联动跳过: 左栏显示的不是本次同步设备（左栏=None 同步=%1）").arg(fs::from_path(dev.root)),
+          QStringLiteral("场景联动跳过: 左栏显示的不是本次同步设备（左栏=%1 同步=%2）")
+              .arg(other, fs::from_path(dev.root))}));
 }
 
 TEST(SceneWorkflowPlan, FirstSyncTargetsOnlyThePlaylistAndNamesItByIdWhenUnnamed) {
@@ -346,8 +347,9 @@ TEST(SceneWorkflowReceipts, InitReceipt) {
   r.removed = 2;
   r.members = 4;
   EXPECT_EQ(format_init(r),
-            std::make_pair(QStringLiteral("设备 9 首音频，补充「设备已有歌曲」1 首（共 4 首），整理掉 2 首重复成员"),
-                           QStringLiteral("扫描设备音频 9 首\n「设备已有歌曲」共 4 首\n整理掉 2 首已归入其他歌单的重复成员")));
+            std::make_pair(
+                QStringLiteral("设备 9 首音频，补充「设备已有歌曲」1 首（共 4 首），整理掉 2 首重复成员"),
+                QStringLiteral("扫描设备音频 9 首\n「设备已有歌曲」共 4 首\n整理掉 2 首已归入其他歌单的重复成员")));
 }
 
 TEST(SceneWorkflowReceipts, VisibilityTexts) {
@@ -356,16 +358,17 @@ TEST(SceneWorkflowReceipts, VisibilityTexts) {
   EXPECT_EQ(visibility_receipt(visibility(1, 0, 0), {"A"}), "已显示「A」：可见 1 首 · 停放 0 首 · 耗时 0.0 秒");
   EXPECT_EQ(visibility_receipt(r, {""}), "所有场景都已停放，设备上没有可播放的场景歌曲");
 
-  EXPECT_EQ(format_visibility(r, {"A", "B"}),
-            std::make_pair(QStringLiteral("已显示 2 个场景：可见 3 首，停放 4 首"), QStringLiteral("已显示场景：「A」、「B」")));
+  EXPECT_EQ(format_visibility(r, {"A", "B"}), std::make_pair(QStringLiteral("已显示 2 个场景：可见 3 首，停放 4 首"),
+                                                             QStringLiteral("已显示场景：「A」、「B」")));
   r.moved_to_visible = 2;
   r.moved_to_parked = 1;
   r.skipped = {"x.mp3", "y.mp3"};
   r.unknown_checked = {"7", "8"};
   EXPECT_EQ(format_visibility(r, {""}),
-            std::make_pair(QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲"),
-                           QStringLiteral("从停放恢复 2 首\n停放隐藏 1 首\n以下 2 个文件未处理（重复副本/文件名过长或非法）：\n"
-                                          "  - x.mp3\n  - y.mp3\n未知场景 id（已忽略）：7, 8")));
+            std::make_pair(
+                QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲"),
+                QStringLiteral("从停放恢复 2 首\n停放隐藏 1 首\n以下 2 个文件未处理（重复副本/文件名过长或非法）：\n"
+                               "  - x.mp3\n  - y.mp3\n未知场景 id（已忽略）：7, 8")));
 }
 
 TEST(SceneWorkflowReceipts, LinkReceipt) {

@@ -132,7 +132,8 @@ TEST(VisibilityChange, FailedRenameLeavesTheLogInconsistent) {
   EXPECT_EQ(log.parked.keys(), (QStringList{"s00.mp3.off", "s01.mp3.off"}));
   EXPECT_EQ(log.previous_checked, std::nullopt);
   EXPECT_FALSE(stdfs::exists(scene_ui_path(dev.root)));
-  EXPECT_EQ(dev.log.of("corvalen.application.visibility", ERROR).at(0).message, "可见性变更失败，state=inconsistent：停放 s02.mp3");
+  EXPECT_EQ(dev.log.of("corvalen.application.visibility", ERROR).at(0).message,
+            "可见性变更失败，state=inconsistent：停放 s02.mp3");
 }
 
 TEST(VisibilityChange, NameTakenDuringTheRenameIsNeverReplaced) {
@@ -159,13 +160,14 @@ TEST(VisibilityChange, DiskStatesThatNeedNoRenameRepairTheLogOnly) {
       "lost.mp3.off": {"scene": "b", "original": "lost.mp3"},
       "old_scene.mp3.off": {"scene": "deleted", "original": "old_scene.mp3"}}})");
   std::vector<int64_t> dones;
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
+  const VisibilityReport report =
+      apply_visibility(dev.root, QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
   ASSERT_TRUE(report.ok);
   // Visible and parked twins: the entry goes, both files stay. A stray copy of a visible member
   // and an entry whose scene is gone are renamed back; the unknown orphan stays parked.
-  EXPECT_EQ(files_on(dev), (std::set<std::string>{"both_vis.mp3", "both_vis.mp3.off", "stray_vis.mp3", "both_hid.mp3",
-                                                  "both_hid.mp3.off", "stray_hid.mp3.off", "orphan.mp3.off",
-                                                  "old_scene.mp3"}));
+  EXPECT_EQ(files_on(dev),
+            (std::set<std::string>{"both_vis.mp3", "both_vis.mp3.off", "stray_vis.mp3", "both_hid.mp3",
+                                   "both_hid.mp3.off", "stray_hid.mp3.off", "orphan.mp3.off", "old_scene.mp3"}));
   EXPECT_EQ(report.moved_to_visible, 2);
   EXPECT_EQ(report.moved_to_parked, 0);
   EXPECT_EQ(report.dropped, 3);  // both_vis (a step), gone_vis and lost (at the close, no step)
@@ -220,8 +222,8 @@ TEST(VisibilityChange, NameLengthLimitCountsUtf8BytesOfTheCreatedName) {
   for (const Case& c : cases) EXPECT_EQ(detail::name_too_long(c.name), c.too_long) << c.name.size();
 
   VisibilityDevice dev;
-  const QString fits = QString(247, 'p') + ".mp3";   // 251 bytes: parks as 255
-  const QString over = QString(248, 'q') + ".mp3";   // 252 bytes: would park as 256
+  const QString fits = QString(247, 'p') + ".mp3";  // 251 bytes: parks as 255
+  const QString over = QString(248, 'q') + ".mp3";  // 252 bytes: would park as 256
   dev.backup("a", "a", "A", {fits, over});
   for (const QString& n : {fits, over}) std::ofstream(dev.at(n.toStdString())) << "x";  // no room for a ".tmp" name
   const VisibilityReport report = apply_visibility(dev.root, QStringList{});
@@ -250,8 +252,8 @@ TEST(VisibilityChange, ResumedChangeKeepsTheRollbackTargetAndCountsOn) {
   EXPECT_EQ(rollback_seen, QStringList{"x"});
   EXPECT_EQ(load_parked(dev.root).previous_checked, std::nullopt);
   EXPECT_EQ(dev.messages(WARNING).at(0), "发现未完成的场景变更（state=applying done=120），按新目标续跑");
-  EXPECT_TRUE(dev.messages(INFO).contains(
-      "可见性变更开始: 目标勾选=[] 已完成(续跑)=120 设备=" + QString::fromStdString(dev.root.string())));
+  EXPECT_TRUE(dev.messages(INFO).contains("可见性变更开始: 目标勾选=[] 已完成(续跑)=120 设备=" +
+                                          QString::fromStdString(dev.root.string())));
 }
 
 TEST(VisibilityChange, NoOperationStillClosesTheTransactionAndWritesTheMemory) {

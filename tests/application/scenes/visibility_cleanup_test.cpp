@@ -178,8 +178,7 @@ TEST(VisibilityCleanup, RegisteredNamesNeverReachOutsideTheDevice) {
   EXPECT_EQ(report.count, 0) << "the walk does not enter the linked folder";
   EXPECT_TRUE(stdfs::exists(outside / "o.mp3.off"));
   EXPECT_TRUE(stdfs::exists(dev.root.parent_path() / "a.mp3.off"));
-  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"a.mp3", "b.mp3", "link/o.mp3"}))
-      << "unsafe keys drop no record";
+  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"a.mp3", "b.mp3", "link/o.mp3"})) << "unsafe keys drop no record";
   EXPECT_TRUE(load_parked(dev.root).parked.empty());
   EXPECT_EQ(dev.messages(WARNING).filter("清理停放跳过非法文件名: ").size(), 3);
   EXPECT_TRUE(dev.messages(INFO).filter("磁盘已无").isEmpty());
@@ -227,6 +226,6 @@ TEST(VisibilityParkedStats, SameContentComparesSizeThenDigest) {
   EXPECT_TRUE(dev.messages(WARNING).isEmpty());
   EXPECT_FALSE(detail::same_content(a, dev.at("missing")));
   ASSERT_EQ(dev.messages(WARNING).size(), 1);
-  EXPECT_TRUE(dev.messages(WARNING)[0].startsWith(
-      QStringLiteral("校验重复副本失败（按不同处理）: %1 vs %2 (").arg(fs::from_path(a), fs::from_path(dev.at("missing")))));
+  EXPECT_TRUE(dev.messages(WARNING)[0].startsWith(QStringLiteral("校验重复副本失败（按不同处理）: %1 vs %2 (")
+                                                      .arg(fs::from_path(a), fs::from_path(dev.at("missing")))));
 }

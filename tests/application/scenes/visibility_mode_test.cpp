@@ -44,8 +44,8 @@ TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
       {"agree, repeats and order ignored", R"({"checked": ["b", "a", "a"]})", R"(["a", "b"])", ids({"a", "b"}), false},
       {"no memory, no intent: every scene", nullptr, "null", ids({"a", "b"}), false},
       {"no memory: the log's checks", R"({"guide_seen": true})", R"(["b"])", ids({"b"}), false},
-      {"nothing checked in memory, no intent on disk", R"({"checked": [], "guide_seen": true, "mode": "scene"})", "null",
-       ids({"a", "b"}), true},
+      {"nothing checked in memory, no intent on disk", R"({"checked": [], "guide_seen": true, "mode": "scene"})",
+       "null", ids({"a", "b"}), true},
       {"a vanished scene stays a fact", R"({"checked": ["a"], "mode": "normal"})", R"(["a", "gone"])",
        ids({"a", "gone"}), true},
   };
@@ -114,34 +114,52 @@ TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
     const char* mode;
     const char* line;  // "%1" stands for the root
   } cases[] = {
-      {"missing root", {}, [](VisibilityDevice& d) { return d.root / "missing"; }, "normal",
+      {"missing root",
+       {},
+       [](VisibilityDevice& d) { return d.root / "missing"; },
+       "normal",
        "场景模式判定: 设备目录不可读，按常规处理 device=%1"},
-      {"root is a file", {}, [](VisibilityDevice& d) { return d.write("file.bin", "x"); }, "normal",
+      {"root is a file",
+       {},
+       [](VisibilityDevice& d) { return d.write("file.bin", "x"); },
+       "normal",
        "场景模式判定: 设备目录不可读，按常规处理 device=%1"},
       {"unfinished change beats a stored mode",
        [](VisibilityDevice& d) {
          d.write_data("parked.json", R"({"state": "applying", "done": 7})");
          d.write_data("playlists/scene-ui.json", R"({"mode": "normal"})");
        },
-       {}, "recovery", "场景模式判定: 未完成变更 → recovery device=%1 state=applying done=7"},
+       {},
+       "recovery",
+       "场景模式判定: 未完成变更 → recovery device=%1 state=applying done=7"},
       {"stored mode without readable scenes",
-       [](VisibilityDevice& d) { d.write_data("playlists/scene-ui.json", R"({"mode": "scene"})"); }, {}, "scene",
+       [](VisibilityDevice& d) { d.write_data("playlists/scene-ui.json", R"({"mode": "scene"})"); },
+       {},
+       "scene",
        "场景模式判定: 持久化 mode=scene device=%1"},
       {"no scenes",
-       [](VisibilityDevice& d) { d.write_data("playlists/scene-ui.json", R"({"checked": ["a"], "guide_seen": true})"); },
-       {}, "normal", "场景模式判定: 没有可读场景，按常规处理 device=%1"},
+       [](VisibilityDevice& d) {
+         d.write_data("playlists/scene-ui.json", R"({"checked": ["a"], "guide_seen": true})");
+       },
+       {},
+       "normal",
+       "场景模式判定: 没有可读场景，按常规处理 device=%1"},
       {"parking intent",
        [](VisibilityDevice& d) {
          two_scenes(d);
          d.write_data("parked.json", R"({"checked": ["a"], "parked": {"b.mp3.off": {}}})");
        },
-       {}, "scene", "场景模式判定: 停放日志有历史意图 → scene device=%1 parked=1 checked=['a']"},
+       {},
+       "scene",
+       "场景模式判定: 停放日志有历史意图 → scene device=%1 parked=1 checked=['a']"},
       {"previous checks alone",
        [](VisibilityDevice& d) {
          two_scenes(d);
          d.write_data("parked.json", R"({"previous_checked": []})");
        },
-       {}, "scene", "场景模式判定: 停放日志有历史意图 → scene device=%1 parked=0 checked=None"},
+       {},
+       "scene",
+       "场景模式判定: 停放日志有历史意图 → scene device=%1 parked=0 checked=None"},
       {"managed parked copies",
        [](VisibilityDevice& d) {
          two_scenes(d);
@@ -150,13 +168,17 @@ TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
          d.write("b.mp3.off", "x");
          d.write("cover.jpg.off", "x");
        },
-       {}, "scene", "场景模式判定: 受管 .off 证据 → scene device=%1 scenes=2 off=2"},
+       {},
+       "scene",
+       "场景模式判定: 受管 .off 证据 → scene device=%1 scenes=2 off=2"},
       {"an older panel memory",
        [](VisibilityDevice& d) {
          two_scenes(d);
          d.write_data("playlists/scene-ui.json", R"({"guide_seen": true})");
        },
-       {}, "scene", "场景模式判定: 旧设备 scene-ui 意图 → scene device=%1 scenes=2 checked=None guide_seen=True"},
+       {},
+       "scene",
+       "场景模式判定: 旧设备 scene-ui 意图 → scene device=%1 scenes=2 checked=None guide_seen=True"},
       {"scenes only",
        [](VisibilityDevice& d) {
          two_scenes(d);
@@ -167,7 +189,9 @@ TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
          stdfs::create_directories(d.root / "shared.mp3.off");
          d.write("../escape.mp3.off", "x");
        },
-       {}, "normal", "场景模式判定: 无模式/停放/受管 .off/checked-all 证据 → normal device=%1 scenes=3"},
+       {},
+       "normal",
+       "场景模式判定: 无模式/停放/受管 .off/checked-all 证据 → normal device=%1 scenes=3"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -31,13 +31,30 @@ TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
   ParkedLog log = sample_log();
   save_parked(dev.root, log);
   EXPECT_EQ(log.updated_at, VisibilityDevice::STAMP) << "the caller's record carries the new stamp";
-  const std::string expected = join_lines(
-      {"{", " \"version\": 1,", " \"state\": \"applying\",", " \"checked\": [", "  \"b\",", "  \"场景\"", " ],",
-       " \"previous_checked\": null,", " \"done\": 3,", " \"updated_at\": \"2026-12-19T14:05:09+00:00\",",
-       " \"parked\": {", "  \"a.mp3.off\": {", "   \"scene\": \"\",", "   \"original\": \"a.mp3\",",
-       "   \"parked_at\": \"\"", "  },", "  \"b.mp3.off\": {", "   \"scene\": \"s1\",", "   \"original\": \"b.mp3\",",
-       "   \"parked_at\": \"2026-01-02T03:04:05+08:00\"", "  }", " }", "}"},
-      "\r\n");
+  const std::string expected = join_lines({"{",
+                                           " \"version\": 1,",
+                                           " \"state\": \"applying\",",
+                                           " \"checked\": [",
+                                           "  \"b\",",
+                                           "  \"场景\"",
+                                           " ],",
+                                           " \"previous_checked\": null,",
+                                           " \"done\": 3,",
+                                           " \"updated_at\": \"2026-12-19T14:05:09+00:00\",",
+                                           " \"parked\": {",
+                                           "  \"a.mp3.off\": {",
+                                           "   \"scene\": \"\",",
+                                           "   \"original\": \"a.mp3\",",
+                                           "   \"parked_at\": \"\"",
+                                           "  },",
+                                           "  \"b.mp3.off\": {",
+                                           "   \"scene\": \"s1\",",
+                                           "   \"original\": \"b.mp3\",",
+                                           "   \"parked_at\": \"2026-01-02T03:04:05+08:00\"",
+                                           "  }",
+                                           " }",
+                                           "}"},
+                                          "\r\n");
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "parked.json"), expected);
   EXPECT_FALSE(stdfs::exists(dev.data() / "parked.json.tmp"));
 
@@ -46,12 +63,12 @@ TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
   failed.checked = QStringList{};
   failed.failed = QStringList{QStringLiteral("x.mp3: PermissionError: 拒绝")};
   save_parked(dev.root, failed);
-  EXPECT_EQ(VisibilityDevice::read(dev.data() / "parked.json"),
-            join_lines({"{", " \"version\": 1,", " \"state\": \"stable\",", " \"checked\": [],",
-                        " \"previous_checked\": null,", " \"done\": 0,",
-                        " \"updated_at\": \"2026-12-19T14:05:09+00:00\",", " \"parked\": {},", " \"failed\": [",
-                        "  \"x.mp3: PermissionError: 拒绝\"", " ]", "}"},
-                       "\r\n"));
+  EXPECT_EQ(
+      VisibilityDevice::read(dev.data() / "parked.json"),
+      join_lines({"{", " \"version\": 1,", " \"state\": \"stable\",", " \"checked\": [],",
+                  " \"previous_checked\": null,", " \"done\": 0,", " \"updated_at\": \"2026-12-19T14:05:09+00:00\",",
+                  " \"parked\": {},", " \"failed\": [", "  \"x.mp3: PermissionError: 拒绝\"", " ]", "}"},
+                 "\r\n"));
 }
 
 TEST(VisibilityParkedSave, RoundTripsAWellFormedLogAndCreatesTheDataFolderOnlyWhenSaving) {
@@ -116,7 +133,8 @@ TEST(VisibilityParkedLoad, DamagedFilesReadAsTheEmptyLogWithOneWarning) {
     EXPECT_EQ(load_parked(dev.root), ParkedLog());
     const QStringList warnings = dev.messages(WARNING);
     ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("parked.json 损坏，按「无停放」处理：") + fs::from_path(p) + " ("))
+    EXPECT_TRUE(
+        warnings[0].startsWith(QStringLiteral("parked.json 损坏，按「无停放」处理：") + fs::from_path(p) + " ("))
         << warnings[0].toStdString();
     EXPECT_TRUE(warnings[0].contains(QString::fromUtf8(c.reason)));
     EXPECT_EQ(VisibilityDevice::read(p), c.bytes) << "the file stays until the next save";
@@ -173,9 +191,22 @@ TEST(VisibilityParkedLoad, StatesAndMemberShapesAreCorrected) {
 
 TEST(VisibilityParkedValues, AsIntAndAsIdList) {
   const std::pair<Json, long long> ints[] = {
-      {Json(12), 12},         {Json(-4), -4},         {Json("12"), 12},    {Json(" -7 "), -7},  {Json("+3"), 3},
-      {Json(3.9), 3},         {Json(-3.9), -3},       {Json(true), 1},     {Json(false), 0},    {Json("1.5"), 0},
-      {Json("abc"), 0},       {Json(nullptr), 0},     {Json(18446744073709551615ull), 9223372036854775807LL},     {Json::array({1}), 0}, {Json::object(), 0}, {Json(), 0},
+      {Json(12), 12},
+      {Json(-4), -4},
+      {Json("12"), 12},
+      {Json(" -7 "), -7},
+      {Json("+3"), 3},
+      {Json(3.9), 3},
+      {Json(-3.9), -3},
+      {Json(true), 1},
+      {Json(false), 0},
+      {Json("1.5"), 0},
+      {Json("abc"), 0},
+      {Json(nullptr), 0},
+      {Json(18446744073709551615ull), 9223372036854775807LL},
+      {Json::array({1}), 0},
+      {Json::object(), 0},
+      {Json(), 0},
   };
   for (const auto& [value, expected] : ints) EXPECT_EQ(as_int(value), expected) << value.dump();
 

@@ -106,8 +106,10 @@ TEST(VisibilityRecover, TargetsOfLogsWithoutAList) {
       // Rollback without a recorded former set goes to every scene checked.
       {R"({"state": "applying", "checked": [], "done": 1})", true, {"a.mp3", "b.mp3"}, true},
       // A former set that is empty parks everything, without a warning.
-      {R"({"state": "inconsistent", "checked": ["a", "b"], "previous_checked": [], "done": 1})", true,
-       {"a.mp3.off", "b.mp3.off"}, false},
+      {R"({"state": "inconsistent", "checked": ["a", "b"], "previous_checked": [], "done": 1})",
+       true,
+       {"a.mp3.off", "b.mp3.off"},
+       false},
       // Continuing a log without checks goes toward no scene checked.
       {R"({"state": "applying", "done": 1})", false, {"a.mp3.off", "b.mp3.off"}, false},
   };
@@ -123,7 +125,8 @@ TEST(VisibilityRecover, TargetsOfLogsWithoutAList) {
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok);
     EXPECT_EQ(files_on(dev), c.files);
-    const QString warning = "缺少变更前勾选集，回滚按「全部可见」处理：" + QString::fromStdString(parked_path(dev.root).string());
+    const QString warning =
+        "缺少变更前勾选集，回滚按「全部可见」处理：" + QString::fromStdString(parked_path(dev.root).string());
     EXPECT_EQ(dev.messages(WARNING).contains(warning), c.warned);
   }
 }
@@ -135,7 +138,8 @@ TEST(VisibilityRecover, ContinuedRecoveryCountsFromTheStoredDone) {
   write_all(dev, songs);
   dev.write_data("parked.json", R"({"state": "inconsistent", "checked": [], "done": 7, "failed": ["s: x"]})");
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const std::optional<VisibilityReport> report = recover(dev.root, false, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+  const std::optional<VisibilityReport> report =
+      recover(dev.root, false, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
   ASSERT_TRUE(report);
   EXPECT_EQ(calls.front(), (std::pair<int64_t, int64_t>{8, 10}));
   EXPECT_EQ(report->done, 10);
@@ -151,8 +155,8 @@ TEST(VisibilityRecover, ProgressEstimateReadsTheDiskAgainstTheLogTarget) {
   };
   // On disk: a1 visible, a2 parked, b1 visible, b2 both, b3 neither.
   const std::vector<Case> cases = {
-      {R"({"state": "applying", "checked": ["a"], "done": -5})", {0, 2}},  // a2 back, b1 to park
-      {R"({"state": "applying", "done": 4})", {4, 5}},                     // no checks: every scene, a2 back
+      {R"({"state": "applying", "checked": ["a"], "done": -5})", {0, 2}},    // a2 back, b1 to park
+      {R"({"state": "applying", "done": 4})", {4, 5}},                       // no checks: every scene, a2 back
       {R"({"state": "applying", "checked": [], "done": 100})", {100, 102}},  // a1 and b1 to park
   };
   for (const Case& c : cases) {

@@ -32,7 +32,8 @@ TEST(VisibilityRestore, EveryParkedAudioFileWithAFreeNameBecomesVisible) {
   EXPECT_EQ(report.total, 4);
   EXPECT_TRUE(report.mode_saved);
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{1, 4}, {2, 4}, {3, 4}, {4, 4}}));
-  EXPECT_EQ(files_on(dev), (std::set<std::string>{"a.mp3", "a.mp3.off", "Music/Album/b.flac", "c.mp3", "notes.txt.off"}));
+  EXPECT_EQ(files_on(dev),
+            (std::set<std::string>{"a.mp3", "a.mp3.off", "Music/Album/b.flac", "c.mp3", "notes.txt.off"}));
   EXPECT_EQ(VisibilityDevice::read(dev.at("a.mp3")), "visible twin");
 
   const ParkedLog log = load_parked(dev.root);

@@ -24,12 +24,14 @@ TEST(VisibilitySceneUiSave, WritesTheFixedLayoutAndLogsWhatItWrote) {
 
   save_scene_ui(dev.root, QStringList{"a", "场景", "a"}, true, SCENE_MODE_SCENE);
   EXPECT_EQ(scene_ui_path(dev.root), ui_file(dev));
-  EXPECT_EQ(VisibilityDevice::read(ui_file(dev)),
-            join_lines({"{", " \"version\": 1,", " \"guide_seen\": true,", " \"checked\": [", "  \"a\",", "  \"场景\",",
-                        "  \"a\"", " ],", " \"updated_at\": \"2026-12-19T14:05:09+00:00\",", " \"mode\": \"scene\"", "}"},
-                       "\n"));
-  EXPECT_EQ(dev.messages(INFO).last(), QStringLiteral("界面记忆已写: %1 checked=['a', '场景', 'a'] guide_seen=True mode=scene")
-                                           .arg(fs::from_path(ui_file(dev))));
+  EXPECT_EQ(
+      VisibilityDevice::read(ui_file(dev)),
+      join_lines({"{", " \"version\": 1,", " \"guide_seen\": true,", " \"checked\": [", "  \"a\",", "  \"场景\",",
+                  "  \"a\"", " ],", " \"updated_at\": \"2026-12-19T14:05:09+00:00\",", " \"mode\": \"scene\"", "}"},
+                 "\n"));
+  EXPECT_EQ(dev.messages(INFO).last(),
+            QStringLiteral("界面记忆已写: %1 checked=['a', '场景', 'a'] guide_seen=True mode=scene")
+                .arg(fs::from_path(ui_file(dev))));
 
   save_scene_ui(dev.root, std::nullopt, false, QStringLiteral("recovery"));
   EXPECT_EQ(VisibilityDevice::read(ui_file(dev)),
@@ -68,8 +70,8 @@ TEST(VisibilitySceneUiLoad, StoredShapesReadTolerantly) {
        false},
       {"checked object", R"({"checked": {"a": 1}, "guide_seen": null, "mode": null})", std::nullopt, false,
        std::nullopt, false},
-      {"checked list", R"({"checked": ["场景", "", 7], "guide_seen": [0], "mode": "normal"})",
-       QStringList{"场景", "7"}, true, QStringLiteral("normal"), false},
+      {"checked list", R"({"checked": ["场景", "", 7], "guide_seen": [0], "mode": "normal"})", QStringList{"场景", "7"},
+       true, QStringLiteral("normal"), false},
       {"empty checks", R"({"checked": [], "mode": "scene"})", QStringList{}, false, QStringLiteral("scene"), false},
   };
   for (const Case& c : cases) {

@@ -45,8 +45,9 @@ TEST(VisibilityScenesLoad, IdsNamesAndMembersAreCleanedAndSortedAsText) {
   EXPECT_EQ(scenes[3], (Scene{"t", "t", names({"5"})}));
 
   const QStringList warnings = dev.messages(WARNING);
-  EXPECT_EQ(warnings, (QStringList{"歌单备份缺少 id，无法作为场景，已跳过：'无标识'", "歌单备份缺少 id，无法作为场景，已跳过：'零'",
-                                   "歌单备份缺少 id，无法作为场景，已跳过：'?'"}));
+  EXPECT_EQ(warnings,
+            (QStringList{"歌单备份缺少 id，无法作为场景，已跳过：'无标识'",
+                         "歌单备份缺少 id，无法作为场景，已跳过：'零'", "歌单备份缺少 id，无法作为场景，已跳过：'?'"}));
 }
 
 TEST(VisibilityScenesLoad, TheDeviceSongsSceneLosesExactlyTheUserMembers) {

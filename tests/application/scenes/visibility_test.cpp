@@ -30,7 +30,8 @@ TEST(VisibilityRecords, DefaultsAreTheEmptyStableLogAndANormalRestore) {
 }
 
 TEST(VisibilityParkedMap, KeepsInsertionOrderAcrossChanges) {
-  ParkedMap map{{QStringLiteral("b.mp3.off"), entry("s1", "b.mp3")}, {QStringLiteral("a.mp3.off"), entry("s1", "a.mp3")}};
+  ParkedMap map{{QStringLiteral("b.mp3.off"), entry("s1", "b.mp3")},
+                {QStringLiteral("a.mp3.off"), entry("s1", "a.mp3")}};
   map.insert_or_assign(QStringLiteral("c.mp3.off"), entry("s2", "c.mp3"));
   map.insert_or_assign(QStringLiteral("b.mp3.off"), entry("s2", "b.mp3"));  // keeps its place
   EXPECT_EQ(map.keys(), (QStringList{"b.mp3.off", "a.mp3.off", "c.mp3.off"}));

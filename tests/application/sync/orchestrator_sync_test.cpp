@@ -116,9 +116,9 @@ class OrchestratorSync : public ::testing::Test {
   static std::vector<std::pair<PreviewAction, QString>> actions(const SyncPlan& plan) {
     std::vector<std::pair<PreviewAction, QString>> out;
     for (const auto& item : plan.items)
-      out.emplace_back(item.action,
-                       item.device_name.isEmpty() && item.track ? fs::from_path(fs::to_path(item.track->path).filename())
-                                                                : item.device_name);
+      out.emplace_back(item.action, item.device_name.isEmpty() && item.track
+                                        ? fs::from_path(fs::to_path(item.track->path).filename())
+                                        : item.device_name);
     return out;
   }
 
@@ -156,8 +156,8 @@ TEST_F(OrchestratorSync, PreviewChangesNothingAndExecuteCopiesVerifiedFiles) {
   EXPECT_EQ(selected[1].path, fs::from_path(lib / "sub/b.ogg"));
   QStringList info;
   for (const auto& r : logs.of(LOGGER, INFO)) info << r.message;
-  EXPECT_TRUE(info.contains(pyfmt("预览计算: 歌单= 通勤  选曲=2 可传输=2 转换失败=0 设备=%s free=%d", fs::from_path(dev),
-                                  int64_t(1) << 30)))
+  EXPECT_TRUE(info.contains(
+      pyfmt("预览计算: 歌单= 通勤  选曲=2 可传输=2 转换失败=0 设备=%s free=%d", fs::from_path(dev), int64_t(1) << 30)))
       << info.join('\n').toStdString();
   EXPECT_TRUE(info.contains(pyfmt("预览结果: {'add': 2} 持久字节=%d manifest=%s", int64_t(a.size() + b.size()),
                                   plan.manifest_present ? "True" : "False")))
@@ -247,7 +247,8 @@ TEST_F(OrchestratorSync, FailedPreparationsStayAtTheirRows) {
                                                                            {PreviewAction::FAILED, "c.flac"},
                                                                            {PreviewAction::ADD, "d.ogg"}}));
   EXPECT_EQ(plan.items[0].reason, QStringLiteral("NCM 转换失败: 退出码 1"));
-  EXPECT_TRUE(plan.items[2].reason.startsWith(QStringLiteral("音频后处理失败: "))) << plan.items[2].reason.toStdString();
+  EXPECT_TRUE(plan.items[2].reason.startsWith(QStringLiteral("音频后处理失败: ")))
+      << plan.items[2].reason.toStdString();
   ASSERT_EQ(selected.size(), 2u);
   EXPECT_EQ(fs::to_path(selected[0].path).filename(), "b-processed.mp3");
   EXPECT_EQ(selected[1].path, fs::from_path(lib / "d.ogg"));
@@ -300,7 +301,7 @@ TEST_F(OrchestratorSync, ProbeFailureAbortsBeforeAnyWrite) {
   const SyncReport report = orch().execute(req, plan, selected);
   EXPECT_EQ(report.failed, 2);
   EXPECT_EQ(report.errors, (QStringList{"x.ncm: NCM 转换失败: 退出码 1", "y.ncm: NCM 转换失败: 退出码 1",
-                                         "设备只读或写探测失败: " + fs::from_path(dev)}));
+                                        "设备只读或写探测失败: " + fs::from_path(dev)}));
   EXPECT_EQ(report.elapsed_s, 0.0);
   EXPECT_EQ(report.transferred, 0);
   EXPECT_EQ(tree_of(dev), before);
@@ -402,7 +403,8 @@ TEST_F(OrchestratorSync, EarlierCopyOfATrackThatFailsNowStays) {
     EXPECT_EQ(conversions, 1);
     QStringList ends;
     for (const auto& r : logs.of(LOGGER, INFO))
-      if (r.message.startsWith(QStringLiteral("同步前 NCM 转换结束"))) ends << r.message.section(QStringLiteral(" 耗时"), 0, 0);
+      if (r.message.startsWith(QStringLiteral("同步前 NCM 转换结束")))
+        ends << r.message.section(QStringLiteral(" 耗时"), 0, 0);
     EXPECT_EQ(ends, (QStringList{"同步前 NCM 转换结束: 待处理 1 现场转换 1 复用产物 0 失败 0",
                                  "同步前 NCM 转换结束: 待处理 1 现场转换 0 复用产物 1 失败 0"}));
   }
@@ -427,8 +429,9 @@ TEST_F(OrchestratorSync, EarlierCopyOfATrackThatFailsNowStays) {
 TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
   add("a.ogg", "a");
   // An older data folder with one recorded file.
-  DeviceTree::write(dev / "corvalen/manifest.json",
-                    R"({"version": 1, "files": {"old.ogg": {"sha256": "00", "size": 1, "source_path": "/x/old.ogg"}}})");
+  DeviceTree::write(
+      dev / "corvalen/manifest.json",
+      R"({"version": 1, "files": {"old.ogg": {"sha256": "00", "size": 1, "source_path": "/x/old.ogg"}}})");
   const SyncRequest req = request();
   const auto before = tree_of(dev);
   auto [plan, selected] = orch().preview(req);
@@ -451,10 +454,11 @@ TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
 TEST_F(OrchestratorSync, ExecuteRunsTheRealMigration) {
   add("a.ogg", "a");
   DeviceTree::write(dev / "old.ogg", "old");
-  DeviceTree::write(dev / "corvalen/manifest.json",
-                    pyfmt(R"({"version": 1, "files": {"old.ogg": {"sha256": "%s", "size": 3, "source_path": "/x/old.ogg"}}})",
-                          sha_of("old"))
-                        .toStdString());
+  DeviceTree::write(
+      dev / "corvalen/manifest.json",
+      pyfmt(R"({"version": 1, "files": {"old.ogg": {"sha256": "%s", "size": 3, "source_path": "/x/old.ogg"}}})",
+            sha_of("old"))
+          .toStdString());
   const SyncRequest req = request();
   auto [plan, selected] = orch().preview(req);
   const SyncReport report = orch().execute(req, plan, selected);
@@ -469,8 +473,9 @@ TEST_F(OrchestratorSync, ExecuteRunsTheRealMigration) {
 
 TEST_F(OrchestratorSync, FailedMigrationStopsBeforeAnyCopy) {
   add("a.ogg", "a");
-  DeviceTree::write(dev / "corvalen/manifest.json",
-                    R"({"version": 1, "files": {"old.ogg": {"sha256": "00", "size": 1, "source_path": "/x/old.ogg"}}})");
+  DeviceTree::write(
+      dev / "corvalen/manifest.json",
+      R"({"version": 1, "files": {"old.ogg": {"sha256": "00", "size": 1, "source_path": "/x/old.ogg"}}})");
   const SyncRequest req = request();
   auto [plan, selected] = orch().preview(req);
   const LayoutMigrator prev = detail::set_layout_migrator(

@@ -46,7 +46,10 @@ TEST(OrchestratorSyncReport, OkNeedsNoFailuresAndNoErrors) {
 }
 
 TEST(OrchestratorSyncReport, Summary) {
-  struct Case { SyncReport report; const char* text; };
+  struct Case {
+    SyncReport report;
+    const char* text;
+  };
   const std::vector<Case> cases{
       {SyncReport{}, "没有需要传输的文件"},
       {SyncReport{.planned = Planned{{"add", 3}, {"skip", 2}}, .transferred = 3, .failed = 1, .elapsed_s = 12.34},
@@ -68,9 +71,7 @@ TEST(OrchestratorSyncReport, Summary) {
 
 TEST(OrchestratorPlaylistName, StrippedNameOrFallback) {
   test::LogCapture logs;
-  auto gives = [](std::optional<QString> name) {
-    return [name](const QString&, int64_t) { return name; };
-  };
+  auto gives = [](std::optional<QString> name) { return [name](const QString&, int64_t) { return name; }; };
   EXPECT_EQ(playlist_name(request(), gives(QStringLiteral("  通勤 \u3000"))), QStringLiteral("通勤"));
   EXPECT_EQ(playlist_name(request(), gives(QStringLiteral("  "))), QStringLiteral("playlist-7"));
   EXPECT_EQ(playlist_name(request(12), gives(std::nullopt)), QStringLiteral("playlist-12"));
@@ -105,9 +106,8 @@ TEST(OrchestratorPlaylistName, UnreadableLibraryWarnsOnceAndFallsBack) {
     EXPECT_TRUE(warnings[0].message.startsWith(QStringLiteral("备份歌单名读取失败（用 playlist-7）: ")))
         << warnings[0].message.toStdString();
   }
-  EXPECT_THROW(playlist_name(request(), [](const QString&, int64_t) -> std::optional<QString> {
-                 throw std::logic_error("bug");
-               }),
+  EXPECT_THROW(playlist_name(request(),
+                             [](const QString&, int64_t) -> std::optional<QString> { throw std::logic_error("bug"); }),
                std::logic_error)
       << "other failures reach the backup writer";
 }

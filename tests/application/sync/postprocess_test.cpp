@@ -275,56 +275,72 @@ TEST_F(PostprocessTest, ValidatorReturnsTheFirstFailedCheck) {
          res = PostprocessResult{false, std::nullopt, {}, std::nullopt, "copy_failed", "磁盘已满"};
          return std::pair{req, res};
        },
-       {}, false, PostprocessFailure{"plugin_error", "处理器返回失败: copy_failed: 磁盘已满"}},
+       {},
+       false,
+       PostprocessFailure{"plugin_error", "处理器返回失败: copy_failed: 磁盘已满"}},
       {"no output path",
        [&] {
          auto [req, res] = wav_pair("out.wav");
          res.output_path.reset();
          return std::pair{req, res};
        },
-       {}, false, PostprocessFailure{"plugin_error", "处理器未给出输出路径"}},
+       {},
+       false,
+       PostprocessFailure{"plugin_error", "处理器未给出输出路径"}},
       {"output path is the source",
        [&] {
          auto [req, res] = wav_pair("out.wav");
          res.output_path = req.source_path;
          return std::pair{req, res};
        },
-       {}, false, PostprocessFailure{"invalid_output", "输出路径与源文件相同（源文件只读）"}},
+       {},
+       false,
+       PostprocessFailure{"invalid_output", "输出路径与源文件相同（源文件只读）"}},
       {"source changed",
        [&] {
          auto p = wav_pair("out.wav");
          test::write_bytes(fs::to_path(p.first.source_path), "changed");
          return p;
        },
-       {}, true, PostprocessFailure{"source_modified", "源文件在处理过程中被修改（处理器越权）"}},
+       {},
+       true,
+       PostprocessFailure{"source_modified", "源文件在处理过程中被修改（处理器越权）"}},
       {"source deleted",
        [&] {
          auto p = wav_pair("out.wav");
          stdfs::remove(fs::to_path(p.first.source_path));
          return p;
        },
-       {}, true, PostprocessFailure{"source_modified", "源文件处理后不可读（可能被删除）"}},
+       {},
+       true,
+       PostprocessFailure{"source_modified", "源文件处理后不可读（可能被删除）"}},
       {"missing output",
        [&] {
          auto p = wav_pair("out.wav");
          stdfs::remove(fs::to_path(*p.second.output_path));
          return p;
        },
-       {}, false, invalid("missing_output", "输出文件不存在")},
+       {},
+       false,
+       invalid("missing_output", "输出文件不存在")},
       {"symlink to the source",
        [&] {
          const QString src = audio("src.wav", AudioKind::WAV);
          stdfs::create_symlink(fs::to_path(src), dir() / "alias.wav");
          return std::pair{request(src, at("alias.wav")), ok_result(at("alias.wav"))};
        },
-       {}, false, invalid("output_is_source", "输出解析后与源文件相同（含硬链接/别名）")},
+       {},
+       false,
+       invalid("output_is_source", "输出解析后与源文件相同（含硬链接/别名）")},
       {"hard link of the source",
        [&] {
          const QString src = audio("src.wav", AudioKind::WAV);
          stdfs::create_hard_link(fs::to_path(src), dir() / "link.wav");
          return std::pair{request(src, at("link.wav")), ok_result(at("link.wav"))};
        },
-       {}, false, invalid("output_is_source", "输出与源文件为同一实体（硬链接）")},
+       {},
+       false,
+       invalid("output_is_source", "输出与源文件为同一实体（硬链接）")},
       {"empty output",
        [&] {
          const QString src = audio("src.wav", AudioKind::WAV);
@@ -337,17 +353,28 @@ TEST_F(PostprocessTest, ValidatorReturnsTheFirstFailedCheck) {
          return std::pair{request(src, bytes("out.mp3", std::string(999, 'x'))), ok_result(at("out.mp3"))};
        },
        ValidatorOptions{.min_size = 1000}, false, invalid("too_small", "输出文件过小（999 < 1000）")},
-      {"ogg output", [&] { return wav_pair("out.ogg", AudioKind::OGG); }, {}, false,
+      {"ogg output",
+       [&] { return wav_pair("out.ogg", AudioKind::OGG); },
+       {},
+       false,
        invalid("unsupported_extension", "不支持的输出扩展名: '.ogg'")},
       {"text named .mp3",
        [&] {
          const QString src = audio("src.wav", AudioKind::WAV);
          return std::pair{request(src, bytes("out.mp3", "not audio at all\n")), ok_result(at("out.mp3"))};
        },
-       {}, false, invalid("not_playable", "输出不是可播放音频（容器/流校验失败）")},
-      {"FLAC named .mp3", [&] { return wav_pair("out.mp3", AudioKind::FLAC); }, {}, false,
+       {},
+       false,
+       invalid("not_playable", "输出不是可播放音频（容器/流校验失败）")},
+      {"FLAC named .mp3",
+       [&] { return wav_pair("out.mp3", AudioKind::FLAC); },
+       {},
+       false,
        invalid("format_mismatch", "扩展名与实际格式不符: .mp3 vs audio/flac")},
-      {"MP3 named .m4a", [&] { return wav_pair("out.m4a", AudioKind::MP3); }, {}, false,
+      {"MP3 named .m4a",
+       [&] { return wav_pair("out.m4a", AudioKind::MP3); },
+       {},
+       false,
        invalid("format_mismatch", "扩展名与实际格式不符: .m4a vs audio/mpeg")},
       {"duration at the tolerance",
        [&] {
@@ -355,28 +382,36 @@ TEST_F(PostprocessTest, ValidatorReturnsTheFirstFailedCheck) {
          p.first.metadata.duration_ms = 1500;  // 500 ms off, tolerance 1000 ms
          return p;
        },
-       {}, false, std::nullopt},
+       {},
+       false,
+       std::nullopt},
       {"duration beyond the tolerance",
        [&] {
          auto p = wav_pair("out.wav");
          p.first.metadata.duration_ms = 1600;
          return p;
        },
-       {}, false, invalid("duration_mismatch", "时长校验失败: 输出 500ms vs 声明 1600ms")},
+       {},
+       false,
+       invalid("duration_mismatch", "时长校验失败: 输出 500ms vs 声明 1600ms")},
       {"half the declared duration is the tolerance",
        [&] {
          auto p = wav_pair("out.wav");
          p.first.metadata.duration_ms = 3000;
          return p;
        },
-       {}, false, invalid("duration_mismatch", "时长校验失败: 输出 500ms vs 声明 3000ms")},
+       {},
+       false,
+       invalid("duration_mismatch", "时长校验失败: 输出 500ms vs 声明 3000ms")},
       {"declared duration 0 is not checked",
        [&] {
          auto p = wav_pair("out.wav");
          p.first.metadata.duration_ms = 0;
          return p;
        },
-       {}, false, std::nullopt},
+       {},
+       false,
+       std::nullopt},
       {"required tags missing",
        [&] {
          const QString src = audio("src.wav", AudioKind::WAV);
@@ -454,7 +489,9 @@ TEST_F(PostprocessRunnerTest, RequestsThatMustNotRunFailBeforeAnyProcessor) {
     PostprocessFailure expected;
   };
   const std::vector<Case> cases = {
-      {"same file through ..", request(src, tmp.path() + QStringLiteral("/sub/../src.wav")), &custom,
+      {"same file through ..",
+       request(src, tmp.path() + QStringLiteral("/sub/../src.wav")),
+       &custom,
        {"bad_request", "输出路径与源文件相同（源文件只读）"}},
       {"missing source", request(at("gone.wav"), out), &custom, {"bad_request", "源文件不存在: " + at("gone.wav")}},
       {"contract version", request(src, out), &newer, {"contract_mismatch", "处理器契约版本不符: 2"}},
@@ -512,9 +549,8 @@ TEST_F(PostprocessRunnerTest, CancellationSignalsPassAndStopTheChain) {
 
 TEST_F(PostprocessRunnerTest, ProcessorErrorsAreFoldedAndTheFallbackRuns) {
   LogCapture logs;
-  FakeProcessor custom([](const PostprocessRequest&) -> PostprocessResult {
-    throw std::runtime_error("cancelled due to disk full");
-  });
+  FakeProcessor custom(
+      [](const PostprocessRequest&) -> PostprocessResult { throw std::runtime_error("cancelled due to disk full"); });
   PostprocessRun run = run_postprocess(request(src, out), &custom, nullptr, &fallback);
   EXPECT_EQ(run.output_path, out);
   EXPECT_EQ(run.failure, std::nullopt);
@@ -545,8 +581,9 @@ TEST_F(PostprocessRunnerTest, FallbackStartsFromACleanOutputPath) {
   EXPECT_EQ(read(out), read(src));
   std::vector<LogRecord> warnings = logs.of(LOGGER, WARNING);
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_EQ(warnings[0].message,
-            QStringLiteral("后处理输出校验失败（fake -> out.wav）: invalid_output 输出不是可播放音频（容器/流校验失败）"));
+  EXPECT_EQ(
+      warnings[0].message,
+      QStringLiteral("后处理输出校验失败（fake -> out.wav）: invalid_output 输出不是可播放音频（容器/流校验失败）"));
 }
 
 TEST_F(PostprocessRunnerTest, ATouchedSourceFailsEveryProcessor) {
@@ -569,11 +606,11 @@ TEST_F(PostprocessRunnerTest, ATouchedSourceFailsEveryProcessor) {
 TEST_F(PostprocessRunnerTest, WhenBothFailTheFallbacksFailureIsReturnedAndItsOutputStays) {
   const QString text_src = bytes("song.mp3", "plain text");
   const QString text_out = at("song-out.mp3");
-  FakeProcessor custom([](const PostprocessRequest&) {
-    return PostprocessResult{false, std::nullopt, {}, std::nullopt, "x", "y"};
-  });
+  FakeProcessor custom(
+      [](const PostprocessRequest&) { return PostprocessResult{false, std::nullopt, {}, std::nullopt, "x", "y"}; });
   PostprocessRun run = run_postprocess(request(text_src, text_out), &custom, nullptr, &fallback);
-  EXPECT_EQ(run.failure, (PostprocessFailure{"invalid_output", "输出不是可播放音频（容器/流校验失败）", "not_playable"}));
+  EXPECT_EQ(run.failure,
+            (PostprocessFailure{"invalid_output", "输出不是可播放音频（容器/流校验失败）", "not_playable"}));
   EXPECT_TRUE(exists(text_out));
 }
 

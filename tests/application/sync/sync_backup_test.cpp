@@ -26,8 +26,10 @@ struct ScopedAppData {
     qputenv("APPDATA", dir.path().toUtf8());
   }
   ~ScopedAppData() {
-    if (had) qputenv("APPDATA", prev);
-    else qunsetenv("APPDATA");
+    if (had)
+      qputenv("APPDATA", prev);
+    else
+      qunsetenv("APPDATA");
   }
   QTemporaryDir dir;
   QByteArray prev;
@@ -78,12 +80,13 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& t : doc["tracks"]) got.emplace_back(t["device_name"], t["status"]);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a.mp3", "done"},
-                                                                  {"a-2.mp3", "planned"},
-                                                                  {"c.flac", "done"},
-                                                                  {"d.mp3", "planned"},
-                                                                  {"e.mp3", "planned"},
-                                                                  {"kept-processed.mp3", "planned"}}));
-  EXPECT_EQ(QStringList({"a.mp3", "a-2.mp3", "c.flac", "d.mp3", "e.mp3"}), planned_device_names({a1, a2, ncm, c, d, e}));
+                                                                   {"a-2.mp3", "planned"},
+                                                                   {"c.flac", "done"},
+                                                                   {"d.mp3", "planned"},
+                                                                   {"e.mp3", "planned"},
+                                                                   {"kept-processed.mp3", "planned"}}));
+  EXPECT_EQ(QStringList({"a.mp3", "a-2.mp3", "c.flac", "d.mp3", "e.mp3"}),
+            planned_device_names({a1, a2, ncm, c, d, e}));
   const Json& first = doc["tracks"][0];
   EXPECT_EQ(first["sha256"], a1.sha256.toStdString());
   EXPECT_EQ(first["source_path"], a1.path.toStdString());

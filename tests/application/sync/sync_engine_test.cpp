@@ -33,9 +33,18 @@ void write_bytes(const stdfs::path& p, size_t n, char fill = 'x') { fs::write_fi
 }  // namespace
 
 TEST(SyncEngineTransferProgress, PercentIsClampedAndNeverDividesByZero) {
-  struct Case { int64_t done, total; double percent; };
-  for (auto c : std::vector<Case>{{0, 0, 100.0}, {5, 0, 100.0}, {3, -1, 100.0}, {25, 20, 100.0},
-                                   {-4, 20, 0.0}, {5, 20, 25.0}, {0, 20, 0.0}, {20, 20, 100.0}}) {
+  struct Case {
+    int64_t done, total;
+    double percent;
+  };
+  for (auto c : std::vector<Case>{{0, 0, 100.0},
+                                  {5, 0, 100.0},
+                                  {3, -1, 100.0},
+                                  {25, 20, 100.0},
+                                  {-4, 20, 0.0},
+                                  {5, 20, 25.0},
+                                  {0, 20, 0.0},
+                                  {20, 20, 100.0}}) {
     EXPECT_DOUBLE_EQ(progress(c.done, c.total).percent(), c.percent) << c.done << "/" << c.total;
   }
 }
@@ -177,5 +186,6 @@ TEST(SyncEngineProbe, FolderThatRefusesTheProbeFileIsNotWritable) {
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->writable);
   EXPECT_GT(info->total, 0);
-  EXPECT_TRUE(QFileInfo(tmp.path() + "/" + WRITE_PROBE_NAME).isDir()) << "the probe never removes what it did not write";
+  EXPECT_TRUE(QFileInfo(tmp.path() + "/" + WRITE_PROBE_NAME).isDir())
+      << "the probe never removes what it did not write";
 }

@@ -145,7 +145,8 @@ TEST(SyncExecute, DeviceChangedSincePreviewIsNotOverwritten) {
   auto fresh = f.ctx({t, u2, conflict});
   auto results = execute_plan(fresh, plan);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0], (ItemResult{"a.mp3", PreviewAction::ADD, false, u("设备上已出现同名文件且内容不同，未覆盖"), 0}));
+  EXPECT_EQ(results[0],
+            (ItemResult{"a.mp3", PreviewAction::ADD, false, u("设备上已出现同名文件且内容不同，未覆盖"), 0}));
   EXPECT_EQ(results[1], (ItemResult{"b.mp3", PreviewAction::ADD, true, "", 3}));
   EXPECT_EQ(f.read("a.mp3"), "someone else's");
   EXPECT_EQ(f.read("user.mp3"), "user");
@@ -181,9 +182,10 @@ TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
   }
   std::vector<std::pair<int64_t, int64_t>> steps;
   auto ctx = f.ctx({});
-  auto results = execute_plan(ctx, plan,
-                              {.confirm_deletions = true,
-                               .on_progress = [&](int64_t d, int64_t t, const PreviewItem&) { steps.emplace_back(d, t); }});
+  auto results =
+      execute_plan(ctx, plan, {.confirm_deletions = true, .on_progress = [&](int64_t d, int64_t t, const PreviewItem&) {
+                                 steps.emplace_back(d, t);
+                               }});
   EXPECT_EQ(results, (std::vector<ItemResult>{
                          {"already-gone.mp3", PreviewAction::DELETE, true, "", 0},
                          {"edited.mp3", PreviewAction::DELETE, false, u("设备文件与 manifest 记录不符，未删除"), 0},
@@ -297,7 +299,8 @@ TEST(SyncExecute, CancellationKeepsFinishedRecordsAndLeavesNoPart) {
   SyncFixture g;
   auto t = g.track("t.mp3", "t");
   auto gctx = g.ctx({t});
-  EXPECT_THROW(execute_plan(gctx, build_plan(gctx), {.check_cancelled = [] { throw CancelledError(); }}), CancelledError);
+  EXPECT_THROW(execute_plan(gctx, build_plan(gctx), {.check_cancelled = [] { throw CancelledError(); }}),
+               CancelledError);
   EXPECT_FALSE(g.exists("t.mp3"));
   EXPECT_TRUE(stdfs::exists(storage::manifest_path(g.dev)));
 }
@@ -328,7 +331,8 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
 TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   SyncFixture f;
   std::vector<domain::Track> tracks;
-  for (int i = 0; i < MANIFEST_SAVE_EVERY + 1; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::to_string(i)));
+  for (int i = 0; i < MANIFEST_SAVE_EVERY + 1; ++i)
+    tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::to_string(i)));
   auto adopted = f.track("there.mp3", "already there");
   f.put("there.mp3", "already there");
   tracks.push_back(adopted);
@@ -368,7 +372,8 @@ TEST(SyncExecute, SnapshotResumeAndNcmRefusal) {
   Snapshot snap{{"a.mp3", "done"}};
   auto ctx = f.ctx({t});
   PreviewItem add{.action = PreviewAction::ADD, .track = t, .device_name = "a.mp3", .bytes = 1};
-  EXPECT_EQ(detail::transfer_one(ctx, add, snap), (ItemResult{"a.mp3", PreviewAction::ADD, true, u("恢复：已完成"), 1}));
+  EXPECT_EQ(detail::transfer_one(ctx, add, snap),
+            (ItemResult{"a.mp3", PreviewAction::ADD, true, u("恢复：已完成"), 1}));
   auto ncm = f.track("b.ncm", "b");
   PreviewItem bad{.action = PreviewAction::ADD, .track = ncm, .device_name = "b.ncm", .bytes = 1};
   EXPECT_EQ(detail::transfer_one(ctx, bad, snap).error, u("拒绝同步未转换的 .ncm（加密容器，耳机不可播放）"));

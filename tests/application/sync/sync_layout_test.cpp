@@ -103,7 +103,9 @@ TEST(SyncLayout, OlderDataFolderServesPreviewAndIsMigratedByExecute) {
   EXPECT_THROW(
       {
         try {
-          layout_for(req, true, [](const devices::DeviceLayout&) { return MigrationOutcome{false, u("迁移后 manifest 不可读")}; });
+          layout_for(req, true, [](const devices::DeviceLayout&) {
+            return MigrationOutcome{false, u("迁移后 manifest 不可读")};
+          });
         } catch (const std::runtime_error& e) {
           EXPECT_EQ(u(e.what()), u("设备数据整理失败: 迁移后 manifest 不可读"));
           throw;

@@ -69,16 +69,17 @@ TEST(SyncPlan, DecidesEachTrackByContentAndRecord) {
 
   auto ctx = f.ctx({fresh, same, parked_same, parked_changed, changed, user, other, gone});
   auto plan = build_plan(ctx);
-  expect_items(plan.items, {
-      {PreviewAction::ADD, "fresh.mp3", "", 3},
-      {PreviewAction::SKIP, "same.mp3", "指纹相同", 0},
-      {PreviewAction::SKIP, "ps.mp3", "指纹相同（停放中）", 0},
-      {PreviewAction::UPDATE, "pc.mp3", "指纹变化，原子覆盖（保持停放）", 6, true},
-      {PreviewAction::UPDATE, "changed.mp3", "指纹变化，原子覆盖", 11},
-      {PreviewAction::CONFLICT, "user.mp3", "同名不同内容且非本应用管理（设备上已有用户文件）", 4},
-      {PreviewAction::CONFLICT, "other.mp3", "同名不同内容且非本曲（设备文件来自其他源）", 5},
-      {PreviewAction::ADD, "gone.mp3", "", 4},
-  });
+  expect_items(plan.items,
+               {
+                   {PreviewAction::ADD, "fresh.mp3", "", 3},
+                   {PreviewAction::SKIP, "same.mp3", "指纹相同", 0},
+                   {PreviewAction::SKIP, "ps.mp3", "指纹相同（停放中）", 0},
+                   {PreviewAction::UPDATE, "pc.mp3", "指纹变化，原子覆盖（保持停放）", 6, true},
+                   {PreviewAction::UPDATE, "changed.mp3", "指纹变化，原子覆盖", 11},
+                   {PreviewAction::CONFLICT, "user.mp3", "同名不同内容且非本应用管理（设备上已有用户文件）", 4},
+                   {PreviewAction::CONFLICT, "other.mp3", "同名不同内容且非本曲（设备文件来自其他源）", 5},
+                   {PreviewAction::ADD, "gone.mp3", "", 4},
+               });
   EXPECT_TRUE(plan.manifest_present);
   // Copies found in place are adopted into the working manifest; a record naming another source
   // is left as it was.
@@ -155,8 +156,8 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   SyncFixture f;
   auto kept = f.track("kept.mp3", "k");
   auto renamed = f.track("x/new.mp3", "n");
-  for (const char* n : {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3",
-                        "scene.mp3", "failed-now.mp3"})
+  for (const char* n :
+       {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3", "scene.mp3", "failed-now.mp3"})
     f.put(n, "old");
   storage::DeviceManifest m;
   m.record({"b.mp3", "s", 3, "/lib/b.mp3"});
@@ -164,11 +165,11 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"nosrc.mp3", "s", 3, ""});
   m.record({"missing.mp3", "s", 3, "/lib/missing.mp3"});  // gone from the device: still a deletion
   m.record({"parked-by-log.mp3", "s", 3, "/lib/p.mp3"});
-  m.record({"hidden.mp3", "s", 3, "/lib/h.mp3"});            // only its parked copy exists
-  m.record({"old.mp3", "s", 3, source_text(renamed)});       // the track's earlier name
-  m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});         // another playlist holds it
-  m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});   // its preparation failed this time
-  m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});         // never touched: not a safe name
+  m.record({"hidden.mp3", "s", 3, "/lib/h.mp3"});           // only its parked copy exists
+  m.record({"old.mp3", "s", 3, source_text(renamed)});      // the track's earlier name
+  m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});        // another playlist holds it
+  m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});  // its preparation failed this time
+  m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});        // never touched: not a safe name
   storage::save_manifest(f.dev, m);
   write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
   storage::save_playlist_backup(f.dev, "7", "other", Json::array({{{"device_name", "scene.mp3"}}}));

@@ -14,15 +14,21 @@ using Planned = std::vector<std::pair<QString, int>>;
 QString u(const char* s) { return QString::fromUtf8(s); }
 
 TrackDownload failure(const char* title, std::optional<QString> reason) {
-  return TrackDownload{.track_id = QStringLiteral("1"), .title = u(title), .ok = false, .reason = reason.value_or(QString())};
+  return TrackDownload{
+      .track_id = QStringLiteral("1"), .title = u(title), .ok = false, .reason = reason.value_or(QString())};
 }
 
-TrackDownload success(const char* title) { return TrackDownload{.track_id = QStringLiteral("2"), .title = u(title), .ok = true}; }
+TrackDownload success(const char* title) {
+  return TrackDownload{.track_id = QStringLiteral("2"), .title = u(title), .ok = true};
+}
 
 }  // namespace
 
 TEST(SyncReportCleanReason, StripsInternalFragments) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (auto c : std::vector<Case>{
            {"", "下载失败"},
            {"链接已失效（quality=exhigh, result=403）", "链接已失效"},
@@ -32,10 +38,10 @@ TEST(SyncReportCleanReason, StripsInternalFragments) {
            {"失败；result=404；", "失败"},
            {"版权受限 result=1, 请稍后", "版权受限, 请稍后"},
            {"VIP 专享（Quality = HIRES）", "VIP 专享"},
-           {"超时\u3000RESULT\u3000=\u30009", "超时"},          // ideographic spaces count as white space
+           {"超时\u3000RESULT\u3000=\u30009", "超时"},                  // ideographic spaces count as white space
            {"需要会员（SubCode=\uFF11）；请登录", "需要会员；请登录"},  // full-width digit inside brackets
            {"网络错误（连接被重置）", "网络错误（连接被重置）"},        // ordinary brackets stay
-           {"\t无音源，", "\t无音源"},                                 // only blanks and commas are trimmed
+           {"\t无音源，", "\t无音源"},                                  // only blanks and commas are trimmed
            {" ；, ", "下载失败"},
        }) {
     EXPECT_EQ(clean_download_reason(u(c.in)), u(c.out)) << c.in;
@@ -44,7 +50,11 @@ TEST(SyncReportCleanReason, StripsInternalFragments) {
 }
 
 TEST(SyncReportFormat, HeadlineParts) {
-  struct Case { SyncReport report; std::optional<DownloadSummary> download; const char* headline; };
+  struct Case {
+    SyncReport report;
+    std::optional<DownloadSummary> download;
+    const char* headline;
+  };
   const std::vector<Case> cases{
       {SyncReport{.elapsed_s = 0.4}, std::nullopt, "同步完成: 没有需要传输的文件"},
       {SyncReport{.planned = Planned{{"add", 3}, {"skip", 2}}, .transferred = 3, .elapsed_s = 12.34}, std::nullopt,
@@ -59,7 +69,8 @@ TEST(SyncReportFormat, HeadlineParts) {
       // Tracks the plan kept off the device are counted, not hidden behind "nothing to transfer".
       {SyncReport{.planned = Planned{{"add", 1}, {"over_capacity", 2}, {"conflict", 1}}, .transferred = 1},
        std::nullopt, "同步完成: 已传输 1 首，超容量 2 首，冲突 1 首"},
-      {SyncReport{.planned = Planned{{"conflict", 3}}, .elapsed_s = 2.0}, std::nullopt, "同步完成: 冲突 3 首，用时 2.0 秒"},
+      {SyncReport{.planned = Planned{{"conflict", 3}}, .elapsed_s = 2.0}, std::nullopt,
+       "同步完成: 冲突 3 首，用时 2.0 秒"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_sync_result(c.report, {.download = c.download}).first, u(c.headline));
@@ -84,12 +95,13 @@ TEST(SyncReportFormat, DetailsAreLayeredInOrder) {
 
   const QString details =
       format_sync_result(report, {.download = download, .scene_receipt = receipt, .scene_first_time = false}).second;
-  EXPECT_EQ(details, u("已整理设备数据：旧 corvalen 已合并到 .corvalen\n"
-                       "缺歌处理：成功 1 首，不可下载 1，可重试 2\n"
-                       "有 3 首未下载成功（无版权 / 平台已下架）；可再次点「同步当前歌单到设备」重试，已完成的歌曲会自动跳过\n"
-                       "乙：无版权 / 平台已下架\n丙：无版权 / 平台已下架\n丁：下载失败\n"
-                       "失败 1 项，详情见日志或以下清单：\na.mp3: 校验失败\n"
-                       "已切换到场景「通勤」"));
+  EXPECT_EQ(details,
+            u("已整理设备数据：旧 corvalen 已合并到 .corvalen\n"
+              "缺歌处理：成功 1 首，不可下载 1，可重试 2\n"
+              "有 3 首未下载成功（无版权 / 平台已下架）；可再次点「同步当前歌单到设备」重试，已完成的歌曲会自动跳过\n"
+              "乙：无版权 / 平台已下架\n丙：无版权 / 平台已下架\n丁：下载失败\n"
+              "失败 1 项，详情见日志或以下清单：\na.mp3: 校验失败\n"
+              "已切换到场景「通勤」"));
 
   const QString first =
       format_sync_result(report, {.download = download, .scene_receipt = receipt, .scene_first_time = true}).second;
@@ -133,7 +145,11 @@ TEST(SyncReportFormat, TracksLeftOffTheDeviceAreExplained) {
 TEST(SyncReportTone, FirstRuleThatApplies) {
   SyncReport broken;
   broken.errors << u("设备剩余容量为 0 或无法读取");
-  struct Case { SyncReport report; SyncToneOptions options; const char* tone; };
+  struct Case {
+    SyncReport report;
+    SyncToneOptions options;
+    const char* tone;
+  };
   const std::vector<Case> cases{
       {SyncReport{}, {}, "ok"},
       {SyncReport{}, {.download = DownloadSummary{.ok = 3}}, "ok"},

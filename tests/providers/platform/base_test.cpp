@@ -10,7 +10,6 @@
 #include <memory>
 #include <stdexcept>
 
-
 // Readable failure output for texts.
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -111,9 +110,10 @@ TEST_F(AllPlaylists, ShortPagesAreNotTheEnd) {
   ASSERT_EQ(result.size(), 50u);
   EXPECT_EQ(result.front().id, "0");
   EXPECT_EQ(result.back().id, "49");
-  EXPECT_EQ(lines(), (QStringList{"INFO 平台歌单拉取开始: page_size=50", "INFO 平台歌单分页心跳: offset=0 本页=20 累计=20",
-                                  "INFO 平台歌单分页心跳: offset=20 本页=20 累计=40",
-                                  "INFO 平台歌单分页心跳: offset=40 本页=10 累计=50", "INFO 平台歌单拉取完成: 共 50 个"}));
+  EXPECT_EQ(lines(),
+            (QStringList{"INFO 平台歌单拉取开始: page_size=50", "INFO 平台歌单分页心跳: offset=0 本页=20 累计=20",
+                         "INFO 平台歌单分页心跳: offset=20 本页=20 累计=40",
+                         "INFO 平台歌单分页心跳: offset=40 本页=10 累计=50", "INFO 平台歌单拉取完成: 共 50 个"}));
 }
 
 TEST_F(AllPlaylists, EmptyAccountAndBadPageSize) {
@@ -159,7 +159,10 @@ using AllTracks = LogFixture;
 
 TEST_F(AllTracks, ArgumentsAreCheckedBeforeAnyRequest) {
   ScriptedProvider p;
-  struct Case { int page_size, max_tracks; const char* message; };
+  struct Case {
+    int page_size, max_tracks;
+    const char* message;
+  };
   for (auto c : {Case{0, -1, "page_size 必须为正整数"}, Case{100, -1, "max_tracks 不能为负"}}) {
     try {
       p.all_tracks("pl", c.page_size, c.max_tracks);
@@ -195,7 +198,10 @@ TEST_F(AllTracks, StrideFollowsTheRawCount) {
 }
 
 TEST_F(AllTracks, CapEndsTheFetchWithoutAnEndLine) {
-  struct Case { int total, max_tracks; size_t requests, returned; };
+  struct Case {
+    int total, max_tracks;
+    size_t requests, returned;
+  };
   for (auto c : {Case{500, 30, 1, 30}, Case{200, 200, 2, 200}, Case{150, 200, 3, 150}}) {
     ScriptedProvider p;
     const int total = c.total;
@@ -206,7 +212,8 @@ TEST_F(AllTracks, CapEndsTheFetchWithoutAnEndLine) {
     EXPECT_EQ(p.offsets.size(), c.requests) << c.total << "/" << c.max_tracks;
     EXPECT_EQ(result.size(), c.returned);
     const bool capped = c.returned == static_cast<size_t>(c.max_tracks);
-    EXPECT_EQ(lines().last().startsWith("INFO 平台曲目达到导入上限: playlist=pl 截断到"), capped) << lines().last().toStdString();
+    EXPECT_EQ(lines().last().startsWith("INFO 平台曲目达到导入上限: playlist=pl 截断到"), capped)
+        << lines().last().toStdString();
   }
 }
 
@@ -268,7 +275,11 @@ TEST(PlatformProvider, LoginStateTexts) {
 }
 
 TEST(PlatformProvider, AudioExtensionFromUrl) {
-  struct Case { const char* url; const char* fallback; const char* ext; };
+  struct Case {
+    const char* url;
+    const char* fallback;
+    const char* ext;
+  };
   const Case cases[] = {
       {"https://cdn/x/song.FLAC?name=a.mp3#b.wav", "mp3", "flac"},
       {"https://cdn/x/song.m4a;jsessionid=1.2", "mp3", "m4a"},

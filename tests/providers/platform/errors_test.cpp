@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 
-
 // Readable failure output for texts.
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -26,8 +25,8 @@ TEST(PlatformErrors, FieldsAndTexts) {
   const Case cases[] = {
       {[] { return std::make_unique<PlatformAuthExpiredError>(); }, "PlatformAuthExpiredError",
        "登录状态已过期，请重新登录", 401, "", "登录状态已过期，请重新登录 / HTTP 401"},
-      {[] { return std::make_unique<PlatformNotLoggedInError>(); }, "PlatformNotLoggedInError", "尚未登录平台账号",
-       401, "", "尚未登录平台账号 / HTTP 401"},
+      {[] { return std::make_unique<PlatformNotLoggedInError>(); }, "PlatformNotLoggedInError", "尚未登录平台账号", 401,
+       "", "尚未登录平台账号 / HTTP 401"},
       {[] { return std::make_unique<PlatformSessionBusyError>(); }, "PlatformSessionBusyError",
        "上一个扫码会话正在确认，请稍候", 409, "", "上一个扫码会话正在确认，请稍候 / HTTP 409"},
       {[] { return std::make_unique<PlatformTimeoutError>("", std::nullopt, "https://h/x?token=abc&limit=5"); },

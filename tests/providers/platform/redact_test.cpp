@@ -7,7 +7,6 @@
 #include <random>
 #include <stdexcept>
 
-
 // Readable failure output for texts.
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
