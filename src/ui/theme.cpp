@@ -423,6 +423,54 @@ class Sheet {
   QString text_;
 };
 
+// Rule bodies the application and the dialog sheets share.
+Decls input_decls(const Theme& t) {
+  return {{"background", t.control_bg},       {"color", t.text},       {"border", solid_border(1, t.control_border)},
+          {"border-radius", "4px"},           {"padding", "6px 10px"}, {"selection-background-color", t.selection_bg},
+          {"selection-color", t.selection_fg}};
+}
+Decls text_edit_decls(const Theme& t) {
+  return {{"background", t.control_bg},
+          {"color", t.text},
+          {"border", solid_border(1, t.control_border)},
+          {"border-radius", "4px"},
+          {"padding", "8px 10px"}};
+}
+Decls button_decls(const Theme& t) {
+  return {{"background", t.control_bg}, {"color", t.text},       {"border", solid_border(1, t.control_border)},
+          {"border-radius", "4px"},     {"padding", "7px 16px"}, {"font-weight", num(t.weight_medium)}};
+}
+Decls accent_button_decls(const Theme& t) {
+  return {{"background", t.accent_button_bg},
+          {"color", t.accent_fg},
+          {"border", solid_border(1, t.accent_button_bg)},
+          {"font-weight", num(t.weight_strong)}};
+}
+Decls check_box_decls(const Theme& t) {
+  return {{"color", t.text}, {"font-size", px(t.font_body)}, {"spacing", "8px"}, {"padding", "2px 0px"}};
+}
+Decls item_view_decls(const Theme& t, const QString& surface) {
+  return {{"background", surface}, {"alternate-background-color", t.surface_alt}, {"color", t.text},
+          {"border", "none"},      {"border-radius", px(t.badge_radius)},         {"gridline-color", "transparent"}};
+}
+Decls selected_decls(const Theme& t) { return {{"background", t.selection_bg}, {"color", t.selection_fg}}; }
+Decls header_section_decls(const Theme& t) {
+  return {{"background", t.header_bg}, {"color", t.text},
+          {"border", "none"},          {"border-bottom", solid_border(1, t.panel_border)},
+          {"padding", "8px 10px"},     {"font-weight", num(t.weight_medium)}};
+}
+Decls progress_decls(const Theme& t) {
+  return {{"background", t.track},         {"border", "none"},      {"border-radius", "2px"}, {"color", t.text},
+          {"font-size", px(t.font_small)}, {"text-align", "center"}};
+}
+Decls progress_chunk_decls(const Theme& t) { return {{"background", t.accent}, {"border-radius", "2px"}}; }
+Decls hover_decls(const Theme& t) { return {{"background", t.hover_bg}, {"border-color", t.accent}}; }
+
+Decls operator+(Decls a, const Decls& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 const QStringList& ui_font_candidates() {
   static const QStringList c = {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei"),
                                 QStringLiteral("Segoe UI")};
@@ -510,70 +558,39 @@ QString app_qss(const Theme& t) {
   s.rule("QLabel:disabled", {{"color", t.text_disabled}});
 
   // Buttons.
-  s.rule("QPushButton", {{"background", t.control_bg},
-                         {"color", t.text},
-                         {"border", solid_border(1, t.control_border)},
-                         {"border-radius", "4px"},
-                         {"padding", "7px 16px"},
-                         {"font-weight", num(t.weight_medium)}});
-  s.rule("QPushButton:hover", {{"background", t.hover_bg}, {"border-color", t.accent}});
+  s.rule("QPushButton", button_decls(t));
+  s.rule("QPushButton:hover", hover_decls(t));
   s.rule("QPushButton:pressed", {{"background", t.selection_bg}, {"color", t.selection_fg}});
   s.rule("QPushButton:disabled", {{"color", t.text_disabled}, {"border-color", t.track}});
-  s.rule("QPushButton:default", {{"background", t.accent_button_bg},
-                                 {"color", t.accent_fg},
-                                 {"border", solid_border(1, t.accent_button_bg)},
-                                 {"font-weight", num(t.weight_strong)}});
+  s.rule("QPushButton:default", accent_button_decls(t));
   s.rule("QPushButton:default:hover", {{"background", t.accent}, {"border-color", t.accent}});
 
   // Check boxes.
-  s.rule("QCheckBox", {{"color", t.text}, {"font-size", px(t.font_body)}, {"spacing", "8px"}, {"padding", "2px 0px"}});
+  s.rule("QCheckBox", check_box_decls(t));
   s.rule("QCheckBox:disabled", {{"color", t.text_disabled}});
 
   // Input fields.
-  s.rule("QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox", {{"background", t.control_bg},
-                                                            {"color", t.text},
-                                                            {"border", solid_border(1, t.control_border)},
-                                                            {"border-radius", "4px"},
-                                                            {"padding", "6px 10px"},
-                                                            {"selection-background-color", t.selection_bg},
-                                                            {"selection-color", t.selection_fg}});
+  s.rule("QLineEdit, QComboBox, QSpinBox, QDoubleSpinBox", input_decls(t));
   s.rule("QLineEdit:disabled, QComboBox:disabled, QSpinBox:disabled, QDoubleSpinBox:disabled",
          {{"color", t.text_disabled}});
   s.rule("QLineEdit:focus, QComboBox:focus, QSpinBox:focus", {{"border", solid_border(1, t.accent)}});
   s.rule("QComboBox::drop-down", {{"border", none}, {"width", "18px"}});
-  s.rule("QTextEdit, QPlainTextEdit", {{"background", t.control_bg},
-                                       {"color", t.text},
-                                       {"border", solid_border(1, t.control_border)},
-                                       {"border-radius", "4px"},
-                                       {"padding", "8px 10px"},
-                                       {"selection-background-color", t.selection_bg},
-                                       {"selection-color", t.selection_fg}});
+  s.rule("QTextEdit, QPlainTextEdit", text_edit_decls(t) + Decls{{"selection-background-color", t.selection_bg},
+                                                                 {"selection-color", t.selection_fg}});
 
   // Lists, trees and tables: item backgrounds take no alpha, so the solid surface.
   s.rule("QListWidget, QTreeWidget, QTableWidget, QListView, QTreeView, QTableView",
-         {{"background", surface},
-          {"alternate-background-color", t.surface_alt},
-          {"color", t.text},
-          {"border", none},
-          {"border-radius", px(t.badge_radius)},
-          {"gridline-color", transparent},
-          {"outline", none},
-          {"selection-background-color", t.selection_bg},
-          {"selection-color", t.selection_fg}});
+         item_view_decls(t, surface) + Decls{{"outline", none},
+                                             {"selection-background-color", t.selection_bg},
+                                             {"selection-color", t.selection_fg}});
   s.rule("QListWidget::item, QTreeWidget::item", {{"padding", "8px 10px"}, {"border-radius", "3px"}});
   s.rule("QListWidget#computerPlaylistList::item", {{"padding", "0px"}, {"margin", "0px"}, {"border-radius", "6px"}});
   s.rule("QListWidget::item:hover, QTreeWidget::item:hover", {{"background", t.hover_bg}});
-  s.rule("QListWidget::item:selected, QTreeWidget::item:selected",
-         {{"background", t.selection_bg}, {"color", t.selection_fg}});
+  s.rule("QListWidget::item:selected, QTreeWidget::item:selected", selected_decls(t));
   s.rule("QTableWidget::item", {{"padding", "6px 8px"}});
-  s.rule("QTableWidget::item:selected", {{"background", t.selection_bg}, {"color", t.selection_fg}});
+  s.rule("QTableWidget::item:selected", selected_decls(t));
   s.rule("QHeaderView", {{"background", t.header_bg}, {"border", none}});
-  s.rule("QHeaderView::section", {{"background", t.header_bg},
-                                  {"color", t.text},
-                                  {"border", none},
-                                  {"border-bottom", solid_border(1, t.panel_border)},
-                                  {"padding", "8px 10px"},
-                                  {"font-weight", num(t.weight_medium)}});
+  s.rule("QHeaderView::section", header_section_decls(t));
   s.rule("QTableCornerButton::section", {{"background", t.header_bg}, {"border", none}});
 
   // Scroll bars.
@@ -587,13 +604,8 @@ QString app_qss(const Theme& t) {
   s.rule("QScrollBar::add-page, QScrollBar::sub-page", {{"background", transparent}});
 
   // Progress bars.
-  s.rule("QProgressBar", {{"background", t.track},
-                          {"border", none},
-                          {"border-radius", "2px"},
-                          {"color", t.text},
-                          {"font-size", px(t.font_small)},
-                          {"text-align", "center"}});
-  s.rule("QProgressBar::chunk", {{"background", t.accent}, {"border-radius", "2px"}});
+  s.rule("QProgressBar", progress_decls(t));
+  s.rule("QProgressBar::chunk", progress_chunk_decls(t));
 
   // Tabs: a transparent pane, so that dark tab content does not turn to a light base colour.
   s.rule("QTabWidget::pane", {{"background", transparent}, {"border", none}, {"top", "-1px"}});
@@ -748,46 +760,24 @@ QString dialog_qss(const Theme& t) {
                                    {"background", t.control_bg}});
 
   // Input fields.
-  s.rule("QDialog QLineEdit, QDialog QComboBox, QDialog QSpinBox", {{"background", t.control_bg},
-                                                                    {"color", t.text},
-                                                                    {"border", solid_border(1, t.control_border)},
-                                                                    {"border-radius", "4px"},
-                                                                    {"padding", "6px 10px"},
-                                                                    {"selection-background-color", t.selection_bg},
-                                                                    {"selection-color", t.selection_fg}});
+  s.rule("QDialog QLineEdit, QDialog QComboBox, QDialog QSpinBox", input_decls(t));
   s.rule("QDialog QLineEdit:focus, QDialog QComboBox:focus", {{"border", solid_border(1, t.accent)}});
-  s.rule("QDialog QTextEdit, QDialog QPlainTextEdit", {{"background", t.control_bg},
-                                                       {"color", t.text},
-                                                       {"border", solid_border(1, t.control_border)},
-                                                       {"border-radius", "4px"},
-                                                       {"padding", "8px 10px"}});
+  s.rule("QDialog QTextEdit, QDialog QPlainTextEdit", text_edit_decls(t));
 
   // Buttons: the default button, and the one primary action that keeps its fill wherever the
   // keyboard focus (and with it the default button) goes.
-  s.rule("QDialog QPushButton", {{"background", t.control_bg},
-                                 {"color", t.text},
-                                 {"border", solid_border(1, t.control_border)},
-                                 {"border-radius", "4px"},
-                                 {"padding", "7px 16px"},
-                                 {"font-weight", num(t.weight_medium)}});
-  s.rule("QDialog QPushButton:hover", {{"background", t.hover_bg}, {"border-color", t.accent}});
+  s.rule("QDialog QPushButton", button_decls(t));
+  s.rule("QDialog QPushButton:hover", hover_decls(t));
   s.rule("QDialog QPushButton:disabled", {{"color", t.text_disabled}, {"border-color", t.track}});
-  s.rule("QDialog QPushButton:default", {{"background", t.accent_button_bg},
-                                         {"color", t.accent_fg},
-                                         {"border", solid_border(1, t.accent_button_bg)},
-                                         {"font-weight", num(t.weight_strong)}});
-  s.rule("QDialog QPushButton#primaryAction", {{"background", t.accent_button_bg},
-                                               {"color", t.accent_fg},
-                                               {"border", solid_border(1, t.accent_button_bg)},
-                                               {"font-weight", num(t.weight_strong)}});
+  s.rule("QDialog QPushButton:default", accent_button_decls(t));
+  s.rule("QDialog QPushButton#primaryAction", accent_button_decls(t));
   s.rule("QDialog QPushButton#primaryAction:hover", {{"background", t.accent}, {"border-color", t.accent}});
   s.rule("QDialog QPushButton#primaryAction:disabled",
          {{"background", t.track}, {"color", t.text_disabled}, {"border-color", t.control_border}});
   s.rule("QDialogButtonBox QPushButton", {{"min-width", "96px"}});
 
   // Check boxes, radio buttons and section labels.
-  s.rule("QDialog QCheckBox",
-         {{"color", t.text}, {"font-size", px(t.font_body)}, {"spacing", "8px"}, {"padding", "2px 0px"}});
+  s.rule("QDialog QCheckBox", check_box_decls(t));
   s.rule("QDialog QRadioButton",
          {{"color", t.text}, {"font-size", px(t.font_body)}, {"spacing", "8px"}, {"padding", "4px 0px"}});
   s.rule("QDialog QRadioButton::indicator", {{"width", "16px"},
@@ -804,31 +794,15 @@ QString dialog_qss(const Theme& t) {
 
   // Tables, lists, trees, headers and progress bars.
   s.rule("QDialog QTableWidget, QDialog QListWidget, QDialog QTreeWidget",
-         {{"background", surface},
-          {"alternate-background-color", t.surface_alt},
-          {"color", t.text},
-          {"border", none},
-          {"border-radius", px(t.badge_radius)},
-          {"gridline-color", transparent},
-          {"selection-background-color", t.selection_bg},
-          {"selection-color", t.selection_fg}});
+         item_view_decls(t, surface) +
+             Decls{{"selection-background-color", t.selection_bg}, {"selection-color", t.selection_fg}});
   s.rule("QDialog QTableWidget::item", {{"padding", "6px 8px"}});
-  s.rule("QDialog QTableWidget::item:selected", {{"background", t.selection_bg}, {"color", t.selection_fg}});
-  s.rule("QDialog QHeaderView::section", {{"background", t.header_bg},
-                                          {"color", t.text},
-                                          {"border", none},
-                                          {"border-bottom", solid_border(1, t.panel_border)},
-                                          {"padding", "8px 10px"},
-                                          {"font-weight", num(t.weight_medium)}});
+  s.rule("QDialog QTableWidget::item:selected", selected_decls(t));
+  s.rule("QDialog QHeaderView::section", header_section_decls(t));
   s.rule("QDialog QListWidget::item", {{"padding", "8px 10px"}, {"border-radius", "3px"}});
-  s.rule("QDialog QListWidget::item:selected", {{"background", t.selection_bg}, {"color", t.selection_fg}});
-  s.rule("QDialog QProgressBar", {{"background", t.track},
-                                  {"border", none},
-                                  {"border-radius", "2px"},
-                                  {"color", t.text},
-                                  {"font-size", px(t.font_small)},
-                                  {"text-align", "center"}});
-  s.rule("QDialog QProgressBar::chunk", {{"background", t.accent}, {"border-radius", "2px"}});
+  s.rule("QDialog QListWidget::item:selected", selected_decls(t));
+  s.rule("QDialog QProgressBar", progress_decls(t));
+  s.rule("QDialog QProgressBar::chunk", progress_chunk_decls(t));
   return s.text();
 }
 
