@@ -1,6 +1,6 @@
 #include "ui/task_host.h"
 
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
 #include "ui/ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ TEST_F(TaskHostTest, DeliversResultThenFinishedThenDrained) {
 }
 
 TEST_F(TaskHostTest, OwnerDestroyedWhileWorkerBlocksGetsNoCallback) {
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.tasks"));
+  test::LogCapture logs(QStringLiteral("corvalen.tasks"));
   Latch latch;
   auto owner = std::make_unique<QObject>();
   std::weak_ptr<TaskHost> weak;
@@ -156,7 +156,7 @@ TEST_F(TaskHostTest, CloseRequestWithTwoWorkersDrainsOnceAfterBoth) {
 }
 
 TEST_F(TaskHostTest, FailingCallbackIsLoggedAndFinishedStillRuns) {
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.tasks"));
+  test::LogCapture logs(QStringLiteral("corvalen.tasks"));
   QObject owner;
   auto host = TaskHost::create(&owner);
   bool finished = false;
@@ -175,7 +175,7 @@ TEST_F(TaskHostTest, FailingCallbackIsLoggedAndFinishedStillRuns) {
 }
 
 TEST_F(TaskHostTest, TrackOnClosingHostCancelsAtOnceAndTakesTheWorkerFromItsParent) {
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.tasks"));
+  test::LogCapture logs(QStringLiteral("corvalen.tasks"));
   QObject owner;
   QObject former_parent;
   auto host = TaskHost::create(&owner);

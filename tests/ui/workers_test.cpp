@@ -1,6 +1,6 @@
 #include "ui/workers.h"
 
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
 #include "ui/ui_test_support.h"
 
 #include <gtest/gtest.h>
@@ -89,7 +89,7 @@ class WorkerOutcome : public ::testing::TestWithParam<OutcomeCase> {
 
 TEST_P(WorkerOutcome, DeliversOneOutcomeOnTheInterfaceThread) {
   const OutcomeCase& c = GetParam();
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.ui"));
+  test::LogCapture logs(QStringLiteral("corvalen.ui"));
   std::atomic<bool> ran{false};
   FuncWorker* self = nullptr;
   Operation op{QStringLiteral("op"), [&](TaskCall& call) {
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, WorkerOutcome, ::testing::ValuesIn(OUTCOME_CASES
 
 TEST(FuncWorker, FailureIsLoggedWithTheOperationNameBeforeTheSignal) {
   ui_app();
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.ui"));
+  test::LogCapture logs(QStringLiteral("corvalen.ui"));
   FuncWorker worker(
       Operation{QStringLiteral("scan_roots"), [](TaskCall&) -> QVariant { throw std::runtime_error("x"); }});
   Recorder rec;
