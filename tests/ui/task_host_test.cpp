@@ -17,24 +17,10 @@
 namespace corvalen::ui {
 namespace {
 
+using test::Latch;
 using test::pump_events;
 using test::ui_app;
 using test::wait_until;
-
-struct Latch {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return open; });
-  }
-};
 
 // An operation that blocks on the latch, ignoring cancellation (as input/output that cannot be
 // interrupted does), then returns `value`.

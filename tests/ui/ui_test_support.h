@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 namespace corvalen::test {
 
@@ -40,5 +42,21 @@ inline void pump_events(int ms = 50) {
     QThread::msleep(1);
   }
 }
+
+// A gate a worker waits at until the test opens it.
+struct Latch {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [this] { return open; });
+  }
+};
 
 }  // namespace corvalen::test

@@ -16,6 +16,7 @@
 namespace corvalen::ui {
 namespace {
 
+using test::Latch;
 using test::ui_app;
 using test::wait_until;
 
@@ -51,22 +52,6 @@ struct Recorder {
       here();
       finished = true;
     });
-  }
-};
-
-// A gate the operation waits at until the test opens it.
-struct Latch {
-  std::mutex m;
-  std::condition_variable cv;
-  bool open = false;
-  void release() {
-    std::lock_guard lock(m);
-    open = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(m);
-    cv.wait(lock, [this] { return open; });
   }
 };
 
