@@ -470,13 +470,10 @@ void HttpStandIn::serve(int fd) {
   finish();
 }
 
-RefusedPort::RefusedPort() { fd_ = loopback_socket(&port_); }
-RefusedPort::~RefusedPort() { ::close(fd_); }
-
-BlackHole::BlackHole() {
+QuietPort::QuietPort(bool listening) {
   fd_ = loopback_socket(&port_);
-  if (::listen(fd_, 64) != 0) throw std::runtime_error("listen() failed");
+  if (listening && ::listen(fd_, 64) != 0) throw std::runtime_error("listen() failed");
 }
-BlackHole::~BlackHole() { ::close(fd_); }
+QuietPort::~QuietPort() { ::close(fd_); }
 
 }  // namespace corvalen::test

@@ -137,30 +137,33 @@ class HttpStandIn {
   std::vector<Worker> workers_;
 };
 
-// A port on 127.0.0.1 where every connection is refused (bound, never listening).
-class RefusedPort {
+// A port on 127.0.0.1 that never answers.
+class QuietPort {
  public:
-  RefusedPort();
-  ~RefusedPort();
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  QuietPort(const QuietPort&) = delete;
+  QuietPort& operator=(const QuietPort&) = delete;
+
+ protected:
+  explicit QuietPort(bool listening);
+  ~QuietPort();
 
  private:
   int fd_ = -1;
   int port_ = 0;
 };
 
-// A port on 127.0.0.1 that completes connections and never sends a byte.
-class BlackHole {
+// Every connection is refused (the port is bound, never listening).
+class RefusedPort : public QuietPort {
  public:
-  BlackHole();
-  ~BlackHole();
-  int port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  RefusedPort() : QuietPort(false) {}
+};
 
- private:
-  int fd_ = -1;
-  int port_ = 0;
+// Connections complete (listening, never accepting) and not a byte comes back.
+class BlackHole : public QuietPort {
+ public:
+  BlackHole() : QuietPort(true) {}
 };
 
 }  // namespace corvalen::test
