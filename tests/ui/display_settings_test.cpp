@@ -2,7 +2,8 @@
 // that a save shares the file with the other owners of its keys.
 #include "base/paths.h"
 #include "devices/custom.h"
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "support/ui/qt_print.h"
 #include "ui/display_settings.h"
 #include "util/fs.h"
@@ -23,7 +24,7 @@ const std::string ONLY_DARK = "{\r\n  \"ui_theme\": \"dark\"\r\n}\r\n";
 
 class DisplaySettings : public ::testing::Test {
  protected:
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   stdfs::path config() const { return appdata.root() / "corvalen" / "config.json"; }
   void write(const std::string& bytes) {
     stdfs::create_directories(config().parent_path());
@@ -71,7 +72,7 @@ TEST_P(DisplaySettingsContent, LoadsAsSystemAndSaveStartsAfresh) {
   if (c.content) write(*c.content);
   std::string expected_warning;
   {
-    test::LibraryLogCapture log(QStringLiteral("corvalen.ui"));
+    test::LogCapture log(QStringLiteral("corvalen.ui"));
     EXPECT_EQ(load_theme_mode(), THEME_SYSTEM);
     const QStringList lines = log.lines();
     if (c.warns) {
@@ -108,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(Contents, DisplaySettingsContent,
 
 TEST_F(DisplaySettings, AnUnreadableFileWarnsAndIsMovedAsideNotReplaced) {
   stdfs::create_directories(config());  // a folder where the file belongs cannot be read
-  test::LibraryLogCapture log(QStringLiteral("corvalen.ui"));
+  test::LogCapture log(QStringLiteral("corvalen.ui"));
   EXPECT_EQ(load_theme_mode(), THEME_SYSTEM);
   EXPECT_EQ(log.lines().size(), 1);
   save_theme_mode(THEME_LIGHT);

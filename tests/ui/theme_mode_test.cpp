@@ -1,7 +1,8 @@
 // Which token set applies: the saved mode, and for "system" the system's answer (cached two
 // seconds), Qt's scheme, then the palette.
 #include "base/logging_setup.h"
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "support/ui/qt_print.h"
 #include "support/ui/theme_state.h"
 #include "ui/display_settings.h"
@@ -109,13 +110,12 @@ TEST_F(ThemeMode, AnUnknownModeChangesNothing) {
 
 TEST_F(ThemeMode, AFailedSaveIsLoggedAndTheModeStillApplies) {
   const auto previous = fs::set_atomic_rename_fault([](const auto&, const auto&) { return ENOSPC; });
-  test::LibraryLogCapture log(QStringLiteral("corvalen.ui.theme"));
+  test::LogCapture log(QStringLiteral("corvalen.ui.theme"));
   set_theme_mode(THEME_DARK);
   fs::set_atomic_rename_fault(previous);
-  ASSERT_EQ(log.records().size(), 1u);
-  EXPECT_EQ(log.records()[0].level, WARNING);
-  EXPECT_TRUE(log.records()[0].message.startsWith(QStringLiteral("显示设置保存失败（本次仍生效）: ")))
-      << log.records()[0].message.toStdString();
+  const QStringList warnings = log.messages(WARNING);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("显示设置保存失败（本次仍生效）: "))) << warnings[0].toStdString();
   EXPECT_EQ(theme_mode(), THEME_DARK);
   EXPECT_EQ(&current_theme(), &DARK);
   EXPECT_FALSE(stdfs::exists(config()));

@@ -5,7 +5,7 @@
 //   test::ThemeTestState state;
 //   state.appearance.value = ui::Appearance::dark;
 //   EXPECT_EQ(&ui::current_theme(), &ui::DARK);
-#include "support/library_db_support.h"
+#include "support/temp_appdata.h"
 #include "ui/system_appearance.h"
 
 #include <QStringList>
@@ -33,7 +33,7 @@ class ThemeTestState {
   ThemeTestState(const ThemeTestState&) = delete;
   ThemeTestState& operator=(const ThemeTestState&) = delete;
 
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   FakeAppearance appearance;
   double now = 1000.0;  // seconds of the fake monotonic clock
 

@@ -1,5 +1,5 @@
 // The theme without any application object: command-line use and logic without a window.
-#include "support/library_db_support.h"
+#include "support/temp_appdata.h"
 #include "support/ui/qt_print.h"
 #include "ui/theme.h"
 
@@ -11,7 +11,7 @@ namespace {
 
 TEST(ThemeWithoutApplication, AnswersWithoutTouchingAnything) {
   ASSERT_EQ(QCoreApplication::instance(), nullptr);
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   reset_theme_mode_cache();
   EXPECT_EQ(ui_font_family(), QStringLiteral("Microsoft YaHei UI"));
   EXPECT_EQ(apply_app_stylesheet(), QString());
