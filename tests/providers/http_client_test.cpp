@@ -300,13 +300,7 @@ const std::vector<Case>& cases() {
        ErrorKind::Timeout, 200, [](const Response&, Servers&, double elapsed) { EXPECT_LT(elapsed, 1.5); }},
       {"range_206",
        [](Servers& s) {
-         const std::string whole = big(100);
-         s.a.handle("/audio", [whole](const test::RecordedRequest& req) {
-           auto a = StandInAnswer::text(whole.substr(40), 206, "audio/mpeg");
-           a.headers.add("Content-Range", "bytes 40-99/100");
-           if (req.headers.get("Range") != "bytes=40-") a = StandInAnswer::text(whole, 200, "audio/mpeg");
-           return a;
-         });
+         s.a.handle("/audio", [](const test::RecordedRequest& req) { return StandInAnswer::ranged(big(100), req); });
          return Request{.url = s.a.url("/audio"), .range = ByteRange{40, std::nullopt}};
        },
        std::nullopt, 206,
