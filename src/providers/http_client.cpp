@@ -221,6 +221,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   t.head_done = true;
+  // A declared length only sizes the buffer (bounded); the cap is counted on what arrives.
+  if (!t.request.sink)
+    if (auto declared = t.headers.get("Content-Length")) {
+      std::uint64_t n = 0;
+      std::from_chars(declared->data(), declared->data() + declared->size(), n);
+      t.body->reserve(std::size_t(std::min<std::uint64_t>(n, t.request.max_bytes.value_or(std::uint64_t(16) << 20))));
+    }
   return len;
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -428,7 +429,8 @@ void HttpStandIn::serve(int fd) {
   if (auto expect = req.headers.get("Expect"); expect && http::iequals(*expect, "100-continue"))
     send_all(fd, ssl, "HTTP/1.1 100 Continue\r\n\r\n");
   size_t body_length = 0;
-  if (auto cl = req.headers.get("Content-Length")) body_length = std::stoul(*cl);
+  if (auto cl = req.headers.get("Content-Length"))
+    if (std::from_chars(cl->data(), cl->data() + cl->size(), body_length).ec != std::errc()) return finish();
   req.body = data.substr(head_end + 4);
   while (req.body.size() < body_length) {
     long n = receive(fd, ssl, buf, sizeof buf);
