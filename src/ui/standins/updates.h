@@ -2,6 +2,7 @@
 // Stand-in until the real update module lands: the records and calls the window's update checks
 // use. This build carries no update key, so a check sends nothing and reports that online
 // updates are not configured. The real module replaces this file and keeps the names.
+#include <QMetaType>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
@@ -66,3 +67,5 @@ QString now_iso();
 void confirm_updater(const UpdaterPlan& plan);
 
 }  // namespace corvalen::ui
+
+Q_DECLARE_METATYPE(corvalen::ui::UpdateCheck)
