@@ -89,20 +89,23 @@ bool MainWindow::_run_async(const QString& label, Operation fn, std::function<vo
   options.inject_progress = inject_progress;
   options.inject_cancel = abortable;
   auto* worker = new FuncWorker(std::move(fn), {}, options);
-  // Deliveries of a worker that has been replaced meanwhile never reach the new task's display.
+  // A task may start while the previous worker's last deliveries are still queued (its thread
+  // has ended, its finished signal not yet delivered). Its result and failure still reach their
+  // handlers; its progress, its cancellation notice and its epilogue never touch the new task's
+  // display.
   auto current = [this, worker] { return tasks_.worker == worker; };
-  connect(worker, &FuncWorker::succeeded, this, [this, current, on_done](const QVariant& result) {
-    if (current()) _on_worker_done(result, on_done);
-  });
+  connect(worker, &FuncWorker::succeeded, this,
+          [this, on_done](const QVariant& result) { _on_worker_done(result, on_done); });
   connect(worker, &FuncWorker::cancelled, this, [this, current] {
-    if (current()) _on_task_cancelled();
+    if (current()) {
+      _on_task_cancelled();
+    } else {
+      log().info("UI 任务已中止");
+    }
   });
-  connect(worker, &FuncWorker::failed, this, [this, current](const QString& err) {
-    if (current()) _on_worker_failed(err);
-  });
+  connect(worker, &FuncWorker::failed, this, &MainWindow::_on_worker_failed);
   if (on_failed) {
-    connect(worker, &FuncWorker::failed, this, [this, current, on_failed](const QString& err) {
-      if (!current()) return;
+    connect(worker, &FuncWorker::failed, this, [this, on_failed](const QString& err) {
       try {
         on_failed(err);
       } catch (...) {
