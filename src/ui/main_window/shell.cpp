@@ -103,6 +103,9 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
 }
 
 MainWindow::~MainWindow() {
+  // The widgets are destroyed after this body, by the base class: none of their signals may reach
+  // the window's handlers once its own state is going.
+  for (QObject* child : findChildren<QObject*>()) child->disconnect(this);
   // The foreground worker has no parent: it is released here, once its thread has ended.
   if (tasks_.worker) {
     tasks_.worker->disconnect(this);
