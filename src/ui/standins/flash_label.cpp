@@ -1,0 +1,1 @@
+#include "ui/standins/flash_label.h"

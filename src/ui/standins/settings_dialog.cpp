@@ -1,0 +1,1 @@
+#include "ui/standins/settings_dialog.h"

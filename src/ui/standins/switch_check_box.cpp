@@ -1,0 +1,1 @@
+#include "ui/standins/switch_check_box.h"
