@@ -6,7 +6,7 @@
 
 #include "support/temp_appdata.h"
 #include "ui/main_window_access.h"
-#include "ui/standins/library_table.h"
+#include "ui/library_view.h"
 
 #include <benchmark/benchmark.h>
 

@@ -4,7 +4,7 @@
 #include "ui/main_window/main_window.h"
 
 #include "base/config_file.h"
-#include "ui/standins/coach_bubble.h"
+#include "ui/add_songs_guidance.h"
 
 #include <QTimer>
 

@@ -146,6 +146,9 @@ struct MainWindowOptions {
   std::shared_ptr<application::LibraryCache> library_cache;
 };
 
+// What a foreground task's result goes to (moc reads the alias, not the function type).
+using DoneCallback = std::function<void(const QVariant&)>;
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -280,7 +283,7 @@ class MainWindow : public QMainWindow {
  public Q_SLOTS:
   // ==== slots of the tasks and shell areas ====
   void _on_progress_event(const QString& phase, int done, int total, const QString& detail);
-  void _on_worker_done(const QVariant& result, const std::function<void(const QVariant&)>& on_done);
+  void _on_worker_done(const QVariant& result, const DoneCallback& on_done);
   void _on_worker_failed(const QString& err);
   void _on_task_cancelled();
   void _on_task_finished();
