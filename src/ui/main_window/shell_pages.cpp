@@ -11,7 +11,7 @@
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_status.h"
 #include "ui/standins/device_synced_playlists.h"
-#include "ui/standins/platform_registry.h"
+#include "providers/platform/registry.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_row.h"
@@ -111,7 +111,7 @@ void MainWindow::_set_status_if_idle(const QString& message) {
 
 QString MainWindow::_import_tooltip() const {
   QStringList labels;
-  for (const PlatformSpec& spec : PLATFORMS()) labels << spec.label;
+  for (const providers::platform::PlatformSpec& spec : providers::platform::PLATFORMS()) labels << spec.label;
   return QStringLiteral("从已登录的 ") + labels.join(QStringLiteral(" / ")) + QStringLiteral(" 导入歌单/播客");
 }
 
