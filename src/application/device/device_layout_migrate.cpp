@@ -878,7 +878,11 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
 
   if (!layout.supported) {
     report.ok = false;
-    report.error = u8("布局 schema 高于本版本，不能迁移: ") + QString::number(layout.schema);
+    // A record that could not be read says nothing about its schema: it is damaged, as the
+    // sync and the scenes call it.
+    report.error = layout.layout_error.isEmpty()
+                       ? u8("布局 schema 高于本版本，不能迁移: ") + QString::number(layout.schema)
+                       : u8("设备布局文件损坏: ") + layout.layout_error;
     return report;
   }
   if (options.dry_run) {
