@@ -1,11 +1,11 @@
 #include "base/logging_setup.h"
 
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -45,26 +45,16 @@ LogRecord record(int level, const QString& msg, const QString& logger = QStringL
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.isValid());
-    root_ = stdfs::path(tmp_.path().toStdString());
     level_ = root_level();
     reset_logging();
-    had_appdata_ = qEnvironmentVariableIsSet("APPDATA");
-    appdata_ = qgetenv("APPDATA");
   }
   void TearDown() override {
     reset_logging();
     set_root_level(level_);
-    if (had_appdata_)
-      qputenv("APPDATA", appdata_);
-    else
-      qunsetenv("APPDATA");
   }
-  QTemporaryDir tmp_;
-  stdfs::path root_;
+  test::TempAppData appdata_;
+  const stdfs::path root_ = appdata_.root();
   int level_ = WARNING;
-  bool had_appdata_ = false;
-  QByteArray appdata_;
 };
 
 const QString kStamp = QStringLiteral("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}");
@@ -253,6 +243,26 @@ TEST_F(RecentLinesTest, KeepsLinesAtOrAboveTheLevel) {
     ASSERT_EQ(got.size(), c.expected_ends.size()) << c.level << " " << c.n;
     for (qsizetype i = 0; i < got.size(); ++i) {
       EXPECT_TRUE(got[i].endsWith(c.expected_ends[i])) << c.level << ": " << got[i].toStdString();
+    }
+  }
+}
+
+// The end of a large log is read backwards in blocks; whatever a block boundary cuts (a
+// multi-byte character, a CR LF pair, a line), the result is that of reading the whole file.
+TEST_F(LoggingTest, RecentLinesOfALargeLogMatchTheWholeRead) {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i) {
+    const char* level = i % 3 == 0 ? "DEBUG" : (i % 3 == 1 ? "INFO " : "ERROR");
+    text += "2026-12-15 10:00:00.000 " + std::string(level) + "   [corvalen.a] 第" + std::to_string(i) +
+            "行 同步歌单 \xe2\x80\xa8续" + (i % 7 == 0 ? "\r\n" : "\n");
+    if (i % 11 == 0) text += "Traceback line " + std::to_string(i) + "\n";
+  }
+  write_text(root_ / "corvalen.log", text);
+  for (const int n : {1, 100, 5000, 100000}) {
+    for (const char* level : {"INFO", "ERROR", "NOTSET"}) {
+      const QStringList all = recent_lines(root_, 0, QString::fromUtf8(level));
+      EXPECT_EQ(recent_lines(root_, n, QString::fromUtf8(level)), all.mid(std::max<qsizetype>(0, all.size() - n)))
+          << n << " " << level;
     }
   }
 }
