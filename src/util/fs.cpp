@@ -17,6 +17,25 @@ stdfs::path to_path(const QString& s) {
 
 QString from_path(const stdfs::path& p) { return QString::fromStdString(p.string()); }
 
+QString file_name_of(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString parent_of(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  if (slash < 0) return QStringLiteral(".");
+  if (slash == 0) return QStringLiteral("/");
+  return path.left(slash);
+}
+
+bool regular_file_exists(const QString& path) {
+  struct stat st {};
+  return !path.isEmpty() && ::stat(path.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QString join(const QString& dir, const QString& name) {
+  if (dir.isEmpty()) return name;
+  return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
+
 std::string read_file(const stdfs::path& path) {
   auto r = read_file_if_exists(path);
   if (!r) throw_fs_error("open", path.string(), ENOENT);

@@ -14,8 +14,18 @@ namespace corvalen::fs {
 
 namespace stdfs = std::filesystem;
 
+// The one conversion between a path text and a path: UTF-8 bytes both ways.
 stdfs::path to_path(const QString& s);
 QString from_path(const stdfs::path& p);
+
+// Path texts for code that keeps paths as QString ("/" separates): the last component (empty for a
+// text that ends in "/"), the folder that holds it ("." when there is none, "/" at the root), and
+// a folder joined with a relative name (the name alone for an empty folder).
+QString file_name_of(const QString& path);
+QString parent_of(const QString& path);
+QString join(const QString& dir, const QString& name);
+// Whether a regular file (links followed) is at the path text; any failure answers false.
+bool regular_file_exists(const QString& path);
 
 // Reads a whole file; throws std::filesystem::filesystem_error.
 std::string read_file(const stdfs::path& path);

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -177,6 +178,24 @@ StandInAnswer StandInAnswer::redirect(int status, std::string location) {
   return a;
 }
 
+StandInAnswer StandInAnswer::ranged(const std::string& whole, const RecordedRequest& request,
+                                    std::string content_type) {
+  auto range = request.headers.get("Range");
+  unsigned long long first = 0, last = 0;
+  int fields = range ? std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) : 0;
+  if (fields < 1 || (fields == 2 && last < first)) return text(whole, 200, std::move(content_type));
+  if (first >= whole.size()) {
+    StandInAnswer a = text("", 416, std::move(content_type));
+    a.headers.add("Content-Range", "bytes */" + std::to_string(whole.size()));
+    return a;
+  }
+  if (fields < 2 || last >= whole.size()) last = whole.size() - 1;
+  StandInAnswer a = text(whole.substr(first, last - first + 1), 206, std::move(content_type));
+  a.headers.add("Content-Range",
+                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(whole.size()));
+  return a;
+}
+
 std::optional<std::string> RecordedRequest::query_value(std::string_view key) const {
   for (const auto& [k, v] : query)
     if (k == key) return v;
@@ -305,11 +324,19 @@ void HttpStandIn::accept_loop() {
   }
 }
 
+bool HttpStandIn::wait_for_requests(std::string_view path, std::size_t n, double timeout_s) const {
+  std::unique_lock lock(mutex_);
+  return request_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
+    return std::size_t(std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.path == path; })) >= n;
+  });
+}
+
 StandInAnswer HttpStandIn::answer_for(const RecordedRequest& request) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
     log_.push_back(request);
+    request_cv_.notify_all();
     auto it = routes_.find(request.path);
     if (it == routes_.end()) it = routes_.find("*");
     if (it == routes_.end()) return StandInAnswer::text("not found", 404);
@@ -322,7 +349,11 @@ StandInAnswer HttpStandIn::answer_for(const RecordedRequest& request) {
     if (!route.handler) return route.fallback.value_or(StandInAnswer::text("not found", 404));
     handler = route.handler;
   }
-  return handler(request);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return StandInAnswer::text(std::string("stand-in handler failed: ") + e.what(), 500);
+  }
 }
 
 void HttpStandIn::serve(int fd) {
@@ -398,7 +429,8 @@ void HttpStandIn::serve(int fd) {
   if (auto expect = req.headers.get("Expect"); expect && http::iequals(*expect, "100-continue"))
     send_all(fd, ssl, "HTTP/1.1 100 Continue\r\n\r\n");
   size_t body_length = 0;
-  if (auto cl = req.headers.get("Content-Length")) body_length = std::stoul(*cl);
+  if (auto cl = req.headers.get("Content-Length"))
+    if (std::from_chars(cl->data(), cl->data() + cl->size(), body_length).ec != std::errc()) return finish();
   req.body = data.substr(head_end + 4);
   while (req.body.size() < body_length) {
     long n = receive(fd, ssl, buf, sizeof buf);
