@@ -507,14 +507,14 @@ class TreeWalk {
         // Paths travel as text: a name that is not UTF-8 would come back as another name, which
         // no longer exists. Such a folder or audio file is passed over and said so.
         const QString shown = text::escape_invalid_utf8(n);
-        if (is_dir || is_audio_ext(text::extension_of(shown))) not_utf8.push_back(shown);
+        if (is_dir || domain::is_audio_ext(text::extension_of(shown))) not_utf8.push_back(shown);
         continue;
       }
       (is_dir ? subdirs : files).push_back(name);
     }
     ::closedir(d);
     detail::sort_names(not_utf8);
-    for (const QString& shown : not_utf8) on_bad_name_(detail::join(dir, shown));
+    for (const QString& shown : not_utf8) on_bad_name_(fs::join(dir, shown));
     detail::sort_names(subdirs);
     detail::sort_names(files);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {

@@ -426,9 +426,10 @@ MigrationLock::MigrationLock(const stdfs::path& canonical) {
     if (fd >= 0) {
       const std::string pid = std::to_string(::getpid());
       if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        // The file stays: it was created, and a device that cannot take a few bytes is in no
+        // state for a migration; it blocks the next one until it is stale.
         int err = errno ? errno : EIO;
         ::close(fd);
-        ::unlink(path_.c_str());
         throw std::system_error(err, std::generic_category(), "write " + path_.string());
       }
       fd_ = fd;
