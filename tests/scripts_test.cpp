@@ -67,7 +67,7 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
   // Two packages are missing; everything else is installed.
   tool("dpkg-query",
        "for p; do :; done\n"
-       "case \"$p\" in libqrencode-dev|xvfb|libtag1-dev) exit 1;; esac\n"
+       "case \"$p\" in libqrencode-dev|libtag1-dev) exit 1;; esac\n"
        "echo 'install ok installed'\n");
   tool("apt-get", "echo \"apt-get $*\" >> \"$CALLS\"\n");
   tool("id", "echo \"$ID_U\"\n");
