@@ -75,6 +75,8 @@ void SettingsDialog::build() {
   buttons->button(QDialogButtonBox::Ok)->setText(QStringLiteral("确定"));
   buttons->button(QDialogButtonBox::Ok)->setDefault(true);
   buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+  // Some Linux styles put stock icons on these buttons; the dialog's buttons are text only.
+  for (QAbstractButton* b : buttons->buttons()) b->setIcon(QIcon());
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);

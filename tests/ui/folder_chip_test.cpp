@@ -41,6 +41,17 @@ TEST(FolderChip, TheTooltipShowsThePathAsWritten) {
   }
 }
 
+// "&" in a button text marks a shortcut; a folder name keeps it as a character and gets none.
+TEST(FolderChip, AnAmpersandInTheNameIsShownNotAShortcut) {
+  FolderChip chip(QStringLiteral("R&B 精选"), "/m/R&B 精选", "k");
+  EXPECT_TRUE(chip.shortcut().isEmpty());
+  EXPECT_EQ(chip.text(), QStringLiteral("R&&B 精选"));
+  EXPECT_EQ(chip.full_label(), QStringLiteral("R&B 精选"));
+  chip.show();
+  chip.resize(60, CHIP_HEIGHT);
+  EXPECT_TRUE(chip.shortcut().isEmpty());
+}
+
 TEST(FolderChip, BeforeAnyCapItPrefersItsNaturalWidthOrTheMinimum) {
   FolderChip short_chip(QStringLiteral("a"), "/a", "k");
   EXPECT_EQ(short_chip.sizeHint(), QSize(CHIP_MIN_WIDTH, CHIP_HEIGHT));
