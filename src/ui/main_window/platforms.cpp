@@ -16,6 +16,8 @@
 namespace corvalen::ui {
 
 void MainWindow::on_import_playlist() {}
+void MainWindow::on_download_missing(std::optional<int64_t>) {}
+void MainWindow::on_refresh_cover(int64_t) {}
 void MainWindow::on_import_shared_playlist() {}
 void MainWindow::on_prepare_device() {}
 void MainWindow::on_platform_account() { _open_platform_account(); }

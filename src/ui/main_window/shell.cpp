@@ -9,7 +9,7 @@
 #include "ui/add_songs_guidance.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_synced_playlists.h"
-#include "ui/standins/library_filter_panel.h"
+#include "ui/library_filter.h"
 #include "ui/library_view.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
