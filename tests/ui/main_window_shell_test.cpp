@@ -6,6 +6,7 @@
 #include "ui/message_feedback.h"
 #include "ui/standins/library_table.h"
 #include "ui/standins/credential_store.h"
+#include "ui/workspace_root.h"
 
 #include <QAction>
 #include <QLabel>
@@ -82,8 +83,16 @@ TEST_F(Shell, TitleSizeMenusAndTheWidgetTree) {
   EXPECT_EQ(action(w, "reset_device_state")->toolTip(),
             QStringLiteral("删除本机为这台设备建立的歌单索引；不会动设备里的任何文件"));
 
+  // The panes are set to 280 and 820; shown, Qt scales both to the window's width, keeping the
+  // proportion.
   w.show();
-  EXPECT_EQ(A::ui(w).content_splitter->sizes(), (QList<int>{280, 820}));
+  const QList<int> shown = A::ui(w).content_splitter->sizes();
+  EXPECT_NEAR(double(shown[0]) / shown[1], 280.0 / 820.0, 0.01);
+  // Sizing the workspace root sizes the splitter.
+  static_cast<WorkspaceRoot*>(A::ui(w).workspace_root)->setSizes({300, 1000});
+  const QList<int> resized = A::ui(w).content_splitter->sizes();
+  EXPECT_EQ(resized[0] + resized[1], shown[0] + shown[1]);
+  EXPECT_NEAR(double(resized[0]) / resized[1], 0.3, 0.01);
   EXPECT_EQ(A::feedback(w)->currentMessage(), QStringLiteral("就绪"));
   EXPECT_FALSE(A::ui(w).platform_hint->isVisible());
   EXPECT_TRUE(A::ui(w).btn_logs->isVisible());
@@ -232,8 +241,8 @@ TEST_F(Shell, ParkedFilesAreReadOncePerDeviceWithinTenSeconds) {
                                return std::pair<int64_t, int64_t>(2, 10);
                              }));
   devices_ = {device(QStringLiteral("swim"))};
-  MainWindow& w = window();
-  reads = 0;
+  MainWindow& w = window();  // the construction's refresh reads once
+  EXPECT_EQ(reads, 1);
   w._update_action_states();
   EXPECT_EQ(reads, 1);
   EXPECT_TRUE(action(w, "cleanup_parked")->isEnabled());

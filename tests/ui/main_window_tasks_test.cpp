@@ -159,7 +159,8 @@ TEST_F(ForegroundTask, FailureShowsTheHeadlineInTheDangerColourAndTheBox) {
   ASSERT_TRUE(w._run_async(QStringLiteral("扫描中..."), fails, {}, false,
                            [&](const QString& err) { caller_saw = err; }));
   ASSERT_TRUE(wait_until([&] { return settled(); }));
-  EXPECT_EQ(message(), QStringLiteral("扫描失败，请检查扫描根权限后重试"));
+  EXPECT_EQ(A::feedback(w)->line()->text(), QStringLiteral("扫描失败，请检查扫描根权限后重试"));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("扫描失败，请检查扫描根权限后重试\nRuntimeError: ")));
   EXPECT_EQ(A::feedback(w)->line()->styleSheet(),
             QStringLiteral("color: ") + A::shell(w).theme->danger_fg + QStringLiteral(";"));
   EXPECT_EQ(A::ui(w).flash_label->mood(), QStringLiteral("error"));
@@ -253,7 +254,8 @@ TEST_F(ForegroundTask, StructuredResultColoursOnlyKnownTones) {
     EXPECT_EQ(A::feedback(w)->line()->styleSheet(), QStringLiteral("color: ") + color + QStringLiteral(";")) << tone;
     EXPECT_EQ(A::ui(w).flash_label->mood(), QString::fromLatin1(mood)) << tone;
   }
-  EXPECT_EQ(message(), QStringLiteral("完成"));
+  EXPECT_EQ(A::feedback(w)->line()->text(), QStringLiteral("完成"));
+  EXPECT_EQ(message(), QStringLiteral("完成\n细节"));
 }
 
 }  // namespace

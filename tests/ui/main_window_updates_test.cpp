@@ -107,7 +107,8 @@ TEST_F(Updates, ManualCheckReportsInABox) {
 }
 
 TEST_F(Updates, ThisBuildReportsThatUpdatesAreNotConfigured) {
-  MainWindowSeams::update_check().set({});  // the build's own check
+  MainWindowSeams::update_check().set({});  // the build's own check, not switched off
+  qunsetenv("CORVALEN_UPDATE_DISABLE");
   check(true);
   EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新|本构建未配置在线更新\n\n· 本构建未配置在线更新")});
   EXPECT_EQ(saved().last_result, QStringLiteral("本构建未配置在线更新"));

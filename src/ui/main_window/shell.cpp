@@ -36,12 +36,6 @@
 #include <QVBoxLayout>
 
 namespace corvalen::ui {
-namespace {
-
-Logger& log() { return get_log("ui"); }
-
-}  // namespace
-
 QString APP_VERSION() { return QString::fromLatin1(corvalen::version); }
 
 std::filesystem::path _db_path() { return paths::data_dir_path() / "corvalen.db"; }
