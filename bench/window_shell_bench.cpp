@@ -4,6 +4,7 @@
 // first shown frame.
 #include "ui/main_window/main_window.h"
 
+#include "base/logging_setup.h"
 #include "support/temp_appdata.h"
 #include "ui/main_window_access.h"
 #include "ui/library_view.h"
@@ -92,26 +93,38 @@ void BM_AvailabilityRefresh(benchmark::State& state) {
 }
 BENCHMARK(BM_AvailabilityRefresh)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMicrosecond);
 
-void BM_PageFill(benchmark::State& state) {
-  const int64_t megabytes = state.range(0);
-  Fixture f;
-  const std::filesystem::path logs = f.appdata.data_dir() / "logs";
+// A log of `megabytes` MB with one INFO line in twenty, the rest DEBUG.
+void write_log(const std::filesystem::path& logs, int64_t megabytes) {
   std::filesystem::create_directories(logs);
-  {
-    std::ofstream out(logs / "corvalen.log");
-    const std::string line = "2026-12-15 10:00:00.000 DEBUG   [corvalen.sync] 复制 /music/歌手/专辑/第几首歌曲.flac ok\n";
-    const std::string info = "2026-12-15 10:00:00.000 INFO    [corvalen.ui] UI 任务启动: 同步中...\n";
-    int64_t written = 0;
-    for (int64_t i = 0; written < megabytes * 1024 * 1024; ++i) {
-      const std::string& l = i % 20 == 0 ? info : line;
-      out << l;
-      written += int64_t(l.size());
-    }
+  std::ofstream out(logs / "corvalen.log");
+  const std::string line = "2026-12-15 10:00:00.000 DEBUG   [corvalen.sync] 复制 /music/歌手/专辑/第几首歌曲.flac ok\n";
+  const std::string info = "2026-12-15 10:00:00.000 INFO    [corvalen.ui] UI 任务启动: 同步中...\n";
+  int64_t written = 0;
+  for (int64_t i = 0; written < megabytes * 1024 * 1024; ++i) {
+    const std::string& l = i % 20 == 0 ? info : line;
+    out << l;
+    written += int64_t(l.size());
   }
+}
+
+void BM_PageFill(benchmark::State& state) {
+  Fixture f;
+  write_log(f.appdata.data_dir() / "logs", state.range(0));
   MainWindow& w = f.make();
   for (auto _ : state) A::render_feedback_page(w);
 }
 BENCHMARK(BM_PageFill)->Arg(1)->Arg(200)->ArgName("MB")->Unit(benchmark::kMillisecond);
+
+// For comparison: reading the whole log and keeping its last 100 INFO lines (n = 0 reads it all).
+void BM_WholeLogRead(benchmark::State& state) {
+  Fixture f;
+  write_log(f.appdata.data_dir() / "logs", state.range(0));
+  for (auto _ : state) {
+    QStringList all = corvalen::recent_lines(std::nullopt, 0, QStringLiteral("INFO"));
+    benchmark::DoNotOptimize(all.mid(std::max<qsizetype>(0, all.size() - 100)));
+  }
+}
+BENCHMARK(BM_WholeLogRead)->Arg(1)->Arg(200)->ArgName("MB")->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_FirstShow(benchmark::State& state) {
   for (auto _ : state) {

@@ -32,6 +32,8 @@ TEST(Entry, OnlyAnExactCommandNameFirstRunsTheCommandLine) {
     options.env = env;
     options.env.emplace_back("CORVALEN_UPDATE_DISABLE", "1");
     options.env.emplace_back("XDG_RUNTIME_DIR", appdata.path().toStdString());
+    // The offscreen platform plugin notes on standard error that it cannot propagate size hints.
+    options.env.emplace_back("QT_LOGGING_RULES", "default.warning=false");
     options.interrupt_after = std::chrono::milliseconds(2500);
     const test::RunResult r = test::run_program(options);
     EXPECT_TRUE(r.interrupted) << (args.empty() ? "<none>" : args[0]);

@@ -3,7 +3,7 @@
 // on a temporary data folder with scripted dialogs, no devices and no automatic update checks.
 #include "ui/main_window/main_window.h"
 
-#include "support/scripted_dialogs.h"
+#include "support/ui/scripted_dialogs.h"
 #include "support/temp_appdata.h"
 #include "ui/ui_test_support.h"
 

@@ -32,7 +32,8 @@ TEST_F(Close, RunningTaskDefersTheCloseUntilItEnds) {
   MainWindow& w = window();
   w.show();
   Latch latch;
-  Operation op{QStringLiteral("sync"), [&](TaskCall&) {
+  Operation op{QStringLiteral("sync"),
+               [&](TaskCall&) {
                  latch.wait();
                  return QVariant();
                },
@@ -77,9 +78,9 @@ TEST_F(Close, DialogTaskHostIsClosedAndDrained) {
   auto host = TaskHost::create(dialog);
   Latch latch;
   host->run(QStringLiteral("读取"), Operation{QStringLiteral("op"), [&](TaskCall&) {
-                                             latch.wait();
-                                             return QVariant();
-                                           }});
+                                                latch.wait();
+                                                return QVariant();
+                                              }});
   EXPECT_FALSE(w.close());
   EXPECT_EQ(message(), QStringLiteral("正在安全结束后台任务，请稍候…"));
   EXPECT_FALSE(dialog->isVisible());
@@ -90,11 +91,11 @@ TEST_F(Close, DialogTaskHostIsClosedAndDrained) {
 
 TEST_F(Close, LoginProbeIsScheduledOnceAfterTheFirstShow) {
   std::atomic<int> probes{0};
-  test::SeamScope probe(MainWindowSeams::login_probe(), std::function<QVariant(const CancelCheck&)>(
-                                                            [&](const CancelCheck&) {
-                                                              ++probes;
-                                                              return QVariant();
-                                                            }));
+  test::SeamScope probe(MainWindowSeams::login_probe(),
+                        std::function<QVariant(const CancelCheck&)>([&](const CancelCheck&) {
+                          ++probes;
+                          return QVariant();
+                        }));
   MainWindow& w = window();
   w.show();
   w.hide();
@@ -114,9 +115,9 @@ TEST_F(Close, SecondUserCloseWhileATaskBlocksEndsTheProcess) {
         w.show();
         static Latch never;
         w._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("sync"), [](TaskCall&) {
-                                                            never.wait();
-                                                            return QVariant();
-                                                          }});
+                                                              never.wait();
+                                                              return QVariant();
+                                                            }});
         w.close();
         w.close();
         std::fprintf(stderr, "still running\n");

@@ -6,6 +6,7 @@
 #include "ui/message_feedback.h"
 #include "ui/library_view.h"
 #include "ui/standins/credential_store.h"
+#include "ui/workspace_root.h"
 
 #include <QAction>
 #include <QLabel>
@@ -71,24 +72,48 @@ TEST_F(Shell, TitleSizeMenusAndTheWidgetTree) {
   EXPECT_EQ(separators[QStringLiteral("设备")], 1);
   EXPECT_EQ(separators.size(), 2u);
 
-  const QStringList keys{"add_root",        "scan",           "import_playlist",     "import_shared",
-                         "prepare_device",  "purge_roots",    "quit",                "refresh_devices",
-                         "add_custom_device", "remove_custom_device", "reset_device_state", "import_device_songs",
-                         "cleanup_parked",  "new_playlist",   "add_to_playlist",     "sync",
-                         "preview_sync",    "platform_account", "display_settings",  "check_updates",
-                         "logs",            "cover_credits"};
+  const QStringList keys{"add_root",
+                         "scan",
+                         "import_playlist",
+                         "import_shared",
+                         "prepare_device",
+                         "purge_roots",
+                         "quit",
+                         "refresh_devices",
+                         "add_custom_device",
+                         "remove_custom_device",
+                         "reset_device_state",
+                         "import_device_songs",
+                         "cleanup_parked",
+                         "new_playlist",
+                         "add_to_playlist",
+                         "sync",
+                         "preview_sync",
+                         "platform_account",
+                         "display_settings",
+                         "check_updates",
+                         "logs",
+                         "cover_credits"};
   EXPECT_EQ(QStringList(A::ui(w).action_order.begin(), A::ui(w).action_order.end()), keys);
   EXPECT_EQ(action(w, "reset_device_state")->text(), QStringLiteral("重置设备状态（当作新设备）…"));
   EXPECT_EQ(action(w, "reset_device_state")->toolTip(),
             QStringLiteral("删除本机为这台设备建立的歌单索引；不会动设备里的任何文件"));
 
+  // The panes are set to 280 and 820; shown, Qt scales both to the window's width, keeping the
+  // proportion.
   w.show();
-  EXPECT_EQ(A::ui(w).content_splitter->sizes(), (QList<int>{280, 820}));
+  const QList<int> shown = A::ui(w).content_splitter->sizes();
+  EXPECT_NEAR(double(shown[0]) / shown[1], 280.0 / 820.0, 0.01);
+  // Sizing the workspace root sizes the splitter.
+  static_cast<WorkspaceRoot*>(A::ui(w).workspace_root)->setSizes({300, 1000});
+  const QList<int> resized = A::ui(w).content_splitter->sizes();
+  EXPECT_EQ(resized[0] + resized[1], shown[0] + shown[1]);
+  EXPECT_NEAR(double(resized[0]) / resized[1], 0.3, 0.01);
   EXPECT_EQ(A::feedback(w)->currentMessage(), QStringLiteral("就绪"));
   EXPECT_FALSE(A::ui(w).platform_hint->isVisible());
   EXPECT_TRUE(A::ui(w).btn_logs->isVisible());
   for (QWidget* hidden : std::vector<QWidget*>{A::ui(w).progress, A::ui(w).btn_abort, A::ui(w).btn_update,
-                                                          A::ui(w).btn_refresh_logs, A::ui(w).btn_copy_logs})
+                                               A::ui(w).btn_refresh_logs, A::ui(w).btn_copy_logs})
     EXPECT_FALSE(hidden->isVisible());
   // The mascot is the last permanent widget, right of the log button.
   EXPECT_GT(A::ui(w).flash_label->geometry().left(), A::ui(w).btn_logs->geometry().left());
@@ -146,13 +171,13 @@ TEST_F(Shell, AvailabilityByRule) {
   // A task runs: every blocked entry shows its busy text, the unblocked ones stay.
   Latch latch;
   ASSERT_TRUE(w._run_async(QStringLiteral("任务"), Operation{QStringLiteral("op"), [&](TaskCall&) {
-                                                                latch.wait();
-                                                                return QVariant();
-                                                              }}));
+                                                               latch.wait();
+                                                               return QVariant();
+                                                             }}));
   for (const QString& key : A::ui(w).action_order) {
-    const bool stays = QStringList{"display_settings", "check_updates", "logs", "quit", "reset_device_state",
-                                   "cover_credits"}
-                           .contains(key);
+    const bool stays =
+        QStringList{"display_settings", "check_updates", "logs", "quit", "reset_device_state", "cover_credits"}
+            .contains(key);
     EXPECT_EQ(A::ui(w).actions.at(key)->isEnabled(), stays) << key.toStdString();
   }
   EXPECT_EQ(action(w, "scan")->toolTip(), busy);
@@ -225,15 +250,15 @@ TEST_F(Shell, ParkedFilesAreReadOncePerDeviceWithinTenSeconds) {
   double now = 100.0;
   int reads = 0;
   test::SeamScope clock(MainWindowSeams::monotonic_clock(), std::function<double()>([&] { return now; }));
-  test::SeamScope parked(MainWindowSeams::parked_stats(),
-                         std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>(
-                             [&](const std::filesystem::path&) {
-                               ++reads;
-                               return std::pair<int64_t, int64_t>(2, 10);
-                             }));
+  test::SeamScope parked(
+      MainWindowSeams::parked_stats(),
+      std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>([&](const std::filesystem::path&) {
+        ++reads;
+        return std::pair<int64_t, int64_t>(2, 10);
+      }));
   devices_ = {device(QStringLiteral("swim"))};
-  MainWindow& w = window();
-  reads = 0;
+  MainWindow& w = window();  // the construction's refresh reads once
+  EXPECT_EQ(reads, 1);
   w._update_action_states();
   EXPECT_EQ(reads, 1);
   EXPECT_TRUE(action(w, "cleanup_parked")->isEnabled());

@@ -38,8 +38,8 @@ class ForegroundTask : public test::WindowTest {
 
 TEST(FormatSpeed, ReadableTextWithPrintfRounding) {
   const std::pair<double, const char*> cases[] = {
-      {0, "0 B/s"},           {1023, "1023 B/s"},       {1024, "1 KB/s"},   {2560, "2 KB/s"},
-      {1048576, "1.0 MB/s"}, {1310720, "1.2 MB/s"},   {-5, "0 B/s"},      {1536, "2 KB/s"},
+      {0, "0 B/s"},          {1023, "1023 B/s"},    {1024, "1 KB/s"}, {2560, "2 KB/s"},
+      {1048576, "1.0 MB/s"}, {1310720, "1.2 MB/s"}, {-5, "0 B/s"},    {1536, "2 KB/s"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(_format_speed(value), QString::fromLatin1(text)) << value;
 }
@@ -59,8 +59,9 @@ TEST(FailureHeadline, FollowsTheTaskLabel) {
 TEST(DownloadProgress, AdaptsToThePhaseDownload) {
   EXPECT_FALSE(_download_progress({}));
   QString got;
-  auto adapter = _download_progress(
-      [&](const QString& p, int d, int t, const QString& x) { got = QStringLiteral("%1 %2 %3 %4").arg(p).arg(d).arg(t).arg(x); });
+  auto adapter = _download_progress([&](const QString& p, int d, int t, const QString& x) {
+    got = QStringLiteral("%1 %2 %3 %4").arg(p).arg(d).arg(t).arg(x);
+  });
   adapter(1, 2, QStringLiteral("a"));
   EXPECT_EQ(got, QStringLiteral("download 1 2 a"));
 }
@@ -153,13 +154,13 @@ TEST_F(ForegroundTask, FailureShowsTheHeadlineInTheDangerColourAndTheBox) {
   MainWindow& w = window();
   test::LogCapture logs(QStringLiteral("corvalen.ui"));
   QString caller_saw;
-  auto fails = plain_operation(QStringLiteral("scan"), []() -> QVariant {
-    throw std::runtime_error("无法读取 /music token=abc123");
-  });
-  ASSERT_TRUE(w._run_async(QStringLiteral("扫描中..."), fails, {}, false,
-                           [&](const QString& err) { caller_saw = err; }));
+  auto fails = plain_operation(QStringLiteral("scan"),
+                               []() -> QVariant { throw std::runtime_error("无法读取 /music token=abc123"); });
+  ASSERT_TRUE(
+      w._run_async(QStringLiteral("扫描中..."), fails, {}, false, [&](const QString& err) { caller_saw = err; }));
   ASSERT_TRUE(wait_until([&] { return settled(); }));
-  EXPECT_EQ(message(), QStringLiteral("扫描失败，请检查扫描根权限后重试"));
+  EXPECT_EQ(A::feedback(w)->line()->text(), QStringLiteral("扫描失败，请检查扫描根权限后重试"));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("扫描失败，请检查扫描根权限后重试\nRuntimeError: ")));
   EXPECT_EQ(A::feedback(w)->line()->styleSheet(),
             QStringLiteral("color: ") + A::shell(w).theme->danger_fg + QStringLiteral(";"));
   EXPECT_EQ(A::ui(w).flash_label->mood(), QStringLiteral("error"));
@@ -245,7 +246,7 @@ TEST_F(ForegroundTask, StructuredResultColoursOnlyKnownTones) {
   MainWindow& w = window();
   const Theme& t = *A::shell(w).theme;
   const std::tuple<const char*, QString, const char*> cases[] = {
-      {"ok", t.ok_fg, "happy"},          {"warn", t.warn_fg, "error"},        {"danger", t.danger_fg, "error"},
+      {"ok", t.ok_fg, "happy"},           {"warn", t.warn_fg, "error"},      {"danger", t.danger_fg, "error"},
       {"neutral", t.neutral_fg, "error"}, {"accent", t.text_muted, "error"},
   };
   for (const auto& [tone, color, mood] : cases) {
@@ -253,7 +254,8 @@ TEST_F(ForegroundTask, StructuredResultColoursOnlyKnownTones) {
     EXPECT_EQ(A::feedback(w)->line()->styleSheet(), QStringLiteral("color: ") + color + QStringLiteral(";")) << tone;
     EXPECT_EQ(A::ui(w).flash_label->mood(), QString::fromLatin1(mood)) << tone;
   }
-  EXPECT_EQ(message(), QStringLiteral("完成"));
+  EXPECT_EQ(A::feedback(w)->line()->text(), QStringLiteral("完成"));
+  EXPECT_EQ(message(), QStringLiteral("完成\n细节"));
 }
 
 }  // namespace

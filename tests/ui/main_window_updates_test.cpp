@@ -16,9 +16,9 @@ using test::wait_until;
 
 TEST(UpdateSwitch, EnvironmentTurnsOffOnlyAutomaticChecks) {
   const std::tuple<const char*, const char*, bool> cases[] = {
-      {" On ", "", true},      {"TRUE", "", true},         {"yes", "", true},       {"1", "xcb", true},
-      {"0", "", false},        {"no", "", false},          {"off", "", false},      {"", "", false},
-      {"", "offscreen", true}, {"", "Offscreen", false},   {"", " offscreen", false},
+      {" On ", "", true},      {"TRUE", "", true},       {"yes", "", true},         {"1", "xcb", true},
+      {"0", "", false},        {"no", "", false},        {"off", "", false},        {"", "", false},
+      {"", "offscreen", true}, {"", "Offscreen", false}, {"", " offscreen", false},
   };
   for (const auto& [disable, qpa, off] : cases)
     EXPECT_EQ(automatic_update_checks_off(disable, qpa), off) << '[' << disable << "] [" << qpa << ']';
@@ -107,7 +107,8 @@ TEST_F(Updates, ManualCheckReportsInABox) {
 }
 
 TEST_F(Updates, ThisBuildReportsThatUpdatesAreNotConfigured) {
-  MainWindowSeams::update_check().set({});  // the build's own check
+  MainWindowSeams::update_check().set({});  // the build's own check, not switched off
+  qunsetenv("CORVALEN_UPDATE_DISABLE");
   check(true);
   EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新|本构建未配置在线更新\n\n· 本构建未配置在线更新")});
   EXPECT_EQ(saved().last_result, QStringLiteral("本构建未配置在线更新"));
@@ -117,9 +118,8 @@ TEST_F(Updates, ThisBuildReportsThatUpdatesAreNotConfigured) {
 }
 
 TEST_F(Updates, FailedCheckIsStoredAndShownOnlyWhenManual) {
-  MainWindowSeams::update_check().set([](const QString&, const QString&) -> UpdateCheck {
-    throw std::runtime_error("坏了");
-  });
+  MainWindowSeams::update_check().set(
+      [](const QString&, const QString&) -> UpdateCheck { throw std::runtime_error("坏了"); });
   check(false);
   EXPECT_TRUE(dialogs_->shown.empty());
   EXPECT_EQ(saved().last_result, QStringLiteral("检查更新失败"));

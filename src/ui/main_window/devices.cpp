@@ -38,7 +38,7 @@ void apply_devices(MainWindow&, application::DeviceRoster& roster, DeviceChip* c
 
 void MainWindow::refresh_devices() {
   if (ui_.device_chip) ui_.device_chip->set_detecting(true);
-  apply_devices(*this, *devices_.roster, ui_.device_chip, discover_devices(false));
+  apply_devices(*this, *devices_.roster, ui_.device_chip, discover_devices(true));
   _update_action_states();
 }
 

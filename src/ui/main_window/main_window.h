@@ -151,9 +151,6 @@ struct MainWindowOptions {
   std::shared_ptr<application::LibraryCache> library_cache;
 };
 
-// What a foreground task's result goes to (moc reads the alias, not the function type).
-using DoneCallback = std::function<void(const QVariant&)>;
-
 class MainWindow : public QMainWindow {
   Q_OBJECT
 
@@ -168,6 +165,9 @@ class MainWindow : public QMainWindow {
   void _show_task_message(const QString& text);
   std::pair<QString, QString> _task_failed_result(const QString& err) const;
   void _set_busy(bool busy);
+  // Receives a task's result together with the caller's handler (not a Qt slot: moc cannot
+  // declare a function-object parameter).
+  void _on_worker_done(const QVariant& result, const std::function<void(const QVariant&)>& on_done);
   void _show_sync_result(const QString& headline, const QString& details = {}, const QString& tone = "ok");
   // Runs `fn` once the foreground task that is ending has run its epilogue (at once when none
   // is running): the way a result handler starts a follow-up task.
@@ -350,7 +350,6 @@ class MainWindow : public QMainWindow {
  public Q_SLOTS:
   // ==== slots of the tasks and shell areas ====
   void _on_progress_event(const QString& phase, int done, int total, const QString& detail);
-  void _on_worker_done(const QVariant& result, const DoneCallback& on_done);
   void _on_worker_failed(const QString& err);
   void _on_task_cancelled();
   void _on_task_finished();

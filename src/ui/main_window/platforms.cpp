@@ -78,12 +78,11 @@ void MainWindow::_check_platform_logins() {
   WorkerOptions options;
   options.parent = this;
   options.inject_cancel = true;
-  auto* worker = new FuncWorker(Operation{QStringLiteral("check_platform_logins"),
-                                          [probe](TaskCall& call) {
-                                            return probe ? probe(call.check_cancelled()) : QVariant();
-                                          },
-                                          QStringList{QStringLiteral("check_cancelled")}},
-                                {}, options);
+  auto* worker =
+      new FuncWorker(Operation{QStringLiteral("check_platform_logins"),
+                               [probe](TaskCall& call) { return probe ? probe(call.check_cancelled()) : QVariant(); },
+                               QStringList{QStringLiteral("check_cancelled")}},
+                     {}, options);
   platforms_.platform_status_worker = worker;
   worker->start();
 }

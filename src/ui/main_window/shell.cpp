@@ -35,12 +35,6 @@
 #include <QVBoxLayout>
 
 namespace corvalen::ui {
-namespace {
-
-Logger& log() { return get_log("ui"); }
-
-}  // namespace
-
 QString APP_VERSION() { return QString::fromLatin1(corvalen::version); }
 
 std::filesystem::path _db_path() { return paths::data_dir_path() / "corvalen.db"; }
@@ -141,51 +135,73 @@ void MainWindow::_build_toolbar() {
   QMenu* settings = bar->addMenu(QStringLiteral("设置"));
   QMenu* help = bar->addMenu(QStringLiteral("帮助"));
 
-  add(file, QStringLiteral("添加文件夹"), [this] { on_add_root(); }, "add_root",
+  add(
+      file, QStringLiteral("添加文件夹"), [this] { on_add_root(); }, "add_root",
       QStringLiteral("选择音乐文件夹加入曲库（不会移动或删除文件）"));
-  add(file, QStringLiteral("扫描音乐库"), [this] { on_scan(); }, "scan",
+  add(
+      file, QStringLiteral("扫描音乐库"), [this] { on_scan(); }, "scan",
       QStringLiteral("扫描已添加的音乐文件夹，更新曲库"));
-  add(file, QStringLiteral("导入平台歌单"), [this] { on_import_playlist(); }, "import_playlist");
-  add(file, QStringLiteral("从分享链接导入歌单"), [this] { on_import_shared_playlist(); }, "import_shared",
+  add(
+      file, QStringLiteral("导入平台歌单"), [this] { on_import_playlist(); }, "import_playlist");
+  add(
+      file, QStringLiteral("从分享链接导入歌单"), [this] { on_import_shared_playlist(); }, "import_shared",
       QStringLiteral("从网易云 / QQ音乐分享链接导入公开歌单（无需登录）"));
-  add(file, QStringLiteral("导入我喜欢的音乐并下载"), [this] { on_prepare_device(); }, "prepare_device",
+  add(
+      file, QStringLiteral("导入我喜欢的音乐并下载"), [this] { on_prepare_device(); }, "prepare_device",
       QStringLiteral("导入「我喜欢的音乐」→ 下载未匹配歌曲 → 提示同步"));
   file->addSeparator();
-  add(file, QStringLiteral("清理不可访问的扫描根"), [this] { on_purge_unreachable_roots(); }, "purge_roots",
+  add(
+      file, QStringLiteral("清理不可访问的扫描根"), [this] { on_purge_unreachable_roots(); }, "purge_roots",
       QStringLiteral("移除不存在 / 无权限的扫描根（只删库记录，不删磁盘文件）"));
   file->addSeparator();
-  add(file, QStringLiteral("退出"), [this] { close(); }, "quit");
+  add(
+      file, QStringLiteral("退出"), [this] { close(); }, "quit");
 
-  add(device, QStringLiteral("刷新设备"), [this] { refresh_devices(); }, "refresh_devices",
+  add(
+      device, QStringLiteral("刷新设备"), [this] { refresh_devices(); }, "refresh_devices",
       QStringLiteral("重新探测已连接的设备（约 10 秒自动刷新一次）"));
-  add(device, QStringLiteral("添加自定义设备"), [this] { on_add_custom_device(); }, "add_custom_device",
+  add(
+      device, QStringLiteral("添加自定义设备"), [this] { on_add_custom_device(); }, "add_custom_device",
       QStringLiteral("手动指定一个音乐目录作为同步目标"));
-  add(device, QStringLiteral("移除自定义设备"), [this] { on_remove_custom_device(); }, "remove_custom_device",
+  add(
+      device, QStringLiteral("移除自定义设备"), [this] { on_remove_custom_device(); }, "remove_custom_device",
       QStringLiteral("移除当前自定义设备（只删配置，不删设备文件）"));
   device->addSeparator();
-  add(device, QStringLiteral("重置设备状态（当作新设备）…"), [this] { on_reset_device_state(); },
-      "reset_device_state", QStringLiteral("删除本机为这台设备建立的歌单索引；不会动设备里的任何文件"));
-  add(device, QStringLiteral("将设备歌曲建为歌单…"), [this] { _on_import_selected_device(); },
-      "import_device_songs", QStringLiteral("读取设备音乐目录并建成电脑歌单（不修改设备）"));
-  add(device, QStringLiteral("清理停放文件…"), [this] { _on_cleanup_parked(); }, "cleanup_parked",
+  add(
+      device, QStringLiteral("重置设备状态（当作新设备）…"), [this] { on_reset_device_state(); }, "reset_device_state",
+      QStringLiteral("删除本机为这台设备建立的歌单索引；不会动设备里的任何文件"));
+  add(
+      device, QStringLiteral("将设备歌曲建为歌单…"), [this] { _on_import_selected_device(); }, "import_device_songs",
+      QStringLiteral("读取设备音乐目录并建成电脑歌单（不修改设备）"));
+  add(
+      device, QStringLiteral("清理停放文件…"), [this] { _on_cleanup_parked(); }, "cleanup_parked",
       QStringLiteral("删除设备上不可见的停放文件，释放空间"));
 
-  add(playlist, QStringLiteral("新建歌单"), [this] { on_new_playlist(); }, "new_playlist",
+  add(
+      playlist, QStringLiteral("新建歌单"), [this] { on_new_playlist(); }, "new_playlist",
       QStringLiteral("新建一个空的电脑歌单"));
-  add(playlist, QStringLiteral("加入歌单"), [this] { on_add_to_playlist(); }, "add_to_playlist",
+  add(
+      playlist, QStringLiteral("加入歌单"), [this] { on_add_to_playlist(); }, "add_to_playlist",
       QStringLiteral("把曲目表中选中的歌曲加入当前电脑歌单"));
-  add(playlist, QStringLiteral("同步到设备（一键）"), [this] { on_sync(); }, "sync");
-  add(playlist, QStringLiteral("预览同步…"), [this] { on_preview_sync(); }, "preview_sync",
+  add(
+      playlist, QStringLiteral("同步到设备（一键）"), [this] { on_sync(); }, "sync");
+  add(
+      playlist, QStringLiteral("预览同步…"), [this] { on_preview_sync(); }, "preview_sync",
       QStringLiteral("先预览同步计划（可勾选删除设备文件）再执行"));
 
-  add(platform, QStringLiteral("平台账号"), [this] { on_platform_account(); }, "platform_account",
+  add(
+      platform, QStringLiteral("平台账号"), [this] { on_platform_account(); }, "platform_account",
       QStringLiteral("扫码登录 / 退出平台账号（网易云 / QQ音乐 / 小宇宙）"));
-  add(settings, QStringLiteral("显示设置…"), [this] { on_display_settings(); }, "display_settings",
+  add(
+      settings, QStringLiteral("显示设置…"), [this] { on_display_settings(); }, "display_settings",
       QStringLiteral("外观：跟随系统 / 浅色 / 深色"));
-  add(help, QStringLiteral("检查更新…"), [this] { on_check_updates(); }, "check_updates",
+  add(
+      help, QStringLiteral("检查更新…"), [this] { on_check_updates(); }, "check_updates",
       QStringLiteral("检查并安装新版本"));
-  add(help, QStringLiteral("诊断日志"), [this] { on_show_logs(); }, "logs", QStringLiteral("打开诊断日志与提示"));
-  add(help, QStringLiteral("图片来源…"), [this] { on_cover_credits(); }, "cover_credits",
+  add(
+      help, QStringLiteral("诊断日志"), [this] { on_show_logs(); }, "logs", QStringLiteral("打开诊断日志与提示"));
+  add(
+      help, QStringLiteral("图片来源…"), [this] { on_cover_credits(); }, "cover_credits",
       QStringLiteral("设备歌单封面所用照片的作者与许可"));
 
   for (QMenu* menu : {file, device, playlist, platform, settings, help}) menu->setToolTipsVisible(true);
@@ -265,7 +281,8 @@ QWidget* MainWindow::_build_context_bar() {
   ui_.device_chip = new DeviceChip(t);
   ui_.device_chip->set_detecting(true);
   ui_.device_chip->setToolTip(QStringLiteral("正在探测设备…"));
-  connect(ui_.device_chip, &DeviceChip::clicked, this, [this] { guarded("device chip", [this] { _show_device_menu(); }); });
+  connect(ui_.device_chip, &DeviceChip::clicked, this,
+          [this] { guarded("device chip", [this] { _show_device_menu(); }); });
   layout->addWidget(ui_.device_chip);
   layout->addSpacing(4);
   ui_.btn_sync_devices = new QPushButton(QStringLiteral("同步当前歌单到设备"));
@@ -413,8 +430,7 @@ void MainWindow::_build_content_tabs(QWidget*) {
   lib_header->addWidget(ui_.btn_add_root);
   ui_.btn_filter_toggle = new QPushButton(QStringLiteral("目录过滤"));
   ui_.btn_filter_toggle->setCheckable(true);
-  ui_.btn_filter_toggle->setToolTip(
-      QStringLiteral("展开高级目录过滤；取消勾选只隐藏视图，不删除曲目、不影响同步"));
+  ui_.btn_filter_toggle->setToolTip(QStringLiteral("展开高级目录过滤；取消勾选只隐藏视图，不删除曲目、不影响同步"));
   lib_header->addWidget(ui_.btn_filter_toggle);
   lib_header->addStretch();
   ui_.chk_dedupe = new SwitchCheckBox(QStringLiteral("去重 (1) 副本"), t);
@@ -499,7 +515,8 @@ void MainWindow::_add_status_widgets() {
   ui_.btn_update = new QPushButton;
   ui_.btn_update->hide();
   ui_.btn_update->setToolTip(QStringLiteral("发现新版本：查看更新说明并下载"));
-  connect(ui_.btn_update, &QPushButton::clicked, this, [this] { guarded("open update", [this] { on_open_update(); }); });
+  connect(ui_.btn_update, &QPushButton::clicked, this,
+          [this] { guarded("open update", [this] { on_open_update(); }); });
   bar->addPermanentWidget(ui_.btn_update);
 
   ui_.btn_refresh_logs = new QPushButton(QStringLiteral("刷新日志"));

@@ -233,7 +233,7 @@ std::pair<QString, QString> MainWindow::_task_failed_result(const QString& err) 
   return {failure_headline(tasks_.task_label), err};
 }
 
-void MainWindow::_on_worker_done(const QVariant& result, const DoneCallback& on_done) {
+void MainWindow::_on_worker_done(const QVariant& result, const std::function<void(const QVariant&)>& on_done) {
   if (!on_done) return;
   try {
     on_done(result);

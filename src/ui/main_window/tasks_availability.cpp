@@ -164,8 +164,8 @@ std::map<QString, Rule<UiState>> MainWindow::_availability_rules() const {
   r["add_to_playlist"] =
       when([](const State& s) { return s.has_playlist && s.playlist_local && s.has_selected_tracks; }, add_reason,
            QStringLiteral("把曲目表中选中的歌曲加入当前电脑歌单"));
-  r["sync"] = when([](const State& s) { return s.sync_ok; }, [](const State& s) { return s.sync_reason; },
-                   SYNC_TOOLTIP, QStringLiteral("有任务正在进行，完成后可同步"));
+  r["sync"] = when([](const State& s) { return s.sync_ok; }, [](const State& s) { return s.sync_reason; }, SYNC_TOOLTIP,
+                   QStringLiteral("有任务正在进行，完成后可同步"));
   r["preview_sync"] = when([](const State& s) { return s.sync_ok; }, [](const State& s) { return s.sync_reason; },
                            QStringLiteral("先预览同步计划（可勾选删除设备文件）再执行"),
                            QStringLiteral("有任务正在进行，完成后可预览"));
@@ -182,9 +182,12 @@ std::vector<std::pair<MainWindow::Control, QString>> MainWindow::_availability_c
   std::vector<std::pair<Control, QString>> controls;
   for (const QString& key : ui_.action_order) controls.emplace_back(ui_.actions.at(key), key);
   const std::pair<QWidget*, const char*> widgets[] = {
-      {ui_.platform_status_bar, "platform_account"}, {ui_.btn_sync_devices, "sync"},
-      {ui_.btn_new_playlist, "new_playlist"},        {ui_.btn_import_playlist, "import_playlist"},
-      {ui_.btn_scan, "scan"},                        {ui_.btn_add_root, "add_root"},
+      {ui_.platform_status_bar, "platform_account"},
+      {ui_.btn_sync_devices, "sync"},
+      {ui_.btn_new_playlist, "new_playlist"},
+      {ui_.btn_import_playlist, "import_playlist"},
+      {ui_.btn_scan, "scan"},
+      {ui_.btn_add_root, "add_root"},
   };
   for (const auto& [widget, key] : widgets)
     if (widget) controls.emplace_back(widget, QString::fromLatin1(key));

@@ -137,7 +137,8 @@ void MainWindow::_report_manual_check(const UpdateCheck& result) {
     }
     return;
   }
-  information(this, QStringLiteral("检查更新"), QStringLiteral("已是最新版本 ") + result.current + QStringLiteral("。"));
+  information(this, QStringLiteral("检查更新"),
+              QStringLiteral("已是最新版本 ") + result.current + QStringLiteral("。"));
 }
 
 void MainWindow::_on_update_check_failed(const QString& message, bool manual) {

@@ -1,3 +1,4 @@
+// The window's seams (its header is moc'd through this file's name).
 #include "ui/main_window/main_window.h"
 
 namespace corvalen::ui {
