@@ -2,7 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "ui/main_window/main_window.h"
-#include "ui/standins/app_icon.h"
+#include "ui/icon.h"
 
 #include <QApplication>
 

@@ -25,9 +25,7 @@
 #include "application/scenes/scene_workflow.h"
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
-#include "ui/standins/flash_label.h"
 #include "ui/standins/local_api_service.h"
-#include "ui/standins/switch_check_box.h"
 #include "ui/standins/updates.h"
 #include "ui/availability.h"
 #include "ui/theme.h"
@@ -69,6 +67,8 @@ class QTimer;
 namespace corvalen::ui {
 
 class CoachBubble;
+class FlashLabel;
+class SwitchCheckBox;
 class DeviceBackupsDialog;
 class DeviceChip;
 class DeviceSyncedPlaylists;

@@ -5,8 +5,10 @@
 #include "base/paths.h"
 #include "base/version.h"
 #include "ui/main_window/guard.h"
+#include "ui/flash.h"
 #include "ui/message_feedback.h"
 #include "ui/add_songs_guidance.h"
+#include "ui/switch.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_synced_playlists.h"
 #include "ui/library_filter.h"
@@ -102,6 +104,7 @@ MainWindow::~MainWindow() {
   // The foreground worker has no parent: it is released here, once its thread has ended.
   if (tasks_.worker) {
     tasks_.worker->disconnect(this);
+    tasks_.worker->cancel();
     tasks_.worker->wait();
     delete tasks_.worker;
   }

@@ -5,8 +5,10 @@
 #include "base/logging_setup.h"
 #include "ui/dialogs.h"
 #include "ui/main_window/guard.h"
+#include "ui/flash.h"
 #include "ui/message_feedback.h"
 #include "ui/add_songs_guidance.h"
+#include "ui/switch.h"
 #include "ui/standins/device_backups_dialog.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_status.h"
@@ -15,7 +17,7 @@
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_row.h"
-#include "ui/standins/settings_dialog.h"
+#include "ui/settings_dialog.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -143,7 +145,7 @@ void MainWindow::_update_import_hint(const std::vector<QString>& playlist_source
 void MainWindow::on_display_settings() {
   guarded("display settings", [this] {
     log().info("UI 点击: 显示设置");
-    auto* dialog = new SettingsDialog(this, *shell_.theme);
+    auto* dialog = new SettingsDialog(this, shell_.theme);
     std::optional<QString> mode;
     try {
       const bool accepted = dialogs().exec(*dialog) == QDialog::Accepted;

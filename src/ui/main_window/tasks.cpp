@@ -6,7 +6,7 @@
 #include "ui/dialogs.h"
 #include "ui/message_feedback.h"
 #include "ui/standins/device_synced_playlists.h"
-#include "ui/standins/flash_label.h"
+#include "ui/flash.h"
 
 #include <QLineEdit>
 #include <QProgressBar>

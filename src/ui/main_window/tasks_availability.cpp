@@ -12,7 +12,7 @@
 #include "ui/library_view.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
-#include "ui/standins/switch_check_box.h"
+#include "ui/switch.h"
 
 #include <QAction>
 #include <QItemSelectionModel>

@@ -1,1 +1,0 @@
-#include "ui/standins/flash_label.h"

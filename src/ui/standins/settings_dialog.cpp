@@ -1,1 +1,0 @@
-#include "ui/standins/settings_dialog.h"

@@ -1,1 +1,0 @@
-#include "ui/standins/switch_check_box.h"
