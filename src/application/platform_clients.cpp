@@ -27,8 +27,7 @@ QString executable_name(const QString& executable) {
   return executable.mid(cut + 1);
 }
 
-std::optional<ClientLaunch> LinuxClientLauncher::find(const QString&, const QString&, const QString&,
-                                                      const QString&) {
+std::optional<ClientLaunch> LinuxClientLauncher::find(const QString&, const QString&, const QString&, const QString&) {
   return std::nullopt;
 }
 

@@ -37,6 +37,8 @@ LibraryFolderTree::LibraryFolderTree(QWidget* parent) : QScrollArea(parent) {
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   setMaximumHeight(TREE_MAX_HEIGHT);
   setContextMenuPolicy(Qt::CustomContextMenu);
+  // The chips sit on the panel's own background: the viewport paints none of the palette's.
+  viewport()->setAutoFillBackground(false);
   connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& pos) {
     try {
       _on_context_menu(pos);
@@ -91,6 +93,9 @@ void LibraryFolderTree::set_groups(const std::vector<application::RootGroup>& gr
   }
   content_layout_->addWidget(flow);
   content_layout_->addStretch(0);
+  // Widgets added under a scroll area that is already shown stay hidden until shown themselves.
+  flow->show();
+  content_->show();
   _adjust_height();
 }
 

@@ -303,6 +303,7 @@ std::optional<QString> LibraryTable::render_rows(const std::vector<storage::Row>
   setRowCount(0);
   setRowCount(visible);
   for (int r = 0; r < visible; ++r) _fill_row(r, rows[static_cast<size_t>(r)], root_map);
+  updateGeometries();  // the scroll bars follow the new row count now, not at the next layout
   if (total <= max_rows) return std::nullopt;
   return QStringLiteral("已显示 %1/%2 首").arg(max_rows).arg(total);
 }

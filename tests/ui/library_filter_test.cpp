@@ -94,7 +94,7 @@ TEST(FolderTree, UntickedFoldersSurviveRebuildsAndVanishedOnesAreForgotten) {
   tree.set_groups(grown);
   EXPECT_TRUE(tree.is_node_checked("/n/Blues"));  // a new folder starts ticked
   grown[0].nodes.erase(grown[0].nodes.begin() + 1);
-  tree.set_groups(grown);  // /m/Pop vanished ...
+  tree.set_groups(grown);     // /m/Pop vanished ...
   tree.set_groups(music(4));  // ... and came back: ticked
   EXPECT_TRUE(tree.is_node_checked("/m/Pop"));
 }
@@ -185,7 +185,9 @@ TEST(FolderTree, HeightFollowsTheChipsUpToTheCap) {
   auto* layout = qobject_cast<QVBoxLayout*>(content->layout());
   for (const auto& [needed, expected] : {std::pair(40, 40), std::pair(400, 180)}) {
     while (layout->count()) delete layout->takeAt(0)->widget();
-    layout->addWidget(new FixedHeight(needed));
+    auto* chips = new FixedHeight(needed);
+    layout->addWidget(chips);
+    chips->show();
     tree.resize(401, tree.height());  // a resize measures again
     tree.resize(400, tree.height());
     EXPECT_EQ(tree.height(), expected) << needed;

@@ -24,8 +24,7 @@ struct FolderProbe {
 inline constexpr std::chrono::milliseconds FOLDER_PROBE_LIMIT{2000};
 
 // One probe per path, in the paths' order.
-std::vector<FolderProbe> probe_folders(const QStringList& paths,
-                                       std::chrono::milliseconds limit = FOLDER_PROBE_LIMIT);
+std::vector<FolderProbe> probe_folders(const QStringList& paths, std::chrono::milliseconds limit = FOLDER_PROBE_LIMIT);
 
 // Test seam: opens and closes one folder's listing, returning 0 or the errno.
 Seam<std::function<int(const QString&)>>& folder_opener();

@@ -16,6 +16,7 @@
 #include "ui/library_view.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
+#include "ui/switch.h"
 #include "util/fs.h"
 
 #include <QDir>
@@ -60,9 +61,7 @@ int64_t memberships_of(storage::Connection& conn, const std::vector<int64_t>& so
   return n;
 }
 
-QString membership_line(int64_t m) {
-  return QStringLiteral("\n这些曲目在歌单中的 %1 条成员关系也会一并删除。").arg(m);
-}
+QString membership_line(int64_t m) { return QStringLiteral("\n这些曲目在歌单中的 %1 条成员关系也会一并删除。").arg(m); }
 
 }  // namespace
 
@@ -137,10 +136,10 @@ std::optional<QString> MainWindow::reload_tracks() {
   library_.total_track_count = static_cast<int>(snapshot->total);
   if (!search.isEmpty())
     feedback()->showMessage(QStringLiteral("搜索「") + search + QStringLiteral("」：%1 首").arg(matched));
-  log().info("曲库表刷新完成: 可见 %d/%d 首（目录过滤=%s，渲染 %d，排序=%s %s，耗时 %dms，%s）", matched, snapshot->total,
-             _filter_brief(filter.first, filter.second), std::min(matched, TRACK_TABLE_MAX_ROWS), order_text(key),
-             direction_text(descending), static_cast<int64_t>((window_monotonic_seconds() - started) * 1000),
-             library_.library_cache->stats());
+  log().info("曲库表刷新完成: 可见 %d/%d 首（目录过滤=%s，渲染 %d，排序=%s %s，耗时 %dms，%s）", matched,
+             snapshot->total, _filter_brief(filter.first, filter.second), std::min(matched, TRACK_TABLE_MAX_ROWS),
+             order_text(key), direction_text(descending),
+             static_cast<int64_t>((window_monotonic_seconds() - started) * 1000), library_.library_cache->stats());
   if (!notice) return std::nullopt;
   log().info("曲目表截断: %s（上限 %d，其余不渲染）", *notice, TRACK_TABLE_MAX_ROWS);
   feedback()->showMessage(*notice);
@@ -226,17 +225,17 @@ void MainWindow::_report_folder_filter(const std::optional<QString>& notice) {
   const int visible = library_.visible_track_count;
   const int total = library_.total_track_count;
   log().info("目录过滤: 勾选 %d/%d 个目录 可见 %d/%d 首", ticked, nodes, visible, total);
-  feedback()->showMessage(
-      with_notice(QStringLiteral("目录过滤: 勾选 %1/%2 个目录，可见 %3/%4 首").arg(ticked).arg(nodes).arg(visible).arg(total),
-                  notice));
+  feedback()->showMessage(with_notice(
+      QStringLiteral("目录过滤: 勾选 %1/%2 个目录，可见 %3/%4 首").arg(ticked).arg(nodes).arg(visible).arg(total),
+      notice));
 }
 
 void MainWindow::_on_library_sort_changed() {
   const std::optional<QString> notice = reload_tracks();
   const auto [key, descending] = ui_.library_view->ordering();
   if (!key) return;
-  feedback()->showMessage(with_notice(QStringLiteral("已按「") + library_view::column_header(*key) + QStringLiteral("」") +
-                                          direction_text(descending) + QStringLiteral("排序"),
+  feedback()->showMessage(with_notice(QStringLiteral("已按「") + library_view::column_header(*key) +
+                                          QStringLiteral("」") + direction_text(descending) + QStringLiteral("排序"),
                                       notice));
 }
 
@@ -244,7 +243,7 @@ void MainWindow::_on_library_sort_changed() {
 
 void MainWindow::on_add_root() {
   log().info("UI 点击: 添加文件夹");
-  const QString path = dialogs()->existing_directory(this, QStringLiteral("选择音乐文件夹"), QString());
+  const QString path = dialogs().existing_directory(this, QStringLiteral("选择音乐文件夹"), QString());
   if (path.isEmpty()) {
     log().info("UI 添加文件夹: 用户取消");
     return;
@@ -430,7 +429,8 @@ void MainWindow::_finish_scan_refresh(int64_t n) {
   QStringList details;
   const QStringList unreachable = _unreachable_roots();
   if (!unreachable.isEmpty()) {
-    details << QStringLiteral("跳过 %1 个不可访问扫描根，请用「文件 → 清理不可访问的扫描根」处理：").arg(unreachable.size());
+    details << QStringLiteral("跳过 %1 个不可访问扫描根，请用「文件 → 清理不可访问的扫描根」处理：")
+                   .arg(unreachable.size());
     for (const QString& p : unreachable) details << QStringLiteral("  - ") + p;
   }
   if (ui_.folder_filter->is_filtered())

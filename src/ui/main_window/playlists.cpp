@@ -90,19 +90,27 @@ QMenu* MainWindow::_playlist_menu(bool blank, const std::optional<application::P
   };
 
   if (!row)
-    if (const auto target = _playlist_open_target_for_current(pid)) platform_block(*target, QStringLiteral("复制歌单链接"));
+    if (const auto target = _playlist_open_target_for_current(pid))
+      platform_block(*target, QStringLiteral("复制歌单链接"));
   if (const auto target = _platform_open_target_for_row(row)) platform_block(*target, QStringLiteral("复制歌曲链接"));
 
-  act(QStringLiteral("导入歌单"), [this] { on_import_playlist(); }, "import_playlist");
-  act(QStringLiteral("新建歌单"), [this] { on_new_playlist(); }, "new_playlist");
-  act(QStringLiteral("下载缺失歌曲"), [this, pid] { on_download_missing(pid); }, "download_missing");
+  act(
+      QStringLiteral("导入歌单"), [this] { on_import_playlist(); }, "import_playlist");
+  act(
+      QStringLiteral("新建歌单"), [this] { on_new_playlist(); }, "new_playlist");
+  act(
+      QStringLiteral("下载缺失歌曲"), [this, pid] { on_download_missing(pid); }, "download_missing");
   if (!pid) return menu;
 
   if (_current_playlist_source() == QLatin1String("local"))
-    act(QStringLiteral("添加歌曲…"), [this] { on_add_files(); }, "add_files");
-  act(QStringLiteral("加入歌单（选中曲目）"), [this] { on_add_to_playlist(); }, "add_to_playlist");
-  act(QStringLiteral("同步到设备（一键）"), [this] { on_sync(); }, "sync");
-  act(QStringLiteral("预览同步…"), [this] { on_preview_sync(); }, "preview_sync");
+    act(
+        QStringLiteral("添加歌曲…"), [this] { on_add_files(); }, "add_files");
+  act(
+      QStringLiteral("加入歌单（选中曲目）"), [this] { on_add_to_playlist(); }, "add_to_playlist");
+  act(
+      QStringLiteral("同步到设备（一键）"), [this] { on_sync(); }, "sync");
+  act(
+      QStringLiteral("预览同步…"), [this] { on_preview_sync(); }, "preview_sync");
   menu->addSeparator();
   act(QStringLiteral("更换封面…"), [this] { on_change_cover(); });
   if (!_playlist_cover_source(*pid).isEmpty())
@@ -165,7 +173,7 @@ void MainWindow::on_rename_playlist() {
   }
   const QString old_name = _playlist_name(*pid);
   const std::optional<QString> answer =
-      dialogs()->text_input(this, QStringLiteral("重命名歌单"), QStringLiteral("新名称："), old_name);
+      dialogs().text_input(this, QStringLiteral("重命名歌单"), QStringLiteral("新名称："), old_name);
   if (!answer) {
     log().info("重命名歌单取消");
     return;

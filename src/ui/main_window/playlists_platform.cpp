@@ -213,8 +213,8 @@ void MainWindow::_send_qq_play_command(const QString& executable, const QString&
 
 // ---- QQ Music numeric song ids ----
 
-void MainWindow::_begin_qq_numeric_lookup(const PlatformOpenTarget& target, const QString& executable,
-                                          bool was_running, double launched_at, std::optional<int64_t> playlist_id) {
+void MainWindow::_begin_qq_numeric_lookup(const PlatformOpenTarget& target, const QString& executable, bool was_running,
+                                          double launched_at, std::optional<int64_t> playlist_id) {
   const QString mid = target.external_id.trimmed();
   if (mid.isEmpty()) return;
   const auto cached = library_.qq_id_cache.find(mid);
@@ -243,8 +243,9 @@ void MainWindow::_begin_qq_numeric_lookup(const PlatformOpenTarget& target, cons
   connect(worker, &FuncWorker::failed, this, [this, mid](const QString& error) {
     guarded("qq numeric id failed", [&] { _on_qq_numeric_failed(mid, error); });
   });
-  connect(worker, &QThread::finished, this,
-          [this, mid, worker] { guarded("qq numeric id finished", [&] { _on_qq_numeric_worker_finished(mid, worker); }); });
+  connect(worker, &QThread::finished, this, [this, mid, worker] {
+    guarded("qq numeric id finished", [&] { _on_qq_numeric_worker_finished(mid, worker); });
+  });
   library_.qq_id_workers[mid] = worker;
   worker->start();
 }
