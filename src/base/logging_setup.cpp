@@ -5,9 +5,13 @@
 #include "util/fs.h"
 #include "util/text.h"
 
+#include <QFile>
 #include <QHash>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <cstdio>
 #include <mutex>
 #include <sys/stat.h>
@@ -57,6 +61,57 @@ QStringList split_lines(const QString& s) {
   }
   if (start < n) lines.push_back(s.mid(start));
   return lines;
+}
+
+// The level of a log line: its third field split at single blanks when that is a level name.
+int line_level(const QString& line) {
+  int from = 0;
+  for (int fields = 0; fields < 2; ++fields) {
+    const int blank = line.indexOf(' ', from);
+    if (blank < 0) return NOTSET;
+    from = blank + 1;
+  }
+  const int blank = line.indexOf(' ', from);
+  return level_number(blank < 0 ? line.mid(from) : line.mid(from, blank - from)).value_or(NOTSET);
+}
+
+// The last `n` lines at or above `wanted`, oldest first, reading the file backwards in growing
+// blocks until they are found, so that a large log costs only its end. A block's first line may
+// be cut (and may start inside a multi-byte character) and is only counted once the block before
+// it has been read; line breaks are ASCII bytes or whole characters, so decoding from a cut point
+// never hides one.
+QStringList last_qualifying_lines(const std::filesystem::path& file, int n, int wanted) {
+  QFile in(QString::fromStdString(file.string()));
+  if (!in.open(QIODevice::ReadOnly)) {
+    throw std::filesystem::filesystem_error("cannot read log file", file,
+                                            std::error_code(errno ? errno : EACCES, std::generic_category()));
+  }
+  const qint64 size = in.size();
+  qint64 start = size;
+  qint64 block = 64 * 1024;
+  QByteArray tail;
+  for (;;) {
+    const qint64 from = std::max<qint64>(0, start - block);
+    if (!in.seek(from)) break;
+    QByteArray chunk = in.read(start - from);
+    if (chunk.size() != start - from) {
+      throw std::filesystem::filesystem_error("cannot read log file", file,
+                                              std::error_code(EIO, std::generic_category()));
+    }
+    tail.prepend(chunk);
+    start = from;
+    QStringList lines = split_lines(QString::fromUtf8(tail));
+    if (start > 0 && !lines.isEmpty()) lines.removeFirst();
+    QStringList kept;
+    for (qsizetype i = lines.size() - 1; i >= 0 && kept.size() < n; --i)
+      if (line_level(lines[i]) >= wanted) kept.push_back(lines[i]);
+    if (kept.size() >= n || start == 0) {
+      std::reverse(kept.begin(), kept.end());
+      return kept;
+    }
+    block *= 2;
+  }
+  return {};
 }
 
 }  // namespace
@@ -210,29 +265,13 @@ QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir, in
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const int wanted = level_number(text::upper(level)).value_or(ERROR);
+  if (n > 0) return last_qualifying_lines(file, n, wanted);
   const QString content = QString::fromUtf8(QByteArray::fromStdString(fs::read_file(file)));
   QStringList kept;
-  for (const QString& line : split_lines(content)) {
-    // The third field split at single blanks is the level name in the log's line layout.
-    int from = 0;
-    int fields = 0;
-    QString third;
-    for (;;) {
-      const int blank = line.indexOf(' ', from);
-      if (fields == 2) {
-        third = blank < 0 ? line.mid(from) : line.mid(from, blank - from);
-        break;
-      }
-      if (blank < 0) break;
-      from = blank + 1;
-      ++fields;
-    }
-    if (level_number(third).value_or(NOTSET) >= wanted) kept.push_back(line);
-  }
-  // The last n kept lines; as with a slice from -n, zero keeps all and -k drops the first k.
-  const qsizetype drop =
-      n > 0 ? std::max<qsizetype>(0, kept.size() - n) : std::min<qsizetype>(kept.size(), -qsizetype(n));
-  return kept.mid(drop);
+  for (const QString& line : split_lines(content))
+    if (line_level(line) >= wanted) kept.push_back(line);
+  // As with a slice from -n, zero keeps all and -k drops the first k.
+  return kept.mid(std::min<qsizetype>(kept.size(), -qsizetype(n)));
 }
 
 QString mark_milestone(const QString& msg, const std::vector<std::pair<QString, PyValue>>& fields) {

@@ -257,6 +257,26 @@ TEST_F(RecentLinesTest, KeepsLinesAtOrAboveTheLevel) {
   }
 }
 
+// The end of a large log is read backwards in blocks; whatever a block boundary cuts (a
+// multi-byte character, a CR LF pair, a line), the result is that of reading the whole file.
+TEST_F(LoggingTest, RecentLinesOfALargeLogMatchTheWholeRead) {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i) {
+    const char* level = i % 3 == 0 ? "DEBUG" : (i % 3 == 1 ? "INFO " : "ERROR");
+    text += "2026-12-15 10:00:00.000 " + std::string(level) + "   [corvalen.a] 第" + std::to_string(i) +
+            "行 同步歌单 \xe2\x80\xa8续" + (i % 7 == 0 ? "\r\n" : "\n");
+    if (i % 11 == 0) text += "Traceback line " + std::to_string(i) + "\n";
+  }
+  write_text(root_ / "corvalen.log", text);
+  for (const int n : {1, 100, 5000, 100000}) {
+    for (const char* level : {"INFO", "ERROR", "NOTSET"}) {
+      const QStringList all = recent_lines(root_, 0, QString::fromUtf8(level));
+      EXPECT_EQ(recent_lines(root_, n, QString::fromUtf8(level)), all.mid(std::max<qsizetype>(0, all.size() - n)))
+          << n << " " << level;
+    }
+  }
+}
+
 TEST_F(LoggingTest, RecentLinesOfAMissingOrOddFileAreEmpty) {
   EXPECT_TRUE(recent_lines(root_ / "missing").isEmpty());
   stdfs::create_directories(root_ / "d" / "corvalen.log");

@@ -1,6 +1,6 @@
 #include "providers/local.h"
 
-#include "providers/log_capture.h"
+#include "support/log_capture.h"
 #include "support/audio_fixtures.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -52,7 +52,7 @@ class FolderScan : public ::testing::Test {
 }  // namespace
 
 TEST_F(FolderScan, NoRootsDoesNothing) {
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   int calls = 0;
   ScanOptions o;
   o.on_batch = [&](const std::vector<Track>&, const QString&) { ++calls; };
@@ -94,7 +94,7 @@ TEST_F(FolderScan, WalkOrderAndWhatIsRead) {
 
 TEST_F(FolderScan, BatchesAndHeartbeats) {
   for (int i = 0; i < 250; ++i) put(QStringLiteral("f%1.mp3").arg(i, 3, 10, QLatin1Char('0')));
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   std::vector<std::tuple<QString, int64_t, int64_t, QString>> beats;
   ScanOptions o = recording(100);
   o.heartbeat_files = 120;
@@ -145,7 +145,7 @@ TEST_F(FolderScan, NoFinalHeartbeatWithoutAudio) {
 TEST_F(FolderScan, PlatformFoldersFirst) {
   for (const char* f : {"A/netease/n.mp3", "A Kugou/k.mp3", "A/a.mp3", "other/o.mp3", "top.mp3"})
     put(QString::fromLatin1(f));
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   ScanOptions o = recording(100);
   std::vector<Track> result = scan_roots({root()}, o);
   EXPECT_EQ(logs.messages(INFO).value(0),
@@ -181,7 +181,7 @@ TEST_F(FolderScan, RootNamedAfterPlatformHasOnlyTheQuickPass) {
 TEST_F(FolderScan, MissingAndNonFolderRootsAreSkippedAndReported) {
   put("music/a.mp3");
   put("file.mp3");
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   QStringList skipped;
   ScanOptions o;
   o.on_root_skipped = [&](const QString& r) { skipped.push_back(r); };
@@ -197,7 +197,7 @@ TEST_F(FolderScan, MissingAndNonFolderRootsAreSkippedAndReported) {
 TEST_F(FolderScan, RootVanishingDuringTheScanFailsTheScan) {
   put("m/a.mp3");
   put("m/b.mp3");
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   ScanOptions o = recording(1);
   QString m = at("m");
   o.on_batch = [&](const std::vector<Track>&, const QString&) {
@@ -221,7 +221,7 @@ TEST_F(FolderScan, RootVanishingDuringTheScanFailsTheScan) {
 TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
   put("a.mp3");
   put("b.mp3");
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   ScanOptions o;
   o.read_threads = 1;
   bool first = true;
@@ -241,7 +241,7 @@ TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
 TEST_F(FolderScan, NamedPipeIsPassedOverNotWaitedOn) {
   put("a.mp3");
   ASSERT_EQ(::mkfifo(fs::to_path(at("pipe.mp3")).c_str(), 0600), 0);
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   EXPECT_EQ(rel(scan_roots({root()})), QStringList({"a.mp3"}));
   EXPECT_EQ(logs.messages(WARNING), QStringList({"无法读取 " + at("pipe.mp3") + ": 不是普通文件"}));
 }
@@ -298,7 +298,7 @@ TEST_F(FolderScan, DedupeThroughTheScan) {
   put("Song (1).mp3");
   put("Other.mp3");
   put("Other (1).mp3", 0.02);  // other content size: a different song
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   EXPECT_EQ(rel(scan_roots({root()})), QStringList({"Other (1).mp3", "Other.mp3", "Song.mp3"}));
   QStringList info = logs.messages(INFO);
   EXPECT_TRUE(info.contains("去重: 跳过 Song (1).mp3（与 Song.mp3 重复）"));

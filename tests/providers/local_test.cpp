@@ -1,6 +1,6 @@
 #include "providers/local.h"
 
-#include "providers/log_capture.h"
+#include "support/log_capture.h"
 #include "support/audio_fixtures.h"
 #include "util/fs.h"
 #include "util/errors.h"
@@ -142,7 +142,7 @@ TEST_F(AudioRead, RecognisesContentNotName) {
 }
 
 TEST_F(AudioRead, NcmIsNeverTagReadButGetsFallbackDuration) {
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   // Real NCM content is not recognised: duration 0.
   test::write_bytes(dir() / "Singer - Song.ncm", std::string("CTENFDAM") + std::string(200, '\x11'));
   domain::Track t = scan_file(at("Singer - Song.ncm"));
@@ -221,7 +221,7 @@ TEST_F(AudioRead, TagFieldRules) {
 }
 
 TEST_F(AudioRead, DamagedFileLogsOnceAndUsesFallbacks) {
-  test::LogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   test::write_bytes(dir() / "Band - Tune.flac", std::string("fLaC") + std::string(40, '\xEE'));
   QString p = at("Band - Tune.flac");
   domain::Track t = scan_file(p);

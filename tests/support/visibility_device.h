@@ -4,7 +4,7 @@
 // visibility logger and small file helpers. Everything is restored and removed at the end.
 #include "application/scenes/visibility_parked.h"
 #include "devices/layout.h"
-#include "support/sync_pure_log_capture.h"
+#include "support/log_capture.h"
 #include "util/fs.h"
 #include "util/json.h"
 

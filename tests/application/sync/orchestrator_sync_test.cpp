@@ -7,7 +7,7 @@
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/library_db_support.h"
-#include "support/sync_pure_log_capture.h"
+#include "support/log_capture.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"

@@ -1,6 +1,6 @@
 #include "application/sync/orchestrator.h"
 
-#include "support/sync_pure_log_capture.h"
+#include "support/log_capture.h"
 #include "util/errors.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "support/audio_fixtures.h"
-#include "support/sync_pure_log_capture.h"
+#include "support/log_capture.h"
 #include "util/errors.h"
 #include "util/fs.h"
 

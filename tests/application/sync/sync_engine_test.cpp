@@ -1,6 +1,6 @@
 #include "application/sync/sync_engine.h"
 
-#include "support/sync_pure_log_capture.h"
+#include "support/log_capture.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "support/audio_fixtures.h"
-#include "support/sync_pure_log_capture.h"
+#include "support/log_capture.h"
 #include "util/fs.h"
 #include "util/hash.h"
 
