@@ -31,10 +31,14 @@ QStringList quality_values_for(const QString& platform);
 // DEFAULT_QUALITY. A value that is not a text gives DEFAULT_QUALITY.
 QString normalize_quality(const Json& value);
 QString normalize_quality(const QString& value);
+inline QString normalize_quality(const char* value) { return normalize_quality(QString::fromUtf8(value)); }
 // A level the platform offers: the normalised value when offered, else DEFAULT_QUALITY (or the
 // first offered level); "auto" for a platform without a choice.
 QString normalize_quality_for(const QString& platform, const Json& value);
 QString normalize_quality_for(const QString& platform, const QString& value);
+inline QString normalize_quality_for(const QString& platform, const char* value) {
+  return normalize_quality_for(platform, QString::fromUtf8(value));
+}
 // The `level` values of the NetEase song-address request, wanted level first.
 QStringList netease_levels(const QString& quality);
 // The `quality` values of the QQ Music play request.
@@ -47,5 +51,6 @@ QString netease_actual_level(const Json& item, const QString& requested);
 // The level's place in the NetEase order (standard 1 ... hires 5); anything else ranks 1.
 int netease_rank(const Json& level);
 int netease_rank(const QString& level);
+inline int netease_rank(const char* level) { return netease_rank(QString::fromUtf8(level)); }
 
 }  // namespace corvalen::providers::platform
