@@ -2,6 +2,7 @@
 // of them unplugged.
 #include "devices/custom.h"
 #include "devices/discovery.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <benchmark/benchmark.h>
@@ -30,8 +31,8 @@ void fill(const stdfs::path& dir) {
 }
 
 void BM_DiscoverPoll(benchmark::State& state) {
-  QTemporaryDir appdata, devices;
-  qputenv("APPDATA", appdata.path().toUtf8());
+  test::TempAppData appdata;
+  QTemporaryDir devices;
   const stdfs::path root = fs::to_path(devices.path());
   OneDrive source;
   source.root = fs::from_path(root / "drive");

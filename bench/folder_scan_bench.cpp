@@ -2,11 +2,9 @@
 // folders) against a plain single-threaded reference: TagLib by file name plus SHA-256 of
 // every file. Both run on a warm page cache; the counters give files/s and MB/s.
 #include "providers/local.h"
+#include "support/audio_fixtures.h"
 #include "util/fs.h"
 #include "util/hash.h"
-
-// The fixture generator of the tests, compiled into this program.
-#include "support/audio_fixtures.cpp"
 
 #include <benchmark/benchmark.h>
 

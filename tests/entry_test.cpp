@@ -2,10 +2,9 @@
 #include "entry.h"
 
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
-
-#include <QTemporaryDir>
 
 namespace corvalen {
 namespace {
@@ -16,8 +15,7 @@ TEST(Entry, CommandNamesAreTheElevenTopLevelCommands) {
 }
 
 TEST(Entry, OnlyAnExactCommandNameFirstRunsTheCommandLine) {
-  QTemporaryDir appdata;
-  ASSERT_TRUE(appdata.isValid());
+  test::TempAppData appdata;
   const std::vector<std::pair<std::string, std::string>> env = {{"APPDATA", appdata.path().toStdString()},
                                                                 {"QT_QPA_PLATFORM", "offscreen"}};
   const test::RunResult cli = test::run_corvalen({"version", "--help"}, env);

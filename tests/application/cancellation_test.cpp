@@ -1,6 +1,6 @@
 #include "application/cancellation.h"
 
-#include "base/logging_setup.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,32 +13,6 @@ namespace corvalen::application {
 namespace {
 
 using namespace std::chrono;
-
-// Collects the records that reach the root's handlers.
-class Capture : public LogHandler {
- public:
-  std::vector<LogRecord> records;
-
- protected:
-  void emit(const LogRecord& r) override { records.push_back(r); }
-};
-
-class CapturedLog {
- public:
-  CapturedLog() : level_(root_level()), handler_(std::make_shared<Capture>()) {
-    set_root_level(DEBUG);
-    add_handler(handler_);
-  }
-  ~CapturedLog() {
-    remove_handler(handler_);
-    set_root_level(level_);
-  }
-  const std::vector<LogRecord>& records() const { return handler_->records; }
-
- private:
-  int level_;
-  std::shared_ptr<Capture> handler_;
-};
 
 TEST(CancellationToken, NewTokenIsNotCancelled) {
   CancellationToken t;
@@ -96,7 +70,7 @@ TEST(CancellationToken, CallbacksRunOnceInRegistrationOrder) {
 }
 
 TEST(CancellationToken, AFailingCallbackIsLoggedAndTheOthersStillRun) {
-  CapturedLog log;
+  test::LogCapture log;
   CancellationToken t;
   bool after = false;
   t.on_cancelled([] { throw std::runtime_error("boom"); });

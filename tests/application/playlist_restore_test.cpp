@@ -2,7 +2,8 @@
 
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "support/visibility_device.h"
 #include "util/errors.h"
 
@@ -48,7 +49,7 @@ class RestoreLibrary {
   }
   int64_t count(const char* sql) { return conn->query_one(sql)->at(0).to_int(); }
 
-  test::LibraryTempAppData app;
+  test::TempAppData app;
   std::unique_ptr<Connection> conn;
 };
 

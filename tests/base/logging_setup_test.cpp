@@ -1,11 +1,11 @@
 #include "base/logging_setup.h"
 
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <fstream>
 #include <set>
 #include <sys/stat.h>
@@ -45,26 +45,16 @@ LogRecord record(int level, const QString& msg, const QString& logger = QStringL
 class LoggingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.isValid());
-    root_ = stdfs::path(tmp_.path().toStdString());
     level_ = root_level();
     reset_logging();
-    had_appdata_ = qEnvironmentVariableIsSet("APPDATA");
-    appdata_ = qgetenv("APPDATA");
   }
   void TearDown() override {
     reset_logging();
     set_root_level(level_);
-    if (had_appdata_)
-      qputenv("APPDATA", appdata_);
-    else
-      qunsetenv("APPDATA");
   }
-  QTemporaryDir tmp_;
-  stdfs::path root_;
+  test::TempAppData appdata_;
+  const stdfs::path root_ = appdata_.root();
   int level_ = WARNING;
-  bool had_appdata_ = false;
-  QByteArray appdata_;
 };
 
 const QString kStamp = QStringLiteral("\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}");

@@ -1,10 +1,10 @@
 #include "base/paths.h"
 
 #include "base/logging_setup.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <fstream>
 #include <unistd.h>
 
@@ -17,25 +17,16 @@ namespace stdfs = std::filesystem;
 class PathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.isValid());
-    root_ = stdfs::path(tmp_.path().toStdString());
-    had_appdata_ = qEnvironmentVariableIsSet("APPDATA");
-    appdata_ = qgetenv("APPDATA");
     home_ = qgetenv("HOME");
     cwd_ = stdfs::current_path();
   }
   void TearDown() override {
     stdfs::current_path(cwd_);
-    if (had_appdata_)
-      qputenv("APPDATA", appdata_);
-    else
-      qunsetenv("APPDATA");
     qputenv("HOME", home_);
   }
-  QTemporaryDir tmp_;
-  stdfs::path root_;
-  bool had_appdata_ = false;
-  QByteArray appdata_, home_;
+  test::TempAppData appdata_;  // APPDATA comes back when the test ends
+  const stdfs::path root_ = appdata_.root();
+  QByteArray home_;
   stdfs::path cwd_;
 };
 

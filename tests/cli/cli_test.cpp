@@ -2,12 +2,12 @@
 #include "base/paths.h"
 
 #include "base/logging_setup.h"
+#include "support/temp_appdata.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <csignal>
 
 namespace corvalen::cli {
@@ -24,21 +24,12 @@ struct Outcome {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tmp_.isValid());
-    root_ = stdfs::path(tmp_.path().toStdString());
-    had_appdata_ = qEnvironmentVariableIsSet("APPDATA");
-    appdata_ = qgetenv("APPDATA");
-    qputenv("APPDATA", QByteArray::fromStdString(root_.string()));
     level_ = root_level();
     reset_logging();
   }
   void TearDown() override {
     reset_logging();
     set_root_level(level_);
-    if (had_appdata_)
-      qputenv("APPDATA", appdata_);
-    else
-      qunsetenv("APPDATA");
   }
 
   // Commands registered out of their listing order on purpose.
@@ -106,10 +97,8 @@ class CliTest : public ::testing::Test {
 
   stdfs::path log_file() const { return root_ / "corvalen" / "logs" / "corvalen.log"; }
 
-  QTemporaryDir tmp_;
-  stdfs::path root_;
-  bool had_appdata_ = false;
-  QByteArray appdata_;
+  test::TempAppData appdata_;
+  const stdfs::path root_ = appdata_.root();
   int level_ = WARNING;
   Args seen_;
 };

@@ -3,6 +3,7 @@
 #include "cli/device_commands.h"
 #include "devices/discovery.h"
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -22,7 +23,6 @@ namespace stdfs = std::filesystem;
 class DeviceCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(appdata_.isValid());
     ASSERT_TRUE(system_.isValid());
     ASSERT_TRUE(devices_.isValid());
     // An empty mount table: no drive is found, and every folder is a volume of its own.
@@ -55,7 +55,8 @@ class DeviceCommands : public ::testing::Test {
   }
   stdfs::path config_file() const { return stdfs::path(appdata_.path().toStdString()) / "corvalen" / "config.json"; }
 
-  QTemporaryDir appdata_, system_, devices_;
+  TempAppData appdata_;
+  QTemporaryDir system_, devices_;
   stdfs::path tree_;
 };
 

@@ -2,11 +2,10 @@
 #include "cli/cli.h"
 
 #include "base/logging_setup.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
-
-#include <QTemporaryDir>
 
 namespace corvalen::cli {
 namespace {
@@ -14,11 +13,7 @@ namespace {
 namespace stdfs = std::filesystem;
 
 TEST(DeviceFailureReport, CredentialsInTheFailureTextAreMasked) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  const QByteArray old_appdata = qgetenv("APPDATA");
-  const bool had_appdata = qEnvironmentVariableIsSet("APPDATA");
-  qputenv("APPDATA", tmp.path().toUtf8());
+  test::TempAppData appdata;
   const int level = root_level();
   reset_logging();
 
@@ -35,15 +30,11 @@ TEST(DeviceFailureReport, CredentialsInTheFailureTextAreMasked) {
   const int code = run(p, {"device", "list"});
   testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
-  const stdfs::path log_file = stdfs::path(tmp.path().toStdString()) / "corvalen" / "logs" / "corvalen.log";
+  const stdfs::path log_file = appdata.root() / "corvalen" / "logs" / "corvalen.log";
   const std::string log = fs::read_file(log_file);
 
   reset_logging();
   set_root_level(level);
-  if (had_appdata)
-    qputenv("APPDATA", old_appdata);
-  else
-    qunsetenv("APPDATA");
 
   EXPECT_EQ(code, EXIT_FAILED);
   for (const std::string& text : {err, log}) {

@@ -1,11 +1,11 @@
 // The version and logs commands, run as the built program.
 #include "contracts/build_channel.h"
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 #include "base/version.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
 
@@ -16,10 +16,6 @@ namespace stdfs = std::filesystem;
 
 class DiagnosticCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tmp_.isValid());
-    appdata_ = tmp_.path().toStdString();
-  }
   RunResult run(std::vector<std::string> args) { return run_corvalen(std::move(args), {{"APPDATA", appdata_}}); }
   stdfs::path log_dir() const { return stdfs::path(appdata_) / "corvalen" / "logs"; }
   void write_log(const std::string& content) {
@@ -27,8 +23,8 @@ class DiagnosticCommands : public ::testing::Test {
     std::ofstream(log_dir() / "corvalen.log", std::ios::binary) << content;
   }
 
-  QTemporaryDir tmp_;
-  std::string appdata_;
+  TempAppData tmp_;
+  const std::string appdata_ = tmp_.root().string();
 };
 
 TEST_F(DiagnosticCommands, VersionPrintsFiveLines) {

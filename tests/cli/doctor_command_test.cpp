@@ -1,5 +1,6 @@
 // The environment report, run as the built program with an empty drive fixture.
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 #include "base/version.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@ namespace stdfs = std::filesystem;
 class DoctorCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(appdata_.isValid());
     ASSERT_TRUE(system_.isValid());
     ASSERT_TRUE(devices_.isValid());
     const stdfs::path sys = system_.path().toStdString();
@@ -36,7 +36,8 @@ class DoctorCommand : public ::testing::Test {
   std::string appdata() const { return appdata_.path().toStdString(); }
   stdfs::path log_dir() const { return stdfs::path(appdata()) / "corvalen" / "logs"; }
 
-  QTemporaryDir appdata_, system_, devices_;
+  TempAppData appdata_;
+  QTemporaryDir system_, devices_;
 };
 
 TEST_F(DoctorCommand, ReportWithoutDevicesOrErrors) {

@@ -5,10 +5,10 @@
 #include "support/audio_fixtures.h"
 #include "support/library_cli_fixture.h"
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -283,12 +283,8 @@ TEST_F(ConvertCommand, CtrlCStopsBeforeTheNextFile) {
 
 // Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing.
 TEST(ScanInterrupt, CtrlCReachesTheScan) {
-  QTemporaryDir tmp;
-  ASSERT_TRUE(tmp.isValid());
-  const stdfs::path root(tmp.path().toStdString());
-  const QByteArray appdata = qgetenv("APPDATA");
-  const bool had_appdata = qEnvironmentVariableIsSet("APPDATA");
-  qputenv("APPDATA", QByteArray::fromStdString(root.string()));
+  test::TempAppData appdata;
+  const stdfs::path root = appdata.root();
   const int level = root_level();
   reset_logging();
   write_audio(root / "music" / "a.mp3", AudioKind::MP3);
@@ -314,10 +310,6 @@ TEST(ScanInterrupt, CtrlCReachesTheScan) {
 
   reset_logging();
   set_root_level(level);
-  if (had_appdata)
-    qputenv("APPDATA", appdata);
-  else
-    qunsetenv("APPDATA");
 }
 
 TEST(TrackIdArguments, DigitsOnlyAreIds) {

@@ -2,10 +2,9 @@
 // drive source and mount table come from an empty fixture tree, never from the host) over a
 // library filled directly in a temporary APPDATA.
 #include "cli/sync_commands.h"
-#include "storage/db.h"
-#include "storage/library_repo.h"
-#include "storage/playlist_repo.h"
+#include "support/library_fixture.h"
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/json.h"
@@ -17,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 
 namespace corvalen::test {
@@ -29,7 +29,7 @@ std::string sha_of(const std::string& bytes) { return hash::sha256_hex(bytes); }
 class SyncCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (QTemporaryDir* d : {&appdata_, &system_, &devices_, &library_}) ASSERT_TRUE(d->isValid());
+    for (QTemporaryDir* d : {&system_, &devices_, &library_}) ASSERT_TRUE(d->isValid());
     const stdfs::path sys = fs::to_path(system_.path());
     stdfs::create_directories(sys / "proc" / "self");
     std::ofstream(sys / "proc" / "self" / "mountinfo").flush();
@@ -42,10 +42,8 @@ class SyncCommands : public ::testing::Test {
     const RunResult added = run({"device", "add", dev_.string()});
     ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
 
-    db_ = fs::from_path(fs::to_path(appdata_.path()) / "corvalen" / "corvalen.db");
-    auto conn = storage::connect(db_);
-    source_id_ = storage::LibraryRepo(*conn).add_source(QStringLiteral("local"), fs::from_path(lib_));
-    playlist_id_ = storage::PlaylistRepo(*conn).create(QStringLiteral("晨泳"));
+    library_db_.emplace(appdata_.data_dir() / "corvalen.db", lib_, QStringLiteral("晨泳"));
+    playlist_id_ = library_db_->playlist_id;
   }
 
   RunResult run(std::vector<std::string> args, std::optional<std::string> interrupt_on = std::nullopt) {
@@ -63,25 +61,10 @@ class SyncCommands : public ::testing::Test {
 
   // A library file, catalogued as a scan would do it, and added to the playlist.
   int64_t add(const std::string& name, const std::string& bytes) {
-    const stdfs::path p = lib_ / name;
-    std::ofstream(p, std::ios::binary) << bytes;
-    const domain::Track t{.path = fs::from_path(p),
-                          .size = static_cast<int64_t>(bytes.size()),
-                          .sha256 = QString::fromStdString(sha_of(bytes)),
-                          .title = fs::from_path(p.stem()),
-                          .artist = QStringLiteral("歌手"),
-                          .ext = fs::from_path(p.extension())};
-    auto conn = storage::connect(db_);
-    storage::LibraryRepo(*conn).upsert_tracks(source_id_, {t});
-    const int64_t id = conn->query_one("SELECT id FROM tracks WHERE path = ?", {t.path})->at(0).to_int();
-    storage::PlaylistRepo(*conn).add_track(playlist_id_, id);
     sources_[name] = bytes;
-    return id;
+    return library_db_->add(name, bytes);
   }
-  void remove(int64_t track_id) {
-    auto conn = storage::connect(db_);
-    storage::PlaylistRepo(*conn).remove_track(playlist_id_, track_id);
-  }
+  void remove(int64_t track_id) { library_db_->remove(track_id); }
 
   // Every file and folder below the device folder with its bytes.
   std::map<std::string, std::string> device_tree() const {
@@ -126,10 +109,11 @@ class SyncCommands : public ::testing::Test {
     }
   }
 
-  QTemporaryDir appdata_, system_, devices_, library_;
+  TempAppData appdata_;
+  QTemporaryDir system_, devices_, library_;
+  std::optional<LibraryFixture> library_db_;
   stdfs::path dev_, lib_;
-  QString db_;
-  int64_t source_id_ = 0, playlist_id_ = 0;
+  int64_t playlist_id_ = 0;
   std::map<std::string, std::string> sources_;
 };
 

@@ -1,6 +1,8 @@
 #include "devices/custom.h"
 
 #include "support/devices_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +26,7 @@ namespace {
 QDateTime day(int d, int h = 10) { return QDateTime(QDate(2026, 11, d), QTime(h, 0, 0)); }
 
 struct CustomFixture : ::testing::Test {
-  test::DevicesAppData appdata;
+  test::TempAppData appdata;
   QTemporaryDir dir;
   stdfs::path root = fs::to_path(dir.path());
 
@@ -108,14 +110,14 @@ TEST_F(CustomFixture, InvalidAndDuplicateEntriesAreSkippedAndDroppedAtNextSave) 
                                               Json{{"path", (a + "/").toStdString()}, {"alias", "second"}},
                                               Json{{"path", (a + "/../A").toStdString()}}})}};
   appdata.write_config(cfg.dump());
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const auto entries = load_custom_devices();
   ASSERT_EQ(entries.size(), 1);
   EXPECT_EQ(entries[0].alias, "first");
-  EXPECT_EQ(logs.lines_at(WARNING),
+  EXPECT_EQ(logs.messages(WARNING),
             (QStringList{"自定义设备条目无效（跳过）: {'alias': 'no path'}", "自定义设备条目无效（跳过）: {'path': 3}",
                          "自定义设备条目无效（跳过）: {'path': ' '}"}));
-  EXPECT_EQ(logs.lines_at(DEBUG).size(), 2);
+  EXPECT_EQ(logs.messages(DEBUG).size(), 2);
   EXPECT_EQ(appdata.read_config(), cfg.dump());  // loading writes nothing
   EXPECT_TRUE(mark_custom_device_seen(a, QString("2026-11-06T10:00:00")));
   EXPECT_EQ(config()["custom_devices"].size(), 1);
@@ -128,7 +130,7 @@ TEST_F(CustomFixture, ConvertsTheOlderKeyOnceKeepingOtherKeysInOrder) {
       {"custom_device_paths", Json::array({a.toStdString(), (a + "/").toStdString(), 5, "  "})},
       {"platforms", {{"qq", {{"quality", "flac"}}}}},
       {"zoom", 1.5}}.dump());
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const auto entries = load_custom_devices();
   ASSERT_EQ(entries.size(), 1);
   EXPECT_EQ(entries[0], (CustomDevice{a, "", "", ""}));
@@ -159,7 +161,7 @@ TEST_F(CustomFixture, ConvertsTheOlderKeyOnceKeepingOtherKeysInOrder) {
   logs.clear();
   EXPECT_EQ(load_custom_devices(), entries);
   EXPECT_EQ(appdata.read_config(), after);
-  EXPECT_TRUE(logs.lines_at(INFO).isEmpty());
+  EXPECT_TRUE(logs.messages(INFO).isEmpty());
 }
 
 TEST_F(CustomFixture, OlderKeyEdgeCases) {
@@ -183,16 +185,16 @@ TEST_F(CustomFixture, OlderKeyEdgeCases) {
 
   // A value of another shape.
   appdata.write_config(R"({"custom_device_paths": null, "custom_devices": {"a": 1}})");
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   EXPECT_TRUE(load_custom_devices().empty());
-  EXPECT_EQ(logs.lines_at(WARNING), (QStringList{"custom_devices 不是数组（按空处理）: {'a': 1}",
+  EXPECT_EQ(logs.messages(WARNING), (QStringList{"custom_devices 不是数组（按空处理）: {'a': 1}",
                                                  "custom_device_paths 不是数组（忽略）: None"}));
 }
 
 TEST_F(CustomFixture, AddUpdateAndRemove) {
   test::DevicesClock clock(day(6));
   const QString a = folder("A");
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   EXPECT_EQ(add_custom_path(a + "/"), fs::to_path(a));
   EXPECT_TRUE(logs.has(INFO, "已添加自定义设备: " + a + " alias='' 音乐目录覆盖=''"));
   clock.set(day(7));
@@ -231,7 +233,7 @@ TEST_F(CustomFixture, AddRefusesWhatIsNoFolder) {
   stdfs::create_symlink("loop", root / "loop");
   for (const QString& raw :
        {fs::from_path(root / "file"), fs::from_path(root / "missing"), fs::from_path(root / "loop")}) {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     try {
       add_custom_path(raw);
       FAIL() << raw.toStdString();
@@ -246,7 +248,7 @@ TEST_F(CustomFixture, AddRefusesWhatIsNoFolder) {
 TEST_F(CustomFixture, MarkSeenWritesOncePerDay) {
   const QString a = folder("A");
   add_custom_path(a);
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   EXPECT_TRUE(mark_custom_device_seen(a, QString("2026-11-06T10:00:00")));
   EXPECT_TRUE(logs.has(DEBUG, "更新自定义设备 last_seen: " + a + " → 2026-11-06T10:00:00"));
   EXPECT_FALSE(mark_custom_device_seen(a + "/", QString("2026-11-06T23:59:59")));
@@ -265,7 +267,7 @@ TEST_F(CustomFixture, FailedSaveKeepsTheFileAndReportsTheCause) {
   add_custom_path(a);
   const std::string before = appdata.read_config();
   stdfs::create_directory(appdata.config().string() + ".tmp");  // the temporary file cannot be written
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   try {
     add_custom_path(a, QString("x"));
     FAIL();
@@ -301,11 +303,11 @@ TEST_F(CustomFixture, DamagedFileIsKeptAsideBeforeTheFirstRewrite) {
   const QString a = folder("A");
   const std::string damaged = "{\"ui_theme\": \"dark\", \"token\": ";
   appdata.write_config(damaged);
-  test::DevicesLogCapture logs(QStringLiteral("corvalen"));
+  test::LogCapture logs(QStringLiteral("corvalen"));
   EXPECT_TRUE(load_custom_devices().empty());
-  ASSERT_EQ(logs.lines_at(WARNING).size(), 1);
+  ASSERT_EQ(logs.messages(WARNING).size(), 1);
   EXPECT_TRUE(
-      logs.lines_at(WARNING)[0].startsWith("配置文件读取失败（按空处理）: " + fs::from_path(appdata.config()) + ": "));
+      logs.messages(WARNING)[0].startsWith("配置文件读取失败（按空处理）: " + fs::from_path(appdata.config()) + ": "));
   EXPECT_EQ(appdata.read_config(), damaged);  // reading alone changes nothing
 
   add_custom_path(a);

@@ -2,6 +2,8 @@
 
 #include "devices/custom.h"
 #include "support/devices_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/hash.h"
 
@@ -82,12 +84,12 @@ TEST(DiscoveryProbe, WritesAndDeletesOneFileWithUniqueName) {
 TEST(DiscoveryProbe, FailuresGiveFalseWithDebugLine) {
   QTemporaryDir dir;
   const stdfs::path root = tmp_path(dir);
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   ProbeIoGuard guard;
 
   EXPECT_FALSE(probe_writability(root / "missing"));
-  ASSERT_EQ(logs.lines_at(DEBUG).size(), 1);
-  EXPECT_TRUE(logs.lines_at(DEBUG)[0].startsWith("写探测失败 " + fs::from_path(root / "missing") + ": "));
+  ASSERT_EQ(logs.messages(DEBUG).size(), 1);
+  EXPECT_TRUE(logs.messages(DEBUG)[0].startsWith("写探测失败 " + fs::from_path(root / "missing") + ": "));
 
   // A folder where the probe file must go: the write fails.
   stdfs::create_directory(root / fs::to_path(detail::probe_file_name(detail::peek_probe_seq())));
@@ -128,7 +130,7 @@ TEST(DiscoveryProbe, TargetCheckTestsWritabilityFirst) {
       {true, 1, true, "ok"},
   };
   for (const Case& c : cases) {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     DiscoveredDevice d;
     d.mount_path = "/media/x";
     d.free_bytes = c.free;
@@ -203,7 +205,7 @@ TEST(DiscoveryMusicDir, CountsFilesWithHiddenNamesButNotOtherExtensions) {
   devices_write(root / "B" / "b.ogg");
   devices_write(root / "B" / "c.mp3.off");
   make_dir(root, "B/sub", 5);  // two levels down never counts
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   EXPECT_EQ(detect_music_dir(root), "A");
   EXPECT_EQ(logs.lines(), QStringList{"INFO 音乐目录识别: " + fs::from_path(root) + " -> A（按音频数 2）"});
 }
@@ -214,13 +216,13 @@ TEST(DiscoveryMusicDir, LogLinesAndQuiet) {
   const QString r = fs::from_path(root);
   make_dir(root, "Podcasts");
   {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     EXPECT_EQ(detect_music_dir(root), "");
     EXPECT_EQ(logs.lines(), QStringList{"INFO 音乐目录识别: " + r + " -> 未识别，用根目录"});
   }
   make_dir(root, "音乐");
   {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     EXPECT_EQ(detect_music_dir(root), "音乐");
     EXPECT_EQ(detect_music_dir(root, true), "音乐");
     EXPECT_EQ(logs.lines(), QStringList{"INFO 音乐目录识别: " + r + " -> 音乐（按名称）"});
@@ -243,10 +245,10 @@ TEST(DiscoveryMusicDir, UnreadableRootGivesRootWithDebugLineAlsoWhenQuiet) {
   };
   for (const Case& c :
        {Case{root / "missing", true}, Case{root / "file", true}, Case{root / "loops", true}, Case{root, false}}) {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     EXPECT_EQ(detect_music_dir(c.root, true), c.fails ? "" : "Music") << c.root;
     EXPECT_EQ(music_dir_candidates(c.root), c.fails ? QStringList() : QStringList({"Music", "loops"})) << c.root;
-    const QStringList debug = logs.lines_at(DEBUG);
+    const QStringList debug = logs.messages(DEBUG);
     if (c.fails) {
       ASSERT_EQ(debug.size(), 2) << c.root;
       EXPECT_TRUE(debug[0].startsWith("音乐目录识别失败（用根）" + fs::from_path(c.root) + ": "))
@@ -315,7 +317,7 @@ TEST(DiscoveryFolderProbe, Failures) {
       {r + "/loop", r + "/loop", "无法访问 " + r + "/loop: Too many levels of symbolic links", ERROR, true},
   };
   for (const Case& c : cases) {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     const DeviceProbe p = probe_device_path(c.raw, c.quiet);
     EXPECT_FALSE(p.ok());
     EXPECT_EQ(p.path, c.path);
@@ -341,7 +343,7 @@ TEST(DiscoveryFolderProbe, SuccessBuildsTheRecord) {
   const stdfs::path root = tmp_path(dir) / "SWIM";
   make_dir(root, "Podcasts");
   make_dir(root, "Music");
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const DeviceProbe p = probe_device_path(fs::from_path(root) + "/");
   ASSERT_TRUE(p.ok()) << p.error.toStdString();
   EXPECT_EQ(p.path, fs::from_path(root));
@@ -357,7 +359,7 @@ TEST(DiscoveryFolderProbe, SuccessBuildsTheRecord) {
   EXPECT_EQ(d.notes, QStringList{"自定义设备"});
   EXPECT_EQ(d.device_key, detail::device_key("SWIM", d.total_bytes, d.mount_path));
   EXPECT_EQ(devices_tree(root), (QStringList{"Music", "Podcasts"}));  // nothing left behind
-  const QStringList info = logs.lines_at(INFO);
+  const QStringList info = logs.messages(INFO);
   ASSERT_EQ(info.size(), 3);
   EXPECT_EQ(info[0], "开始探测设备目录: " + fs::from_path(root));
   EXPECT_EQ(info[2],
@@ -374,7 +376,7 @@ TEST(DiscoveryFolderProbe, ReadOnlyHomeRelativeAndQuiet) {
   stdfs::create_directory(tmp_path(home) / "dev");
   ProbeIoGuard guard;
   detail::set_probe_io(failing_write());
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const DeviceProbe p = probe_device_path("~/dev", true);
   qputenv("HOME", old_home);
   ASSERT_TRUE(p.ok());
@@ -382,7 +384,7 @@ TEST(DiscoveryFolderProbe, ReadOnlyHomeRelativeAndQuiet) {
   EXPECT_FALSE(p.device->writable);
   EXPECT_EQ(p.device->notes, (QStringList{"自定义设备", "只读"}));
   EXPECT_EQ(p.device->music_dir, "");
-  EXPECT_TRUE(logs.lines_at(INFO).isEmpty());
+  EXPECT_TRUE(logs.messages(INFO).isEmpty());
 }
 
 TEST(DiscoveryFolderProbe, ProbeMountCopiesNotes) {
@@ -400,13 +402,13 @@ TEST(DiscoveryFolderProbe, SafeIsDirLogsOnlyRealFailures) {
   QTemporaryDir dir;
   const stdfs::path root = tmp_path(dir);
   stdfs::create_symlink("loop", root / "loop");
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   EXPECT_TRUE(detail::safe_is_dir(root));
   EXPECT_FALSE(detail::safe_is_dir(root / "missing"));
   EXPECT_TRUE(logs.lines().isEmpty());
   EXPECT_FALSE(detail::safe_is_dir(root / "loop"));
-  ASSERT_EQ(logs.lines_at(DEBUG).size(), 1);
-  EXPECT_TRUE(logs.lines_at(DEBUG)[0].startsWith("跳过无法访问的卷 " + fs::from_path(root / "loop") + ": "));
+  ASSERT_EQ(logs.messages(DEBUG).size(), 1);
+  EXPECT_TRUE(logs.messages(DEBUG)[0].startsWith("跳过无法访问的卷 " + fs::from_path(root / "loop") + ": "));
 }
 
 // --- mount scan -----------------------------------------------------------------------------
@@ -445,7 +447,7 @@ TEST(DiscoveryMountScan, ScansBasesSkippingHiddenSystemAndNetworkVolumes) {
   for (const char* n : {"b", "a", ".hidden", "Update", "Macintosh HD - Data", "net"}) stdfs::create_directory(base / n);
   devices_write(base / "file");
   const QString net = fs::from_path(base / "net");
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const auto found = scan_mount_bases({base / "missing", base}, true, std::set<QString>{net});
   ASSERT_EQ(found.size(), 2);
   EXPECT_EQ(found[0].mount_path, fs::from_path(base / "a"));
@@ -453,7 +455,7 @@ TEST(DiscoveryMountScan, ScansBasesSkippingHiddenSystemAndNetworkVolumes) {
   EXPECT_TRUE(found[0].notes.isEmpty());
   EXPECT_TRUE(logs.has(DEBUG, "跳过网络卷 " + net + "（不是 USB 设备）"));
   EXPECT_TRUE(logs.has(DEBUG, "跳过系统/隐藏卷 " + fs::from_path(base / "Update")));
-  EXPECT_TRUE(logs.lines_at(INFO).isEmpty());
+  EXPECT_TRUE(logs.messages(INFO).isEmpty());
 }
 
 // --- user-added devices in discovery ----------------------------------------------------------
@@ -461,7 +463,7 @@ TEST(DiscoveryMountScan, ScansBasesSkippingHiddenSystemAndNetworkVolumes) {
 namespace {
 
 struct MergeFixture : ::testing::Test {
-  test::DevicesAppData appdata;
+  test::TempAppData appdata;
   QTemporaryDir dir;
   stdfs::path root = tmp_path(dir);
   test::FakeDriveSource drives;
@@ -488,7 +490,7 @@ TEST_F(MergeFixture, DriveRootEntryTakesTheEntrysSettings) {
   const QString key = detail::custom_device_key(mount);
   std::string after_first;
   for (int i = 0; i < 2; ++i) {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     const auto found = run();
     ASSERT_EQ(found.size(), 1);
     EXPECT_EQ(found[0].notes, QStringList{"自定义设备"});
@@ -521,7 +523,7 @@ TEST_F(MergeFixture, EntriesInsideDrivesPresentAndOffline) {
   stdfs::remove(gone);
   stdfs::remove(root / "Bare");
   test::DevicesClock clock(QDateTime(QDate(2031, 5, 6), QTime(7, 8, 9)));
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const auto found = run();
   ASSERT_EQ(found.size(), 4);
   EXPECT_EQ(found[0].mount_path, mount);
@@ -583,13 +585,13 @@ TEST_F(MergeFixture, UnpluggedFolderKeepsItsKeyAndNothingIsLeftBehind) {
 TEST_F(MergeFixture, NoEntriesLeaveTheListAlone) {
   add_drive("E");
   {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     const auto found = run(true);
     ASSERT_EQ(found.size(), 1);
     std::vector<DiscoveredDevice> copy = found;
     detail::merge_custom_devices(copy, true);
     EXPECT_EQ(copy, found);
-    EXPECT_TRUE(logs.lines_at(INFO).isEmpty());
+    EXPECT_TRUE(logs.messages(INFO).isEmpty());
   }
 }
 
@@ -599,7 +601,7 @@ TEST_F(MergeFixture, QuietMergeOfPresentAndOfflineEntries) {
   add_custom_path(fs::from_path(root / "X"));
   add_custom_path(fs::from_path(root / "Z"));
   stdfs::remove(root / "Z");
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   std::vector<DiscoveredDevice> a, b;
   detail::merge_custom_devices(a, true);
   detail::merge_custom_devices(b, true);
@@ -616,19 +618,19 @@ TEST_F(MergeFixture, DiscoveryKeepsRemovableDrivesOnly) {
   const QString g = add_drive("G", "G");
   for (int type : {0, 1, 3, 4, 5, 6}) drives.entries.push_back({QStringLiteral("/t%1").arg(type), type});
   for (bool quiet : {false, true}) {
-    test::DevicesLogCapture logs;
+    test::LogCapture logs(QStringLiteral("corvalen.device"));
     const auto found = run(quiet);
     ASSERT_EQ(found.size(), 2);
     EXPECT_EQ(found[0].mount_path, e);
     EXPECT_EQ(found[1].mount_path, g);
     QStringList skipped;
-    for (const QString& line : logs.lines_at(DEBUG))
+    for (const QString& line : logs.messages(DEBUG))
       if (line.startsWith("跳过非可移动盘")) skipped.push_back(line);
     EXPECT_EQ(skipped,
               (QStringList{"跳过非可移动盘 /t0 type=0", "跳过非可移动盘 /t1 type=1", "跳过非可移动盘 /t3 type=3",
                            "跳过非可移动盘 /t4 type=4", "跳过非可移动盘 /t5 type=5", "跳过非可移动盘 /t6 type=6"}));
     if (quiet) {
-      EXPECT_TRUE(logs.lines_at(INFO).isEmpty());
+      EXPECT_TRUE(logs.messages(INFO).isEmpty());
     } else {
       EXPECT_TRUE(
           logs.has(INFO, QStringLiteral("发现设备: mount=%1 label=E fs=vfat total=1000 free=500 writable=True key=%2")
@@ -639,7 +641,7 @@ TEST_F(MergeFixture, DiscoveryKeepsRemovableDrivesOnly) {
 
 TEST_F(MergeFixture, UnreadableDriveAndEmptyResult) {
   drives.entries.push_back({fs::from_path(root / "notready"), DRIVE_REMOVABLE});
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const auto found = run();
   ASSERT_EQ(found.size(), 1);
   DiscoveredDevice expected;
@@ -650,9 +652,9 @@ TEST_F(MergeFixture, UnreadableDriveAndEmptyResult) {
 
   drives.entries.clear();
   for (bool quiet : {false, true}) {
-    test::DevicesLogCapture empty_logs;
+    test::LogCapture empty_logs(QStringLiteral("corvalen.device"));
     EXPECT_TRUE(run(quiet).empty());
-    EXPECT_EQ(empty_logs.lines_at(WARNING).size(), quiet ? 0 : 1);
+    EXPECT_EQ(empty_logs.messages(WARNING).size(), quiet ? 0 : 1);
   }
   EXPECT_TRUE(logs.has(WARNING, "未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）"));
 }
@@ -661,7 +663,7 @@ TEST_F(MergeFixture, FailedDriveListGivesNothingEvenWithUserAddedDevices) {
   stdfs::create_directory(root / "X");
   add_custom_path(fs::from_path(root / "X"));
   drives.fail = true;
-  test::DevicesLogCapture logs;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   EXPECT_TRUE(run().empty());
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 1);

@@ -1,6 +1,8 @@
 #include "devices/drives.h"
 
 #include "support/devices_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
@@ -153,8 +155,8 @@ TEST_F(DrivesFixture, ReadsVolumeFacts) {
 }
 
 TEST_F(DrivesFixture, DiscoveryOverTheFixture) {
-  test::DevicesAppData appdata;
-  test::DevicesLogCapture logs;
+  test::TempAppData appdata;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
   const auto found = discover({true, &source});
   ASSERT_EQ(found.size(), 2);
   EXPECT_EQ(found[0].mount_path, mnt("STICK ONE"));
@@ -169,8 +171,8 @@ TEST_F(DrivesFixture, DiscoveryOverTheFixture) {
 TEST_F(DrivesFixture, MissingMountTableFails) {
   stdfs::remove(t / "proc" / "self" / "mountinfo");
   EXPECT_THROW(source.drives(), stdfs::filesystem_error);
-  test::DevicesLogCapture logs;
-  test::DevicesAppData appdata;
+  test::LogCapture logs(QStringLiteral("corvalen.device"));
+  test::TempAppData appdata;
   EXPECT_TRUE(discover({false, &source}).empty());
-  EXPECT_EQ(logs.lines_at(ERROR).size(), 1);
+  EXPECT_EQ(logs.messages(ERROR).size(), 1);
 }

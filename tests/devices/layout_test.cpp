@@ -175,7 +175,7 @@ TEST(DeviceLayout, UnusableRecordsMakeTheDeviceReadOnly) {
     EXPECT_EQ(l.layout_error, QString::fromUtf8(c.error)) << c.json;
     EXPECT_EQ(l.source, c.source) << c.json;
     EXPECT_EQ(DeviceTree::read(layout_path(vol)), c.json) << "write mode must leave the record untouched";
-    auto warnings = t.log->at(WARNING);
+    auto warnings = t.log.messages(WARNING);
     if (c.warns) {
       ASSERT_EQ(warnings.size(), 1u);
       EXPECT_EQ(warnings[0], "设备布局 schema=3 高于本版本 2，按只读处理: " + DeviceTree::q(vol));

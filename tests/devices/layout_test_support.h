@@ -3,12 +3,11 @@
 // declared mount points, a switchable write check for volume roots, a log capture and small
 // file helpers. Everything is restored and removed when the fixture ends.
 #include "devices/layout.h"
-#include "base/logging_setup.h"
+#include "support/log_capture.h"
 #include "util/fs.h"
 
 #include <QTemporaryDir>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,26 +15,10 @@ namespace corvalen::test {
 
 namespace stdfs = std::filesystem;
 
-class LayoutLogCapture : public LogHandler {
- public:
-  std::vector<LogRecord> records;
-  std::vector<QString> at(int level) const {
-    std::vector<QString> out;
-    for (const auto& r : records)
-      if (r.level == level) out.push_back(r.message);
-    return out;
-  }
-
- protected:
-  void emit(const LogRecord& r) override { records.push_back(r); }
-};
-
 class DeviceTree {
  public:
   DeviceTree() {
     root = devices::resolved(stdfs::path(tmp.path().toStdString()));
-    log = std::make_shared<LayoutLogCapture>();
-    add_handler(log);
     prev_mounts = devices::set_mount_points_source([this] { return mounts; });
     prev_check = devices::set_write_check([this](const stdfs::path& p) {
       for (const auto& ro : refused)
@@ -46,7 +29,6 @@ class DeviceTree {
   ~DeviceTree() {
     devices::set_mount_points_source(prev_mounts);
     devices::set_write_check(prev_check);
-    remove_handler(log);
   }
   DeviceTree(const DeviceTree&) = delete;
   DeviceTree& operator=(const DeviceTree&) = delete;
@@ -73,7 +55,7 @@ class DeviceTree {
   stdfs::path root;
   std::vector<stdfs::path> mounts{stdfs::path("/")};
   std::vector<stdfs::path> refused;  // folders the write check refuses
-  std::shared_ptr<LayoutLogCapture> log;
+  LogCapture log;
 
  private:
   devices::MountPointsSource prev_mounts;

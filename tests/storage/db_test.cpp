@@ -2,6 +2,8 @@
 
 #include "base/paths.h"
 #include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/hash.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -18,8 +20,8 @@
 namespace corvalen::storage {
 namespace {
 
-using test::LibraryLogCapture;
-using test::LibraryTempAppData;
+using test::LogCapture;
+using test::TempAppData;
 
 QStringList column_names(Connection& conn, const char* table) {
   QStringList names;
@@ -38,8 +40,8 @@ QByteArray file_bytes(const std::filesystem::path& p) {
 }
 
 TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
-  LibraryTempAppData appdata;
-  LibraryLogCapture logs;
+  TempAppData appdata;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(paths::db_path());
 
   EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
@@ -109,12 +111,12 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
 }
 
 TEST(LibrarySchema, SecondOpenLogsAndWritesNothing) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = paths::db_path();
   connect(db).reset();
   const QByteArray before = file_bytes(db);
 
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   {
     // A writer holding the lock does not delay opening a current file: the open needs no lock.
     auto writer = connect(db);
@@ -128,7 +130,7 @@ TEST(LibrarySchema, SecondOpenLogsAndWritesNothing) {
 }
 
 TEST(LibrarySchema, MissingParentFoldersAreCreated) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("a/b/c/corvalen.db");
   auto conn = connect(db);
   EXPECT_TRUE(std::filesystem::is_regular_file(db));
@@ -146,7 +148,7 @@ class LibraryMigration : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   const FixtureCase& c = GetParam();
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto dir = appdata.file("music");
   std::filesystem::create_directories(dir);
   const QString dir_text = QString::fromStdString(dir.string());
@@ -159,7 +161,7 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   const auto db = appdata.file("corvalen.db");
   test::load_library_fixture(db, c.fixture, dir_text);
 
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
   EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
 
@@ -213,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(LibraryMigration, AddedColumnStandsLastInOlderTable) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
   test::load_library_fixture(db, "db_v5.sql", "/x");
   auto conn = connect(db);
@@ -225,7 +227,7 @@ TEST(LibraryMigration, AddedColumnStandsLastInOlderTable) {
 }
 
 TEST(LibraryMigration, NewerVersionOpensUnchanged) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
   test::load_library_fixture(db, "db_v4.sql", QString::fromStdString(appdata.root().string()));
   QFile(QString::fromStdString((appdata.root() / "present.mp3").string())).open(QIODevice::WriteOnly);
@@ -236,7 +238,7 @@ TEST(LibraryMigration, NewerVersionOpensUnchanged) {
         "ALTER TABLE playlist_entries ADD COLUMN external_numeric_id TEXT NOT NULL DEFAULT '';"
         "PRAGMA user_version = 7;");
   }
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
   EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
   EXPECT_EQ(migrate(*conn), 7);
@@ -245,7 +247,7 @@ TEST(LibraryMigration, NewerVersionOpensUnchanged) {
 }
 
 TEST(LibraryMigration, FailureIsLoggedTwiceAndLeavesTheFileAsItWas) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
   test::load_library_fixture(db, "db_v2.sql", "/x");
   {
@@ -253,7 +255,7 @@ TEST(LibraryMigration, FailureIsLoggedTwiceAndLeavesTheFileAsItWas) {
     SQLite::Database raw(db, SQLite::OPEN_READWRITE);
     raw.exec("DROP TABLE playlist_tracks; DROP TABLE playlists; CREATE VIEW playlists AS SELECT 1 AS id, 'x' AS name;");
   }
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   EXPECT_THROW(connect(db), DatabaseError);
   const auto records = logs.records();
   ASSERT_GE(records.size(), 2u);
@@ -273,11 +275,11 @@ TEST(LibraryMigration, FailureIsLoggedTwiceAndLeavesTheFileAsItWas) {
 }
 
 TEST(LibraryMigration, TwoProcessesOpeningAnOldFileAddEachColumnOnce) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
   test::load_library_fixture(db, "db_v4.sql", "/x");
   SQLite::Database(db, SQLite::OPEN_READWRITE).exec(SCHEMA);  // only the columns are missing now
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   // Hold the write lock so that both openers reach the migration before either can write.
   SQLite::Database holder(db, SQLite::OPEN_READWRITE);
   holder.exec("BEGIN IMMEDIATE");
@@ -302,9 +304,9 @@ TEST(LibraryMigration, TwoProcessesOpeningAnOldFileAddEachColumnOnce) {
 }
 
 TEST(LibraryConnection, ConnectFailureOnFileSystemIsLoggedAndPropagates) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   QFile(QString::fromStdString(appdata.file("blocker").string())).open(QIODevice::WriteOnly);
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   const auto db = appdata.file("blocker/corvalen.db");
   EXPECT_THROW(connect(db, 1234), std::filesystem::filesystem_error);
   ASSERT_EQ(logs.records().size(), 1u);
@@ -314,7 +316,7 @@ TEST(LibraryConnection, ConnectFailureOnFileSystemIsLoggedAndPropagates) {
 }
 
 TEST(LibraryConnection, TransactionsOpenBeforeWritesAndEndOnlyByCommitOrRollback) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
   auto conn = connect(db);
   conn->query("SELECT * FROM music_sources");
@@ -338,7 +340,7 @@ TEST(LibraryConnection, TransactionsOpenBeforeWritesAndEndOnlyByCommitOrRollback
 }
 
 TEST(LibraryConnection, RefusesUseFromAnotherThreadAndAfterClose) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   auto conn = connect(appdata.file("corvalen.db"));
   std::exception_ptr failure;
   std::thread([&] {
@@ -377,7 +379,7 @@ Kind kind_of(const std::function<void()>& f) {
 }
 
 TEST(LibraryConnection, DatabaseErrorsKeepTheirKinds) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
   auto conn = connect(db);
   conn->execute("INSERT INTO playlists (name) VALUES ('a')");
@@ -399,9 +401,9 @@ TEST(LibraryConnection, DatabaseErrorsKeepTheirKinds) {
 }
 
 TEST(LibraryConnection, ReadOnlyConnection) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   const auto db = appdata.file("corvalen.db");
-  LibraryLogCapture logs;
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
   try {
     connect_readonly(db);
     FAIL() << "opened a missing file";
@@ -426,7 +428,7 @@ TEST(LibraryConnection, ReadOnlyConnection) {
 }
 
 TEST(LibrarySchema, CascadesAndPartialUniqueIndex) {
-  LibraryTempAppData appdata;
+  TempAppData appdata;
   auto conn = connect(appdata.file("corvalen.db"));
   conn->execute_script(R"SQL(
     INSERT INTO music_sources (id, provider, root_path) VALUES (1, 'local', '/m'), (2, 'local', '/n');

@@ -1,6 +1,7 @@
 #include "storage/library_repo.h"
 
 #include "support/library_db_support.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,7 @@ using test::library_track;
 
 class LibraryRepoTest : public ::testing::Test {
  protected:
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   std::filesystem::path db = appdata.file("corvalen.db");
   std::unique_ptr<Connection> conn = connect(db);
   LibraryRepo repo{*conn};

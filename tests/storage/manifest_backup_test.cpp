@@ -139,7 +139,7 @@ TEST(PlaylistBackup, ReportOfADevice) {
     ASSERT_EQ(r.skipped.size(), 2u);
     EXPECT_EQ(r.skipped[0], (BackupIssue{"bad.json", "ValueError: 顶层不是对象"}));
     EXPECT_EQ(r.skipped[1].filename, "dir.json");
-    auto w = d.t.log->at(WARNING);
+    auto w = d.t.log.messages(WARNING);
     ASSERT_EQ(w.size(), 2u);
     EXPECT_EQ(w[0], "歌单备份损坏，已跳过 " + DeviceTree::q(d.playlists / "bad.json") + ": 顶层不是对象");
   }
@@ -165,7 +165,7 @@ TEST(PlaylistBackup, UnsafeTrackNamesAreDropped) {
   EXPECT_EQ(tracks[0]["device_name"], "ok.mp3");
   EXPECT_EQ(tracks[1]["device_name"], "sub/fine.mp3");
   EXPECT_FALSE(tracks[2].contains("device_name"));
-  EXPECT_EQ(d.t.log->at(WARNING).size(), 2u);
+  EXPECT_EQ(d.t.log.messages(WARNING).size(), 2u);
 }
 
 TEST(PlaylistBackup, FindingByStoredId) {

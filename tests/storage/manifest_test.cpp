@@ -101,7 +101,7 @@ TEST(DeviceManifest, LoadsEntries) {
     EXPECT_TRUE(e.valid) << empty;
     EXPECT_TRUE(e.files.empty()) << empty;
   }
-  EXPECT_TRUE(t.log->at(WARNING).empty());
+  EXPECT_TRUE(t.log.messages(WARNING).empty());
 }
 
 TEST(DeviceManifest, DamagedFilesReadAsInvalidWithOneWarning) {
@@ -124,7 +124,7 @@ TEST(DeviceManifest, DamagedFilesReadAsInvalidWithOneWarning) {
     DeviceManifest m = load_manifest(vol);
     EXPECT_FALSE(m.valid) << bytes;
     EXPECT_TRUE(m.files.empty()) << bytes;
-    auto w = t.log->at(WARNING);
+    auto w = t.log.messages(WARNING);
     ASSERT_EQ(w.size(), 1u) << bytes;
     EXPECT_TRUE(
         w[0].startsWith("manifest 损坏，进入保守模式：" + DeviceTree::q(vol / ".corvalen" / "manifest.json") + " ("))
@@ -140,7 +140,7 @@ TEST(DeviceManifest, OversizedFileIsRefusedAsDamaged) {
   stdfs::resize_file(p, devices::MAX_DEVICE_JSON_BYTES + 1);  // sparse: nothing is really written
   DeviceManifest m = load_manifest(vol);
   EXPECT_FALSE(m.valid);
-  EXPECT_EQ(t.log->at(WARNING).size(), 1u);
+  EXPECT_EQ(t.log.messages(WARNING).size(), 1u);
 }
 
 TEST(DeviceManifest, UnsafeNamesAreSkipped) {
@@ -154,7 +154,7 @@ TEST(DeviceManifest, UnsafeNamesAreSkipped) {
   std::vector<QString> names;
   for (const auto& [name, df] : m.files) names.push_back(name);
   EXPECT_EQ(names, (std::vector<QString>{"fine.mp3", "ok/sub.mp3"}));
-  EXPECT_EQ(t.log->at(WARNING).size(), 4u);
+  EXPECT_EQ(t.log.messages(WARNING).size(), 4u);
 }
 
 TEST(DeviceManifest, RecordAndDrop) {

@@ -1,6 +1,6 @@
 #include "storage/match_candidates.h"
 
-#include "support/library_db_support.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@ namespace corvalen::storage {
 namespace {
 
 TEST(MatchCandidates, OneCandidatePerLibraryTrack) {
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   auto conn = connect(appdata.file("corvalen.db"));
   EXPECT_TRUE(load_candidates(*conn).empty());
 

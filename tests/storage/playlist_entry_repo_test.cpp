@@ -3,6 +3,7 @@
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/library_db_support.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@ EntryPayload item(const QString& ext, const QString& title = {}, int64_t duratio
 
 class PlaylistEntryRepoTest : public ::testing::Test {
  protected:
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   std::unique_ptr<Connection> conn = connect(appdata.file("corvalen.db"));
   PlaylistEntryRepo repo{*conn};
   PlaylistRepo playlists{*conn};

@@ -2,6 +2,7 @@
 
 #include "storage/library_repo.h"
 #include "support/library_db_support.h"
+#include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ const QString OLD = QStringLiteral("2000-01-01 00:00:00");
 
 class PlaylistRepoTest : public ::testing::Test {
  protected:
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   std::unique_ptr<Connection> conn = connect(appdata.file("corvalen.db"));
   PlaylistRepo repo{*conn};
 

@@ -1,54 +1,17 @@
 #pragma once
-// Fixtures of the device tests: a private APPDATA, a log capture, a fake drive source and
-// small file helpers.
+// Fixtures of the device tests: a fake drive source, a fixed clock and small file helpers.
 #include "devices/discovery.h"
-#include "base/logging_setup.h"
 
-#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
-#include <QTemporaryDir>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace corvalen::test {
-
-// Points APPDATA at a fresh temporary folder for the object's life.
-class DevicesAppData {
- public:
-  DevicesAppData();
-  ~DevicesAppData();
-  std::filesystem::path config() const;  // <APPDATA>/corvalen/config.json (folder created)
-  std::string read_config() const;
-  void write_config(const std::string& bytes) const;
-
- private:
-  QTemporaryDir dir_;
-  std::optional<QByteArray> old_;
-};
-
-// Collects the records of one logger (prefix match on the name) from DEBUG up.
-class DevicesLogCapture {
- public:
-  explicit DevicesLogCapture(QString logger = QStringLiteral("corvalen.device"));
-  ~DevicesLogCapture();
-  std::vector<LogRecord> records() const;
-  // "LEVEL message" of every record, in order.
-  QStringList lines() const;
-  QStringList lines_at(int level) const;
-  bool has(int level, const QString& message) const;
-  void clear();
-
- private:
-  struct Handler;
-  std::shared_ptr<Handler> handler_;
-  int old_level_;
-};
 
 // Drives from a table; each removable root is normally a temporary folder.
 class FakeDriveSource : public devices::DriveSource {

@@ -1,5 +1,6 @@
 #include "support/library_cli_fixture.h"
 
+#include "base/paths.h"
 #include "util/fs.h"
 
 namespace corvalen::test {
@@ -8,8 +9,8 @@ namespace stdfs = std::filesystem;
 
 LibraryCliHome::LibraryCliHome() = default;
 
-stdfs::path LibraryCliHome::appdata() const { return stdfs::path(appdata_.path().toStdString()); }
-stdfs::path LibraryCliHome::db() const { return appdata() / "corvalen" / "corvalen.db"; }
+stdfs::path LibraryCliHome::appdata() const { return appdata_.root(); }
+stdfs::path LibraryCliHome::db() const { return appdata() / paths::DATA_DIR_NAME / paths::DB_FILE_NAME; }
 stdfs::path LibraryCliHome::files() const { return stdfs::canonical(stdfs::path(files_.path().toStdString())); }
 
 RunResult LibraryCliHome::run(std::vector<std::string> args,

@@ -1,8 +1,9 @@
 #pragma once
 // A temporary APPDATA for runs of the built program against its library database, with rows
-// written straight into that database.
+// written straight into that database, and a scratch folder beside it.
 #include "storage/db.h"
 #include "support/run_program.h"
+#include "support/temp_appdata.h"
 
 #include <QTemporaryDir>
 #include <cstdint>
@@ -28,7 +29,7 @@ struct LibraryRow {
 class LibraryCliHome {
  public:
   LibraryCliHome();
-  bool valid() const { return appdata_.isValid() && files_.isValid(); }
+  bool valid() const { return files_.isValid(); }
 
   std::filesystem::path appdata() const;
   std::filesystem::path db() const;     // <appdata>/corvalen/corvalen.db
@@ -40,7 +41,8 @@ class LibraryCliHome {
   std::vector<int64_t> add_tracks(const std::vector<LibraryRow>& rows) const;
 
  private:
-  QTemporaryDir appdata_, files_;
+  TempAppData appdata_;
+  QTemporaryDir files_;
 };
 
 }  // namespace corvalen::test

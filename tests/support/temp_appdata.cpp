@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "util/fs.h"
 
+#include <fstream>
 #include <stdexcept>
 
 namespace corvalen::test {
@@ -34,7 +35,13 @@ stdfs::path TempAppData::config() const { return data_dir() / paths::CONFIG_FILE
 
 std::string TempAppData::read_config() const { return fs::read_file_if_exists(config()).value_or(std::string()); }
 
-void TempAppData::write_config(const std::string& bytes) const { fs::write_file_atomic(config(), bytes); }
+// A plain write, not the program's temporary-and-rename: tests place a config even where they
+// have blocked the program's own temporary name.
+void TempAppData::write_config(const std::string& bytes) const {
+  std::ofstream out(config(), std::ios::binary | std::ios::trunc);
+  out << bytes;
+  if (!out.flush()) throw std::runtime_error("cannot write " + config().string());
+}
 
 stdfs::path TempAppData::file(const QString& name) const { return root() / fs::to_path(name); }
 

@@ -129,7 +129,7 @@ TEST(DeviceLayoutMigrateRun, FailureAtEachStepLeavesTheOlderFoldersAndARepeatSuc
     EXPECT_FALSE(stdfs::exists(devices::layout_path(v.vol))) << what;
     EXPECT_FALSE(stdfs::exists(v.canonical() / LOCK_NAME)) << what;
     EXPECT_FALSE(stdfs::exists(v.canonical() / "migration-report-20261217-172652.json")) << what;
-    EXPECT_EQ(v.tree.log->at(ERROR), std::vector<QString>{"设备布局迁移失败: injected"}) << what;
+    EXPECT_EQ(v.tree.log.messages(ERROR), QStringList{"设备布局迁移失败: injected"}) << what;
 
     const MigrationReport repeated = migrate(v.layout(), opts);
     EXPECT_TRUE(repeated.ok) << what << " " << repeated.error.toStdString();
@@ -229,7 +229,7 @@ TEST(DeviceLayoutMigrateRun, RefusalsTouchNothing) {
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(tree_state(v.vol), before) << c.what;
-    EXPECT_TRUE(v.tree.log->at(ERROR).empty()) << c.what;
+    EXPECT_TRUE(v.tree.log.messages(ERROR).empty()) << c.what;
   }
 }
 

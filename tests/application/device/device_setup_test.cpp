@@ -2,7 +2,8 @@
 
 #include "support/device_setup_support.h"
 #include "support/devices_support.h"
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 
 #include <QTemporaryDir>
@@ -73,7 +74,7 @@ TEST(DeviceSetupRunner, FailingStepsAreRecordedAndTheChainGoesOn) {
              return StepResult{true, "好"};
            }),
   };
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+  test::LogCapture logs(QStringLiteral("corvalen.application"));
   const DeviceSetupResult r = detail::run_steps(steps, context());
   EXPECT_EQ(ran, (std::vector<QString>{"1", "2", "3", "4", "5"}));
   const std::vector<StepOutcome> expected = {{"抛出", false, "出错了"},
@@ -95,7 +96,7 @@ TEST(DeviceSetupRunner, FailingStepsAreRecordedAndTheChainGoesOn) {
 }
 
 TEST(DeviceSetupRunner, NoStepsAndAbsentPlaylistInTheLog) {
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+  test::LogCapture logs(QStringLiteral("corvalen.application"));
   const DeviceSetupResult r = detail::run_steps({}, context());
   EXPECT_TRUE(r.steps.empty());
   EXPECT_TRUE(r.ok());
@@ -108,7 +109,7 @@ class DeviceSetupRun : public ::testing::Test {
     ASSERT_TRUE(device_.isValid());
     db_ = fs::from_path(app_.file("library.db"));
   }
-  test::LibraryTempAppData app_;
+  test::TempAppData app_;
   QTemporaryDir device_;
   QString db_;
 };
@@ -135,7 +136,7 @@ TEST_F(DeviceSetupRun, BuildsTheDevicePlaylistWithProgress) {
 
 TEST_F(DeviceSetupRun, FailedImportLeavesTheCountsEmpty) {
   const QString missing = device_.path() + "/gone";
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+  test::LogCapture logs(QStringLiteral("corvalen.application"));
   const DeviceSetupResult r = run_device_setup(db_, missing, "Player", "key-1");
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.failed_titles(), QStringList{"建立设备歌单"});

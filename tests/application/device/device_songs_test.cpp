@@ -7,6 +7,8 @@
 #include "support/device_setup_support.h"
 #include "support/devices_support.h"
 #include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
@@ -75,7 +77,7 @@ class DeviceSongsTest : public ::testing::Test {
     return o;
   }
 
-  test::LibraryTempAppData app_;
+  test::TempAppData app_;
   QTemporaryDir device_;
   stdfs::path music_;
   QString db_;
@@ -110,7 +112,7 @@ TEST_F(DeviceSongsTest, ScanReportsFirstAndEveryTwentyFifthFileAndLogsEveryHundr
     for (int i = 0; i < c.files; ++i)
       device_touch(fs::to_path(dir.path()) / QString("%1.mp3").arg(i, 3, 10, QChar('0')).toStdString());
     std::vector<int64_t> seen;
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+    test::LogCapture logs(QStringLiteral("corvalen.application"));
     const auto files =
         scan_device_audio(dir.path(), [&](const QString& phase, int64_t done, int64_t total, const QString& detail) {
           EXPECT_EQ(phase, "扫描设备");
@@ -150,7 +152,7 @@ TEST_F(DeviceSongsTest, KeepsSongsInNoPlaylistAndMatchesThem) {
   device_touch(music_ / "System Volume Information" / "y.mp3");
   device_touch(music_ / "p.mp3.off");
 
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+  test::LogCapture logs(QStringLiteral("corvalen.application"));
   const DeviceImportResult r = import_device_songs(db_, music(), "Player", key("dev-1"));
   EXPECT_EQ(r.playlist_name, "设备已有歌曲 · Player");
   EXPECT_EQ(r.scanned, 4);
@@ -187,7 +189,7 @@ TEST_F(DeviceSongsTest, RepeatedImportsKeepEntriesTheyMatchedByFileName) {
   ASSERT_EQ(first.matched, 1);
   const auto before = entries(first.playlist_id);
 
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+  test::LogCapture logs(QStringLiteral("corvalen.application"));
   for (int run = 0; run < 2; ++run) {
     const DeviceImportResult again = import_device_songs(db_, music(), "New label", key("dev-1"));
     EXPECT_EQ(again.playlist_id, first.playlist_id);
@@ -263,7 +265,7 @@ TEST_F(DeviceSongsTest, DatabaseFailureIsLoggedAndPassedOn) {
     conn->execute_script(
         "CREATE TRIGGER refuse BEFORE INSERT ON playlist_entries BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   }
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application"));
+  test::LogCapture logs(QStringLiteral("corvalen.application"));
   EXPECT_THROW(import_device_songs(db_, music(), "P", key("k")), DatabaseError);
   bool logged = false;
   for (const LogRecord& r : logs.records())

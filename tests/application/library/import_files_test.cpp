@@ -3,7 +3,8 @@
 #include "application/library/library_maintenance.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
-#include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -55,7 +56,7 @@ class ImportFilesTest : public ::testing::Test {
   }
   int64_t count(const char* sql) { return (*open()->query_one(sql))["n"].to_int(); }
 
-  test::LibraryTempAppData appdata_;
+  test::TempAppData appdata_;
   QTemporaryDir dir_;
   int64_t playlist_ = 0;
 };
@@ -124,7 +125,7 @@ TEST_F(ImportFilesTest, ReasonTextsOfFilesThatCannotBeAdded) {
     if (p == broken) throw providers::OsError(EIO, "设备 I/O 错误");
     return providers::scan_file(p, deadline);
   };
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
+  test::LogCapture logs(QStringLiteral("corvalen.application.import_files"));
   ImportFilesResult r = run({path(QStringLiteral("notes.txt")), path(QStringLiteral("gone.mp3")),
                              path(QStringLiteral("folder.mp3")), denied, slow, broken, ok},
                             o);
@@ -146,7 +147,7 @@ TEST_F(ImportFilesTest, ReasonTextsOfFilesThatCannotBeAdded) {
 
 TEST_F(ImportFilesTest, MissingPlaylistFailsAtThePlaylistStepAfterImporting) {
   const QString a = song(QStringLiteral("a.wav"), "a");
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
+  test::LogCapture logs(QStringLiteral("corvalen.application.import_files"));
   ImportFilesResult r = import_files(db(), {a}, playlist_ + 99);
   EXPECT_EQ(r.failed, (Failures{{"a.wav", "读取或入库失败"}}));
   EXPECT_EQ(r.imported, 1);
@@ -268,7 +269,7 @@ TEST_F(ImportFilesTest, ChangedContentAtAKnownPathUpdatesTheRowInPlace) {
 
 TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
   {
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
+    test::LogCapture logs(QStringLiteral("corvalen.application.import_files"));
     int calls = 0;
     ImportFilesOptions o;
     o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++calls; };
@@ -280,7 +281,7 @@ TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
   }
   {
     // The clock moves 3 s per reading: a heartbeat after the second and the fourth file.
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
+    test::LogCapture logs(QStringLiteral("corvalen.application.import_files"));
     double t = 0;
     ImportFilesOptions o;
     o.clock = [&] { return t += 3.0; };
@@ -293,7 +294,7 @@ TEST_F(ImportFilesTest, EmptyListHeartbeatsAndUnhandledErrors) {
   {
     // An error of another kind ends the run after the file's progress call, without the end line.
     const QString a = song(QStringLiteral("boom.wav"), "boom");
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.application.import_files"));
+    test::LogCapture logs(QStringLiteral("corvalen.application.import_files"));
     int calls = 0;
     ImportFilesOptions o;
     o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++calls; };

@@ -3,6 +3,8 @@
 #include "storage/library_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -57,7 +59,7 @@ class LibraryCacheTest : public ::testing::Test {
     return o;
   }
 
-  test::LibraryTempAppData appdata_;
+  test::TempAppData appdata_;
   QTemporaryDir dir_;
   std::unique_ptr<storage::Connection> conn_;
   int64_t source_ = 0;
@@ -126,7 +128,7 @@ TEST_F(LibraryCacheTest, SnapshotIsHeldPerVersionAndRebuiltAfterInvalidate) {
 }
 
 TEST_F(LibraryCacheTest, DiskSnapshotIsWrittenRestoredAndRemoved) {
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application.library_cache"));
+  test::LogCapture logs(QStringLiteral("corvalen.application.library_cache"));
   SnapshotPtr built;
   {
     LibraryCache cache(fixed_version(cache_dir()));
@@ -179,7 +181,7 @@ TEST_F(LibraryCacheTest, VersionMismatchIsAMissThatTheRebuildReplaces) {
   { LibraryCache(fixed_version(cache_dir())).snapshot(*conn_); }
   VersionBase later = FIXED;
   later.last_scan = QStringLiteral("2025-01-02 03:04:06");
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.application.library_cache"));
+  test::LogCapture logs(QStringLiteral("corvalen.application.library_cache"));
   LibraryCache cache(fixed_version(cache_dir(), later));
   EXPECT_EQ(cache.load_disk(later, {0, later}), nullptr);
   EXPECT_EQ(cache.disk_misses, 1);
@@ -219,7 +221,7 @@ TEST_F(LibraryCacheTest, DamagedFilesAreMissesWithTheirReason) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_bytes(snapshot_file(), c.bytes);
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.application.library_cache"));
+    test::LogCapture logs(QStringLiteral("corvalen.application.library_cache"));
     LibraryCache cache(fixed_version(cache_dir()));
     EXPECT_EQ(cache.load_disk(FIXED, {0, FIXED}), nullptr);
     EXPECT_EQ(cache.disk_misses, 1);
@@ -276,7 +278,7 @@ TEST_F(LibraryCacheTest, FailedWritesAreLoggedAndLeaveNoTemporaryFile) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(cache_dir().toStdString());
     c.arrange();
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.application.library_cache"));
+    test::LogCapture logs(QStringLiteral("corvalen.application.library_cache"));
     LibraryCache cache(fixed_version(cache_dir()));
     SnapshotPtr s = cache.snapshot(*conn_);
     EXPECT_EQ(s->total, 3);  // the refresh goes on

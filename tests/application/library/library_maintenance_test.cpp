@@ -6,6 +6,8 @@
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/errors.h"
 
 #include <QTemporaryDir>
@@ -63,7 +65,7 @@ class LibraryScanTest : public ::testing::Test {
   }
   void set_old_stamps() { exec("UPDATE music_sources SET last_scan_at = '2000-01-01 00:00:00'"); }
 
-  test::LibraryTempAppData appdata_;
+  test::TempAppData appdata_;
   QTemporaryDir dir_;
 };
 
@@ -101,7 +103,7 @@ TEST_F(LibraryScanTest, BatchesAndHeartbeatsFollowFileCountsAndTheClock) {
     o.heartbeat_files = c.heartbeat_files;
     o.heartbeat_seconds = c.seconds;
     o.on_progress = [&](const QString& p, int64_t d, int64_t t, const QString& x) { calls.push_back({p, d, t, x}); };
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+    test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
     EXPECT_EQ(scan_library(db(), QStringList{root}, o), 250);
     std::vector<int64_t> stored, beats;
     for (const Call& call : calls) {
@@ -137,7 +139,7 @@ TEST_F(LibraryScanTest, PrunesVanishedFilesAndDroppedCopiesOfItsOwnRootOnly) {
     if (detail == a)
       for (const auto& r : rows()) seen.push_back(r.second);
   };
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
   EXPECT_EQ(scan_library(db(), QStringList{a}, o), 1);
   EXPECT_NE(std::find(seen.begin(), seen.end(), a + QStringLiteral("/keep (1).wav")), seen.end());
   EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{a, a + "/keep.wav"}, {b, b + "/other.wav"}}));
@@ -155,7 +157,7 @@ TEST_F(LibraryScanTest, NamesDifferingOnlyInCaseStayTwoTracks) {
 }
 
 TEST_F(LibraryScanTest, RootsDefaultToActiveMusicFoldersAndAreRegistered) {
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
   int progress = 0;
   ScanLibraryOptions o = frozen();
   o.on_progress = [&](const QString&, int64_t, int64_t, const QString&) { ++progress; };
@@ -229,7 +231,7 @@ TEST_F(LibraryScanTest, UnavailableRootKeepsItsTracksPlaylistsAndStamp) {
   for (bool file_in_place : {false, true}) {
     SCOPED_TRACE(file_in_place);
     if (file_in_place) test::write_bytes(drive.toStdString(), "not a folder");
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+    test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
     EXPECT_EQ(scan_library(db(), std::nullopt, frozen()), 1);
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(stamp(drive), QStringLiteral("2000-01-01 00:00:00"));
@@ -278,7 +280,7 @@ domain::Track ncm(const QString& path) {
 
 TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
   {
-    test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+    test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
     std::vector<Call> calls;
     EXPECT_EQ(convert_pending_library(db(),
                                       [&](const QString& p, int64_t d, int64_t t, const QString& x) {
@@ -310,7 +312,7 @@ TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
     return r;
   };
   std::vector<Call> calls;
-  test::LibraryLogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
   EXPECT_EQ(convert_pending_library(
                 db(),
                 [&](const QString& p, int64_t d, int64_t t, const QString& x) {

@@ -6,6 +6,7 @@
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
 #include "support/library_db_support.h"
+#include "support/log_capture.h"
 #include "support/visibility_device.h"
 #include "util/fs.h"
 

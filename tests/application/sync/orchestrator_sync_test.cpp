@@ -3,11 +3,11 @@
 #include "application/sync/sync_layout.h"
 #include "devices/layout_test_support.h"
 #include "storage/db.h"
-#include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
-#include "support/library_db_support.h"
+#include "support/library_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -57,12 +57,6 @@ class OrchestratorSync : public ::testing::Test {
  protected:
   OrchestratorSync() {
     dev = tree.volume("vol");
-    lib = DeviceTree::dir(tree.root / "lib");
-    db = fs::from_path(appdata.file("corvalen.db"));
-    auto conn = storage::connect(db);
-    storage::LibraryRepo repo(*conn);
-    source_id = repo.add_source(QStringLiteral("local"), fs::from_path(lib));
-    playlist_id = storage::PlaylistRepo(*conn).create(QStringLiteral(" 通勤 "));
     prev_converter = detail::set_ncm_converter([this](const QString& src) {
       ++conversions;
       return convert(src);
@@ -72,28 +66,10 @@ class OrchestratorSync : public ::testing::Test {
 
   // A file in the library, catalogued as the scan would do it, and added to the playlist.
   int64_t add(const std::string& name, const std::string& bytes, bool catalogue_only = false) {
-    const stdfs::path p = lib / name;
-    DeviceTree::write(p, bytes);
-    return add_file(p, catalogue_only);
+    return library.add(name, bytes, catalogue_only);
   }
-  int64_t add_file(const stdfs::path& p, bool catalogue_only = false) {
-    const std::string bytes = fs::read_file(p);
-    Track t{.path = fs::from_path(p),
-            .size = static_cast<int64_t>(bytes.size()),
-            .sha256 = sha_of(bytes),
-            .title = fs::from_path(p.stem()),
-            .artist = QStringLiteral("歌手"),
-            .ext = fs::from_path(p.extension())};
-    auto conn = storage::connect(db);
-    storage::LibraryRepo(*conn).upsert_tracks(source_id, {t});
-    const int64_t id = conn->query_one("SELECT id FROM tracks WHERE path = ?", {t.path})->at(0).to_int();
-    if (!catalogue_only) storage::PlaylistRepo(*conn).add_track(playlist_id, id);
-    return id;
-  }
-  void remove(int64_t track_id) {
-    auto conn = storage::connect(db);
-    storage::PlaylistRepo(*conn).remove_track(playlist_id, track_id);
-  }
+  int64_t add_file(const stdfs::path& p, bool catalogue_only = false) { return library.add_file(p, catalogue_only); }
+  void remove(int64_t track_id) { library.remove(track_id); }
 
   SyncRequest request() const {
     devices::DiscoveredDevice d;
@@ -122,13 +98,14 @@ class OrchestratorSync : public ::testing::Test {
     return out;
   }
 
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   DeviceTree tree;
+  test::LibraryFixture library{appdata.file("corvalen.db"), DeviceTree::dir(tree.root / "lib"),
+                               QStringLiteral(" 通勤 ")};
   stdfs::path dev;
-  stdfs::path lib;
-  QString db;
-  int64_t source_id = 0;
-  int64_t playlist_id = 0;
+  const stdfs::path lib = library.music;
+  const QString db = library.db_path();
+  const int64_t playlist_id = library.playlist_id;
   // The NCM converter the preview runs: fails unless a test says otherwise.
   std::function<conversion::ConversionResult(const QString&)> convert = [](const QString& src) {
     return conversion::ConversionResult{.source = src, .output = {}, .ok = false, .error = "退出码 1"};
@@ -491,7 +468,7 @@ TEST_F(OrchestratorSync, FailedMigrationStopsBeforeAnyCopy) {
 }
 
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   const QString db = fs::from_path(appdata.file("corvalen.db"));
   int64_t id = 0;
   {

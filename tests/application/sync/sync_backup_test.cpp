@@ -5,6 +5,7 @@
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
 #include "support/sync_engine_fixture.h"
+#include "support/temp_appdata.h"
 #include "util/errors.h"
 
 #include <gtest/gtest.h>
@@ -19,22 +20,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 QString u(const char* s) { return QString::fromUtf8(s); }
-
-// A temporary APPDATA for the computer's covers folder.
-struct ScopedAppData {
-  ScopedAppData() : prev(qgetenv("APPDATA")), had(qEnvironmentVariableIsSet("APPDATA")) {
-    qputenv("APPDATA", dir.path().toUtf8());
-  }
-  ~ScopedAppData() {
-    if (had)
-      qputenv("APPDATA", prev);
-    else
-      qunsetenv("APPDATA");
-  }
-  QTemporaryDir dir;
-  QByteArray prev;
-  bool had;
-};
 
 SyncRequest request(int64_t id) {
   SyncRequest r;
@@ -56,7 +41,7 @@ Json written(const stdfs::path& base, int64_t id) {
 
 TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   SyncFixture f;
-  ScopedAppData app;
+  test::TempAppData app;
   auto a1 = f.track("x/a.mp3", "1");
   auto a2 = f.track("y/a.mp3", "2");
   auto ncm = f.track("z/b.ncm", "3");
@@ -70,10 +55,7 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   };
   const QSet<QString> skip = {"c.flac"};
   const std::vector<KeptCopy> kept = {{f.track("w/kept.mp3", "7"), "kept-processed.mp3"}};
-  const int saved_level = root_level();
-  set_root_level(DEBUG);
   backup_playlist(request(13), {a1, a2, ncm, c, d, e}, f.dev, &results, &skip, sources(), kept);
-  set_root_level(saved_level);
   const Json doc = written(f.dev, 13);
   EXPECT_EQ(doc["name"], "跑步");
   EXPECT_FALSE(doc.contains("cover"));
@@ -92,8 +74,8 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   EXPECT_EQ(first["source_path"], a1.path.toStdString());
   EXPECT_EQ(first["title"], "a");
   EXPECT_EQ(first["artist"], "歌手");
-  ASSERT_EQ(f.tree.log->at(INFO).size(), 1u);
-  EXPECT_EQ(f.tree.log->at(INFO).back(), u("歌单备份: 6 条（done=2）-> ") + DeviceTree::q(f.dev));
+  ASSERT_EQ(f.tree.log.messages(INFO).size(), 1u);
+  EXPECT_EQ(f.tree.log.messages(INFO).back(), u("歌单备份: 6 条（done=2）-> ") + DeviceTree::q(f.dev));
 
   // Without results nothing is claimed.
   backup_playlist(request(14), {a1}, f.dev, nullptr, nullptr, sources());
@@ -116,7 +98,7 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
        }) {
     SCOPED_TRACE(c.cover ? c.cover->value.toStdString() : "none");
     SyncFixture f;
-    ScopedAppData app;
+    test::TempAppData app;
     const stdfs::path covers = paths::data_dir() / "covers";
     DeviceTree::write(covers / "8c1f.png", "png bytes");
     DeviceTree::write(covers / "plain", "jpg bytes");
@@ -131,7 +113,7 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
 
 TEST(SyncBackup, UnreadableLibraryLeavesTheCoverOutWithAWarning) {
   SyncFixture f;
-  ScopedAppData app;
+  test::TempAppData app;
   BackupSources s{.read_name = [](const QString&, int64_t) -> std::optional<QString> {
                     throw DatabaseError("unable to open database file");
                   },
@@ -142,7 +124,7 @@ TEST(SyncBackup, UnreadableLibraryLeavesTheCoverOutWithAWarning) {
   const Json doc = written(f.dev, 5);
   EXPECT_EQ(doc["name"], "playlist-5");
   EXPECT_FALSE(doc.contains("cover"));
-  const auto w = f.tree.log->at(WARNING);
+  const auto w = f.tree.log.messages(WARNING);
   ASSERT_EQ(w.size(), 2u);
   EXPECT_EQ(w[1], u("封面信息读取失败（跳过设备封面）: unable to open database file"));
 }
@@ -152,18 +134,18 @@ TEST(SyncBackup, SnapshotFileRoundTrip) {
   EXPECT_EQ(snapshot_path("/lib/corvalen.db", 7), stdfs::path("/lib/snapshots/run-7.json"));
   const stdfs::path p = snapshot_path(f.tree.root / "db" / "corvalen.db", 7);
   EXPECT_TRUE(load_snapshot(p).isEmpty());
-  EXPECT_TRUE(f.tree.log->at(WARNING).empty());
+  EXPECT_TRUE(f.tree.log.messages(WARNING).empty());
   save_snapshot(p, {{"歌.mp3", "done"}, {"a.mp3", "done"}});
   EXPECT_EQ(fs::read_file(p), "{\n \"a.mp3\": \"done\",\n \"歌.mp3\": \"done\"\n}");
   EXPECT_EQ(load_snapshot(p), (Snapshot{{"歌.mp3", "done"}, {"a.mp3", "done"}}));
   DeviceTree::write(p, "{nope");
   EXPECT_TRUE(load_snapshot(p).isEmpty());
-  EXPECT_EQ(f.tree.log->at(WARNING).size(), 1u);
+  EXPECT_EQ(f.tree.log.messages(WARNING).size(), 1u);
 }
 
 TEST(SyncBackup, DefaultReadersUseTheLibraryDatabase) {
   SyncFixture f;
-  ScopedAppData app;
+  test::TempAppData app;
   const stdfs::path db = paths::data_dir() / "corvalen.db";
   int64_t id = 0;
   {

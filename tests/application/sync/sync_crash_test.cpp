@@ -7,11 +7,9 @@
 #include "application/sync/orchestrator.h"
 #include "application/sync/sync_execute.h"
 #include "devices/layout_test_support.h"
-#include "storage/db.h"
-#include "storage/library_repo.h"
 #include "storage/manifest.h"
-#include "storage/playlist_repo.h"
-#include "support/library_db_support.h"
+#include "support/library_fixture.h"
+#include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/hash.h"
 
@@ -33,7 +31,6 @@ namespace corvalen::application {
 namespace {
 
 namespace stdfs = std::filesystem;
-using domain::Track;
 using test::DeviceTree;
 
 constexpr int64_t MiB = 1 << 20;
@@ -90,29 +87,9 @@ void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
 
 class SyncCrash : public ::testing::TestWithParam<Crash> {
  protected:
-  SyncCrash() {
-    dev = tree.volume("vol");
-    lib = DeviceTree::dir(tree.root / "lib");
-    db = fs::from_path(appdata.file("corvalen.db"));
-    auto conn = storage::connect(db);
-    source_id = storage::LibraryRepo(*conn).add_source(QStringLiteral("local"), fs::from_path(lib));
-    playlist_id = storage::PlaylistRepo(*conn).create(QStringLiteral("夜跑"));
-  }
+  SyncCrash() { dev = tree.volume("vol"); }
 
-  void add(const std::string& name, const std::string& bytes) {
-    const stdfs::path p = lib / name;
-    DeviceTree::write(p, bytes);
-    Track t{.path = fs::from_path(p),
-            .size = static_cast<int64_t>(bytes.size()),
-            .sha256 = sha_of(bytes),
-            .title = fs::from_path(p.stem()),
-            .artist = QStringLiteral("歌手"),
-            .ext = fs::from_path(p.extension())};
-    auto conn = storage::connect(db);
-    storage::LibraryRepo(*conn).upsert_tracks(source_id, {t});
-    const int64_t id = conn->query_one("SELECT id FROM tracks WHERE path = ?", {t.path})->at(0).to_int();
-    storage::PlaylistRepo(*conn).add_track(playlist_id, id);
-  }
+  void add(const std::string& name, const std::string& bytes) { library.add(name, bytes); }
 
   SyncRequest request() const {
     devices::DiscoveredDevice d;
@@ -227,13 +204,12 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
     }
   }
 
-  test::LibraryTempAppData appdata;
+  test::TempAppData appdata;
   DeviceTree tree;
+  test::LibraryFixture library{appdata.file("corvalen.db"), DeviceTree::dir(tree.root / "lib"), QStringLiteral("夜跑")};
   stdfs::path dev;
-  stdfs::path lib;
-  QString db;
-  int64_t source_id = 0;
-  int64_t playlist_id = 0;
+  const QString db = library.db_path();
+  const int64_t playlist_id = library.playlist_id;
 };
 
 TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {

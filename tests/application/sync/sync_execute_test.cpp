@@ -40,8 +40,7 @@ std::vector<QString> part_files(const stdfs::path& dir) {
 
 std::vector<QString> warnings(const test::DeviceTree& t) {
   std::vector<QString> out;
-  for (const auto& r : t.log->records)
-    if (r.level == WARNING && r.logger == "corvalen.application.sync_engine") out.push_back(r.message);
+  for (const auto& r : t.log.of("corvalen.application.sync_engine", WARNING)) out.push_back(r.message);
   return out;
 }
 

@@ -35,20 +35,17 @@ TEST(SyncLayout, DeviceRootByPriority) {
     stdfs::path want;
     const char* log;
   };
-  const int saved_level = root_level();
-  set_root_level(DEBUG);
   for (const Case& c : std::vector<Case>{
            {"Music", "", "", m / "Music", "（自动识别: 'Music'）"},
            {"Music", ".", "", m, "（自定义音乐目录覆盖: '.'）"},
            {"Music", "Own", "Sync\\Here", m / "Sync" / "Here", "（显式 target_subdir: 'Sync\\\\Here'）"},
            {"", "", "", m, "（根目录）"},
        }) {
-    t.log->records.clear();
+    t.log.clear();
     EXPECT_EQ(device_root(request(m, c.music, c.override_dir, c.target)), c.want);
-    ASSERT_EQ(t.log->at(DEBUG).size(), 1u);
-    EXPECT_EQ(t.log->at(DEBUG)[0], u("设备根: ") + DeviceTree::q(c.want) + u(c.log));
+    ASSERT_EQ(t.log.messages(DEBUG).size(), 1u);
+    EXPECT_EQ(t.log.messages(DEBUG)[0], u("设备根: ") + DeviceTree::q(c.want) + u(c.log));
   }
-  set_root_level(saved_level);
 }
 
 TEST(SyncLayout, PreviewWritesNothingAndExecuteCreatesTheDataFolder) {

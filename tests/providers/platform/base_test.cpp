@@ -1,7 +1,7 @@
 #include "providers/platform/base.h"
 
-#include "base/logging_setup.h"
 #include "providers/platform/errors.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,33 +18,13 @@ using namespace corvalen::providers::platform;
 
 namespace {
 
-class Capture : public LogHandler {
- public:
-  QStringList lines;  // "LEVEL message"
-
- protected:
-  void emit(const LogRecord& r) override {
-    if (r.logger == QLatin1String("corvalen.providers.platform.base")) lines << level_name(r.level) + " " + r.message;
-  }
-};
-
 // Captures the contract's log lines for the life of a test.
 class LogFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_level_ = root_level();
-    set_root_level(DEBUG);
-    add_handler(capture_);
-  }
-  void TearDown() override {
-    remove_handler(capture_);
-    set_root_level(saved_level_);
-  }
-  const QStringList& lines() const { return capture_->lines; }
+  QStringList lines() const { return capture_.lines(); }
 
  private:
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
-  int saved_level_ = WARNING;
+  test::LogCapture capture_{QStringLiteral("corvalen.providers.platform.base")};
 };
 
 // A provider whose pages come from scripts; it records every request.

@@ -1,0 +1,671 @@
+#include "providers/http_client.h"
+
+#include "base/logging_setup.h"
+#include "providers/platform/redact.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+namespace corvalen::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Logger& log() {
+  static Logger& l = get_log("providers.http");
+  return l;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = lower(c);
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// One easy and one multi handle per thread: connections and name lookups are reused between
+// the requests of a thread, never shared between threads.
+struct ThreadHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ThreadHandles() {
+    global_init();
+    easy = curl_easy_init();
+    multi = curl_multi_init();
+    if (!easy || !multi) throw std::runtime_error("libcurl could not create a handle");
+  }
+  ~ThreadHandles() {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+  }
+};
+
+ThreadHandles& handles() {
+  thread_local ThreadHandles h;
+  return h;
+}
+
+struct CurlUrl {
+  CURLU* h = curl_url();
+  ~CurlUrl() { curl_url_cleanup(h); }
+  std::string get(CURLUPart part) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+Error make_error(ErrorKind kind, std::string message, int curl_code = 0, int os_errno = 0) {
+  return Error{kind, std::move(message), os_errno, curl_code};
+}
+
+// The scheme, host and port that identify where a request goes ("https://a.example:443").
+std::string origin_of(const CurlUrl& u) {
+  std::string scheme = lowered(u.get(CURLUPART_SCHEME));
+  std::string port = u.get(CURLUPART_PORT);
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  return scheme + "://" + lowered(u.get(CURLUPART_HOST)) + ":" + port;
+}
+
+// Checks that an address can form an HTTP request line; gives its origin.
+std::optional<Error> check_url(const std::string& url, std::string* origin) {
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return make_error(ErrorKind::BadUrl, "blank or control character in the address");
+  CurlUrl u;
+  if (CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+    return make_error(ErrorKind::BadUrl, curl_url_strerror(rc));
+  std::string scheme = lowered(u.get(CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https")
+    return make_error(ErrorKind::UnsupportedScheme, "unsupported scheme: " + scheme);
+  if (u.get(CURLUPART_HOST).empty()) return make_error(ErrorKind::BadUrl, "no host in the address");
+  for (CURLUPart part : {CURLUPART_PATH, CURLUPART_QUERY, CURLUPART_FRAGMENT, CURLUPART_USER, CURLUPART_PASSWORD})
+    for (unsigned char c : u.get(part))
+      if (c >= 0x80) return make_error(ErrorKind::BadUrl, "non-ASCII character in the address");
+  if (origin) *origin = origin_of(u);
+  return std::nullopt;
+}
+
+// A Location resolved against the address that sent it; empty when it cannot be resolved.
+std::string resolve_location(const std::string& base, const std::string& location) {
+  CurlUrl u;
+  if (curl_url_set(u.h, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (curl_url_set(u.h, CURLUPART_URL, location.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  return u.get(CURLUPART_URL);
+}
+
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Loopback never goes through a proxy, whatever the environment says about others.
+std::string no_proxy_list() {
+  std::string list = "localhost,127.0.0.1,::1";
+  for (const char* name : {"no_proxy", "NO_PROXY"})
+    if (const char* v = std::getenv(name); v && *v) {
+      list += ",";
+      list += v;
+      break;
+    }
+  return list;
+}
+
+// The state of one hop, shared with libcurl's callbacks.
+struct Transfer {
+  enum class Abort { None, Redirect, TooLarge, Write, Stopped, Exception, Cancelled, Stalled };
+
+  explicit Transfer(const Request& r) : request(r) {}
+
+  const Request& request;
+  bool follow = false;
+  std::string* body = nullptr;  // collects the body when there is no sink
+
+  int status = 0;
+  Headers headers;
+  bool head_done = false;
+  std::uint64_t received = 0;
+  bool sent = false;
+  Clock::time_point last_activity = Clock::now();
+  std::string refused_ip;
+
+  Abort abort = Abort::None;
+  int write_errno = 0;
+  std::exception_ptr exception;
+
+  size_t fail(Abort why) {
+    abort = why;
+    return 0;
+  }
+  size_t fail(std::exception_ptr e) {
+    exception = std::move(e);
+    return fail(Abort::Exception);
+  }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t.last_activity = Clock::now();
+  std::string_view line = trim(std::string_view(data, len));
+  if (line.substr(0, 5) == "HTTP/") {  // a new answer: 1xx, or the real one
+    auto sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      auto digits = line.substr(sp + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), status);
+    }
+    t.status = status;
+    t.headers.clear();
+    t.head_done = false;
+    return len;
+  }
+  if (t.head_done) return len;  // trailers
+  if (!line.empty()) {
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      t.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    return len;
+  }
+  if (t.status < 200) return len;  // an interim answer; the real one follows
+  if (t.follow && is_redirect_status(t.status) && t.headers.contains("Location"))
+    return t.fail(Transfer::Abort::Redirect);
+  if (t.request.on_head) {
+    try {
+      if (!t.request.on_head(t.status, t.headers)) return t.fail(Transfer::Abort::Stopped);
+    } catch (...) {
+      return t.fail(std::current_exception());
+    }
+  }
+  t.head_done = true;
+  return len;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t len = size * count;
+  t.last_activity = Clock::now();
+  if (t.request.max_bytes && t.received + len > *t.request.max_bytes) {
+    t.received = *t.request.max_bytes + 1;
+    return t.fail(Transfer::Abort::TooLarge);
+  }
+  t.received += len;
+  if (!t.request.sink) {
+    t.body->append(data, len);
+    return len;
+  }
+  try {
+    int rc = t.request.sink(std::string_view(data, len));
+    if (rc == 0) return len;
+    if (rc == SINK_STOP) return t.fail(Transfer::Abort::Stopped);
+    t.write_errno = rc;
+    return t.fail(Transfer::Abort::Write);
+  } catch (...) {
+    return t.fail(std::current_exception());
+  }
+}
+
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request.address_rule) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (addr->family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
+    else if (addr->family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&addr->addr)->sin6_addr, text, sizeof text);
+    try {
+      if (!t.request.address_rule(text)) {
+        t.refused_ip = text;
+        return CURL_SOCKET_BAD;
+      }
+    } catch (...) {
+      t.exception = std::current_exception();
+      t.abort = Transfer::Abort::Exception;
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.sent = true;
+  t.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+bool is_tls_failure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED: return true;
+    default: return false;
+  }
+}
+
+std::optional<Error> classify(CURLcode rc, const Transfer& t, CURL* easy, const char* errbuf, double waited_s) {
+  using A = Transfer::Abort;
+  switch (t.abort) {
+    case A::TooLarge:
+      return make_error(ErrorKind::TooLarge, "body larger than " + std::to_string(*t.request.max_bytes) + " bytes");
+    case A::Write: return make_error(ErrorKind::WriteError, std::strerror(t.write_errno), 0, t.write_errno);
+    case A::Stopped: return make_error(ErrorKind::Stopped, "stopped by the caller");
+    case A::Cancelled: return make_error(ErrorKind::Cancelled, "cancelled");
+    case A::Stalled:
+      return make_error(ErrorKind::Timeout, "no data for " + std::to_string(std::lround(waited_s * 1000)) +
+                                                " milliseconds with " + std::to_string(t.received) + " bytes received");
+    default: break;
+  }
+  if (rc == CURLE_OK) return std::nullopt;
+  std::string text = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  const int code = int(rc);
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return make_error(ErrorKind::UnsupportedScheme, text, code);
+    case CURLE_URL_MALFORMAT: return make_error(ErrorKind::BadUrl, text, code);
+    case CURLE_OPERATION_TIMEDOUT:
+      return make_error(t.sent ? ErrorKind::Timeout : ErrorKind::ConnectTimeout, text, code, int(os_errno));
+    case CURLE_COULDNT_CONNECT:
+      if (!t.refused_ip.empty() && os_errno == 0)
+        return make_error(ErrorKind::AddressRefused, "refused address " + t.refused_ip, code);
+      if (os_errno == ETIMEDOUT)
+        return make_error(ErrorKind::ConnectTimeout, std::strerror(ETIMEDOUT), code, ETIMEDOUT);
+      [[fallthrough]];
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      if (os_errno != 0 && rc != CURLE_COULDNT_RESOLVE_HOST && rc != CURLE_COULDNT_RESOLVE_PROXY)
+        return make_error(ErrorKind::Network, std::strerror(int(os_errno)), code, int(os_errno));
+      return make_error(ErrorKind::Network, text, code, int(os_errno));
+    case CURLE_PARTIAL_FILE: return make_error(ErrorKind::Partial, text, code);
+    case CURLE_GOT_NOTHING: return make_error(ErrorKind::GotNothing, text, code);
+    case CURLE_WRITE_ERROR: return make_error(ErrorKind::WriteError, text, code);
+    default: break;
+  }
+  if (is_tls_failure(rc)) return make_error(ErrorKind::Tls, text, code);
+  return make_error(ErrorKind::Protocol, text, code);
+}
+
+struct SList {
+  curl_slist* list = nullptr;
+  ~SList() { curl_slist_free_all(list); }
+  void add(const std::string& line) {
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+};
+
+struct HopInput {
+  std::string url;
+  std::string method;
+  const std::optional<std::string>* body;
+  const Headers* headers;
+  long timeout_ms;  // the whole hop, 0 for none
+};
+
+struct HopResult {
+  Hop hop;
+  Headers headers;
+  bool redirect = false;
+  std::optional<Error> error;
+};
+
+HopResult run_hop(const Request& request, const HopInput& in, Response& response) {
+  auto& h = handles();
+  CURL* easy = h.easy;
+  curl_easy_reset(easy);
+
+  Transfer t(request);
+  t.follow = request.follow_redirects;
+  t.body = &response.body;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  SList headers;
+  for (const auto& [name, value] : in.headers->items()) headers.add(value.empty() ? name + ";" : name + ": " + value);
+  if (in.body->has_value()) headers.add("Expect:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, in.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!request.ca_bundle.empty() && access(request.ca_bundle.c_str(), R_OK) == 0)
+    curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle.c_str());
+  if (request.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  if (request.address_rule) {
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, long(request.connect_timeout_s * 1000)));
+  if (request.read_timeout_s > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed_bytes));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(request.read_timeout_s))));
+  }
+  if (in.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, in.timeout_ms);
+
+  if (in.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (in.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    if (in.method == "POST")
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    else
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, in.method.c_str());
+    if (in.body->has_value()) {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t((*in.body)->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, (*in.body)->data());
+    }
+  }
+
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_ready);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+
+  // The transfer runs in our own loop, so that cancellation and stalls are seen within 100 ms
+  // whatever libcurl's own timers are doing.
+  curl_multi_add_handle(h.multi, easy);
+  CURLcode rc = CURLE_OK;
+  double waited_s = 0;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(h.multi, &running); mc != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+      break;
+    }
+    if (!running) {
+      int left = 0;
+      rc = CURLE_FAILED_INIT;
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) rc = msg->data.result;
+      break;
+    }
+    if (request.cancelled) {
+      try {
+        if (request.cancelled()) {
+          t.abort = Transfer::Abort::Cancelled;
+          break;
+        }
+      } catch (...) {
+        t.fail(std::current_exception());
+        break;
+      }
+    }
+    if (t.sent && request.read_timeout_s > 0) {
+      waited_s = std::chrono::duration<double>(Clock::now() - t.last_activity).count();
+      if (waited_s > request.read_timeout_s) {
+        t.abort = Transfer::Abort::Stalled;
+        break;
+      }
+    }
+    curl_multi_poll(h.multi, nullptr, 0, 100, nullptr);
+  }
+  curl_multi_remove_handle(h.multi, easy);
+
+  HopResult out;
+  out.hop.url = in.url;
+  out.hop.status = t.status;
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) out.hop.primary_ip = ip;
+  if (t.exception) std::rethrow_exception(t.exception);
+  response.body_bytes = t.received;
+  out.headers = std::move(t.headers);
+  if (t.abort == Transfer::Abort::Redirect) {
+    out.redirect = true;
+    out.hop.location = resolve_location(in.url, out.headers.get("Location").value_or(""));
+    return out;
+  }
+  out.error = classify(rc, t, easy, errbuf, waited_s);
+  return out;
+}
+
+}  // namespace
+
+void Headers::set(std::string_view name, std::string value) {
+  remove(name);
+  items_.emplace_back(std::string(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const auto& item) { return iequals(item.first, name); });
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [n, v] : items_)
+    if (iequals(n, name)) return v;
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : items_)
+    if (iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+const char* kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::BadUrl: return "BadUrl";
+    case ErrorKind::UnsupportedScheme: return "UnsupportedScheme";
+    case ErrorKind::ConnectTimeout: return "ConnectTimeout";
+    case ErrorKind::Timeout: return "Timeout";
+    case ErrorKind::Network: return "Network";
+    case ErrorKind::Tls: return "Tls";
+    case ErrorKind::AddressRefused: return "AddressRefused";
+    case ErrorKind::RedirectRefused: return "RedirectRefused";
+    case ErrorKind::TooManyRedirects: return "TooManyRedirects";
+    case ErrorKind::TooLarge: return "TooLarge";
+    case ErrorKind::Partial: return "Partial";
+    case ErrorKind::GotNothing: return "GotNothing";
+    case ErrorKind::WriteError: return "WriteError";
+    case ErrorKind::Stopped: return "Stopped";
+    case ErrorKind::Cancelled: return "Cancelled";
+    case ErrorKind::Protocol: return "Protocol";
+  }
+  return "Protocol";
+}
+
+BodySink fd_sink(int fd) {
+  return [fd](std::string_view chunk) -> int {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      chunk.remove_prefix(size_t(n));
+    }
+    return 0;
+  };
+}
+
+std::string range_header(const ByteRange& range) {
+  std::string out = "bytes=" + std::to_string(range.first) + "-";
+  if (range.last) out += std::to_string(*range.last);
+  return out;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  auto number = [](std::string_view s) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    if (s.empty()) return std::nullopt;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+  };
+  value = trim(value);
+  if (value.size() < 6 || !iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value = trim(value.substr(6));
+  auto slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view span = value.substr(0, slash), total = value.substr(slash + 1);
+  ContentRange out;
+  if (total != "*") {
+    out.total = number(total);
+    if (!out.total) return std::nullopt;
+  }
+  if (span == "*") {
+    if (!out.total) return std::nullopt;
+    return out;
+  }
+  auto dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  out.first = number(span.substr(0, dash));
+  out.last = number(span.substr(dash + 1));
+  if (!out.first || !out.last || *out.last < *out.first) return std::nullopt;
+  if (out.total && *out.last >= *out.total) return std::nullopt;
+  return out;
+}
+
+std::string loggable_url(const std::string& url) {
+  std::string cut = url.substr(0, url.find_first_of("?#"));
+  return providers::platform::redact_url(QString::fromStdString(cut)).toStdString();
+}
+
+Response perform(const Request& request) {
+  Response response;
+  std::string origin;
+  if (auto bad = check_url(request.url, &origin)) {
+    response.url = request.url;
+    response.error = std::move(bad);
+    return response;
+  }
+  const std::string first_origin = origin;
+  const bool has_deadline = request.total_timeout_s > 0;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(request.total_timeout_s));
+
+  Headers headers = request.headers;
+  if (!request.content_type.empty()) headers.set("Content-Type", request.content_type);
+  if (request.range) headers.set("Range", range_header(*request.range));
+  std::optional<std::string> body = request.body;
+  HopInput in{request.url, request.method, &body, &headers, 0};
+
+  for (int redirects = 0;; ++redirects) {
+    if (has_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        response.error = make_error(ErrorKind::Timeout, "total time-out reached");
+        break;
+      }
+      in.timeout_ms = long(left);
+    }
+    response.url = in.url;
+    response.body.clear();
+    response.body_bytes = 0;
+    HopResult hop = run_hop(request, in, response);
+    response.status = hop.hop.status;
+    response.headers = std::move(hop.headers);
+    response.hops.push_back(hop.hop);
+    log().debug("HTTP %s %s -> %d", QString::fromStdString(in.method), QString::fromStdString(loggable_url(in.url)),
+                hop.hop.status);
+    if (!hop.redirect) {
+      response.error = std::move(hop.error);
+      break;
+    }
+
+    const std::string& target = hop.hop.location;
+    if (redirects + 1 > request.max_redirects) {
+      response.error =
+          make_error(ErrorKind::TooManyRedirects, "more than " + std::to_string(request.max_redirects) + " redirects");
+      break;
+    }
+    std::string next_origin;
+    if (target.empty()) {
+      response.error = make_error(ErrorKind::RedirectRefused, "redirect to an address that cannot be resolved");
+      break;
+    }
+    if (auto bad = check_url(target, &next_origin)) {
+      response.error = make_error(ErrorKind::RedirectRefused, "redirect refused: " + bad->message);
+      break;
+    }
+    if (request.redirect_rule) {
+      if (auto refusal = request.redirect_rule(Redirect{hop.hop.status, in.url, target, redirects + 1})) {
+        response.error = make_error(ErrorKind::RedirectRefused, *refusal);
+        break;
+      }
+    }
+    // 303 turns every method but HEAD into GET; 301 and 302 turn POST into GET, as browsers do.
+    if ((hop.hop.status == 303 && in.method != "HEAD") ||
+        ((hop.hop.status == 301 || hop.hop.status == 302) && in.method == "POST")) {
+      in.method = "GET";
+      body.reset();
+      headers.remove("Content-Type");
+      headers.remove("Content-Length");
+    }
+    // Credentials set for the first host never travel to another one.
+    if (next_origin != first_origin) {
+      headers.remove("Cookie");
+      headers.remove("Authorization");
+      headers.remove("Proxy-Authorization");
+    }
+    in.url = target;
+  }
+  if (response.error)
+    log().debug("HTTP %s %s failed: %s %s", QString::fromStdString(in.method),
+                QString::fromStdString(loggable_url(in.url)), kind_name(response.error->kind),
+                providers::platform::redact(response.error->message));
+  return response;
+}
+
+}  // namespace corvalen::http
