@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
@@ -359,29 +361,34 @@ TEST(NoopService, AnswersWithTheConfiguredAddress) {
   EXPECT_FALSE(a.running());
 }
 
-// Run by the test below in a process of its own: starts a server and leaves without stop().
-TEST(LocalServiceChild, StartsAndExits) {
-  if (!qEnvironmentVariableIsSet("CORVALEN_SERVICE_CHILD")) GTEST_SKIP() << "runs only inside the exit-hook test";
-  test::ServiceStandIns runtime;
-  static LocalApiService* leaked = new LocalApiService();  // never destroyed: only the exit hook stops it
-  const auto [ok, url] = leaked->ensure_running(QString(), 20.0);
+// In the process the test below starts (this program again, marked by the environment): start a
+// server and leave through exit() without stop(), so that only the exit hook can end the server.
+[[maybe_unused]] const int exit_hook_child = [] {
+  const char* root = std::getenv("CORVALEN_SERVICE_CHILD");  // the parent's fixture package root
+  if (!root) return 0;
+  detail::set_runtime_locations([r = stdfs::path(root)] { return RuntimeLocations{r, std::nullopt}; });
+  static LocalApiService* leaked = new LocalApiService();  // never destroyed
+  const bool ok = leaked->ensure_running(QString(), 20.0).first;
   std::printf("child-pid=%d ok=%d\n", leaked->pid().value_or(0), ok ? 1 : 0);
   std::fflush(stdout);
   std::exit(0);
-}
+}();
 
 TEST(LocalServiceExit, NoServerOutlivesTheProgram) {
   test::TempAppData app;
+  test::ServiceStandIns runtime;
   test::RunOptions run;
   run.program = process::executable_path().string();
-  run.args = {"--gtest_filter=LocalServiceChild.StartsAndExits"};
-  run.env = {{"CORVALEN_SERVICE_CHILD", "1"}};
+  run.args = {"--gtest_list_tests"};
+  run.env = {{"CORVALEN_SERVICE_CHILD", runtime.root().string()}};
   const test::RunResult r = test::run_program(run);
   const auto at = r.out.find("child-pid=");
   ASSERT_NE(at, std::string::npos) << r.out << r.err;
   const int pid = std::stoi(r.out.substr(at + 10));
   ASSERT_NE(r.out.find("ok=1"), std::string::npos) << r.out;
   ASSERT_GT(pid, 0);
+  ASSERT_EQ(runtime.records("netease").size(), 1u);
+  EXPECT_EQ(runtime.records("netease")[0]["pid"], pid);
   EXPECT_FALSE(test::process_alive(pid));
 }
 
