@@ -1,6 +1,6 @@
 #include "application/playlist_restore.h"
 
-#include "application/device/device_playlist_delete.h"
+#include "application/device_playlist_delete.h"
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
 #include "storage/manifest.h"
