@@ -19,7 +19,7 @@
 #include "application/device/device_roster.h"
 #include "application/generation.h"
 #include "application/library/library_cache.h"
-#include "application/scenes/scene_workflow.h"
+#include "application/scene_workflow.h"
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
 #include "ui/standins/local_api_service.h"
