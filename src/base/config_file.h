@@ -18,6 +18,8 @@ namespace corvalen::config {
 class ConfigFileLock {
  public:
   ConfigFileLock();
+  // The same for a settings file at another place (its lock file lies beside it).
+  explicit ConfigFileLock(const std::filesystem::path& config_file);
   ~ConfigFileLock();
   ConfigFileLock(const ConfigFileLock&) = delete;
   ConfigFileLock& operator=(const ConfigFileLock&) = delete;
@@ -26,11 +28,15 @@ class ConfigFileLock {
 struct ConfigRead {
   Json map = Json::object();
   bool damaged = false;  // the file exists but was unreadable, not JSON or not an object
+  QString reason;        // why it was unreadable or not JSON; empty for JSON that is not an object
 };
 
 // The whole configuration map. A missing file gives an empty map; an unreadable or damaged one
 // gives an empty map marked damaged, with one WARNING "配置文件读取失败（按空处理）: <path>: <reason>".
 ConfigRead read_config();
+// The same for the file at `path`. With `log_damage` false nothing is logged: an owner that
+// reports a damaged file in its own words reads this way.
+ConfigRead read_config(const std::filesystem::path& path, bool log_damage = true);
 
 // The file's bytes for a map, in the one layout every owner writes.
 std::string config_bytes(const Json& map);
@@ -40,6 +46,8 @@ std::string config_bytes(const Json& map);
 // Throws std::system_error (or std::filesystem::filesystem_error) when the write fails; the file
 // keeps its old bytes then.
 void update_config(const std::function<void(Json& map)>& change);
+// The same for the file at `path`.
+void update_config(const std::filesystem::path& path, const std::function<void(Json& map)>& change);
 
 // Replaces the clock that stamps the name of a damaged file kept aside (tests); returns the
 // previous one; an empty function restores the system clock.

@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "providers/platform/redact.h"
 #include "util/errors.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <QByteArray>
@@ -87,7 +88,9 @@ std::atomic<int> g_presses{0};
 extern "C" void on_sigint(int) {
   if (g_presses.fetch_add(1) >= 1) {
     // A second Ctrl-C: the command did not stop at a safe point; end the process as the
-    // terminal expects.
+    // terminal expects. Servers we started lead their own process groups, so the terminal's
+    // signal does not reach them: they go first.
+    process::kill_live_children_now();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
