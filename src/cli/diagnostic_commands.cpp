@@ -9,6 +9,9 @@
 #include "util/fs.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <limits>
 
 namespace corvalen::cli {
@@ -44,11 +47,30 @@ int cmd_service_check(const Args& args) {
     check_interrupted();
     bool ok = false;
     QString text;
-    try {
-      std::tie(ok, text) = service->ensure_running(QString(), SERVICE_CHECK_TIMEOUT_S);
-    } catch (const std::exception& e) {
-      ok = false;
-      text = error_type_name(e) + QStringLiteral(": ") + providers::platform::redact(error_message(e));
+    {
+      // Ctrl-C ends the wait for a starting server at once: stop() may come from any thread.
+      std::atomic<bool> done{false};
+      std::thread watcher([&] {
+        while (!done.load()) {
+          if (interrupted()) {
+            service->stop();
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      });
+      try {
+        std::tie(ok, text) = service->ensure_running(QString(), SERVICE_CHECK_TIMEOUT_S);
+      } catch (const std::exception& e) {
+        ok = false;
+        text = error_type_name(e) + QStringLiteral(": ") + providers::platform::redact(error_message(e));
+      }
+      done.store(true);
+      watcher.join();
+    }
+    if (interrupted()) {
+      service->stop();
+      check_interrupted();
     }
     const QString line = QStringLiteral("[") + (ok ? QStringLiteral("OK") : QStringLiteral("FAIL")) +
                          QStringLiteral("] ") + service->label() + QStringLiteral(": ") + text;

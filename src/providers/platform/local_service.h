@@ -13,6 +13,7 @@
 #include "providers/platform/service_probes.h"
 
 #include <QString>
+#include <QStringList>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>

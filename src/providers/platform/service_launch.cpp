@@ -28,12 +28,12 @@ Seam<std::function<RuntimeLocations()>>& locations_seam() {
   return s;
 }
 
-bool is_regular_file(const stdfs::path& p) {
+bool regular_file(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_regular_file(p, ec);
 }
 
-bool is_directory(const stdfs::path& p) {
+bool directory_exists(const stdfs::path& p) {
   std::error_code ec;
   return stdfs::is_directory(p, ec);
 }
@@ -87,14 +87,14 @@ std::optional<stdfs::path> package_root() {
   if (!where.executable_dir.empty()) candidates.push_back(where.executable_dir);
   if (where.checkout) candidates.push_back(*where.checkout);
   for (const stdfs::path& c : candidates)
-    if (is_directory(c / "runtime")) return c;
+    if (directory_exists(c / "runtime")) return c;
   return std::nullopt;
 }
 
 std::optional<stdfs::path> find_node() {
   if (const auto root = package_root()) {
     for (const char* rel : NODE_CANDIDATES)
-      if (is_regular_file(*root / rel)) return *root / rel;
+      if (regular_file(*root / rel)) return *root / rel;
   }
   const QString on_path = QStandardPaths::findExecutable(QStringLiteral("node"));
   if (!on_path.isEmpty()) return fs::to_path(on_path);
@@ -106,7 +106,7 @@ std::optional<stdfs::path> find_entry(const std::string& package_rel, const std:
   if (const auto root = package_root()) candidates.push_back(*root / package_rel);
   if (const auto checkout = runtime_locations().checkout) candidates.push_back(*checkout / vendor_rel);
   for (const stdfs::path& c : candidates)
-    if (is_regular_file(c)) return c;
+    if (regular_file(c)) return c;
   return std::nullopt;
 }
 
@@ -123,7 +123,7 @@ std::optional<stdfs::path> find_qq_app() {
       if (it->path().filename().string().rfind('@', 0) == 0) scopes.push_back(it->path());
     std::sort(scopes.begin(), scopes.end());
     for (const stdfs::path& scope : scopes)
-      if (is_regular_file(scope / QQ_ENTRY_IN_SCOPE)) return scope / QQ_ENTRY_IN_SCOPE;
+      if (regular_file(scope / QQ_ENTRY_IN_SCOPE)) return scope / QQ_ENTRY_IN_SCOPE;
   }
   return std::nullopt;
 }
@@ -138,7 +138,7 @@ stdfs::path service_log_path(const QString& log_name) {
   if (!value.isEmpty()) {
     if (value == QLatin1String("~") || value.startsWith(QLatin1String("~/"))) value = QDir::homePath() + value.mid(1);
     const stdfs::path p = fs::to_path(value);
-    if (is_directory(p)) return p / file;
+    if (directory_exists(p)) return p / file;
     return p.is_absolute() ? p : stdfs::current_path() / p;
   }
   return paths::data_dir() / LOG_DIR_NAME / file;
