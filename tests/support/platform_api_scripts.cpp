@@ -84,6 +84,30 @@ std::size_t ScriptedFetch::count() const {
   return requests_.size();
 }
 
+providers::platform::api::Seams ProviderScene::seams(bool real_network) {
+  providers::platform::api::Seams s;
+  s.clock = clock.fn();
+  s.sleep = sleeps.fn();
+  if (!real_network) s.fetch = fetch.fn();
+  return s;
+}
+
+void ProviderScene::store_cookie(const QString& platform, const QString& cookie, const QString& user_id,
+                                 const QString& nickname) {
+  providers::platform::PlatformCredential c;
+  c.platform = platform;
+  c.cookie = cookie;
+  c.user_id = user_id;
+  c.nickname = nickname;
+  store.save(c);
+}
+
+QUrlQuery query_of(const std::string& url) {
+  const QString u = QString::fromStdString(url);
+  const int mark = u.indexOf(QLatin1Char('?'));
+  return QUrlQuery(mark < 0 ? QString() : u.mid(mark + 1));
+}
+
 namespace {
 
 std::uint32_t crc32(const std::string& bytes) {

@@ -4,9 +4,17 @@
 // made at test time and the route scripts of the local API servers' login, playlist and play
 // address answers on the loopback stand-in.
 #include "providers/http_client.h"
+#include "providers/platform/api_common.h"
+#include "providers/platform/credentials.h"
+#include "providers/platform/errors.h"
 #include "support/http_stand_in.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
 
 #include <QString>
+#include <QUrlQuery>
+#include <optional>
+#include <utility>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -58,6 +66,41 @@ class ScriptedFetch {
   std::deque<http::Response> queue_;
   std::vector<http::Request> requests_;
 };
+
+// What a provider test stands on: a temporary data folder with the credential store in it, the
+// provider module's log lines, and the seams.
+class ProviderScene {
+ public:
+  explicit ProviderScene(const QString& logger) : log(logger) {}
+
+  TempAppData app;
+  LogCapture log;
+  ScriptedFetch fetch;
+  RecordedSleeps sleeps;
+  ManualClock clock;
+  std::filesystem::path credentials = app.data_dir() / "platform_credentials.json";
+  providers::platform::CredentialStore store{credentials};
+
+  // The clock and the pause recorder, with the scripted fetch unless `real_network`.
+  providers::platform::api::Seams seams(bool real_network = false);
+  void store_cookie(const QString& platform, const QString& cookie, const QString& user_id,
+                    const QString& nickname = {});
+  QStringList warnings() const { return log.messages(WARNING); }
+  QStringList infos() const { return log.messages(INFO); }
+};
+
+// The query of an address.
+QUrlQuery query_of(const std::string& url);
+// The platform error a call throws (its type name and a copy), or nothing.
+template <class F>
+std::optional<std::pair<std::string, providers::platform::PlatformError>> platform_error_of(F&& call) {
+  try {
+    call();
+  } catch (const providers::platform::PlatformError& e) {
+    return std::pair<std::string, providers::platform::PlatformError>{e.type_name(), e};
+  }
+  return std::nullopt;
+}
 
 // A valid PNG of gray pixels.
 std::string tiny_png(int width = 4, int height = 4);

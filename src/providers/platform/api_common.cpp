@@ -2,9 +2,11 @@
 
 #include "base/config_file.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 namespace corvalen::providers::platform::api {
@@ -76,6 +78,32 @@ void real_sleep(double seconds) {
   if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+double Seams::now() const { return clock ? clock() : monotonic_s(); }
+
+void Seams::pause(double seconds) const {
+  if (sleep)
+    sleep(seconds);
+  else
+    real_sleep(seconds);
+}
+
+http::Response Seams::perform(const http::Request& request) const {
+  return fetch ? fetch(request) : http::perform(request);
+}
+
+bool is_timeout(const http::Error& error) {
+  return error.kind == http::ErrorKind::Timeout || error.kind == http::ErrorKind::ConnectTimeout ||
+         error.os_errno == ETIMEDOUT;
+}
+
+QString failure_reason(const http::Error& error) {
+  return error.message.empty() ? QString::fromUtf8(http::kind_name(error.kind)) : QString::fromStdString(error.message);
+}
+
+void check_paging(int offset, int limit) {
+  if (offset < 0 || limit <= 0) throw std::invalid_argument("offset 不能为负、limit 必须为正整数");
+}
+
 const Json& member(const Json& value, const char* key) {
   static const Json null_value;
   if (!value.is_object()) return null_value;
@@ -101,6 +129,8 @@ std::optional<long long> integer_value(const Json& value) {
 }
 
 QString py_str(const Json& value) { return json_py_value(value).str(); }
+
+QString text_or_empty(const Json& value) { return json_is_empty(value) ? QString() : py_str(value); }
 
 const Json& first_non_empty(const Json& object, std::initializer_list<const char*> keys) {
   for (const char* key : keys) {

@@ -61,7 +61,18 @@ struct Seams {
   std::function<double()> clock{};      // monotonic seconds
   std::function<void(double)> sleep{};  // a pause between attempts
   http::Fetch fetch{};                  // performs every HTTP request
+
+  double now() const;
+  void pause(double seconds) const;
+  http::Response perform(const http::Request& request) const;
 };
+
+// A transport failure that is a time-out: none or too slow an answer, or an OS time-out.
+bool is_timeout(const http::Error& error);
+// The failure's reason as the client names it.
+QString failure_reason(const http::Error& error);
+// Throws std::invalid_argument "offset 不能为负、limit 必须为正整数".
+void check_paging(int offset, int limit);
 
 // Member `key` of `value`; a null value when `value` is not an object or lacks it.
 const Json& member(const Json& value, const char* key);
@@ -74,6 +85,8 @@ std::optional<long long> integer_value(const Json& value);
 // Python's str() of a parsed value: texts unchanged, None, True, 12, 1.5, lists and objects in
 // their literal form.
 QString py_str(const Json& value);
+// "" for an empty value (json_is_empty), else py_str.
+QString text_or_empty(const Json& value);
 // The first of `keys` whose member is not empty (json_is_empty); a null value when none is.
 const Json& first_non_empty(const Json& object, std::initializer_list<const char*> keys);
 

@@ -31,8 +31,6 @@ QString decoder_reason(const QString& reason) {
   return r.remove(prefix);
 }
 
-QString text_or_empty(const Json& value) { return json_is_empty(value) ? QString() : api::py_str(value); }
-
 QString int_or_none(const Json& value) {
   const std::optional<long long> n = _as_int(value);
   return n ? QString::number(*n) : QStringLiteral("None");
@@ -188,15 +186,6 @@ void NeteaseProvider::set_state(LoginState state) {
   state_ = state;
 }
 
-void NeteaseProvider::sleep(double seconds) const {
-  if (seams_.sleep)
-    seams_.sleep(seconds);
-  else
-    api::real_sleep(seconds);
-}
-
-double NeteaseProvider::clock() const { return seams_.clock ? seams_.clock() : api::monotonic_s(); }
-
 QString NeteaseProvider::build_url(const QString& base, const QString& path, const QueryParams& params,
                                    long long timestamp, const QSet<QString>& masked) const {
   QueryParams query = params;
@@ -236,21 +225,22 @@ std::pair<std::string, int> NeteaseProvider::fetch_once(const std::string& url, 
   request.read_timeout_s = timeout_;
   // A redirect is answered as the HTTP error it is: the cookie never leaves this address.
   request.follow_redirects = false;
-  const http::Response response = seams_.fetch ? seams_.fetch(request) : http::perform(request);
-  if (response.error) {
+  const http::Response response = seams_.perform(request);
+  // An error status wins over a body cut afterwards.
+  const bool error_status = response.status != 0 && (response.status < 200 || response.status > 299);
+  if (response.error && !error_status) {
     const http::Error& e = *response.error;
-    if (e.kind == http::ErrorKind::Timeout || e.kind == http::ErrorKind::ConnectTimeout || e.os_errno == ETIMEDOUT) {
+    if (api::is_timeout(e)) {
       log().warning("平台请求超时: path=%s timeout=%.1fs", path, timeout_);
       throw PlatformTimeoutError(
           QStringLiteral("平台请求超时（>%1s）").arg(static_cast<long long>(std::nearbyint(timeout_))), std::nullopt,
           error_url);
     }
-    const QString reason =
-        e.message.empty() ? QString::fromUtf8(http::kind_name(e.kind)) : QString::fromStdString(e.message);
+    const QString reason = api::failure_reason(e);
     log().warning("平台网络失败: path=%s reason=%s", path, redact(reason));
     throw PlatformNetworkError(QStringLiteral("平台网络错误: ") + reason, std::nullopt, error_url);
   }
-  if (response.status < 200 || response.status > 299) {
+  if (error_status) {
     log().warning("平台请求 HTTP 失败: path=%s status=%d", path, response.status);
     std::rethrow_exception(_http_error(response.status, error_url));
   }
@@ -282,7 +272,7 @@ Json NeteaseProvider::_get_json(const QString& path, const QueryParams& params, 
       const double pause = TRANSIENT_BACKOFF_S[std::min(attempt, static_cast<int>(std::size(TRANSIENT_BACKOFF_S)) - 1)];
       log().warning("平台响应为空/非 JSON，%.1fs 后重试 %d/%d: path=%s bytes=%d reason=%s", pause, attempt + 1,
                     TRANSIENT_RETRIES, path, body.size(), reason);
-      sleep(pause);
+      seams_.pause(pause);
       continue;
     }
     log().warning("平台响应不是 JSON: path=%s bytes=%d reason=%s", path, body.size(), reason);
@@ -365,9 +355,9 @@ void NeteaseProvider::apply_profile(const PlatformCredential& credential, const 
     std::lock_guard lock(mutex_);
     profile_ = profile;
   }
-  QString user_id = text_or_empty(api::member(profile, "userId"));
+  QString user_id = api::text_or_empty(api::member(profile, "userId"));
   if (user_id.isEmpty()) user_id = credential.user_id;
-  QString nickname = text_or_empty(api::member(profile, "nickname"));
+  QString nickname = api::text_or_empty(api::member(profile, "nickname"));
   if (nickname.isEmpty()) nickname = credential.nickname;
   if (user_id == credential.user_id && nickname == credential.nickname) return;
   PlatformCredential updated = credential;
@@ -444,24 +434,24 @@ std::pair<bool, QString> NeteaseProvider::check_connection() {
 LoginChallenge NeteaseProvider::login_start(bool force) {
   log().info("平台登录开始: platform=%s base_url=%s force=%s", platform_id, base_url(), force);
   if (!force && login_status() == LoginState::LOGGED_IN) {
-    const QString user_id = text_or_empty(api::member(profile(), "userId"));
+    const QString user_id = api::text_or_empty(api::member(profile(), "userId"));
     log().info("平台登录跳过（已登录）: user_id=%s", user_id.isEmpty() ? QStringLiteral("-") : user_id);
     return LoginChallenge{.kind = QStringLiteral("already_logged_in"), .message = QStringLiteral("已登录")};
   }
   const Json key_answer = _get_json(QStringLiteral("/login/qr/key"));
-  const QString key = text_or_empty(api::member(api::member(key_answer, "data"), "unikey")).trimmed();
+  const QString key = api::text_or_empty(api::member(api::member(key_answer, "data"), "unikey")).trimmed();
   if (key.isEmpty())
     throw PlatformError(QStringLiteral("二维码接口未返回 unikey"), std::nullopt,
                         _build_url(QStringLiteral("/login/qr/key")));
   const Json created =
       _get_json(QStringLiteral("/login/qr/create"), {{QStringLiteral("key"), key}, {QStringLiteral("qrimg"), "true"}});
   const Json& data = api::member(created, "data");
-  const QString qrurl = text_or_empty(api::member(data, "qrurl"));
-  const QString qrimg = text_or_empty(api::member(data, "qrimg"));
+  const QString qrurl = api::text_or_empty(api::member(data, "qrurl"));
+  const QString qrimg = api::text_or_empty(api::member(data, "qrimg"));
   if (qrurl.isEmpty() && qrimg.isEmpty())
     throw PlatformError(QStringLiteral("二维码接口未返回 qrurl/qrimg"), std::nullopt,
                         _build_url(QStringLiteral("/login/qr/create")));
-  const double started = clock();
+  const double started = seams_.now();
   {
     std::lock_guard lock(mutex_);
     qr_key_ = key;
@@ -485,7 +475,7 @@ LoginState NeteaseProvider::login_poll() {
     key = qr_key_;
     started = qr_started_at_;
   }
-  const double elapsed = clock() - started;
+  const double elapsed = seams_.now() - started;
   if (elapsed >= qr_timeout_s_) {
     {
       std::lock_guard lock(mutex_);
@@ -517,8 +507,8 @@ LoginState NeteaseProvider::login_poll() {
     return LoginState::QR_SCANNED;
   }
   if (code == QR_SUCCESS) {
-    QString cookie = text_or_empty(api::member(answer, "cookie"));
-    if (cookie.isEmpty()) cookie = text_or_empty(api::member(api::member(answer, "data"), "cookie"));
+    QString cookie = api::text_or_empty(api::member(answer, "cookie"));
+    if (cookie.isEmpty()) cookie = api::text_or_empty(api::member(api::member(answer, "data"), "cookie"));
     if (cookie.isEmpty())
       throw PlatformError(QStringLiteral("扫码成功但服务端未返回会话 Cookie"), std::nullopt,
                           _build_url(QStringLiteral("/login/qr/check")));
@@ -544,8 +534,8 @@ void NeteaseProvider::complete_login(const QString& cookie) {
   PlatformCredential credential;
   credential.platform = platform_id;
   credential.cookie = normalized;
-  credential.user_id = text_or_empty(api::member(profile, "userId"));
-  credential.nickname = text_or_empty(api::member(profile, "nickname"));
+  credential.user_id = api::text_or_empty(api::member(profile, "userId"));
+  credential.nickname = api::text_or_empty(api::member(profile, "nickname"));
   credential.obtained_at = api::wall_time_s();
   store_.save(credential);
   {
@@ -565,7 +555,7 @@ void NeteaseProvider::complete_login(const QString& cookie) {
 // Playlists and tracks
 
 std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit) {
-  if (offset < 0 || limit <= 0) throw std::invalid_argument("offset 不能为负、limit 必须为正整数");
+  api::check_paging(offset, limit);
   const QString url = _build_url(QStringLiteral("/user/playlist"));
   const PlatformCredential credential = _require_session(url);
   if (credential.user_id.isEmpty())
@@ -584,11 +574,11 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     if (id.is_null()) continue;
     PlaylistMeta meta;
     meta.id = api::py_str(id);
-    meta.name = text_or_empty(api::member(item, "name"));
+    meta.name = api::text_or_empty(api::member(item, "name"));
     const std::optional<long long> count = _as_int(api::first_non_empty(item, {"trackCount", "track_count"}));
     meta.track_count = static_cast<int>(
         std::clamp<long long>(count.value_or(0), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-    meta.cover_url = text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
+    meta.cover_url = api::text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
     out.push_back(std::move(meta));
   }
   return out;
@@ -596,7 +586,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
 
 std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, int offset, int limit,
                                                     const std::optional<PlaylistMeta>&) {
-  if (offset < 0 || limit <= 0) throw std::invalid_argument("offset 不能为负、limit 必须为正整数");
+  api::check_paging(offset, limit);
   const std::optional<PlatformCredential> credential = _load_credential();
   const QString cookie = credential ? credential->cookie : QString();
   const QString url = _build_url(QStringLiteral("/playlist/track/all"));
@@ -613,18 +603,18 @@ std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, 
     if (id.is_null()) continue;
     TrackMeta track;
     track.id = api::py_str(id);
-    track.title = text_or_empty(api::member(item, "name"));
+    track.title = api::text_or_empty(api::member(item, "name"));
     QStringList artists;
     const Json& artist_list = api::first_non_empty(item, {"ar", "artists"});
     if (artist_list.is_array()) {
       for (const Json& a : artist_list) {
-        const QString name = text_or_empty(api::member(a, "name"));
+        const QString name = api::text_or_empty(api::member(a, "name"));
         if (!name.isEmpty()) artists << name;
       }
     }
     track.artist = artists.join(QStringLiteral(" / "));
     const Json& album = api::first_non_empty(item, {"al", "album"});
-    if (album.is_object()) track.album = text_or_empty(api::member(album, "name"));
+    if (album.is_object()) track.album = api::text_or_empty(api::member(album, "name"));
     track.duration_ms = _as_int(api::first_non_empty(item, {"dt", "duration"})).value_or(0);
     out.push_back(std::move(track));
   }
@@ -650,13 +640,13 @@ std::optional<PlaybackSource> NeteaseProvider::playback(const QString& track_id,
     // A session lost in the middle of a batch is a lost login, not a missing address.
     _raise_if_unauthorized(answer, _build_url(QStringLiteral("/song/url/v1")));
     const Json& item = first_object(answer, "data");
-    const QString url = text_or_empty(api::member(item, "url"));
+    const QString url = api::text_or_empty(api::member(item, "url"));
     if (url.isEmpty()) {
       notes << QStringLiteral("level=%1 code=%2 fee=%3")
                    .arg(level, int_or_none(api::member(item, "code")), int_or_none(api::member(item, "fee")));
       continue;
     }
-    QString ext = text_or_empty(api::member(item, "type")).toLower();
+    QString ext = api::text_or_empty(api::member(item, "type")).toLower();
     if (!AUDIO_EXTS.contains(ext)) {
       try {
         ext = audio_ext_from_url(url);
@@ -665,9 +655,9 @@ std::optional<PlaybackSource> NeteaseProvider::playback(const QString& track_id,
       }
     }
     const QString obtained = netease_actual_level(item, level);
-    const QString br = text_or_empty(api::member(item, "br"));
+    const QString br = api::text_or_empty(api::member(item, "br"));
     QString detail = QStringLiteral("level=%1 br=%2").arg(level, br.isEmpty() ? QStringLiteral("-") : br);
-    const QString resp_level = text_or_empty(api::member(item, "level")).trimmed();
+    const QString resp_level = api::text_or_empty(api::member(item, "level")).trimmed();
     if (!resp_level.isEmpty() && resp_level != level) detail += QStringLiteral(" resp_level=") + resp_level;
     return PlaybackSource{.url = url,
                           .ext = ext,

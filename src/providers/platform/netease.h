@@ -133,8 +133,6 @@ class NeteaseProvider : public PlatformProvider {
   std::pair<QString, QString> classify_unavailable(const QString& track_id, const QString& cookie);
   LoginState state() const;
   void set_state(LoginState state);
-  void sleep(double seconds) const;
-  double clock() const;
 
   CredentialStore store_;
   double timeout_;

@@ -19,8 +19,6 @@ namespace {
 
 Logger& log() { return get_log("providers.platform.qq"); }
 
-QString text_or_empty(const Json& value) { return json_is_empty(value) ? QString() : api::py_str(value); }
-
 // A JSON number (not a boolean) equal to `n`, as Python compares numbers.
 bool number_equals(const Json& value, long long n) {
   if (value.is_number_float()) return value.get<double>() == static_cast<double>(n);
@@ -64,10 +62,6 @@ QString audio_ext_or_mp3(const QString& url) {
   }
 }
 
-void check_paging(int offset, int limit) {
-  if (offset < 0 || limit <= 0) throw std::invalid_argument("offset 不能为负、limit 必须为正整数");
-}
-
 }  // namespace
 
 const std::vector<std::pair<QString, QString>>& FAILURE_HINTS() {
@@ -99,7 +93,7 @@ const std::vector<std::pair<QString, domain::DownloadCode>>& HINT_CODES() {
 }
 
 QString _failure_hint_text(const Json& payload) {
-  const QString key = text_or_empty(api::member(api::member(payload, "failureHint"), "key")).trimmed();
+  const QString key = api::text_or_empty(api::member(api::member(payload, "failureHint"), "key")).trimmed();
   if (key.isEmpty()) return {};
   for (const auto& [k, text] : FAILURE_HINTS())
     if (k == key) return text;
@@ -169,15 +163,6 @@ LoginState QQMusicProvider::set_state(LoginState state) {
   return state;
 }
 
-void QQMusicProvider::sleep(double seconds) const {
-  if (seams_.sleep)
-    seams_.sleep(seconds);
-  else
-    api::real_sleep(seconds);
-}
-
-double QQMusicProvider::clock() const { return seams_.clock ? seams_.clock() : api::monotonic_s(); }
-
 QString QQMusicProvider::build_url(const QString& base, const QString& path, const QueryParams& params,
                                    const QSet<QString>& masked) const {
   QueryParams query;
@@ -220,11 +205,11 @@ Json QQMusicProvider::_get_json(const QString& path, const QueryParams& params, 
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     ++request_count_;
-    const http::Response response = seams_.fetch ? seams_.fetch(request) : http::perform(request);
+    const http::Response response = seams_.perform(request);
     // An error status wins over a body cut afterwards; its detail then reads as empty.
     if (response.status != 0 && (response.status < 200 || response.status > 299)) {
       if ((response.status == 502 || response.status == 503) && attempt == 1) {
-        sleep(TRANSIENT_RETRY_PAUSE_S);
+        seams_.pause(TRANSIENT_RETRY_PAUSE_S);
         continue;
       }
       _raise_http_error(response.status, response.error ? std::string_view() : std::string_view(response.body),
@@ -232,10 +217,8 @@ Json QQMusicProvider::_get_json(const QString& path, const QueryParams& params, 
     }
     if (response.error) {
       const http::Error& e = *response.error;
-      if (e.kind == http::ErrorKind::Timeout || e.kind == http::ErrorKind::ConnectTimeout || e.os_errno == ETIMEDOUT)
-        throw PlatformTimeoutError({}, std::nullopt, error_url);
-      const QString reason =
-          e.message.empty() ? QString::fromUtf8(http::kind_name(e.kind)) : QString::fromStdString(e.message);
+      if (api::is_timeout(e)) throw PlatformTimeoutError({}, std::nullopt, error_url);
+      const QString reason = api::failure_reason(e);
       throw PlatformNetworkError(QStringLiteral("无法连接 QQ音乐内置服务：") + reason, std::nullopt, error_url);
     }
     return _parse_payload(response.body, error_url, options.code_is_status);
@@ -285,7 +268,7 @@ Json QQMusicProvider::_parse_payload(std::string_view raw, const QString& url, b
   if (number_equals(code, 409)) throw PlatformSessionBusyError({}, std::nullopt, url);
   if (number_equals(code, 429)) throw PlatformRateLimitError({}, std::nullopt, url);
   if (const auto n = api::integer_value(code); n && *n >= 500) {
-    const QString message = text_or_empty(api::member(*parsed, "message"));
+    const QString message = api::text_or_empty(api::member(*parsed, "message"));
     throw PlatformError(QStringLiteral("QQ音乐服务错误（code %1）：%2")
                             .arg(*n)
                             .arg(message.isEmpty() ? QStringLiteral("未知") : message),
@@ -325,8 +308,8 @@ void QQMusicProvider::_save_credential(const QString& cookie, const Json& profil
   PlatformCredential credential;
   credential.platform = PLATFORM_ID;
   credential.cookie = cookie;
-  credential.user_id = text_or_empty(api::first_non_empty(p, {"uin", "musicid"}));
-  credential.nickname = text_or_empty(api::first_non_empty(p, {"nick", "nickname"}));
+  credential.user_id = api::text_or_empty(api::first_non_empty(p, {"uin", "musicid"}));
+  credential.nickname = api::text_or_empty(api::first_non_empty(p, {"nick", "nickname"}));
   credential.obtained_at = api::wall_time_s();
   try {
     store_.save(credential);
@@ -406,16 +389,16 @@ LoginChallenge QQMusicProvider::login_start(bool force) {
     std::exception_ptr raise;
     try {
       const Json key_answer = create_qr_key();
-      key = text_or_empty(api::member(api::member(key_answer, "data"), "unikey"));
+      key = api::text_or_empty(api::member(api::member(key_answer, "data"), "unikey"));
       if (key.isEmpty()) {
         last_error = std::make_exception_ptr(PlatformError(QStringLiteral("QQ音乐服务未返回二维码 key")));
         log().warning("QQ音乐二维码 key 为空（attempt=%d/%d）", attempt, QR_CREATE_ATTEMPTS);
       } else {
         const Json image = _get_json(QStringLiteral("/login/qr/create"), {{QStringLiteral("key"), key}},
                                      {.timeout = QR_CREATE_TIMEOUT_S});
-        const QString qrimg = text_or_empty(api::member(api::member(image, "data"), "qrimg"));
+        const QString qrimg = api::text_or_empty(api::member(api::member(image, "data"), "qrimg"));
         if (!qrimg.isEmpty()) {
-          const double started = clock();
+          const double started = seams_.now();
           {
             std::lock_guard lock(mutex_);
             qr_key_ = key;
@@ -452,7 +435,7 @@ LoginChallenge QQMusicProvider::login_start(bool force) {
     _cancel_qr_key(key);
     if (raise) std::rethrow_exception(raise);
     if (attempt < QR_CREATE_ATTEMPTS)
-      sleep(QR_CREATE_RETRY_DELAYS_S[std::min<int>(attempt, std::size(QR_CREATE_RETRY_DELAYS_S)) - 1]);
+      seams_.pause(QR_CREATE_RETRY_DELAYS_S[std::min<int>(attempt, std::size(QR_CREATE_RETRY_DELAYS_S)) - 1]);
   }
   std::rethrow_exception(last_error);
 }
@@ -472,7 +455,7 @@ LoginState QQMusicProvider::login_poll() {
     key = qr_key_;
     started = qr_started_at_;
   }
-  if (clock() - started > qr_timeout_s_) {
+  if (seams_.now() - started > qr_timeout_s_) {
     _cancel_qr_key(key);
     std::lock_guard lock(mutex_);
     qr_key_.clear();
@@ -488,7 +471,7 @@ LoginState QQMusicProvider::login_poll() {
   }
   const Json& code = api::member(answer, "code");
   if (number_equals(code, QR_SUCCESS)) {
-    const QString cookie = text_or_empty(api::member(answer, "cookie"));
+    const QString cookie = api::text_or_empty(api::member(answer, "cookie"));
     if (!cookie.isEmpty()) {
       _save_credential(cookie, api::as_object(api::member(answer, "data")));
       enrich_profile();
@@ -539,7 +522,7 @@ void QQMusicProvider::enrich_profile() {
 }
 
 QString QQMusicProvider::_describe_failure(const Json& payload) {
-  const auto stripped = [&](const Json& v) { return text_or_empty(v).trimmed(); };
+  const auto stripped = [&](const Json& v) { return api::text_or_empty(v).trimmed(); };
   QStringList parts;
   const QString message = stripped(api::member(payload, "message"));
   if (!message.isEmpty() && message != QLatin1String("QR login failed")) parts << message;
@@ -630,7 +613,7 @@ std::pair<bool, QString> QQMusicProvider::check_connection() {
 // Playlists
 
 std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit) {
-  check_paging(offset, limit);
+  api::check_paging(offset, limit);
   _require_login(_build_url(QStringLiteral("/user/playlist")));
   // The server's whole reachable list; every page is cut from it.
   const Json answer =
@@ -642,15 +625,15 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
   for (const Json& entry : entries) {
     if (!entry.is_object()) continue;
     PlaylistMeta meta;
-    meta.dir_id = text_or_empty(api::first_non_empty(entry, {"dirId", "dissid", "disstid", "dirid"}));
-    meta.remote_tid = text_or_empty(api::member(entry, "tid"));
+    meta.dir_id = api::text_or_empty(api::first_non_empty(entry, {"dirId", "dissid", "disstid", "dirid"}));
+    meta.remote_tid = api::text_or_empty(api::member(entry, "tid"));
     if (meta.remote_tid.isEmpty() && meta.dir_id.isEmpty()) continue;
     meta.id = meta.remote_tid.isEmpty() ? meta.dir_id : meta.remote_tid;
-    meta.name = text_or_empty(api::first_non_empty(entry, {"dirName", "dissname", "name"})).trimmed();
+    meta.name = api::text_or_empty(api::first_non_empty(entry, {"dirName", "dissname", "name"})).trimmed();
     if (meta.name.isEmpty()) meta.name = QStringLiteral("未命名歌单");
     meta.track_count =
         clamp_int(count_of(api::first_non_empty(entry, {"songNum", "song_count", "songnum", "song_cnt"})));
-    meta.cover_url = text_or_empty(api::first_non_empty(entry, {"picUrl", "logo", "cover"}));
+    meta.cover_url = api::text_or_empty(api::first_non_empty(entry, {"picUrl", "logo", "cover"}));
     all.push_back(std::move(meta));
   }
   std::vector<PlaylistMeta> page;
@@ -665,24 +648,24 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
 
 std::optional<TrackMeta> QQMusicProvider::_track_of(const Json& song) {
   TrackMeta track;
-  track.id = text_or_empty(api::first_non_empty(song, {"mid", "songmid"}));
+  track.id = api::text_or_empty(api::first_non_empty(song, {"mid", "songmid"}));
   if (track.id.isEmpty()) return std::nullopt;
-  track.title = text_or_empty(api::first_non_empty(song, {"name", "title"})).trimmed();
+  track.title = api::text_or_empty(api::first_non_empty(song, {"name", "title"})).trimmed();
   if (track.title.isEmpty()) track.title = QStringLiteral("未命名曲目");
   const Json& singer = api::member(song, "singer");
   if (singer.is_array()) {
     QStringList names;
     for (const Json& s : singer) {
-      const QString name = text_or_empty(api::member(s, "name"));
+      const QString name = api::text_or_empty(api::member(s, "name"));
       if (!name.isEmpty()) names << name;
     }
     track.artist = names.join(QStringLiteral("、"));
   } else {
-    track.artist = text_or_empty(api::first_non_empty(song, {"singer", "artist"}));
+    track.artist = api::text_or_empty(api::first_non_empty(song, {"singer", "artist"}));
   }
   const Json& album = api::member(song, "album");
-  track.album =
-      album.is_object() ? text_or_empty(api::member(album, "name")) : text_or_empty(api::member(song, "albumname"));
+  track.album = album.is_object() ? api::text_or_empty(api::member(album, "name"))
+                                  : api::text_or_empty(api::member(song, "albumname"));
   const Json& seconds = api::first_non_empty(song, {"interval", "duration"});
   std::optional<double> s;
   if (seconds.is_number()) {
@@ -695,7 +678,7 @@ std::optional<TrackMeta> QQMusicProvider::_track_of(const Json& song) {
   if (s && std::isfinite(*s * 1000.0) && std::fabs(*s * 1000.0) < 9.2e18)
     track.duration_ms = static_cast<long long>(std::trunc(*s * 1000.0));
   static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-  const QString numeric = text_or_empty(api::first_non_empty(song, {"id", "songid"})).trimmed();
+  const QString numeric = api::text_or_empty(api::first_non_empty(song, {"id", "songid"})).trimmed();
   if (digits.match(numeric).hasMatch()) track.numeric_id = numeric;
   return track;
 }
@@ -715,7 +698,7 @@ PlatformError QQMusicProvider::_playlist_tracks_error(const QString& playlist_na
 std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, int offset, int limit,
                                                     const std::optional<PlaylistMeta>& meta) {
   if (playlist_id.isEmpty()) return {};
-  check_paging(offset, limit);
+  api::check_paging(offset, limit);
   QString remote_tid = meta ? meta->remote_tid.trimmed() : QString();
   if (remote_tid.isEmpty()) remote_tid = playlist_id;
   const QString dir_id = meta ? meta->dir_id.trimmed() : QString();
@@ -792,8 +775,8 @@ PlaybackSource QQMusicProvider::_playback_once(const QString& track_id, const QS
   }
   const Json& entry =
       api::as_object(api::member(api::member(api::member(answer, "data"), "playUrl"), track_id.toUtf8().constData()));
-  const QString url = text_or_empty(api::member(entry, "url"));
-  const QString service_quality = text_or_empty(api::member(entry, "quality")).trimmed();
+  const QString url = api::text_or_empty(api::member(entry, "url"));
+  const QString service_quality = api::text_or_empty(api::member(entry, "quality")).trimmed();
   const QString obtained = !service_quality.isEmpty() ? service_quality : legacy ? QStringLiteral("128") : level;
   QStringList evidence = {QStringLiteral("quality=") + obtained};
   if (legacy) evidence << QStringLiteral("service_unsupported");
@@ -806,7 +789,7 @@ PlaybackSource QQMusicProvider::_playback_once(const QString& track_id, const QS
                           .fallback = legacy || level != head};
   }
   const Json& restriction = api::member(entry, "restriction");
-  const QString hint = text_or_empty(api::member(api::member(restriction, "hint"), "key"));
+  const QString hint = api::text_or_empty(api::member(api::member(restriction, "hint"), "key"));
   const Json& codes = api::as_object(api::member(restriction, "codes"));
   if (!codes.empty()) {
     QStringList keys;

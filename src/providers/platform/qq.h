@@ -143,8 +143,6 @@ class QQMusicProvider : public PlatformProvider {
   void enrich_profile();
   LoginState state() const;
   LoginState set_state(LoginState state);
-  void sleep(double seconds) const;
-  double clock() const;
 
   CredentialStore store_;
   double timeout_;

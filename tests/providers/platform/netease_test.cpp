@@ -17,6 +17,7 @@
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 using namespace corvalen::providers::platform::netease;
+using test::query_of;
 using test::ScriptedFetch;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
@@ -27,55 +28,23 @@ namespace {
 
 const std::string PROFILE_OK = R"({"code":200,"data":{"code":200,"profile":{"userId":123,"nickname":"测试"}}})";
 
-class Netease : public ::testing::Test {
+class Netease : public ::testing::Test, public test::ProviderScene {
  protected:
-  test::TempAppData app;
-  test::LogCapture log{QStringLiteral("corvalen.providers.platform.netease")};
-  test::ScriptedFetch fetch;
-  test::RecordedSleeps sleeps;
-  test::ManualClock clock;
-  stdfs::path credentials = app.data_dir() / "platform_credentials.json";
-  CredentialStore store{credentials};
+  Netease() : ProviderScene(QStringLiteral("corvalen.providers.platform.netease")) {}
 
   // A provider on the scripted fetch, or on a real server when `base` is given.
-  std::unique_ptr<NeteaseProvider> make(const std::string& base = {}, double timeout = DEFAULT_TIMEOUT_S) {
+  std::unique_ptr<NeteaseProvider> make(const std::string& base = {}) {
     NeteaseOptions o;
-    o.timeout = timeout;
-    o.seams.clock = clock.fn();
-    o.seams.sleep = sleeps.fn();
-    if (base.empty()) o.seams.fetch = fetch.fn();
+    o.seams = seams(!base.empty());
     return std::make_unique<NeteaseProvider>(
         base.empty() ? QStringLiteral("http://127.0.0.1:39100") : QString::fromStdString(base), store, o);
   }
 
   void store_cookie(const QString& cookie, const QString& user_id = QStringLiteral("123"),
                     const QString& nickname = QStringLiteral("测试")) {
-    PlatformCredential c;
-    c.cookie = cookie;
-    c.user_id = user_id;
-    c.nickname = nickname;
-    store.save(c);
+    ProviderScene::store_cookie(QStringLiteral("netease"), cookie, user_id, nickname);
   }
-
-  QStringList warnings() const { return log.messages(WARNING); }
-  QStringList infos() const { return log.messages(INFO); }
 };
-
-QUrlQuery query_of(const std::string& url) {
-  const QString u = QString::fromStdString(url);
-  return QUrlQuery(u.mid(u.indexOf(QLatin1Char('?')) + 1));
-}
-
-// The error a call throws, or nothing.
-template <class F>
-std::optional<std::pair<std::string, PlatformError>> error_of(F&& f) {
-  try {
-    f();
-  } catch (const PlatformError& e) {
-    return std::pair<std::string, PlatformError>{e.type_name(), e};
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -175,7 +144,8 @@ TEST(NeteaseAnswers, LenientIntegersListsAndLostLogins) {
       {R"({"code":301,"data":[1]})", true},
   };
   for (const auto& c : auth) {
-    const auto err = error_of([&] { _raise_if_unauthorized(Json::parse(c.json), "http://127.0.0.1:39100/x"); });
+    const auto err =
+        test::platform_error_of([&] { _raise_if_unauthorized(Json::parse(c.json), "http://127.0.0.1:39100/x"); });
     EXPECT_EQ(err.has_value(), c.raises) << c.json;
     if (err) {
       EXPECT_EQ(err->first, "PlatformAuthExpiredError");
@@ -427,7 +397,7 @@ TEST_F(Netease, TransportOutcomes) {
     NeteaseProvider p("http://127.0.0.1:39100", store, o);
     local.push(c.answers);
     log.clear();
-    const auto err = error_of([&] { p._get_json("/login/status"); });
+    const auto err = test::platform_error_of([&] { p._get_json("/login/status"); });
     if (c.type) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err->first, c.type);
@@ -499,7 +469,7 @@ TEST_F(Netease, StoredCookieIsNormalizedOnceAndWrittenBack) {
 TEST_F(Netease, UnreadableStoreIsAPlatformErrorAndIsTriedAgain) {
   stdfs::create_directories(credentials);  // a folder where the file belongs: reading fails
   auto p = make();
-  const auto err = error_of([&] { p->login_status(); });
+  const auto err = test::platform_error_of([&] { p->login_status(); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->first, "PlatformError");
   EXPECT_TRUE(err->second.message().startsWith("凭据文件读取失败: ")) << err->second.message().toStdString();
@@ -706,7 +676,7 @@ TEST_F(Netease, QrStartOutcomes) {
   for (auto& c : failures) {
     auto p = make();
     fetch.push(c.answers);
-    const auto err = error_of([&] { p->login_start(true); });
+    const auto err = test::platform_error_of([&] { p->login_start(true); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->second.message(), c.message);
     EXPECT_TRUE(err->second.url().startsWith(QStringLiteral("http://127.0.0.1:39100") + c.path + "?timestamp="));
@@ -763,7 +733,7 @@ TEST_F(Netease, QrPollOutcomes) {
     stdfs::remove(credentials);
     auto p = started();
     fetch.push(ScriptedFetch::json(c.answer));
-    const auto err = error_of([&] { p->login_poll(); });
+    const auto err = test::platform_error_of([&] { p->login_poll(); });
     ASSERT_TRUE(err) << c.answer;
     EXPECT_EQ(err->second.message(), c.message);
     EXPECT_TRUE(err->second.url().startsWith("http://127.0.0.1:39100/login/qr/check?timestamp="));
@@ -778,7 +748,7 @@ TEST_F(Netease, QrKeyNeverReachesAnErrorText) {
   auto p = make();
   fetch.push({ScriptedFetch::json(R"({"data":{"unikey":"secret-key-42"}})"),
               ScriptedFetch::failure(http::ErrorKind::Timeout)});
-  const auto err = error_of([&] { p->login_start(true); });
+  const auto err = test::platform_error_of([&] { p->login_start(true); });
   ASSERT_TRUE(err);
   EXPECT_FALSE(err->second.describe().contains("secret-key-42")) << err->second.describe().toStdString();
   // The key's value is masked; the other parameters stay.
@@ -797,7 +767,7 @@ TEST_F(Netease, PagingArgumentsAndMissingSessionSendNothing) {
   EXPECT_THROW(p->list_playlists(), PlatformNotLoggedInError);
   store_cookie("MUSIC_U=abc", "");
   auto q = make();
-  const auto err = error_of([&] { q->list_playlists(); });
+  const auto err = test::platform_error_of([&] { q->list_playlists(); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->first, "PlatformNotLoggedInError");
   EXPECT_EQ(err->second.message(), "缺少用户 ID，请重新登录");
@@ -1064,7 +1034,7 @@ TEST_F(Netease, PlaybackFailuresAreRaisedAfterOneRequest) {
     o.seams.fetch = local.fn();
     NeteaseProvider p("", store, o);
     local.push(c.answer);
-    const auto err = error_of([&] { p.playback("9", QStringLiteral("auto")); });
+    const auto err = test::platform_error_of([&] { p.playback("9", QStringLiteral("auto")); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->first, c.type);
     EXPECT_EQ(local.count(), 1u) << c.type;

@@ -14,6 +14,7 @@
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 using namespace corvalen::providers::platform::qq;
+using test::query_of;
 using test::ScriptedFetch;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
@@ -28,11 +29,6 @@ const std::string IMAGE = R"({"code":200,"data":{"qrimg":"data:image/png;base64,
 
 std::string key_answer(const std::string& key = KEY) { return R"({"code":200,"data":{"unikey":")" + key + R"("}})"; }
 
-QUrlQuery query_of(const std::string& url) {
-  const QString u = QString::fromStdString(url);
-  return QUrlQuery(u.mid(u.indexOf(QLatin1Char('?')) + 1));
-}
-
 std::string path_of(const http::Request& r) {
   const std::string u = r.url.substr(r.url.find("//") + 2);
   const std::string p = u.substr(u.find('/'));
@@ -45,41 +41,19 @@ std::vector<std::string> paths_of(const std::vector<http::Request>& requests) {
   return out;
 }
 
-template <class F>
-std::optional<std::pair<std::string, PlatformError>> error_of(F&& f) {
-  try {
-    f();
-  } catch (const PlatformError& e) {
-    return std::pair<std::string, PlatformError>{e.type_name(), e};
-  }
-  return std::nullopt;
-}
-
-class QQ : public ::testing::Test {
+class QQ : public ::testing::Test, public test::ProviderScene {
  protected:
-  test::TempAppData app;
-  test::LogCapture log{QStringLiteral("corvalen.providers.platform.qq")};
-  test::ScriptedFetch fetch;
-  test::RecordedSleeps sleeps;
-  test::ManualClock clock;
-  stdfs::path credentials = app.data_dir() / "platform_credentials.json";
-  CredentialStore store{credentials};
+  QQ() : ProviderScene(QStringLiteral("corvalen.providers.platform.qq")) {}
 
   std::unique_ptr<QQMusicProvider> make(const std::string& base = {}) {
     QQMusicOptions o;
-    o.seams.clock = clock.fn();
-    o.seams.sleep = sleeps.fn();
-    if (base.empty()) o.seams.fetch = fetch.fn();
+    o.seams = seams(!base.empty());
     return std::make_unique<QQMusicProvider>(
         base.empty() ? QStringLiteral("http://127.0.0.1:3200") : QString::fromStdString(base), store, o);
   }
 
   void store_cookie(const QString& cookie, const QString& uin = QStringLiteral("10001")) {
-    PlatformCredential c;
-    c.platform = "qq";
-    c.cookie = cookie;
-    c.user_id = uin;
-    store.save(c);
+    ProviderScene::store_cookie(QStringLiteral("qq"), cookie, uin);
   }
 
   // A provider whose QR code is on show (two requests made).
@@ -89,9 +63,6 @@ class QQ : public ::testing::Test {
     p->login_start(true);
     return p;
   }
-
-  QStringList warnings() const { return log.messages(WARNING); }
-  QStringList infos() const { return log.messages(INFO); }
 };
 
 }  // namespace
@@ -298,7 +269,7 @@ TEST_F(QQ, TransportOutcomes) {
     QQMusicProvider p("http://127.0.0.1:3200", store, o);
     local.push(c.answers);
     log.clear();
-    const auto err = error_of([&] { p._get_json("/x", {}, {.code_is_status = c.code_is_status}); });
+    const auto err = test::platform_error_of([&] { p._get_json("/x", {}, {.code_is_status = c.code_is_status}); });
     if (c.type) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err->first, c.type);
@@ -450,7 +421,7 @@ TEST_F(QQ, QrStartRetriesTimeOutsOnTheImageAndReleasesEveryKey) {
   for (int i = 0; i < QR_CREATE_ATTEMPTS; ++i)
     fetch.push({ScriptedFetch::json(key_answer("k" + std::to_string(i) + "-long-key-value")),
                 ScriptedFetch::failure(http::ErrorKind::Timeout), ScriptedFetch::json(R"({"code":0})")});
-  const auto err = error_of([&] { p->login_start(true); });
+  const auto err = test::platform_error_of([&] { p->login_start(true); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->first, "PlatformTimeoutError");
   EXPECT_EQ(sleeps.values(), (std::vector<double>{0.5, 1.0, 2.0, 3.0}));
@@ -483,7 +454,7 @@ TEST_F(QQ, QrStartFailuresThatEndAtOnce) {
     auto p = make();
     fetch.push({ScriptedFetch::json(key_answer()), ScriptedFetch::json("{}", 500), ScriptedFetch::json("{}"),
                 ScriptedFetch::json("{}", 429)});
-    const auto err = error_of([&] { p->login_start(true); });
+    const auto err = test::platform_error_of([&] { p->login_start(true); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->first, "PlatformError");
     EXPECT_EQ(err->second.describe(), "QQ音乐暂时限流（429），约 20 秒后再试");
@@ -522,7 +493,7 @@ TEST_F(QQ, QrStartFailuresThatEndAtOnce) {
     o.seams.sleep = pauses.fn();
     QQMusicProvider p("", store, o);
     local.push(c.answers);
-    const auto err = error_of([&] { p.login_start(true); });
+    const auto err = test::platform_error_of([&] { p.login_start(true); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->first, c.type);
     EXPECT_EQ(paths_of(local.requests()), c.paths);
@@ -561,7 +532,7 @@ TEST_F(QQ, QrStartRecoveries) {
 TEST_F(QQ, QrStartWithoutKeysGivesUp) {
   auto p = make();
   for (int i = 0; i < 5; ++i) fetch.push(ScriptedFetch::json(R"({"data":{"unikey":0}})"));
-  const auto err = error_of([&] { p->login_start(true); });
+  const auto err = test::platform_error_of([&] { p->login_start(true); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->second.describe(), "QQ音乐服务未返回二维码 key");
   QStringList expected;
@@ -992,7 +963,7 @@ TEST_F(QQ, TrackFetchFallbackAndFailureContext) {
     SCOPED_TRACE(c.name);
     log.clear();
     fetch.push(c.answers);
-    const auto err = error_of([&] { p->list_tracks("731", 0, 100, c.meta); });
+    const auto err = test::platform_error_of([&] { p->list_tracks("731", 0, 100, c.meta); });
     ASSERT_TRUE(err);
     EXPECT_EQ(err->first, "PlatformError");
     EXPECT_EQ(err->second.status_code(), c.status);
@@ -1154,7 +1125,7 @@ TEST_F(QQ, ServiceWithoutTheQualityParameter) {
 TEST_F(QQ, PlaybackErrorsEndTheChain) {
   fetch.push({ScriptedFetch::json(refused("M", "playback.maybe-membership")), ScriptedFetch::json("{}", 401)});
   auto p = make();
-  const auto err = error_of([&] { p->playback("M", QStringLiteral("lossless")); });
+  const auto err = test::platform_error_of([&] { p->playback("M", QStringLiteral("lossless")); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->first, "PlatformNotLoggedInError");
   EXPECT_EQ(fetch.count(), 2u);
@@ -1165,7 +1136,7 @@ TEST_F(QQ, SongUrl) {
   fetch.push(ScriptedFetch::json(play("M", R"({"url":"http://p/a.mp3"})")));
   EXPECT_EQ(p->song_url("M"), "http://p/a.mp3");
   fetch.push(ScriptedFetch::json(refused("M", "playback.maybe-region-restricted")));
-  const auto err = error_of([&] { p->song_url("M"); });
+  const auto err = test::platform_error_of([&] { p->song_url("M"); });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->second.message(),
             "QQ音乐无法播放：受地区限制，当前网络无法播放（quality=best hint=playback.maybe-region-restricted）");
