@@ -58,11 +58,11 @@ thread_local int t_lock_fd = -1;
 
 ConfigFileLock::ConfigFileLock() : ConfigFileLock(paths::config_path()) {}
 
-ConfigFileLock::ConfigFileLock(const stdfs::path& config_file) {
+ConfigFileLock::ConfigFileLock(const stdfs::path& file) {
   g_config_mutex.lock();
   if (t_lock_depth++ > 0) return;
   try {
-    stdfs::path lock_path = config_file;
+    stdfs::path lock_path = file;
     lock_path += ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
@@ -88,9 +88,8 @@ ConfigFileLock::~ConfigFileLock() {
   g_config_mutex.unlock();
 }
 
-ConfigRead read_config() { return read_config(paths::config_path()); }
-
-ConfigRead read_config(const stdfs::path& path, bool log_damage) {
+ConfigRead read_config(const ReadOptions& options) {
+  const stdfs::path path = options.path ? *options.path : paths::config_path();
   ConfigRead out;
   std::optional<std::string> bytes;
   try {
@@ -98,11 +97,15 @@ ConfigRead read_config(const stdfs::path& path, bool log_damage) {
   } catch (const std::exception& e) {
     out.reason = error_message(e);
   }
-  if (out.reason.isEmpty() && !bytes) return out;
+  QString error;
   std::optional<Json> parsed;
-  if (out.reason.isEmpty()) parsed = try_parse_json(*bytes, &out.reason);
-  if (!parsed) {
-    if (log_damage) log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), out.reason);
+  if (out.reason.isEmpty()) {
+    if (!bytes) return out;
+    parsed = try_parse_json(*bytes, &error);
+    if (!parsed) out.reason = error;
+  }
+  if (!out.reason.isEmpty()) {
+    if (options.warn) log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), out.reason);
     out.damaged = true;
     return out;
   }
@@ -118,11 +121,11 @@ std::string config_bytes(const Json& map) {
   return dump_json(map, {.indent = 2, .ensure_ascii = false, .newline = "\r\n"}) + "\r\n";
 }
 
-void update_config(const std::function<void(Json& map)>& change) { update_config(paths::config_path(), change); }
-
-void update_config(const stdfs::path& path, const std::function<void(Json& map)>& change) {
+void update_config(const std::function<void(Json& map)>& change, const std::optional<stdfs::path>& explicit_path) {
+  const stdfs::path path = explicit_path ? *explicit_path : paths::config_path();
+  if (explicit_path && !path.parent_path().empty()) stdfs::create_directories(path.parent_path());
   ConfigFileLock lock(path);
-  ConfigRead current = read_config(path);
+  ConfigRead current = read_config({.path = path});
   change(current.map);
   if (!path.parent_path().empty()) stdfs::create_directories(path.parent_path());
   if (current.damaged) keep_damaged_aside(path);

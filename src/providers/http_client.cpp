@@ -400,6 +400,13 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   if (!request.ca_bundle.empty() && access(request.ca_bundle.c_str(), R_OK) == 0)
     curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle.c_str());
   if (request.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // Pinned names stay in the thread's lookup cache: the next request removes the last ones.
+  thread_local std::vector<std::string> pinned;
+  SList resolve;
+  for (const auto& entry : pinned) resolve.add("-" + entry.substr(0, entry.find(':', entry.find(':') + 1)));
+  for (const auto& entry : request.resolve) resolve.add(entry);
+  pinned = request.resolve;
+  if (resolve.list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
   if (request.address_rule) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);

@@ -156,6 +156,9 @@ struct Request {
   RedirectRule redirect_rule{};  // absent: every http/https hop is followed
   AddressRule address_rule{};    // absent: every address is allowed
 
+  // "host:port:address" entries answering the name lookup of every hop (tests point names at
+  // the loopback stand-in, or at an address an address rule must refuse); forgotten afterwards.
+  std::vector<std::string> resolve{};
   std::string ca_bundle{};  // PEM file trusted instead of the system store; empty or missing: the system store
   bool path_as_is = false;  // send "/../" and "/./" in the path unchanged
 };

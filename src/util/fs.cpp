@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include "util/errors.h"
+#include "util/seam.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -95,6 +96,11 @@ void fsync_dir(const stdfs::path& dir) {
 
 namespace {
 
+Seam<RenameFault>& rename_fault() {
+  static Seam<RenameFault> s;
+  return s;
+}
+
 // Writes all of `bytes`, retrying short writes; the errno of a failure, else 0.
 int write_all(int fd, std::string_view bytes) {
   size_t off = 0;
@@ -124,14 +130,18 @@ void finish_and_rename(int fd, const stdfs::path& tmp, const stdfs::path& target
     ::unlink(tmp.c_str());
     throw_fs_error("close", tmp.string(), err);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+  const RenameFault fault = rename_fault().get();
+  const int injected = fault ? fault(tmp, target) : 0;
+  if (injected != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = injected != 0 ? injected : errno;
     ::unlink(tmp.c_str());
     throw_fs_error("rename", target.string(), err);
   }
 }
 
 }  // namespace
+
+RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
 
 void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix) {
   stdfs::path tmp = target;

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,6 +39,11 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t m
 // the target and fsyncs the folder. On failure the temporary file is removed and the target is
 // untouched; throws std::filesystem::filesystem_error.
 void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix = ".tmp");
+// Test seam: called with the temporary file and the target just before write_file_atomic renames;
+// a non-zero errno it returns fails that rename as the system would. Returns the previous hook;
+// an empty function removes it.
+using RenameFault = std::function<int(const stdfs::path& from, const stdfs::path& to)>;
+RenameFault set_atomic_rename_fault(RenameFault hook);
 
 // For files that hold account data: a unique exclusive temporary sibling
 // ("<name>.tmp-<pid>-<8 hex>", O_EXCL|O_NOFOLLOW, mode 0600 before anything is written), flushed

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -419,6 +420,35 @@ TEST(HttpClient, UnusableRequestsSendNothing) {
     EXPECT_TRUE(r.hops.empty()) << request.url;
   }
   EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, PinnedNamesServeOneRequestOnly) {
+  HttpStandIn server;
+  server.set("/x", StandInAnswer::json("{}"));
+  const std::string host = "api.corvalen.test:" + std::to_string(server.port());
+  Response pinned = perform(Request{.url = "http://" + host + "/x", .resolve = {host + ":127.0.0.1"}});
+  ASSERT_TRUE(pinned.success()) << (pinned.error ? pinned.error->message : "");
+  EXPECT_EQ(server.requests("/x")[0].headers.get("Host"), host);
+
+  // A name pinned to a private address is refused before any connection is tried.
+  const std::string local = "localhost:" + std::to_string(server.port());
+  std::vector<std::string> seen;
+  auto record = [&](const std::string& ip) {
+    seen.push_back(ip);
+    return ip.rfind("10.", 0) != 0;
+  };
+  Response refused =
+      perform(Request{.url = "http://" + local + "/x", .address_rule = record, .resolve = {local + ":10.0.0.1"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(kind_name(refused.error->kind), std::string("AddressRefused"));
+  EXPECT_EQ(seen, std::vector<std::string>{"10.0.0.1"});
+
+  // The next request on this thread has forgotten the pin (localhost needs no name server).
+  seen.clear();
+  Response forgotten = perform(Request{.url = "http://" + local + "/x", .address_rule = record});
+  EXPECT_TRUE(forgotten.success());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "10.0.0.1"), 0);
+  EXPECT_EQ(server.count("/x"), 2u);
 }
 
 TEST(HttpClient, CallbackExceptionsPassThroughUnchanged) {

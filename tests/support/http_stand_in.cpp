@@ -107,7 +107,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                  const std::string& alt_names = {}) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -124,7 +125,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -202,7 +203,7 @@ std::optional<std::string> RecordedRequest::query_value(std::string_view key) co
   return std::nullopt;
 }
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::vector<std::string>& dns_names) {
   if (!dir_.isValid()) throw std::runtime_error("no temporary folder for the test certificates");
   const std::string dir = dir_.path().toStdString();
   ca_file_ = dir + "/ca.pem";
@@ -211,7 +212,9 @@ TestCertificates::TestCertificates() {
   KeyPtr ca_key = make_key();
   CertPtr ca = make_cert(ca_key.get(), "Corvalen Test CA", nullptr, ca_key.get(), 1);
   KeyPtr server_key = make_key();
-  CertPtr server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+  std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : dns_names) alt_names += ",DNS:" + name;
+  CertPtr server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, alt_names);
   write_pem(ca_file_, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
   write_pem(cert_file_, [&](FILE* f) { return PEM_write_X509(f, server.get()); });
   write_pem(key_file_,

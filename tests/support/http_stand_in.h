@@ -67,11 +67,12 @@ struct RecordedRequest {
   std::optional<std::string> query_value(std::string_view key) const;
 };
 
-// A certificate authority and a server certificate for 127.0.0.1 and localhost, made when
-// constructed (EC P-256, valid from an hour ago for a day), as PEM files in a temporary folder.
+// A certificate authority and a server certificate for 127.0.0.1, localhost and the names
+// given, made when constructed (EC P-256, valid from an hour ago for a day), as PEM files in a
+// temporary folder.
 class TestCertificates {
  public:
-  TestCertificates();
+  explicit TestCertificates(const std::vector<std::string>& dns_names = {});
   std::string ca_file() const { return ca_file_; }      // the authority's certificate: the client's bundle
   std::string cert_file() const { return cert_file_; }  // the server's certificate
   std::string key_file() const { return key_file_; }    // the server's private key

@@ -4,8 +4,11 @@
 #include "base/logging_setup.h"
 #include "util/json.h"
 
+#include <QString>
 #include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvalen::providers::platform::account_files {
 
@@ -20,6 +23,18 @@ void write(const std::filesystem::path& path, const Json& document);
 
 // Deletes the file: true when it was there, false when it was missing; other failures throw.
 bool remove(const std::filesystem::path& path);
+
+// Sets the entry of `key` in its place, or appends it: stored files keep their order.
+template <class T>
+void put_entry(std::vector<std::pair<QString, T>>& entries, const QString& key, T value) {
+  for (auto& [k, v] : entries) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  entries.emplace_back(key, std::move(value));
+}
 
 // A member as a stored text: "" when missing or empty-like, else its text form.
 QString stored_text(const Json& object, const char* key);

@@ -205,12 +205,7 @@ ConsentRecord ConsentStore::record(const QString& platform, const QString& accou
   {
     std::lock_guard lock(fs::file_mutex(path_));
     auto records = read_all();
-    const QString key = key_of(platform, account_ref);
-    auto it = std::find_if(records.begin(), records.end(), [&](const auto& e) { return e.first == key; });
-    if (it != records.end())
-      it->second = record;
-    else
-      records.emplace_back(key, record);
+    account_files::put_entry(records, key_of(platform, account_ref), record);
     write_all(records);
   }
   log().info("平台同意记录已更新: platform=%s account_ref=%s version=%s state=%s", record.platform, record.account_ref,

@@ -53,16 +53,6 @@ QString text_or(const Json& object, const char* key, const QString& fallback) {
 
 stdfs::path resolve(std::optional<stdfs::path> path) { return path ? std::move(*path) : default_credentials_path(); }
 
-void put(CredentialMap& accounts, const QString& platform, PlatformCredential credential) {
-  for (auto& [key, value] : accounts) {
-    if (key == platform) {
-      value = std::move(credential);
-      return;
-    }
-  }
-  accounts.emplace_back(platform, std::move(credential));
-}
-
 }  // namespace
 
 QString PlatformCredential::extra_value(const QString& key) const {
@@ -159,7 +149,7 @@ CredentialMap CredentialStore::read_all() const {
       }
       if (!key.isEmpty()) c.platform = key;
       const QString platform = c.platform;
-      put(out, platform, std::move(c));
+      account_files::put_entry(out, platform, std::move(c));
     }
     return out;
   }
@@ -195,7 +185,7 @@ stdfs::path CredentialStore::save(const PlatformCredential& credential) const {
   {
     std::lock_guard lock(fs::file_mutex(path_));
     CredentialMap accounts = read_all();
-    put(accounts, credential.platform, credential);
+    account_files::put_entry(accounts, credential.platform, credential);
     write_all(accounts);
   }
   log().info("平台凭据已保存: platform=%s user_id=%s token=%s path=%s", credential.platform,

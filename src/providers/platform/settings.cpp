@@ -30,7 +30,7 @@ stdfs::path resolve(const ConfigPath& config_path) { return config_path ? *confi
 // The map the loads read: missing, damaged and non-object files all give an empty one, and only
 // an unreadable or unparsable file is worth a warning.
 Json read_map(const stdfs::path& path) {
-  config::ConfigRead read = config::read_config(path, false);
+  config::ConfigRead read = config::read_config({.path = path, .warn = false});
   if (read.damaged && !read.reason.isEmpty())
     log().warning("平台配置读取失败（按默认值处理）: path=%s reason=%s", fs::from_path(path), read.reason);
   return std::move(read.map);
@@ -42,7 +42,7 @@ const Json* member(const Json& map, const std::string& key) {
 }
 
 void save_key(const stdfs::path& path, const std::string& key, Json value) {
-  config::update_config(path, [&](Json& map) { map[key] = std::move(value); });
+  config::update_config([&](Json& map) { map[key] = std::move(value); }, path);
 }
 
 QString platform_key(const QString& platform) {

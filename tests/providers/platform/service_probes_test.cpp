@@ -136,29 +136,21 @@ TEST(Probe, VersionRouteFirstThenTheLoginKey) {
   }
 }
 
-TEST(Probe, SlowFallbackGetsAtLeastFiveSeconds) {
+// An older server (no version route) whose login key takes `delay_s` to come. The three cases run
+// as tests of their own so that their waits overlap.
+bool probe_slow_key(double delay_s, double timeout) {
   HttpStandIn server;
   StandInAnswer slow = StandInAnswer::json(R"({"data": {"unikey": "k"}})");
-  slow.delay_s = 2.5;
+  slow.delay_s = delay_s;
   server.set("/login/qr/key", slow);
-  EXPECT_TRUE(probe(base_of(server), 0.5));
+  return probe(base_of(server), timeout);
 }
 
-TEST(Probe, FallbackGivesUpAtFiveSecondsByDefault) {
-  HttpStandIn server;
-  StandInAnswer slow = StandInAnswer::json(R"({"data": {"unikey": "k"}})");
-  slow.delay_s = 5.6;
-  server.set("/login/qr/key", slow);
-  EXPECT_FALSE(probe(base_of(server)));
-}
+TEST(Probe, SlowFallbackGetsAtLeastFiveSeconds) { EXPECT_TRUE(probe_slow_key(2.5, 0.5)); }
 
-TEST(Probe, LongerCallerTimeOutBoundsTheFallback) {
-  HttpStandIn server;
-  StandInAnswer slow = StandInAnswer::json(R"({"data": {"unikey": "k"}})");
-  slow.delay_s = 5.6;
-  server.set("/login/qr/key", slow);
-  EXPECT_TRUE(probe(base_of(server), 6.5));
-}
+TEST(Probe, FallbackGivesUpAtFiveSecondsByDefault) { EXPECT_FALSE(probe_slow_key(5.6, PROBE_TIMEOUT_S)); }
+
+TEST(Probe, LongerCallerTimeOutBoundsTheFallback) { EXPECT_TRUE(probe_slow_key(5.6, 6.5)); }
 
 TEST(ProbeQq, RefusesTheNeteaseServer) {
   EXPECT_FALSE(probe_qq(QString()));
