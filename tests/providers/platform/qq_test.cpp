@@ -1157,7 +1157,7 @@ TEST_F(QQ, PlayPathsCannotReachOtherRoutes) {
                                                "/getMusicPlay/a%20b%3Fc%23d"}));
 }
 
-TEST_F(QQ, PlaybackFromTwoThreadsCountsEveryAttempt) {
+TEST_F(QQ, PlaybackFromThreeThreadsCountsEveryAttempt) {
   test::HttpStandIn server;
   server.handle("/getMusicPlay/M", [](const test::RecordedRequest& r) {
     if (r.query_value("quality") == "320") return StandInAnswer::json(refused("M", "playback.maybe-membership"));
@@ -1168,11 +1168,11 @@ TEST_F(QQ, PlaybackFromTwoThreadsCountsEveryAttempt) {
   p->session_cookie();
   constexpr int per_thread = 25;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 2; ++t)
+  for (int t = 0; t < 3; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < per_thread; ++i) ASSERT_TRUE(p->playback("M", QStringLiteral("exhigh"))->fallback);
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(p->request_count(), 2 * per_thread * 2);
-  EXPECT_EQ(server.count("/getMusicPlay/M"), static_cast<std::size_t>(2 * per_thread * 2));
+  EXPECT_EQ(p->request_count(), 3 * per_thread * 2);
+  EXPECT_EQ(server.count("/getMusicPlay/M"), static_cast<std::size_t>(3 * per_thread * 2));
 }
