@@ -1,14 +1,11 @@
 #include "providers/platform/registry.h"
 
+#include "providers/platform/settings.h"
+
 #include <stdexcept>
 
 namespace corvalen::providers::platform {
 namespace {
-
-// The address of Xiaoyuzhou's own app API (the platform has no built-in service).
-#ifndef CORVALEN_XIAOYUZHOU_BASE_URL
-#define CORVALEN_XIAOYUZHOU_BASE_URL "https://api.xiaoyuzhoufm.com"
-#endif
 
 std::vector<PlatformSpec> build_platforms() {
   PlatformSpec netease;
@@ -16,7 +13,7 @@ std::vector<PlatformSpec> build_platforms() {
   netease.label = QStringLiteral("网易云音乐");
   netease.short_ = QStringLiteral("网易云");
   netease.port_range = {40000, 49000};
-  netease.default_base_url = QStringLiteral("http://127.0.0.1:39100");
+  netease.default_base_url = DEFAULT_BASE_URL;
   netease.open_action = QStringLiteral("去网易云下载");
   netease.open_playlist_action = QStringLiteral("去网易云下载歌单");
 
@@ -25,7 +22,7 @@ std::vector<PlatformSpec> build_platforms() {
   qq.label = QStringLiteral("QQ音乐");
   qq.short_ = QStringLiteral("QQ音乐");
   qq.port_range = {40000, 49000};
-  qq.default_base_url = QStringLiteral("http://127.0.0.1:3200");
+  qq.default_base_url = DEFAULT_QQ_BASE_URL;
   qq.open_action = QStringLiteral("去QQ音乐下载");
   qq.open_playlist_action = QStringLiteral("去QQ音乐下载歌单");
 
@@ -34,7 +31,7 @@ std::vector<PlatformSpec> build_platforms() {
   xyz.label = QStringLiteral("小宇宙");
   xyz.short_ = QStringLiteral("小宇宙");
   xyz.port_range = {0, 0};
-  xyz.default_base_url = QStringLiteral(CORVALEN_XIAOYUZHOU_BASE_URL);
+  xyz.default_base_url = DEFAULT_XIAOYUZHOU_BASE_URL;  // the platform's own app API
   xyz.has_local_service = false;
   xyz.content_noun = QStringLiteral("播客");
   xyz.item_noun = QStringLiteral("单集");

@@ -6,9 +6,9 @@
 
 #include "application/library/folder_probe.h"
 #include "application/library/library_maintenance.h"
-#include "base/config_file.h"
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
+#include "providers/platform/settings.h"
 #include "storage/library_repo.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/dialogs.h"
@@ -64,42 +64,6 @@ int64_t memberships_of(storage::Connection& conn, const std::vector<int64_t>& so
 QString membership_line(int64_t m) { return QStringLiteral("\n这些曲目在歌单中的 %1 条成员关系也会一并删除。").arg(m); }
 
 }  // namespace
-
-// ---- database access and the failure report ----
-
-std::unique_ptr<storage::Connection> MainWindow::_connect(bool read_only) const {
-  if (auto seam = LibrarySeams::connect().get()) return seam(shell_.db_path, read_only);
-  return read_only ? storage::connect_readonly(shell_.db_path) : storage::connect(shell_.db_path);
-}
-
-void MainWindow::_db_failure(const QString& where, std::exception_ptr exc) {
-  try {
-    QString text;
-    try {
-      std::rethrow_exception(exc);
-    } catch (const std::exception& e) {
-      text = redact(error_message(e));
-    } catch (...) {
-      text = QStringLiteral("未知错误");
-    }
-    log().emit_record(ERROR, pyfmt("数据库操作失败（%s）: %s", where, text), redact(Logger::trace_of(exc)));
-    feedback()->showMessage(QStringLiteral("数据库失败: ") + text);
-    critical(this, QStringLiteral("错误"), QStringLiteral("数据库操作失败（") + where + QStringLiteral("）：") + text);
-  } catch (...) {
-  }
-}
-
-bool MainWindow::_db_guard(const QString& where, const std::function<void()>& fn) {
-  try {
-    fn();
-    return true;
-  } catch (const DatabaseError&) {
-    _db_failure(where);
-  } catch (const std::system_error&) {  // file-system failures, filesystem_error included
-    _db_failure(where);
-  }
-  return false;
-}
 
 // ---- the table's queries ----
 
@@ -179,24 +143,19 @@ void MainWindow::_refresh_tracks_during_scan() {
   application::RootMap roots;
   application::RowsPtr rows;
   int64_t total = 0;
-  try {
-    const auto conn = _connect(true);
-    for (const storage::Source& s : storage::LibraryRepo(*conn).sources()) roots.emplace_back(s.id, s.root_path);
-    RowsQuery query;
-    query.order_by = key;
-    query.descending = descending;
-    query.path_prefixes = filter.first;
-    query.exact_dirs = filter.second;
-    query.search = library_.search_text;
-    rows = library_.library_cache->rows(*conn, query);
-    total = conn->query_one("SELECT COUNT(*) FROM tracks")->at(0).to_int();
-  } catch (const DatabaseError& e) {
-    log().warning("扫描中增量刷新失败（忽略）: %s", redact(error_message(e)));
+  if (!warn_on_db_failure("扫描中增量刷新失败（忽略）: %s", [&] {
+        const auto conn = _connect(true);
+        for (const storage::Source& s : storage::LibraryRepo(*conn).sources()) roots.emplace_back(s.id, s.root_path);
+        RowsQuery query;
+        query.order_by = key;
+        query.descending = descending;
+        query.path_prefixes = filter.first;
+        query.exact_dirs = filter.second;
+        query.search = library_.search_text;
+        rows = library_.library_cache->rows(*conn, query);
+        total = conn->query_one("SELECT COUNT(*) FROM tracks")->at(0).to_int();
+      }))
     return;
-  } catch (const std::system_error& e) {
-    log().warning("扫描中增量刷新失败（忽略）: %s", redact(error_message(e)));
-    return;
-  }
   ui_.library_view->render_rows(*rows, roots, TRACK_TABLE_MAX_ROWS);
   library_.visible_track_count = static_cast<int>(rows->size());
   library_.total_track_count = static_cast<int>(total);
@@ -303,16 +262,11 @@ void MainWindow::on_scan() {
 
 QStringList MainWindow::_unreachable_roots() {
   QStringList stored;
-  try {
-    const auto conn = _connect();
-    for (const storage::Source& s : storage::LibraryRepo(*conn).sources()) stored << s.root_path;
-  } catch (const DatabaseError& e) {
-    log().warning("读取扫描根失败: %s", redact(error_message(e)));
+  if (!warn_on_db_failure("读取扫描根失败: %s", [&] {
+        const auto conn = _connect();
+        for (const storage::Source& s : storage::LibraryRepo(*conn).sources()) stored << s.root_path;
+      }))
     return {};
-  } catch (const std::system_error& e) {
-    log().warning("读取扫描根失败: %s", redact(error_message(e)));
-    return {};
-  }
   const std::vector<application::FolderProbe> probes = application::probe_folders(stored);
   QStringList out;
   for (qsizetype i = 0; i < stored.size(); ++i)
@@ -485,11 +439,9 @@ void MainWindow::_stop_coach_timers() {
 
 bool MainWindow::_load_coach_pick_seen() const {
   try {
-    const config::ConfigRead read = config::read_config();
-    const auto it = read.map.find("coach_pick_seen");
-    return it != read.map.end() && it->is_boolean() && it->get<bool>();
-  } catch (...) {
-    return false;
+    return providers::platform::load_coach_pick_seen();
+  } catch (const std::exception&) {
+    return false;  // unreadable counts as not seen
   }
 }
 

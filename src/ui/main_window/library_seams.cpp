@@ -2,6 +2,9 @@
 
 #include "ui/main_window/main_window.h"
 
+#include "base/logging_setup.h"
+#include "providers/platform/redact.h"
+
 #include <QTimer>
 #include <chrono>
 
@@ -40,6 +43,18 @@ Seam<std::function<void(QObject*, int, std::function<void()>)>>& LibrarySeams::s
 void window_single_shot(QObject* context, int ms, std::function<void()> fn) {
   if (auto seam = LibrarySeams::single_shot().get()) return seam(context, ms, std::move(fn));
   QTimer::singleShot(ms, context, std::move(fn));
+}
+
+bool warn_on_db_failure(const char* format, const std::function<void()>& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const DatabaseError& e) {
+    get_log("ui").warning(format, providers::platform::redact(error_message(e)));
+  } catch (const std::system_error& e) {  // file-system failures, filesystem_error included
+    get_log("ui").warning(format, providers::platform::redact(error_message(e)));
+  }
+  return false;
 }
 
 double window_monotonic_seconds() {

@@ -34,6 +34,10 @@ struct LibrarySeams {
 // A single-shot timer through LibrarySeams::single_shot (QTimer::singleShot by default).
 void window_single_shot(QObject* context, int ms, std::function<void()> fn);
 
+// Runs fn; a database or file-system failure is logged as WARNING with `format` ("...: %s", the
+// failure's redacted text) on the window's logger and gives false. Other failures pass.
+bool warn_on_db_failure(const char* format, const std::function<void()>& fn);
+
 // The window's monotonic clock in seconds (MainWindowSeams::monotonic_clock when set).
 double window_monotonic_seconds();
 

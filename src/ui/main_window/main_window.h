@@ -22,7 +22,7 @@
 #include "application/platform_clients.h"
 #include "application/platform_links.h"
 #include "application/playlist_view.h"
-#include "application/scenes/scene_workflow.h"
+#include "application/scene_workflow.h"
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
 #include "ui/standins/local_api_service.h"

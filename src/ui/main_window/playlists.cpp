@@ -50,14 +50,10 @@ QString MainWindow::_current_playlist_source() const {
 }
 
 std::optional<application::PlaylistBrief> MainWindow::_playlist_info(int64_t playlist_id) {
-  try {
-    return application::load_playlist_brief(shell_.db_path, playlist_id);
-  } catch (const DatabaseError& e) {
-    log().warning("读取歌单信息失败: %s", redact(error_message(e)));
-  } catch (const std::system_error& e) {
-    log().warning("读取歌单信息失败: %s", redact(error_message(e)));
-  }
-  return std::nullopt;
+  std::optional<application::PlaylistBrief> brief;
+  warn_on_db_failure("读取歌单信息失败: %s",
+                     [&] { brief = application::load_playlist_brief(shell_.db_path, playlist_id); });
+  return brief;
 }
 
 // ---- the context menu ----
@@ -151,15 +147,12 @@ QString MainWindow::_playlist_name(int64_t playlist_id) {
 }
 
 QString MainWindow::_playlist_cover_source(int64_t playlist_id) {
-  try {
+  QString url;
+  warn_on_db_failure("读取封面来源失败: %s", [&] {
     const auto brief = application::load_playlist_brief(shell_.db_path, playlist_id);
-    return brief ? brief->cover_source_url : QString();
-  } catch (const DatabaseError& e) {
-    log().warning("读取封面来源失败: %s", redact(error_message(e)));
-  } catch (const std::system_error& e) {
-    log().warning("读取封面来源失败: %s", redact(error_message(e)));
-  }
-  return {};
+    if (brief) url = brief->cover_source_url;
+  });
+  return url;
 }
 
 // ---- rename and delete ----

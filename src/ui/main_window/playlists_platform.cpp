@@ -279,16 +279,11 @@ void MainWindow::_store_qq_numeric_id(std::optional<int64_t> playlist_id, const 
     return;
   }
   bool updated = false;
-  try {
-    const auto conn = _connect();
-    updated = storage::PlaylistEntryRepo(*conn).set_external_numeric_id(*playlist_id, mid, numeric_id);
-  } catch (const DatabaseError& e) {
-    log().warning("QQ 数字 songid 回填失败: %s", redact(error_message(e)));
+  if (!warn_on_db_failure("QQ 数字 songid 回填失败: %s", [&] {
+        const auto conn = _connect();
+        updated = storage::PlaylistEntryRepo(*conn).set_external_numeric_id(*playlist_id, mid, numeric_id);
+      }))
     return;
-  } catch (const std::system_error& e) {
-    log().warning("QQ 数字 songid 回填失败: %s", redact(error_message(e)));
-    return;
-  }
   if (updated)
     log().info("QQ 数字 songid 已回填: playlist_id=%s", *playlist_id);
   else
