@@ -77,6 +77,14 @@ QSet<QString> resolve_checked_ids(const stdfs::path& device_root, const std::opt
   return disk;
 }
 
+QSet<QString> peek_checked_ids(const stdfs::path& device_root) {
+  const std::vector<Scene> scenes = load_scenes(device_root);
+  if (scenes.empty()) return {};
+  // resolve_checked_ids answers with the disk's set in every case: equal to the memory, or
+  // winning over it.
+  return detail::disk_checked_ids(device_root, scenes);
+}
+
 QString detect_scene_mode(const stdfs::path& device_root) {
   Logger& log = visibility_log();
   const stdfs::path& root = device_root;
