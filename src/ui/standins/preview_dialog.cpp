@@ -1,0 +1,1 @@
+#include "ui/standins/preview_dialog.h"
