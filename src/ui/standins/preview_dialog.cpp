@@ -1,1 +1,0 @@
-#include "ui/standins/preview_dialog.h"
