@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "domain/display.h"
 #include "ui/theme.h"
+#include "ui/tooltip_text.h"
 
 #include <QApplication>
 #include <QDir>
@@ -337,7 +338,7 @@ void LibraryTable::_fill_row(int r, const storage::Row& row, const std::map<int6
     if (column.key == QLatin1String("mtime"))
       item->setToolTip(mtime == QStringLiteral("—") ? QStringLiteral("文件修改时间未知（重新扫描后可显示）")
                                                     : QStringLiteral("文件修改时间：") + mtime);
-    if (column.key == QLatin1String("directory")) item->setToolTip(path.toHtmlEscaped());
+    if (column.key == QLatin1String("directory")) item->setToolTip(plain_tooltip(path));
     setItem(r, c, item);
   }
 }

@@ -255,7 +255,7 @@ TEST_F(TableTest, CellTextsFallbacksAndIds) {
   EXPECT_EQ(text(0, "duration"), QStringLiteral("01:01"));
   EXPECT_EQ(text(0, "format"), QStringLiteral("MP3"));
   EXPECT_EQ(text(0, "directory"), QStringLiteral("x"));
-  EXPECT_EQ(table.item(0, lv::column_index("directory"))->toolTip(), QStringLiteral("/m/x/a.mp3"));
+  EXPECT_EQ(table.item(0, lv::column_index("directory"))->toolTip(), QStringLiteral("<p>/m/x/a.mp3</p>"));
   EXPECT_EQ(table.item(0, lv::column_index("mtime"))->toolTip(), QStringLiteral("文件修改时间：2023-11-14 22:13"));
   EXPECT_EQ(text(1, "artist"), QStringLiteral("Solo"));
   EXPECT_EQ(text(2, "artist"), QStringLiteral("未知艺术家"));
