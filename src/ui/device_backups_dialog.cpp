@@ -435,21 +435,29 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
   if (!result.directory.isEmpty()) covers_dir = fs::to_path(result.directory).parent_path() / "covers";
 
   list_widget->clear();
+  // Every item first, then the row widgets: a widget set while items are still being added is
+  // laid out again at each addition.
+  std::vector<bool> ticks(static_cast<size_t>(result.total()));
   for (int i = 0; i < result.total(); ++i) {
     const Json& backup = result.backups[static_cast<size_t>(i)];
     const bool ticked = checked.contains(_backup_key(backup));
+    ticks[static_cast<size_t>(i)] = ticked;
     auto* item = new QListWidgetItem();
     item->setData(Qt::UserRole, i);
     item->setData(Qt::AccessibleTextRole, _backup_item_text(backup));
     item->setToolTip(plain_tooltip(_backup_tooltip(backup, ticked)));
     item->setSizeHint(QSize(0, 64));
     list_widget->addItem(item);
-    list_widget->setItemWidget(item, new BackupRow(backup, _theme,
-                                                   {.scene_mode = _scene_mode,
-                                                    .checked = ticked,
-                                                    .device_label = _device_label,
-                                                    .covers_dir = covers_dir,
-                                                    .cover_name = cover_name_of(backup)}));
+  }
+  for (int i = 0; i < result.total(); ++i) {
+    const Json& backup = result.backups[static_cast<size_t>(i)];
+    auto* row = new BackupRow(backup, _theme,
+                              {.scene_mode = _scene_mode,
+                               .checked = ticks[static_cast<size_t>(i)],
+                               .device_label = _device_label,
+                               .covers_dir = covers_dir,
+                               .cover_name = cover_name_of(backup)});
+    list_widget->setItemWidget(list_widget->item(i), row);
   }
 
   const int skipped = static_cast<int>(result.skipped.size());
