@@ -12,12 +12,6 @@ namespace corvalen::ui {
 
 namespace {
 
-QString member_text(const Json& backup, const char* key) {
-  if (!backup.is_object()) return {};
-  const auto it = backup.find(key);
-  return it == backup.end() ? QString() : json_text_form(*it);
-}
-
 // Until the device playlist panel's cover rule is here: the named cover, else an accent square.
 QPixmap row_cover(const QString& cover_name, const std::optional<std::filesystem::path>& covers_dir, const Theme& theme,
                   int size) {
@@ -41,8 +35,8 @@ QLabel* plain_label(const QString& text, QWidget* parent) {
 }  // namespace
 
 QString backup_display_name(const Json& backup) {
-  const QString name = member_text(backup, "name");
-  return name.isEmpty() ? QStringLiteral("歌单 ") + member_text(backup, "id") : name;
+  const QString name = backup_field_text(backup, "name");
+  return name.isEmpty() ? QStringLiteral("歌单 ") + backup_field_text(backup, "id") : name;
 }
 
 QString backup_meta_line(const Json& backup) {

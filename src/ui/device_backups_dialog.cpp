@@ -68,15 +68,9 @@ double monotonic_seconds() {
 
 int elapsed_ms(double started) { return static_cast<int>((monotonic_seconds() - started) * 1000.0); }
 
-QString member_text(const Json& backup, const char* key) {
-  if (!backup.is_object()) return {};
-  const auto it = backup.find(key);
-  return it == backup.end() ? QString() : json_text_form(*it);
-}
-
 // The cover's last path component; "" when it is no safe file name.
 QString cover_name_of(const Json& backup) {
-  const QString cover = member_text(backup, "cover");
+  const QString cover = backup_field_text(backup, "cover");
   const qsizetype slash = std::max(cover.lastIndexOf(QLatin1Char('/')), cover.lastIndexOf(QLatin1Char('\\')));
   const QString name = cover.mid(slash + 1);
   return fs::is_safe_component(name) ? name : QString();
@@ -262,6 +256,14 @@ bool DeviceBackupsDialog::is_busy() const { return _task_host->is_busy(); }
 
 // ---- loading -----------------------------------------------------------------------------------
 
+void DeviceBackupsDialog::_hide_restore_controls() {
+  restore_button->setEnabled(false);
+  restore_button->hide();
+  open_button->hide();
+  unmatched_list->hide();
+  restore_note->hide();
+}
+
 void DeviceBackupsDialog::_set_loading(bool loading) {
   const bool shown = !loading && _result && _result->total() > 0;
   list_widget->setVisible(shown);
@@ -269,11 +271,7 @@ void DeviceBackupsDialog::_set_loading(bool loading) {
   retry_button->hide();
   if (!loading) return;
   _set_status(QStringLiteral("正在读取…"), QStringLiteral("muted"));
-  restore_button->setEnabled(false);
-  restore_button->hide();
-  open_button->hide();
-  unmatched_list->hide();
-  restore_note->hide();
+  _hide_restore_controls();
   _set_stretch(0, 0);
   _bottom_spacer->changeSize(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding);
   _layout->invalidate();
@@ -349,11 +347,7 @@ void DeviceBackupsDialog::_show_load_error(const QString& message) {
   track_table->hide();
   _set_status(LOAD_ERROR_PREFIX + QStringLiteral("：") + message, QStringLiteral("danger"));
   retry_button->show();
-  restore_button->setEnabled(false);
-  restore_button->hide();
-  open_button->hide();
-  unmatched_list->hide();
-  restore_note->hide();
+  _hide_restore_controls();
   _set_stretch(0, 0);
 }
 
@@ -376,7 +370,7 @@ void DeviceBackupsDialog::focus_backup(const std::optional<QString>& backup_id) 
 
 // ---- list --------------------------------------------------------------------------------------
 
-QString DeviceBackupsDialog::_backup_key(const Json& backup) { return member_text(backup, "id"); }
+QString DeviceBackupsDialog::_backup_key(const Json& backup) { return backup_field_text(backup, "id"); }
 
 Json DeviceBackupsDialog::_backup_id(const Json& backup) {
   if (!backup.is_object()) return Json();
@@ -386,7 +380,7 @@ Json DeviceBackupsDialog::_backup_id(const Json& backup) {
 }
 
 double DeviceBackupsDialog::_backup_sort_key(const Json& backup) {
-  const std::optional<QDateTime> when = parse_backup_time(member_text(backup, "updated_at"));
+  const std::optional<QDateTime> when = parse_backup_time(backup_field_text(backup, "updated_at"));
   if (!when) return 0;
   return static_cast<double>(when->toMSecsSinceEpoch()) / 1000.0;
 }
@@ -397,7 +391,7 @@ QString DeviceBackupsDialog::_backup_item_text(const Json& backup) {
 
 QString DeviceBackupsDialog::_backup_tooltip(const Json& backup, bool checked) const {
   if (!_scene_mode) return backup_tooltip(backup);
-  QString name = member_text(backup, "name");
+  QString name = backup_field_text(backup, "name");
   if (name.isEmpty()) name = QStringLiteral("设备歌单");
   const QString header = QStringLiteral("『") + name +
                          (checked ? QStringLiteral("』· 显示中：歌曲在设备上可见。点击圆圈即停放隐藏（不删除）。")
@@ -593,14 +587,14 @@ void DeviceBackupsDialog::_fill_tracks(const Json& backup) {
   track_table->setMaximumHeight(std::min(320, 34 * rows + 46));
   int row = 0;
   for (const Json* entry : entries) {
-    QString title = member_text(*entry, "title");
-    if (title.isEmpty()) title = member_text(*entry, "device_name");
+    QString title = backup_field_text(*entry, "title");
+    if (title.isEmpty()) title = backup_field_text(*entry, "device_name");
     if (title.isEmpty()) title = QStringLiteral("?");
     const QString status_text = backup_track_status(*entry);
     const QString state = status_text == QLatin1String("done")      ? QStringLiteral("记录已传输")
                           : status_text == QLatin1String("planned") ? QStringLiteral("计划")
                                                                     : QStringLiteral("未确认");
-    const QString cells[3] = {title, member_text(*entry, "artist"), state};
+    const QString cells[3] = {title, backup_field_text(*entry, "artist"), state};
     for (int column = 0; column < 3; ++column) {
       auto* cell = new QTableWidgetItem(cells[column]);
       cell->setFlags(cell->flags() & ~Qt::ItemIsEditable);
@@ -641,7 +635,7 @@ void DeviceBackupsDialog::_restore_selected() {
   _set_status(QStringLiteral("正在恢复，请稍候…"), QStringLiteral("muted"));
   const double started = monotonic_seconds();
   _restoring_id = _backup_id(*backup);
-  _restoring_name = member_text(*backup, "name");
+  _restoring_name = backup_field_text(*backup, "name");
   const auto tracks = backup->find("tracks");
   const int entries = tracks != backup->end() && tracks->is_array() ? static_cast<int>(tracks->size()) : 0;
   log().info("歌单恢复开始: 备份=%r 条目=%d 设备根=%s", _restoring_name, entries, _root);
@@ -720,31 +714,30 @@ void DeviceBackupsDialog::_open_created_playlist() {
   accept();
 }
 
-void DeviceBackupsDialog::reject() {
+bool DeviceBackupsDialog::_hold_close() {
   if (_restore_running()) {
+    // A running worker and a half-written database transaction are never torn down.
     _set_status(QStringLiteral("正在完成恢复，请稍候…"), QStringLiteral("muted"));
-    return;
+    return true;
   }
   if (_load_running()) {
+    // A read only reads: hide now, close for real when it has ended.
     _closing_after_load = true;
     hide();
     _task_host->close_request();
-    return;
+    return true;
   }
+  return false;
+}
+
+void DeviceBackupsDialog::reject() {
+  if (_hold_close()) return;
   _task_host->close_request();
   QDialog::reject();
 }
 
 void DeviceBackupsDialog::closeEvent(QCloseEvent* event) {
-  if (_restore_running()) {
-    event->ignore();
-    _set_status(QStringLiteral("正在完成恢复，请稍候…"), QStringLiteral("muted"));
-    return;
-  }
-  if (_load_running()) {
-    _closing_after_load = true;
-    hide();
-    _task_host->close_request();
+  if (_hold_close()) {
     event->ignore();
     return;
   }

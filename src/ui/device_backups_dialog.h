@@ -137,6 +137,7 @@ class DeviceBackupsDialog : public QDialog {
   void _on_load_failed(int generation, const QString& err);
   void _on_load_finished(int generation);
   void _show_load_error(const QString& message);
+  void _hide_restore_controls();
   // list
   void _render_result(const storage::BackupLoadResult& result);
   QSet<QString> _checked_backup_ids() const;
@@ -151,6 +152,8 @@ class DeviceBackupsDialog : public QDialog {
   void _on_restore_failed(int generation, const QString& err);
   void _on_restore_finished();
   void _open_created_playlist();
+  // The first two close rules: refuse during a restore, defer during a read. False: close now.
+  bool _hold_close();
   bool _restore_running() const { return !_restore_worker.isNull(); }
   bool _load_running() const { return !_load_worker.isNull(); }
   void _set_status(const QString& text, const QString& tone);
