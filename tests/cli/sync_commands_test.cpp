@@ -275,6 +275,22 @@ TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
   EXPECT_EQ(manifest_names(), (std::set<std::string>{"keep.ogg"}));
 }
 
+TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  ASSERT_EQ(sync().exit_code, 0);
+  remove(gone);
+  std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
+
+  const RunResult r = sync({"--allow-delete"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nmanifest 损坏（保守模式）：本次不删除任何文件\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
+  // Without --allow-delete nothing was asked for, and nothing is said.
+  std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
+  EXPECT_EQ(sync().out.find("manifest 损坏"), std::string::npos);
+}
+
 TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
   add("a.ogg", "a");
   const stdfs::path second = dev_.parent_path() / "Second";
