@@ -238,7 +238,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
     if (item.track) kept << detail::earlier_copy_sources(*item.track);
   SyncContext ctx(
       roots.sync_root, selected, req.device.free_bytes,
-      {.storage_base = roots.storage_base, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept});
+      {.data_root = roots.data_root, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept});
   SyncPlan plan = build_plan(ctx);
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
@@ -283,10 +283,9 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   QStringList kept_sources;
   for (const PreviewItem* item : failed_items)
     if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
-  SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.storage_base = roots.storage_base,
-                   .playlist_id = QString::number(req.playlist_id),
-                   .kept_sources = kept_sources});
+  SyncContext ctx(
+      roots.sync_root, selected, req.device.free_bytes,
+      {.data_root = roots.data_root, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept_sources});
 
   ExecuteOptions run{.confirm_deletions = req.confirm_deletions.value_or(false),
                      .on_transfer = options.on_transfer,
@@ -325,7 +324,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
       }
   try {
     // The cover reader left empty reads the library itself.
-    backup_playlist(req, selected, roots.storage_base, &results, &skip_names, {.read_name = read_playlist_name}, kept);
+    backup_playlist(req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name}, kept);
   } catch (const std::system_error& e) {  // file-system errors
     log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
   }

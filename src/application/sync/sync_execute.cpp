@@ -413,7 +413,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
     }
   };
-  const stdfs::path base = ctx.base();
+  const stdfs::path& base = ctx.data_root;
   // A save while the run goes on: its failure is no reason to stop copying.
   const auto save_midway = [&] {
     if (!ctx.manifest->valid || done % MANIFEST_SAVE_EVERY != 0) return;

@@ -72,7 +72,8 @@ AfterWriteHook set_after_write_hook(AfterWriteHook hook);
 
 // Seam over the manifest writer (tests make it fail). Returns the previous one; empty restores
 // storage::save_manifest.
-using ManifestSaver = std::function<void(const std::filesystem::path& base, const storage::DeviceManifest& manifest)>;
+using ManifestSaver =
+    std::function<void(const std::filesystem::path& data_root, const storage::DeviceManifest& manifest)>;
 ManifestSaver set_manifest_saver(ManifestSaver saver);
 
 }  // namespace detail

@@ -34,9 +34,9 @@ struct SyncContext {
   std::filesystem::path device_root;  // the sync root: every file of the sync lies directly in it
   std::vector<domain::Track> selected;
   int64_t device_free = 0;
-  std::optional<std::filesystem::path> storage_base{};  // where the data folder is found; none = device_root
-  std::optional<storage::DeviceManifest> manifest{};    // loaded at construction when none
-  std::optional<QSet<QString>> parked{};                // names of parked files before parking
+  std::filesystem::path data_root{};                  // the device data folder
+  std::optional<storage::DeviceManifest> manifest{};  // loaded at construction when none
+  std::optional<QSet<QString>> parked{};              // names of parked files before parking
   // The playlist being synced (decimal text). Names that a backup of another playlist on the
   // device lists are never deleted; when absent, every backup on the device protects its names.
   std::optional<QString> playlist_id{};
@@ -50,7 +50,9 @@ struct SyncContext {
   std::optional<int64_t> reserve{};
 
   struct Options {
-    std::optional<std::filesystem::path> storage_base{};
+    // The device's data folder, as its layout says; none: the one found in the sync root, which
+    // then counts as a device of its own.
+    std::optional<std::filesystem::path> data_root{};
     std::optional<storage::DeviceManifest> manifest{};
     std::optional<QSet<QString>> parked{};
     std::optional<QString> playlist_id{};
@@ -59,12 +61,10 @@ struct SyncContext {
     std::optional<int64_t> reserve{};
   };
   // Sets the fields and completes the record: manifest and parked names are read from the data
-  // folder found from the storage base when not given; the block size and reserve are settled.
+  // folder when not given; the block size and reserve are settled.
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
               Options options);
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free);
-
-  std::filesystem::path base() const { return storage_base.value_or(device_root); }
 };
 
 // The plan of one sync. Adds records for copies found on the device with the track's content to
@@ -87,9 +87,9 @@ int64_t block_rounded(int64_t bytes, int64_t block);
 
 namespace detail {
 
-// The names parked files had before parking, from the parking log of the data folder found from
-// `root`; an unreadable or damaged log counts as nothing parked.
-QSet<QString> parked_originals(const std::filesystem::path& root);
+// The names parked files had before parking, from the parking log in the data folder; an
+// unreadable or damaged log counts as nothing parked.
+QSet<QString> parked_originals(const std::filesystem::path& data_root);
 
 // The copy of `name` on the device (visible, else parked "<name>.off") and whether it is the
 // parked one. Unreadable copies count as none.
