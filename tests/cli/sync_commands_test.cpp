@@ -291,6 +291,49 @@ TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
   EXPECT_EQ(sync().out.find("manifest 损坏"), std::string::npos);
 }
 
+TEST_F(SyncCommands, SubdirIsHonouredOnAFreshDeviceAndRefusedAgainstTheRecordedFolder) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  // A folder that does not exist yet: made, used, and recorded for the syncs after.
+  const RunResult first = sync({"--subdir", "Songs"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(fs::read_file(dev_ / "Songs" / "a.ogg"), "aaaa");
+  EXPECT_EQ(fs::read_file(dev_ / "Songs" / "b.ogg"), "bb");
+  const RunResult again = sync();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << again.out;
+
+  // Another folder, or an absolute one, is refused with a reason and nothing is written.
+  const auto before = device_tree();
+  const std::pair<std::string, std::string> refused[] = {
+      {"Other", "ERROR: 设备已记录音乐目录 " + (dev_ / "Songs").string() + "，不能改用目标子目录 'Other'\n"},
+      {"/Other", "ERROR: 布局路径不能是绝对路径: '/Other'\n"},
+  };
+  for (const auto& [subdir, error] : refused) {
+    for (const char* command : {"preview", "sync"}) {
+      const RunResult r = run({command, "--playlist", std::to_string(playlist_id_), "--subdir", subdir});
+      EXPECT_EQ(r.exit_code, 1) << command << subdir;
+      EXPECT_NE(r.err.find("\n" + error), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(device_tree(), before);
+}
+
+TEST_F(SyncCommands, ARootMusicFolderIsKeptWhenAFolderOfAudioAppears) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  ASSERT_EQ(sync().exit_code, 0);
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "b.ogg"}));
+  // The user copies an album of their own onto the device.
+  for (int i = 0; i < 5; ++i) write_bytes(dev_ / "other" / ("t" + std::to_string(i) + ".mp3"), "mine");
+
+  const RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
+  EXPECT_EQ(songs_on_device().size(), 7u);  // the two songs and the user's five, nothing twice
+  EXPECT_FALSE(stdfs::exists(dev_ / "other" / "a.ogg"));
+}
+
 TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
   add("a.ogg", "a");
   const stdfs::path second = dev_.parent_path() / "Second";
