@@ -5,9 +5,9 @@
 // change. The prompt state decides whether the window may ask about an unfinished scene change;
 // the receipt functions turn reports into texts. Logs through
 // "corvalen.application.scene_workflow".
-#include "application/sync/orchestrator.h"
 #include "application/scenes/scene_init.h"
 #include "application/scenes/visibility.h"
+#include "application/sync/sync_request.h"
 
 #include <QHash>
 #include <QSet>

@@ -46,12 +46,7 @@ auto guarded(F&& f, QString* error) -> decltype(f()) {
 }  // namespace
 
 BackupSources library_sources() {
-  return {.read_name = [](const QString& db, int64_t id) -> std::optional<QString> {
-            auto conn = storage::connect(db);
-            auto p = storage::PlaylistRepo(*conn).get(id);
-            if (!p) return std::nullopt;
-            return p->name;
-          },
+  return {.read_name = read_playlist_name,
           .read_cover = [](const QString& db, int64_t id) -> std::optional<PlaylistCover> {
             auto conn = storage::connect(db);
             auto p = storage::PlaylistRepo(*conn).get(id);

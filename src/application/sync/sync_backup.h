@@ -2,7 +2,7 @@
 // The playlist backup a sync writes into the device data folder (one entry per device file of the
 // playlist, "done" only for files known to be on the device with this content), the playlist's
 // own picture cover copied beside it, and the resume-snapshot file of a run.
-#include "application/sync/orchestrator.h"
+#include "application/sync/sync_request.h"
 #include "application/sync/sync_execute.h"
 #include "domain/models.h"
 

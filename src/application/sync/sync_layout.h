@@ -2,7 +2,7 @@
 // The two folders a sync writes to on a device: the data folder and the sync root (the music
 // folder), both from the device layout; a read-only caller stays on an older data folder until it
 // is migrated, a writing caller migrates it first.
-#include "application/sync/orchestrator.h"
+#include "application/sync/sync_request.h"
 #include "devices/layout.h"
 
 #include <QString>

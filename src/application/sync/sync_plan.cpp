@@ -1,13 +1,11 @@
 #include "application/sync/sync_plan.h"
 #include "devices/layout.h"
 #include "domain/audio_formats.h"
-#include "util/seam.h"
 
 #include "application/scenes/visibility.h"
 #include "application/scenes/visibility_parked.h"
 #include "domain/filenames.h"
 #include "util/fs.h"
-#include "util/hash.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -37,11 +35,6 @@ bool regular_file(const stdfs::path& p) {
     throw stdfs::filesystem_error("status", p, ec);
   }
   return stdfs::is_regular_file(st);
-}
-
-Seam<detail::FileHasher>& hasher_seam() {
-  static Seam<detail::FileHasher> s;
-  return s;
 }
 
 // Names that the backups of other playlists on the device list; with no playlist id, every
@@ -127,13 +120,6 @@ QStringList planned_device_names(const std::vector<Track>& selected) {
 }
 
 namespace detail {
-
-FileHasher set_file_hasher(FileHasher hasher) { return hasher_seam().set(std::move(hasher)); }
-
-QString hash_file(const stdfs::path& path) {
-  if (const FileHasher hasher = hasher_seam().get()) return hasher(path);
-  return QString::fromStdString(hash::sha256_file(path));
-}
 
 int64_t block_size_of(const stdfs::path& folder) {
   struct statvfs st {};

@@ -3,6 +3,7 @@
 // sync root (add, update, skip, conflict, over capacity, failed), and the device files the program
 // wrote earlier that the sync would now delete. Decided by content (SHA-256 and size); the plan
 // reads the device but never writes to it.
+#include "application/sync/sync_engine.h"
 #include "domain/filenames.h"
 #include "domain/models.h"
 #include "storage/manifest.h"
@@ -105,12 +106,6 @@ QString find_stale_name(const storage::DeviceManifest& manifest, const QString& 
 // Whether `name`, read from the device or a stored file, may be touched under `root`: a safe
 // relative name whose path stays inside the root.
 bool device_name_usable(const std::filesystem::path& root, const QString& name);
-
-// The file hash the plan and the execution use; replaceable so tests can count reads of file
-// content. Returns the previous function; an empty function restores hash::sha256_file.
-using FileHasher = std::function<QString(const std::filesystem::path&)>;
-FileHasher set_file_hasher(FileHasher hasher);
-QString hash_file(const std::filesystem::path& path);
 
 // statvfs f_frsize of the folder, or DEFAULT_BLOCK_SIZE.
 int64_t block_size_of(const std::filesystem::path& folder);
