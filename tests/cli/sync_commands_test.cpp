@@ -155,6 +155,16 @@ TEST_F(SyncCommands, PreviewPrintsThePlanAndLeavesTheDeviceAlone) {
   EXPECT_EQ(device_tree(), before);
 }
 
+TEST_F(SyncCommands, APreviewLineOfAFailedPostProcessingNamesItsSource) {
+  add("a.ogg", "aaaa");
+  add("broken.mp3", "plain text named like a song");
+  const RunResult r = run({"preview", "--playlist", std::to_string(playlist_id_)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().contains(QStringLiteral(
+      "\n    [failed       ] broken.mp3 音频后处理失败: 输出不是可播放音频（容器/流校验失败）（not_playable）\n")))
+      << r.out;
+}
+
 TEST_F(SyncCommands, HelpShowsNoDefaultForTheRequiredPlaylist) {
   for (const char* command : {"preview", "sync"}) {
     const RunResult help = run({command, "--help"});
@@ -238,6 +248,33 @@ TEST_F(SyncCommands, ARelativeScanSyncsFromAnyFolderAndARescanDuplicatesNothing)
   auto conn = library_db_->open();
   EXPECT_TRUE(
       conn->query_one("SELECT id FROM music_sources WHERE root_path = ?", {fs::from_path(link / "流行")}).has_value());
+}
+
+TEST_F(SyncCommands, TracksThatShareAFileNameKeepTheirDeviceNamesWhenReordered) {
+  const int64_t a = add("a/song.ogg", "from folder a");
+  const int64_t b = add("b/song.ogg", "from folder b");
+  ASSERT_EQ(sync().exit_code, 0);
+  EXPECT_EQ(fs::read_file(dev_ / "song.ogg"), "from folder a");
+  EXPECT_EQ(fs::read_file(dev_ / "song-2.ogg"), "from folder b");
+
+  // Each reorder (adding a member again moves it to the end) changes no name.
+  const std::string pl = std::to_string(playlist_id_);
+  for (int64_t moved : {a, b, a}) {
+    ASSERT_EQ(run({"playlist", "add", pl, std::to_string(moved)}).exit_code, 0);
+    const RunResult r = sync();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out_text().startsWith(QStringLiteral("预览: {'skip': 2}"))) << r.out;
+    EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
+  }
+  EXPECT_EQ(fs::read_file(dev_ / "song.ogg"), "from folder a");
+  EXPECT_EQ(fs::read_file(dev_ / "song-2.ogg"), "from folder b");
+  const Json files = data_json("manifest.json").at("files");
+  EXPECT_EQ(files.at("song.ogg").at("source_path"), (lib_ / "a" / "song.ogg").string());
+  EXPECT_EQ(files.at("song-2.ogg").at("source_path"), (lib_ / "b" / "song.ogg").string());
+  // The backup lists each track under the name of its own file.
+  const Json backup = data_json("playlists/" + pl + ".json");
+  for (const Json& t : backup.at("tracks"))
+    EXPECT_EQ(files.at(t.at("device_name").get<std::string>()).at("source_path"), t.at("source_path"));
 }
 
 TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
