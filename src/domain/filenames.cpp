@@ -3,6 +3,7 @@
 #include "util/hash.h"
 #include "util/text.h"
 
+#include <QRegularExpression>
 #include <string>
 
 namespace corvalen::domain {
@@ -191,29 +192,16 @@ QString unique_name(const QString& name, UsedNames& used) {
 
 bool is_unique_variant(const QString& candidate, const QString& name) {
   if (candidate == name) return true;
-  const std::u32string u = text::to_u32(name);
-  const std::u32string c = text::to_u32(candidate);
-  const size_t dot = u.rfind(U'.');
-  const std::u32string stem = dot == std::u32string::npos ? u : u.substr(0, dot);
-  const std::u32string dot_ext = dot == std::u32string::npos ? std::u32string() : u.substr(dot);
-  // "<prefix>-<n>" where <prefix> is a non-empty start of `whole` and n a number from 2 on
-  // without a leading zero.
-  const auto numbered = [](std::u32string_view text, const std::u32string& whole) {
-    const size_t dash = text.rfind(U'-');
-    if (dash == std::u32string_view::npos || dash == 0 || dash + 1 >= text.size()) return false;
-    const std::u32string_view digits = text.substr(dash + 1);
-    if (digits.front() == U'0') return false;
-    for (char32_t d : digits)
-      if (d < U'0' || d > U'9') return false;
-    if (digits.size() == 1 && digits.front() == U'1') return false;
-    const std::u32string_view prefix = text.substr(0, dash);
-    return whole.compare(0, prefix.size(), prefix) == 0;
-  };
-  if (c.size() > dot_ext.size() && c.compare(c.size() - dot_ext.size(), dot_ext.size(), dot_ext) == 0 &&
-      numbered(std::u32string_view(c).substr(0, c.size() - dot_ext.size()), stem))
-    return true;
-  // A name too long for any number after its stem loses its end, extension included.
-  return !dot_ext.empty() && numbered(c, u);
+  // The number is the last run of digits after a "-"; unique_name itself then says which name
+  // it gives for that number, shortened stem and all.
+  static const QRegularExpression numbered(QStringLiteral("-([2-9]|[1-9][0-9]{1,3})(?:\\.[^.]*)?$"));
+  const QRegularExpressionMatch m = numbered.match(candidate);
+  if (!m.hasMatch()) return false;
+  const int n = m.captured(1).toInt();
+  UsedNames used{name};
+  QString given;
+  for (int k = 2; k <= n; ++k) given = unique_name(name, used);
+  return given == candidate;
 }
 
 }  // namespace corvalen::domain

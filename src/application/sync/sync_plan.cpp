@@ -118,13 +118,17 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
   domain::UsedNames used;
   QHash<QString, QString> kept;
   if (manifest) {
+    QHash<QString, QStringList> recorded;  // source -> its names, in manifest order
+    for (const auto& [name, rec] : manifest->files)
+      if (!rec.source_path.isEmpty()) recorded[rec.source_path] << name;
     for (const Track& t : selected) {
       if (is_ncm(t)) continue;
       const QString src = source_text(t);
-      if (kept.contains(src)) continue;
+      const auto names = recorded.constFind(src);
+      if (names == recorded.cend() || kept.contains(src)) continue;
       const QString rule = domain::device_safe_name(fs::file_name_of(t.path));
-      for (const auto& [name, rec] : manifest->files) {
-        if (rec.source_path != src || used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
+      for (const QString& name : *names) {
+        if (used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
         kept.insert(src, name);
         used.insert(name);
         break;
