@@ -387,6 +387,11 @@ TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_TRUE(none.out_text().startsWith(QStringLiteral("未找到设备 'F:\\\\'，可选：\n  "))) << none.out;
 
+  // A relative folder names the device folder it leads to.
+  const RunResult relative =
+      run_in(dev_.parent_path(), {"preview", "--playlist", std::to_string(playlist_id_), "--device", "./Swim/"});
+  EXPECT_EQ(relative.exit_code, 0) << relative.out << relative.err;
+
   const RunResult chosen = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", second.string()});
   EXPECT_EQ(chosen.exit_code, 0) << chosen.out << chosen.err;
   EXPECT_EQ(fs::read_file(second / "a.ogg"), "a");
