@@ -47,7 +47,7 @@ class EngineFlowOrchestrator final : public SyncFlowOrchestrator {
 // hook (empty when the caller passed none) and returns what the caller wants back in the result
 // (an empty value for nothing).
 using SyncDownloadStep =
-    std::function<std::any(const SyncProgressFn& on_progress, const std::function<void()>& check_cancelled)>;
+    std::function<std::any(const ProgressFn& on_progress, const std::function<void()>& check_cancelled)>;
 
 // The complete result of one sync.
 struct SyncFlowResult {
@@ -65,7 +65,7 @@ struct SyncFlowRunOptions {
   // Decided when the user started the sync; applied only after a sync that succeeded.
   std::optional<SceneLink> scene_link{};
   // (phase, done, total, detail), shared by every phase.
-  SyncProgressFn on_progress{};
+  ProgressFn on_progress{};
   // Byte progress of the write phase; when given, the write phase reports to it alone.
   TransferCb on_transfer{};
   // Throws the caller's cancellation error once the user has cancelled; handed to the download

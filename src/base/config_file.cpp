@@ -56,11 +56,14 @@ thread_local int t_lock_fd = -1;
 
 }  // namespace
 
-ConfigFileLock::ConfigFileLock() {
+ConfigFileLock::ConfigFileLock() : ConfigFileLock(paths::config_path()) {}
+
+ConfigFileLock::ConfigFileLock(const stdfs::path& file) {
   g_config_mutex.lock();
   if (t_lock_depth++ > 0) return;
   try {
-    const stdfs::path lock_path = paths::config_path().parent_path() / "config.json.lock";
+    stdfs::path lock_path = file;
+    lock_path += ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
       log().debug("配置锁文件不可用: %s: %s", fs::from_path(lock_path), QString::fromUtf8(std::strerror(errno)));
@@ -85,22 +88,24 @@ ConfigFileLock::~ConfigFileLock() {
   g_config_mutex.unlock();
 }
 
-ConfigRead read_config() {
-  const stdfs::path path = paths::config_path();
+ConfigRead read_config(const ReadOptions& options) {
+  const stdfs::path path = options.path ? *options.path : paths::config_path();
   ConfigRead out;
   std::optional<std::string> bytes;
   try {
     bytes = fs::read_file_if_exists(path);
   } catch (const std::exception& e) {
-    log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), error_message(e));
-    out.damaged = true;
-    return out;
+    out.reason = error_message(e);
   }
-  if (!bytes) return out;
   QString error;
-  std::optional<Json> parsed = try_parse_json(*bytes, &error);
-  if (!parsed) {
-    log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), error);
+  std::optional<Json> parsed;
+  if (out.reason.isEmpty()) {
+    if (!bytes) return out;
+    parsed = try_parse_json(*bytes, &error);
+    if (!parsed) out.reason = error;
+  }
+  if (!out.reason.isEmpty()) {
+    if (options.warn) log().warning("配置文件读取失败（按空处理）: %s: %s", fs::from_path(path), out.reason);
     out.damaged = true;
     return out;
   }
@@ -116,12 +121,13 @@ std::string config_bytes(const Json& map) {
   return dump_json(map, {.indent = 2, .ensure_ascii = false, .newline = "\r\n"}) + "\r\n";
 }
 
-void update_config(const std::function<void(Json& map)>& change) {
-  ConfigFileLock lock;
-  const stdfs::path path = paths::config_path();
-  ConfigRead current = read_config();
+void update_config(const std::function<void(Json& map)>& change, const std::optional<stdfs::path>& explicit_path) {
+  const stdfs::path path = explicit_path ? *explicit_path : paths::config_path();
+  if (explicit_path && !path.parent_path().empty()) stdfs::create_directories(path.parent_path());
+  ConfigFileLock lock(path);
+  ConfigRead current = read_config({.path = path});
   change(current.map);
-  stdfs::create_directories(path.parent_path());
+  if (!path.parent_path().empty()) stdfs::create_directories(path.parent_path());
   if (current.damaged) keep_damaged_aside(path);
   fs::write_file_atomic(path, config_bytes(current.map), ".tmp");
 }

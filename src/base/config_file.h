@@ -9,6 +9,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace corvalen::config {
 
@@ -18,6 +19,8 @@ namespace corvalen::config {
 class ConfigFileLock {
  public:
   ConfigFileLock();
+  // The lock of a settings file at another place ("<file>.lock" beside it).
+  explicit ConfigFileLock(const std::filesystem::path& file);
   ~ConfigFileLock();
   ConfigFileLock(const ConfigFileLock&) = delete;
   ConfigFileLock& operator=(const ConfigFileLock&) = delete;
@@ -26,11 +29,17 @@ class ConfigFileLock {
 struct ConfigRead {
   Json map = Json::object();
   bool damaged = false;  // the file exists but was unreadable, not JSON or not an object
+  QString reason;        // why it could not be read or parsed; empty for a value that is not an object
+};
+
+struct ReadOptions {
+  std::optional<std::filesystem::path> path;  // absent: the default config.json (paths::config_path)
+  bool warn = true;                           // false: the caller reports a failure in its own words
 };
 
 // The whole configuration map. A missing file gives an empty map; an unreadable or damaged one
 // gives an empty map marked damaged, with one WARNING "配置文件读取失败（按空处理）: <path>: <reason>".
-ConfigRead read_config();
+ConfigRead read_config(const ReadOptions& options = {});
 
 // The file's bytes for a map, in the one layout every owner writes.
 std::string config_bytes(const Json& map);
@@ -39,7 +48,9 @@ std::string config_bytes(const Json& map);
 // atomically. A damaged file is first renamed aside as "config.json.bad-<stamp>" (never replaced).
 // Throws std::system_error (or std::filesystem::filesystem_error) when the write fails; the file
 // keeps its old bytes then.
-void update_config(const std::function<void(Json& map)>& change);
+// `path` names another settings file; its folder is created when missing.
+void update_config(const std::function<void(Json& map)>& change,
+                   const std::optional<std::filesystem::path>& path = std::nullopt);
 
 // Replaces the clock that stamps the name of a damaged file kept aside (tests); returns the
 // previous one; an empty function restores the system clock.

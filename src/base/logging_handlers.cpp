@@ -94,12 +94,12 @@ void RotatingFileHandler::emit(const LogRecord& r) {
   if (now >= rollover_at_) rotate(now);
   if (fd_ < 0) reopen();
   if (fd_ < 0) return;
-  if (!write_all(fd_, line_bytes(r))) notify(QString::fromStdString(path_.string()), errno);
+  if (!write_all(fd_, line_bytes(r))) notify(fs::from_path(path_), errno);
 }
 
 void RotatingFileHandler::reopen() {
   fd_ = open_append(path_);
-  if (fd_ < 0) notify(QString::fromStdString(path_.string()), errno);
+  if (fd_ < 0) notify(fs::from_path(path_), errno);
 }
 
 void RotatingFileHandler::rotate(const QDateTime& now) {
@@ -118,7 +118,7 @@ void RotatingFileHandler::rotate(const QDateTime& now) {
         std::error_code ec;
         if (fs::rename_noreplace(path_, target, ec)) break;
         if (ec.value() != EEXIST || i > 9999) {
-          notify(QString::fromStdString(path_.string()), ec.value());
+          notify(fs::from_path(path_), ec.value());
           break;
         }
         target = base + "." + std::to_string(i);

@@ -3,6 +3,7 @@
 #include "contracts/build_channel.h"
 #include "base/logging_setup.h"
 #include "base/version.h"
+#include "util/fs.h"
 
 #include <algorithm>
 #include <limits>
@@ -22,7 +23,7 @@ int cmd_logs(const Args& args) {
   const int n =
       static_cast<int>(std::clamp<int64_t>(args.n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
   const QStringList lines = recent_lines(std::nullopt, n, args.level);
-  const QString file = QString::fromStdString((default_log_dir() / LOG_FILE_NAME).string());
+  const QString file = fs::from_path(default_log_dir() / LOG_FILE_NAME);
   print(QStringLiteral("# %1 (%2 行 %3+)").arg(file, QString::number(lines.size()), args.level));
   print(lines.join('\n'));
   return EXIT_OK;

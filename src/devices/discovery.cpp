@@ -2,6 +2,7 @@
 
 #include "devices/custom.h"
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -79,7 +80,7 @@ std::optional<int> count_audio(const stdfs::path& dir) {
   int count = 0;
   for (const stdfs::directory_iterator end; it != end && count < 5;) {
     const stdfs::path child = it->path();
-    if (detail::AUDIO_EXTS.count(text::extension_of(fs::from_path(child.filename())))) {
+    if (domain::is_audio_ext(text::extension_of(fs::from_path(child.filename())))) {
       const stdfs::file_status st = stdfs::status(child, ec);
       if (ec) {
         if (!fs::is_absent_error(ec)) return std::nullopt;
@@ -157,10 +158,6 @@ const std::set<QString> NON_MUSIC_DIR_NAMES = {
     QStringLiteral("recycler"),     QStringLiteral("system"),    QStringLiteral("system volume information"),
     QStringLiteral("trash"),        QStringLiteral("trashes"),   QStringLiteral("voice"),
 };
-
-// The library's audio extensions (the library module sits above this layer).
-const std::set<QString> AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
-                                      QStringLiteral(".wav"), QStringLiteral(".ncm")};
 
 QString probe_file_name(uint64_t seq) {
   return QStringLiteral(".corvalen_write_probe_%1_%2_%3")

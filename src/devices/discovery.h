@@ -138,7 +138,6 @@ QString device_key(const QString& label, int64_t total, const QString& mount);
 QString norm_dir_name(const QString& name);
 extern const QStringList MUSIC_DIR_NAMES;
 extern const std::set<QString> NON_MUSIC_DIR_NAMES;
-extern const std::set<QString> AUDIO_EXTS;
 
 // Folder test that never fails: absent entries answer false silently, other failures with a
 // DEBUG line.

@@ -117,6 +117,19 @@ std::optional<Error> check_url(const std::string& url, std::string* origin) {
   return std::nullopt;
 }
 
+// Header lines go out as given: a line break or NUL inside one would forge further fields.
+std::optional<Error> check_headers(const Headers& headers) {
+  static constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+  for (const auto& [name, value] : headers.items()) {
+    bool name_ok = !name.empty();
+    for (unsigned char c : name) name_ok &= c > 0x20 && c < 0x7f && separators.find(char(c)) == std::string_view::npos;
+    if (!name_ok) return make_error(ErrorKind::BadHeader, "invalid header name");
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+      return make_error(ErrorKind::BadHeader, "line break or NUL in the value of header " + name);
+  }
+  return std::nullopt;
+}
+
 // A Location resolved against the address that sent it; empty when it cannot be resolved.
 std::string resolve_location(const std::string& base, const std::string& location) {
   CurlUrl u;
@@ -208,6 +221,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   t.head_done = true;
+  // A declared length only sizes the buffer (bounded); the cap is counted on what arrives.
+  if (!t.request.sink)
+    if (auto declared = t.headers.get("Content-Length")) {
+      std::uint64_t n = 0;
+      std::from_chars(declared->data(), declared->data() + declared->size(), n);
+      t.body->reserve(std::size_t(std::min<std::uint64_t>(n, t.request.max_bytes.value_or(std::uint64_t(16) << 20))));
+    }
   return len;
 }
 
@@ -380,6 +400,13 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   if (!request.ca_bundle.empty() && access(request.ca_bundle.c_str(), R_OK) == 0)
     curl_easy_setopt(easy, CURLOPT_CAINFO, request.ca_bundle.c_str());
   if (request.path_as_is) curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  // Pinned names stay in the thread's lookup cache: the next request removes the last ones.
+  thread_local std::vector<std::string> pinned;
+  SList resolve;
+  for (const auto& entry : pinned) resolve.add("-" + entry.substr(0, entry.find(':', entry.find(':') + 1)));
+  for (const auto& entry : request.resolve) resolve.add(entry);
+  pinned = request.resolve;
+  if (resolve.list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
   if (request.address_rule) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -507,6 +534,7 @@ const char* kind_name(ErrorKind kind) {
   switch (kind) {
     case ErrorKind::BadUrl: return "BadUrl";
     case ErrorKind::UnsupportedScheme: return "UnsupportedScheme";
+    case ErrorKind::BadHeader: return "BadHeader";
     case ErrorKind::ConnectTimeout: return "ConnectTimeout";
     case ErrorKind::Timeout: return "Timeout";
     case ErrorKind::Network: return "Network";
@@ -598,6 +626,11 @@ Response perform(const Request& request) {
   Headers headers = request.headers;
   if (!request.content_type.empty()) headers.set("Content-Type", request.content_type);
   if (request.range) headers.set("Range", range_header(*request.range));
+  if (auto bad = check_headers(headers)) {
+    response.url = request.url;
+    response.error = std::move(bad);
+    return response;
+  }
   std::optional<std::string> body = request.body;
   HopInput in{request.url, request.method, &body, &headers, 0};
 

@@ -50,6 +50,7 @@ bool iequals(std::string_view a, std::string_view b);
 enum class ErrorKind {
   BadUrl,             // the address cannot form a request (no scheme, bad port, spaces, controls, non-ASCII)
   UnsupportedScheme,  // a scheme other than http or https; nothing was sent
+  BadHeader,          // a header name that is not a token, or a name or value holding CR, LF or NUL
   ConnectTimeout,     // no connection (TCP and TLS) within connect_timeout_s; the request was not sent
   Timeout,            // the request was sent, then no data within read_timeout_s, or total_timeout_s passed
   Network,            // refused, reset, unreachable, name not resolved...; os_errno and its text when known
@@ -138,7 +139,7 @@ struct Request {
   std::optional<ByteRange> range{};   // sets "Range"
 
   double connect_timeout_s = 10.0;  // name lookup, TCP and TLS
-  double read_timeout_s = 30.0;     // longest wait for data once the request is sent
+  double read_timeout_s = 30.0;     // longest wait for data once the request is sent; 0 for none
   // Below this many bytes per second for read_timeout_s (whole seconds, rounded up, at least 1)
   // the transfer times out, even when a trickle of data keeps coming.
   long low_speed_bytes = 1;
@@ -155,6 +156,9 @@ struct Request {
   RedirectRule redirect_rule{};  // absent: every http/https hop is followed
   AddressRule address_rule{};    // absent: every address is allowed
 
+  // "host:port:address" entries answering the name lookup of every hop (tests point names at
+  // the loopback stand-in, or at an address an address rule must refuse); forgotten afterwards.
+  std::vector<std::string> resolve{};
   std::string ca_bundle{};  // PEM file trusted instead of the system store; empty or missing: the system store
   bool path_as_is = false;  // send "/../" and "/./" in the path unchanged
 };

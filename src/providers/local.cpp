@@ -1,6 +1,7 @@
 #include "providers/local.h"
 
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "providers/audio_file.h"
 #include "providers/platform_dirs.h"
 #include "util/errors.h"
@@ -97,18 +98,6 @@ TagFields read_tags_impl(const QString& path) {
   return t;
 }
 
-QString file_name_of(const QString& path) {
-  qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-  return slash < 0 ? path : path.mid(slash + 1);
-}
-
-QString parent_of(const QString& path) {
-  qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-  if (slash < 0) return QStringLiteral(".");
-  if (slash == 0) return QStringLiteral("/");
-  return path.left(slash);
-}
-
 struct Status {
   int64_t size = 0;
   double mtime = 0.0;
@@ -125,8 +114,6 @@ Status stat_file(const QString& path) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-
-bool is_audio_ext(const QString& ext) { return AUDIO_EXTS.contains(ext); }
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -166,7 +153,7 @@ QStringList tag_values(const QStringList& raw) {
 }
 
 TagFields read_tags(const QString& path, QString* warning) {
-  if (text::extension_of(file_name_of(path)) == QStringLiteral(".ncm")) return {};
+  if (domain::is_ncm(path)) return {};
   try {
     return read_tags_impl(path);
   } catch (const std::exception& e) {
@@ -217,7 +204,7 @@ QString stem_of(const QString& file_name) {
 }
 
 Track build_track(const QString& path, int64_t size, double mtime, const QString& sha256, const TagFields& tags) {
-  QString name = file_name_of(path);
+  QString name = fs::file_name_of(path);
   QString stem = stem_of(name);
   auto [split_artist, split_title] = split_artist_title(stem);
   Track t;
@@ -226,7 +213,7 @@ Track build_track(const QString& path, int64_t size, double mtime, const QString
   t.sha256 = sha256;
   t.title = !tags.title.isEmpty() ? tags.title : !split_title.isEmpty() ? split_title : stem;
   t.artist = !tags.artist.isEmpty() ? tags.artist : split_artist;
-  t.album = !tags.album.isEmpty() ? tags.album : file_name_of(parent_of(path));
+  t.album = !tags.album.isEmpty() ? tags.album : fs::file_name_of(fs::parent_of(path));
   t.track_number = tags.track_number;
   t.year = tags.year;
   t.ext = text::extension_of(name);
@@ -316,11 +303,6 @@ QString normalize_root(const QString& root) {
   return joined.isEmpty() ? QStringLiteral(".") : joined;
 }
 
-QString join(const QString& dir, const QString& name) {
-  if (dir.endsWith(QLatin1Char('/'))) return dir + name;
-  return dir + QLatin1Char('/') + name;
-}
-
 std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
   struct Key {
     QString folder, stem, ext;
@@ -333,8 +315,8 @@ std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
   std::unordered_map<Key, std::vector<size_t>, KeyHash> groups;
   for (size_t i = 0; i < tracks.size(); ++i) {
     const QString& p = tracks[i].path;
-    QString name = file_name_of(p);
-    Key k{parent_of(p), norm_stem(stem_of(name)), text::extension_of(name)};
+    QString name = fs::file_name_of(p);
+    Key k{fs::parent_of(p), norm_stem(stem_of(name)), text::extension_of(name)};
     auto [it, inserted] = groups.try_emplace(k);
     if (inserted) order.push_back(k);
     it->second.push_back(i);
@@ -344,7 +326,7 @@ std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
     std::vector<size_t> members = groups[k];
     if (members.size() < 2) continue;
     auto is_copy_name = [&](size_t i) {
-      QString stem = stem_of(file_name_of(tracks[i].path));
+      QString stem = stem_of(fs::file_name_of(tracks[i].path));
       return stem != norm_stem(stem);
     };
     std::stable_sort(members.begin(), members.end(), [&](size_t a, size_t b) {
@@ -359,7 +341,7 @@ std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
       // has a copy-like name but other content stays.
       if (other.size != kept.size) continue;
       dropped.insert(other.path);
-      log().info("去重: 跳过 %s（与 %s 重复）", file_name_of(other.path), file_name_of(kept.path));
+      log().info("去重: 跳过 %s（与 %s 重复）", fs::file_name_of(other.path), fs::file_name_of(kept.path));
     }
   }
   if (dropped.isEmpty()) return tracks;
@@ -524,12 +506,12 @@ class TreeWalk {
     detail::sort_names(files);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
       if (*it == POSTPROCESS_DIRNAME || it->startsWith(CONVERT_WORKDIR_PREFIX)) continue;
-      QString child = detail::join(dir, *it);
+      QString child = fs::join(dir, *it);
       if (skip_.contains(child)) continue;
       dirs_.push_back(child);
     }
     for (const QString& f : files) {
-      if (is_audio_ext(text::extension_of(f))) files_.push_back(detail::join(dir, f));
+      if (domain::is_audio_ext(text::extension_of(f))) files_.push_back(fs::join(dir, f));
     }
   }
 
@@ -685,8 +667,8 @@ class Scan {
     double now = clock_();
     bool due = count_ - last_beat_files_ >= o_.heartbeat_files || now - last_beat_time_ >= o_.heartbeat_seconds;
     if (!force && !due) return;
-    log().info("%s心跳: 已扫 %d 首 当前=%s 耗时=%.1fs", phase, count_, file ? file_name_of(*file) : QStringLiteral("-"),
-               now - t_start_);
+    log().info("%s心跳: 已扫 %d 首 当前=%s 耗时=%.1fs", phase, count_,
+               file ? fs::file_name_of(*file) : QStringLiteral("-"), now - t_start_);
     if (o_.on_progress) o_.on_progress(phase, count_, 0, file ? *file : QString());
     last_beat_files_ = count_;
     last_beat_time_ = now;

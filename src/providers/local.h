@@ -1,6 +1,7 @@
 #pragma once
 // The local music library's reading half: one audio file into a Track (size, mtime, SHA-256,
 // tags, duration, file-name fallbacks), and the folder scan over music folders.
+#include "base/progress.h"
 #include "domain/models.h"
 
 #include <QString>
@@ -17,11 +18,6 @@
 
 namespace corvalen::providers {
 
-// Extensions (lower case, with the dot) of the files that count as music everywhere.
-inline const QStringList AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
-                                       QStringLiteral(".wav"), QStringLiteral(".ncm")};
-// Whether an extension (as text::extension_of gives it) names a music file.
-bool is_audio_ext(const QString& ext);
 // Folder beside source audio that holds the sync post-processing products; never scanned.
 inline const QString POSTPROCESS_DIRNAME = QStringLiteral(".corvalen-postprocess");
 // Prefix of the private folders in which NCM conversions write their product before it is moved
@@ -72,8 +68,6 @@ struct TagFields {
   int64_t duration_ms = 0;
 };
 
-// Progress callback: (phase, done, total, detail).
-using ProgressFn = std::function<void(const QString&, int64_t, int64_t, const QString&)>;
 using BatchFn = std::function<void(const std::vector<domain::Track>&, const QString&)>;
 
 inline const QString PHASE_QUICK = QStringLiteral("快速扫描");
@@ -140,7 +134,6 @@ bool name_less(const QString& a, const QString& b);
 void sort_names(QStringList& names);
 // A root text as a path: repeated slashes and "." components dropped, no trailing slash.
 QString normalize_root(const QString& root);
-QString join(const QString& dir, const QString& name);
 
 }  // namespace detail
 

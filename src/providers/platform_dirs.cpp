@@ -38,7 +38,7 @@ bool list_folders(const QString& dir, std::vector<Entry>& out) {
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) is_dir = is_dir_following_links(native + "/" + std::string(n));
     if (!is_dir) continue;
     QString name = text::from_utf8(n);
-    QString path = detail::join(dir, name);
+    QString path = fs::join(dir, name);
     out.push_back({name, path, text::casefold(path)});
   }
   ::closedir(d);

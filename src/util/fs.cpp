@@ -1,6 +1,7 @@
 #include "util/fs.h"
 
 #include "util/errors.h"
+#include "util/seam.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,25 @@ stdfs::path to_path(const QString& s) {
 }
 
 QString from_path(const stdfs::path& p) { return QString::fromStdString(p.string()); }
+
+QString file_name_of(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
+
+QString parent_of(const QString& path) {
+  const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+  if (slash < 0) return QStringLiteral(".");
+  if (slash == 0) return QStringLiteral("/");
+  return path.left(slash);
+}
+
+bool regular_file_exists(const QString& path) {
+  struct stat st {};
+  return !path.isEmpty() && ::stat(path.toUtf8().constData(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+QString join(const QString& dir, const QString& name) {
+  if (dir.isEmpty()) return name;
+  return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+}
 
 std::string read_file(const stdfs::path& path) {
   auto r = read_file_if_exists(path);
@@ -70,6 +90,15 @@ void fsync_dir(const stdfs::path& dir) {
   ::close(fd);
 }
 
+namespace {
+Seam<RenameFault>& rename_fault() {
+  static Seam<RenameFault> s;
+  return s;
+}
+}  // namespace
+
+RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
+
 void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix) {
   stdfs::path tmp = target;
   tmp += tmp_suffix;
@@ -95,8 +124,10 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, const 
     ::unlink(tmp.c_str());
     throw_fs_error("close", tmp.string(), err);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
+  const RenameFault fault = rename_fault().get();
+  const int injected = fault ? fault(tmp, target) : 0;
+  if (injected != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = injected != 0 ? injected : errno;
     ::unlink(tmp.c_str());
     throw_fs_error("rename", target.string(), err);
   }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,8 +15,18 @@ namespace corvalen::fs {
 
 namespace stdfs = std::filesystem;
 
+// The one conversion between a path text and a path: UTF-8 bytes both ways.
 stdfs::path to_path(const QString& s);
 QString from_path(const stdfs::path& p);
+
+// Path texts for code that keeps paths as QString ("/" separates): the last component (empty for a
+// text that ends in "/"), the folder that holds it ("." when there is none, "/" at the root), and
+// a folder joined with a relative name (the name alone for an empty folder).
+QString file_name_of(const QString& path);
+QString parent_of(const QString& path);
+QString join(const QString& dir, const QString& name);
+// Whether a regular file (links followed) is at the path text; any failure answers false.
+bool regular_file_exists(const QString& path);
 
 // Reads a whole file; throws std::filesystem::filesystem_error.
 std::string read_file(const stdfs::path& path);
@@ -27,6 +38,11 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t m
 // the target and fsyncs the folder. On failure the temporary file is removed and the target is
 // untouched; throws std::filesystem::filesystem_error.
 void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix = ".tmp");
+// Test seam: called with the temporary file and the target just before write_file_atomic renames;
+// a non-zero errno it returns fails that rename as the system would. Returns the previous hook;
+// an empty function removes it.
+using RenameFault = std::function<int(const stdfs::path& from, const stdfs::path& to)>;
+RenameFault set_atomic_rename_fault(RenameFault hook);
 
 // fsync of a folder, so that a rename in it survives an unplug. Failures are ignored where the
 // file system cannot sync folders (EINVAL); others throw.

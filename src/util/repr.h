@@ -1,6 +1,8 @@
 #pragma once
 // Renders values the way user texts and log lines show them: quoted literals ('F:\\'),
 // lists (['自定义设备']), maps ({'add': 2}), tuples, True/False/None and float texts.
+#include "util/fs.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -33,7 +35,7 @@ class PyValue {
   PyValue(const QString& s) : v_(s) {}
   PyValue(const char* s) : v_(QString::fromUtf8(s)) {}
   PyValue(const std::string& s) : v_(QString::fromStdString(s)) {}
-  PyValue(const std::filesystem::path& p) : v_(QString::fromStdString(p.string())) {}
+  PyValue(const std::filesystem::path& p) : v_(fs::from_path(p)) {}
   PyValue(const QStringList& l);
   template <class T>
   PyValue(const std::optional<T>& o) : PyValue(o ? PyValue(*o) : PyValue()) {}

@@ -67,8 +67,7 @@ class SyncFlowTest : public ::testing::Test {
   SyncFlowTest()
       : orch(std::make_shared<CountingOrchestrator>(&journal)),
         flow(QStringLiteral("/lib/corvalen.db"), orch,
-             [this](const std::filesystem::path& root, const QStringList& checked,
-                    const VisibilityProgressCb& progress) {
+             [this](const std::filesystem::path& root, const QStringList& checked, const StepProgressFn& progress) {
                journal.push_back("visibility");
                visibility_root = root;
                visibility_checked = checked;
@@ -151,7 +150,7 @@ TEST_F(SyncFlowTest, PhasesRunInOrderAndShareTheCallbacks) {
   };
   o.check_cancelled = [&] { ++cancel_checks; };
   o.on_transfer = [](const TransferProgress&) {};
-  o.download = [&](const SyncProgressFn& on_progress, const std::function<void()>& check_cancelled) -> std::any {
+  o.download = [&](const ProgressFn& on_progress, const std::function<void()>& check_cancelled) -> std::any {
     journal.push_back("download");
     on_progress(QStringLiteral("download"), 0, 1, QStringLiteral("x"));
     check_cancelled();
@@ -178,7 +177,7 @@ TEST_F(SyncFlowTest, PhasesRunInOrderAndShareTheCallbacks) {
 TEST_F(SyncFlowTest, OptionalPhasesLeaveTheirResultsAbsent) {
   bool got_progress = true, got_cancel = true;
   SyncFlowRunOptions o;
-  o.download = [&](const SyncProgressFn& on_progress, const std::function<void()>& check_cancelled) -> std::any {
+  o.download = [&](const ProgressFn& on_progress, const std::function<void()>& check_cancelled) -> std::any {
     got_progress = static_cast<bool>(on_progress);
     got_cancel = static_cast<bool>(check_cancelled);
     return {};
@@ -199,7 +198,7 @@ TEST_F(SyncFlowTest, AFailingPhaseStopsTheLaterOnes) {
   const std::optional<SceneLink> scene = link();
 
   // A download that fails stops the sync before anything is planned or written.
-  EXPECT_THROW(flow.run(req, {.download = [](const SyncProgressFn&, const std::function<void()>&) -> std::any {
+  EXPECT_THROW(flow.run(req, {.download = [](const ProgressFn&, const std::function<void()>&) -> std::any {
                                 throw std::runtime_error("下载失败");
                               },
                               .scene_link = scene}),

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -300,13 +301,7 @@ const std::vector<Case>& cases() {
        ErrorKind::Timeout, 200, [](const Response&, Servers&, double elapsed) { EXPECT_LT(elapsed, 1.5); }},
       {"range_206",
        [](Servers& s) {
-         const std::string whole = big(100);
-         s.a.handle("/audio", [whole](const test::RecordedRequest& req) {
-           auto a = StandInAnswer::text(whole.substr(40), 206, "audio/mpeg");
-           a.headers.add("Content-Range", "bytes 40-99/100");
-           if (req.headers.get("Range") != "bytes=40-") a = StandInAnswer::text(whole, 200, "audio/mpeg");
-           return a;
-         });
+         s.a.handle("/audio", [](const test::RecordedRequest& req) { return StandInAnswer::ranged(big(100), req); });
          return Request{.url = s.a.url("/audio"), .range = ByteRange{40, std::nullopt}};
        },
        std::nullopt, 206,
@@ -397,19 +392,63 @@ TEST_P(HttpClientCase, OverRealSockets) {
 INSTANTIATE_TEST_SUITE_P(Table, HttpClientCase, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HttpClient, UnusableAddressesSendNothing) {
-  const std::pair<const char*, ErrorKind> table[] = {
-      {"//example.invalid/x", ErrorKind::BadUrl},           {"", ErrorKind::BadUrl},
-      {"http://127.0.0.1:99999999/", ErrorKind::BadUrl},    {"http://127.0.0.1/a b", ErrorKind::BadUrl},
-      {"http://127.0.0.1/\xe4\xb8\xad", ErrorKind::BadUrl}, {"file:///etc/passwd", ErrorKind::UnsupportedScheme},
-      {"FTP://127.0.0.1/x", ErrorKind::UnsupportedScheme},
+TEST(HttpClient, UnusableRequestsSendNothing) {
+  HttpStandIn server;
+  auto with_header = [&](std::string name, std::string value) {
+    Request r{.url = server.url("/x")};
+    r.headers.add(std::move(name), std::move(value));
+    return r;
   };
-  for (const auto& [url, kind] : table) {
-    Response r = perform(Request{.url = url});
-    ASSERT_FALSE(r.ok()) << url;
-    EXPECT_EQ(kind_name(r.error->kind), std::string(kind_name(kind))) << url;
-    EXPECT_TRUE(r.hops.empty()) << url;
+  const std::vector<std::pair<Request, ErrorKind>> table = {
+      {Request{.url = "//example.invalid/x"}, ErrorKind::BadUrl},
+      {Request{.url = ""}, ErrorKind::BadUrl},
+      {Request{.url = server.url("/a b")}, ErrorKind::BadUrl},
+      {Request{.url = server.url("/\xe4\xb8\xad")}, ErrorKind::BadUrl},
+      {Request{.url = "http://127.0.0.1:99999999/"}, ErrorKind::BadUrl},
+      {Request{.url = "file:///etc/passwd"}, ErrorKind::UnsupportedScheme},
+      {Request{.url = "FTP://127.0.0.1/x"}, ErrorKind::UnsupportedScheme},
+      // A line break in a value would start a header of its own.
+      {with_header("Cookie", "MUSIC_U=1\r\nX-Injected: 1"), ErrorKind::BadHeader},
+      {with_header("Cookie", std::string("a\0b", 3)), ErrorKind::BadHeader},
+      {with_header("Bad Name", "v"), ErrorKind::BadHeader},
+      {with_header("", "v"), ErrorKind::BadHeader},
+  };
+  for (const auto& [request, kind] : table) {
+    Response r = perform(request);
+    ASSERT_FALSE(r.ok()) << request.url;
+    EXPECT_EQ(kind_name(r.error->kind), std::string(kind_name(kind))) << request.url;
+    EXPECT_TRUE(r.hops.empty()) << request.url;
   }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, PinnedNamesServeOneRequestOnly) {
+  HttpStandIn server;
+  server.set("/x", StandInAnswer::json("{}"));
+  const std::string host = "api.corvalen.test:" + std::to_string(server.port());
+  Response pinned = perform(Request{.url = "http://" + host + "/x", .resolve = {host + ":127.0.0.1"}});
+  ASSERT_TRUE(pinned.success()) << (pinned.error ? pinned.error->message : "");
+  EXPECT_EQ(server.requests("/x")[0].headers.get("Host"), host);
+
+  // A name pinned to a private address is refused before any connection is tried.
+  const std::string local = "localhost:" + std::to_string(server.port());
+  std::vector<std::string> seen;
+  auto record = [&](const std::string& ip) {
+    seen.push_back(ip);
+    return ip.rfind("10.", 0) != 0;
+  };
+  Response refused =
+      perform(Request{.url = "http://" + local + "/x", .address_rule = record, .resolve = {local + ":10.0.0.1"}});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(kind_name(refused.error->kind), std::string("AddressRefused"));
+  EXPECT_EQ(seen, std::vector<std::string>{"10.0.0.1"});
+
+  // The next request on this thread has forgotten the pin (localhost needs no name server).
+  seen.clear();
+  Response forgotten = perform(Request{.url = "http://" + local + "/x", .address_rule = record});
+  EXPECT_TRUE(forgotten.success());
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "10.0.0.1"), 0);
+  EXPECT_EQ(server.count("/x"), 2u);
 }
 
 TEST(HttpClient, CallbackExceptionsPassThroughUnchanged) {

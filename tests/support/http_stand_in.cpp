@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
@@ -106,7 +107,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                  const std::string& alt_names = {}) {
   CertPtr cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
@@ -123,7 +125,7 @@ CertPtr make_cert(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
     add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-    add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    add_ext(cert.get(), signer, NID_subject_alt_name, alt_names.c_str());
   } else {
     add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
     add_ext(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -177,13 +179,31 @@ StandInAnswer StandInAnswer::redirect(int status, std::string location) {
   return a;
 }
 
+StandInAnswer StandInAnswer::ranged(const std::string& whole, const RecordedRequest& request,
+                                    std::string content_type) {
+  auto range = request.headers.get("Range");
+  unsigned long long first = 0, last = 0;
+  int fields = range ? std::sscanf(range->c_str(), "bytes=%llu-%llu", &first, &last) : 0;
+  if (fields < 1 || (fields == 2 && last < first)) return text(whole, 200, std::move(content_type));
+  if (first >= whole.size()) {
+    StandInAnswer a = text("", 416, std::move(content_type));
+    a.headers.add("Content-Range", "bytes */" + std::to_string(whole.size()));
+    return a;
+  }
+  if (fields < 2 || last >= whole.size()) last = whole.size() - 1;
+  StandInAnswer a = text(whole.substr(first, last - first + 1), 206, std::move(content_type));
+  a.headers.add("Content-Range",
+                "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(whole.size()));
+  return a;
+}
+
 std::optional<std::string> RecordedRequest::query_value(std::string_view key) const {
   for (const auto& [k, v] : query)
     if (k == key) return v;
   return std::nullopt;
 }
 
-TestCertificates::TestCertificates() {
+TestCertificates::TestCertificates(const std::vector<std::string>& dns_names) {
   if (!dir_.isValid()) throw std::runtime_error("no temporary folder for the test certificates");
   const std::string dir = dir_.path().toStdString();
   ca_file_ = dir + "/ca.pem";
@@ -192,7 +212,9 @@ TestCertificates::TestCertificates() {
   KeyPtr ca_key = make_key();
   CertPtr ca = make_cert(ca_key.get(), "Corvalen Test CA", nullptr, ca_key.get(), 1);
   KeyPtr server_key = make_key();
-  CertPtr server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+  std::string alt_names = "IP:127.0.0.1,DNS:localhost";
+  for (const auto& name : dns_names) alt_names += ",DNS:" + name;
+  CertPtr server = make_cert(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2, alt_names);
   write_pem(ca_file_, [&](FILE* f) { return PEM_write_X509(f, ca.get()); });
   write_pem(cert_file_, [&](FILE* f) { return PEM_write_X509(f, server.get()); });
   write_pem(key_file_,
@@ -305,11 +327,19 @@ void HttpStandIn::accept_loop() {
   }
 }
 
+bool HttpStandIn::wait_for_requests(std::string_view path, std::size_t n, double timeout_s) const {
+  std::unique_lock lock(mutex_);
+  return request_cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&] {
+    return std::size_t(std::count_if(log_.begin(), log_.end(), [&](const auto& r) { return r.path == path; })) >= n;
+  });
+}
+
 StandInAnswer HttpStandIn::answer_for(const RecordedRequest& request) {
   Handler handler;
   {
     std::lock_guard lock(mutex_);
     log_.push_back(request);
+    request_cv_.notify_all();
     auto it = routes_.find(request.path);
     if (it == routes_.end()) it = routes_.find("*");
     if (it == routes_.end()) return StandInAnswer::text("not found", 404);
@@ -322,7 +352,11 @@ StandInAnswer HttpStandIn::answer_for(const RecordedRequest& request) {
     if (!route.handler) return route.fallback.value_or(StandInAnswer::text("not found", 404));
     handler = route.handler;
   }
-  return handler(request);
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return StandInAnswer::text(std::string("stand-in handler failed: ") + e.what(), 500);
+  }
 }
 
 void HttpStandIn::serve(int fd) {
@@ -398,7 +432,8 @@ void HttpStandIn::serve(int fd) {
   if (auto expect = req.headers.get("Expect"); expect && http::iequals(*expect, "100-continue"))
     send_all(fd, ssl, "HTTP/1.1 100 Continue\r\n\r\n");
   size_t body_length = 0;
-  if (auto cl = req.headers.get("Content-Length")) body_length = std::stoul(*cl);
+  if (auto cl = req.headers.get("Content-Length"))
+    if (std::from_chars(cl->data(), cl->data() + cl->size(), body_length).ec != std::errc()) return finish();
   req.body = data.substr(head_end + 4);
   while (req.body.size() < body_length) {
     long n = receive(fd, ssl, buf, sizeof buf);

@@ -24,6 +24,8 @@
 
 namespace corvalen::test {
 
+struct RecordedRequest;
+
 // One scripted answer.
 struct StandInAnswer {
   int status = 200;
@@ -47,6 +49,10 @@ struct StandInAnswer {
   static StandInAnswer html(std::string body, int status = 200);
   static StandInAnswer text(std::string body, int status = 200, std::string content_type = "text/plain");
   static StandInAnswer redirect(int status, std::string location);
+  // The whole content, or the part its "Range: bytes=a-" / "bytes=a-b" asks for: 206 with
+  // Content-Range, 416 with "bytes */<size>" when the range starts at or past the end.
+  static StandInAnswer ranged(const std::string& whole, const RecordedRequest& request,
+                              std::string content_type = "application/octet-stream");
 };
 
 struct RecordedRequest {
@@ -61,11 +67,12 @@ struct RecordedRequest {
   std::optional<std::string> query_value(std::string_view key) const;
 };
 
-// A certificate authority and a server certificate for 127.0.0.1 and localhost, made when
-// constructed (EC P-256, valid from an hour ago for a day), as PEM files in a temporary folder.
+// A certificate authority and a server certificate for 127.0.0.1, localhost and the names
+// given, made when constructed (EC P-256, valid from an hour ago for a day), as PEM files in a
+// temporary folder.
 class TestCertificates {
  public:
-  TestCertificates();
+  explicit TestCertificates(const std::vector<std::string>& dns_names = {});
   std::string ca_file() const { return ca_file_; }      // the authority's certificate: the client's bundle
   std::string cert_file() const { return cert_file_; }  // the server's certificate
   std::string key_file() const { return key_file_; }    // the server's private key
@@ -90,8 +97,8 @@ class HttpStandIn {
   std::string url(std::string_view target) const { return base_url() + std::string(target); }
 
   // Answers for a path (the target before "?"): the queued answers first, once each, in order;
-  // then the handler when one is set; then the route's default. Unknown paths get 404, or the
-  // route "*" when it is set.
+  // then the handler when one is set (an exception it throws becomes a 500 answer); then the route's default. Unknown
+  // paths get 404, or the route "*" when it is set.
   void set(const std::string& path, StandInAnswer answer);
   void push(const std::string& path, StandInAnswer answer);
   void handle(const std::string& path, Handler handler);
@@ -99,6 +106,8 @@ class HttpStandIn {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
   std::size_t count(std::string_view path) const { return requests(path).size(); }
+  // Waits until the path has been asked at least n times; false after timeout_s.
+  bool wait_for_requests(std::string_view path, std::size_t n, double timeout_s = 5.0) const;
   int peak_connections() const { return peak_; }  // most requests in progress at one time
 
   void stop();  // also done by the destructor
@@ -127,6 +136,7 @@ class HttpStandIn {
 
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
+  mutable std::condition_variable request_cv_;
   std::map<std::string, Route, std::less<>> routes_;
   std::vector<RecordedRequest> log_;
   std::vector<int> open_fds_;

@@ -29,6 +29,26 @@ TEST(Fs, SafeNames) {
   EXPECT_TRUE(fs::is_safe_component("abc.json"));
 }
 
+TEST(Fs, PathTexts) {
+  struct Case {
+    const char* path;
+    const char* name;
+    const char* parent;
+  };
+  for (const Case& c : std::vector<Case>{{"/m/a.mp3", "a.mp3", "/m"},
+                                         {"a.mp3", "a.mp3", "."},
+                                         {"/a.mp3", "a.mp3", "/"},
+                                         {"/m/sub/", "", "/m/sub"},
+                                         {"", "", "."}}) {
+    EXPECT_EQ(fs::file_name_of(QString::fromUtf8(c.path)), QString::fromUtf8(c.name)) << c.path;
+    EXPECT_EQ(fs::parent_of(QString::fromUtf8(c.path)), QString::fromUtf8(c.parent)) << c.path;
+  }
+  EXPECT_EQ(fs::join("/m", "a.mp3"), "/m/a.mp3");
+  EXPECT_EQ(fs::join("/m/", "a.mp3"), "/m/a.mp3");
+  EXPECT_EQ(fs::join("/", "a.mp3"), "/a.mp3");
+  EXPECT_EQ(fs::join("", "a.mp3"), "a.mp3");
+}
+
 TEST(Fs, AtomicWriteAndNoReplaceRename) {
   QTemporaryDir tmp;
   std::filesystem::path root = tmp.path().toStdString();

@@ -68,8 +68,6 @@ void run_step(const char* step) {
   if (h) h(QString::fromLatin1(step));
 }
 
-QString q(const stdfs::path& p) { return fs::from_path(p); }
-stdfs::path p_of(const QString& s) { return fs::to_path(s); }
 QString u8(const char* s) { return QString::fromUtf8(s); }
 
 QString member_text(const Json& obj, const char* key) {
@@ -117,7 +115,7 @@ bool lexically_below(const stdfs::path& root, const stdfs::path& p) {
 std::optional<stdfs::path> regular_inside(const stdfs::path& root, const QString& rel) {
   auto joined = fs::safe_join(root, rel);
   if (!joined || !is_regular_nolink(*joined)) return std::nullopt;
-  stdfs::path expect = canonical_or_self(root) / p_of(rel).lexically_normal();
+  stdfs::path expect = canonical_or_self(root) / fs::to_path(rel).lexically_normal();
   if (canonical_or_self(*joined) != expect.lexically_normal()) return std::nullopt;
   return joined;
 }
@@ -133,7 +131,7 @@ stdfs::path place_new_file(const stdfs::path& folder, const std::function<QStrin
     const QString name = name_for(n);
     if (name.isEmpty())
       throw stdfs::filesystem_error("create", folder, std::error_code(EEXIST, std::generic_category()));
-    stdfs::path target = folder / p_of(name);
+    stdfs::path target = folder / fs::to_path(name);
     std::error_code ec;
     if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) continue;
     stdfs::path staged = target;
@@ -172,7 +170,7 @@ const char* UNSAFE_NAME = "文件名不安全，已跳过";
 
 QString id_of(const Json& payload, const stdfs::path& file) {
   QString id = member_text(payload, "id");
-  if (id.isEmpty()) id = q(file.stem());
+  if (id.isEmpty()) id = fs::from_path(file.stem());
   return id;
 }
 
@@ -291,7 +289,7 @@ std::vector<stdfs::path> playlist_files(const stdfs::path& root) {
   std::error_code ec;
   std::vector<std::pair<QString, stdfs::path>> found;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const QString name = q(it->path().filename());
+    const QString name = fs::from_path(it->path().filename());
     if (name == QLatin1String("scene-ui.json")) continue;
     if (!text::lower(name).endsWith(QLatin1String(".json"))) continue;
     found.emplace_back(text::lower(name), it->path());
@@ -311,7 +309,7 @@ std::set<QString> music_audio_names(const stdfs::path& music_root) {
     auto st = it->symlink_status(sec);
     if (sec) break;
     if (st.type() != stdfs::file_type::regular) continue;
-    const QString name = q(it->path().filename());
+    const QString name = fs::from_path(it->path().filename());
     if (is_audio_name(name)) names.insert(name);
   }
   return names;
@@ -324,7 +322,7 @@ std::vector<stdfs::path> iter_audio(const stdfs::path& folder, bool recursive) {
     std::error_code sec;
     auto st = e.symlink_status(sec);
     if (sec || st.type() != stdfs::file_type::regular) return;
-    if (is_audio_name(q(e.path().filename()))) out.push_back(e.path());
+    if (is_audio_name(fs::from_path(e.path().filename()))) out.push_back(e.path());
   };
   if (recursive) {
     for (stdfs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) take(*it);
@@ -336,9 +334,9 @@ std::vector<stdfs::path> iter_audio(const stdfs::path& folder, bool recursive) {
 
 std::pair<std::vector<LegacyRoot>, std::vector<LegacyRoot>> legacy_roots(const DeviceLayout& layout) {
   std::vector<LegacyRoot> take, refused;
-  const stdfs::path volume = canonical_or_self(p_of(layout.volume_root));
+  const stdfs::path volume = canonical_or_self(fs::to_path(layout.volume_root));
   for (const LegacyRoot& r : layout.legacy) {
-    const stdfs::path p = p_of(r.path);
+    const stdfs::path p = fs::to_path(r.path);
     const bool scene_only = is_regular_nolink(p / storage::PLAYLISTS_DIR_NAME / "scene-ui.json");
     if (!r.has_data() && !scene_only) continue;
     // Only a real folder inside the volume, reached without any link, is merged and moved.
@@ -351,17 +349,17 @@ std::pair<std::vector<LegacyRoot>, std::vector<LegacyRoot>> legacy_roots(const D
 
 std::vector<Json> duplicate_audio(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy) {
   std::vector<Json> out;
-  const stdfs::path music = p_of(layout.music_root);
+  const stdfs::path music = fs::to_path(layout.music_root);
   std::map<std::pair<QString, uintmax_t>, stdfs::path> index;
   for (const auto& f : iter_audio(music)) {
     std::error_code ec;
     uintmax_t size = stdfs::file_size(f, ec);
     if (ec) continue;
-    index[{text::casefold(q(f.filename())), size}] = f;
+    index[{text::casefold(fs::from_path(f.filename())), size}] = f;
   }
   if (index.empty()) return out;
-  std::vector<stdfs::path> folders{p_of(layout.volume_root)};
-  for (const auto& r : legacy) folders.push_back(p_of(r.path).parent_path());
+  std::vector<stdfs::path> folders{fs::to_path(layout.volume_root)};
+  for (const auto& r : legacy) folders.push_back(fs::to_path(r.path).parent_path());
   std::vector<stdfs::path> seen;
   const stdfs::path music_norm = canonical_or_self(music);
   for (const auto& folder : folders) {
@@ -373,7 +371,7 @@ std::vector<Json> duplicate_audio(const DeviceLayout& layout, const std::vector<
       std::error_code ec;
       uintmax_t size = stdfs::file_size(f, ec);
       if (ec) continue;
-      auto hit = index.find({text::casefold(q(f.filename())), size});
+      auto hit = index.find({text::casefold(fs::from_path(f.filename())), size});
       if (hit == index.end()) continue;
       try {
         if (sha256(f) != sha256(hit->second)) continue;
@@ -381,10 +379,10 @@ std::vector<Json> duplicate_audio(const DeviceLayout& layout, const std::vector<
         continue;
       }
       Json rec = Json::object();
-      rec["name"] = to_json(q(f.filename()));
+      rec["name"] = to_json(fs::from_path(f.filename()));
       rec["size"] = static_cast<long long>(stdfs::file_size(f));
-      rec["duplicate"] = to_json(q(f));
-      rec["kept"] = to_json(q(hit->second));
+      rec["duplicate"] = to_json(fs::from_path(f));
+      rec["kept"] = to_json(fs::from_path(hit->second));
       out.push_back(rec);
     }
   }
@@ -400,7 +398,7 @@ double wall_now() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return ts.tv_sec + ts.tv_nsec / 1e9;
 }
-QString lock_text(const char* head, const stdfs::path& p) { return u8(head) + q(p); }
+QString lock_text(const char* head, const stdfs::path& p) { return u8(head) + fs::from_path(p); }
 
 // Removes the stale lock file seen as `seen`, but only when it is still that very file and still
 // stale: every takeover holds the folder's lock meanwhile, so two runs that met the same stale
@@ -472,9 +470,9 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
     QString source_path;
   };
   std::vector<stdfs::path> sources;
-  const stdfs::path own = p_of(layout.data_root) / storage::MANIFEST_NAME;
+  const stdfs::path own = fs::to_path(layout.data_root) / storage::MANIFEST_NAME;
   if (is_regular_nolink(own)) sources.push_back(own);
-  for (const auto& r : legacy) sources.push_back(p_of(r.path) / storage::MANIFEST_NAME);
+  for (const auto& r : legacy) sources.push_back(fs::to_path(r.path) / storage::MANIFEST_NAME);
 
   std::map<QString, std::vector<Entry>, storage::CodePointLess> by_name;
   std::set<QString, storage::CodePointLess> unsafe;
@@ -509,7 +507,7 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
   }
   for (const auto& name : unsafe) report.conflicts.push_back({"manifest", name, u8(UNSAFE_NAME), {}});
 
-  const stdfs::path music = p_of(layout.music_root);
+  const stdfs::path music = fs::to_path(layout.music_root);
   const std::set<QString> audio = music_audio_names(music);
   storage::DeviceManifest merged;
   for (const auto& [name, entries] : by_name) {
@@ -524,7 +522,7 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
     if (audio.count(name)) {
       QString digest;
       try {
-        digest = sha256(music / p_of(name));
+        digest = sha256(music / fs::to_path(name));
       } catch (const std::exception&) {
         digest.clear();
       }
@@ -537,9 +535,9 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
     merged.files[name] = domain::DeviceFile{name, chosen->sha, size_value(Json(chosen->size)), chosen->source_path};
   }
   if (!merged.files.empty()) {
-    QString music_rel = devices::rel(p_of(layout.storage_base()), music);
+    QString music_rel = devices::rel(fs::to_path(layout.storage_base()), music);
     if (music_rel == QLatin1String(".")) music_rel.clear();
-    storage::save_manifest(p_of(layout.storage_base()), merged, music_rel, 2);
+    storage::save_manifest(fs::to_path(layout.storage_base()), merged, music_rel, 2);
   }
   report.manifest_files = static_cast<int>(merged.files.size());
 }
@@ -558,13 +556,13 @@ std::optional<stdfs::path> find_cover(const QString& rel, const std::vector<stdf
 
 void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy, MigrationReport& report,
                      const QString& run_stamp) {
-  const stdfs::path canonical = p_of(layout.data_root);
+  const stdfs::path canonical = fs::to_path(layout.data_root);
   std::vector<std::pair<stdfs::path, QString>> roots;  // root and its name in archive names
-  if (is_dir_nolink(canonical)) roots.emplace_back(canonical, q(canonical.filename()));
+  if (is_dir_nolink(canonical)) roots.emplace_back(canonical, fs::from_path(canonical.filename()));
   for (size_t i = 0; i < legacy.size(); ++i) {
-    const stdfs::path p = p_of(legacy[i].path);
+    const stdfs::path p = fs::to_path(legacy[i].path);
     // Every older folder is called "corvalen": its place in the plan keeps archive names apart.
-    roots.emplace_back(p, QStringLiteral("%1-%2").arg(q(p.filename())).arg(i + 1));
+    roots.emplace_back(p, QStringLiteral("%1-%2").arg(fs::from_path(p.filename())).arg(i + 1));
   }
 
   std::map<QString, std::vector<Copy>, storage::CodePointLess> groups;
@@ -643,26 +641,28 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
             same = false;
           }
           if (!same) {
-            const QString stem = q(found->stem()), ext = q(found->extension());
+            const QString stem = fs::from_path(found->stem()), ext = fs::from_path(found->extension());
             place_new_file(
                 covers_dir,
                 [&](int n) {
                   return stem + ".conflict-" + run_stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + ext;
                 },
                 fs::read_file(*found));
-            found_conflicts.push_back({"cover", q(found->filename()), u8("同名封面内容不同，保留 canonical"), {}});
+            found_conflicts.push_back(
+                {"cover", fs::from_path(found->filename()), u8("同名封面内容不同，保留 canonical"), {}});
           }
         } else {
           place_new_file(
-              covers_dir, [&](int n) { return n == 1 ? q(found->filename()) : QString(); }, fs::read_file(*found));
+              covers_dir, [&](int n) { return n == 1 ? fs::from_path(found->filename()) : QString(); },
+              fs::read_file(*found));
           report.covers += 1;
         }
-        merged["cover"] = to_json("covers/" + q(found->filename()));
+        merged["cover"] = to_json("covers/" + fs::from_path(found->filename()));
       }
     }
 
     try {
-      write_json(playlists_dir / p_of(id + ".json"), merged);
+      write_json(playlists_dir / fs::to_path(id + ".json"), merged);
     } catch (const std::exception& e) {
       // A name this file system refuses (a character FAT forbids, too long): that one playlist
       // stays where it is instead of blocking every later migration and sync.
@@ -693,7 +693,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
         report.conflicts.push_back({"playlist", id, u8("旧副本无法存档: ") + error_text(e), {}});
         continue;
       }
-      report.conflicts.push_back({"playlist", id, u8("旧副本存档: ") + q(archived), {}});
+      report.conflicts.push_back({"playlist", id, u8("旧副本存档: ") + fs::from_path(archived), {}});
     }
   }
 }
@@ -703,8 +703,8 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
 namespace {
 std::vector<Json> newest_first(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy,
                                const stdfs::path& rel) {
-  std::vector<stdfs::path> folders{p_of(layout.data_root)};
-  for (const auto& r : legacy) folders.push_back(p_of(r.path));
+  std::vector<stdfs::path> folders{fs::to_path(layout.data_root)};
+  for (const auto& r : legacy) folders.push_back(fs::to_path(r.path));
   std::vector<std::pair<QString, Json>> copies;
   for (const auto& f : folders)
     if (auto j = read_json(f / rel)) copies.emplace_back(member_text(*j, "updated_at"), std::move(*j));
@@ -720,7 +720,7 @@ void merge_scene_ui(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
   const stdfs::path rel = stdfs::path(storage::PLAYLISTS_DIR_NAME) / "scene-ui.json";
   auto copies = newest_first(layout, legacy, rel);
   if (copies.empty()) return;
-  write_json(p_of(layout.data_root) / rel, copies.front());
+  write_json(fs::to_path(layout.data_root) / rel, copies.front());
 }
 
 void merge_parked(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy, MigrationReport& report) {
@@ -750,14 +750,14 @@ void merge_parked(const DeviceLayout& layout, const std::vector<LegacyRoot>& leg
   Json parked = Json::object();
   for (const auto& [key, value] : kept) parked[key.toStdString()] = value;
   result["parked"] = parked;
-  write_json(p_of(layout.data_root) / "parked.json", result);
+  write_json(fs::to_path(layout.data_root) / "parked.json", result);
   for (const auto& key : unsafe) report.conflicts.push_back({"parked", key, u8(UNSAFE_NAME), {}});
 }
 
 // ---- verification, older folders ----
 
 void verify(const DeviceLayout& layout, int expected_playlists, int expected_manifest) {
-  const stdfs::path base = p_of(layout.storage_base());
+  const stdfs::path base = fs::to_path(layout.storage_base());
   const auto manifest = storage::load_manifest(base);
   if (!manifest.valid) throw std::runtime_error("迁移后 manifest 不可读");
   const auto backups = storage::load_playlist_backups_report(base);
@@ -779,16 +779,16 @@ QString readme_text() {
 }
 
 std::pair<QString, QString> legacy_rename(const LegacyRoot& item, bool keep_legacy, const QString& run_stamp) {
-  const stdfs::path root = p_of(item.path);
+  const stdfs::path root = fs::to_path(item.path);
   if (keep_legacy) {
     fs::write_file_atomic(root / "README.txt", text::to_utf8(readme_text()));
     return {item.path, item.path};
   }
-  const QString base = q(root.filename()) + ".legacy-" + run_stamp;
+  const QString base = fs::from_path(root.filename()) + ".legacy-" + run_stamp;
   for (int n = 1;; ++n) {
-    const stdfs::path target = root.parent_path() / p_of(n == 1 ? base : base + "-" + QString::number(n));
+    const stdfs::path target = root.parent_path() / fs::to_path(n == 1 ? base : base + "-" + QString::number(n));
     std::error_code ec;
-    if (fs::rename_noreplace(root, target, ec)) return {item.path, q(target)};
+    if (fs::rename_noreplace(root, target, ec)) return {item.path, fs::from_path(target)};
     if (ec.value() != EEXIST && ec.value() != ENOTEMPTY) throw stdfs::filesystem_error("rename", root, target, ec);
   }
 }
@@ -803,15 +803,15 @@ MigrationPlan plan_migration(const DeviceLayout& layout) {
   plan.canonical = layout.data_root;
   std::tie(plan.legacy, plan.refused) = detail::legacy_roots(layout);
 
-  std::vector<stdfs::path> folders{p_of(layout.data_root)};
-  for (const auto& r : plan.legacy) folders.push_back(p_of(r.path));
+  std::vector<stdfs::path> folders{fs::to_path(layout.data_root)};
+  for (const auto& r : plan.legacy) folders.push_back(fs::to_path(r.path));
   std::map<QString, QStringList, storage::CodePointLess> holders;
   for (const auto& folder : folders) {
     for (const auto& file : detail::playlist_files(folder)) {
       auto payload = detail::read_json(file);
       if (!payload) continue;
       QStringList& list = holders[id_of(*payload, file)];
-      if (!list.contains(q(folder))) list.push_back(q(folder));
+      if (!list.contains(fs::from_path(folder))) list.push_back(fs::from_path(folder));
     }
   }
   for (auto& [id, list] : holders) {
@@ -838,7 +838,7 @@ struct Undo {
     std::vector<std::pair<QString, QString>> stuck;
     for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
       std::error_code ec;
-      if (!fs::rename_noreplace(p_of(it->second), p_of(it->first), ec)) stuck.insert(stuck.begin(), *it);
+      if (!fs::rename_noreplace(fs::to_path(it->second), fs::to_path(it->first), ec)) stuck.insert(stuck.begin(), *it);
     }
     for (const auto& [path, old] : readmes) {
       std::error_code ec;
@@ -897,8 +897,8 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
   }
 
   const QString run_stamp = detail::stamp();
-  const stdfs::path base = p_of(layout.storage_base());
-  const stdfs::path canonical = p_of(layout.data_root);
+  const stdfs::path base = fs::to_path(layout.storage_base());
+  const stdfs::path canonical = fs::to_path(layout.data_root);
   Undo undo;
   try {
     detail::MigrationLock lock(canonical);
@@ -922,7 +922,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       run_step("layout");
       Json legacy_list = Json::array(), rels = Json::array();
       for (const auto& r : plan.legacy) {
-        const QString rel = devices::rel(base, p_of(r.path));
+        const QString rel = devices::rel(base, fs::to_path(r.path));
         const QString shown = rel == QLatin1String(".") ? QString() : rel;
         Json o = Json::object();
         o["path"] = to_json(shown);
@@ -938,7 +938,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       migration["legacy"] = rels;
       migration["playlists"] = report.merged_playlists;
       migration["conflicts"] = static_cast<int>(report.conflicts.size());
-      QString music_rel = devices::rel(base, p_of(layout.music_root));
+      QString music_rel = devices::rel(base, fs::to_path(layout.music_root));
       if (music_rel == QLatin1String(".")) music_rel.clear();
       undo.old_record = fs::read_file_if_exists(devices::layout_path(base), devices::MAX_DEVICE_JSON_BYTES);
       undo.record_written = true;
@@ -949,7 +949,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       for (const auto& r : plan.legacy) {
         run_step("legacy");
         if (options.keep_legacy) {
-          const stdfs::path readme = p_of(r.path) / "README.txt";
+          const stdfs::path readme = fs::to_path(r.path) / "README.txt";
           undo.readmes.emplace_back(readme, is_regular_nolink(readme) ? fs::read_file_if_exists(readme) : std::nullopt);
         }
         auto pair = detail::legacy_rename(r, options.keep_legacy, run_stamp);
@@ -959,11 +959,11 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
 
       if (options.dedupe_audio) {
         run_step("dedupe");
-        const stdfs::path volume = canonical_or_self(p_of(layout.volume_root));
+        const stdfs::path volume = canonical_or_self(fs::to_path(layout.volume_root));
         for (const Json& d : plan.duplicate_audio) {
           const QString dup = json_text(d, "duplicate");
           const QString name = json_text(d, "name");
-          const stdfs::path dp = p_of(dup);
+          const stdfs::path dp = fs::to_path(dup);
           if (!is_regular_nolink(dp) || !lexically_below(volume, canonical_or_self(dp))) {
             report.conflicts.push_back({"audio", name, u8("重复文件不是卷内的普通文件，未删除"), {}});
             continue;
@@ -981,8 +981,8 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       }
 
       run_step("report");
-      const stdfs::path report_file = canonical / p_of("migration-report-" + run_stamp + ".json");
-      report.report_path = q(report_file);
+      const stdfs::path report_file = canonical / fs::to_path("migration-report-" + run_stamp + ".json");
+      report.report_path = fs::from_path(report_file);
       detail::write_json(report_file, report.to_dict());
     } catch (...) {
       // Before the report file stands, the older folders go back to where they were and the

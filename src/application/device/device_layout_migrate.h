@@ -6,6 +6,7 @@
 // "corvalen.application.device_layout_migrate" (the run's failures only).
 //
 // Entry points for callers: plan_migration() (read only) and migrate() (dry run or real run).
+#include "base/progress.h"
 #include "devices/layout.h"
 #include "util/json.h"
 
@@ -73,15 +74,12 @@ struct MigrationReport {
   Json to_dict() const;
 };
 
-// Called with a phase, two counts and a detail text; accepted for callers, never called.
-using ProgressCallback = std::function<void(const QString& phase, int done, int total, const QString& detail)>;
-
 struct MigrateOptions {
   bool dry_run = false;
   bool keep_legacy = false;
   bool dedupe_audio = false;
   bool confirm_audio = false;
-  ProgressCallback on_progress;
+  ProgressFn on_progress;  // accepted for callers; the migration reports no progress of its own
 };
 
 // Reads the device only: no write, no lock. File-system errors of a confirmed duplicate

@@ -1,5 +1,6 @@
 #include "application/device/device_media.h"
 
+#include "domain/audio_formats.h"
 #include "providers/local.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -85,7 +86,7 @@ bool is_audio_name(const QString& name) {
   const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
   // A dot that is the first or the last character leaves the name without an extension.
   if (dot <= 0 || dot == name.size() - 1) return false;
-  return providers::is_audio_ext(text::lower(name.mid(dot)));
+  return domain::is_audio_ext(text::lower(name.mid(dot)));
 }
 
 bool is_parked_name(const QString& name) {

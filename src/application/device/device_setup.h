@@ -2,6 +2,7 @@
 // The chain of steps run when a device is taken into use. Steps read the device and write only
 // the local library, so a read-only device can be set up too; a failing step marks itself failed
 // and the chain goes on. Logs through "corvalen.application".
+#include "base/progress.h"
 #include <QString>
 #include <cstdint>
 #include <exception>
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace corvalen::application {
-
-// Progress: (phase, done, total, detail); total 0 means not yet known.
-using ProgressFn = std::function<void(const QString&, int64_t, int64_t, const QString&)>;
 
 // Shared by the steps of one run; a later step may reuse what an earlier one built.
 struct SetupContext {

@@ -40,8 +40,6 @@ QString stem_of(const QString& name) {
   return dot > 0 ? name.left(dot) : name;
 }
 
-QString file_name_of(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
-
 // The last component of a stored path; "\" separates as well as "/".
 QString base_name(const QString& path) {
   const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('/')), path.lastIndexOf(QLatin1Char('\\')));
@@ -60,7 +58,7 @@ QString DeviceImportResult::summary() const {
 namespace detail {
 
 std::tuple<QString, QString, QString, int64_t> read_meta(const QString& path) {
-  QString title = stem_of(file_name_of(path));
+  QString title = stem_of(fs::file_name_of(path));
   QString artist;
   QString album;
   int64_t duration_ms = 0;
@@ -106,7 +104,7 @@ QString unique_playlist_name(storage::Connection& conn, const QString& base) {
 
 }  // namespace detail
 
-std::vector<ScannedDeviceFile> scan_device_audio(const QString& root, const DeviceProgressFn& on_progress) {
+std::vector<ScannedDeviceFile> scan_device_audio(const QString& root, const ProgressFn& on_progress) {
   log().info("设备歌曲扫描开始: %s", root);
   std::vector<ScannedDeviceFile> out;
   for (const auto& [rel, full] : iter_audio_files(root)) {
@@ -152,7 +150,7 @@ DeviceImportResult import_device_songs(const QString& db_path, const QString& de
 
     std::vector<const ScannedDeviceFile*> kept;
     for (const ScannedDeviceFile& f : files)
-      if (!known.contains(file_name_of(f.rel_path))) kept.push_back(&f);
+      if (!known.contains(fs::file_name_of(f.rel_path))) kept.push_back(&f);
     const auto kept_n = static_cast<int64_t>(kept.size());
     log().info("设备已有歌曲: 扫描 %d 首，歌单内 %d 首，未在任何歌单 %d 首", static_cast<int64_t>(scanned),
                static_cast<int64_t>(scanned) - kept_n, kept_n);

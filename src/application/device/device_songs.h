@@ -3,6 +3,7 @@
 // become the entries of the device's index playlist, matched against the library's tracks.
 // Reads the device (folder listings and tags only, never file contents for hashing) and writes
 // only the library database. Logs through "corvalen.application".
+#include "base/progress.h"
 #include <QSet>
 #include <QString>
 #include <cstdint>
@@ -21,9 +22,6 @@ namespace corvalen::application {
 inline const QString DEVICE_PLAYLIST_PREFIX = QStringLiteral("设备已有歌曲");
 inline const QString DEVICE_SOURCE_TYPE = QStringLiteral("device");
 inline const QString PHASE_SCAN_DEVICE = QStringLiteral("扫描设备");
-
-// Progress: (phase, done, total, detail); total 0 means not counted.
-using DeviceProgressFn = std::function<void(const QString&, int64_t, int64_t, const QString&)>;
 
 // One audio file found on the device.
 struct ScannedDeviceFile {
@@ -49,11 +47,11 @@ struct DeviceImportResult {
 
 // The audio files below `root` with their tags, in listing order. Never fails because of a
 // file or folder it cannot read.
-std::vector<ScannedDeviceFile> scan_device_audio(const QString& root, const DeviceProgressFn& on_progress = {});
+std::vector<ScannedDeviceFile> scan_device_audio(const QString& root, const ProgressFn& on_progress = {});
 
 struct ImportOptions {
   std::optional<QString> source_key;  // the device key; absent or empty: the folder's path text
-  DeviceProgressFn on_progress;       // handed to the scan
+  ProgressFn on_progress;             // handed to the scan
 };
 
 // Builds or refreshes the device's index playlist. Throws std::invalid_argument

@@ -1,6 +1,7 @@
 #include "application/library/import_files.h"
 
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "storage/playlist_repo.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -22,8 +23,9 @@ namespace {
 
 Logger& log() { return get_log("corvalen.application.import_files"); }
 
-QString file_name_of(const QString& path) {
-  QString name = fs::from_path(fs::to_path(path).filename());
+// The name shown for a chosen path: its last component, or the whole text when it ends in "/".
+QString shown_name(const QString& path) {
+  const QString name = fs::file_name_of(path);
   return name.isEmpty() ? path : name;
 }
 
@@ -35,11 +37,6 @@ QString expand_home(const QString& path) {
 
 // Absolute, links followed; throws std::filesystem::filesystem_error.
 stdfs::path resolved(const QString& path) { return stdfs::canonical(stdfs::absolute(fs::to_path(expand_home(path)))); }
-
-bool is_regular_file(const QString& path) {
-  struct stat st {};
-  return ::stat(text::to_utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool is_permission(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
@@ -68,7 +65,7 @@ OneFile fail(ImportFilesResult& result, const QString& name, const QString& reas
 OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, const QString& path,
                    const detail::LocalSources& local_sources, ImportFilesResult& result,
                    const ImportFilesOptions& options) {
-  const QString name = file_name_of(path);
+  const QString name = shown_name(path);
   if (auto reason = detail::format_reason(name)) return fail(result, name, *reason);
 
   domain::Track track;
@@ -102,7 +99,7 @@ OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, con
   }
   if (!chosen) {
     for (const storage::Row& row : rows) {
-      if (is_regular_file(row["path"].to_text())) {
+      if (fs::regular_file_exists(row["path"].to_text())) {
         chosen = &row;
         break;
       }
@@ -137,7 +134,7 @@ std::optional<QString> format_reason(const QString& file_name) {
   // The part from the last dot; none for no dot, a leading dot alone, or a final dot.
   qsizetype dot = file_name.lastIndexOf(QLatin1Char('.'));
   QString ext = (dot <= 0 || dot == file_name.size() - 1) ? QString() : file_name.mid(dot);
-  if (!ext.isEmpty() && IMPORT_EXTS.contains(text::lower(ext))) return std::nullopt;
+  if (!ext.isEmpty() && domain::IMPORT_EXTS.contains(text::lower(ext))) return std::nullopt;
   return QStringLiteral("不支持的格式（%1）").arg(ext.isEmpty() ? QStringLiteral("无扩展名") : ext);
 }
 
@@ -158,8 +155,8 @@ std::optional<FolderPlace> source_for_path(const LocalSources& local_sources, co
     if (folder == file || !fs::is_within(folder, file)) continue;
     stdfs::path rel = file.lexically_relative(folder);
     if (rel.empty()) continue;
-    return FolderPlace{source_id, providers::detail::join(providers::detail::normalize_root(folder_text),
-                                                          fs::from_path(rel.generic_string()))};
+    return FolderPlace{source_id,
+                       fs::join(providers::detail::normalize_root(folder_text), fs::from_path(rel.generic_string()))};
   }
   return std::nullopt;
 }
@@ -204,17 +201,17 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
       }
     } catch (const DatabaseError&) {
       log().exception("添加歌曲失败: %s", p);
-      result.failed.emplace_back(file_name_of(p), QStringLiteral("读取或入库失败"));
+      result.failed.emplace_back(shown_name(p), QStringLiteral("读取或入库失败"));
     } catch (const std::system_error&) {
       log().exception("添加歌曲失败: %s", p);
-      result.failed.emplace_back(file_name_of(p), QStringLiteral("读取或入库失败"));
+      result.failed.emplace_back(shown_name(p), QStringLiteral("读取或入库失败"));
     } catch (...) {
       unhandled = std::current_exception();
     }
-    if (options.on_progress) options.on_progress(QStringLiteral("已处理"), index, total, file_name_of(p));
+    if (options.on_progress) options.on_progress(QStringLiteral("已处理"), index, total, shown_name(p));
     double now = clock();
     if (now - last_beat >= HEARTBEAT_SECONDS) {
-      log().info("添加歌曲心跳: 已处理 %d/%d 当前=%s", index, total, file_name_of(p));
+      log().info("添加歌曲心跳: 已处理 %d/%d 当前=%s", index, total, shown_name(p));
       last_beat = now;
     }
     if (unhandled) std::rethrow_exception(unhandled);

@@ -2,6 +2,7 @@
 // Adding files the user picked one by one to the library and to one playlist, with a reason
 // for every file that could not be added. Known content reuses its track; new content joins
 // the music folder that holds it, or the one manual source.
+#include "base/progress.h"
 #include "domain/models.h"
 #include "providers/local.h"
 #include "storage/db.h"
@@ -17,14 +18,9 @@
 
 namespace corvalen::application {
 
-// The scan's extensions plus two the folder scan does not list.
-inline const QStringList IMPORT_EXTS =
-    providers::AUDIO_EXTS + QStringList{QStringLiteral(".aac"), QStringLiteral(".ogg")};
 inline const QString MANUAL_ROOT = storage::MANUAL_ROOT_PATH;
 constexpr double HASH_TIMEOUT_S = 30.0;
 constexpr double HEARTBEAT_SECONDS = 5.0;
-
-using ImportProgressCb = providers::ProgressFn;
 
 struct ImportFilesResult {
   int imported = 0;
@@ -37,7 +33,7 @@ struct ImportFilesResult {
 };
 
 struct ImportFilesOptions {
-  ImportProgressCb on_progress;
+  ProgressFn on_progress;
   // Test seams: the file reader (scan_file with the hashing limit) and the monotonic clock.
   std::function<domain::Track(const QString& path, double hash_deadline_s)> reader;
   std::function<double()> clock;

@@ -1,8 +1,10 @@
 #include "application/library/library_maintenance.h"
 
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
+#include "util/fs.h"
 #include "util/text.h"
 
 #include <QSet>
@@ -14,24 +16,14 @@ namespace {
 
 Logger& log() { return get_log("orchestrator"); }
 
-QString file_name(const QString& path) {
-  qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-  return slash < 0 ? path : path.mid(slash + 1);
-}
-
-bool is_regular_file(const QString& path) {
-  struct stat st {};
-  return ::stat(text::to_utf8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The folder scan lists only music extensions; rows of other files (added one by one into a
 // music folder) are not in its list, so they count as present while their file is there.
 void keep_unlisted_files(storage::Connection& conn, int64_t source_id, QSet<QString>& present) {
   for (const storage::Row& row :
        conn.query("SELECT path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
     QString path = row["path"].to_text();
-    if (present.contains(path) || providers::is_audio_ext(text::extension_of(file_name(path)))) continue;
-    if (is_regular_file(path)) present.insert(path);
+    if (present.contains(path) || domain::is_audio_ext(text::extension_of(fs::file_name_of(path)))) continue;
+    if (fs::regular_file_exists(path)) present.insert(path);
   }
 }
 
@@ -103,14 +95,14 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
   return total;
 }
 
-int64_t convert_pending_library(const QString& db_path, const providers::ProgressFn& on_progress,
+int64_t convert_pending_library(const QString& db_path, const ProgressFn& on_progress,
                                 const PendingConverter& converter) {
   std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
   storage::LibraryRepo library(*conn);
 
   std::vector<storage::Row> pending;
   for (storage::Row& row : library.tracks()) {
-    if (row["format"].to_text() == QStringLiteral(".ncm") && row["convert_status"].to_text() != QStringLiteral("done"))
+    if (domain::is_ncm(row["format"].to_text()) && row["convert_status"].to_text() != QStringLiteral("done"))
       pending.push_back(std::move(row));
   }
   if (pending.empty()) {
@@ -129,12 +121,12 @@ int64_t convert_pending_library(const QString& db_path, const providers::Progres
     if (result.ok) {
       library.set_convert_status(track_id, QStringLiteral("done"), result.output);
       ++converted;
-      log().info("NCM 转换成功: %s -> %s", file_name(source), file_name(result.output));
+      log().info("NCM 转换成功: %s -> %s", fs::file_name_of(source), fs::file_name_of(result.output));
     } else {
       library.set_convert_status(track_id, QStringLiteral("failed"));
       log().error("NCM 转换失败: %s 原因: %s", source, result.error);
     }
-    if (on_progress) on_progress(QStringLiteral("convert"), index, count, file_name(source));
+    if (on_progress) on_progress(QStringLiteral("convert"), index, count, fs::file_name_of(source));
   }
   log().info("NCM 转换结束: 成功 %d / 共 %d", converted, count);
   return converted;

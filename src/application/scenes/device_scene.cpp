@@ -41,7 +41,7 @@ void DeviceScene::set_mode(const QString& mode) const { save_scene_mode(root, mo
 
 QString DeviceScene::detect_mode() const { return detect_scene_mode(root); }
 
-RestoreReport DeviceScene::restore_normal(const VisibilityProgressCb& on_progress) const {
+RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress) const {
   return restore_all_visible(root, on_progress);
 }
 
@@ -59,11 +59,11 @@ void DeviceScene::mark_guide_seen(const std::optional<QStringList>& checked) con
 }
 
 VisibilityReport DeviceScene::apply(const std::optional<QStringList>& checked,
-                                    const VisibilityProgressCb& on_progress) const {
+                                    const StepProgressFn& on_progress) const {
   return apply_visibility(root, checked, on_progress);
 }
 
-std::optional<VisibilityReport> DeviceScene::recover(bool rollback, const VisibilityProgressCb& on_progress) const {
+std::optional<VisibilityReport> DeviceScene::recover(bool rollback, const StepProgressFn& on_progress) const {
   return application::recover(root, rollback, on_progress);
 }
 

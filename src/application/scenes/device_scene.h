@@ -32,15 +32,13 @@ class DeviceScene {
   std::optional<QString> mode() const;
   void set_mode(const QString& mode) const;
   QString detect_mode() const;
-  RestoreReport restore_normal(const VisibilityProgressCb& on_progress = nullptr) const;
+  RestoreReport restore_normal(const StepProgressFn& on_progress = nullptr) const;
   bool has_restorable_off() const;
   // An absent guide flag keeps the stored one; the stored mode stays either way.
   void set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen = std::nullopt) const;
   void mark_guide_seen(const std::optional<QStringList>& checked) const;
-  VisibilityReport apply(const std::optional<QStringList>& checked,
-                         const VisibilityProgressCb& on_progress = nullptr) const;
-  std::optional<VisibilityReport> recover(bool rollback = false,
-                                          const VisibilityProgressCb& on_progress = nullptr) const;
+  VisibilityReport apply(const std::optional<QStringList>& checked, const StepProgressFn& on_progress = nullptr) const;
+  std::optional<VisibilityReport> recover(bool rollback = false, const StepProgressFn& on_progress = nullptr) const;
   CleanupReport cleanup_parked() const;
   std::pair<int64_t, int64_t> recovery_progress() const;
   std::filesystem::path scene_ui_file() const;

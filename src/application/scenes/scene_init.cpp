@@ -132,7 +132,7 @@ std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const 
 
 }  // namespace detail
 
-bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const SceneProgressCb& on_progress,
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressFn& on_progress,
                                 const std::optional<QString>& volume_root) {
   const devices::DeviceLayout layout = devices::resolve_layout(device, QStringLiteral("read"), volume_root);
   if (!layout.layout_error.isEmpty()) {
@@ -149,11 +149,7 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const S
     log().info("设备旧根只有界面记忆，按计划整理: %s", layout.data_root);
   }
   MigrateOptions options;
-  if (on_progress) {
-    options.on_progress = [on_progress](const QString& phase, int done, int total, const QString& detail) {
-      on_progress(phase, done, total, detail);
-    };
-  }
+  options.on_progress = on_progress;
   const MigrationReport report = migrate(layout, options);
   if (!report.ok) throw std::runtime_error(text::to_utf8(QStringLiteral("设备数据整理失败: ") + report.error));
   log().info("设备数据已整理到 %s", report.canonical);
@@ -161,12 +157,12 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const S
 }
 
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device, const stdfs::path& root,
-                                                      const SceneProgressCb& on_progress) {
+                                                      const ProgressFn& on_progress) {
   const bool migrated = ensure_canonical_data_root(device, on_progress);
   return {migrated, ensure_device_scene(root, on_progress)};
 }
 
-SceneInitReport ensure_device_scene(const stdfs::path& root, const SceneProgressCb& on_progress) {
+SceneInitReport ensure_device_scene(const stdfs::path& root, const ProgressFn& on_progress) {
   const auto start = std::chrono::steady_clock::now();
   // The walk passes over folders it cannot list; for the root itself that would read as a device
   // without audio and empty the list, so a root that cannot be listed stops the run here.

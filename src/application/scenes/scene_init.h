@@ -4,6 +4,7 @@
 // scene the user can check and uncheck like any synced playlist. Only folder listings and
 // backups are read; at most the device-songs backup and the scene memory are written, and no
 // audio file is ever moved or deleted. Logs through "corvalen.application.scene_init".
+#include "base/progress.h"
 #include "devices/discovery.h"
 #include "util/json.h"
 
@@ -23,10 +24,6 @@ namespace corvalen::application {
 inline const QString DEVICE_SONGS_ID = QStringLiteral("device-songs");
 inline const QString DEVICE_SONGS_NAME = QStringLiteral("设备已有歌曲");
 
-// Progress of the scene operations and of the sync flow: (phase, done, total, detail). Named
-// apart from the sync engine's ProgressCb, which receives the plan item.
-using SceneProgressCb = std::function<void(const QString& phase, int64_t done, int64_t total, const QString& detail)>;
-
 // The result of one initialisation.
 struct SceneInitReport {
   int64_t scanned = 0;   // distinct managed audio names (visible plus parked)
@@ -45,19 +42,19 @@ struct SceneInitReport {
 // with migrated true the caller re-reads whatever it cached about the device's backups.
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
                                                       const std::filesystem::path& root,
-                                                      const SceneProgressCb& on_progress = nullptr);
+                                                      const ProgressFn& on_progress = nullptr);
 
 // Makes the canonical data folder the one in use, migrating older folders first; whether the
 // migration moved anything. A damaged or too new layout file and a failed migration are
 // std::runtime_error, raised before anything of the scene is touched.
-bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const SceneProgressCb& on_progress = nullptr,
+bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressFn& on_progress = nullptr,
                                 const std::optional<QString>& volume_root = std::nullopt);
 
 // Recomputes the device-songs backup of the device folder `root` and makes sure that a scene
 // memory that lists checked scenes also lists "device-songs". A root that is missing, no folder
 // or cannot be listed is refused with std::filesystem::filesystem_error before anything is
 // written, so a device that is gone never has its list emptied. Write failures propagate.
-SceneInitReport ensure_device_scene(const std::filesystem::path& root, const SceneProgressCb& on_progress = nullptr);
+SceneInitReport ensure_device_scene(const std::filesystem::path& root, const ProgressFn& on_progress = nullptr);
 
 namespace detail {
 

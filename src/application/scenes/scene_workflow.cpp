@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "storage/db.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
@@ -72,11 +73,10 @@ namespace detail {
 QStringList recorded_source_paths(const QString& path, const QString& converted_path) {
   QStringList out{path};
   if (!converted_path.isEmpty()) out << converted_path;
-  const QString ext = text::lower(text::extension_of(path.section(QLatin1Char('/'), -1)));
-  if (ext == QStringLiteral(".ncm")) {
+  if (domain::is_ncm(path)) {
     // The converter writes its product beside the source, under the source's stem.
-    const QString stem = path.left(path.size() - ext.size());
-    for (const char* e : {".flac", ".mp3", ".m4a", ".wav"}) out << stem + QString::fromLatin1(e);
+    const QString stem = path.left(path.size() - domain::NCM_EXT.size());
+    for (const QString& e : domain::NCM_PRODUCT_EXTS) out << stem + e;
   } else {
     out << planned_output_path(path);
   }
@@ -151,13 +151,13 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
 }
 
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
-                                             const SceneProgressCb& on_progress, const VisibilityApplier& apply) {
+                                             const ProgressFn& on_progress, const VisibilityApplier& apply) {
   if (!link) return std::nullopt;
   if (!report.ok()) {
     log().info("场景联动跳过: 同步未成功，设备可见性保持原样");
     return std::nullopt;
   }
-  VisibilityProgressCb adapter;
+  StepProgressFn adapter;
   if (on_progress) {
     adapter = [&on_progress](int64_t done, int64_t total) {
       on_progress(QStringLiteral("visibility"), done, total, QString());

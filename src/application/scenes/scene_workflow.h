@@ -58,13 +58,13 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request);
 
 // The visibility change a link runs: (device root, checked ids, progress) -> report.
 using VisibilityApplier =
-    std::function<VisibilityReport(const std::filesystem::path&, const QStringList&, const VisibilityProgressCb&)>;
+    std::function<VisibilityReport(const std::filesystem::path&, const QStringList&, const StepProgressFn&)>;
 
 // Applies the link after the sync: absent without a link or when the sync did not succeed.
 // Only operating-system errors of the change become an outcome; the sync report is never
 // changed. `apply` defaults to apply_visibility.
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
-                                             const SceneProgressCb& on_progress = nullptr,
+                                             const ProgressFn& on_progress = nullptr,
                                              const VisibilityApplier& apply = nullptr);
 
 namespace detail {

@@ -4,6 +4,7 @@
 // checked scene holds it; otherwise it is parked: renamed to "<name>.off" so that the player
 // ignores it, and registered in the parking log. A checked set of none means every scene is
 // checked; an empty list means none is; the two stay apart everywhere.
+#include "base/progress.h"
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -43,10 +44,6 @@ inline const QStringList SCENE_MODES = {QStringLiteral("scene"), QStringLiteral(
 // Shown for a device whose parking log is not stable; never stored.
 inline const QString MODE_RECOVERY = QStringLiteral("recovery");
 inline const QString DEVICE_SONGS_SCENE_ID = QStringLiteral("device-songs");
-
-// Progress of a change, a recovery, leaving scene mode or a clean-up: (done, total). Named apart
-// from the sync engine's ProgressCb, which also receives the plan item.
-using VisibilityProgressCb = std::function<void(int64_t done, int64_t total)>;
 
 // One scene. Immutable; compares by value.
 struct Scene {

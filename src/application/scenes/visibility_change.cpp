@@ -39,7 +39,7 @@ std::optional<stdfs::path> member_path(const stdfs::path& root, const QString& n
 
 class Change {
  public:
-  Change(const stdfs::path& root, ParkedLog& data, int64_t base_done, const VisibilityProgressCb& on_progress)
+  Change(const stdfs::path& root, ParkedLog& data, int64_t base_done, const StepProgressFn& on_progress)
       : root_(root), data_(data), base_done_(base_done), done_(base_done), on_progress_(on_progress) {}
 
   VisibilityReport run(const std::optional<QStringList>& requested, bool resumed);
@@ -59,7 +59,7 @@ class Change {
   ParkedLog& data_;
   const int64_t base_done_;
   int64_t done_;
-  const VisibilityProgressCb& on_progress_;
+  const StepProgressFn& on_progress_;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   Logger& log_ = visibility_log();
 
@@ -293,7 +293,7 @@ VisibilityReport Change::report(bool ok) const {
 namespace detail {
 
 VisibilityReport execute(const stdfs::path& root, const std::optional<QStringList>& requested, ParkedLog& data,
-                         int64_t base_done, bool resumed, const VisibilityProgressCb& on_progress) {
+                         int64_t base_done, bool resumed, const StepProgressFn& on_progress) {
   return Change(root, data, base_done, on_progress).run(requested, resumed);
 }
 
@@ -310,7 +310,7 @@ RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(h
 }  // namespace detail
 
 VisibilityReport apply_visibility(const stdfs::path& device_root, const std::optional<QStringList>& checked,
-                                  const VisibilityProgressCb& on_progress) {
+                                  const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device_root;
   ParkedLog data = load_parked(root);

@@ -21,7 +21,7 @@ namespace corvalen::application {
 // rename gives a report with ok false and leaves the log "inconsistent"; other file-system
 // failures (reading the backups, saving the log) and failures of `on_progress` are thrown.
 VisibilityReport apply_visibility(const std::filesystem::path& device_root, const std::optional<QStringList>& checked,
-                                  const VisibilityProgressCb& on_progress = nullptr);
+                                  const StepProgressFn& on_progress = nullptr);
 
 namespace detail {
 
@@ -29,7 +29,7 @@ namespace detail {
 // it is changed and saved. With `resumed` the stored rollback target stays and progress counts
 // start at `base_done`.
 VisibilityReport execute(const std::filesystem::path& root, const std::optional<QStringList>& requested,
-                         ParkedLog& data, int64_t base_done, bool resumed, const VisibilityProgressCb& on_progress);
+                         ParkedLog& data, int64_t base_done, bool resumed, const StepProgressFn& on_progress);
 
 // Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.
 bool name_too_long(const QString& name);

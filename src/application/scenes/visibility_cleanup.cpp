@@ -65,7 +65,7 @@ std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& device_root) {
   return {count, bytes};
 }
 
-CleanupReport cleanup_parked(const stdfs::path& device_root, const VisibilityProgressCb& on_progress) {
+CleanupReport cleanup_parked(const stdfs::path& device_root, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device_root;
   ParkedLog parked = load_parked(root);

@@ -14,7 +14,7 @@ namespace corvalen::application {
 namespace stdfs = std::filesystem;
 
 std::optional<VisibilityReport> recover(const stdfs::path& device_root, bool rollback,
-                                        const VisibilityProgressCb& on_progress) {
+                                        const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device_root;
   ParkedLog data = load_parked(root);

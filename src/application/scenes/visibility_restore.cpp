@@ -14,7 +14,7 @@ namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-RestoreReport restore_all_visible(const stdfs::path& device_root, const VisibilityProgressCb& on_progress) {
+RestoreReport restore_all_visible(const stdfs::path& device_root, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device_root;
   const auto started = std::chrono::steady_clock::now();

@@ -14,7 +14,7 @@ namespace corvalen::application {
 // mode "normal". `on_progress` (done, total) follows every listed file. A failure to save the log
 // or to read the backups is thrown; a failure of the scene memory only fills mode_error.
 RestoreReport restore_all_visible(const std::filesystem::path& device_root,
-                                  const VisibilityProgressCb& on_progress = nullptr);
+                                  const StepProgressFn& on_progress = nullptr);
 
 // Whether some parked audio file could take its visible name back. Reads only; never fails on a
 // file-system error during the scan.

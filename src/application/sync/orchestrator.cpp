@@ -6,6 +6,7 @@
 #include "application/sync/sync_plan.h"
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "storage/db.h"
 #include "storage/playlist_repo.h"
 #include "util/errors.h"
@@ -113,7 +114,6 @@ LayoutMigrator& layout_migrator() {
   return migrate;
 }
 
-QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
 // {'add': 3, 'skip': 2}
@@ -126,7 +126,7 @@ QString counts_text(const SyncPlan& plan) {
 // The name under which a FAILED item is reported: its device name, else its track's file name.
 QString failed_item_name(const PreviewItem& item) {
   if (!item.device_name.isEmpty()) return item.device_name;
-  if (item.track) return file_name_of(item.track->path);
+  if (item.track) return fs::file_name_of(item.track->path);
   return QStringLiteral("?");
 }
 
@@ -136,19 +136,19 @@ namespace detail {
 
 QStringList earlier_copy_sources(const Track& source_track) {
   QStringList out{source_text(source_track)};
-  const QString ext = text::extension_of(file_name_of(source_track.path)).toLower();
+  const QString ext = text::extension_of(source_track.path);
   const auto add = [&out](const QString& path) {
     const QString text = source_text(Track{.path = path});
     if (!out.contains(text)) out << text;
   };
-  if (SYNC_AUDIO_EXTS.contains(ext)) {
+  if (domain::SYNC_AUDIO_EXTS.contains(ext)) {
     add(planned_output_path(source_track.path));
-  } else if (ext == QStringLiteral(".ncm")) {
+  } else if (domain::is_ncm(source_track.path)) {
     // The converter writes its product beside the source under the source's stem.
     const stdfs::path src = fs::to_path(source_track.path);
-    for (const char* product_ext : {".flac", ".mp3", ".m4a", ".wav"}) {
+    for (const QString& product_ext : domain::NCM_PRODUCT_EXTS) {
       stdfs::path product = src;
-      product.replace_extension(product_ext);
+      product.replace_extension(fs::to_path(product_ext));
       add(fs::from_path(product));
     }
   }
@@ -180,9 +180,8 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   if (rows.empty()) throw std::invalid_argument(pyfmt("歌单为空或不存在: id=%d", req.playlist_id).toStdString());
 
   const double started = monotonic_seconds();
-  const QString ncm_format = QStringLiteral(".ncm");
   const int64_t ncm_rows =
-      std::count_if(rows.begin(), rows.end(), [&](const TrackRow& r) { return r.format == ncm_format; });
+      std::count_if(rows.begin(), rows.end(), [](const TrackRow& r) { return domain::is_ncm(r.format); });
   if (ncm_rows > 0) log.info("同步前 NCM 转换开始: 选曲内待处理 %d", ncm_rows);
 
   std::vector<Track> selected;
@@ -199,7 +198,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   for (size_t i = 0; i < rows.size(); ++i) {
     const TrackRow& row = rows[i];
     const int index = static_cast<int>(i);
-    if (row.format == ncm_format) {
+    if (domain::is_ncm(row.format)) {
       const int64_t runs_before = converter_runs;
       auto [product, reason] = ensure_converted(*conn, row, counting_converter);
       if (product) {
@@ -211,7 +210,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                                                .track = row_to_track(row),
                                                .reason = QStringLiteral("NCM 转换失败: ") + reason});
       }
-    } else if (SYNC_AUDIO_EXTS.contains(row.format)) {
+    } else if (domain::SYNC_AUDIO_EXTS.contains(row.format)) {
       if (std::optional<Track> t = postprocess_row(row, failed, index)) {
         selected.push_back(std::move(*t));
         ++postprocessed;

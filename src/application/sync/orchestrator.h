@@ -6,6 +6,7 @@
 #include "application/library/library_maintenance.h"
 #include "application/sync/sync_execute.h"
 #include "application/sync/track_preparation.h"
+#include "base/progress.h"
 #include "devices/discovery.h"
 #include "domain/models.h"
 
@@ -86,13 +87,10 @@ std::optional<QString> read_playlist_name(const QString& db_path, int64_t playli
 struct MigrationOutcome;
 using LayoutMigrator = std::function<MigrationOutcome(const devices::DeviceLayout&)>;
 
-// (phase, done, total, detail)
-using SyncProgressFn = std::function<void(const QString& phase, int64_t done, int64_t total, const QString& detail)>;
-
 struct SyncExecuteOptions {
   Snapshot* snapshot = nullptr;  // handed to the engine unchanged
   // Gets the phase "sync" once per processed item, unless byte progress goes to on_transfer.
-  SyncProgressFn on_progress{};
+  ProgressFn on_progress{};
   TransferCb on_transfer{};
   // Throws CancelledError once cancellation was requested; checked before every item.
   std::function<void()> check_cancelled{};
@@ -109,7 +107,7 @@ class SyncOrchestrator {
   int64_t scan(const std::optional<QStringList>& roots = std::nullopt, const ScanLibraryOptions& options = {}) const {
     return scan_library(db_path_, roots, options);
   }
-  int64_t convert_pending(const providers::ProgressFn& on_progress = {}) const {
+  int64_t convert_pending(const ProgressFn& on_progress = {}) const {
     return convert_pending_library(db_path_, on_progress);
   }
 

@@ -42,8 +42,6 @@ Logger& log() { return postprocess_log(); }
 using providers::AudioFormat;
 using providers::to_qstring;
 
-QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
-
 void add_id3v2(NativeTags& out, const TagLib::ID3v2::Tag* tag) {
   if (!tag) return;
   for (const auto& [id, frames] : tag->frameListMap()) {
@@ -187,7 +185,7 @@ std::optional<ProbedAudio> validator_probe(const QString& path) {
     if (!audio || !audio->has_stream()) return std::nullopt;
     return audio;
   } catch (const std::exception& e) {
-    log().debug("输出探针读取失败: %s %s", file_name_of(path), detail::error_repr(e));
+    log().debug("输出探针读取失败: %s %s", fs::file_name_of(path), detail::error_repr(e));
     return std::nullopt;
   }
 }
@@ -235,7 +233,7 @@ TrackMetadata DefaultAudioPostprocessor::maybe_write_tags(const PostprocessReque
     if (!meta.album.isEmpty()) values.insert(QStringLiteral("album"), meta.album);
     if (!values.isEmpty()) audio->set_and_save(values);
   } catch (const std::exception& e) {
-    log().warning("写标签失败（输出保持原样）: %s %s", file_name_of(output), detail::error_repr(e));
+    log().warning("写标签失败（输出保持原样）: %s %s", fs::file_name_of(output), detail::error_repr(e));
   }
   return meta;
 }
@@ -396,7 +394,7 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
     }
     std::optional<PostprocessFailure> bad = check.validate(request, result, digest);
     if (!bad) return PostprocessRun{result.output_path, result, std::nullopt};
-    log().warning("后处理输出校验失败（%s -> %s）: %s %s", processor_name(p), file_name_of(output), bad->error_code,
+    log().warning("后处理输出校验失败（%s -> %s）: %s %s", processor_name(p), fs::file_name_of(output), bad->error_code,
                   bad->error_message);
     last = std::move(bad);
   }

@@ -1,5 +1,6 @@
 #include "application/sync/sync_backup.h"
 
+#include "domain/audio_formats.h"
 #include "domain/filenames.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
@@ -117,7 +118,7 @@ void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected,
                            {"status", is_done ? "done" : "planned"}});
   };
   for (const Track& t : selected) {
-    if (text::extension_of(t.path).toLower() == QStringLiteral(".ncm")) continue;
+    if (domain::is_ncm(t.path)) continue;
     const QString name = domain::unique_name(domain::device_safe_name(QFileInfo(t.path).fileName()), used);
     entry(name, t, done.contains(name));
   }

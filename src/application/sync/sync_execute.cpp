@@ -1,4 +1,5 @@
 #include "application/sync/sync_execute.h"
+#include "domain/audio_formats.h"
 #include "util/seam.h"
 
 #include "application/scenes/visibility.h"
@@ -75,7 +76,7 @@ void save(const stdfs::path& base, const storage::DeviceManifest& m) {
     storage::save_manifest(base, m);
 }
 
-bool is_ncm(const Track& t) { return text::extension_of(t.path).toLower() == QStringLiteral(".ncm"); }
+bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
 QString text_of(const std::exception& e) { return error_message(e); }
 

@@ -1,4 +1,5 @@
 #include "application/sync/sync_plan.h"
+#include "domain/audio_formats.h"
 #include "util/seam.h"
 
 #include "application/scenes/visibility.h"
@@ -9,7 +10,6 @@
 #include "util/json.h"
 #include "util/text.h"
 
-#include <QFileInfo>
 #include <algorithm>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -25,11 +25,7 @@ using domain::Track;
 
 namespace {
 
-const QString NCM_EXT = QStringLiteral(".ncm");
-
-bool is_ncm(const Track& t) { return text::extension_of(t.path).toLower() == NCM_EXT; }
-
-QString file_name_of(const QString& path) { return QFileInfo(path).fileName(); }
+bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
 // True for a regular file (symlinks followed); absence is false, any other failure throws.
 bool regular_file(const stdfs::path& p) {
@@ -125,7 +121,7 @@ QStringList planned_device_names(const std::vector<Track>& selected) {
   domain::UsedNames used;
   for (const Track& t : selected) {
     if (is_ncm(t)) continue;
-    out << domain::unique_name(domain::device_safe_name(file_name_of(t.path)), used);
+    out << domain::unique_name(domain::device_safe_name(fs::file_name_of(t.path)), used);
   }
   return out;
 }
@@ -226,11 +222,11 @@ SyncPlan build_plan(SyncContext& ctx) {
     if (is_ncm(track)) {
       plan.items.push_back(PreviewItem{.action = PreviewAction::FAILED,
                                        .track = track,
-                                       .device_name = domain::device_safe_name(file_name_of(track.path)),
+                                       .device_name = domain::device_safe_name(fs::file_name_of(track.path)),
                                        .reason = QStringLiteral("NCM 未转换（加密容器），需先转换")});
       continue;
     }
-    const QString name = domain::unique_name(domain::device_safe_name(file_name_of(track.path)), planned);
+    const QString name = domain::unique_name(domain::device_safe_name(fs::file_name_of(track.path)), planned);
     PreviewItem item{.action = PreviewAction::ADD, .track = track, .device_name = name, .bytes = track.size};
     const QString src = source_text(track);
     auto [copy, parked] = detail::existing_device_file(ctx.device_root, name, manifest, track);

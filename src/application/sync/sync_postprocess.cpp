@@ -29,8 +29,6 @@ Logger& log() { return sync_postprocess_log(); }
 // "<product>.part" behind only when it is killed).
 const QString TRANSFER_PART_SUFFIX = QStringLiteral(".part");
 
-QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
-
 // The extension as written in the name, from its last dot; a name whose only dot leads it, or
 // that ends in a dot, has none.
 QString raw_suffix(const QString& name) {
@@ -44,9 +42,7 @@ QString stem_of(const QString& name) {
   return suffix.isEmpty() ? name : name.left(name.size() - suffix.size());
 }
 
-bool is_sync_audio(const QString& name) { return SYNC_AUDIO_EXTS.contains(text::lower(raw_suffix(name))); }
-
-QString join(const QString& dir, const QString& name) { return fs::from_path(fs::to_path(dir) / fs::to_path(name)); }
+bool is_sync_audio(const QString& name) { return domain::SYNC_AUDIO_EXTS.contains(text::lower(raw_suffix(name))); }
 
 struct FileStamp {
   int64_t size = 0;
@@ -136,15 +132,15 @@ QString outputs_dir(const QString& source) {
 }
 
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir) {
-  const QString name = file_name_of(source);
+  const QString name = fs::file_name_of(source);
   QString ext = text::lower(raw_suffix(name));
-  if (!SYNC_AUDIO_EXTS.contains(ext)) ext = QStringLiteral(".mp3");
+  if (!domain::SYNC_AUDIO_EXTS.contains(ext)) ext = QStringLiteral(".mp3");
   const QString base = postprocess_dir ? *postprocess_dir : outputs_dir(source);
-  return join(base, stem_of(name) + PROCESSED_SUFFIX + ext);
+  return fs::join(base, stem_of(name) + PROCESSED_SUFFIX + ext);
 }
 
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir) {
-  if (!is_sync_audio(file_name_of(source))) return false;
+  if (!is_sync_audio(fs::file_name_of(source))) return false;
   const std::optional<FileStamp> src = stamp_of(source);
   if (!src) return false;
   // The cheap checks first: without a complete product the source is not read at all.
@@ -159,7 +155,7 @@ bool postprocess_ready(const QString& source, const std::optional<QString>& post
 }
 
 QString process_track(const QString& source, const ProcessTrackOptions& options) {
-  const QString name = file_name_of(source);
+  const QString name = fs::file_name_of(source);
   if (!is_sync_audio(name))
     throw PostprocessGateError(
         QStringLiteral("bad_request"),
@@ -208,16 +204,16 @@ QString process_track(const QString& source, const ProcessTrackOptions& options)
   QString detail_text = f.error_message.isEmpty() ? f.error_code : f.error_message;
   if (!f.validator_error_code.isEmpty())
     detail_text += QStringLiteral("（") + f.validator_error_code + QStringLiteral("）");
-  log().error("同步后处理失败: %s -> %s code=%s reason=%s", name, file_name_of(product), f.error_code, detail_text);
+  log().error("同步后处理失败: %s -> %s code=%s reason=%s", name, fs::file_name_of(product), f.error_code, detail_text);
   throw PostprocessGateError(f.error_code, detail_text);
 }
 
 namespace detail {
 
 QString working_path(const QString& product) {
-  const QString name = file_name_of(product);
+  const QString name = fs::file_name_of(product);
   const QString dir = fs::from_path(fs::to_path(product).parent_path());
-  return join(dir, stem_of(name) + TRANSFER_PART_SUFFIX + raw_suffix(name));
+  return fs::join(dir, stem_of(name) + TRANSFER_PART_SUFFIX + raw_suffix(name));
 }
 
 QString done_record_path(const QString& product) { return product + DONE_SUFFIX; }

@@ -9,6 +9,7 @@
 // record that matches the source as it is now, so an interrupted run or an edited source never
 // lets a truncated or stale product reach a device.
 #include "application/sync/postprocess.h"
+#include "domain/audio_formats.h"
 #include "providers/local.h"
 #include "util/errors.h"
 
@@ -26,9 +27,6 @@ namespace corvalen::application {
 // "corvalen.application.sync_postprocess"
 Logger& sync_postprocess_log();
 
-// Extensions (lower case, with the dot) whose tracks a sync post-processes.
-inline const QStringList SYNC_AUDIO_EXTS = {QStringLiteral(".mp3"), QStringLiteral(".flac"), QStringLiteral(".m4a"),
-                                            QStringLiteral(".wav")};
 // The library scan never enters a folder of this name.
 inline const QString& POSTPROCESS_DIRNAME = providers::POSTPROCESS_DIRNAME;
 inline const QString PROCESSED_SUFFIX = QStringLiteral("-processed");
@@ -52,7 +50,7 @@ class PostprocessGateError : public std::runtime_error, public NamedError {
 // The source's folder joined with POSTPROCESS_DIRNAME.
 QString outputs_dir(const QString& source);
 // The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
-// outside SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. No file-system access.
+// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. No file-system access.
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete (its record matches the source's size and SHA-256 and

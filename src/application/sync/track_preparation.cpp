@@ -2,6 +2,7 @@
 
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
+#include "domain/audio_formats.h"
 #include "providers/local.h"
 #include "storage/library_repo.h"
 #include "util/fs.h"
@@ -21,8 +22,6 @@ namespace {
 
 Logger& log() { return get_log("orchestrator"); }
 
-QString file_name_of(const QString& path) { return fs::from_path(fs::to_path(path).filename()); }
-
 Track with_row_fields(const TrackRow& row) {
   Track t;
   t.title = row.title;
@@ -39,7 +38,7 @@ Track product_track(const TrackRow& row, const QString& product) {
   t.path = product;
   t.size = static_cast<int64_t>(stdfs::file_size(fs::to_path(product)));
   t.sha256 = providers::sha256_file(product);
-  t.ext = text::extension_of(file_name_of(product));
+  t.ext = text::extension_of(fs::file_name_of(product));
   return t;
 }
 
@@ -61,7 +60,7 @@ std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
     return {std::nullopt, result.error};
   }
   set_convert_status(row.id, QStringLiteral("done"), result.output);
-  log().info("同步前 NCM 转换成功: %s -> %s", file_name_of(src), file_name_of(result.output));
+  log().info("同步前 NCM 转换成功: %s -> %s", fs::file_name_of(src), fs::file_name_of(result.output));
   return {result.output, QString()};
 }
 
@@ -119,7 +118,7 @@ Track postprocess_track_impl(const TrackRow& row) {
     const stdfs::file_status st = stdfs::status(fs::to_path(candidate), ec);
     if (!ec && stdfs::exists(st)) {
       output = candidate;
-      log().debug("复用有效后处理产物: %s", file_name_of(candidate));
+      log().debug("复用有效后处理产物: %s", fs::file_name_of(candidate));
     }
   }
   if (!output) {
@@ -131,12 +130,12 @@ Track postprocess_track_impl(const TrackRow& row) {
 }
 
 Track row_to_track(const TrackRow& row, const std::optional<QString>& product) {
-  if (row.format == QStringLiteral(".ncm") && product) return product_track(row, *product);
+  if (domain::is_ncm(row.format) && product) return product_track(row, *product);
   Track t = with_row_fields(row);
   t.path = row.path;
   t.size = row.size;
   t.sha256 = row.sha256;
-  t.ext = text::extension_of(file_name_of(row.path));
+  t.ext = text::extension_of(fs::file_name_of(row.path));
   return t;
 }
 

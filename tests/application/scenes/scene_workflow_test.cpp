@@ -215,7 +215,7 @@ TEST(SceneWorkflowPlan, AReSyncFollowsTheCurrentChecksOrThePanelWhenTheyCannotBe
 TEST(SceneWorkflowApply, NothingWithoutALinkOrAfterAFailedSync) {
   test::LogCapture log;
   int calls = 0;
-  const VisibilityApplier apply = [&](const stdfs::path&, const QStringList&, const VisibilityProgressCb&) {
+  const VisibilityApplier apply = [&](const stdfs::path&, const QStringList&, const StepProgressFn&) {
     ++calls;
     return visibility(0, 0, 0);
   };
@@ -234,7 +234,7 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
   link.target_checked = {"b", "a", "C"};
   QStringList seen;
   const VisibilityApplier apply = [&](const stdfs::path& root, const QStringList& checked,
-                                      const VisibilityProgressCb& progress) {
+                                      const StepProgressFn& progress) {
     EXPECT_EQ(root, stdfs::path("/dev/x"));
     EXPECT_EQ(checked, (QStringList{"C", "a", "b"}));
     EXPECT_TRUE(progress);
@@ -258,7 +258,7 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
                                 "场景联动完成: 勾选=['C', 'a', 'b'] 可见=4 停放=5 耗时 60ms"}));
 
   // Without a progress callback the change gets none.
-  const VisibilityApplier quiet = [](const stdfs::path&, const QStringList&, const VisibilityProgressCb& progress) {
+  const VisibilityApplier quiet = [](const stdfs::path&, const QStringList&, const StepProgressFn& progress) {
     EXPECT_FALSE(progress);
     return visibility(0, 0, 0);
   };
@@ -268,7 +268,7 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
 TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
   test::LogCapture log;
   const VisibilityApplier fs_error = [](const stdfs::path&, const QStringList&,
-                                        const VisibilityProgressCb&) -> VisibilityReport {
+                                        const StepProgressFn&) -> VisibilityReport {
     throw stdfs::filesystem_error("rename", std::make_error_code(std::errc::read_only_file_system));
   };
   const auto outcome = apply_after_sync(link_of(true), SyncReport{}, nullptr, fs_error);
@@ -280,9 +280,7 @@ TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
   EXPECT_EQ(log.of(WORKFLOW_LOG, WARNING)[0].message, "场景联动失败（同步已完成，新文件全部可见）: " + outcome->error);
 
   const VisibilityApplier other = [](const stdfs::path&, const QStringList&,
-                                     const VisibilityProgressCb&) -> VisibilityReport {
-    throw std::runtime_error("boom");
-  };
+                                     const StepProgressFn&) -> VisibilityReport { throw std::runtime_error("boom"); };
   EXPECT_THROW(apply_after_sync(link_of(true), SyncReport{}, nullptr, other), std::runtime_error);
 }
 
