@@ -165,8 +165,10 @@ void Logger::emit_record(int level, const QString& message, const QString& trace
 }
 
 QString Logger::trace_of(const std::exception_ptr& e) {
+  // A C++ failure carries no frames; its type and message are all there is to show, and a
+  // frame-list header followed by nothing would only mislead.
   if (!e) return {};
-  return QStringLiteral("Traceback (most recent call last):\n") + failure_text(e);
+  return failure_text(e);
 }
 
 Logger& get_log(const QString& name) {

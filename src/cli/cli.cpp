@@ -7,16 +7,21 @@
 #include "cli/sync_commands.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
+#include "devices/discovery.h"
 #include "providers/platform/redact.h"
 #include "util/errors.h"
 #include "util/text.h"
 
 #include <QByteArray>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <limits>
 
 namespace corvalen::cli {
@@ -69,6 +74,37 @@ std::optional<int64_t> parse_whole_number(const std::string& raw) {
   return static_cast<int64_t>(value);
 }
 
+void note_non_utf8(const std::string& raw, QStringList& non_utf8) {
+  if (!text::is_valid_utf8(raw)) non_utf8.push_back(text::escape_invalid_utf8(raw));
+}
+
+// The bytes of the current folder's path: the shell's $PWD when it names the same folder (it
+// keeps the links the user went through), else the kernel's answer.
+std::string current_folder() {
+  struct stat here {
+  }, pwd_st{};
+  const char* pwd = std::getenv("PWD");
+  if (pwd && pwd[0] == '/' && ::stat(".", &here) == 0 && ::stat(pwd, &pwd_st) == 0 && here.st_dev == pwd_st.st_dev &&
+      here.st_ino == pwd_st.st_ino) {
+    return pwd;
+  }
+  std::error_code ec;
+  return std::filesystem::current_path(ec).native();
+}
+
+// The one-line reason of a usage error. A command that needs a subcommand and got none (or a
+// word that is none of them) names its subcommands, so that the user sees what to type.
+std::string usage_reason(const CLI::App& cmd, const CLI::ParseError& e) {
+  if (cmd.get_require_subcommand_min() == 0 || !cmd.get_subcommands().empty()) return e.what();
+  std::string names;
+  for (const CLI::App* sub : cmd.get_subcommands([](const CLI::App*) { return true; }))
+    names += (names.empty() ? "" : ", ") + sub->get_name();
+  const std::vector<std::string> rest = cmd.remaining();
+  if (!rest.empty() && rest.front().rfind('-', 0) != 0)
+    return "invalid choice: '" + rest.front() + "' (choose from " + names + ")";
+  return "A subcommand is required (choose from " + names + ")";
+}
+
 // The deepest command that the parse reached, and its name as typed after the program name.
 const CLI::App* affected_command(const CLI::App& top, std::string& name) {
   const CLI::App* app = &top;
@@ -81,40 +117,55 @@ const CLI::App* affected_command(const CLI::App& top, std::string& name) {
   }
 }
 
-std::atomic<bool> g_interrupted{false};
+// The signals that end a command as Ctrl-C does: the terminal's interrupt, a polite kill
+// (SIGTERM, as from `kill` or a service manager) and a closed terminal (SIGHUP). Each stops the
+// command at its next safe point, so a sync still saves what landed.
+constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+std::atomic<int> g_stop_signal{0};  // the first stop signal received, 0 for none
 std::atomic<int> g_presses{0};
 
-extern "C" void on_sigint(int) {
+extern "C" void on_stop_signal(int sig) {
   if (g_presses.fetch_add(1) >= 1) {
-    // A second Ctrl-C: the command did not stop at a safe point; end the process as the
-    // terminal expects.
+    // A second one: the command did not stop at a safe point; end the process as the sender
+    // expects.
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    sigaction(SIGINT, &dfl, nullptr);
-    std::raise(SIGINT);
+    sigaction(sig, &dfl, nullptr);
+    std::raise(sig);
     return;
   }
-  g_interrupted.store(true);
+  g_stop_signal.store(sig);
 }
 
-// Ctrl-C is caught only while a command runs; parsing keeps the default behaviour.
+// The stop signals are caught only while a command runs; parsing keeps the default behaviour.
 class InterruptScope {
  public:
   InterruptScope() {
-    g_interrupted.store(false);
+    g_stop_signal.store(0);
     g_presses.store(0);
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
+    for (int sig : STOP_SIGNALS) sigaddset(&sa.sa_mask, sig);  // one handler runs at a time
     sa.sa_flags = 0;  // no SA_RESTART: a blocking read returns, so the command can notice
-    sigaction(SIGINT, &sa, &previous_);
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &sa, &previous_[i]);
   }
-  ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+  ~InterruptScope() {
+    for (size_t i = 0; i < std::size(STOP_SIGNALS); ++i) sigaction(STOP_SIGNALS[i], &previous_[i], nullptr);
+  }
 
  private:
-  struct sigaction previous_ {};
+  struct sigaction previous_[std::size(STOP_SIGNALS)]{};
 };
+
+// The exit status of a command stopped by a signal: 130 for Ctrl-C, 143 for SIGTERM, 129 for
+// SIGHUP, as a shell reports a process that the signal ended.
+int interrupted_exit_code() {
+  const int sig = g_stop_signal.load();
+  return sig == 0 ? EXIT_INTERRUPTED : 128 + sig;
+}
 
 bool is_cancelled_error(const std::exception_ptr& e) {
   try {
@@ -160,8 +211,14 @@ void Parser::set_function(CLI::App& leaf, CommandFn fn) { functions_[&leaf] = st
 CLI::Option* Parser::add_text(CLI::App& cmd, const std::string& name, QString Args::*field, const std::string& help,
                               const QString& def) {
   QString* target = &(args_.*field);
+  QStringList* non_utf8 = &args_.non_utf8;
   auto* opt = cmd.add_option_function<std::string>(
-      name, [target](const std::string& v) { *target = QString::fromUtf8(v); }, help);
+      name,
+      [target, non_utf8](const std::string& v) {
+        note_non_utf8(v, *non_utf8);
+        *target = QString::fromUtf8(v);
+      },
+      help);
   if (name.rfind('-', 0) == 0) {
     if (!def.isEmpty()) opt->default_str(def.toStdString());
     defaults_.push_back({&cmd, opt, [target, def] { *target = def; }});
@@ -175,11 +232,15 @@ CLI::Option* Parser::add_text(CLI::App& cmd, const std::string& name, QString Ar
 CLI::Option* Parser::add_texts(CLI::App& cmd, const std::string& name, QStringList Args::*field,
                                const std::string& help) {
   QStringList* target = &(args_.*field);
+  QStringList* non_utf8 = &args_.non_utf8;
   auto* opt = cmd.add_option_function<std::vector<std::string>>(
       name,
-      [target](const std::vector<std::string>& vs) {
+      [target, non_utf8](const std::vector<std::string>& vs) {
         target->clear();
-        for (const auto& v : vs) target->push_back(QString::fromUtf8(v));
+        for (const auto& v : vs) {
+          note_non_utf8(v, *non_utf8);
+          target->push_back(QString::fromUtf8(v));
+        }
       },
       help);
   if (name.rfind('-', 0) != 0) opt->required();
@@ -241,7 +302,7 @@ std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
     const CLI::App* cmd = affected_command(app_, name);
     QString usage = QString::fromStdString(CLI::Formatter().make_usage(cmd, name)).trimmed();
     write_line(stderr, usage);
-    write_line(stderr, QString::fromStdString(name + ": error: " + e.what()));
+    write_line(stderr, QString::fromStdString(name + ": error: " + usage_reason(*cmd, e)));
     return EXIT_USAGE;
   }
   // The chain of chosen commands, from the top-level command to the leaf.
@@ -302,7 +363,7 @@ int run(Parser& parser, const std::vector<std::string>& argv) {
     }
   }
   print(QStringLiteral("已取消"));
-  return EXIT_INTERRUPTED;
+  return interrupted_exit_code();
 }
 
 int main(const std::vector<std::string>& argv) {
@@ -312,10 +373,31 @@ int main(const std::vector<std::string>& argv) {
 
 std::filesystem::path db_path() { return paths::data_dir_path() / paths::DB_FILE_NAME; }
 
+std::optional<QString> typed_folder(const Args& args, const QString& as_typed, const QString& refusal_prefix) {
+  const auto refuse = [&](const QString& shown) {
+    print(refusal_prefix + QStringLiteral("文件名不是有效的 UTF-8: ") + shown);
+    return std::nullopt;
+  };
+  if (!args.non_utf8.isEmpty()) return refuse(args.non_utf8.front());
+  // "~" typed in quotes, where the shell did not replace it.
+  QString typed = as_typed;
+  if (typed.startsWith(QLatin1Char('~'))) {
+    try {
+      typed = devices::detail::expand_user(typed);
+    } catch (const std::runtime_error&) {
+      // No home folder to put there: the text is a name like any other.
+    }
+  }
+  if (typed.startsWith(QLatin1Char('/'))) return typed;
+  const std::string cwd = current_folder();
+  if (!text::is_valid_utf8(cwd)) return refuse(text::escape_invalid_utf8(cwd) + QLatin1Char('/') + typed);
+  return text::from_utf8(cwd) + QLatin1Char('/') + typed;
+}
+
 void print(const QString& line) { write_line(stdout, line); }
 void print_error(const QString& line) { write_line(stderr, line); }
 
-bool interrupted() { return g_interrupted.load(); }
+bool interrupted() { return g_stop_signal.load() != 0; }
 
 void check_interrupted() {
   if (interrupted()) throw Interrupted{};

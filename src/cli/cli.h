@@ -59,6 +59,9 @@ struct Args {
   QString subdir;
   int64_t n = 0;
   QString level;
+  // Every text argument that was not valid UTF-8, its bad bytes written as \xNN, in the order
+  // typed. Such a name cannot be used as typed (texts are Unicode), so commands refuse it.
+  QStringList non_utf8;
 };
 
 // The places of the top-level commands in the tree's listing.
@@ -158,18 +161,25 @@ int run(Parser& parser, const std::vector<std::string>& argv);
 // The path of the library database, "<APPDATA rule>/corvalen/corvalen.db"; creates nothing.
 std::filesystem::path db_path();
 
+// A folder typed on the command line, made absolute against the current folder (the shell's
+// one when it names the same folder, so links on the way stay as the user sees them) and not
+// resolved further. Absent, after printing `refusal_prefix` + "文件名不是有效的 UTF-8: " + the
+// name, when the typed text or the current folder's name is not valid UTF-8.
+std::optional<QString> typed_folder(const Args& args, const QString& typed, const QString& refusal_prefix = {});
+
 // One line of output, UTF-8, flushed at once.
 void print(const QString& line = {});
 void print_error(const QString& line);
 
-// Ctrl-C while a command runs. The first press sets a flag that commands see through
-// interrupted() / check_interrupted() and that use cases see through interrupt_hook(); the run
-// then ends with "已取消" and 130. A second press ends the process at once.
+// Ctrl-C (or SIGTERM, SIGHUP) while a command runs. The first signal sets a flag that commands
+// see through interrupted() / check_interrupted() and that use cases see through
+// interrupt_hook(); the run then ends with "已取消" and 128 + the signal's number (130 for
+// Ctrl-C). A second signal ends the process at once.
 struct Interrupted {};  // not a std::exception: ordinary failure handlers let it pass
 bool interrupted();
-// Throws Interrupted once Ctrl-C was pressed.
+// Throws Interrupted once a stop signal arrived.
 void check_interrupted();
-// A cancellation hook for use cases: throws CancelledError once Ctrl-C was pressed.
+// A cancellation hook for use cases: throws CancelledError once a stop signal arrived.
 std::function<void()> interrupt_hook();
 
 }  // namespace corvalen::cli

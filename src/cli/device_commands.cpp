@@ -55,8 +55,10 @@ int cmd_device_list() {
 }
 
 int cmd_device_add(const Args& args) {
+  const std::optional<QString> folder = typed_folder(args, args.path, QStringLiteral("失败: "));
+  if (!folder) return EXIT_FAILED;
   try {
-    const stdfs::path added = devices::add_custom_path(args.path);
+    const stdfs::path added = devices::add_custom_path(*folder);
     print(QStringLiteral("已添加自定义设备: ") + fs::from_path(added));
   } catch (const std::invalid_argument& e) {
     print(QStringLiteral("失败: ") + text_of(e));
@@ -193,7 +195,7 @@ QString size_text(int64_t total_bytes) {
 QString device_line(const DiscoveredDevice& d) {
   const QString source =
       d.notes.contains(QStringLiteral("自定义设备")) ? QStringLiteral("自定义") : QStringLiteral("自动");
-  const QString access = d.writable ? QStringLiteral("ok") : QStringLiteral("ro");
+  const QString access = d.writable ? QStringLiteral("ok") : d.full ? QStringLiteral("full") : QStringLiteral("ro");
   return QStringLiteral("[") + source + QStringLiteral("] ") + access + ' ' + d.device_key + QStringLiteral("  ") +
          d.mount_path + QStringLiteral("  label=") + d.label + QStringLiteral(" fs=") +
          (d.filesystem.isEmpty() ? QStringLiteral("?") : d.filesystem) + ' ' + size_text(d.total_bytes) +
@@ -220,13 +222,24 @@ DiscoveredDevice layout_device(const QString& typed, const std::vector<Discovere
 }  // namespace detail
 
 int cmd_device_layout(const Args& args) {
-  const stdfs::path path = fs::to_path(args.path);
-  std::error_code ec;
-  if (args.path.isEmpty() || !stdfs::exists(path, ec)) {
-    print(QStringLiteral("路径不存在: ") + devices::detail::clean_path_text(args.path));
+  if (args.path.isEmpty()) {
+    print(QStringLiteral("路径不存在: "));
     return EXIT_USAGE;
   }
-  const DiscoveredDevice device = detail::layout_device(args.path, devices::discover(cli_discover_options()));
+  const std::optional<QString> folder = typed_folder(args, args.path);
+  if (!folder) return EXIT_USAGE;
+  const stdfs::path path = fs::to_path(*folder);
+  std::error_code ec;
+  if (!stdfs::exists(path, ec)) {
+    print(QStringLiteral("路径不存在: ") + devices::detail::clean_path_text(*folder));
+    return EXIT_USAGE;
+  }
+  // A file is no device: its data folder would be a path inside the file.
+  if (!stdfs::is_directory(path, ec)) {
+    print(QStringLiteral("路径不存在或不是目录: ") + devices::detail::clean_path_text(*folder));
+    return EXIT_USAGE;
+  }
+  const DiscoveredDevice device = detail::layout_device(*folder, devices::discover(cli_discover_options()));
   const devices::DeviceLayout layout = devices::resolve_layout(device);
   if (args.layout_cmd == QLatin1String("show")) return layout_show(layout, args.json);
   if (args.layout_cmd == QLatin1String("plan")) return layout_plan(layout, args.json);

@@ -15,6 +15,7 @@
 
 #include <QChar>
 #include <QFileInfo>
+#include <QSet>
 
 #include <limits>
 #include <stdexcept>
@@ -120,8 +121,19 @@ int playlist_create(const Args& args, storage::PlaylistRepo& playlists) {
 
 int playlist_add(const Args& args, storage::Connection& conn, storage::PlaylistRepo& playlists) {
   std::vector<int64_t> ids;
+  std::optional<QSet<int64_t>> known;  // the library's track ids, read once when an id is typed
   for (const QString& arg : args.tracks) {
     if (auto id = detail::track_id_of_digits(arg)) {
+      if (!known) {
+        known.emplace();
+        for (const storage::Row& row : storage::LibraryRepo(conn).tracks()) known->insert(row["id"].to_int());
+      }
+      // Checked here, so that nothing is added (and no database error escapes) for an id that
+      // names no track.
+      if (!known->contains(*id)) {
+        print(QStringLiteral("曲目不存在: ") + QString::number(*id));
+        return EXIT_FAILED;
+      }
       ids.push_back(*id);
       continue;
     }
@@ -189,7 +201,11 @@ int playlist_show(const Args& args, storage::PlaylistRepo& playlists) {
 
 int cmd_scan(const Args& args) {
   setup_logging();
-  const QString dir = detail::normal_path(args.dir);
+  // Stored as an absolute path: a relative one would name another folder (and its tracks other
+  // files) as soon as a later command runs elsewhere.
+  const std::optional<QString> typed = typed_folder(args, args.dir);
+  if (!typed) return EXIT_FAILED;
+  const QString dir = detail::normal_path(*typed);
   // A folder that is not there would otherwise be registered as a music folder and scanned
   // again on every later rescan.
   if (!QFileInfo(dir).isDir()) {
@@ -199,8 +215,12 @@ int cmd_scan(const Args& args) {
   application::ScanLibraryOptions options;
   options.dedupe = !args.no_dedupe;
   options.check_cancelled = interrupt_hook();
+  int64_t not_utf8 = 0;
+  options.on_name_skipped = [&not_utf8](const QString&) { ++not_utf8; };
   const int64_t count = application::scan_library(db_text(), QStringList{dir}, options);
-  print(QStringLiteral("扫描完成: %1 首 -> ").arg(count) + db_text());
+  QString summary = QStringLiteral("扫描完成: %1 首 -> ").arg(count) + db_text();
+  if (not_utf8 > 0) summary += QStringLiteral("（%1 个文件名不是有效的 UTF-8，已跳过）").arg(not_utf8);
+  print(summary);
   return EXIT_OK;
 }
 

@@ -11,7 +11,9 @@ namespace corvalen::cli {
 
 void register_library_commands(Parser& parser);
 
-// "扫描完成: <n> 首 -> <db>"; a path that is no folder is reported and registers nothing (1).
+// "扫描完成: <n> 首 -> <db>" (with the number of names passed over for not being UTF-8, if
+// any); a path that is no folder is reported and registers nothing (1). A relative folder is
+// stored as an absolute one.
 int cmd_scan(const Args& args);
 // Every track, then every playlist.
 int cmd_list(const Args& args);

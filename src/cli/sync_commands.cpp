@@ -29,7 +29,12 @@ QString mark_of(PreviewAction action) {
 }
 
 std::optional<DiscoveredDevice> choose_device(const Args& args) {
-  return detail::pick_device(args.device, devices::discover(cli_discover_options()));
+  std::optional<QString> folder;
+  if (!args.device.isEmpty() && args.device != QLatin1String("auto")) {
+    folder = typed_folder(args, args.device);
+    if (!folder) return std::nullopt;
+  }
+  return detail::pick_device(args.device, devices::discover(cli_discover_options()), folder);
 }
 
 SyncRequest request_for(const Args& args, const DiscoveredDevice& device) {
@@ -50,11 +55,19 @@ void add_target_options(Parser& p, CLI::App& cmd) {
 
 namespace detail {
 
-std::optional<DiscoveredDevice> pick_device(const QString& wanted, const std::vector<DiscoveredDevice>& found) {
+std::optional<DiscoveredDevice> pick_device(const QString& wanted, const std::vector<DiscoveredDevice>& found,
+                                            const std::optional<QString>& wanted_folder) {
   if (found.empty()) return std::nullopt;  // discovery has said why on standard error
   if (!wanted.isEmpty() && wanted != QStringLiteral("auto")) {
     for (const DiscoveredDevice& d : found)
       if (d.device_key == wanted || d.mount_path == wanted || d.label == wanted) return d;
+    if (wanted_folder) {
+      // Compared as the folders they name, as the layout commands compare them.
+      const auto resolved = [](const QString& p) { return devices::detail::resolve_path_text(p).value_or(p); };
+      const QString folder = resolved(*wanted_folder);
+      for (const DiscoveredDevice& d : found)
+        if (resolved(d.mount_path) == folder) return d;
+    }
     print(QStringLiteral("未找到设备 ") + repr(wanted) + QStringLiteral("，可选："));
     for (const DiscoveredDevice& d : found)
       print(QStringLiteral("  ") + d.device_key + ' ' + d.mount_path + ' ' + d.label);

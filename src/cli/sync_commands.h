@@ -23,9 +23,11 @@ int cmd_sync(const Args& args);
 namespace detail {
 
 // The device the --device value chooses among the discovered ones; absent after printing why
-// (nothing printed when there is no device at all).
+// (nothing printed when there is no device at all). `wanted_folder` is the value made an
+// absolute folder: a relative path typed from inside the device's parent finds it too.
 std::optional<devices::DiscoveredDevice> pick_device(const QString& wanted,
-                                                     const std::vector<devices::DiscoveredDevice>& found);
+                                                     const std::vector<devices::DiscoveredDevice>& found,
+                                                     const std::optional<QString>& wanted_folder = std::nullopt);
 // {'add': 2, 'skip': 1}: the plan's counts in the order the actions first occur.
 QString counts_text(const domain::SyncPlan& plan);
 // One item line of the preview.

@@ -43,6 +43,15 @@ const QString NOTE_CUSTOM = QStringLiteral("自定义设备");
 const QString NOTE_OFFLINE = QStringLiteral("未挂载");
 const QString NOTE_NO_LABEL = QStringLiteral("无卷标");
 const QString NOTE_READ_ONLY = QStringLiteral("只读");
+const QString NOTE_FULL = QStringLiteral("已满");
+
+// The probe's outcome on the record: writable, or not (full or read-only), with its note.
+void apply_write_probe(DiscoveredDevice& d, WriteProbe probe) {
+  d.writable = probe == WriteProbe::WRITABLE;
+  d.full = probe == WriteProbe::FULL;
+  if (d.full) d.notes.push_back(NOTE_FULL);
+  if (probe == WriteProbe::NOT_WRITABLE) d.notes.push_back(NOTE_READ_ONLY);
+}
 
 [[noreturn]] void throw_listing(const char* what, const stdfs::path& p, const std::error_code& ec) {
   throw stdfs::filesystem_error(what, p, ec);
@@ -117,12 +126,18 @@ void write_probe_file(const stdfs::path& p, std::string_view bytes) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
+      // A full device takes the empty file but not its bytes; it is not left behind.
+      ::unlink(p.c_str());
       throw_fs_error("cannot write probe file", p.string(), err);
     }
     data += n;
     left -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw_fs_error("cannot close probe file", p.string(), errno);
+  if (::close(fd) != 0) {
+    const int err = errno;  // a delayed write failure (no space, an I/O error) shows here
+    ::unlink(p.c_str());
+    throw_fs_error("cannot close probe file", p.string(), err);
+  }
 }
 
 void remove_probe_file(const stdfs::path& p) {
@@ -202,7 +217,7 @@ bool safe_is_dir(const stdfs::path& path) {
 }
 
 DiscoveredDevice probe_mount(const stdfs::path& cand, const std::optional<QStringList>& notes) {
-  const bool writable = probe_writability(cand);
+  const WriteProbe probe = probe_write(cand);
   int64_t total = 0, free = 0;
   struct statvfs sv {};
   if (::statvfs(cand.c_str(), &sv) == 0) {
@@ -214,11 +229,10 @@ DiscoveredDevice probe_mount(const stdfs::path& cand, const std::optional<QStrin
   d.label = last_name(d.mount_path);
   d.total_bytes = total;
   d.free_bytes = free;
-  d.writable = writable;
   d.is_removable = true;
   d.device_key = device_key(d.label, total, d.mount_path);
   d.notes = notes.value_or(QStringList{});
-  if (!writable) d.notes.push_back(NOTE_READ_ONLY);
+  apply_write_probe(d, probe);
   return d;
 }
 
@@ -355,20 +369,26 @@ void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet) {
 
 }  // namespace detail
 
-bool probe_writability(const stdfs::path& root) {
+WriteProbe probe_write(const stdfs::path& root) {
   const stdfs::path probe = root / fs::to_path(detail::probe_file_name(g_probe_seq.fetch_add(1)));
   const detail::ProbeIo io = current_probe_io();
   try {
     io.write(probe, "ok");
     io.remove(probe);
-    return true;
+    return WriteProbe::WRITABLE;
   } catch (const std::system_error& e) {
     log().debug("写探测失败 %s: %s", fs::from_path(root), error_message(e));
-    return false;
+    const bool no_space = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
+    return no_space ? WriteProbe::FULL : WriteProbe::NOT_WRITABLE;
   }
 }
 
+bool probe_writability(const stdfs::path& root) { return probe_write(root) == WriteProbe::WRITABLE; }
+
 std::pair<bool, QString> probe_target(const DiscoveredDevice& device) {
+  // A full device is writable in principle; calling it read-only sends the user looking for a
+  // write-protect switch instead of making room.
+  if (!device.writable && device.full) return {false, QStringLiteral("设备已满，无法写入: ") + device.mount_path};
   if (!device.writable) return {false, QStringLiteral("设备只读或写探测失败: ") + device.mount_path};
   if (device.free_bytes <= 0) return {false, QStringLiteral("设备剩余容量为 0 或无法读取")};
   log().info("目标就绪: %s free=%d", device.mount_path, device.free_bytes);
@@ -540,18 +560,17 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options) {
       continue;
     }
     const DriveInfo info = source.drive_info(drive.root);
-    const bool writable = probe_writability(fs::to_path(drive.root));
+    const WriteProbe probe = probe_write(fs::to_path(drive.root));
     DiscoveredDevice d;
     d.mount_path = drive.root;
     d.label = info.label;
     d.filesystem = info.filesystem;
     d.total_bytes = info.total_bytes;
     d.free_bytes = info.free_bytes;
-    d.writable = writable;
     d.is_removable = true;
     d.device_key = detail::device_key(info.label, info.total_bytes, drive.root);
     if (info.label.isEmpty()) d.notes.push_back(NOTE_NO_LABEL);
-    if (!writable) d.notes.push_back(NOTE_READ_ONLY);
+    apply_write_probe(d, probe);
     found.push_back(d);
     if (!options.quiet) {
       log().info("发现设备: mount=%s label=%s fs=%s total=%d free=%d writable=%s key=%s", drive.root, d.label,

@@ -25,6 +25,7 @@ struct DiscoveredDevice {
   int64_t total_bytes = 0;
   int64_t free_bytes = 0;
   bool writable = false;
+  bool full = false;  // not writable because the write probe found no space left
   QString transport = QStringLiteral("usb-msc");
   bool is_removable = true;
   QString device_key;
@@ -79,8 +80,12 @@ class DriveSource {
   virtual DriveInfo drive_info(const QString& root) const = 0;
 };
 
-// Whether a file can be written into the folder and deleted again. Creates and deletes one
-// two-byte probe file with a name unique per process, thread and call.
+// What the write probe found: a file can be written into the folder and deleted again, or it
+// cannot for lack of space (ENOSPC, EDQUOT), or it cannot for any other reason.
+enum class WriteProbe { WRITABLE, FULL, NOT_WRITABLE };
+// Creates and deletes one two-byte probe file with a name unique per process, thread and call.
+WriteProbe probe_write(const std::filesystem::path& root);
+// probe_write(root) == WriteProbe::WRITABLE.
 bool probe_writability(const std::filesystem::path& root);
 
 // Whether a sync may write to the device: (ok, reason). Reads the record only.

@@ -226,10 +226,13 @@ Track build_track(const QString& path, int64_t size, double mtime, const QString
 
 QString norm_stem(const QString& stem) {
   using RE = QRegularExpression;
-  static const RE paren(QStringLiteral("[\\s_]*[（(]\\d+[）)]$"), RE::UseUnicodePropertiesOption);
-  static const RE dash(QStringLiteral("\\s*-\\s*(副本|copy|\\d+)$"),
+  // White space is the program's one set, not the expression engine's "\\s".
+  static const QString w = QLatin1Char('[') + text::white_ranges() + QLatin1Char(']');
+  static const RE paren(QLatin1Char('[') + text::white_ranges() + QStringLiteral("_]*[（(]\\d+[）)]$"),
+                        RE::UseUnicodePropertiesOption);
+  static const RE dash(w + QStringLiteral("*-") + w + QStringLiteral("*(副本|copy|\\d+)$"),
                        RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
-  static const RE copy(QStringLiteral("\\s+copy$"), RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
+  static const RE copy(w + QStringLiteral("+copy$"), RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
   // Every suffix ends in a bracket, a digit, "本" or "y" (a "$" also matches before a final line
   // break); a stem ending otherwise cannot match, which spares most names the three searches.
   QChar last = stem.isEmpty() ? QChar() : stem.back();
@@ -450,8 +453,9 @@ QString errno_text(int err, const QString& path) {
 // (case-folded name order) before its sub-folders (same order); links to folders not entered.
 class TreeWalk {
  public:
-  TreeWalk(const QString& top, const QSet<QString>& skip_dirs, std::function<void(const QString&)> on_error)
-      : skip_(skip_dirs), on_error_(std::move(on_error)) {
+  TreeWalk(const QString& top, const QSet<QString>& skip_dirs, std::function<void(const QString&)> on_error,
+           std::function<void(const QString&)> on_bad_name)
+      : skip_(skip_dirs), on_error_(std::move(on_error)), on_bad_name_(std::move(on_bad_name)) {
     dirs_.push_back(top);
   }
 
@@ -475,7 +479,7 @@ class TreeWalk {
       on_error_(errno_text(errno, dir));
       return;
     }
-    QStringList subdirs, files;
+    QStringList subdirs, files, not_utf8;
     while (dirent* e = ::readdir(d)) {
       std::string_view n(e->d_name);
       if (n == "." || n == "..") continue;
@@ -499,9 +503,18 @@ class TreeWalk {
         std::string child = native + "/" + std::string(n);
         if (::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       }
+      if (!text::is_valid_utf8(n)) {
+        // Paths travel as text: a name that is not UTF-8 would come back as another name, which
+        // no longer exists. Such a folder or audio file is passed over and said so.
+        const QString shown = text::escape_invalid_utf8(n);
+        if (is_dir || domain::is_audio_ext(text::extension_of(shown))) not_utf8.push_back(shown);
+        continue;
+      }
       (is_dir ? subdirs : files).push_back(name);
     }
     ::closedir(d);
+    detail::sort_names(not_utf8);
+    for (const QString& shown : not_utf8) on_bad_name_(fs::join(dir, shown));
     detail::sort_names(subdirs);
     detail::sort_names(files);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
@@ -517,6 +530,7 @@ class TreeWalk {
 
   const QSet<QString>& skip_;
   std::function<void(const QString&)> on_error_;
+  std::function<void(const QString&)> on_bad_name_;
   std::vector<QString> dirs_;
   std::deque<QString> files_;
 };
@@ -614,7 +628,12 @@ class Scan {
   }
 
   void scan_directory(const QString& top, const QString& phase, const QSet<QString>& skip) {
-    TreeWalk walk(top, skip, [](const QString& err) { log().warning("无法遍历子目录（跳过）: %s", err); });
+    TreeWalk walk(
+        top, skip, [](const QString& err) { log().warning("无法遍历子目录（跳过）: %s", err); },
+        [this](const QString& shown) {
+          log().warning("文件名不是有效的 UTF-8，已跳过: %s", shown);
+          if (o_.on_name_skipped) o_.on_name_skipped(shown);
+        });
     std::deque<std::pair<QString, std::future<FileRead>>> ahead;
     auto fill = [&] {
       if (!pool_) return;

@@ -87,6 +87,9 @@ struct ScanOptions {
   // missing, not a folder or not readable: its result is no statement about its content, so a
   // caller must neither prune nor stamp it.
   std::function<void(const QString&)> on_root_skipped;
+  // Called with the path (its bad bytes written as \xNN) of every folder and audio file that
+  // was passed over, with a warning, because its name is not valid UTF-8.
+  std::function<void(const QString&)> on_name_skipped;
   // Files are read and hashed on this many threads (0: chosen from the machine, 1: on the
   // caller's thread only). Order, batches, heartbeats and callbacks stay on the caller's thread.
   int read_threads = 0;

@@ -25,7 +25,8 @@ bool is_dir_following_links(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
-// The folders among a folder's entries (links to folders included, "." and ".." left out);
+// The folders among a folder's entries (links to folders included, "." and ".." and names that
+// are not UTF-8 left out);
 // false when the folder cannot be listed. Entries whose kind cannot be told are left out.
 bool list_folders(const QString& dir, std::vector<Entry>& out) {
   std::string native = text::to_utf8(dir);
@@ -33,7 +34,9 @@ bool list_folders(const QString& dir, std::vector<Entry>& out) {
   if (!d) return false;
   while (dirent* e = ::readdir(d)) {
     std::string_view n(e->d_name);
-    if (n == "." || n == "..") continue;
+    // A name that is not UTF-8 cannot be reached again through its text; the folder scan
+    // reports it when it meets it.
+    if (n == "." || n == ".." || !text::is_valid_utf8(n)) continue;
     bool is_dir = e->d_type == DT_DIR;
     if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) is_dir = is_dir_following_links(native + "/" + std::string(n));
     if (!is_dir) continue;
@@ -92,7 +95,9 @@ const std::vector<std::pair<QString, QStringList>>& platform_dir_tokens() {
 }
 
 QString normalize_dir_name(const QString& name) {
-  static const QRegularExpression re(QStringLiteral("[\\s_\\-]+"), QRegularExpression::UseUnicodePropertiesOption);
+  // White space is the program's one set, not the expression engine's "\\s".
+  static const QRegularExpression re(QLatin1Char('[') + text::white_ranges() + QStringLiteral("_\\-]+"),
+                                     QRegularExpression::UseUnicodePropertiesOption);
   QString s = name;
   s.remove(re);
   return text::casefold(s);

@@ -82,6 +82,23 @@ bool is_white(char32_t c) {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
+const QString& white_ranges() {
+  static const QString ranges = [] {
+    QString out;
+    auto hex = [](char32_t c) { return QStringLiteral("\\x{%1}").arg(static_cast<uint>(c), 0, 16); };
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+      if (!is_white(c)) continue;
+      char32_t last = c;
+      while (last < 0x10FFFF && is_white(last + 1)) ++last;
+      out += hex(c);
+      if (last > c) out += QLatin1Char('-') + hex(last);
+      c = last;
+    }
+    return out;
+  }();
+  return ranges;
+}
+
 QString lstrip(const QString& s) {
   std::u32string u = to_u32(s);
   size_t i = 0;
@@ -175,38 +192,65 @@ std::string to_utf8(const QString& s) {
 
 QString from_utf8(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of p[0, n), 0 when there is none
+// (a stray or truncated byte, an overlong form, a surrogate or a value past U+10FFFF).
+size_t utf8_sequence_length(const unsigned char* p, size_t n) {
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  size_t len;
+  char32_t cp;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (len > n) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((p[k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[k] & 0x3F);
+  }
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return 0;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    unsigned c = p[i];
-    size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8_sequence_length(p + i, s.size() - i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+QString escape_invalid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  QString out;
+  size_t run = 0;  // start of the current stretch of well-formed text
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = utf8_sequence_length(p + i, s.size() - i);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    out += from_utf8(s.substr(run, i - run));
+    out += QStringLiteral("\\x%1").arg(static_cast<uint>(p[i]), 2, 16, QLatin1Char('0'));
+    run = ++i;
+  }
+  out += from_utf8(s.substr(run));
+  return out;
 }
 
 QString extension_of(const QString& file_name) {

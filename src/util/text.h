@@ -27,6 +27,10 @@ QString rstrip(const QString& s);
 bool is_blank(const QString& s);
 // Splits at runs of white space, dropping empty pieces (like Python's str.split()).
 QStringList split_white(const QString& s);
+// The same set as the inside of a regular-expression character class (\x{9}-\x{d}…), for
+// patterns: \s of the expression engine is another set (it misses U+001C..U+001F and may
+// match U+180E). White space is "[" + white_ranges() + "]", with more members before the "]".
+const QString& white_ranges();
 
 // ICU: NFKC, full case folding ("ß" -> "ss"), full upper and lower case mappings.
 QString nfkc(const QString& s);
@@ -44,6 +48,9 @@ void sort_code_points(QStringList& list);
 std::string to_utf8(const QString& s);
 QString from_utf8(std::string_view s);  // invalid sequences become U+FFFD
 bool is_valid_utf8(std::string_view s);
+// The text with every byte that is not part of a well-formed UTF-8 sequence written as "\xNN"
+// (two lower-case hex digits), as a name that is not UTF-8 is shown to the user.
+QString escape_invalid_utf8(std::string_view s);
 
 // The text's extension with its dot, lower-cased (".mp3"); empty when the name has none.
 // A name whose only dot is its first character ("." files such as ".mp3") has no extension.

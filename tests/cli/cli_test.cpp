@@ -20,6 +20,26 @@ struct Outcome {
   std::string out, err;
 };
 
+// A command that presses Ctrl-C on itself (or is sent SIGTERM or SIGHUP), once or twice, then
+// goes on as `--how` says.
+void define_interrupt(Parser& p) {
+  p.add_command(Rank::SYNC, "interrupt", {}, [](Parser& p, CLI::App& cmd) {
+    p.add_text(cmd, "--how", &Args::out, {}, QStringLiteral("hook"));
+    p.set_function(cmd, [](const Args& a) {
+      if (a.out == QLatin1String("term") || a.out == QLatin1String("hup")) {
+        std::raise(a.out == QLatin1String("term") ? SIGTERM : SIGHUP);
+        interrupt_hook()();
+        return 0;
+      }
+      std::raise(SIGINT);
+      if (a.out == QLatin1String("twice")) std::raise(SIGINT);
+      if (a.out == QLatin1String("hook")) interrupt_hook()();
+      if (a.out == QLatin1String("check")) check_interrupted();
+      return 0;  // "return": the command ended normally after Ctrl-C
+    });
+  });
+}
+
 // Runs `argv` through a parser with the test's own commands, capturing both streams.
 class CliTest : public ::testing::Test {
  protected:
@@ -71,16 +91,7 @@ class CliTest : public ::testing::Test {
         return 0;
       });
     });
-    p.add_command(Rank::SYNC, "interrupt", {}, [](Parser& p, CLI::App& cmd) {
-      p.add_text(cmd, "--how", &Args::out, {}, QStringLiteral("hook"));
-      p.set_function(cmd, [](const Args& a) {
-        std::raise(SIGINT);
-        if (a.out == QLatin1String("twice")) std::raise(SIGINT);
-        if (a.out == QLatin1String("hook")) interrupt_hook()();
-        if (a.out == QLatin1String("check")) check_interrupted();
-        return 0;  // "return": the command ended normally after Ctrl-C
-      });
-    });
+    define_interrupt(p);
   }
 
   Outcome run_cli(std::vector<std::string> argv) {
@@ -171,6 +182,13 @@ TEST_F(CliTest, UsageErrorsGiveTwoOnStandardErrorAndLogNothing) {
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("corvalen"))) << o.err;
   }
   EXPECT_EQ(run_cli({"alpha", "show", "x", "t"}).err.rfind("Usage: corvalen alpha show", 0), 0u);
+  // A missing or unknown subcommand: the reason lists the subcommands there are.
+  EXPECT_TRUE(QString::fromStdString(run_cli({"alpha"}).err)
+                  .endsWith("\ncorvalen alpha: error: A subcommand is required (choose from add, show)\n"))
+      << run_cli({"alpha"}).err;
+  EXPECT_TRUE(QString::fromStdString(run_cli({"alpha", "foo"}).err)
+                  .endsWith("\ncorvalen alpha: error: invalid choice: 'foo' (choose from add, show)\n"))
+      << run_cli({"alpha", "foo"}).err;
   EXPECT_FALSE(stdfs::exists(root_ / "corvalen"));
 }
 
@@ -204,8 +222,7 @@ TEST_F(CliTest, AFailureIsLoggedWithTheTopLevelCommandAndReported) {
   EXPECT_EQ(err.back(), QStringLiteral("完整堆栈见日志（corvalen logs -n 100）"));
   // The failure is in the log file even though the command set up no logging.
   const QString log = QString::fromUtf8(QByteArray::fromStdString(fs::read_file(log_file())));
-  EXPECT_TRUE(log.contains(
-      QStringLiteral("[corvalen.cli] 命令失败: alpha\nTraceback (most recent call last):\nRuntimeError: 磁盘坏了")))
+  EXPECT_TRUE(log.contains(QStringLiteral("[corvalen.cli] 命令失败: alpha\nRuntimeError: 磁盘坏了\n")))
       << log.toStdString();
 }
 
@@ -222,9 +239,13 @@ TEST_F(CliTest, ACancellationWithoutCtrlCIsAFailure) {
 }
 
 TEST_F(CliTest, CtrlCEndsTheCommandWithCancelledAndOneThirty) {
-  for (const char* how : {"hook", "check", "return"}) {
+  const std::pair<const char*, int> cases[] = {
+      {"hook", EXIT_INTERRUPTED}, {"check", EXIT_INTERRUPTED}, {"return", EXIT_INTERRUPTED},
+      {"term", 128 + SIGTERM},    {"hup", 128 + SIGHUP},
+  };
+  for (const auto& [how, code] : cases) {
     Outcome o = run_cli({"interrupt", "--how", how});
-    EXPECT_EQ(o.code, EXIT_INTERRUPTED) << how;
+    EXPECT_EQ(o.code, code) << how;
     EXPECT_EQ(o.out, "已取消\n") << how;
     EXPECT_EQ(o.err, "") << how;
   }
@@ -234,12 +255,14 @@ TEST_F(CliTest, CtrlCEndsTheCommandWithCancelledAndOneThirty) {
   EXPECT_FALSE(interrupted());
 }
 
-TEST_F(CliTest, ASecondCtrlCEndsTheProcessAtOnce) {
+// No fixture: the death-test child runs the test again from its start and is killed, so
+// anything a fixture created there (a temporary folder) would stay behind.
+TEST(CliInterrupt, ASecondCtrlCEndsTheProcessAtOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         Parser p;
-        define(p);
+        define_interrupt(p);
         run(p, {"interrupt", "--how", "twice"});
       },
       testing::KilledBySignal(SIGINT), "");

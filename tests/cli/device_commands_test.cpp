@@ -34,9 +34,12 @@ class DeviceCommands : public ::testing::Test {
     tree_ = stdfs::canonical(stdfs::path(devices_.path().toStdString()));
   }
 
-  RunResult run(std::vector<std::string> args) {
-    return run_corvalen(std::move(args), {{"APPDATA", appdata_.path().toStdString()},
-                                          {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}});
+  RunResult run(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+    o.working_dir = working_dir.string();
+    return run_program(o);
   }
   stdfs::path make_dir(const std::string& rel) {
     const stdfs::path p = tree_ / rel;
@@ -114,6 +117,21 @@ TEST_F(DeviceCommands, AddListRemoveAUserAddedFolder) {
   EXPECT_EQ(parse_json(fs::read_file(config_file()))["custom_devices"], Json::array());
 }
 
+TEST(DeviceListLine, AccessMarkTellsAFullDeviceFromAReadOnlyOne) {
+  devices::DiscoveredDevice d;
+  d.mount_path = "/media/u/SWIM";
+  d.device_key = "k";
+  d.label = "SWIM";
+  const std::pair<std::pair<bool, bool>, const char*> cases[] = {
+      {{true, false}, "ok"}, {{false, false}, "ro"}, {{false, true}, "full"}};
+  for (const auto& [state, mark] : cases) {
+    d.writable = state.first;
+    d.full = state.second;
+    EXPECT_EQ(cli::detail::device_line(d),
+              QStringLiteral("[自动] %1 k  /media/u/SWIM  label=SWIM fs=? ? 音乐目录=(根)").arg(mark));
+  }
+}
+
 TEST(DeviceListSize, GigabytesWithOneDecimal) {
   const std::pair<int64_t, const char*> cases[] = {
       {0, "?"}, {7816000000, "7.8GB"}, {64000000000, "64.0GB"}, {1, "0.0GB"}, {1949999999999, "1950.0GB"}};
@@ -187,6 +205,18 @@ TEST_F(DeviceCommands, UsageErrorsAndHelp) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(r.err.empty());
   }
+  // A missing or unknown subcommand: the reason names the subcommands there are.
+  const std::pair<std::vector<std::string>, std::string> named[] = {
+      {{"device"}, "corvalen device: error: A subcommand is required (choose from list, add, rm, layout)\n"},
+      {{"device", "foo"}, "corvalen device: error: invalid choice: 'foo' (choose from list, add, rm, layout)\n"},
+      {{"device", "layout", "x"},
+       "corvalen device layout: error: invalid choice: 'x' (choose from show, plan, migrate)\n"},
+  };
+  for (const auto& [args, reason] : named) {
+    const RunResult r = run(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.err.ends_with(reason)) << r.err;
+  }
   const RunResult help = run({"device", "layout", "migrate", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--keep-legacy"), std::string::npos) << help.out;
@@ -194,13 +224,50 @@ TEST_F(DeviceCommands, UsageErrorsAndHelp) {
   EXPECT_FALSE(stdfs::exists(stdfs::path(appdata_.path().toStdString()) / "corvalen"));  // no log written
 }
 
-TEST_F(DeviceCommands, LayoutOnAMissingPathIsAUsageExit) {
+TEST_F(DeviceCommands, LayoutOnAMissingPathOrAFileIsAUsageExit) {
   const std::string missing = (tree_ / "gone").string();
+  const stdfs::path file = tree_ / "song.mp3";
+  write(file, "not a device");
   for (const char* sub : {"show", "plan", "migrate"}) {
     const RunResult r = run({"device", "layout", sub, missing + "//"});
     EXPECT_EQ(r.exit_code, 2) << sub;
     EXPECT_EQ(r.out, "路径不存在: " + missing + "\n") << sub;
+    // A plain file is no device: no data folder "inside" it, nothing written beside it.
+    const RunResult f = run({"device", "layout", sub, file.string()});
+    EXPECT_EQ(f.exit_code, 2) << sub;
+    EXPECT_EQ(f.out, "路径不存在或不是目录: " + file.string() + "\n") << sub;
+    EXPECT_EQ(entries(tree_), std::set<std::string>{"song.mp3"}) << sub;
   }
+}
+
+TEST_F(DeviceCommands, RelativeFoldersAreTakenFromTheCurrentFolder) {
+  make_dir("Swim");
+  const RunResult added = run({"device", "add", "Swim"}, tree_);
+  EXPECT_EQ(added.exit_code, 0) << added.out << added.err;
+  EXPECT_EQ(added.out, "已添加自定义设备: " + (tree_ / "Swim").string() + "\n");
+
+  const RunResult shown = run({"device", "layout", "show", "./Swim", "--json"}, tree_);
+  ASSERT_EQ(shown.exit_code, 0) << shown.out << shown.err;
+  const Json doc = parse_json(shown.out);
+  EXPECT_EQ(doc["volume_root"], (tree_ / "Swim").string());
+  EXPECT_EQ(doc["data_root"], (tree_ / "Swim" / ".corvalen").string());
+}
+
+TEST_F(DeviceCommands, AFolderNameThatIsNotUtf8IsRefusedForWhatItIs) {
+  const stdfs::path bad = tree_ / "\xff\xfe歌";
+  stdfs::create_directories(bad);
+  // The temporary folder removes its content by name as text, which this name is not.
+  struct Cleanup {
+    stdfs::path p;
+    ~Cleanup() {
+      std::error_code ec;
+      stdfs::remove_all(p, ec);
+    }
+  } cleanup{bad};
+  const RunResult r = run({"device", "add", bad.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "失败: 文件名不是有效的 UTF-8: " + tree_.string() + "/\\xff\\xfe歌\n");
+  EXPECT_FALSE(stdfs::exists(config_file()));
 }
 
 // A folder with an older data folder "corvalen" holding one playlist, one manifest entry and a cover.

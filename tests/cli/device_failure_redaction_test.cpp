@@ -42,7 +42,8 @@ TEST(DeviceFailureReport, CredentialsInTheFailureTextAreMasked) {
     EXPECT_EQ(text.find("abcdef"), std::string::npos) << text;
     EXPECT_NE(text.find("设备服务拒绝: token=***"), std::string::npos) << text;
   }
-  EXPECT_NE(log.find("[corvalen.cli] 命令失败: device\nTraceback"), std::string::npos) << log;
+  EXPECT_NE(log.find("[corvalen.cli] 命令失败: device\nRuntimeError: 设备服务拒绝: token=***"), std::string::npos)
+      << log;
 }
 
 }  // namespace

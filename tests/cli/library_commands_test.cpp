@@ -33,6 +33,15 @@ struct Stored {
   int64_t size = 0;
 };
 
+// Removes a folder by its bytes when the test ends, however it ends.
+struct RemovedAtEnd {
+  stdfs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    stdfs::remove_all(path, ec);
+  }
+};
+
 class LibraryCommands : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(home_.valid()); }
@@ -133,6 +142,34 @@ TEST_F(LibraryCommands, ScanOfSomethingThatIsNoFolderRegistersNothing) {
     EXPECT_TRUE(roots().empty());
     EXPECT_TRUE(tracks().empty());
   }
+}
+
+TEST_F(LibraryCommands, NamesThatAreNotUtf8AreSkippedOneWarningEachAndCounted) {
+  const stdfs::path music = home_.files() / "music";
+  // The temporary folder removes its content by name as text, which these names are not.
+  const RemovedAtEnd cleanup{music};
+  write_audio(music / "a.mp3", AudioKind::MP3);
+  write_audio(music / "\xff\xfe.mp3", AudioKind::MP3);        // an audio file
+  write_audio(music / "\xb8\xe8" / "b.mp3", AudioKind::MP3);  // a folder (GBK "歌")
+  write_bytes(music / "\xff.txt", "no audio: no word about it");
+  const RunResult r = home_.run({"scan", music.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "扫描完成: 1 首 -> " + home_.db().string() + "（2 个文件名不是有效的 UTF-8，已跳过）\n");
+  const QStringList warnings = r.err_text().split('\n', Qt::SkipEmptyParts);
+  ASSERT_EQ(warnings.size(), 2) << r.err;
+  EXPECT_TRUE(warnings[0].endsWith(
+      QString::fromStdString("] 文件名不是有效的 UTF-8，已跳过: " + music.string() + "/\\xb8\\xe8")))
+      << r.err;
+  EXPECT_TRUE(warnings[1].endsWith(
+      QString::fromStdString("] 文件名不是有效的 UTF-8，已跳过: " + music.string() + "/\\xff\\xfe.mp3")))
+      << r.err;
+  EXPECT_EQ(tracks().size(), 1u);
+
+  // A scan root that is not UTF-8 is refused for what it is, and nothing is registered.
+  const RunResult root = home_.run({"scan", (music / "\xb8\xe8").string()});
+  EXPECT_EQ(root.exit_code, 1);
+  EXPECT_EQ(root.out, "文件名不是有效的 UTF-8: " + music.string() + "/\\xb8\\xe8\n");
+  EXPECT_EQ(roots(), std::vector<std::string>{music.string()});
 }
 
 TEST_F(LibraryCommands, ListPrintsTracksAndPlaylists) {

@@ -98,6 +98,9 @@ TEST_F(PlaylistCommands, NotFoundCasesFailAndChangeNothing) {
       {{"add", p, ""}, "未匹配到曲目: \n"},
       // " 7" is a fragment, not an id.
       {{"add", p, " " + id(1)}, "未匹配到曲目:  " + id(1) + "\n"},
+      // An id that names no track, however large, stops the command before anything is added.
+      {{"add", p, id(1), "999999"}, "曲目不存在: 999999\n"},
+      {{"add", p, "9223372036854775807"}, "曲目不存在: 9223372036854775807\n"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args{"playlist"};
@@ -131,10 +134,6 @@ TEST_F(PlaylistCommands, FailuresEscapeToTheDispatcher) {
     EXPECT_NE(r.err.find("完整堆栈见日志（corvalen logs -n 100）"), std::string::npos) << r.err;
   }
   EXPECT_TRUE(members(pl).empty());
-  // A numeric id that names no track: the ids before it stay, each added on its own.
-  RunResult r = run({"playlist", "add", p, id(0), "999999"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(members(pl), std::vector<int64_t>{ids_[0]});
 }
 
 TEST_F(PlaylistCommands, UsageErrorsAndHelp) {
@@ -148,6 +147,16 @@ TEST_F(PlaylistCommands, UsageErrorsAndHelp) {
     const RunResult r = run(args);
     EXPECT_EQ(r.exit_code, 2) << args.size();
     EXPECT_EQ(r.out, "");
+  }
+  // The usage error names the subcommands.
+  const std::pair<std::vector<std::string>, std::string> named[] = {
+      {{"playlist"}, "corvalen playlist: error: A subcommand is required (choose from create, add, rm, show)\n"},
+      {{"playlist", "foo"}, "corvalen playlist: error: invalid choice: 'foo' (choose from create, add, rm, show)\n"},
+  };
+  for (const auto& [args, reason] : named) {
+    const RunResult named_run = run(args);
+    EXPECT_EQ(named_run.exit_code, 2);
+    EXPECT_TRUE(named_run.err.ends_with(reason)) << named_run.err;
   }
   const RunResult r = run({"playlist", "add", "--help"});
   EXPECT_EQ(r.exit_code, 0);

@@ -2,6 +2,8 @@
 // drive source and mount table come from an empty fixture tree, never from the host) over a
 // library filled directly in a temporary APPDATA.
 #include "cli/sync_commands.h"
+#include "storage/db.h"
+#include "support/audio_fixtures.h"
 #include "support/library_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
@@ -13,6 +15,7 @@
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -52,6 +55,23 @@ class SyncCommands : public ::testing::Test {
     o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
     o.interrupt_on_output = std::move(interrupt_on);
     return run_program(o);
+  }
+  // The same, started in `dir` as a shell started there would (PWD says where).
+  RunResult run_in(const stdfs::path& dir, std::vector<std::string> args) {
+    RunOptions o;
+    o.args = std::move(args);
+    o.env = {{"APPDATA", appdata_.path().toStdString()},
+             {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()},
+             {"PWD", dir.string()}};
+    o.working_dir = dir.string();
+    return run_program(o);
+  }
+  std::vector<std::string> stored_paths() const {
+    std::vector<std::string> out;
+    auto conn = library_db_->open();
+    for (const auto& row : conn->query("SELECT path FROM tracks ORDER BY path"))
+      out.push_back(row["path"].to_text().toStdString());
+    return out;
   }
   RunResult sync(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"sync", "--playlist", std::to_string(playlist_id_)};
@@ -190,6 +210,36 @@ TEST_F(SyncCommands, SyncCopiesThePlaylistOnceAndKeepsAUsersFile) {
   EXPECT_EQ(fs::read_file(dev_ / "c.ogg"), "the user's c");
 }
 
+TEST_F(SyncCommands, ARelativeScanSyncsFromAnyFolderAndARescanDuplicatesNothing) {
+  write_audio(lib_ / "流行" / "a.mp3", AudioKind::MP3, {{"TITLE", {"晨光"}}});
+  write_audio(lib_ / "流行" / "b.mp3", AudioKind::MP3, {{"TITLE", {"暮色"}}});
+  const RunResult scanned = run_in(lib_, {"scan", "流行"});
+  ASSERT_EQ(scanned.exit_code, 0) << scanned.out << scanned.err;
+  const std::vector<std::string> absolute = {(lib_ / "流行" / "a.mp3").string(), (lib_ / "流行" / "b.mp3").string()};
+  EXPECT_EQ(stored_paths(), absolute);
+
+  const std::string pl = std::to_string(playlist_id_);
+  ASSERT_EQ(run({"playlist", "add", pl, "晨光", "暮色"}).exit_code, 0);
+  const RunResult synced = run_in("/", {"sync", "--playlist", pl});
+  ASSERT_EQ(synced.exit_code, 0) << synced.out << synced.err;
+  EXPECT_NE(synced.out.find("结果: 已传输 2 首"), std::string::npos) << synced.out;
+  EXPECT_EQ(songs_on_device().size(), 2u);
+
+  // The same folder by its absolute path is the same folder.
+  ASSERT_EQ(run({"scan", (lib_ / "流行").string()}).exit_code, 0);
+  EXPECT_EQ(stored_paths(), absolute);
+
+  // Through a link the path stays as the user went, not where the link leads.
+  const stdfs::path link = lib_.parent_path() / (lib_.filename().string() + "-link");
+  stdfs::create_directory_symlink(lib_, link);
+  const RunResult linked = run_in(link, {"scan", "流行"});
+  stdfs::remove(link);
+  ASSERT_EQ(linked.exit_code, 0) << linked.out << linked.err;
+  auto conn = library_db_->open();
+  EXPECT_TRUE(
+      conn->query_one("SELECT id FROM music_sources WHERE root_path = ?", {fs::from_path(link / "流行")}).has_value());
+}
+
 TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
   add("keep.ogg", "keep");
   const int64_t gone = add("gone.ogg", "gone");
@@ -247,26 +297,46 @@ TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
   EXPECT_FALSE(stdfs::exists(dev_ / "a.ogg"));
 }
 
-TEST_F(SyncCommands, CtrlCLeavesAValidManifestOfTheFilesThatLanded) {
-  // Large enough that the copy is still running when the interrupt arrives.
+// Ctrl-C, a polite kill and a closed terminal all stop the sync at its next safe point.
+struct StopSignal {
+  const char* name;
+  int signal;
+  int exit_code;
+};
+
+class SyncStopSignals : public SyncCommands, public ::testing::WithParamInterface<StopSignal> {};
+
+TEST_P(SyncStopSignals, LeaveAValidManifestOfTheFilesThatLanded) {
+  // Large enough that the copy is still running when the signal arrives.
   constexpr size_t SIZE = 48u << 20;
   constexpr int COUNT = 6;
   for (int i = 0; i < COUNT; ++i)
     add("big" + std::to_string(i) + ".ogg", std::string(SIZE, static_cast<char>('a' + i)));
 
-  const RunResult r = run({"sync", "--playlist", std::to_string(playlist_id_)}, "  [sync] 1/");
+  RunOptions o;
+  o.args = {"sync", "--playlist", std::to_string(playlist_id_)};
+  o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+  o.interrupt_on_output = "  [sync] 1/";
+  o.interrupt_signal = GetParam().signal;
+  const RunResult r = run_program(o);
   ASSERT_TRUE(r.interrupted) << r.out << r.err;
-  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_EQ(r.term_signal, 0) << "the signal ended the process before the closing save";
+  EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.out << r.err;
   EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("已取消\n"))) << r.out;
   EXPECT_FALSE(r.out_text().contains(QStringLiteral("结果:"))) << r.out;
 
   const std::set<std::string> landed = songs_on_device();
   EXPECT_GE(landed.size(), 1u);
-  EXPECT_LT(landed.size(), static_cast<size_t>(COUNT)) << "the interrupt came too late to show anything";
+  EXPECT_LT(landed.size(), static_cast<size_t>(COUNT)) << "the signal came too late to show anything";
   EXPECT_EQ(manifest_names(), landed);
   expect_manifest_matches_device();
   EXPECT_FALSE(has_part_file());
 }
+
+INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SyncStopSignals,
+                         ::testing::Values(StopSignal{"SIGINT", SIGINT, 130}, StopSignal{"SIGTERM", SIGTERM, 143},
+                                           StopSignal{"SIGHUP", SIGHUP, 129}),
+                         [](const ::testing::TestParamInfo<StopSignal>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvalen::test

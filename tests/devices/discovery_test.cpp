@@ -39,10 +39,10 @@ detail::ProbeIo failing_remove() {
   return io;
 }
 
-detail::ProbeIo failing_write() {
+detail::ProbeIo failing_write(int err = EROFS) {
   detail::ProbeIo io = detail::default_probe_io();
-  io.write = [](const stdfs::path& p, std::string_view) {
-    throw stdfs::filesystem_error("cannot create", p, std::error_code(EROFS, std::generic_category()));
+  io.write = [err](const stdfs::path& p, std::string_view) {
+    throw stdfs::filesystem_error("cannot create", p, std::error_code(err, std::generic_category()));
   };
   return io;
 }
@@ -105,6 +105,37 @@ TEST(DiscoveryProbe, FailuresGiveFalseWithDebugLine) {
   EXPECT_EQ(fs::read_file(root / fs::to_path(name)), "ok");
 }
 
+TEST(DiscoveryProbe, NoSpaceLeftMeansFullNotReadOnly) {
+  QTemporaryDir dir;
+  struct Case {
+    int err;
+    WriteProbe probe;
+    const char* note;
+  };
+  const Case cases[] = {
+      {ENOSPC, WriteProbe::FULL, "已满"},
+      {EDQUOT, WriteProbe::FULL, "已满"},
+      {EROFS, WriteProbe::NOT_WRITABLE, "只读"},
+      {EACCES, WriteProbe::NOT_WRITABLE, "只读"},
+  };
+  for (const Case& c : cases) {
+    ProbeIoGuard guard;
+    detail::set_probe_io(failing_write(c.err));
+    EXPECT_EQ(probe_write(tmp_path(dir)), c.probe) << c.err;
+    const DiscoveredDevice d = detail::probe_mount(tmp_path(dir), QStringList{});
+    EXPECT_FALSE(d.writable) << c.err;
+    EXPECT_EQ(d.full, c.probe == WriteProbe::FULL) << c.err;
+    EXPECT_EQ(d.notes, QStringList{QString::fromUtf8(c.note)}) << c.err;
+  }
+
+  // The real write on a medium without space (the next probe file's name leads to /dev/full):
+  // full, and nothing of the probe is left behind.
+  const stdfs::path root = tmp_path(dir);
+  stdfs::create_symlink("/dev/full", root / fs::to_path(detail::probe_file_name(detail::peek_probe_seq())));
+  EXPECT_EQ(probe_write(root), WriteProbe::FULL);
+  EXPECT_TRUE(devices_tree(root).isEmpty());
+}
+
 TEST(DiscoveryProbe, DeviceKeyCoversLabelCapacityAndWholeMountPath) {
   auto expect = [](const QString& joined) { return hash::sha256_hex(joined).left(16); };
   EXPECT_EQ(detail::device_key("", 0, "/media/u/E"), expect("|0|/media/u/E"));
@@ -140,6 +171,12 @@ TEST(DiscoveryProbe, TargetCheckTestsWritabilityFirst) {
     EXPECT_EQ(reason, QString::fromUtf8(c.reason));
     EXPECT_EQ(logs.lines(), c.ok ? QStringList{"INFO 目标就绪: /media/x free=1"} : QStringList{});
   }
+  // A device that is full is not called read-only.
+  DiscoveredDevice full;
+  full.mount_path = "/media/x";
+  full.full = true;
+  EXPECT_EQ(probe_target(full), (std::pair<bool, QString>{false, QStringLiteral("设备已满，无法写入: /media/x")}));
+
   DeviceProbe probe;
   probe.error = "reason";
   EXPECT_FALSE(probe.ok());

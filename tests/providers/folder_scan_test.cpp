@@ -327,7 +327,11 @@ TEST(NormStem, CopySuffixes) {
                                          {"Live - 1999", "Live"},
                                          {"Song", "Song"},
                                          {"Songcopy", "Songcopy"},
-                                         {"(1)", ""}})
+                                         {"(1)", ""},
+                                         // The separator controls are white space, U+180E is not.
+                                         {QString::fromUtf8("Song\x1f(1)"), "Song"},
+                                         {QString::fromUtf8("Song\x1c-\x1d副本"), "Song"},
+                                         {QString::fromUtf8("Song\u180e(1)"), QString::fromUtf8("Song\u180e")}})
     EXPECT_EQ(detail::norm_stem(c.in), c.out) << c.in.toStdString();
 }
 

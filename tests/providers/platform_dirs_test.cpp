@@ -49,6 +49,9 @@ TEST(PlatformOfDir, NormalisesWithFullCaseFolding) {
   EXPECT_EQ(normalize_dir_name("网易云音乐 (1)"), "网易云音乐(1)");
   EXPECT_EQ(normalize_dir_name("Vip_Songs-Download"), "vipsongsdownload");
   EXPECT_EQ(normalize_dir_name("Straße"), "strasse");
+  // White space as the program counts it: the separator controls go, U+180E stays.
+  EXPECT_EQ(normalize_dir_name(QString::fromUtf8("Cloud\x1fMusic\x1c")), "cloudmusic");
+  EXPECT_EQ(normalize_dir_name(QString::fromUtf8("Cloud\u180eMusic")), QString::fromUtf8("cloud\u180emusic"));
 }
 
 namespace {

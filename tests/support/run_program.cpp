@@ -57,8 +57,8 @@ RunResult run_program(const RunOptions& o) {
     }
     ::dup2(out_pipe[1], STDOUT_FILENO);
     ::dup2(err_pipe[1], STDERR_FILENO);
-    // The test runner may ignore or catch SIGINT; the child starts with the default.
-    ::signal(SIGINT, SIG_DFL);
+    // The test runner may ignore or catch these; the child starts with the defaults.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
     if (!o.working_dir.empty() && ::chdir(o.working_dir.c_str()) != 0) ::_exit(127);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -93,7 +93,7 @@ RunResult run_program(const RunOptions& o) {
       due = true;
     }
     if (due) {
-      ::kill(pid, SIGINT);
+      ::kill(pid, o.interrupt_signal);
       r.interrupted = true;
     }
   };

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <chrono>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,9 +19,11 @@ struct RunOptions {
   std::optional<std::string> stdin_data;  // absent: standard input is /dev/null
   std::string working_dir;                // empty: the test's own
   std::chrono::milliseconds timeout{60000};
-  // SIGINT after this delay, or once this text has appeared on standard output or error.
+  // `interrupt_signal` (SIGINT unless set) after this delay, or once this text has appeared on
+  // standard output or error.
   std::optional<std::chrono::milliseconds> interrupt_after;
   std::optional<std::string> interrupt_on_output;
+  int interrupt_signal = SIGINT;
   std::string program = CORVALEN_BINARY_PATH;
 };
 
@@ -28,7 +31,7 @@ struct RunResult {
   int exit_code = -1;        // the exit status, or 128 + signal number when a signal ended it
   int term_signal = 0;       // the signal that ended the child, 0 when it exited
   bool timed_out = false;    // killed after the time-out
-  bool interrupted = false;  // SIGINT was sent
+  bool interrupted = false;  // the interrupt signal was sent
   std::string out;
   std::string err;
   QString out_text() const { return QString::fromUtf8(out); }

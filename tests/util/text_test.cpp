@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+
 using namespace corvalen;
 
 TEST(Text, CodePointsAndCuts) {
@@ -21,6 +23,37 @@ TEST(Text, WhiteSpaceSetIncludesSeparatorControls) {
   // U+180E is not White_Space
   EXPECT_EQ(text::strip(QString::fromUtf8("\u180ex")), QString::fromUtf8("\u180ex"));
   EXPECT_TRUE(text::is_blank(QString::fromUtf8("\u2003\t")));
+}
+
+TEST(Text, WhiteRangesSpellTheSameSetForPatterns) {
+  const QRegularExpression white(QLatin1Char('[') + text::white_ranges() + QLatin1Char(']'),
+                                 QRegularExpression::UseUnicodePropertiesOption);
+  ASSERT_TRUE(white.isValid());
+  for (char32_t c : {U'\t', U'\r', U' ', U'\x1c', U'\x1f', U'\x85', U'\xa0', U'\u2028', U'\u3000', U'\u180e', U'a',
+                     U'_', U'\x1b', U'\u200b'}) {
+    EXPECT_EQ(white.match(QString::fromUcs4(&c, 1)).hasMatch(), text::is_white(c)) << static_cast<uint>(c);
+  }
+}
+
+TEST(Text, InvalidUtf8BytesAreShownEscaped) {
+  struct Case {
+    std::string bytes;
+    const char* shown;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"歌.mp3", "歌.mp3", true},
+      {"\xff\xfe歌", "\\xff\\xfe歌", false},
+      {"a\xe6\xad", "a\\xe6\\xad", false},         // a truncated sequence: each byte on its own
+      {"\xc0\xaf", "\\xc0\\xaf", false},           // an overlong "/"
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80", false},  // a surrogate
+      {"\xb2\xe2\x80\xa6", "\\xb2…", false},
+      {"", "", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(text::escape_invalid_utf8(c.bytes), QString::fromUtf8(c.shown)) << c.shown;
+    EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.shown;
+  }
 }
 
 TEST(Text, FullCaseFoldingAndNfkc) {

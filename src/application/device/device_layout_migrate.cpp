@@ -426,9 +426,10 @@ MigrationLock::MigrationLock(const stdfs::path& canonical) {
     if (fd >= 0) {
       const std::string pid = std::to_string(::getpid());
       if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+        // The file stays: it was created, and a device that cannot take a few bytes is in no
+        // state for a migration; it blocks the next one until it is stale.
         int err = errno ? errno : EIO;
         ::close(fd);
-        ::unlink(path_.c_str());
         throw std::system_error(err, std::generic_category(), "write " + path_.string());
       }
       fd_ = fd;
@@ -878,7 +879,11 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
 
   if (!layout.supported) {
     report.ok = false;
-    report.error = u8("布局 schema 高于本版本，不能迁移: ") + QString::number(layout.schema);
+    // A record that could not be read says nothing about its schema: it is damaged, as the
+    // sync and the scenes call it.
+    report.error = layout.layout_error.isEmpty()
+                       ? u8("布局 schema 高于本版本，不能迁移: ") + QString::number(layout.schema)
+                       : u8("设备布局文件损坏: ") + layout.layout_error;
     return report;
   }
   if (options.dry_run) {

@@ -64,6 +64,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.batch_files = options.batch_files;
     scan.batch_seconds = options.batch_seconds;
     scan.check_cancelled = options.check_cancelled;
+    scan.on_name_skipped = options.on_name_skipped;
     scan.read_threads = options.read_threads;
     scan.clock = options.clock;
     scan.on_root_skipped = [&](const QString&) { skipped = true; };

@@ -1,6 +1,7 @@
 #include "application/sync/sync_report.h"
 
 #include "util/fmt.h"
+#include "util/text.h"
 
 #include <QRegularExpression>
 #include <QStringList>
@@ -12,17 +13,22 @@ namespace {
 constexpr auto REGEX_OPTIONS =
     QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption;
 
+// White space as the program counts it everywhere (the expression engine's "\\s" is another set).
+QString white() { return QLatin1Char('[') + text::white_ranges() + QLatin1Char(']'); }
+
 // A parenthesised internal fragment, such as "（quality=exhigh, result=403）". "[^\n]" rather than
 // "." so that only a line feed stops it, whatever newline convention the engine was built with.
 const QRegularExpression& paren_internal() {
-  static const QRegularExpression re(QStringLiteral("[（(][^（）()]*?(?:quality|result|subcode)\\s*=[^\\n]*?[）)]"),
-                                     REGEX_OPTIONS);
+  static const QRegularExpression re(
+      QStringLiteral("[（(][^（）()]*?(?:quality|result|subcode)") + white() + QStringLiteral("*=[^\\n]*?[）)]"),
+      REGEX_OPTIONS);
   return re;
 }
 
 // An unparenthesised internal fragment, such as " result=1".
 const QRegularExpression& bare_internal() {
-  static const QRegularExpression re(QStringLiteral("\\s*(?:quality|result|subcode)\\s*=\\s*[^；;，,）)]+"),
+  static const QRegularExpression re(white() + QStringLiteral("*(?:quality|result|subcode)") + white() +
+                                         QStringLiteral("*=") + white() + QStringLiteral("*[^；;，,）)]+"),
                                      REGEX_OPTIONS);
   return re;
 }

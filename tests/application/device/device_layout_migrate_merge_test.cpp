@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +63,29 @@ TEST(DeviceLayoutMigrateLock, TakenWithThePidAndReleasedAlsoOnAThrow) {
       },
       std::logic_error);
   EXPECT_FALSE(stdfs::exists(lock));
+}
+
+TEST(DeviceLayoutMigrateLock, AFailedWriteOfThePidLeavesTheCreatedFile) {
+  DeviceTree t;
+  const stdfs::path canonical = DeviceTree::dir(t.root / ".corvalen");
+  // A file size limit of 0 lets the lock file be created but not written, as a full medium does.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = saved;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
+  bool threw = false;
+  try {
+    detail::MigrationLock held(canonical);
+  } catch (const std::system_error& e) {
+    threw = e.code().value() == EFBIG;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(threw);
+  EXPECT_TRUE(stdfs::exists(canonical / LOCK_NAME));
+  EXPECT_EQ(DeviceTree::read(canonical / LOCK_NAME), "");
 }
 
 TEST(DeviceLayoutMigrateLock, StaleOnlyStrictlyBeyondTheLimit) {

@@ -219,6 +219,14 @@ TEST(DeviceLayoutMigrateRun, RefusalsTouchNothing) {
        "布局 schema 高于本版本，不能迁移: 3"},
       {"dedupe without confirmation", [](MigrationVolume&) {}, unconfirmed,
        "dedupe_audio 需要 confirm_audio=True（删除前二次确认）"},
+      // A record that cannot be used is damaged, whatever schema it was read as.
+      {"record that does not parse",
+       [](MigrationVolume& v) { M::put(devices::layout_path(v.vol), "{\"kind\": \"corvalen-layout\", "); },
+       {},
+       "设备布局文件损坏: 读取失败: "},
+      {"record of another kind",
+       [](MigrationVolume& v) { M::put(devices::layout_path(v.vol), "{\"kind\": \"other\", \"schema\": 2}"); }, dry,
+       "设备布局文件损坏: 不是 corvalen layout"},
   };
   for (const auto& c : cases) {
     MigrationVolume v;
@@ -227,7 +235,11 @@ TEST(DeviceLayoutMigrateRun, RefusalsTouchNothing) {
     const auto before = tree_state(v.vol);
     const MigrationReport r = migrate(v.layout(), c.opts);
     EXPECT_FALSE(r.ok) << c.what;
-    EXPECT_EQ(r.error, c.error) << c.what;
+    // A parser's own message follows the reading failure's prefix.
+    if (c.error.endsWith(QStringLiteral("读取失败: ")))
+      EXPECT_TRUE(r.error.startsWith(c.error)) << c.what << r.error.toStdString();
+    else
+      EXPECT_EQ(r.error, c.error) << c.what;
     EXPECT_EQ(tree_state(v.vol), before) << c.what;
     EXPECT_TRUE(v.tree.log.messages(ERROR).empty()) << c.what;
   }

@@ -43,6 +43,9 @@ TEST(SyncReportCleanReason, StripsInternalFragments) {
            {"网络错误（连接被重置）", "网络错误（连接被重置）"},        // ordinary brackets stay
            {"\t无音源，", "\t无音源"},                                  // only blanks and commas are trimmed
            {" ；, ", "下载失败"},
+           // White space is the program's one set: the separator controls are in it, U+180E is not.
+           {"超时\x1fresult = 9", "超时"},
+           {"超时\u180eresult=9", "超时\u180e"},
        }) {
     EXPECT_EQ(clean_download_reason(u(c.in)), u(c.out)) << c.in;
   }

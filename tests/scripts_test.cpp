@@ -1,0 +1,147 @@
+// The set-up and run scripts, each run from a copy beside stand-in tools, so that no test
+// installs a package or starts a real build.
+#include "support/run_program.h"
+#include "support/audio_fixtures.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include <filesystem>
+
+namespace corvalen::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ScriptsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tmp_.isValid());
+    root_ = stdfs::path(tmp_.path().toStdString());
+    stdfs::create_directories(root_ / "bin");
+    stdfs::create_directories(root_ / "tree" / "scripts");
+    // Only these real tools are on the path, so the host's own sudo never answers.
+    for (const char* tool : {"bash", "dirname", "grep", "cat"}) {
+      for (const char* dir : {"/usr/bin", "/bin"}) {
+        const stdfs::path real = stdfs::path(dir) / tool;
+        if (stdfs::exists(real) && !stdfs::exists(root_ / "bin" / tool)) {
+          stdfs::create_symlink(real, root_ / "bin" / tool);
+        }
+      }
+    }
+  }
+
+  void tool(const std::string& name, const std::string& body) { script(root_ / "bin" / name, body); }
+
+  static void script(const stdfs::path& path, const std::string& body) {
+    write_bytes(path, "#!/bin/sh\n" + body);
+    stdfs::permissions(path, stdfs::perms::owner_all);
+  }
+
+  void copy_script(const std::string& name) {
+    stdfs::copy_file(stdfs::path(CORVALEN_SOURCE_DIR) / "scripts" / name, root_ / "tree" / "scripts" / name);
+  }
+
+  RunResult run(const std::string& name, std::vector<std::string> args = {},
+                std::vector<std::pair<std::string, std::string>> env = {}) {
+    RunOptions o;
+    o.program = (root_ / "tree" / "scripts" / name).string();
+    o.args = std::move(args);
+    o.env = std::move(env);
+    o.env.emplace_back("PATH", (root_ / "bin").string());
+    o.env.emplace_back("CALLS", calls().string());
+    return run_program(o);
+  }
+
+  stdfs::path calls() const { return root_ / "calls"; }
+  std::string recorded() const { return stdfs::exists(calls()) ? fs::read_file(calls()) : std::string(); }
+
+  QTemporaryDir tmp_;
+  stdfs::path root_;
+};
+
+TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
+  copy_script("setup");
+  // Two packages are missing; everything else is installed.
+  tool("dpkg-query",
+       "for p; do :; done\n"
+       "case \"$p\" in libqrencode-dev|libtag1-dev) exit 1;; esac\n"
+       "echo 'install ok installed'\n");
+  tool("apt-get", "echo \"apt-get $*\" >> \"$CALLS\"\n");
+  tool("id", "echo \"$ID_U\"\n");
+  const char* sudo_refuses = "echo 'sudo: a password is required' >&2\nexit 1\n";
+  const char* sudo_allows = "[ \"$1\" = -n ] && shift\necho \"sudo $*\" >> \"$CALLS\"\n\"$@\"\n";
+
+  struct Case {
+    const char* what;
+    const char* uid;
+    const char* sudo;  // nullptr: no sudo on the path
+    bool installs;
+    std::string calls;
+  };
+  const Case cases[] = {
+      {"no sudo", "1000", nullptr, false, ""},
+      {"sudo without rights", "1000", sudo_refuses, false, ""},
+      {"sudo with rights", "1000", sudo_allows, true,
+       "sudo true\nsudo apt-get update -qq\napt-get update -qq\n"
+       "sudo apt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev\n"
+       "apt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev\n"},
+      {"root", "0", nullptr, true,
+       "apt-get update -qq\napt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev\n"},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove(calls());
+    stdfs::remove(root_ / "bin" / "sudo");
+    if (c.sudo) tool("sudo", c.sudo);
+    const RunResult r = run("setup", {}, {{"ID_U", c.uid}});
+    EXPECT_EQ(recorded(), c.calls) << c.what;
+    if (c.installs) {
+      EXPECT_EQ(r.exit_code, 0) << c.what << r.err;
+      EXPECT_EQ(r.err, "setup: installing libtag1-dev libqrencode-dev\n") << c.what;
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << c.what;
+      EXPECT_EQ(r.err,
+                "setup: installing needs root or sudo rights; run this line as root, then try again:\n"
+                "apt-get update && apt-get install -y --no-install-recommends libtag1-dev libqrencode-dev\n")
+          << c.what;
+    }
+  }
+
+  // Nothing missing: nothing to ask for, whoever runs it.
+  tool("dpkg-query", "echo 'install ok installed'\n");
+  stdfs::remove(calls());
+  const RunResult r = run("setup", {}, {{"ID_U", "1000"}});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(recorded(), "");
+}
+
+TEST_F(ScriptsTest, TheRunScriptShowsTheBuildOutputOnlyWhenTheBuildFails) {
+  copy_script("corvalen");
+  script(root_ / "tree" / "scripts" / "setup", "exit 0\n");
+  script(root_ / "tree" / "scripts" / "build",
+         "echo '[0/2] Re-checking globbed directories...' >&2\n"
+         "echo 'ninja: no work to do.'\n"
+         "exit \"${BUILD_RC:-0}\"\n");
+  const stdfs::path build = root_ / "build";
+  stdfs::create_directories(build);
+  write_bytes(build / "build.ninja", "");
+  script(build / "corvalen", "echo \"ran $*\"\necho 'own error' >&2\nexit 4\n");
+
+  const RunResult ok = run("corvalen", {"list", "-x"}, {{"CORVALEN_BUILD_DIR", build.string()}});
+  EXPECT_EQ(ok.exit_code, 4);
+  EXPECT_EQ(ok.out, "ran list -x\n");
+  EXPECT_EQ(ok.err, "own error\n");
+
+  const RunResult failed = run("corvalen", {"list"}, {{"CORVALEN_BUILD_DIR", build.string()}, {"BUILD_RC", "1"}});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("[0/2] Re-checking globbed directories..."), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("ninja: no work to do."), std::string::npos) << failed.err;
+  EXPECT_EQ(failed.err.find("ran"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvalen::test

@@ -1,0 +1,130 @@
+// The screenshot gallery program (see gallery.h). Run by the ui_screenshots suite:
+//   corvalen_gallery --out <folder> [--state <name>]...
+// It refuses other platforms than xcb unless --any-platform is given (for a quick look offscreen).
+#include "gallery.h"
+
+#include "support/ui/pixels.h"
+#include "support/ui/qt_messages.h"
+#include "ui/display_settings.h"
+#include "ui/icon.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QScreen>
+#include <QTest>
+#include <cstdio>
+#include <memory>
+
+namespace corvalen::gallery {
+
+namespace {
+
+std::vector<State>& registry() {
+  static std::vector<State> r;
+  return r;
+}
+
+QStringList g_sheet_warnings;
+
+void print(const QString& line) {
+  const QByteArray b = (line + QLatin1Char('\n')).toUtf8();
+  std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool add_state(State state) {
+  registry().push_back(std::move(state));
+  return true;
+}
+
+const std::vector<State>& states() { return registry(); }
+
+Shot::Shot(QWidget& w, const ui::Theme& t, QImage i) : window(w), theme(t), image(std::move(i)) {}
+
+void Shot::pixel(const QWidget* widget, QPoint at, const QString& expected, const QString& what, int tolerance) {
+  if (!widget) {
+    failures << what + QStringLiteral(": widget not found");
+    return;
+  }
+  const QPoint in_window = widget == &window ? at : widget->mapTo(&window, at);
+  const QColor got = test::pixel_at(image, in_window);
+  const QColor want(expected);
+  if (!want.isValid()) {
+    failures << what + QStringLiteral(": expected colour ") + expected + QStringLiteral(" is not opaque hex");
+  } else if (!test::colour_near(got, want, tolerance)) {
+    failures << QStringLiteral("%1: pixel (%2, %3) is %4, expected %5")
+                    .arg(what)
+                    .arg(in_window.x())
+                    .arg(in_window.y())
+                    .arg(test::hex_of(got), expected);
+  }
+}
+
+void Shot::expect(bool ok, const QString& what) {
+  if (!ok) failures << what;
+}
+
+}  // namespace corvalen::gallery
+
+int main(int argc, char** argv) {
+  using namespace corvalen;
+  QApplication app(argc, argv);
+  QCommandLineParser parser;
+  parser.addOption({QStringLiteral("out"), QStringLiteral("folder for the PNGs"), QStringLiteral("folder")});
+  parser.addOption({QStringLiteral("state"), QStringLiteral("only this state (repeatable)"), QStringLiteral("name")});
+  parser.addOption({QStringLiteral("any-platform"), QStringLiteral("run on other platforms than xcb")});
+  parser.process(app);
+  if (QGuiApplication::platformName() != QLatin1String("xcb") && !parser.isSet(QStringLiteral("any-platform"))) {
+    gallery::print(QStringLiteral("the gallery runs on the xcb platform under Xvfb, not on ") +
+                   QGuiApplication::platformName());
+    return 2;
+  }
+  const QString out = parser.value(QStringLiteral("out"));
+  if (out.isEmpty() || !QDir().mkpath(out)) {
+    gallery::print(QStringLiteral("--out names no usable folder"));
+    return 2;
+  }
+  const QStringList only = parser.values(QStringLiteral("state"));
+  ui::apply_app_icon(app);
+  test::install_style_sheet_guard([](const QString& m) { gallery::g_sheet_warnings << m; });
+
+  QStringList failures;
+  int shots = 0;
+  const struct {
+    const char* name;
+    const QString& mode;
+    const ui::Theme& theme;
+  } themes[] = {{"light", ui::THEME_LIGHT, ui::LIGHT}, {"dark", ui::THEME_DARK, ui::DARK}};
+  for (const auto& th : themes) {
+    ui::set_theme_mode(th.mode);
+    ui::apply_app_stylesheet(&th.theme);
+    for (const gallery::State& state : gallery::states()) {
+      if (!only.isEmpty() && !only.contains(state.name)) continue;
+      const QString label = state.name + QLatin1Char('-') + QLatin1String(th.name);
+      gallery::g_sheet_warnings.clear();
+      std::unique_ptr<QWidget> window(state.build(th.theme));
+      window->move(0, 0);
+      window->show();
+      if (!QTest::qWaitForWindowExposed(window.get(), 5000)) {
+        failures << label + QStringLiteral(": the window was never shown");
+        continue;
+      }
+      QTest::qWait(150);  // let layouts, polish and the first paints settle
+      const QImage image = window->screen()->grabWindow(window->winId()).toImage();
+      const QString file = QDir(out).filePath(label + QStringLiteral(".png"));
+      if (!image.save(file)) failures << label + QStringLiteral(": cannot write ") + file;
+      gallery::Shot shot(*window, th.theme, image);
+      if (state.check) state.check(shot);
+      for (const QString& m : gallery::g_sheet_warnings) shot.failures << QStringLiteral("style sheet: ") + m;
+      for (const QString& f : shot.failures) failures << label + QStringLiteral(": ") + f;
+      gallery::print(QStringLiteral("%1 %2").arg(shot.failures.isEmpty() ? "ok  " : "FAIL", file));
+      ++shots;
+    }
+  }
+  for (const QString& f : failures) gallery::print(QStringLiteral("  ") + f);
+  gallery::print(QStringLiteral("%1 screenshots, %2 failed checks").arg(shots).arg(failures.size()));
+  return failures.isEmpty() && shots > 0 ? 0 : 1;
+}

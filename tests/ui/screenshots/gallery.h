@@ -1,0 +1,62 @@
+#pragma once
+// The screenshot gallery: named window states, each built in the light and the dark theme, shown
+// on a real X server (Xvfb), saved as <name>-light.png and <name>-dark.png and checked at key
+// pixels. A window issue adds its states in a file of its own in this folder (*_shots.cpp):
+//
+//   namespace corvalen::gallery {
+//   const bool registered = add_state({
+//       .name = "settings_dialog",
+//       .build = [](const ui::Theme& t) -> QWidget* { return new ui::SettingsDialog(nullptr, &t); },
+//       .check = [](Shot& shot) {
+//         auto* ok = shot.find<QDialogButtonBox>()->button(QDialogButtonBox::Ok);
+//         shot.pixel(ok, {6, ok->height() / 2}, shot.theme.accent_button_bg, "default button");
+//       }});
+//   }
+//
+// Before a state is built, the theme's mode is saved (so current_theme() is that set) and the
+// application sheet of that set is applied.
+#include "ui/theme.h"
+
+#include <QImage>
+#include <QPoint>
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+#include <functional>
+
+namespace corvalen::gallery {
+
+class Shot {
+ public:
+  Shot(QWidget& window, const ui::Theme& theme, QImage image);
+
+  QWidget& window;
+  const ui::Theme& theme;
+  const QImage image;  // what the X server shows of the window
+  QStringList failures;
+
+  // The colour at `at`, a point in `widget`'s own coordinates, is `expected` ("#rrggbb", or a
+  // token as it stands in the theme, which must be opaque), within `tolerance` per channel.
+  void pixel(const QWidget* widget, QPoint at, const QString& expected, const QString& what, int tolerance = 3);
+  void expect(bool ok, const QString& what);
+
+  // The first child of the window of that type (and object name, when one is given).
+  template <class W>
+  W* find(const QString& object_name = QString()) const {
+    return object_name.isEmpty() ? window.findChild<W*>() : window.findChild<W*>(object_name);
+  }
+};
+
+struct State {
+  QString name;
+  // A new top-level widget of the state; the gallery shows, grabs and deletes it.
+  std::function<QWidget*(const ui::Theme& theme)> build;
+  // Checks on the shown state; may be empty.
+  std::function<void(Shot& shot)> check;
+};
+
+// Registers a state; called from a namespace-scope initialiser of a *_shots.cpp file.
+bool add_state(State state);
+const std::vector<State>& states();
+
+}  // namespace corvalen::gallery

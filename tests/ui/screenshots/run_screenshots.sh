@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Runs the screenshot gallery on a private X server: the xcb platform, no session bus, updates
+# off, a temporary APPDATA. Fails first when no Chinese font is installed (the texts would be
+# boxes). Usage: run_screenshots.sh <gallery> <out folder> [gallery options]
+set -euo pipefail
+gallery="$1"
+out="$2"
+shift 2
+
+if ! command -v xvfb-run >/dev/null; then
+  echo "xvfb-run is missing (scripts/setup installs xvfb and xauth)" >&2
+  exit 1
+fi
+if [ -z "$(fc-list ':lang=zh' family)" ]; then
+  echo "no Chinese font is installed (scripts/setup installs fonts-noto-cjk)" >&2
+  exit 1
+fi
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/appdata" "$scratch/runtime" "$out"
+chmod 700 "$scratch/runtime"
+
+env -u DBUS_SESSION_BUS_ADDRESS -u SESSION_MANAGER -u WAYLAND_DISPLAY \
+  QT_QPA_PLATFORM=xcb CORVALEN_UPDATE_DISABLE=1 APPDATA="$scratch/appdata" XDG_RUNTIME_DIR="$scratch/runtime" \
+  xvfb-run -a -s "-screen 0 1280x1024x24" "$gallery" --out "$out" "$@"
