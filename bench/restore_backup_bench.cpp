@@ -66,7 +66,7 @@ struct Fixture {
       }
       tracks.push_back(entry);
     }
-    storage::save_manifest(device, manifest, QString(), 1);
+    storage::save_manifest(device / ".corvalen", manifest, QString(), 1);
     backup = {{"id", "13"}, {"name", "跑步"}, {"tracks", tracks}};
   }
   ~Fixture() { devices::set_mount_points_source(previous); }
@@ -88,7 +88,7 @@ void run(benchmark::State& state, bool drop_indexes) {
         f.conn->execute(sql);
     state.ResumeTiming();
     const application::playlist_restore::RestoreReport r =
-        application::playlist_restore::restore_backup(*f.conn, f.backup, f.device);
+        application::playlist_restore::restore_backup(*f.conn, f.backup, devices::device_folders(f.device));
     if (r.matched + r.duplicates != 950) state.SkipWithError("unexpected match count");
     benchmark::DoNotOptimize(r);
   }

@@ -46,8 +46,8 @@ struct Device {
 static void BM_VisibilityChange5000Members(benchmark::State& state) {
   Device dev;
   for (auto _ : state) {
-    const auto hidden = application::apply_visibility(dev.root, QStringList{});
-    const auto shown = application::apply_visibility(dev.root, std::nullopt);
+    const auto hidden = application::apply_visibility(devices::device_folders(dev.root), QStringList{});
+    const auto shown = application::apply_visibility(devices::device_folders(dev.root), std::nullopt);
     if (!hidden.ok || hidden.moved_to_parked != 5000 || !shown.ok || shown.moved_to_visible != 5000)
       state.SkipWithError("change did not move every member");
   }

@@ -45,7 +45,7 @@ struct Device {
 static void BM_DetectSceneModeAllManagedNames(benchmark::State& state) {
   Device dev;
   for (auto _ : state) {
-    const QString mode = application::detect_scene_mode(dev.root);
+    const QString mode = application::detect_scene_mode(devices::device_folders(dev.root));
     if (mode != application::SCENE_MODE_NORMAL) state.SkipWithError("expected normal");
   }
 }
@@ -53,6 +53,6 @@ BENCHMARK(BM_DetectSceneModeAllManagedNames)->Unit(benchmark::kMillisecond);
 
 static void BM_ResolveCheckedIds(benchmark::State& state) {
   Device dev;
-  for (auto _ : state) benchmark::DoNotOptimize(application::resolve_checked_ids(dev.root));
+  for (auto _ : state) benchmark::DoNotOptimize(application::resolve_checked_ids(devices::device_folders(dev.root)));
 }
 BENCHMARK(BM_ResolveCheckedIds)->Unit(benchmark::kMillisecond);

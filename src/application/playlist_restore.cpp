@@ -242,7 +242,7 @@ QString unique_playlist_name(storage::Connection& conn, const QString& base) {
 }
 
 RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
-                             const std::optional<std::filesystem::path>& device_root) {
+                             const std::optional<devices::DeviceFolders>& device) {
   QElapsedTimer clock;
   clock.start();
 
@@ -257,15 +257,15 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
   base = text::strip(base);
 
   ManifestPaths manifest_paths;
-  if (device_root) {
-    const storage::DeviceManifest manifest = storage::load_manifest(*device_root);
+  if (device) {
+    const storage::DeviceManifest manifest = storage::load_manifest(device->data_root);
     if (manifest.valid)
       for (const auto& [key, file] : manifest.files)
         if (!file.source_path.isEmpty()) manifest_paths.emplace(key, file.source_path);
   }
   const int total = static_cast<int>(entries.size());
   log().info("歌单恢复开始: 备份=%s 条目=%d manifest_source=%d 设备=%s", base, total,
-             static_cast<int>(manifest_paths.size()), device_root ? fs::from_path(*device_root) : QStringLiteral("-"));
+             static_cast<int>(manifest_paths.size()), device ? fs::from_path(device->music_root) : QStringLiteral("-"));
 
   detail::ensure_restore_indexes(conn);
 

@@ -4,6 +4,7 @@
 // own source path, the fingerprint, title and artist, a unique title for entries without an
 // artist) or reported unmatched; the found tracks are written as one playlist in entry order,
 // all or nothing. Reads the device, writes only the library. Logs through "corvalen.application".
+#include "devices/layout.h"
 #include "storage/db.h"
 #include "util/json.h"
 
@@ -43,7 +44,7 @@ QString unique_playlist_name(storage::Connection& conn, const QString& base);
 // passes a fresh connection). Throws the name error before anything is written, and any
 // database failure; a failure while writing rolls the playlist and its rows back first.
 RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
-                             const std::optional<std::filesystem::path>& device_root = std::nullopt);
+                             const std::optional<devices::DeviceFolders>& device = std::nullopt);
 
 namespace detail {
 std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestPaths& manifest_paths);

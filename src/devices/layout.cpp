@@ -1,4 +1,5 @@
 #include "devices/layout.h"
+#include "domain/device_data.h"
 #include "util/seam.h"
 
 #include "devices/drives.h"
@@ -67,7 +68,7 @@ const Json& member(const Json& obj, const char* key) {
 
 bool readme_says_migrated(const stdfs::path& folder) {
   try {
-    auto bytes = fs::read_file_if_exists(folder / "README.txt", MAX_DEVICE_JSON_BYTES);
+    auto bytes = fs::read_file_if_exists(folder / "README.txt", domain::MAX_DEVICE_JSON_BYTES);
     return bytes && text::from_utf8(*bytes).contains(QStringLiteral("已迁移"));
   } catch (const std::exception&) {
     return false;  // an unreadable note does not hide the folder
@@ -207,6 +208,39 @@ QString rel(const stdfs::path& base, const stdfs::path& target) {
   return fs::from_path(t.lexically_relative(b).generic_string());
 }
 
+std::optional<stdfs::path> find_data_root(const stdfs::path& folder, const stdfs::path& device_root) {
+  const auto normal = [](const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::path a = stdfs::absolute(p, ec);
+    if (ec) a = p;
+    return strip_trailing(a.lexically_normal());
+  };
+  const stdfs::path bound = normal(device_root);
+  std::vector<stdfs::path> chain;
+  for (stdfs::path c = normal(folder);; c = c.parent_path()) {
+    if (!fs::is_within(bound, c)) break;
+    chain.push_back(c);
+    if (c == c.parent_path()) break;
+  }
+  for (const char* name : {domain::CANONICAL_DATA_DIR_NAME, domain::LEGACY_DATA_DIR_NAME}) {
+    for (const stdfs::path& c : chain) {
+      const stdfs::path p = c / name;
+      std::error_code ec;
+      const stdfs::file_status st = stdfs::status(p, ec);
+      if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("stat", p, ec);
+      if (!ec && stdfs::is_directory(st)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+DeviceFolders device_folders(const stdfs::path& music_root, const stdfs::path& device_root) {
+  std::optional<stdfs::path> data = find_data_root(music_root, device_root);
+  return {music_root, data ? *data : device_root / domain::CANONICAL_DATA_DIR_NAME};
+}
+
+DeviceFolders device_folders(const stdfs::path& device_root) { return device_folders(device_root, device_root); }
+
 MountPointsSource set_mount_points_source(MountPointsSource source) { return mount_seam().set(std::move(source)); }
 
 WriteCheck set_write_check(WriteCheck check) { return write_seam().set(std::move(check)); }
@@ -259,14 +293,14 @@ std::pair<stdfs::path, QString> data_base(const stdfs::path& volume_root, const 
 std::vector<stdfs::path> candidates(const stdfs::path& volume_root, const stdfs::path& mount, const QString& music_dir,
                                     const QString& music_dir_override, const QString& target_subdir) {
   std::vector<stdfs::path> offered;
-  offered.push_back(volume_root / LEGACY_DIR_NAME);
-  if (mount != volume_root) offered.push_back(mount / LEGACY_DIR_NAME);
+  offered.push_back(volume_root / domain::LEGACY_DATA_DIR_NAME);
+  if (mount != volume_root) offered.push_back(mount / domain::LEGACY_DATA_DIR_NAME);
   for (const QString* value : {&music_dir, &music_dir_override, &target_subdir}) {
     if (value->isEmpty() || *value == QLatin1String(".")) continue;
     const QString safe = safe_rel(*value);
     if (safe.isEmpty()) continue;
-    offered.push_back(volume_root / fs::to_path(safe) / LEGACY_DIR_NAME);
-    if (mount != volume_root) offered.push_back(mount / fs::to_path(safe) / LEGACY_DIR_NAME);
+    offered.push_back(volume_root / fs::to_path(safe) / domain::LEGACY_DATA_DIR_NAME);
+    if (mount != volume_root) offered.push_back(mount / fs::to_path(safe) / domain::LEGACY_DATA_DIR_NAME);
   }
   {
     std::error_code ec;
@@ -289,8 +323,9 @@ std::vector<stdfs::path> candidates(const stdfs::path& volume_root, const stdfs:
       std::error_code dec;
       if (!stdfs::is_directory(k.second->second, dec) || dec) continue;
       if (system_dirs().count(text::lower(name)) || name.startsWith('.')) continue;
-      if (name == QLatin1String(LEGACY_DIR_NAME) || name == QLatin1String(CANONICAL_DIR_NAME)) continue;
-      offered.push_back(k.second->second / LEGACY_DIR_NAME);
+      if (name == QLatin1String(domain::LEGACY_DATA_DIR_NAME) || name == QLatin1String(domain::CANONICAL_DATA_DIR_NAME))
+        continue;
+      offered.push_back(k.second->second / domain::LEGACY_DATA_DIR_NAME);
     }
   }
 
@@ -337,7 +372,7 @@ LegacyRoot count_root(const stdfs::path& folder) {
   const stdfs::path manifest = folder / "manifest.json";
   if (stdfs::is_regular_file(manifest, ec)) {
     try {
-      auto bytes = fs::read_file_if_exists(manifest, MAX_DEVICE_JSON_BYTES);
+      auto bytes = fs::read_file_if_exists(manifest, domain::MAX_DEVICE_JSON_BYTES);
       root.manifest_files = bytes ? count_manifest_files(*bytes) : 1;
     } catch (const std::exception&) {
       root.manifest_files = 1;  // damaged: there is something to look at
@@ -391,7 +426,7 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
   out.music_source = music.source;
 
   if (!record) {
-    out.data_root = fs::from_path(resolved(base / CANONICAL_DIR_NAME));
+    out.data_root = fs::from_path(resolved(base / domain::CANONICAL_DATA_DIR_NAME));
     out.music_root = fs::from_path(music.path);
     out.schema = 1;
     out.features = std::set<QString>(features.begin(), features.end());
@@ -403,8 +438,8 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
     out.schema = static_cast<int>(layout_schema_value(rec).value_or(0));
     const Json& roots = member(rec, "roots");
     QString data_rel = safe_rel(json_text_form(member(roots, "data")));
-    out.data_root =
-        fs::from_path(base / fs::to_path(data_rel.isEmpty() ? QString::fromLatin1(CANONICAL_DIR_NAME) : data_rel));
+    out.data_root = fs::from_path(
+        base / fs::to_path(data_rel.isEmpty() ? QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME) : data_rel));
     const QString music_rel = json_text_form(member(roots, "music"));
     const QString music_safe = music_rel.isEmpty() ? QString() : safe_rel(music_rel);
     out.music_root = fs::from_path(music_safe.isEmpty() ? music.path : base / fs::to_path(music_safe));
@@ -424,7 +459,8 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
       log().warning("设备布局 schema=%s 高于本版本 %s，按只读处理: %s", out.schema, CURRENT_SCHEMA, vol);
   }
 
-  const stdfs::path in_use = record ? resolved(fs::to_path(out.data_root)) : resolved(base / CANONICAL_DIR_NAME);
+  const stdfs::path in_use =
+      record ? resolved(fs::to_path(out.data_root)) : resolved(base / domain::CANONICAL_DATA_DIR_NAME);
   for (const stdfs::path& c :
        detail::candidates(vol, mount, device.music_dir, device.music_dir_override, target_subdir)) {
     if (c == in_use) continue;
@@ -437,8 +473,8 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
     ensure_not_filesystem_root(base);
     stdfs::create_directories(data_root);
     QStringList feats = features;
-    write_layout_file(base, QString::fromLatin1(CANONICAL_DIR_NAME), rel(base, music.path), out.device_id, out.anchor,
-                      out.music_source, feats);
+    write_layout_file(base, QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME), rel(base, music.path), out.device_id,
+                      out.anchor, out.music_source, feats);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 // data takes its paths from the DeviceLayout resolved here. Logs through "corvalen.devices.layout".
 #include "devices/discovery.h"
 #include "devices/layout_record.h"
+#include "domain/device_data.h"
 
 #include <QString>
 #include <QStringList>
@@ -17,7 +18,6 @@
 
 namespace corvalen::devices {
 
-inline constexpr const char* LEGACY_DIR_NAME = "corvalen";
 // First-level folders of a volume that are never searched for older data folders (lower case).
 const std::set<QString>& system_dirs();
 // Only this many entries of the volume root (in case-folded name order) are examined.
@@ -79,6 +79,31 @@ QString rel(const std::filesystem::path& base, const std::filesystem::path& targ
 
 // Made absolute and normalised, links followed where the path exists.
 std::filesystem::path resolved(const std::filesystem::path& p);
+
+// ---- the data folder ----
+
+// The data folder seen from `folder`, a folder of the device whose root is `device_root` (the
+// root itself, the storage base or the music folder): the nearest ".corvalen" from `folder`
+// upward, else the nearest older "corvalen", searching no higher than `device_root`. A folder the
+// user added as a device is its own root, so the search never reaches the data folder of a
+// device that the folder happens to lie in. Absent when there is none; a failure to look other
+// than absence throws std::filesystem::filesystem_error.
+std::optional<std::filesystem::path> find_data_root(const std::filesystem::path& folder,
+                                                    const std::filesystem::path& device_root);
+
+// The two folders of a device that hold the program's files.
+struct DeviceFolders {
+  std::filesystem::path music_root;  // the audio the program writes lies directly in it
+  std::filesystem::path data_root;   // manifest, playlist backups, parking log, scene files
+  bool operator==(const DeviceFolders&) const = default;
+};
+
+// The folders of a device whose music lies in `music_root`, at or below `device_root`: the data
+// folder found from the music folder, else a ".corvalen" at the device root that its first
+// writer creates.
+DeviceFolders device_folders(const std::filesystem::path& music_root, const std::filesystem::path& device_root);
+// The same for a device root that holds its music itself.
+DeviceFolders device_folders(const std::filesystem::path& device_root);
 
 // Seams over the platform: the mount points of the system, and the check whether the process
 // may write to a folder (without writing). Each setter returns the previous function; an empty

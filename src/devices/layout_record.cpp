@@ -1,4 +1,6 @@
 #include "devices/layout_record.h"
+#include "domain/device_data.h"
+#include "util/fmt.h"
 #include "util/seam.h"
 
 #include "util/errors.h"
@@ -29,30 +31,13 @@ const char* DEVICE_JSON_NEWLINE = "\r\n";
 
 }  // namespace
 
-nlohmann::json parse_unordered_json(std::string_view bytes) {
-  if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
-      static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
-    throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
-  if (!text::is_valid_utf8(bytes)) throw DecodeError("invalid UTF-8");
-  try {
-    return nlohmann::json::parse(bytes.begin(), bytes.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw DecodeError(e.what());
-  }
-}
-
 const QStringList& default_features() {
   static const QStringList features{QStringLiteral("covers"), QStringLiteral("scene")};
   return features;
 }
 
-stdfs::path layout_path(const stdfs::path& base) { return base / CANONICAL_DIR_NAME / LAYOUT_NAME; }
-
-QString iso_seconds(const QDateTime& t) {
-  const int off = t.offsetFromUtc();
-  const int a = std::abs(off);
-  return t.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) +
-         QString::asprintf("%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+stdfs::path layout_path(const stdfs::path& base) {
+  return base / domain::CANONICAL_DATA_DIR_NAME / domain::LAYOUT_NAME;
 }
 
 std::optional<long long> layout_schema_value(const Json& record) {
@@ -86,7 +71,7 @@ std::pair<std::optional<Json>, QString> read_layout_file(const stdfs::path& base
   if (!stdfs::is_regular_file(p, ec)) return {std::nullopt, QString()};
   Json record;
   try {
-    auto bytes = fs::read_file_if_exists(p, MAX_DEVICE_JSON_BYTES);
+    auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
     if (!bytes) return {std::nullopt, QString()};
     record = parse_json(*bytes);
   } catch (const std::exception& e) {
@@ -109,7 +94,7 @@ std::pair<std::optional<Json>, QString> read_layout_file(const stdfs::path& base
       } catch (const std::invalid_argument&) {
         rel = value;
       }
-      if (!rel.isEmpty() && rel != QLatin1String(CANONICAL_DIR_NAME))
+      if (!rel.isEmpty() && rel != QLatin1String(domain::CANONICAL_DATA_DIR_NAME))
         return {std::nullopt, QStringLiteral("数据目录不受支持: ") + repr(value)};
     }
   }
@@ -150,7 +135,7 @@ stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, 
                               const std::optional<Json>& migrations, const std::optional<Json>& extra) {
   // Both relative paths are checked before anything touches the device.
   QString data = safe_rel(data_rel);
-  if (data.isEmpty()) data = QString::fromLatin1(CANONICAL_DIR_NAME);
+  if (data.isEmpty()) data = QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME);
   const QString music = safe_rel(music_rel);
 
   ensure_not_filesystem_root(base);

@@ -15,18 +15,8 @@
 
 namespace corvalen::devices {
 
-inline constexpr const char* CANONICAL_DIR_NAME = ".corvalen";
-inline constexpr const char* LAYOUT_NAME = "layout.json";
 inline constexpr const char* LAYOUT_KIND = "corvalen-layout";
 inline constexpr int CURRENT_SCHEMA = 2;
-
-// Device JSON files larger than this are refused as damaged instead of being read.
-inline constexpr size_t MAX_DEVICE_JSON_BYTES = size_t(64) << 20;
-
-// As strict as parse_json (a byte-order mark, invalid UTF-8 or invalid JSON throws DecodeError),
-// but into unordered objects: large device files (manifests) whose member order does not
-// matter parse in O(n log n) instead of O(n^2).
-nlohmann::json parse_unordered_json(std::string_view bytes);
 
 // The features a new data folder carries: "covers" and "scene".
 const QStringList& default_features();
@@ -61,9 +51,6 @@ std::optional<long long> layout_schema_value(const Json& record);
 
 // Refuses (std::filesystem::filesystem_error, EPERM) to create anything at a file-system root.
 void ensure_not_filesystem_root(const std::filesystem::path& where);
-
-// ISO 8601 to the second with the offset written out ("+08:00", "+00:00", never "Z").
-QString iso_seconds(const QDateTime& t);
 
 namespace detail {
 // The record's clock: local time now, unless a test installed another. Returns the previous one.

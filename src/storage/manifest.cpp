@@ -1,8 +1,8 @@
 #include "storage/manifest.h"
+#include "domain/device_data.h"
+#include "util/fmt.h"
 #include "util/seam.h"
 
-#include "devices/layout.h"
-#include "devices/layout_record.h"
 #include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -16,7 +16,6 @@
 namespace corvalen::storage {
 
 namespace stdfs = std::filesystem;
-using devices::MAX_DEVICE_JSON_BYTES;
 
 namespace {
 
@@ -29,7 +28,7 @@ Seam<detail::Clock>& clock_seam() {
 
 QString utc_now() {
   const detail::Clock c = clock_seam().get();
-  return devices::iso_seconds((c ? c() : QDateTime::currentDateTimeUtc()).toUTC());
+  return iso_seconds((c ? c() : QDateTime::currentDateTimeUtc()).toUTC());
 }
 
 JsonDumpOptions device_json() {
@@ -48,7 +47,7 @@ stdfs::file_status probe(const stdfs::path& p) {
 }
 
 Json read_device_json(const stdfs::path& p) {
-  auto bytes = fs::read_file_if_exists(p, MAX_DEVICE_JSON_BYTES);
+  auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
   if (!bytes) throw_fs_error("open", p.string(), ENOENT);
   return parse_json(*bytes);
 }
@@ -160,29 +159,6 @@ namespace detail {
 
 Clock set_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
 
-std::optional<stdfs::path> find_data_root(const stdfs::path& root) {
-  std::error_code ec;
-  stdfs::path start = stdfs::absolute(root, ec);
-  if (ec) start = root;
-  start = start.lexically_normal();
-  if (start.filename().empty() && start.has_relative_path()) start = start.parent_path();
-  // The search never leaves the device: it stops at the volume root of the given folder.
-  const stdfs::path bound = devices::volume_root_for(start);
-  std::vector<stdfs::path> chain;
-  for (stdfs::path c = start;; c = c.parent_path()) {
-    if (!fs::is_within(bound, c)) break;
-    chain.push_back(c);
-    if (c == c.parent_path()) break;
-  }
-  for (const char* name : {CANONICAL_DATA_DIR_NAME, LEGACY_DATA_DIR_NAME}) {
-    for (const stdfs::path& c : chain) {
-      const stdfs::path p = c / name;
-      if (stdfs::is_directory(probe(p))) return p;
-    }
-  }
-  return std::nullopt;
-}
-
 const Json& validate_playlist_backup(const Json& payload) {
   if (!payload.is_object()) throw std::invalid_argument("顶层不是对象");
   auto name = payload.find("name");
@@ -199,35 +175,15 @@ const Json& validate_playlist_backup(const Json& payload) {
 
 }  // namespace detail
 
-stdfs::path data_dir(const stdfs::path& device_root, bool create) {
-  if (auto found = detail::find_data_root(device_root)) return *found;
-  if (!create) return device_root / LEGACY_DATA_DIR_NAME;
-  stdfs::path base = device_root;
-  try {
-    base = devices::volume_root_for(device_root);
-    // The same rule as the layout's: a volume root the process may not write to leaves the data
-    // with the device folder itself.
-    if (base != devices::resolved(device_root) && !devices::may_write(base)) base = device_root;
-  } catch (const std::exception&) {
-    base = device_root;
-  }
-  devices::ensure_not_filesystem_root(base);
-  const stdfs::path p = base / CANONICAL_DATA_DIR_NAME;
-  stdfs::create_directories(p);
-  return p;
-}
+stdfs::path manifest_path(const stdfs::path& data_root) { return data_root / domain::MANIFEST_NAME; }
 
-stdfs::path manifest_path(const stdfs::path& device_root, bool create) {
-  return data_dir(device_root, create) / MANIFEST_NAME;
-}
-
-DeviceManifest load_manifest(const stdfs::path& device_root) {
-  const stdfs::path p = manifest_path(device_root);
+DeviceManifest load_manifest(const stdfs::path& data_root) {
+  const stdfs::path p = manifest_path(data_root);
   if (probe(p).type() == stdfs::file_type::not_found) return {};
   try {
-    auto bytes = fs::read_file_if_exists(p, MAX_DEVICE_JSON_BYTES);
+    auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
     if (!bytes) throw_fs_error("open", p.string(), ENOENT);
-    return parse_manifest(devices::parse_unordered_json(*bytes), p);
+    return parse_manifest(parse_unordered_json(*bytes), p);
   } catch (const std::exception& e) {
     log().warning("manifest 损坏，进入保守模式：%s (%s)", p, error_message(e));
     DeviceManifest m;
@@ -236,13 +192,13 @@ DeviceManifest load_manifest(const stdfs::path& device_root) {
   }
 }
 
-void save_manifest(const stdfs::path& device_root, const DeviceManifest& manifest, const QString& music_root_arg,
+void save_manifest(const stdfs::path& data_root, const DeviceManifest& manifest, const QString& music_root_arg,
                    int layout_schema_arg, bool force) {
   if (!manifest.valid && !force) throw std::invalid_argument("manifest 已损坏，拒绝以空清单覆盖");
-  const stdfs::path data_root = data_dir(device_root, true);
+  stdfs::create_directories(data_root);
   long long layout_schema = layout_schema_arg;
   QString music_root = music_root_arg;
-  const stdfs::path layout_file = data_root / devices::LAYOUT_NAME;
+  const stdfs::path layout_file = data_root / domain::LAYOUT_NAME;
   std::error_code ec;
   if (layout_schema == 0 && stdfs::is_regular_file(layout_file, ec)) {
     try {
@@ -284,12 +240,12 @@ void save_manifest(const stdfs::path& device_root, const DeviceManifest& manifes
     doc["layout_schema"] = layout_schema;
     doc["music_root"] = to_json(music_root);
   }
-  fs::write_file_atomic(data_root / MANIFEST_NAME, dump_json(doc, device_json()));
+  fs::write_file_atomic(data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()));
 }
 
 // ---- playlist backups ----
 
-void save_playlist_backup(const stdfs::path& device_root, const QString& playlist_id, const QString& name,
+void save_playlist_backup(const stdfs::path& data_root, const QString& playlist_id, const QString& name,
                           const Json& entries, const QString& cover, int schema) {
   const QString file_name = playlist_id + QStringLiteral(".json");
   // The id becomes a file name: it must stay one name inside the folder, and must not land on
@@ -301,12 +257,11 @@ void save_playlist_backup(const stdfs::path& device_root, const QString& playlis
     throw std::invalid_argument(("歌单标识不能用作文件名: " + repr(playlist_id)).toStdString());
   if (!entries.is_array()) throw std::invalid_argument("tracks 不是列表");
 
-  const stdfs::path data_root = data_dir(device_root, true);
-  const stdfs::path folder = data_root / PLAYLISTS_DIR_NAME;
+  const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
   stdfs::create_directories(folder);
   if (schema == 0) {
     std::error_code ec;
-    schema = stdfs::is_regular_file(data_root / devices::LAYOUT_NAME, ec) ? 2 : 1;
+    schema = stdfs::is_regular_file(data_root / domain::LAYOUT_NAME, ec) ? 2 : 1;
   }
   Json doc = Json::object();
   doc["schema"] = schema;
@@ -319,9 +274,9 @@ void save_playlist_backup(const stdfs::path& device_root, const QString& playlis
   fs::write_file_atomic(folder / fs::to_path(file_name), bytes);
 }
 
-BackupLoadResult load_playlist_backups_report(const stdfs::path& device_root) {
+BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
   BackupLoadResult result;
-  const stdfs::path folder = data_dir(device_root) / PLAYLISTS_DIR_NAME;
+  const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
   result.directory = fs::from_path(folder);
   const stdfs::file_status st = probe(folder);
   if (st.type() == stdfs::file_type::not_found) return result;
@@ -351,14 +306,14 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& device_root) {
   return result;
 }
 
-std::vector<Json> load_playlist_backups(const stdfs::path& device_root) {
-  return load_playlist_backups_report(device_root).backups;
+std::vector<Json> load_playlist_backups(const stdfs::path& data_root) {
+  return load_playlist_backups_report(data_root).backups;
 }
 
-stdfs::path find_playlist_backup_path(const stdfs::path& device_root, const QString& backup_id) {
+stdfs::path find_playlist_backup_path(const stdfs::path& data_root, const QString& backup_id) {
   const QString wanted = text::strip(backup_id);
   if (wanted.isEmpty()) throw std::invalid_argument("歌单标识为空");
-  const stdfs::path folder = data_dir(device_root) / PLAYLISTS_DIR_NAME;
+  const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
   std::error_code ec;
   if (!stdfs::is_directory(folder, ec))
     throw std::invalid_argument(("备份目录不存在：" + fs::from_path(folder)).toStdString());

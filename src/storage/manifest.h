@@ -1,7 +1,8 @@
 #pragma once
-// The device data folder's own files: finding the data folder from any folder of a device, the
-// manifest of the files the program wrote there ("manifest.json") and one backup per synced
-// playlist ("playlists/<id>.json"). Logs through "corvalen.storage.manifest".
+// The device data folder's own files: the manifest of the files the program wrote to the device
+// ("manifest.json") and one backup per synced playlist ("playlists/<id>.json"). Where the data
+// folder is, is the device layout's to say (devices::find_data_root, devices::DeviceFolders);
+// every function here is handed that folder. Logs through "corvalen.storage.manifest".
 #include "domain/models.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -17,11 +18,6 @@
 
 namespace corvalen::storage {
 
-inline constexpr const char* CANONICAL_DATA_DIR_NAME = ".corvalen";
-inline constexpr const char* LEGACY_DATA_DIR_NAME = "corvalen";
-inline constexpr const char* DATA_DIR_NAME = "corvalen";
-inline constexpr const char* MANIFEST_NAME = "manifest.json";
-inline constexpr const char* PLAYLISTS_DIR_NAME = "playlists";
 inline constexpr int MANIFEST_VERSION = 1;
 // Names in the playlists folder that are never backups (compared exactly).
 const std::set<QString>& reserved_playlist_files();
@@ -42,22 +38,18 @@ struct DeviceManifest {
   bool operator==(const DeviceManifest&) const = default;
 };
 
-// The data folder for any folder of a device (its volume root, storage base or music folder):
-// the nearest ".corvalen" from there upward, else the nearest older "corvalen", searching no
-// higher than the device's volume root. Nothing found: "<root>/corvalen" (not created), or with
-// `create` a new ".corvalen" at the volume root (at `device_root` itself when the volume root
-// may not be written). Probing and creation failures throw std::filesystem::filesystem_error.
-std::filesystem::path data_dir(const std::filesystem::path& device_root, bool create = false);
-std::filesystem::path manifest_path(const std::filesystem::path& device_root, bool create = false);
+// "<data_root>/manifest.json"; nothing is tested or created.
+std::filesystem::path manifest_path(const std::filesystem::path& data_root);
 
-// Never throws for a damaged file: it reads as empty with valid false and one WARNING.
-DeviceManifest load_manifest(const std::filesystem::path& device_root);
+// Never throws for a damaged file: it reads as empty with valid false and one WARNING. A probe
+// failure other than absence throws std::filesystem::filesystem_error.
+DeviceManifest load_manifest(const std::filesystem::path& data_root);
 
-// Writes manifest.json whole. With `layout_schema` 0 the schema (and, when `music_root` is
-// empty, the music folder) come from the data folder's layout.json. An invalid manifest is
-// refused with std::invalid_argument unless `force` is set, so that a damaged but recoverable
-// file is never replaced by an empty list.
-void save_manifest(const std::filesystem::path& device_root, const DeviceManifest& manifest,
+// Writes manifest.json whole, creating the data folder when it is missing. With `layout_schema`
+// 0 the schema (and, when `music_root` is empty, the music folder) come from the data folder's
+// layout.json. An invalid manifest is refused with std::invalid_argument unless `force` is set,
+// so that a damaged but recoverable file is never replaced by an empty list.
+void save_manifest(const std::filesystem::path& data_root, const DeviceManifest& manifest,
                    const QString& music_root = QString(), int layout_schema = 0, bool force = false);
 
 // ---- playlist backups ----
@@ -78,24 +70,22 @@ struct BackupLoadResult {
   bool partial() const { return ok() && !skipped.empty(); }
 };
 
-// Writes "<id>.json" in the playlists folder (creating the data folder when the device has
-// none). The id must be one safe file-name component that names no reserved file, and
-// `entries` a JSON array; otherwise std::invalid_argument. `schema` 0: 2 when the data folder
-// holds layout.json, else 1.
-void save_playlist_backup(const std::filesystem::path& device_root, const QString& playlist_id, const QString& name,
+// Writes "<id>.json" in the playlists folder (creating the data folder when it is missing). The id must be one safe
+// file-name component that names no reserved file, and `entries` a JSON array; otherwise std::invalid_argument.
+// `schema` 0: 2 when the data folder holds layout.json, else 1.
+void save_playlist_backup(const std::filesystem::path& data_root, const QString& playlist_id, const QString& name,
                           const Json& entries, const QString& cover = QString(), int schema = 0);
 
-BackupLoadResult load_playlist_backups_report(const std::filesystem::path& device_root);
-std::vector<Json> load_playlist_backups(const std::filesystem::path& device_root);
+BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
+std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);
 
 // The one backup file whose stored id equals `backup_id` (trimmed); std::invalid_argument with
 // the reason otherwise (empty id, no folder, unreadable folder, no such id, duplicate id).
-std::filesystem::path find_playlist_backup_path(const std::filesystem::path& device_root, const QString& backup_id);
+std::filesystem::path find_playlist_backup_path(const std::filesystem::path& data_root, const QString& backup_id);
 
 namespace detail {
 // Returns the same object when its shape is a backup's; std::invalid_argument with the reason.
 const Json& validate_playlist_backup(const Json& payload);
-std::optional<std::filesystem::path> find_data_root(const std::filesystem::path& root);
 // The clock of the manifest and the backups ("updated_at", UTC). Returns the previous one.
 using Clock = std::function<QDateTime()>;
 Clock set_clock(Clock clock);

@@ -129,4 +129,11 @@ QString format_args(const char* fmt, std::initializer_list<PyValue> args) {
   return out;
 }
 
+QString iso_seconds(const QDateTime& t) {
+  const int off = t.offsetFromUtc();
+  const int a = std::abs(off);
+  return t.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss")) +
+         QString::asprintf("%c%02d:%02d", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+}
+
 }  // namespace corvalen

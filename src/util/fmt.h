@@ -4,6 +4,7 @@
 // flags "-", "0", "+", " " and a width. Arguments are anything a PyValue takes.
 #include "util/repr.h"
 
+#include <QDateTime>
 #include <QString>
 #include <initializer_list>
 
@@ -15,5 +16,9 @@ template <class... A>
 QString pyfmt(const char* fmt, const A&... args) {
   return format_args(fmt, {PyValue(args)...});
 }
+
+// ISO 8601 to the second with the offset written out ("+08:00", "+00:00", never "Z"), as the
+// files on a device stamp their times.
+QString iso_seconds(const QDateTime& t);
 
 }  // namespace corvalen

@@ -128,17 +128,26 @@ std::string dump_json(const Json& value, const JsonDumpOptions& options) {
   return out;
 }
 
-Json parse_json(std::string_view bytes) {
+namespace {
+
+template <class J>
+J strict_parse(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
   if (!text::is_valid_utf8(bytes)) throw DecodeError("invalid UTF-8");
   try {
-    return Json::parse(bytes.begin(), bytes.end());
+    return J::parse(bytes.begin(), bytes.end());
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
   }
 }
+
+}  // namespace
+
+Json parse_json(std::string_view bytes) { return strict_parse<Json>(bytes); }
+
+nlohmann::json parse_unordered_json(std::string_view bytes) { return strict_parse<nlohmann::json>(bytes); }
 
 std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   try {

@@ -26,6 +26,9 @@ std::string dump_json(const Json& value, const JsonDumpOptions& options = {});
 Json parse_json(std::string_view bytes);
 // The same without throwing; `error` gets the reason.
 std::optional<Json> try_parse_json(std::string_view bytes, QString* error = nullptr);
+// As strict as parse_json, but into unordered objects: large files (device manifests) whose member
+// order does not matter parse in O(n log n) instead of O(n^2).
+nlohmann::json parse_unordered_json(std::string_view bytes);
 
 // Tolerant accessors for stored files: the member when it has the wanted type, else the fallback.
 QString json_text(const Json& obj, const char* key, const QString& fallback = {});

@@ -126,7 +126,7 @@ TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
   test::VisibilityDevice dev;
   storage::DeviceManifest m;
   m.record({QStringLiteral("x.mp3"), QString(), 1, QStringLiteral("/m/c.mp3")});
-  storage::save_manifest(dev.root, m, QString(), 1);
+  storage::save_manifest(dev.data(), m, QString(), 1);
   RestoreLibrary lib;
   lib.add({1, "/m/a.mp3", "A"});
   lib.add({2, "/m/b.mp3", "B"});
@@ -136,7 +136,7 @@ TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
                  {"tracks", Json::array({entry({{"source_path", "/m/b.mp3"}}), 5, "text",
                                          entry({{"device_name", "x.mp3"}}), entry({{"title", "B"}}),
                                          entry({{"device_name", "nope.mp3"}}), entry({}), entry({{"title", "A"}})})}};
-  const RestoreReport r = restore_backup(*lib.conn, backup, dev.root);
+  const RestoreReport r = restore_backup(*lib.conn, backup, dev.folders());
   EXPECT_EQ(r.name, QStringLiteral("设备歌单 7"));
   EXPECT_EQ(r.total, 6);
   EXPECT_EQ(r.matched, 3);

@@ -67,9 +67,9 @@ class SyncFlowTest : public ::testing::Test {
   SyncFlowTest()
       : orch(std::make_shared<CountingOrchestrator>(&journal)),
         flow(QStringLiteral("/lib/corvalen.db"), orch,
-             [this](const std::filesystem::path& root, const QStringList& checked, const StepProgressFn& progress) {
+             [this](const devices::DeviceFolders& device, const QStringList& checked, const StepProgressFn& progress) {
                journal.push_back("visibility");
-               visibility_root = root;
+               visibility_root = device.music_root;
                visibility_checked = checked;
                if (visibility_error) throw std::system_error(std::make_error_code(std::errc::io_error), "设备拔出");
                if (progress) progress(1, 1);
@@ -77,7 +77,7 @@ class SyncFlowTest : public ::testing::Test {
              }) {}
   static SceneLink link() {
     return SceneLink{.device_key = QStringLiteral("k"),
-                     .device_root = "/media/swim",
+                     .device = {"/media/swim", "/media/swim/.corvalen"},
                      .backup_id = QStringLiteral("7"),
                      .scene_name = QStringLiteral("晨泳"),
                      .first_time = false,

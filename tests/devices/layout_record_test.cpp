@@ -1,5 +1,7 @@
 #include "devices/layout_record.h"
 #include "devices/layout_test_support.h"
+#include "domain/device_data.h"
+#include "util/fmt.h"
 
 #include <gtest/gtest.h>
 
@@ -104,7 +106,7 @@ TEST(LayoutRecord, ReaderReportsUnreadableFiles) {
   {
     std::FILE* f = std::fopen(layout_path(v.root).c_str(), "wb");
     ASSERT_TRUE(f);
-    std::fseek(f, static_cast<long>(MAX_DEVICE_JSON_BYTES) + 1, SEEK_SET);
+    std::fseek(f, static_cast<long>(domain::MAX_DEVICE_JSON_BYTES) + 1, SEEK_SET);
     std::fputc('}', f);
     std::fclose(f);
   }
@@ -151,7 +153,7 @@ TEST(LayoutRecord, WriterStampsEveryWriteAndDropsLoneDots) {
 
 TEST(LayoutRecord, WriterFailureLeavesNoRecord) {
   DeviceTree t;
-  DeviceTree::write(t.root / CANONICAL_DIR_NAME, "not a folder");
+  DeviceTree::write(t.root / domain::CANONICAL_DATA_DIR_NAME, "not a folder");
   EXPECT_THROW(write_layout_file(t.root, "", "", "fp:1", "volume", "root"), stdfs::filesystem_error);
   EXPECT_THROW(write_layout_file(t.root, "", "a/../b", "fp:1", "volume", "root"), std::invalid_argument);
   EXPECT_THROW(ensure_not_filesystem_root("/"), stdfs::filesystem_error);

@@ -81,6 +81,42 @@ TEST(DeviceLayout, UserAddedFolderKeepsItsDataInsideEvenOnAMountedVolume) {
   EXPECT_FALSE(stdfs::exists(vol / ".corvalen"));
 }
 
+TEST(DeviceDataFolder, SearchGoesUpwardButNeverAboveTheDeviceRoot) {
+  DeviceTree t;
+  // Data folders above a device are never taken for its own.
+  DeviceTree::dir(t.root / ".corvalen");
+  DeviceTree::dir(t.root / "corvalen");
+  const stdfs::path vol = t.volume("vol");
+  const stdfs::path music = DeviceTree::dir(vol / "Music");
+  EXPECT_EQ(find_data_root(vol, vol), std::nullopt);
+  EXPECT_EQ(device_folders(vol), (DeviceFolders{vol, vol / ".corvalen"})) << "the first writer creates it";
+
+  // An older folder inside the music folder is seen from there only.
+  DeviceTree::dir(music / "corvalen");
+  EXPECT_EQ(find_data_root(vol, vol), std::nullopt);
+  EXPECT_EQ(find_data_root(music, vol), music / "corvalen");
+
+  // The current name anywhere up to the root wins over an older one at the folder itself.
+  DeviceTree::dir(vol / ".corvalen");
+  EXPECT_EQ(find_data_root(music, vol), vol / ".corvalen");
+  EXPECT_EQ(device_folders(music, vol), (DeviceFolders{music, vol / ".corvalen"}));
+
+  // A file of the name is no data folder.
+  const stdfs::path blocked = t.volume("blocked");
+  DeviceTree::write(blocked / ".corvalen", "x");
+  EXPECT_EQ(find_data_root(blocked, blocked), std::nullopt);
+}
+
+TEST(DeviceDataFolder, AFolderAddedAsADeviceIsItsOwnRoot) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  DeviceTree::dir(vol / ".corvalen");
+  const stdfs::path inner = DeviceTree::dir(vol / "inner");
+  EXPECT_EQ(find_data_root(inner, vol), vol / ".corvalen") << "a folder of the volume's device";
+  EXPECT_EQ(find_data_root(inner, inner), std::nullopt) << "a device of its own";
+  EXPECT_EQ(device_folders(inner), (DeviceFolders{inner, inner / ".corvalen"}));
+}
+
 TEST(DeviceLayout, FreshDeviceReadsAsLegacyScan) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");

@@ -20,7 +20,8 @@ struct ScopedBackupClock {
 struct Device {
   DeviceTree t;
   stdfs::path vol = t.volume("vol");
-  stdfs::path playlists = vol / ".corvalen" / "playlists";
+  stdfs::path data = vol / ".corvalen";
+  stdfs::path playlists = data / "playlists";
   void put(const std::string& name, const std::string& json) { DeviceTree::write(playlists / name, json); }
 };
 
@@ -46,37 +47,37 @@ TEST(PlaylistBackup, WrittenBytesAreFixed) {
                                   {"source_path", "C:\\Music\\a.mp3"},
                                   {"status", "done"}},
                              Json{{"device_name", "b.mp3"}, {"status", "planned"}}});
-  save_playlist_backup(d.vol, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg");
+  save_playlist_backup(d.data, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg");
   EXPECT_EQ(DeviceTree::read(d.playlists / "12.json"), corvalen::test::layout_test_data("device_backup.json"));
   EXPECT_FALSE(stdfs::exists(d.playlists / "12.json.tmp"));
-  EXPECT_EQ(find_playlist_backup_path(d.vol, " 12 "), d.playlists / "12.json");
+  EXPECT_EQ(find_playlist_backup_path(d.data, " 12 "), d.playlists / "12.json");
 }
 
 TEST(PlaylistBackup, SchemaCoverAndRewrite) {
   Device d;
-  save_playlist_backup(d.vol, "7", "a", Json::array());
+  save_playlist_backup(d.data, "7", "a", Json::array());
   Json first = parse_json(DeviceTree::read(d.playlists / "7.json"));
   EXPECT_EQ(first["schema"], 1);  // no layout record yet
   EXPECT_FALSE(first.contains("cover"));
 
   DeviceTree::write(d.vol / ".corvalen" / "layout.json", "{}");
-  save_playlist_backup(d.vol, "7", "b", Json::array());
+  save_playlist_backup(d.data, "7", "b", Json::array());
   Json second = parse_json(DeviceTree::read(d.playlists / "7.json"));
   EXPECT_EQ(second["schema"], 2);
   EXPECT_EQ(second["name"], "b");
 
-  save_playlist_backup(d.vol, "8", "c", Json::array(), "", 5);
+  save_playlist_backup(d.data, "8", "c", Json::array(), "", 5);
   EXPECT_EQ(parse_json(DeviceTree::read(d.playlists / "8.json"))["schema"], 5);
-  EXPECT_EQ(load_playlist_backups(d.vol).size(), 2u);
+  EXPECT_EQ(load_playlist_backups(d.data).size(), 2u);
 }
 
 TEST(PlaylistBackup, IdsThatAreNoSafeFileNameAreRefused) {
   Device d;
   d.put("scene-ui.json", R"({"mode": "x"})");
   for (const char* id : {"", "../up", "a/b", "a\\b", "..", "scene-ui", "Scene-UI", "C:x"}) {
-    EXPECT_THROW(save_playlist_backup(d.vol, QString::fromUtf8(id), "n", Json::array()), std::invalid_argument) << id;
+    EXPECT_THROW(save_playlist_backup(d.data, QString::fromUtf8(id), "n", Json::array()), std::invalid_argument) << id;
   }
-  EXPECT_THROW(save_playlist_backup(d.vol, "9", "n", Json::object()), std::invalid_argument);
+  EXPECT_THROW(save_playlist_backup(d.data, "9", "n", Json::object()), std::invalid_argument);
   EXPECT_EQ(DeviceTree::read(d.playlists / "scene-ui.json"), R"({"mode": "x"})");
   EXPECT_FALSE(stdfs::exists(d.vol / "up.json"));
   EXPECT_FALSE(stdfs::exists(d.playlists / "a"));
@@ -105,18 +106,18 @@ TEST(PlaylistBackup, ShapeCheck) {
 TEST(PlaylistBackup, ReportOfADevice) {
   {
     Device d;  // never synced
-    BackupLoadResult r = load_playlist_backups_report(d.vol);
+    BackupLoadResult r = load_playlist_backups_report(d.data);
     EXPECT_TRUE(r.ok());
     EXPECT_FALSE(r.partial());
     EXPECT_EQ(r.total(), 0);
-    EXPECT_EQ(r.directory, DeviceTree::q(d.vol / "corvalen" / "playlists"));
-    EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.vol, "1"); }),
-              "备份目录不存在：" + (d.vol / "corvalen" / "playlists").string());
+    EXPECT_EQ(r.directory, DeviceTree::q(d.playlists));
+    EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.data, "1"); }),
+              "备份目录不存在：" + d.playlists.string());
   }
   {
     Device d;
     DeviceTree::write(d.playlists, "a file");
-    BackupLoadResult r = load_playlist_backups_report(d.vol);
+    BackupLoadResult r = load_playlist_backups_report(d.data);
     EXPECT_EQ(r.error, "备份路径不是目录");
     EXPECT_FALSE(r.ok());
   }
@@ -130,7 +131,7 @@ TEST(PlaylistBackup, ReportOfADevice) {
     d.put("Scene-UI.json", R"({"name": "s", "tracks": []})");
     d.put("12.json.tmp", R"({"name": "tmp", "tracks": []})");
     DeviceTree::dir(d.playlists / "dir.json");
-    BackupLoadResult r = load_playlist_backups_report(d.vol);
+    BackupLoadResult r = load_playlist_backups_report(d.data);
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(r.partial());
     std::vector<std::string> names;
@@ -147,7 +148,7 @@ TEST(PlaylistBackup, ReportOfADevice) {
     Device d;
     d.put("1.json", "{");
     d.put("2.json", "\xEF\xBB\xBF{}");
-    BackupLoadResult r = load_playlist_backups_report(d.vol);
+    BackupLoadResult r = load_playlist_backups_report(d.data);
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(r.partial());
     EXPECT_EQ(r.total(), 0);
@@ -158,7 +159,7 @@ TEST(PlaylistBackup, UnsafeTrackNamesAreDropped) {
   Device d;
   d.put("1.json", R"({"id": "1", "tracks": [{"device_name": "ok.mp3"}, {"device_name": "../../x.mp3"},
                      {"device_name": "/etc/passwd"}, {"device_name": "sub/fine.mp3"}, {"title": "no name"}]})");
-  BackupLoadResult r = load_playlist_backups_report(d.vol);
+  BackupLoadResult r = load_playlist_backups_report(d.data);
   ASSERT_EQ(r.total(), 1);
   const Json& tracks = r.backups[0]["tracks"];
   ASSERT_EQ(tracks.size(), 3u);
@@ -174,15 +175,15 @@ TEST(PlaylistBackup, FindingByStoredId) {
   d.put("8.json", R"({"id": "8 ", "tracks": []})");
   d.put("num.json", R"({"id": 12, "tracks": []})");
   d.put("broken.json", "{");
-  EXPECT_EQ(find_playlist_backup_path(d.vol, "7"), d.playlists / "old.json");
-  EXPECT_EQ(find_playlist_backup_path(d.vol, "8"), d.playlists / "8.json");
-  EXPECT_EQ(find_playlist_backup_path(d.vol, "12"), d.playlists / "num.json");
-  EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.vol, "  "); }), "歌单标识为空");
-  EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.vol, "old"); }), "找不到歌单备份：old");
+  EXPECT_EQ(find_playlist_backup_path(d.data, "7"), d.playlists / "old.json");
+  EXPECT_EQ(find_playlist_backup_path(d.data, "8"), d.playlists / "8.json");
+  EXPECT_EQ(find_playlist_backup_path(d.data, "12"), d.playlists / "num.json");
+  EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.data, "  "); }), "歌单标识为空");
+  EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.data, "old"); }), "找不到歌单备份：old");
 
   d.put("a.json", R"({"id": "7", "tracks": []})");
   d.put("b.json", R"({"id": "7"})");
   d.put("c.json", R"({"id": "7"})");
-  EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.vol, "7"); }),
+  EXPECT_EQ(invalid_argument_text([&] { find_playlist_backup_path(d.data, "7"); }),
             "歌单备份 id 重复：7（a.json、b.json、c.json）");
 }

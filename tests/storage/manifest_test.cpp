@@ -1,6 +1,7 @@
 #include "storage/manifest.h"
 
 #include "devices/layout_test_support.h"
+#include "domain/device_data.h"
 
 #include <gtest/gtest.h>
 
@@ -24,71 +25,27 @@ domain::DeviceFile file(const QString& name, const QString& sha = "s", int64_t s
 
 }  // namespace
 
-TEST(DeviceManifest, DataFolderSearch) {
+TEST(DeviceManifest, AFileWhereTheDataFolderMustGoFailsTheSave) {
   DeviceTree t;
-  const stdfs::path vol = t.volume("vol");
-  const stdfs::path music = DeviceTree::dir(vol / "Music");
-
-  // Nothing yet: the older name below the given folder, not created.
-  EXPECT_EQ(data_dir(vol), vol / "corvalen");
-  EXPECT_FALSE(stdfs::exists(vol / "corvalen"));
-
-  // Only an older folder inside the music folder: invisible from the volume root.
-  DeviceTree::dir(music / "corvalen");
-  EXPECT_EQ(data_dir(vol), vol / "corvalen");
-  EXPECT_EQ(data_dir(music), music / "corvalen");
-  EXPECT_EQ(data_dir(music, true), music / "corvalen");  // found: nothing is created
-  EXPECT_FALSE(stdfs::exists(vol / ".corvalen"));
-
-  // The current folder anywhere upward wins over an older one at the folder itself.
-  DeviceTree::dir(vol / ".corvalen");
-  EXPECT_EQ(data_dir(music), vol / ".corvalen");
-  EXPECT_EQ(manifest_path(music), vol / ".corvalen" / "manifest.json");
-}
-
-TEST(DeviceManifest, DataFolderCreation) {
-  DeviceTree t;
-  const stdfs::path vol = t.volume("vol");
-  const stdfs::path deep = DeviceTree::dir(vol / "a" / "b");
-  EXPECT_EQ(data_dir(deep, true), vol / ".corvalen");
-  EXPECT_TRUE(stdfs::is_directory(vol / ".corvalen"));
-
-  // A volume root the process may not write to keeps the data with the given folder.
-  const stdfs::path ro = t.volume("ro");
-  const stdfs::path dev = DeviceTree::dir(ro / "dev");
-  t.refused.push_back(ro);
-  EXPECT_EQ(data_dir(dev, true), dev / ".corvalen");
-
-  // A file in the way is no data folder, and creating one fails.
   const stdfs::path blocked = t.volume("blocked");
   DeviceTree::write(blocked / ".corvalen", "x");
-  EXPECT_EQ(data_dir(blocked), blocked / "corvalen");
-  EXPECT_THROW(data_dir(blocked, true), stdfs::filesystem_error);
-}
-
-TEST(DeviceManifest, SearchStopsAtTheDeviceRoot) {
-  DeviceTree t;
-  // Data folders above a device must never be taken for its own.
-  DeviceTree::dir(t.root / ".corvalen");
-  DeviceTree::dir(t.root / "corvalen");
-  const stdfs::path vol = t.volume("vol");
-  EXPECT_EQ(data_dir(vol), vol / "corvalen");
-  const stdfs::path folder = DeviceTree::dir(t.root / "folder");  // a device folder on the system disk
-  EXPECT_EQ(data_dir(folder, true), folder / ".corvalen");
-  EXPECT_FALSE(stdfs::exists("/.corvalen"));
+  DeviceManifest m;
+  m.record(file("a.mp3"));
+  EXPECT_THROW(save_manifest(blocked / ".corvalen", m), stdfs::filesystem_error);
+  EXPECT_EQ(DeviceTree::read(blocked / ".corvalen"), "x");
 }
 
 TEST(DeviceManifest, LoadsEntries) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");
-  EXPECT_EQ(load_manifest(vol), DeviceManifest{});  // no file: empty and valid
+  EXPECT_EQ(load_manifest(vol / ".corvalen"), DeviceManifest{});  // no file: empty and valid
 
   DeviceTree::write(vol / ".corvalen" / "manifest.json",
                     R"({"version": 2, "files": {
                       "b.mp3": {"sha256": "bb", "size": "12", "source_path": "C:\\b.mp3", "rel_path": "M/b.mp3"},
                       "泳.mp3": {"size": 12.9},
                       "c.mp3": {"sha256": null}}})");
-  DeviceManifest m = load_manifest(vol);
+  DeviceManifest m = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(m.valid);
   ASSERT_EQ(m.files.size(), 3u);
   EXPECT_EQ(m.files["b.mp3"], (domain::DeviceFile{"b.mp3", "bb", 12, "C:\\b.mp3"}));
@@ -97,7 +54,7 @@ TEST(DeviceManifest, LoadsEntries) {
 
   for (const char* empty : {R"({})", R"({"files": null})", R"({"files": []})", R"({"files": 0})"}) {
     DeviceTree::write(vol / ".corvalen" / "manifest.json", empty);
-    DeviceManifest e = load_manifest(vol);
+    DeviceManifest e = load_manifest(vol / ".corvalen");
     EXPECT_TRUE(e.valid) << empty;
     EXPECT_TRUE(e.files.empty()) << empty;
   }
@@ -121,7 +78,7 @@ TEST(DeviceManifest, DamagedFilesReadAsInvalidWithOneWarning) {
     DeviceTree t;
     const stdfs::path vol = t.volume("vol");
     DeviceTree::write(vol / ".corvalen" / "manifest.json", bytes);
-    DeviceManifest m = load_manifest(vol);
+    DeviceManifest m = load_manifest(vol / ".corvalen");
     EXPECT_FALSE(m.valid) << bytes;
     EXPECT_TRUE(m.files.empty()) << bytes;
     auto w = t.log.messages(WARNING);
@@ -137,8 +94,8 @@ TEST(DeviceManifest, OversizedFileIsRefusedAsDamaged) {
   const stdfs::path vol = t.volume("vol");
   const stdfs::path p = DeviceTree::dir(vol / ".corvalen") / "manifest.json";
   DeviceTree::write(p, "{\"files\": {}}");
-  stdfs::resize_file(p, devices::MAX_DEVICE_JSON_BYTES + 1);  // sparse: nothing is really written
-  DeviceManifest m = load_manifest(vol);
+  stdfs::resize_file(p, domain::MAX_DEVICE_JSON_BYTES + 1);  // sparse: nothing is really written
+  DeviceManifest m = load_manifest(vol / ".corvalen");
   EXPECT_FALSE(m.valid);
   EXPECT_EQ(t.log.messages(WARNING).size(), 1u);
 }
@@ -149,7 +106,7 @@ TEST(DeviceManifest, UnsafeNamesAreSkipped) {
   DeviceTree::write(vol / ".corvalen" / "manifest.json",
                     R"({"files": {"../../etc/passwd": {}, "/abs.mp3": {}, "C:evil.mp3": {}, "ok/sub.mp3": {},
                         "a\u0000b": {}, "fine.mp3": {}}})");
-  DeviceManifest m = load_manifest(vol);
+  DeviceManifest m = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(m.valid);
   std::vector<QString> names;
   for (const auto& [name, df] : m.files) names.push_back(name);
@@ -179,12 +136,12 @@ TEST(DeviceManifest, SavedBytesAreFixed) {
   DeviceManifest m;
   for (int i = in_order.size() - 1; i >= 0; --i)
     m.record(file(in_order[i], QString::asprintf("%064x", i + 1), 1000 + i));
-  save_manifest(vol, m);
+  save_manifest(vol / ".corvalen", m);
   EXPECT_EQ(DeviceTree::read(vol / ".corvalen" / "manifest.json"),
             corvalen::test::layout_test_data("device_manifest.json"));
   EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
 
-  DeviceManifest back = load_manifest(vol);
+  DeviceManifest back = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(back.valid);
   EXPECT_EQ(back.files, m.files);
 }
@@ -215,7 +172,7 @@ TEST(DeviceManifest, SaveTakesSchemaAndMusicFolder) {
     if (c.layout) DeviceTree::write(vol / ".corvalen" / "layout.json", c.layout);
     DeviceManifest m;
     m.record(file("a.mp3"));
-    save_manifest(vol, m, c.music, c.schema);
+    save_manifest(vol / ".corvalen", m, c.music, c.schema);
     Json doc = parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"));
     const std::string what = std::string(c.layout ? c.layout : "-") + " " + c.music.toStdString();
     EXPECT_EQ(doc["version"].dump(), c.version) << what;
@@ -238,13 +195,13 @@ TEST(DeviceManifest, InvalidManifestIsNotSavedUnlessForced) {
   const stdfs::path p = vol / ".corvalen" / "manifest.json";
   const std::string damaged = R"({"files": {"a.mp3": {"size": "lots"}}})";
   DeviceTree::write(p, damaged);
-  DeviceManifest m = load_manifest(vol);
+  DeviceManifest m = load_manifest(vol / ".corvalen");
   ASSERT_FALSE(m.valid);
-  EXPECT_THROW(save_manifest(vol, m), std::invalid_argument);
+  EXPECT_THROW(save_manifest(vol / ".corvalen", m), std::invalid_argument);
   EXPECT_EQ(DeviceTree::read(p), damaged);
 
-  save_manifest(vol, m, "", 0, /*force=*/true);
-  DeviceManifest again = load_manifest(vol);
+  save_manifest(vol / ".corvalen", m, "", 0, /*force=*/true);
+  DeviceManifest again = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(again.valid);
   EXPECT_TRUE(again.files.empty());
 }
@@ -252,21 +209,21 @@ TEST(DeviceManifest, InvalidManifestIsNotSavedUnlessForced) {
 TEST(DeviceManifest, SaveCreatesTheDataFolderAndIgnoresLeftovers) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");
-  save_manifest(vol, DeviceManifest{});
+  save_manifest(vol / ".corvalen", DeviceManifest{});
   EXPECT_EQ(parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"))["files"], Json::object());
 
   DeviceTree::write(vol / ".corvalen" / "manifest.json.tmp", "half a fi");
-  EXPECT_TRUE(load_manifest(vol).valid);
+  EXPECT_TRUE(load_manifest(vol / ".corvalen").valid);
   DeviceManifest m;
   m.record(file("x.mp3"));
-  save_manifest(vol, m);
+  save_manifest(vol / ".corvalen", m);
   EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
-  EXPECT_EQ(load_manifest(vol).files.size(), 1u);
+  EXPECT_EQ(load_manifest(vol / ".corvalen").files.size(), 1u);
 
   // A device that was never migrated keeps writing into its older folder.
   const stdfs::path old = t.volume("old");
   DeviceTree::dir(old / "corvalen");
-  save_manifest(old, m);
+  save_manifest(devices::device_folders(old).data_root, m);
   EXPECT_TRUE(stdfs::is_regular_file(old / "corvalen" / "manifest.json"));
   EXPECT_FALSE(stdfs::exists(old / ".corvalen"));
 }

@@ -41,6 +41,8 @@ class SyncFixture {
     DeviceTree::write(dev / fs::to_path(name), content);
   }
   std::string read(const QString& name) const { return fs::read_file(dev / fs::to_path(name)); }
+  // The device's data folder, at the volume root.
+  stdfs::path data() const { return dev / ".corvalen"; }
   bool exists(const QString& name) const { return stdfs::exists(stdfs::symlink_status(dev / fs::to_path(name))); }
   static domain::DeviceFile record(const QString& name, const domain::Track& t) {
     return {name, t.sha256, t.size, application::source_text(t)};

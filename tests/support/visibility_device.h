@@ -36,6 +36,8 @@ class VisibilityDevice {
   static constexpr const char* STAMP = "2026-12-19T14:05:09+00:00";
 
   std::filesystem::path data() const { return root / ".corvalen"; }
+  // The device as the scene code takes it: the music directly in the root, the data folder in it.
+  devices::DeviceFolders folders() const { return {root, data()}; }
   std::filesystem::path at(const std::string& rel) const { return root / rel; }
   std::filesystem::path write(const std::string& rel, const std::string& bytes) const {
     const std::filesystem::path p = root / rel;

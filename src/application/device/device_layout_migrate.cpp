@@ -1,4 +1,6 @@
 #include "application/device/device_layout_migrate.h"
+#include "domain/device_data.h"
+#include "util/fmt.h"
 #include "util/seam.h"
 
 #include "devices/layout_record.h"
@@ -257,13 +259,13 @@ Clock set_migrate_clock(Clock clock) { return clock_seam().set(std::move(clock))
 
 StepHook set_migrate_step_hook(StepHook hook) { return hook_seam().set(std::move(hook)); }
 
-QString now() { return devices::iso_seconds(clock_now()); }
+QString now() { return iso_seconds(clock_now()); }
 QString stamp() { return clock_now().toString(QStringLiteral("yyyyMMdd-HHmmss")); }
 
 std::optional<Json> read_json(const stdfs::path& path) {
   if (!is_regular_nolink(path)) return std::nullopt;
   try {
-    auto bytes = fs::read_file_if_exists(path, devices::MAX_DEVICE_JSON_BYTES);
+    auto bytes = fs::read_file_if_exists(path, domain::MAX_DEVICE_JSON_BYTES);
     if (!bytes) return std::nullopt;
     auto parsed = try_parse_json(*bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -284,7 +286,7 @@ bool newer(const QString& a, const QString& b) { return text::compare_code_point
 
 std::vector<stdfs::path> playlist_files(const stdfs::path& root) {
   std::vector<stdfs::path> out;
-  const stdfs::path dir = root / storage::PLAYLISTS_DIR_NAME;
+  const stdfs::path dir = root / domain::PLAYLISTS_DIR_NAME;
   if (!is_dir_nolink(dir)) return out;
   std::error_code ec;
   std::vector<std::pair<QString, stdfs::path>> found;
@@ -337,7 +339,7 @@ std::pair<std::vector<LegacyRoot>, std::vector<LegacyRoot>> legacy_roots(const D
   const stdfs::path volume = canonical_or_self(fs::to_path(layout.volume_root));
   for (const LegacyRoot& r : layout.legacy) {
     const stdfs::path p = fs::to_path(r.path);
-    const bool scene_only = is_regular_nolink(p / storage::PLAYLISTS_DIR_NAME / "scene-ui.json");
+    const bool scene_only = is_regular_nolink(p / domain::PLAYLISTS_DIR_NAME / "scene-ui.json");
     if (!r.has_data() && !scene_only) continue;
     // Only a real folder inside the volume, reached without any link, is merged and moved.
     const bool sound = p.is_absolute() && is_dir_nolink(p) && canonical_or_self(p) == p.lexically_normal() &&
@@ -471,9 +473,9 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
     QString source_path;
   };
   std::vector<stdfs::path> sources;
-  const stdfs::path own = fs::to_path(layout.data_root) / storage::MANIFEST_NAME;
+  const stdfs::path own = fs::to_path(layout.data_root) / domain::MANIFEST_NAME;
   if (is_regular_nolink(own)) sources.push_back(own);
-  for (const auto& r : legacy) sources.push_back(fs::to_path(r.path) / storage::MANIFEST_NAME);
+  for (const auto& r : legacy) sources.push_back(fs::to_path(r.path) / domain::MANIFEST_NAME);
 
   std::map<QString, std::vector<Entry>, storage::CodePointLess> by_name;
   std::set<QString, storage::CodePointLess> unsafe;
@@ -481,9 +483,9 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
     nlohmann::json doc;
     try {
       if (!is_regular_nolink(src)) continue;
-      auto bytes = fs::read_file_if_exists(src, devices::MAX_DEVICE_JSON_BYTES);
+      auto bytes = fs::read_file_if_exists(src, domain::MAX_DEVICE_JSON_BYTES);
       if (!bytes) continue;
-      doc = devices::parse_unordered_json(*bytes);
+      doc = parse_unordered_json(*bytes);
     } catch (const std::exception&) {
       continue;
     }
@@ -538,7 +540,7 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
   if (!merged.files.empty()) {
     QString music_rel = devices::rel(fs::to_path(layout.storage_base()), music);
     if (music_rel == QLatin1String(".")) music_rel.clear();
-    storage::save_manifest(fs::to_path(layout.storage_base()), merged, music_rel, 2);
+    storage::save_manifest(fs::to_path(layout.data_root), merged, music_rel, 2);
   }
   report.manifest_files = static_cast<int>(merged.files.size());
 }
@@ -577,7 +579,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
     }
   }
 
-  const stdfs::path playlists_dir = canonical / storage::PLAYLISTS_DIR_NAME;
+  const stdfs::path playlists_dir = canonical / domain::PLAYLISTS_DIR_NAME;
   const stdfs::path covers_dir = canonical / "covers";
   for (auto& [id, copies] : groups) {
     if (!fs::is_safe_component(id)) {
@@ -718,7 +720,7 @@ std::vector<Json> newest_first(const DeviceLayout& layout, const std::vector<Leg
 }  // namespace
 
 void merge_scene_ui(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy) {
-  const stdfs::path rel = stdfs::path(storage::PLAYLISTS_DIR_NAME) / "scene-ui.json";
+  const stdfs::path rel = stdfs::path(domain::PLAYLISTS_DIR_NAME) / "scene-ui.json";
   auto copies = newest_first(layout, legacy, rel);
   if (copies.empty()) return;
   write_json(fs::to_path(layout.data_root) / rel, copies.front());
@@ -758,10 +760,10 @@ void merge_parked(const DeviceLayout& layout, const std::vector<LegacyRoot>& leg
 // ---- verification, older folders ----
 
 void verify(const DeviceLayout& layout, int expected_playlists, int expected_manifest) {
-  const stdfs::path base = fs::to_path(layout.storage_base());
-  const auto manifest = storage::load_manifest(base);
+  const stdfs::path data_root = fs::to_path(layout.data_root);
+  const auto manifest = storage::load_manifest(data_root);
   if (!manifest.valid) throw std::runtime_error("迁移后 manifest 不可读");
-  const auto backups = storage::load_playlist_backups_report(base);
+  const auto backups = storage::load_playlist_backups_report(data_root);
   if (!backups.error.isEmpty()) throw std::runtime_error((u8("迁移后歌单目录不可读: ") + backups.error).toStdString());
   if (expected_playlists > 0 && backups.total() < expected_playlists)
     throw std::runtime_error(
@@ -775,7 +777,7 @@ void verify(const DeviceLayout& layout, int expected_playlists, int expected_man
 }
 
 QString readme_text() {
-  return u8("此目录是 corvalen 旧布局数据，已迁移：") + now() + u8(" 合并到同卷的 ") + devices::CANONICAL_DIR_NAME +
+  return u8("此目录是 corvalen 旧布局数据，已迁移：") + now() + u8(" 合并到同卷的 ") + domain::CANONICAL_DATA_DIR_NAME +
          u8("/。\n确认新版本显示正常后可手动删除本目录。\n");
 }
 
@@ -945,9 +947,9 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       migration["conflicts"] = static_cast<int>(report.conflicts.size());
       QString music_rel = devices::rel(base, fs::to_path(layout.music_root));
       if (music_rel == QLatin1String(".")) music_rel.clear();
-      undo.old_record = fs::read_file_if_exists(devices::layout_path(base), devices::MAX_DEVICE_JSON_BYTES);
+      undo.old_record = fs::read_file_if_exists(devices::layout_path(base), domain::MAX_DEVICE_JSON_BYTES);
       undo.record_written = true;
-      devices::write_layout_file(base, devices::CANONICAL_DIR_NAME, music_rel, layout.device_id, layout.anchor,
+      devices::write_layout_file(base, domain::CANONICAL_DATA_DIR_NAME, music_rel, layout.device_id, layout.anchor,
                                  layout.music_source, devices::default_features(), legacy_list,
                                  Json::array({migration}));
 

@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "devices/layout_record.h"
 #include "base/logging_setup.h"
+#include "domain/device_data.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -135,7 +136,7 @@ std::optional<stdfs::path> resolve_within(const stdfs::path& root, const QString
 Json read_backup(const stdfs::path& path) {
   Json payload;
   try {
-    const std::optional<std::string> bytes = fs::read_file_if_exists(path, devices::MAX_DEVICE_JSON_BYTES);
+    const std::optional<std::string> bytes = fs::read_file_if_exists(path, domain::MAX_DEVICE_JSON_BYTES);
     if (!bytes) throw stdfs::filesystem_error("read", path, std::make_error_code(std::errc::no_such_file_or_directory));
     payload = parse_json(*bytes);
   } catch (const std::exception& e) {
@@ -178,9 +179,9 @@ std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const st
   return {index, ambiguous};
 }
 
-std::pair<QSet<QString>, QStringList> shared_names(const stdfs::path& device_root, const QString& backup_id,
+std::pair<QSet<QString>, QStringList> shared_names(const stdfs::path& data_root, const QString& backup_id,
                                                    const std::set<QString>& excluded) {
-  const storage::BackupLoadResult report = storage::load_playlist_backups_report(device_root);
+  const storage::BackupLoadResult report = storage::load_playlist_backups_report(data_root);
   QSet<QString> shared;
   for (const Json& b : report.backups) {
     if (trimmed_id(b) == backup_id) continue;
@@ -195,20 +196,20 @@ std::pair<QSet<QString>, QStringList> shared_names(const stdfs::path& device_roo
   return {shared, corrupt};
 }
 
-std::optional<stdfs::path> cover_target(const stdfs::path& device_root, const Json& payload) {
+std::optional<stdfs::path> cover_target(const stdfs::path& data_root, const Json& payload) {
   const QString cover = text::strip(as_text(payload, "cover"));
   if (cover.isEmpty()) return std::nullopt;
-  return resolve_within(storage::data_dir(device_root), cover);
+  return resolve_within(data_root, cover);
 }
 
-bool cover_shared(const stdfs::path& device_root, const QString& backup_id, const stdfs::path& cover_path) {
+bool cover_shared(const stdfs::path& data_root, const QString& backup_id, const stdfs::path& cover_path) {
   std::error_code ec;
-  const stdfs::path data = stdfs::weakly_canonical(stdfs::absolute(storage::data_dir(device_root)), ec);
-  const stdfs::path rel = cover_path.lexically_relative(ec ? storage::data_dir(device_root) : data);
+  const stdfs::path data = stdfs::weakly_canonical(stdfs::absolute(data_root), ec);
+  const stdfs::path rel = cover_path.lexically_relative(ec ? data_root : data);
   QStringList segs;
   for (const stdfs::path& part : rel) segs << fs::from_path(part);
   const QString wanted = fold(segs.join('/'));
-  const storage::BackupLoadResult report = storage::load_playlist_backups_report(device_root);
+  const storage::BackupLoadResult report = storage::load_playlist_backups_report(data_root);
   if (!report.skipped.empty()) return true;
   for (const Json& b : report.backups) {
     if (trimmed_id(b) == backup_id) continue;
@@ -231,14 +232,15 @@ std::optional<QString> parked_key_for(const QString& device_name, const QStringL
 
 // ---- preview ----
 
-DeviceDeletePlan preview_device_playlist_delete(const stdfs::path& device_root, const QString& backup_id) {
+DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& device, const QString& backup_id) {
   using namespace detail;
+  const stdfs::path& device_root = device.music_root;
   std::error_code ec;
   if (!stdfs::is_directory(device_root, ec)) throw bad_target("设备音乐根不可访问");
   const QString id = text::strip(backup_id);
   if (id.isEmpty()) throw bad_target("歌单标识为空");
   if (id == DEVICE_SONGS_SCENE_ID) throw bad_target("「设备已有歌曲」不是用户歌单，不能删除");
-  const stdfs::path backup_path = storage::find_playlist_backup_path(device_root, id);
+  const stdfs::path backup_path = storage::find_playlist_backup_path(device.data_root, id);
   const Json payload = read_backup(backup_path);
   if (trimmed_id(payload) != id) throw bad_target("歌单备份标识不一致");
 
@@ -249,11 +251,11 @@ DeviceDeletePlan preview_device_playlist_delete(const stdfs::path& device_root, 
   plan.backup_path = backup_path;
   plan.updated_at = as_text(payload, "updated_at");
 
-  const auto [shared, corrupt] = shared_names(device_root, id, {fs::from_path(backup_path.filename())});
+  const auto [shared, corrupt] = shared_names(device.data_root, id, {fs::from_path(backup_path.filename())});
   const auto members = track_entries(payload);
 
-  const storage::DeviceManifest manifest = storage::load_manifest(device_root);
-  const bool manifest_exists = exists_now(storage::manifest_path(device_root));
+  const storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
+  const bool manifest_exists = exists_now(storage::manifest_path(device.data_root));
   const bool usable = manifest_exists && manifest.valid;
   if (!manifest_exists)
     plan.blocked_reason = QStringLiteral("设备清单（manifest）不存在，无法确认文件归属");
@@ -334,9 +336,9 @@ DeviceDeletePlan preview_device_playlist_delete(const stdfs::path& device_root, 
     plan.bytes_to_delete += size;
   }
 
-  if (const std::optional<stdfs::path> cover = cover_target(device_root, payload)) {
+  if (const std::optional<stdfs::path> cover = cover_target(device.data_root, payload)) {
     std::error_code cec;
-    if (stdfs::is_regular_file(*cover, cec) && !cover_shared(device_root, id, *cover)) plan.cover_path = cover;
+    if (stdfs::is_regular_file(*cover, cec) && !cover_shared(device.data_root, id, *cover)) plan.cover_path = cover;
   }
 
   log().info("设备歌单删除预览: id=%s name=%r 可删=%d 共享=%d 未管理=%d 冲突=%d 缺失=%d 停放可恢复=%d blocked=%r", id,
@@ -417,10 +419,11 @@ bool remove_json(const DeviceDeletePlan& plan, QStringList& errors) {
   }
 }
 
-void remove_cover(const stdfs::path& root, const QString& backup_id, const std::optional<stdfs::path>& cover_path) {
+void remove_cover(const stdfs::path& data_root, const QString& backup_id,
+                  const std::optional<stdfs::path>& cover_path) {
   if (!cover_path) return;
   try {
-    if (detail::cover_shared(root, backup_id, *cover_path)) return;
+    if (detail::cover_shared(data_root, backup_id, *cover_path)) return;
     remove_file(*cover_path);
     log().info("设备歌单删除：已删封面 %s", *cover_path);
   } catch (const std::system_error& e) {
@@ -428,9 +431,9 @@ void remove_cover(const stdfs::path& root, const QString& backup_id, const std::
   }
 }
 
-void cleanup_parked(const stdfs::path& root, const QString& backup_id, const QSet<QString>& clear_names, bool remove_id,
-                    QStringList& errors) {
-  ParkedLog data = load_parked(root);
+void cleanup_parked(const stdfs::path& data_root, const QString& backup_id, const QSet<QString>& clear_names,
+                    bool remove_id, QStringList& errors) {
+  ParkedLog data = load_parked(data_root);
   bool changed = false;
   for (const QString& name : clear_names) {
     if (const std::optional<QString> key = detail::parked_key_for(name, data.parked.keys())) {
@@ -456,7 +459,7 @@ void cleanup_parked(const stdfs::path& root, const QString& backup_id, const QSe
   }
   if (!changed) return;
   try {
-    save_parked(root, data);
+    save_parked(data_root, data);
   } catch (const std::system_error& e) {
     log().warning("设备歌单删除：parked.json 保存失败: %s", os_text(e));
     errors << QStringLiteral("停放记录保存失败：") + os_text(e);
@@ -466,14 +469,14 @@ void cleanup_parked(const stdfs::path& root, const QString& backup_id, const QSe
   }
 }
 
-void cleanup_scene_ui(const stdfs::path& root, const QString& backup_id, QStringList& errors) {
-  const SceneUiMemory memory = load_scene_ui(root);
+void cleanup_scene_ui(const stdfs::path& data_root, const QString& backup_id, QStringList& errors) {
+  const SceneUiMemory memory = load_scene_ui(data_root);
   if (!memory.checked || !memory.checked->contains(backup_id)) return;
   QStringList kept;
   for (const QString& s : *memory.checked)
     if (s != backup_id) kept << s;
   try {
-    save_scene_ui(root, kept, memory.guide_seen);
+    save_scene_ui(data_root, kept, memory.guide_seen);
   } catch (const std::system_error& e) {
     log().warning("设备歌单删除：scene-ui.json 保存失败: %s", os_text(e));
     errors << QStringLiteral("界面记忆保存失败：") + os_text(e);
@@ -485,10 +488,11 @@ void cleanup_scene_ui(const stdfs::path& root, const QString& backup_id, QString
 
 }  // namespace
 
-DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const QString& backup_id,
+DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, const QString& backup_id,
                                           const DeleteOptions& options) {
-  const stdfs::path& root = device_root;
-  const DeviceDeletePlan plan = preview_device_playlist_delete(root, backup_id);
+  const stdfs::path& root = device.music_root;
+  const stdfs::path& data_root = device.data_root;
+  const DeviceDeletePlan plan = preview_device_playlist_delete(device, backup_id);
 
   if (!options.expected_updated_at.isEmpty() && options.expected_updated_at != plan.updated_at)
     return abort_report(plan, QStringLiteral("设备歌单已更新，请刷新后重试"));
@@ -498,8 +502,8 @@ DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const 
 
   RunLists run;
   QSet<QString> removed_off;
-  storage::DeviceManifest manifest = storage::load_manifest(root);
-  const bool manifest_ok = exists_now(storage::manifest_path(root)) && manifest.valid;
+  storage::DeviceManifest manifest = storage::load_manifest(data_root);
+  const bool manifest_ok = exists_now(storage::manifest_path(data_root)) && manifest.valid;
   bool manifest_dirty = false;
 
   if (options.delete_files) {
@@ -549,7 +553,7 @@ DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const 
     }
     if (manifest_ok && manifest_dirty) {
       try {
-        storage::save_manifest(root, manifest);
+        storage::save_manifest(data_root, manifest);
       } catch (const std::system_error& e) {
         run.errors << QStringLiteral("设备清单保存失败：") + os_text(e);
         log().error("设备歌单删除：manifest 保存失败: %s", os_text(e));
@@ -560,7 +564,7 @@ DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const 
     }
     if (unexpected) std::rethrow_exception(unexpected);
     if (!run.errors.isEmpty()) {
-      cleanup_parked(root, plan.backup_id, removed_off, false, run.errors);
+      cleanup_parked(data_root, plan.backup_id, removed_off, false, run.errors);
       log().warning("设备歌单删除部分失败: id=%s 删除=%d 错误=%s", plan.backup_id, run.deleted.size(),
                     PyValue(run.errors));
       return make_report(plan, run, true);
@@ -569,7 +573,7 @@ DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const 
     restore_parked(root, plan, run.errors, run.restored);
     if (!run.errors.isEmpty()) {
       const QSet<QString> names(run.restored.begin(), run.restored.end());
-      cleanup_parked(root, plan.backup_id, names, false, run.errors);
+      cleanup_parked(data_root, plan.backup_id, names, false, run.errors);
       return make_report(plan, run, true);
     }
   }
@@ -578,11 +582,11 @@ DeviceDeleteReport delete_device_playlist(const stdfs::path& device_root, const 
   QSet<QString> clear = removed_off;
   for (const QString& n : run.restored) clear.insert(n);
   if (run.backup_removed) {
-    remove_cover(root, plan.backup_id, plan.cover_path);
-    cleanup_parked(root, plan.backup_id, clear, true, run.errors);
-    cleanup_scene_ui(root, plan.backup_id, run.errors);
+    remove_cover(data_root, plan.backup_id, plan.cover_path);
+    cleanup_parked(data_root, plan.backup_id, clear, true, run.errors);
+    cleanup_scene_ui(data_root, plan.backup_id, run.errors);
   } else {
-    cleanup_parked(root, plan.backup_id, clear, false, run.errors);
+    cleanup_parked(data_root, plan.backup_id, clear, false, run.errors);
   }
   const DeviceDeleteReport report = make_report(plan, run, options.delete_files || options.unpark_parked);
   const char* outcome = report.ok ? "ok" : report.partial ? "partial" : "error";

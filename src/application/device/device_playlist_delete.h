@@ -5,6 +5,7 @@
 // copies optionally shown again) or the record and its song files. Names from the device are
 // compared folded (backslash to "/", then full case folding), because FAT ignores letter case.
 // Logs through "corvalen.application.device_playlist_delete".
+#include "devices/layout.h"
 #include "storage/manifest.h"
 #include "util/json.h"
 
@@ -60,7 +61,7 @@ struct DeviceDeletePlan {
 
 // Reads only. A bad target (root not a folder, blank id, the device-songs id, no or several
 // backups with the id, an unreadable or malformed backup) throws std::invalid_argument.
-DeviceDeletePlan preview_device_playlist_delete(const std::filesystem::path& device_root, const QString& backup_id);
+DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& device, const QString& backup_id);
 
 // (done, total, device name) after each deletable song of a file deletion.
 using DeleteProgressCb = std::function<void(int done, int total, const QString& device_name)>;
@@ -92,7 +93,7 @@ struct DeleteOptions {
 // The preview's invalid-argument errors reach the caller before anything is touched; an
 // unexpected failure during the song-file work (a throwing progress callback) reaches it after
 // the manifest changes were saved. Everything else is a report.
-DeviceDeleteReport delete_device_playlist(const std::filesystem::path& device_root, const QString& backup_id,
+DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, const QString& backup_id,
                                           const DeleteOptions& options);
 
 namespace detail {
@@ -107,10 +108,10 @@ Json read_backup(const std::filesystem::path& path);
 std::vector<std::pair<QString, QString>> track_entries(const Json& payload);
 // Folded name -> manifest key, and the folded names that several keys share.
 std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const storage::DeviceManifest& manifest);
-std::pair<QSet<QString>, QStringList> shared_names(const std::filesystem::path& device_root, const QString& backup_id,
+std::pair<QSet<QString>, QStringList> shared_names(const std::filesystem::path& data_root, const QString& backup_id,
                                                    const std::set<QString>& excluded);
-std::optional<std::filesystem::path> cover_target(const std::filesystem::path& device_root, const Json& payload);
-bool cover_shared(const std::filesystem::path& device_root, const QString& backup_id,
+std::optional<std::filesystem::path> cover_target(const std::filesystem::path& data_root, const Json& payload);
+bool cover_shared(const std::filesystem::path& data_root, const QString& backup_id,
                   const std::filesystem::path& cover_path);
 QString first_error(const QStringList& errors);
 std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names);

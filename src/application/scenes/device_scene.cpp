@@ -8,21 +8,18 @@
 #include "application/scenes/visibility_restore.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "base/logging_setup.h"
-#include "util/fs.h"
 
 namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-DeviceScene::DeviceScene(const QString& device_root) : root(fs::to_path(device_root)) {}
+std::vector<Scene> DeviceScene::scenes() const { return load_scenes(folders.data_root); }
 
-std::vector<Scene> DeviceScene::scenes() const { return load_scenes(root); }
-
-ParkedLog DeviceScene::parked() const { return load_parked(root); }
+ParkedLog DeviceScene::parked() const { return load_parked(folders.data_root); }
 
 QSet<QString> DeviceScene::checked() const {
   try {
-    return resolve_checked_ids(root);
+    return resolve_checked_ids(folders);
   } catch (const std::system_error& e) {
     static Logger& log = get_log("application.device_scene");
     log.warning("读取场景勾选态失败（按无勾选渲染）：%s", detail::failure_message(e));
@@ -31,46 +28,46 @@ QSet<QString> DeviceScene::checked() const {
 }
 
 std::pair<std::optional<QStringList>, bool> DeviceScene::ui_checked() const {
-  SceneUiMemory memory = load_scene_ui(root);
+  SceneUiMemory memory = load_scene_ui(folders.data_root);
   return {std::move(memory.checked), memory.guide_seen};
 }
 
-std::optional<QString> DeviceScene::mode() const { return load_scene_mode(root); }
+std::optional<QString> DeviceScene::mode() const { return load_scene_mode(folders.data_root); }
 
-void DeviceScene::set_mode(const QString& mode) const { save_scene_mode(root, mode); }
+void DeviceScene::set_mode(const QString& mode) const { save_scene_mode(folders.data_root, mode); }
 
-QString DeviceScene::detect_mode() const { return detect_scene_mode(root); }
+QString DeviceScene::detect_mode() const { return detect_scene_mode(folders); }
 
 RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress) const {
-  return restore_all_visible(root, on_progress);
+  return restore_all_visible(folders, on_progress);
 }
 
-bool DeviceScene::has_restorable_off() const { return application::has_restorable_off(root); }
+bool DeviceScene::has_restorable_off() const { return application::has_restorable_off(folders.music_root); }
 
 void DeviceScene::set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen) const {
   if (!guide_seen)
-    update_scene_ui_checked(root, checked);
+    update_scene_ui_checked(folders.data_root, checked);
   else
-    save_scene_ui(root, checked, *guide_seen);
+    save_scene_ui(folders.data_root, checked, *guide_seen);
 }
 
 void DeviceScene::mark_guide_seen(const std::optional<QStringList>& checked) const {
-  mark_scene_guide_seen(root, checked);
+  mark_scene_guide_seen(folders.data_root, checked);
 }
 
 VisibilityReport DeviceScene::apply(const std::optional<QStringList>& checked,
                                     const StepProgressFn& on_progress) const {
-  return apply_visibility(root, checked, on_progress);
+  return apply_visibility(folders, checked, on_progress);
 }
 
 std::optional<VisibilityReport> DeviceScene::recover(bool rollback, const StepProgressFn& on_progress) const {
-  return application::recover(root, rollback, on_progress);
+  return application::recover(folders, rollback, on_progress);
 }
 
-CleanupReport DeviceScene::cleanup_parked() const { return application::cleanup_parked(root); }
+CleanupReport DeviceScene::cleanup_parked() const { return application::cleanup_parked(folders); }
 
-std::pair<int64_t, int64_t> DeviceScene::recovery_progress() const { return application::recovery_progress(root); }
+std::pair<int64_t, int64_t> DeviceScene::recovery_progress() const { return application::recovery_progress(folders); }
 
-stdfs::path DeviceScene::scene_ui_file() const { return scene_ui_path(root); }
+stdfs::path DeviceScene::scene_ui_file() const { return scene_ui_path(folders.data_root); }
 
 }  // namespace corvalen::application

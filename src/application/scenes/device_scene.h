@@ -1,6 +1,6 @@
 #pragma once
-// The scene state of one device folder as a small handle: callers state intent (what is checked,
-// what the checks become, recovery, clean-up) and the handle passes its folder to the one
+// The scene state of one device as a small handle: callers state intent (what is checked, what
+// the checks become, recovery, clean-up) and the handle passes the device's folders to the one
 // visibility operation that does it. It caches nothing; every call reads or writes the device
 // again. Only `checked` handles a failure itself. Logs through "corvalen.application.device_scene".
 #include "application/scenes/visibility.h"
@@ -18,9 +18,8 @@ namespace corvalen::application {
 
 class DeviceScene {
  public:
-  // The folder is not checked for existence.
-  explicit DeviceScene(std::filesystem::path device_root) : root(std::move(device_root)) {}
-  explicit DeviceScene(const QString& device_root);
+  // The folders are not checked for existence.
+  explicit DeviceScene(devices::DeviceFolders device) : folders(std::move(device)) {}
 
   std::vector<Scene> scenes() const;
   ParkedLog parked() const;
@@ -51,7 +50,7 @@ class DeviceScene {
     return application::managed_members(list);
   }
 
-  std::filesystem::path root;
+  devices::DeviceFolders folders;
 };
 
 }  // namespace corvalen::application

@@ -83,9 +83,9 @@ const Json& tracks_of(const Json& backup) {
 
 }  // namespace
 
-QSet<QString> referenced_names(const stdfs::path& root, const QString& exclude_id) {
+QSet<QString> referenced_names(const stdfs::path& data_root, const QString& exclude_id) {
   QSet<QString> names;
-  for (const Json& backup : storage::load_playlist_backups_report(root).backups) {
+  for (const Json& backup : storage::load_playlist_backups_report(data_root).backups) {
     if (backup_id_of(backup) == exclude_id) continue;
     for (const Json& entry : tracks_of(backup)) {
       if (!entry.is_object()) continue;
@@ -96,8 +96,8 @@ QSet<QString> referenced_names(const stdfs::path& root, const QString& exclude_i
   return names;
 }
 
-std::optional<Json> existing_scene(const stdfs::path& root) {
-  for (const Json& backup : storage::load_playlist_backups_report(root).backups) {
+std::optional<Json> existing_scene(const stdfs::path& data_root) {
+  for (const Json& backup : storage::load_playlist_backups_report(data_root).backups) {
     if (backup_id_of(backup) == DEVICE_SONGS_ID) return backup;
   }
   return std::nullopt;
@@ -156,20 +156,22 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const P
   return !report.renamed.empty() || report.merged_playlists > 0 || report.manifest_files > 0;
 }
 
-std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device, const stdfs::path& root,
-                                                      const ProgressFn& on_progress) {
+std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
+                                                      const stdfs::path& music_root, const ProgressFn& on_progress) {
   const bool migrated = ensure_canonical_data_root(device, on_progress);
-  return {migrated, ensure_device_scene(root, on_progress)};
+  const devices::DeviceLayout layout = devices::resolve_layout(device);
+  return {migrated, ensure_device_scene({music_root, fs::to_path(layout.data_root)}, on_progress)};
 }
 
-SceneInitReport ensure_device_scene(const stdfs::path& root, const ProgressFn& on_progress) {
+SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress) {
+  const stdfs::path& root = device.music_root;
   const auto start = std::chrono::steady_clock::now();
   // The walk passes over folders it cannot list; for the root itself that would read as a device
   // without audio and empty the list, so a root that cannot be listed stops the run here.
   detail::list_dir(root);
   if (on_progress) on_progress(QStringLiteral("scene-init"), 0, 0, QStringLiteral("扫描设备音频"));
   const QSet<QString> managed = detail::managed_audio(root);
-  const QSet<QString> referenced = detail::referenced_names(root, DEVICE_SONGS_ID);
+  const QSet<QString> referenced = detail::referenced_names(device.data_root, DEVICE_SONGS_ID);
   const QSet<QString> expected = managed - referenced;
   const int64_t covered = static_cast<int64_t>((managed & referenced).size());
   log().info("场景初始化: 设备 %s 扫描 %d 首，已被用户歌单覆盖 %d 首，未归类 %d 首", root,
@@ -177,17 +179,17 @@ SceneInitReport ensure_device_scene(const stdfs::path& root, const ProgressFn& o
   const auto n = static_cast<int64_t>(managed.size());
   if (on_progress) on_progress(QStringLiteral("scene-init"), n, n, QString());
 
-  const std::optional<Json> existing = detail::existing_scene(root);
+  const std::optional<Json> existing = detail::existing_scene(device.data_root);
   Json existing_tracks = Json::array();
   if (existing) existing_tracks = detail::tracks_of(*existing);
   auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected);
   const bool created = !existing && !entries.empty();
   const bool changed = created || (existing && (added > 0 || removed > 0));
-  if (changed) storage::save_playlist_backup(root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
+  if (changed) storage::save_playlist_backup(device.data_root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
 
   // A memory that lists checked ids treats every other scene as unchecked: without the id the
   // next change of the checks would park every device-songs file.
-  const DeviceScene scene(root);
+  const DeviceScene scene(device);
   const std::optional<QStringList> checked = scene.ui_checked().first;
   if (!entries.empty() && checked && !checked->contains(DEVICE_SONGS_ID)) {
     scene.set_checked(QStringList(*checked) << DEVICE_SONGS_ID);

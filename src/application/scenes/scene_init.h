@@ -5,7 +5,7 @@
 // backups are read; at most the device-songs backup and the scene memory are written, and no
 // audio file is ever moved or deleted. Logs through "corvalen.application.scene_init".
 #include "base/progress.h"
-#include "devices/discovery.h"
+#include "devices/layout.h"
 #include "util/json.h"
 
 #include <QSet>
@@ -38,10 +38,11 @@ struct SceneInitReport {
 };
 
 // The whole preparation for entering scene mode: older data folders are merged into the
-// canonical one first, then the device-songs scene is recomputed. Returns (migrated, report);
-// with migrated true the caller re-reads whatever it cached about the device's backups.
+// canonical one first, then the device-songs scene of the music folder `music_root` is
+// recomputed in the layout's data folder. Returns (migrated, report); with migrated true the
+// caller re-reads whatever it cached about the device's backups.
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
-                                                      const std::filesystem::path& root,
+                                                      const std::filesystem::path& music_root,
                                                       const ProgressFn& on_progress = nullptr);
 
 // Makes the canonical data folder the one in use, migrating older folders first; whether the
@@ -50,11 +51,11 @@ std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredD
 bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressFn& on_progress = nullptr,
                                 const std::optional<QString>& volume_root = std::nullopt);
 
-// Recomputes the device-songs backup of the device folder `root` and makes sure that a scene
-// memory that lists checked scenes also lists "device-songs". A root that is missing, no folder
-// or cannot be listed is refused with std::filesystem::filesystem_error before anything is
+// Recomputes the device-songs backup of the device's music folder and makes sure that a scene
+// memory that lists checked scenes also lists "device-songs". A music folder that is missing, no
+// folder or cannot be listed is refused with std::filesystem::filesystem_error before anything is
 // written, so a device that is gone never has its list emptied. Write failures propagate.
-SceneInitReport ensure_device_scene(const std::filesystem::path& root, const ProgressFn& on_progress = nullptr);
+SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress = nullptr);
 
 namespace detail {
 
@@ -66,10 +67,10 @@ QString backup_id_of(const Json& backup);
 QStringList scan_audio(const std::filesystem::path& root);
 // The visible audio names plus the names of parked audio ("a.mp3.off" counts as "a.mp3").
 QSet<QString> managed_audio(const std::filesystem::path& root);
-// The names held by the readable backups whose id is not `exclude_id`.
-QSet<QString> referenced_names(const std::filesystem::path& root, const QString& exclude_id = QString());
+// The names held by the readable backups of the data folder whose id is not `exclude_id`.
+QSet<QString> referenced_names(const std::filesystem::path& data_root, const QString& exclude_id = QString());
 // The first readable backup whose id is "device-songs".
-std::optional<Json> existing_scene(const std::filesystem::path& root);
+std::optional<Json> existing_scene(const std::filesystem::path& data_root);
 // The stored entries that are still expected (first occurrence of a name, stored text kept),
 // followed by the expected names not seen, in code-point order, as new entries; with the
 // number of names added and of entries dropped.

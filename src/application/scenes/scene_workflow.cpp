@@ -6,6 +6,7 @@
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
+#include "domain/device_data.h"
 #include "storage/db.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
@@ -83,7 +84,7 @@ QStringList recorded_source_paths(const QString& path, const QString& converted_
   return out;
 }
 
-bool playlist_files_on_device(const QString& db_path, const stdfs::path& root, int64_t playlist_id) {
+bool playlist_files_on_device(const QString& db_path, const stdfs::path& data_root, int64_t playlist_id) {
   QSet<QString> paths;
   try {
     // The connection closes when it leaves this scope, also after a failed read.
@@ -104,7 +105,7 @@ bool playlist_files_on_device(const QString& db_path, const stdfs::path& root, i
     return false;
   }
   if (paths.isEmpty()) return false;
-  const storage::DeviceManifest manifest = storage::load_manifest(root);
+  const storage::DeviceManifest manifest = storage::load_manifest(data_root);
   for (const auto& [name, file] : manifest.files) {
     if (paths.contains(file.source_path)) return true;
   }
@@ -114,7 +115,7 @@ bool playlist_files_on_device(const QString& db_path, const stdfs::path& root, i
 }  // namespace detail
 
 std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
-  const stdfs::path root = fs::to_path(request.device_root);
+  const stdfs::path& root = request.device.music_root;
   if (!request.scene_mode) {
     log().info("场景联动跳过: 常规模式同步（新文件直接可见，不动勾选/停放）");
     return std::nullopt;
@@ -125,10 +126,10 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
   }
   const QString backup_id = QString::number(request.playlist_id);
   const stdfs::path backup =
-      storage::data_dir(root) / storage::PLAYLISTS_DIR_NAME / fs::to_path(backup_id + QStringLiteral(".json"));
+      request.device.data_root / domain::PLAYLISTS_DIR_NAME / fs::to_path(backup_id + QStringLiteral(".json"));
   std::error_code ec;
   bool first_time = !stdfs::is_regular_file(backup, ec);
-  if (first_time && detail::playlist_files_on_device(request.db_path, root, request.playlist_id)) {
+  if (first_time && detail::playlist_files_on_device(request.db_path, request.device.data_root, request.playlist_id)) {
     log().warning("场景联动: 备份缺失但设备已有该歌单文件，按补同步处理（id=%s）", backup_id);
     first_time = false;
   }
@@ -138,7 +139,7 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
     log().info("场景联动: 首次同步『%s』(id=%s) → 完成后设为唯一显示场景", request.scene_name, backup_id);
   } else {
     try {
-      target = resolve_checked_ids(root);
+      target = resolve_checked_ids(request.device);
     } catch (const std::system_error& e) {
       log().warning("场景联动: 读取当前勾选集失败，退用面板勾选态: %s", error_message(e));
       target = QSet<QString>(request.fallback_checked.begin(), request.fallback_checked.end());
@@ -146,7 +147,8 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
     log().info("场景联动: 补同步『%s』(id=%s) → 新文件跟随勾选=%s", request.scene_name, backup_id,
                repr(PyValue(sorted(target))));
   }
-  return SceneLink{request.device_key, root,  backup_id, request.scene_name.isEmpty() ? backup_id : request.scene_name,
+  return SceneLink{request.device_key, request.device,
+                   backup_id,          request.scene_name.isEmpty() ? backup_id : request.scene_name,
                    first_time,         target};
 }
 
@@ -164,11 +166,11 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
     };
   }
   const QStringList target = sorted(link->target_checked);
-  log().info("场景联动开始: 设备=%s 首次=%s 目标勾选=%s", link->device_root, PyValue(link->first_time).repr(),
+  log().info("场景联动开始: 设备=%s 首次=%s 目标勾选=%s", link->device.music_root, PyValue(link->first_time).repr(),
              repr(PyValue(target)));
   try {
     VisibilityReport vr =
-        apply ? apply(link->device_root, target, adapter) : apply_visibility(link->device_root, target, adapter);
+        apply ? apply(link->device, target, adapter) : apply_visibility(link->device, target, adapter);
     log().info("场景联动完成: 勾选=%s 可见=%d 停放=%d 耗时 %dms", repr(PyValue(target)), vr.visible, vr.parked,
                vr.elapsed_ms);
     return SceneOutcome{*link, std::move(vr), QString()};
@@ -181,8 +183,8 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
 
 // ---- prompts ----
 
-std::optional<RecoverySignature> recovery_signature(const stdfs::path& device_root) {
-  const ParkedLog parked = load_parked(device_root);
+std::optional<RecoverySignature> recovery_signature(const stdfs::path& data_root) {
+  const ParkedLog parked = load_parked(data_root);
   if (parked.state == STATE_STABLE) return std::nullopt;
   return RecoverySignature{parked.state, parked.done, sorted(parked.checked.value_or(QStringList())),
                            sorted(parked.previous_checked.value_or(QStringList()))};

@@ -5,9 +5,9 @@
 // change. The prompt state decides whether the window may ask about an unfinished scene change;
 // the receipt functions turn reports into texts. Logs through
 // "corvalen.application.scene_workflow".
-#include "application/sync/orchestrator.h"
 #include "application/scenes/scene_init.h"
 #include "application/scenes/visibility.h"
+#include "application/sync/sync_request.h"
 
 #include <QHash>
 #include <QSet>
@@ -26,7 +26,7 @@ namespace corvalen::application {
 // The decision taken when a sync is started. Never changed afterwards.
 struct SceneLink {
   QString device_key;
-  std::filesystem::path device_root;
+  devices::DeviceFolders device;
   QString backup_id;   // the playlist id as text; also the id of its scene
   QString scene_name;  // the playlist name, or backup_id when that is empty
   bool first_time;
@@ -44,7 +44,7 @@ struct SceneOutcome {
 
 struct SyncLinkRequest {
   QString device_key;
-  QString device_root;
+  devices::DeviceFolders device;  // the synced device; the panel must show its music folder
   int64_t playlist_id = 0;
   QString db_path;
   bool scene_mode = false;              // the panel shows the device in scene mode
@@ -56,9 +56,9 @@ struct SyncLinkRequest {
 // Absent in normal mode and when the panel shows another device (or none).
 std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request);
 
-// The visibility change a link runs: (device root, checked ids, progress) -> report.
+// The visibility change a link runs: (device folders, checked ids, progress) -> report.
 using VisibilityApplier =
-    std::function<VisibilityReport(const std::filesystem::path&, const QStringList&, const StepProgressFn&)>;
+    std::function<VisibilityReport(const devices::DeviceFolders&, const QStringList&, const StepProgressFn&)>;
 
 // Applies the link after the sync: absent without a link or when the sync did not succeed.
 // Only operating-system errors of the change become an outcome; the sync report is never
@@ -71,7 +71,7 @@ namespace detail {
 // Whether the device already holds files of the playlist: a manifest entry whose source path is
 // a track's library path or the product a sync transfers for it (NCM conversion, post-
 // processing), compared as exact text. A library that cannot be read gives false.
-bool playlist_files_on_device(const QString& db_path, const std::filesystem::path& root, int64_t playlist_id);
+bool playlist_files_on_device(const QString& db_path, const std::filesystem::path& data_root, int64_t playlist_id);
 // The paths a sync may have recorded as the source of a track row.
 QStringList recorded_source_paths(const QString& path, const QString& converted_path);
 }  // namespace detail
@@ -91,8 +91,8 @@ struct RecoverySignature {
   bool operator==(const RecoverySignature&) const = default;
 };
 
-// Absent when the device's parking log is stable.
-std::optional<RecoverySignature> recovery_signature(const std::filesystem::path& device_root);
+// Absent when the parking log in the device data folder is stable.
+std::optional<RecoverySignature> recovery_signature(const std::filesystem::path& data_root);
 
 class ScenePromptState {
  public:

@@ -3,8 +3,12 @@
 // device names relative to the device root. A managed file (held by some scene) is visible when a
 // checked scene holds it; otherwise it is parked: renamed to "<name>.off" so that the player
 // ignores it, and registered in the parking log. A checked set of none means every scene is
-// checked; an empty list means none is; the two stay apart everywhere.
+// checked; an empty list means none is; the two stay apart everywhere. The engine works on a
+// device's two folders (devices::DeviceFolders): the files below the music folder, the parking
+// log, the scene memory and the backups in the data folder.
 #include "base/progress.h"
+#include "devices/layout.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>

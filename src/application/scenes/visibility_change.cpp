@@ -39,8 +39,13 @@ std::optional<stdfs::path> member_path(const stdfs::path& root, const QString& n
 
 class Change {
  public:
-  Change(const stdfs::path& root, ParkedLog& data, int64_t base_done, const StepProgressFn& on_progress)
-      : root_(root), data_(data), base_done_(base_done), done_(base_done), on_progress_(on_progress) {}
+  Change(const devices::DeviceFolders& device, ParkedLog& data, int64_t base_done, const StepProgressFn& on_progress)
+      : root_(device.music_root),
+        data_root_(device.data_root),
+        data_(data),
+        base_done_(base_done),
+        done_(base_done),
+        on_progress_(on_progress) {}
 
   VisibilityReport run(const std::optional<QStringList>& requested, bool resumed);
 
@@ -56,6 +61,7 @@ class Change {
   QString scene_of(const QString& name) const { return scene_of_.value(name); }
 
   const stdfs::path& root_;
+  const stdfs::path& data_root_;
   ParkedLog& data_;
   const int64_t base_done_;
   int64_t done_;
@@ -72,7 +78,7 @@ class Change {
 
 VisibilityReport Change::run(const std::optional<QStringList>& requested, bool resumed) {
   // Phase 1: target and scope.
-  const std::vector<Scene> scenes = load_scenes(root_);
+  const std::vector<Scene> scenes = load_scenes(data_root_);
   QSet<QString> known;
   for (const Scene& s : scenes) known.insert(s.id);
   const QStringList asked = requested ? *requested : scene_ids(scenes);
@@ -97,7 +103,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   data_.checked = target_;
   data_.failed.clear();
   data_.done = base_done_;
-  save_parked(root_, data_);
+  save_parked(data_root_, data_);
 
   // Phase 3: plan from the names on the disk; the folder is never listed.
   for (const Scene& s : scenes)
@@ -223,12 +229,12 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   data_.done = done_;
   data_.failed.clear();
   data_.previous_checked.reset();
-  save_parked(root_, data_);
+  save_parked(data_root_, data_);
 
   // Phase 7: the panel memory follows; it is a memory, so a failure only warns.
   try {
-    const SceneUiMemory memory = load_scene_ui(root_);
-    save_scene_ui(root_, target_, memory.guide_seen, SCENE_MODE_SCENE);
+    const SceneUiMemory memory = load_scene_ui(data_root_);
+    save_scene_ui(data_root_, target_, memory.guide_seen, SCENE_MODE_SCENE);
   } catch (const std::system_error& e) {
     log_.warning("界面记忆写入失败（可见性结果不受影响）：%s", detail::failure_message(e));
   }
@@ -252,7 +258,7 @@ void Change::tick() {
   if (on_progress_) on_progress_(done_, base_done_ + total_ops_);
   if (processed_ % PROGRESS_SAVE_EVERY == 0) {
     data_.done = done_;
-    save_parked(root_, data_);
+    save_parked(data_root_, data_);
     log_.info("可见性变更心跳: %d/%d 已停放=%d 已恢复=%d", done_, base_done_ + total_ops_, moved_to_parked_,
               moved_to_visible_);
   }
@@ -264,7 +270,7 @@ VisibilityReport Change::fail(const char* operation, const QString& name, const 
   data_.state = STATE_INCONSISTENT;
   data_.done = done_;
   data_.failed = QStringList{name + QStringLiteral(": ") + error_type_name(e) + QStringLiteral(": ") + message};
-  save_parked(root_, data_);
+  save_parked(data_root_, data_);
   VisibilityReport out = report(false);
   out.error = name + QStringLiteral(": ") + message;
   return out;
@@ -292,9 +298,9 @@ VisibilityReport Change::report(bool ok) const {
 
 namespace detail {
 
-VisibilityReport execute(const stdfs::path& root, const std::optional<QStringList>& requested, ParkedLog& data,
-                         int64_t base_done, bool resumed, const StepProgressFn& on_progress) {
-  return Change(root, data, base_done, on_progress).run(requested, resumed);
+VisibilityReport execute(const devices::DeviceFolders& device, const std::optional<QStringList>& requested,
+                         ParkedLog& data, int64_t base_done, bool resumed, const StepProgressFn& on_progress) {
+  return Change(device, data, base_done, on_progress).run(requested, resumed);
 }
 
 bool name_too_long(const QString& name) { return name.toUtf8().size() > MAX_NAME_BYTES; }
@@ -309,16 +315,16 @@ RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(h
 
 }  // namespace detail
 
-VisibilityReport apply_visibility(const stdfs::path& device_root, const std::optional<QStringList>& checked,
+VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
                                   const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
-  const stdfs::path& root = device_root;
-  ParkedLog data = load_parked(root);
+  const stdfs::path& root = device.music_root;
+  ParkedLog data = load_parked(device.data_root);
   const bool resumed = data.state != STATE_STABLE;
   if (resumed) log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
   log.info("可见性变更开始: 目标勾选=%s 已完成(续跑)=%d 设备=%s",
            checked ? PyValue(*checked) : PyValue(QStringLiteral("全部")), resumed ? data.done : int64_t{0}, root);
-  return detail::execute(root, checked, data, resumed ? data.done : 0, resumed, on_progress);
+  return detail::execute(device, checked, data, resumed ? data.done : 0, resumed, on_progress);
 }
 
 }  // namespace corvalen::application

@@ -20,7 +20,7 @@ namespace corvalen::application {
 // earlier change is continued toward this new target, keeping its rollback target. A failed
 // rename gives a report with ok false and leaves the log "inconsistent"; other file-system
 // failures (reading the backups, saving the log) and failures of `on_progress` are thrown.
-VisibilityReport apply_visibility(const std::filesystem::path& device_root, const std::optional<QStringList>& checked,
+VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
                                   const StepProgressFn& on_progress = nullptr);
 
 namespace detail {
@@ -28,7 +28,7 @@ namespace detail {
 // The transaction shared by a change and a recovery. `data` is the log just read from the device;
 // it is changed and saved. With `resumed` the stored rollback target stays and progress counts
 // start at `base_done`.
-VisibilityReport execute(const std::filesystem::path& root, const std::optional<QStringList>& requested,
+VisibilityReport execute(const devices::DeviceFolders& device, const std::optional<QStringList>& requested,
                          ParkedLog& data, int64_t base_done, bool resumed, const StepProgressFn& on_progress);
 
 // Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.

@@ -38,12 +38,12 @@ bool same_content(const stdfs::path& a, const stdfs::path& b) {
   }
 }
 
-void reset_scene_ui(const stdfs::path& device_root) { update_scene_ui_checked(device_root, std::nullopt); }
+void reset_scene_ui(const stdfs::path& data_root) { update_scene_ui_checked(data_root, std::nullopt); }
 
-int64_t parked_size_bytes(const stdfs::path& device_root) {
+int64_t parked_size_bytes(const devices::DeviceFolders& device) {
   int64_t total = 0;
-  for (const QString& key : load_parked(device_root).parked.keys()) {
-    const std::optional<stdfs::path> path = registered_path(device_root, key);
+  for (const QString& key : load_parked(device.data_root).parked.keys()) {
+    const std::optional<stdfs::path> path = registered_path(device.music_root, key);
     if (!path || file_type_of(*path) != stdfs::file_type::regular) continue;
     total += static_cast<int64_t>(stdfs::file_size(*path));
   }
@@ -52,9 +52,9 @@ int64_t parked_size_bytes(const stdfs::path& device_root) {
 
 }  // namespace detail
 
-std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& device_root) {
+std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& music_root) {
   int64_t count = 0, bytes = 0;
-  for (const OffFile& off : iter_off_files(device_root)) {
+  for (const OffFile& off : iter_off_files(music_root)) {
     if (!is_audio_off(off.rel)) continue;
     std::error_code ec;
     const uintmax_t size = stdfs::file_size(off.path, ec);
@@ -65,11 +65,11 @@ std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& device_root) {
   return {count, bytes};
 }
 
-CleanupReport cleanup_parked(const stdfs::path& device_root, const StepProgressFn& on_progress) {
+CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
-  const stdfs::path& root = device_root;
-  ParkedLog parked = load_parked(root);
-  storage::DeviceManifest manifest = storage::load_manifest(root);
+  const stdfs::path& root = device.music_root;
+  ParkedLog parked = load_parked(device.data_root);
+  storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
   int64_t deleted = 0, released = 0;
   QStringList failures, conflicts;
 
@@ -156,9 +156,9 @@ CleanupReport cleanup_parked(const stdfs::path& device_root, const StepProgressF
   parked.previous_checked.reset();
   parked.done = 0;
   parked.failed = failures;
-  save_parked(root, parked);
-  if (manifest.valid) storage::save_manifest(root, manifest);
-  detail::reset_scene_ui(root);
+  save_parked(device.data_root, parked);
+  if (manifest.valid) storage::save_manifest(device.data_root, manifest);
+  detail::reset_scene_ui(device.data_root);
 
   CleanupReport report;
   report.count = deleted;

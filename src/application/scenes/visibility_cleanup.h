@@ -13,21 +13,21 @@
 namespace corvalen::application {
 
 // (number of audio parked copies, their total size). Reads metadata only; logs nothing.
-std::pair<int64_t, int64_t> load_parked_stats(const std::filesystem::path& device_root);
+std::pair<int64_t, int64_t> load_parked_stats(const std::filesystem::path& music_root);
 
 // Deletes the parked copies that can go, then writes the parking log, the manifest (only when it
 // was read as valid) and the panel memory, in this order. `on_progress` (done, total) follows
 // every handled copy except those that failed. Failures of single copies fill the report; a
 // failure of an existence test, of a store or of the callback is thrown.
-CleanupReport cleanup_parked(const std::filesystem::path& device_root, const StepProgressFn& on_progress = nullptr);
+CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress = nullptr);
 
 namespace detail {
 // Same size and same SHA-256; a comparison that cannot be made is false with a WARNING.
 bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
 // Clears the remembered checks; the guide flag and the mode stay.
-void reset_scene_ui(const std::filesystem::path& device_root);
-// Bytes of the parked copies the parking log lists and that lie under the root as files.
-int64_t parked_size_bytes(const std::filesystem::path& device_root);
+void reset_scene_ui(const std::filesystem::path& data_root);
+// Bytes of the parked copies the parking log lists and that lie under the music folder as files.
+int64_t parked_size_bytes(const devices::DeviceFolders& device);
 }  // namespace detail
 
 }  // namespace corvalen::application

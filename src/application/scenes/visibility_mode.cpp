@@ -29,10 +29,11 @@ PyValue shown_list(const QStringList& items) {
 
 PyValue shown_list(const std::optional<QStringList>& items) { return items ? shown_list(*items) : PyValue(); }
 
-// Managed names whose parked copy lies under the root as a regular file.
-int managed_off_count(const stdfs::path& root, const std::vector<Scene>& scenes) {
+// Managed names whose parked copy lies under the music folder as a regular file.
+int managed_off_count(const devices::DeviceFolders& device, const std::vector<Scene>& scenes) {
+  const stdfs::path& root = device.music_root;
   QSet<QString> names = managed_members(scenes);
-  for (const auto& [name, record] : storage::load_manifest(root).files) names.insert(name);
+  for (const auto& [name, record] : storage::load_manifest(device.data_root).files) names.insert(name);
   int count = 0;
   for (const QString& name : sorted(names)) {
     if (!safe_name(name)) continue;
@@ -47,8 +48,8 @@ int managed_off_count(const stdfs::path& root, const std::vector<Scene>& scenes)
 
 namespace detail {
 
-QSet<QString> disk_checked_ids(const stdfs::path& root, const std::vector<Scene>& scenes) {
-  const ParkedLog log = load_parked(root);
+QSet<QString> disk_checked_ids(const stdfs::path& data_root, const std::vector<Scene>& scenes) {
+  const ParkedLog log = load_parked(data_root);
   if (!log.checked) {
     const QStringList ids = scene_ids(scenes);
     return QSet<QString>(ids.begin(), ids.end());
@@ -58,42 +59,44 @@ QSet<QString> disk_checked_ids(const stdfs::path& root, const std::vector<Scene>
 
 }  // namespace detail
 
-QSet<QString> resolve_checked_ids(const stdfs::path& device_root, const std::optional<std::vector<Scene>>& given) {
-  const std::vector<Scene> scenes = given ? *given : load_scenes(device_root);
+QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
+                                  const std::optional<std::vector<Scene>>& given) {
+  const std::vector<Scene> scenes = given ? *given : load_scenes(device.data_root);
   if (scenes.empty()) return {};
-  const QSet<QString> disk = detail::disk_checked_ids(device_root, scenes);
-  const SceneUiMemory memory = load_scene_ui(device_root);
+  const QSet<QString> disk = detail::disk_checked_ids(device.data_root, scenes);
+  const SceneUiMemory memory = load_scene_ui(device.data_root);
   if (!memory.checked) return disk;
   const QSet<QString> remembered(memory.checked->begin(), memory.checked->end());
   if (remembered == disk) return remembered;
   const QStringList disk_list = sorted(disk);
   visibility_log().warning("界面记忆与磁盘事实不符，以磁盘为准复位：记忆=%s 磁盘=%s 设备=%s",
-                           shown_list(sorted(remembered)), shown_list(disk_list), device_root);
+                           shown_list(sorted(remembered)), shown_list(disk_list), device.music_root);
   try {
-    save_scene_ui(device_root, disk_list, memory.guide_seen);
+    save_scene_ui(device.data_root, disk_list, memory.guide_seen);
   } catch (const std::system_error& e) {
     visibility_log().warning("界面记忆复位失败（本次仍按磁盘渲染）：%s", detail::failure_message(e));
   }
   return disk;
 }
 
-QString detect_scene_mode(const stdfs::path& device_root) {
+QString detect_scene_mode(const devices::DeviceFolders& device) {
   Logger& log = visibility_log();
-  const stdfs::path& root = device_root;
+  const stdfs::path& root = device.music_root;
+  const stdfs::path& data = device.data_root;
   if (detail::file_type_of(root) != stdfs::file_type::directory) {
     log.info("场景模式判定: 设备目录不可读，按常规处理 device=%s", root);
     return SCENE_MODE_NORMAL;
   }
-  const ParkedLog parked = load_parked(root);
+  const ParkedLog parked = load_parked(data);
   if (parked.state != STATE_STABLE) {
     log.info("场景模式判定: 未完成变更 → recovery device=%s state=%s done=%d", root, parked.state, parked.done);
     return MODE_RECOVERY;
   }
-  if (const std::optional<QString> mode = load_scene_mode(root)) {
+  if (const std::optional<QString> mode = load_scene_mode(data)) {
     log.info("场景模式判定: 持久化 mode=%s device=%s", *mode, root);
     return *mode;
   }
-  const std::vector<Scene> scenes = load_scenes(root);
+  const std::vector<Scene> scenes = load_scenes(data);
   if (scenes.empty()) {
     log.info("场景模式判定: 没有可读场景，按常规处理 device=%s", root);
     return SCENE_MODE_NORMAL;
@@ -104,11 +107,11 @@ QString detect_scene_mode(const stdfs::path& device_root) {
     return SCENE_MODE_SCENE;
   }
   const qsizetype scene_count = static_cast<qsizetype>(scenes.size());
-  if (const int off = managed_off_count(root, scenes); off > 0) {
+  if (const int off = managed_off_count(device, scenes); off > 0) {
     log.info("场景模式判定: 受管 .off 证据 → scene device=%s scenes=%d off=%d", root, scene_count, off);
     return SCENE_MODE_SCENE;
   }
-  const SceneUiMemory memory = load_scene_ui(root);
+  const SceneUiMemory memory = load_scene_ui(data);
   if (memory.checked || memory.guide_seen) {
     log.info("场景模式判定: 旧设备 scene-ui 意图 → scene device=%s scenes=%d checked=%r guide_seen=%s", root,
              scene_count, shown_list(memory.checked), memory.guide_seen);
@@ -118,17 +121,17 @@ QString detect_scene_mode(const stdfs::path& device_root) {
   return SCENE_MODE_NORMAL;
 }
 
-std::vector<OffFile> restorable_off_files(const stdfs::path& device_root) {
+std::vector<OffFile> restorable_off_files(const stdfs::path& music_root) {
   std::vector<OffFile> out;
   try {
-    for (OffFile& off : iter_off_files(device_root)) {
+    for (OffFile& off : iter_off_files(music_root)) {
       if (!is_audio_off(off.rel)) continue;
       const QString plain = strip_off(off.rel);
       if (!safe_name(off.rel) || !safe_name(plain)) continue;
-      if (!detail::lexists(device_root / fs::to_path(plain))) out.push_back(std::move(off));
+      if (!detail::lexists(music_root / fs::to_path(plain))) out.push_back(std::move(off));
     }
   } catch (const std::system_error& e) {
-    visibility_log().warning("扫描可恢复 .off 失败（按没有处理）：%s (%s)", device_root, detail::failure_message(e));
+    visibility_log().warning("扫描可恢复 .off 失败（按没有处理）：%s (%s)", music_root, detail::failure_message(e));
   }
   return out;
 }

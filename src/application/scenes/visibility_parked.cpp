@@ -1,11 +1,11 @@
 #include "application/scenes/visibility_parked.h"
+#include "domain/device_data.h"
 #include "util/seam.h"
 
 #include "application/device/device_media.h"
 
 #include "devices/layout_record.h"
 #include "base/logging_setup.h"
-#include "storage/manifest.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -122,7 +122,7 @@ QString iso_with_offset(const QDateTime& t) {
 Clock set_clock(Clock clock) { return clock_seam().set(std::move(clock)); }
 
 std::optional<std::string> read_device_file(const stdfs::path& p) {
-  return fs::read_file_if_exists(p, devices::MAX_DEVICE_JSON_BYTES);
+  return fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
 }
 
 stdfs::file_type file_type_of(const stdfs::path& p, bool follow) {
@@ -144,12 +144,10 @@ QString failure_message(const std::exception& e) {
 
 }  // namespace detail
 
-stdfs::path parked_path(const stdfs::path& device_root) {
-  return storage::data_dir(device_root) / fs::to_path(PARKED_NAME);
-}
+stdfs::path parked_path(const stdfs::path& data_root) { return data_root / fs::to_path(PARKED_NAME); }
 
-ParkedLog load_parked(const stdfs::path& device_root) {
-  const stdfs::path path = parked_path(device_root);
+ParkedLog load_parked(const stdfs::path& data_root) {
+  const stdfs::path path = parked_path(data_root);
   if (detail::file_type_of(path) == stdfs::file_type::not_found) return {};
   try {
     const std::optional<std::string> bytes = detail::read_device_file(path);
@@ -163,8 +161,8 @@ ParkedLog load_parked(const stdfs::path& device_root) {
   }
 }
 
-void save_parked(const stdfs::path& device_root, ParkedLog& data) {
-  const stdfs::path path = storage::data_dir(device_root, true) / fs::to_path(PARKED_NAME);
+void save_parked(const stdfs::path& data_root, ParkedLog& data) {
+  const stdfs::path path = parked_path(data_root);
   stdfs::create_directories(path.parent_path());
   data.updated_at = now_iso();
 

@@ -18,17 +18,17 @@
 
 namespace corvalen::application {
 
-// Where the log lies: the device data folder (not created) joined with "parked.json".
-std::filesystem::path parked_path(const std::filesystem::path& device_root);
+// Where the log lies: the device data folder joined with "parked.json".
+std::filesystem::path parked_path(const std::filesystem::path& data_root);
 
 // Never fails for a missing, unreadable or damaged file (the empty log, with one WARNING for a
 // damaged one). A failure to test whether the file exists, other than absence, is thrown.
-ParkedLog load_parked(const std::filesystem::path& device_root);
+ParkedLog load_parked(const std::filesystem::path& data_root);
 
 // Stamps data.updated_at, then writes the log whole through "parked.json.tmp" (creating the data
-// folder when the device has none). Throws std::filesystem::filesystem_error; the old file then
-// stays as it was.
-void save_parked(const std::filesystem::path& device_root, ParkedLog& data);
+// folder when it is missing). Throws std::filesystem::filesystem_error; the old file then stays
+// as it was.
+void save_parked(const std::filesystem::path& data_root, ParkedLog& data);
 
 // Local time now with its UTC offset, to whole seconds: "2026-12-19T14:05:09+08:00". An offset
 // of zero is "+00:00", never "Z".

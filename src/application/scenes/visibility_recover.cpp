@@ -13,11 +13,11 @@ namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-std::optional<VisibilityReport> recover(const stdfs::path& device_root, bool rollback,
+std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bool rollback,
                                         const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
-  const stdfs::path& root = device_root;
-  ParkedLog data = load_parked(root);
+  const stdfs::path& root = device.music_root;
+  ParkedLog data = load_parked(device.data_root);
   if (data.state != STATE_APPLYING && data.state != STATE_INCONSISTENT) return std::nullopt;
 
   if (rollback) {
@@ -25,22 +25,22 @@ std::optional<VisibilityReport> recover(const stdfs::path& device_root, bool rol
     if (data.previous_checked) {
       target = *data.previous_checked;
     } else {
-      log.warning("缺少变更前勾选集，回滚按「全部可见」处理：%s", parked_path(root));
-      target = scene_ids(load_scenes(root));
+      log.warning("缺少变更前勾选集，回滚按「全部可见」处理：%s", parked_path(device.data_root));
+      target = scene_ids(load_scenes(device.data_root));
     }
     log.info("可见性恢复开始: 回滚到勾选=%s 原已完成=%d 设备=%s", target, data.done, root);
-    return detail::execute(root, target, data, 0, true, on_progress);
+    return detail::execute(device, target, data, 0, true, on_progress);
   }
   const QStringList target = data.checked.value_or(QStringList{});
   log.info("可见性恢复开始: 续跑到勾选=%s 已完成=%d 设备=%s", target, data.done, root);
-  return detail::execute(root, target, data, data.done, true, on_progress);
+  return detail::execute(device, target, data, data.done, true, on_progress);
 }
 
-std::pair<int64_t, int64_t> recovery_progress(const stdfs::path& device_root) {
-  const stdfs::path& root = device_root;
-  const ParkedLog data = load_parked(root);
+std::pair<int64_t, int64_t> recovery_progress(const devices::DeviceFolders& device) {
+  const stdfs::path& root = device.music_root;
+  const ParkedLog data = load_parked(device.data_root);
   const int64_t done = std::max<int64_t>(data.done, 0);
-  const std::vector<Scene> scenes = load_scenes(root);
+  const std::vector<Scene> scenes = load_scenes(device.data_root);
   const QStringList target = data.checked ? *data.checked : scene_ids(scenes);
   const QSet<QString> must_be_visible = visible_members(scenes, target);
   int64_t remaining = 0;

@@ -15,11 +15,11 @@ namespace corvalen::application {
 
 // Absent when the parking log is stable (nothing is read further, written or logged); otherwise
 // the report of the transaction, whose ok is false when a rename failed again.
-std::optional<VisibilityReport> recover(const std::filesystem::path& device_root, bool rollback = false,
+std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bool rollback = false,
                                         const StepProgressFn& on_progress = nullptr);
 
 // (done so far, done so far + renames still needed to reach the log's target), for the text of
 // the recovery dialog only. Reads the log, the backups and two paths per managed name.
-std::pair<int64_t, int64_t> recovery_progress(const std::filesystem::path& device_root);
+std::pair<int64_t, int64_t> recovery_progress(const devices::DeviceFolders& device);
 
 }  // namespace corvalen::application

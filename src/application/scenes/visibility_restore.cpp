@@ -14,11 +14,11 @@ namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-RestoreReport restore_all_visible(const stdfs::path& device_root, const StepProgressFn& on_progress) {
+RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
-  const stdfs::path& root = device_root;
+  const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
-  ParkedLog data = load_parked(root);
+  ParkedLog data = load_parked(device.data_root);
   const std::vector<OffFile> offs = iter_off_files(root);
   const int64_t total = static_cast<int64_t>(offs.size());
   int64_t restored = 0, duplicates = 0, done = 0;
@@ -58,8 +58,8 @@ RestoreReport restore_all_visible(const stdfs::path& device_root, const StepProg
   data.previous_checked.reset();
   data.done = restored;
   data.failed = failed;
-  save_parked(root, data);
-  const std::vector<Scene> scenes = load_scenes(root);
+  save_parked(device.data_root, data);
+  const std::vector<Scene> scenes = load_scenes(device.data_root);
 
   RestoreReport report;
   if (!failed.isEmpty()) {
@@ -68,8 +68,8 @@ RestoreReport restore_all_visible(const stdfs::path& device_root, const StepProg
     log.warning("常规模式恢复未完成，保持原模式: 失败=%d", failed.size());
   } else {
     try {
-      const SceneUiMemory memory = load_scene_ui(root);
-      save_scene_ui(root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
+      const SceneUiMemory memory = load_scene_ui(device.data_root);
+      save_scene_ui(device.data_root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
     } catch (const std::system_error& e) {
       report.mode_saved = false;
       report.mode_error = detail::failure_message(e);
@@ -89,6 +89,6 @@ RestoreReport restore_all_visible(const stdfs::path& device_root, const StepProg
   return report;
 }
 
-bool has_restorable_off(const stdfs::path& device_root) { return !restorable_off_files(device_root).empty(); }
+bool has_restorable_off(const stdfs::path& music_root) { return !restorable_off_files(music_root).empty(); }
 
 }  // namespace corvalen::application

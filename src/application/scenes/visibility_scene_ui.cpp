@@ -2,7 +2,7 @@
 
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
-#include "storage/manifest.h"
+#include "domain/device_data.h"
 #include "util/fs.h"
 #include "util/repr.h"
 
@@ -11,10 +11,6 @@ namespace corvalen::application {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-stdfs::path ui_file_in(const stdfs::path& data_root) {
-  return data_root / storage::PLAYLISTS_DIR_NAME / fs::to_path(SCENE_UI_NAME);
-}
 
 std::optional<QString> storable_mode(const std::optional<QString>& mode) {
   if (mode && SCENE_MODES.contains(*mode)) return mode;
@@ -25,8 +21,8 @@ std::optional<QString> storable_mode(const std::optional<QString>& mode) {
 
 namespace detail {
 
-Json read_scene_ui_raw(const stdfs::path& device_root) {
-  const stdfs::path path = scene_ui_path(device_root);
+Json read_scene_ui_raw(const stdfs::path& data_root) {
+  const stdfs::path path = scene_ui_path(data_root);
   if (file_type_of(path) == stdfs::file_type::not_found) return Json::object();
   Json doc;
   try {
@@ -42,26 +38,28 @@ Json read_scene_ui_raw(const stdfs::path& device_root) {
 
 }  // namespace detail
 
-stdfs::path scene_ui_path(const stdfs::path& device_root) { return ui_file_in(storage::data_dir(device_root)); }
+stdfs::path scene_ui_path(const stdfs::path& data_root) {
+  return data_root / domain::PLAYLISTS_DIR_NAME / fs::to_path(SCENE_UI_NAME);
+}
 
-SceneUiMemory load_scene_ui(const stdfs::path& device_root) {
-  const Json raw = detail::read_scene_ui_raw(device_root);
+SceneUiMemory load_scene_ui(const stdfs::path& data_root) {
+  const Json raw = detail::read_scene_ui_raw(data_root);
   if (raw.empty()) return {};
   auto checked = raw.find("checked");
   return SceneUiMemory{as_id_list(checked == raw.end() ? Json() : *checked), detail::member_truth(raw, "guide_seen")};
 }
 
-std::optional<QString> load_scene_mode(const stdfs::path& device_root) {
-  const Json raw = detail::read_scene_ui_raw(device_root);
+std::optional<QString> load_scene_mode(const stdfs::path& data_root) {
+  const Json raw = detail::read_scene_ui_raw(data_root);
   auto mode = raw.find("mode");
   if (mode == raw.end()) return std::nullopt;
   return storable_mode(detail::text_form(*mode));
 }
 
-void save_scene_ui(const stdfs::path& device_root, const std::optional<QStringList>& checked, bool guide_seen,
+void save_scene_ui(const stdfs::path& data_root, const std::optional<QStringList>& checked, bool guide_seen,
                    const std::optional<QString>& mode) {
-  const std::optional<QString> written_mode = storable_mode(mode ? mode : load_scene_mode(device_root));
-  const stdfs::path path = ui_file_in(storage::data_dir(device_root, true));
+  const std::optional<QString> written_mode = storable_mode(mode ? mode : load_scene_mode(data_root));
+  const stdfs::path path = scene_ui_path(data_root);
   Json doc = Json::object();
   doc["version"] = SCENE_UI_VERSION;
   doc["guide_seen"] = guide_seen;
@@ -87,18 +85,18 @@ void save_scene_ui(const stdfs::path& device_root, const std::optional<QStringLi
                         written_mode ? PyValue(*written_mode) : PyValue());
 }
 
-void save_scene_mode(const stdfs::path& device_root, const QString& mode) {
+void save_scene_mode(const stdfs::path& data_root, const QString& mode) {
   if (!SCENE_MODES.contains(mode)) throw std::invalid_argument(("未知设备模式: " + repr(mode)).toStdString());
-  const SceneUiMemory memory = load_scene_ui(device_root);
-  save_scene_ui(device_root, memory.checked, memory.guide_seen, mode);
+  const SceneUiMemory memory = load_scene_ui(data_root);
+  save_scene_ui(data_root, memory.checked, memory.guide_seen, mode);
 }
 
-void update_scene_ui_checked(const stdfs::path& device_root, const std::optional<QStringList>& checked) {
-  save_scene_ui(device_root, checked, load_scene_ui(device_root).guide_seen);
+void update_scene_ui_checked(const stdfs::path& data_root, const std::optional<QStringList>& checked) {
+  save_scene_ui(data_root, checked, load_scene_ui(data_root).guide_seen);
 }
 
-void mark_scene_guide_seen(const stdfs::path& device_root, const std::optional<QStringList>& checked) {
-  save_scene_ui(device_root, checked, true);
+void mark_scene_guide_seen(const stdfs::path& data_root, const std::optional<QStringList>& checked) {
+  save_scene_ui(data_root, checked, true);
 }
 
 }  // namespace corvalen::application

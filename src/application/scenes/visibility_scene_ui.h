@@ -21,29 +21,29 @@ struct SceneUiMemory {
   bool operator==(const SceneUiMemory&) const = default;
 };
 
-// data folder (not created) / "playlists" / "scene-ui.json".
-std::filesystem::path scene_ui_path(const std::filesystem::path& device_root);
+// data folder / "playlists" / "scene-ui.json".
+std::filesystem::path scene_ui_path(const std::filesystem::path& data_root);
 
 // Never fail for the file's content: missing, damaged and non-object files read as no memory
 // (damaged ones with one WARNING). A failure to test whether the file exists is thrown.
-SceneUiMemory load_scene_ui(const std::filesystem::path& device_root);
-std::optional<QString> load_scene_mode(const std::filesystem::path& device_root);
+SceneUiMemory load_scene_ui(const std::filesystem::path& data_root);
+std::optional<QString> load_scene_mode(const std::filesystem::path& data_root);
 
 // Writes the whole file (creating the data and playlists folders). An absent `mode` keeps the
 // stored one; a mode that is not storable is left out. Throws std::filesystem::filesystem_error.
-void save_scene_ui(const std::filesystem::path& device_root, const std::optional<QStringList>& checked, bool guide_seen,
+void save_scene_ui(const std::filesystem::path& data_root, const std::optional<QStringList>& checked, bool guide_seen,
                    const std::optional<QString>& mode = std::nullopt);
 // Changes only the mode; another mode than "scene" or "normal" is std::invalid_argument
 // "未知设备模式: '<mode>'" and nothing is written.
-void save_scene_mode(const std::filesystem::path& device_root, const QString& mode);
+void save_scene_mode(const std::filesystem::path& data_root, const QString& mode);
 // Changes only the checks; the guide flag and the mode stay.
-void update_scene_ui_checked(const std::filesystem::path& device_root, const std::optional<QStringList>& checked);
+void update_scene_ui_checked(const std::filesystem::path& data_root, const std::optional<QStringList>& checked);
 // The guide bubble counts as seen from the moment it is shown: written with the current checks.
-void mark_scene_guide_seen(const std::filesystem::path& device_root, const std::optional<QStringList>& checked);
+void mark_scene_guide_seen(const std::filesystem::path& data_root, const std::optional<QStringList>& checked);
 
 namespace detail {
 // The file's top-level object, or an empty object.
-Json read_scene_ui_raw(const std::filesystem::path& device_root);
+Json read_scene_ui_raw(const std::filesystem::path& data_root);
 }  // namespace detail
 
 }  // namespace corvalen::application

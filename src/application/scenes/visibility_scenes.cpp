@@ -24,8 +24,8 @@ QSet<QString> members_of(const Json& backup) {
 
 }  // namespace
 
-std::vector<Scene> load_scenes(const std::filesystem::path& device_root) {
-  const storage::BackupLoadResult report = storage::load_playlist_backups_report(device_root);
+std::vector<Scene> load_scenes(const std::filesystem::path& data_root) {
+  const storage::BackupLoadResult report = storage::load_playlist_backups_report(data_root);
   std::vector<Scene> scenes;
   for (const Json& backup : report.backups) {
     const QString id = text::strip(detail::member_text(backup, "id"));

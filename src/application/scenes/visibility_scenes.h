@@ -16,7 +16,7 @@ namespace corvalen::application {
 // The scenes of the device, sorted by id (code points, stable). Backups without a usable id are
 // skipped with a WARNING; the device-songs scene loses every member a user scene holds (in memory
 // only). Reads only.
-std::vector<Scene> load_scenes(const std::filesystem::path& device_root);
+std::vector<Scene> load_scenes(const std::filesystem::path& data_root);
 
 // Every name any of the scenes holds.
 QSet<QString> managed_members(const std::vector<Scene>& scenes);

@@ -46,12 +46,7 @@ auto guarded(F&& f, QString* error) -> decltype(f()) {
 }  // namespace
 
 BackupSources library_sources() {
-  return {.read_name = [](const QString& db, int64_t id) -> std::optional<QString> {
-            auto conn = storage::connect(db);
-            auto p = storage::PlaylistRepo(*conn).get(id);
-            if (!p) return std::nullopt;
-            return p->name;
-          },
+  return {.read_name = read_playlist_name,
           .read_cover = [](const QString& db, int64_t id) -> std::optional<PlaylistCover> {
             auto conn = storage::connect(db);
             auto p = storage::PlaylistRepo(*conn).get(id);
@@ -60,7 +55,7 @@ BackupSources library_sources() {
           }};
 }
 
-QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_root,
+QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& data_root,
                            const PlaylistCoverReader& read_cover) {
   QString error;
   std::optional<PlaylistCover> cover = guarded(
@@ -80,7 +75,7 @@ QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_roo
   if (!src) return {};
   std::error_code ec;
   if (!stdfs::is_regular_file(*src, ec)) return {};
-  const stdfs::path target_dir = storage::data_dir(device_root, true) / "covers";
+  const stdfs::path target_dir = data_root / "covers";
   try {
     stdfs::create_directories(target_dir);
     QString suffix = text::extension_of(fs::from_path(src->filename()));
@@ -96,7 +91,7 @@ QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& device_roo
   return {};
 }
 
-void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected, const stdfs::path& device_root,
+void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected, const stdfs::path& data_root,
                      const std::vector<ItemResult>* results, const QSet<QString>* skip_names,
                      const BackupSources& sources, const std::vector<KeptCopy>& kept) {
   QSet<QString> done;
@@ -130,10 +125,11 @@ void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected,
   const BackupSources library = library_sources();
   const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
   const QString cover =
-      playlist_cover_rel(req, device_root, sources.read_cover ? sources.read_cover : library.read_cover);
-  storage::save_playlist_backup(device_root, QString::number(req.playlist_id), name, entries, cover);
+      playlist_cover_rel(req, data_root, sources.read_cover ? sources.read_cover : library.read_cover);
+  storage::save_playlist_backup(data_root, QString::number(req.playlist_id), name, entries, cover);
+  // Named by the device folder that holds the data folder.
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", static_cast<int64_t>(entries.size()), done_count,
-                          fs::from_path(device_root));
+                          fs::from_path(data_root.parent_path()));
 }
 
 stdfs::path snapshot_path(const stdfs::path& db_path, int64_t run_id) {

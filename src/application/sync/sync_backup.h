@@ -2,7 +2,7 @@
 // The playlist backup a sync writes into the device data folder (one entry per device file of the
 // playlist, "done" only for files known to be on the device with this content), the playlist's
 // own picture cover copied beside it, and the resume-snapshot file of a run.
-#include "application/sync/orchestrator.h"
+#include "application/sync/sync_request.h"
 #include "application/sync/sync_execute.h"
 #include "domain/models.h"
 
@@ -40,16 +40,16 @@ struct KeptCopy {
   QString device_name{};
 };
 
-// Writes "playlists/<id>.json" in the data folder found from `device_root` (the storage base).
-// File-system errors of the writer propagate; the cover never blocks the backup.
+// Writes "playlists/<id>.json" in the device data folder. File-system errors of the writer
+// propagate; the cover never blocks the backup.
 void backup_playlist(const SyncRequest& req, const std::vector<domain::Track>& selected,
-                     const std::filesystem::path& device_root, const std::vector<ItemResult>* results,
+                     const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
                      const std::vector<KeptCopy>& kept = {});
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
 // that relative path; empty when there is none or it cannot be copied.
-QString playlist_cover_rel(const SyncRequest& req, const std::filesystem::path& device_root,
+QString playlist_cover_rel(const SyncRequest& req, const std::filesystem::path& data_root,
                            const PlaylistCoverReader& read_cover);
 
 // "<folder of db_path>/snapshots/run-<run_id>.json"; nothing is created.

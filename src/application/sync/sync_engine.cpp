@@ -2,10 +2,9 @@
 
 #include "base/logging_setup.h"
 #include "util/errors.h"
-#include "util/fs.h"
-#include "util/text.h"
+#include "util/hash.h"
+#include "util/seam.h"
 
-#include <QDir>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -27,10 +26,24 @@ namespace {
 // Closes a descriptor on every path.
 struct Fd {
   int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
 };
+
+Seam<detail::FileHasher>& hasher_seam() {
+  static Seam<detail::FileHasher> s;
+  return s;
+}
 
 }  // namespace
 
@@ -50,7 +63,78 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+CopyOutcome copy_to_part(const stdfs::path& src, const stdfs::path& part, const std::function<void(int64_t)>& on_bytes,
+                         const std::function<void()>& check) {
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd < 0) throw_fs_error("open", src.string(), errno);
+  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", part.string(), errno);
+  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (out.fd < 0) throw_fs_error("open", part.string(), errno);
+  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  hash::Digest digest;
+  std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
+  CopyOutcome r;
+  for (;;) {
+    if (check) check();
+    ssize_t n = ::read(in.fd, buf.get(), hash::FILE_CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs_error("read", src.string(), errno);
+    }
+    if (n == 0) break;
+    digest.update(buf.get(), static_cast<size_t>(n));
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out.fd, buf.get() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_fs_error("write", part.string(), errno);
+      }
+      off += w;
+    }
+    r.copied += n;
+    if (on_bytes) {
+      try {
+        on_bytes(r.copied);
+      } catch (const CancelledError&) {
+        throw;
+      } catch (...) {
+        sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
+      }
+    }
+  }
+  if (::fsync(out.fd) != 0) throw_fs_error("fsync", part.string(), errno);
+  ::posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+  if (::close(out.release()) != 0) throw_fs_error("close", part.string(), errno);
+  r.source_sha = QString::fromStdString(digest.hex());
+  return r;
+}
+
+QString medium_sha(const stdfs::path& p) {
+  {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.fd < 0) throw_fs_error("open", p.string(), errno);
+    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
+  }
+  return detail::hash_file(p);
+}
+
+bool holds(const stdfs::path& p, const QString& sha, int64_t size) {
+  std::error_code ec;
+  const auto s = stdfs::file_size(p, ec);
+  if (ec) throw stdfs::filesystem_error("file_size", p, ec);
+  if (size >= 0 && static_cast<int64_t>(s) != size) return false;
+  if (sha.isEmpty()) return true;
+  return detail::hash_file(p) == sha;
+}
+
 namespace detail {
+
+FileHasher set_file_hasher(FileHasher hasher) { return hasher_seam().set(std::move(hasher)); }
+
+QString hash_file(const stdfs::path& path) {
+  if (const FileHasher hasher = hasher_seam().get()) return hasher(path);
+  return QString::fromStdString(hash::sha256_file(path));
+}
 
 RateMeter::RateMeter(double window_s, MonotonicClock clock)
     : window_s_(window_s), clock_(std::move(clock)), start_(clock_()) {}
@@ -68,105 +152,6 @@ double RateMeter::rate(int64_t done_bytes) {
   return 0.0;
 }
 
-int64_t copy_with_progress(const QString& src, const QString& dst, const std::function<void(int64_t)>& on_bytes) {
-  const std::string src_s = fs::to_path(src).string();
-  const std::string dst_s = fs::to_path(dst).string();
-  Fd in{::open(src_s.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (in.fd < 0) throw_fs_error("open", src_s, errno);
-  Fd out{::open(dst_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (out.fd < 0) throw_fs_error("open", dst_s, errno);
-
-  std::vector<char> chunk(static_cast<size_t>(COPY_CHUNK));
-  int64_t copied = 0;
-  for (;;) {
-    ssize_t n = ::read(in.fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_fs_error("read", src_s, errno);
-    }
-    if (n == 0) break;
-    const char* p = chunk.data();
-    ssize_t left = n;
-    while (left > 0) {
-      ssize_t w = ::write(out.fd, p, static_cast<size_t>(left));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_fs_error("write", dst_s, errno);
-      }
-      p += w;
-      left -= w;
-    }
-    copied += n;
-    if (on_bytes) {
-      try {
-        on_bytes(copied);
-      } catch (...) {
-        sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
-      }
-    }
-  }
-  const int out_fd = out.fd;
-  out.fd = -1;
-  if (::close(out_fd) != 0 && errno != EINTR) throw_fs_error("close", dst_s, errno);
-  return copied;
-}
-
 }  // namespace detail
-
-namespace {
-
-// The last component of the folder's path; empty for "/".
-QString label_of(const QString& root) {
-  const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(root));
-  const qsizetype slash = clean.lastIndexOf(QLatin1Char('/'));
-  return slash < 0 ? clean : clean.mid(slash + 1);
-}
-
-void write_probe(const stdfs::path& dir) {
-  const stdfs::path probe = dir / fs::to_path(WRITE_PROBE_NAME);
-  const std::string probe_s = probe.string();
-  Fd f{::open(probe_s.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (f.fd < 0) throw_fs_error("open", probe_s, errno);
-  static constexpr char OK[] = "ok";
-  int err = 0;
-  errno = 0;
-  if (::write(f.fd, OK, 2) != 2) err = errno == 0 ? ENOSPC : errno;
-  const int fd = f.fd;
-  f.fd = -1;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    // A full or failing medium: do not leave the half-written probe behind.
-    std::error_code ignored;
-    stdfs::remove(probe, ignored);
-    throw_fs_error("write", probe_s, err);
-  }
-  stdfs::remove(probe);  // throws filesystem_error; the folder then counts as not writable
-}
-
-}  // namespace
-
-std::optional<DeviceInfo> probe_directory(const QString& root) {
-  const stdfs::path dir = fs::to_path(root);
-  std::error_code ec;
-  if (root.isEmpty() || !stdfs::is_directory(dir, ec)) return std::nullopt;
-
-  stdfs::space_info usage{};
-  bool writable = false;
-  try {
-    usage = stdfs::space(dir);
-    write_probe(dir);
-    writable = true;
-  } catch (const stdfs::filesystem_error&) {
-    writable = false;
-    usage = stdfs::space(dir);
-  }
-  DeviceInfo info;
-  info.root = root;
-  info.label = label_of(root);
-  info.total = static_cast<int64_t>(usage.capacity);
-  info.free = static_cast<int64_t>(usage.available);
-  info.writable = writable;
-  return info;
-}
 
 }  // namespace corvalen::application

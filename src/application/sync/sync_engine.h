@@ -1,11 +1,12 @@
 #pragma once
-// The sync engine: byte progress with its speed meter, the chunked copy that reports the bytes
-// copied as it goes, and the probe that describes any folder as a possible sync target.
+// The sync engine's file work: the copy of one source through its ".part" file (chunked, hashed
+// as it is read, flushed to the medium), the verification of what the medium holds, the file hash
+// that planning and execution share, and byte progress with its speed meter.
 #include <QString>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
-#include <optional>
 #include <utility>
 
 namespace corvalen {
@@ -31,12 +32,41 @@ struct TransferProgress {
   double percent() const;
   bool operator==(const TransferProgress&) const = default;
 };
+using TransferCb = std::function<void(const TransferProgress&)>;
 
 // Seconds on a monotonic clock.
 using MonotonicClock = std::function<double()>;
 double monotonic_seconds();
 
+// What one copy read and wrote: the bytes copied and the SHA-256 of the source as it was read.
+struct CopyOutcome {
+  int64_t copied = 0;
+  QString source_sha;
+};
+
+// Copies `src` to `part` in chunks, hashing the source as it goes, then flushes the file to the
+// medium and drops its pages from the cache, so that a later read sees what the medium holds. A
+// leftover file or link under the part name is replaced by a fresh file of our own. `check` runs
+// before every chunk (it throws to cancel); `on_bytes` gets the cumulative count after every
+// chunk, its failures other than cancellation are logged and ignored. File-system errors
+// propagate; a partly written part stays for the caller to remove.
+CopyOutcome copy_to_part(const std::filesystem::path& src, const std::filesystem::path& part,
+                         const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
+
+// SHA-256 of the file as the medium holds it: clean cached pages are dropped first.
+QString medium_sha(const std::filesystem::path& p);
+
+// Whether the file holds `sha` (and `size`, when not negative); an empty `sha` checks the size
+// alone. Throws std::filesystem::filesystem_error when the file cannot be read.
+bool holds(const std::filesystem::path& p, const QString& sha, int64_t size);
+
 namespace detail {
+
+// The file hash the plan and the execution use; replaceable so tests can count reads of file
+// content. Returns the previous function; an empty function restores hash::sha256_file.
+using FileHasher = std::function<QString(const std::filesystem::path&)>;
+FileHasher set_file_hasher(FileHasher hasher);
+QString hash_file(const std::filesystem::path& path);
 
 // Transfer speed over a sliding time window. One run on one thread; not thread-safe.
 // The result is not clamped: a cumulative count that falls (a retried file starting again from
@@ -55,31 +85,6 @@ class RateMeter {
   double start_;
 };
 
-// Copies src to dst (created or truncated) in 1 MiB chunks and returns the bytes copied. After
-// every chunk `on_bytes` gets the cumulative count; its failures are logged and ignored.
-// File-system errors propagate; a partly written dst stays for the caller to remove.
-int64_t copy_with_progress(const QString& src, const QString& dst, const std::function<void(int64_t)>& on_bytes = {});
-
 }  // namespace detail
-
-// Chunk size of the copy.
-constexpr int64_t COPY_CHUNK = 1048576;
-// The file written and removed again to test whether a folder takes writes.
-inline const QString WRITE_PROBE_NAME = QStringLiteral(".corvalen_write_probe");
-
-// What is known about a possible sync target.
-struct DeviceInfo {
-  QString root{};
-  QString label{};
-  int64_t total = 0;
-  int64_t free = 0;
-  bool writable = false;
-  bool operator==(const DeviceInfo&) const = default;
-};
-
-// Describes a folder as a sync target: the volume's total and free bytes and whether a file can
-// be written in it. Absent when root is not an existing folder. A failure of the second reading
-// of the disk usage (after a failed write test) propagates as a file-system error.
-std::optional<DeviceInfo> probe_directory(const QString& root);
 
 }  // namespace corvalen::application

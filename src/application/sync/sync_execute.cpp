@@ -44,22 +44,6 @@ struct AttemptFailure : std::runtime_error {
   explicit AttemptFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 Seam<detail::AfterWriteHook>& after_write_seam() {
   static Seam<detail::AfterWriteHook> s;
   return s;
@@ -100,80 +84,6 @@ bool regular_here(const stdfs::path& p) {
 void remove_quietly(const stdfs::path& p) {
   std::error_code ec;
   stdfs::remove(p, ec);
-}
-
-// Whether the file holds `sha` (and `size`, when not negative).
-bool holds(const stdfs::path& p, const QString& sha, int64_t size) {
-  std::error_code ec;
-  const auto s = stdfs::file_size(p, ec);
-  if (ec) throw stdfs::filesystem_error("file_size", p, ec);
-  if (size >= 0 && static_cast<int64_t>(s) != size) return false;
-  if (sha.isEmpty()) return true;
-  return detail::hash_file(p) == sha;
-}
-
-struct CopyOutcome {
-  int64_t copied = 0;
-  QString source_sha;
-};
-
-// Copies src to part in 1 MiB chunks, hashing the source as it goes, then flushes the file to the
-// medium and drops its pages from the cache, so that a later read sees what the medium holds.
-CopyOutcome copy_to_part(const stdfs::path& src, const stdfs::path& part, const std::function<void(int64_t)>& on_bytes,
-                         const std::function<void()>& check) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw_fs_error("open", src.string(), errno);
-  // A leftover or a link under the part name is replaced by a fresh file of our own.
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", part.string(), errno);
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) throw_fs_error("open", part.string(), errno);
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  hash::Digest digest;
-  std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
-  CopyOutcome r;
-  for (;;) {
-    if (check) check();
-    ssize_t n = ::read(in.fd, buf.get(), hash::FILE_CHUNK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_fs_error("read", src.string(), errno);
-    }
-    if (n == 0) break;
-    digest.update(buf.get(), static_cast<size_t>(n));
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.get() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_fs_error("write", part.string(), errno);
-      }
-      off += w;
-    }
-    r.copied += n;
-    if (on_bytes) {
-      try {
-        on_bytes(r.copied);
-      } catch (const CancelledError&) {
-        throw;
-      } catch (...) {
-        sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
-      }
-    }
-  }
-  if (::fsync(out.fd) != 0) throw_fs_error("fsync", part.string(), errno);
-  ::posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
-  if (::close(out.release()) != 0) throw_fs_error("close", part.string(), errno);
-  r.source_sha = QString::fromStdString(digest.hex());
-  return r;
-}
-
-// SHA-256 of the file as the medium holds it: clean cached pages are dropped first.
-QString medium_sha(const stdfs::path& p) {
-  {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) throw_fs_error("open", p.string(), errno);
-    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
-  }
-  return detail::hash_file(p);
 }
 
 // Removes the stale copy of a renamed track once the new one is in place; only a file that still
@@ -388,7 +298,8 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   const auto transfers = plan.transfer_items();
   const auto deletions = plan.deletions();
   const int64_t n_transfers = static_cast<int64_t>(transfers.size());
-  const int64_t total = n_transfers + (opt.confirm_deletions ? static_cast<int64_t>(deletions.size()) : 0);
+  const bool delete_confirmed = opt.confirm_deletions.value_or(false);
+  const int64_t total = n_transfers + (delete_confirmed ? static_cast<int64_t>(deletions.size()) : 0);
   int64_t total_bytes = 0;
   for (const PreviewItem* it : transfers) total_bytes += std::max<int64_t>(0, it->bytes);
   int64_t done = 0;
@@ -413,7 +324,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       sync_engine_log().log_failure(WARNING, std::current_exception(), "传输进度回调失败（忽略）");
     }
   };
-  const stdfs::path base = ctx.base();
+  const stdfs::path& base = ctx.data_root;
   // A save while the run goes on: its failure is no reason to stop copying.
   const auto save_midway = [&] {
     if (!ctx.manifest->valid || done % MANIFEST_SAVE_EVERY != 0) return;
@@ -456,7 +367,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       if (opt.on_progress) opt.on_progress(done, total, *item);
       save_midway();
     }
-    if (opt.confirm_deletions) {
+    if (delete_confirmed) {
       for (const PreviewItem* item : deletions) {
         check();
         results.push_back(detail::delete_one(ctx, *item, snapshot));

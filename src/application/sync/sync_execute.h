@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace corvalen::application {
@@ -35,12 +36,13 @@ struct ItemResult {
 
 // (done, total, item) after each processed item.
 using ProgressCb = std::function<void(int64_t done, int64_t total, const domain::PreviewItem& item)>;
-using TransferCb = std::function<void(const TransferProgress&)>;
 // Resume state kept by the caller: device name -> "done" for files written and verified earlier.
 using Snapshot = QHash<QString, QString>;
 
 struct ExecuteOptions {
-  bool confirm_deletions = false;
+  // The user's decision on the plan's deletions: absent while nobody has decided, false when
+  // declined, true when confirmed. Only true deletes.
+  std::optional<bool> confirm_deletions{};
   ProgressCb on_progress{};
   TransferCb on_transfer{};
   Snapshot* snapshot = nullptr;  // none: a fresh map dropped at the end
@@ -72,7 +74,8 @@ AfterWriteHook set_after_write_hook(AfterWriteHook hook);
 
 // Seam over the manifest writer (tests make it fail). Returns the previous one; empty restores
 // storage::save_manifest.
-using ManifestSaver = std::function<void(const std::filesystem::path& base, const storage::DeviceManifest& manifest)>;
+using ManifestSaver =
+    std::function<void(const std::filesystem::path& data_root, const storage::DeviceManifest& manifest)>;
 ManifestSaver set_manifest_saver(ManifestSaver saver);
 
 }  // namespace detail

@@ -64,7 +64,7 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     for (const auto& r : layout.legacy)
       if (r.has_data() && (!newest || r.mtime > newest->mtime)) newest = &r;
     const stdfs::path base = newest ? fs::to_path(newest->path).parent_path() : device_root(req);
-    return {layout, base, base, migrated};
+    return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated};
   }
   if (migrate_now) {
     std::error_code ec;
@@ -72,7 +72,7 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
     if (!there) layout = resolve("write");
   }
-  return {layout, fs::to_path(layout.storage_base()), fs::to_path(layout.music_root), migrated};
+  return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated};
 }
 
 }  // namespace corvalen::application

@@ -1,8 +1,8 @@
 #pragma once
-// The two folders a sync writes to on a device: the storage base (which holds the device data
-// folder) and the sync root (the music folder), both from the device layout; a read-only caller
-// stays on an older data folder until it is migrated, a writing caller migrates it first.
-#include "application/sync/orchestrator.h"
+// The two folders a sync writes to on a device: the data folder and the sync root (the music
+// folder), both from the device layout; a read-only caller stays on an older data folder until it
+// is migrated, a writing caller migrates it first.
+#include "application/sync/sync_request.h"
 #include "devices/layout.h"
 
 #include <QString>
@@ -22,7 +22,7 @@ using LayoutMigrator = std::function<MigrationOutcome(const devices::DeviceLayou
 
 struct SyncRoots {
   devices::DeviceLayout layout;
-  std::filesystem::path storage_base;
+  std::filesystem::path data_root;
   std::filesystem::path sync_root;
   bool migrated = false;
 };

@@ -1,12 +1,11 @@
 #include "application/sync/sync_plan.h"
+#include "devices/layout.h"
 #include "domain/audio_formats.h"
-#include "util/seam.h"
 
 #include "application/scenes/visibility.h"
 #include "application/scenes/visibility_parked.h"
 #include "domain/filenames.h"
 #include "util/fs.h"
-#include "util/hash.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -38,18 +37,13 @@ bool regular_file(const stdfs::path& p) {
   return stdfs::is_regular_file(st);
 }
 
-Seam<detail::FileHasher>& hasher_seam() {
-  static Seam<detail::FileHasher> s;
-  return s;
-}
-
 // Names that the backups of other playlists on the device list; with no playlist id, every
 // backup's names.
-QSet<QString> names_of_other_backups(const stdfs::path& base, const std::optional<QString>& playlist_id) {
+QSet<QString> names_of_other_backups(const stdfs::path& data_root, const std::optional<QString>& playlist_id) {
   QSet<QString> names;
   std::vector<Json> backups;
   try {
-    backups = storage::load_playlist_backups(base);
+    backups = storage::load_playlist_backups(data_root);
   } catch (const std::exception&) {
     return names;
   }
@@ -91,16 +85,15 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
     : device_root(std::move(root)),
       selected(std::move(sel)),
       device_free(free),
-      storage_base(std::move(o.storage_base)),
+      data_root(o.data_root ? std::move(*o.data_root) : devices::device_folders(device_root).data_root),
       manifest(std::move(o.manifest)),
       parked(std::move(o.parked)),
       playlist_id(std::move(o.playlist_id)),
       kept_sources(std::move(o.kept_sources)),
       block_size(o.block_size),
       reserve(o.reserve) {
-  const stdfs::path b = base();
-  if (!manifest) manifest = storage::load_manifest(b);
-  if (!parked) parked = detail::parked_originals(b);
+  if (!manifest) manifest = storage::load_manifest(data_root);
+  if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
     const int64_t entries = static_cast<int64_t>(manifest->files.size() + selected.size());
@@ -128,13 +121,6 @@ QStringList planned_device_names(const std::vector<Track>& selected) {
 
 namespace detail {
 
-FileHasher set_file_hasher(FileHasher hasher) { return hasher_seam().set(std::move(hasher)); }
-
-QString hash_file(const stdfs::path& path) {
-  if (const FileHasher hasher = hasher_seam().get()) return hasher(path);
-  return QString::fromStdString(hash::sha256_file(path));
-}
-
 int64_t block_size_of(const stdfs::path& folder) {
   struct statvfs st {};
   if (::statvfs(folder.c_str(), &st) == 0 && st.f_frsize > 0) return static_cast<int64_t>(st.f_frsize);
@@ -146,10 +132,10 @@ bool device_name_usable(const stdfs::path& root, const QString& name) {
   return fs::is_within(root, root / fs::to_path(name));
 }
 
-QSet<QString> parked_originals(const stdfs::path& root) {
+QSet<QString> parked_originals(const stdfs::path& data_root) {
   QSet<QString> out;
   try {
-    const ParkedLog log = load_parked(root);
+    const ParkedLog log = load_parked(data_root);
     for (const auto& [key, entry] : log.parked)
       if (!entry.original.isEmpty()) out.insert(entry.original);
   } catch (const stdfs::filesystem_error&) {
@@ -270,7 +256,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       if (!is_ncm(t)) selected_sources.insert(source_text(t));
     for (const QString& s : ctx.kept_sources) selected_sources.insert(s);
     const QSet<QString> parked_names = ctx.parked.value_or(QSet<QString>{});
-    const QSet<QString> protected_names = names_of_other_backups(ctx.base(), ctx.playlist_id);
+    const QSet<QString> protected_names = names_of_other_backups(ctx.data_root, ctx.playlist_id);
     for (const auto& [name, rec] : manifest.files) {
       if (parked_names.contains(name)) continue;
       if (!detail::device_name_usable(ctx.device_root, name)) continue;

@@ -3,6 +3,7 @@
 // sync root (add, update, skip, conflict, over capacity, failed), and the device files the program
 // wrote earlier that the sync would now delete. Decided by content (SHA-256 and size); the plan
 // reads the device but never writes to it.
+#include "application/sync/sync_engine.h"
 #include "domain/filenames.h"
 #include "domain/models.h"
 #include "storage/manifest.h"
@@ -34,9 +35,9 @@ struct SyncContext {
   std::filesystem::path device_root;  // the sync root: every file of the sync lies directly in it
   std::vector<domain::Track> selected;
   int64_t device_free = 0;
-  std::optional<std::filesystem::path> storage_base{};  // where the data folder is found; none = device_root
-  std::optional<storage::DeviceManifest> manifest{};    // loaded at construction when none
-  std::optional<QSet<QString>> parked{};                // names of parked files before parking
+  std::filesystem::path data_root{};                  // the device data folder
+  std::optional<storage::DeviceManifest> manifest{};  // loaded at construction when none
+  std::optional<QSet<QString>> parked{};              // names of parked files before parking
   // The playlist being synced (decimal text). Names that a backup of another playlist on the
   // device lists are never deleted; when absent, every backup on the device protects its names.
   std::optional<QString> playlist_id{};
@@ -50,7 +51,9 @@ struct SyncContext {
   std::optional<int64_t> reserve{};
 
   struct Options {
-    std::optional<std::filesystem::path> storage_base{};
+    // The device's data folder, as its layout says; none: the one found in the sync root, which
+    // then counts as a device of its own.
+    std::optional<std::filesystem::path> data_root{};
     std::optional<storage::DeviceManifest> manifest{};
     std::optional<QSet<QString>> parked{};
     std::optional<QString> playlist_id{};
@@ -59,12 +62,10 @@ struct SyncContext {
     std::optional<int64_t> reserve{};
   };
   // Sets the fields and completes the record: manifest and parked names are read from the data
-  // folder found from the storage base when not given; the block size and reserve are settled.
+  // folder when not given; the block size and reserve are settled.
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
               Options options);
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free);
-
-  std::filesystem::path base() const { return storage_base.value_or(device_root); }
 };
 
 // The plan of one sync. Adds records for copies found on the device with the track's content to
@@ -87,9 +88,9 @@ int64_t block_rounded(int64_t bytes, int64_t block);
 
 namespace detail {
 
-// The names parked files had before parking, from the parking log of the data folder found from
-// `root`; an unreadable or damaged log counts as nothing parked.
-QSet<QString> parked_originals(const std::filesystem::path& root);
+// The names parked files had before parking, from the parking log in the data folder; an
+// unreadable or damaged log counts as nothing parked.
+QSet<QString> parked_originals(const std::filesystem::path& data_root);
 
 // The copy of `name` on the device (visible, else parked "<name>.off") and whether it is the
 // parked one. Unreadable copies count as none.
@@ -105,12 +106,6 @@ QString find_stale_name(const storage::DeviceManifest& manifest, const QString& 
 // Whether `name`, read from the device or a stored file, may be touched under `root`: a safe
 // relative name whose path stays inside the root.
 bool device_name_usable(const std::filesystem::path& root, const QString& name);
-
-// The file hash the plan and the execution use; replaceable so tests can count reads of file
-// content. Returns the previous function; an empty function restores hash::sha256_file.
-using FileHasher = std::function<QString(const std::filesystem::path&)>;
-FileHasher set_file_hasher(FileHasher hasher);
-QString hash_file(const std::filesystem::path& path);
 
 // statvfs f_frsize of the folder, or DEFAULT_BLOCK_SIZE.
 int64_t block_size_of(const std::filesystem::path& folder);

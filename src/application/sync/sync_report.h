@@ -3,7 +3,7 @@
 // a tone. Pure functions over the sync report, the optional download summary of the missing-song
 // download that ran before the sync, and the scene-link receipt.
 #include "application/downloader.h"
-#include "application/sync/orchestrator.h"
+#include "application/sync/sync_request.h"
 
 #include <QString>
 #include <optional>

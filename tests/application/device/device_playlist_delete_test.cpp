@@ -3,6 +3,7 @@
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "devices/layout_record.h"
+#include "domain/device_data.h"
 #include "storage/manifest.h"
 #include "support/visibility_device.h"
 #include "util/hash.h"
@@ -40,9 +41,9 @@ class DeleteDevice : public VisibilityDevice {
   void manifest(const std::vector<domain::DeviceFile>& files) const {
     storage::DeviceManifest m;
     for (const auto& f : files) m.record(f);
-    storage::save_manifest(root, m, QString(), 1);
+    storage::save_manifest(data(), m, QString(), 1);
   }
-  storage::DeviceManifest manifest_now() const { return storage::load_manifest(root); }
+  storage::DeviceManifest manifest_now() const { return storage::load_manifest(data()); }
   QStringList warnings() const {
     QStringList out;
     for (const LogRecord& r : log.of(LOGGER, WARNING)) out << r.message;
@@ -146,7 +147,7 @@ TEST(DevicePlaylistDeletePreview, ClassifiesEveryMember) {
                          {"a2.mp3", ""},
                          {"size-mix.mp3", ""}});
 
-  const DeviceDeletePlan plan = preview_device_playlist_delete(dev.root, QStringLiteral(" p1 "));
+  const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral(" p1 "));
   EXPECT_EQ(plan.backup_id, QStringLiteral("p1"));
   EXPECT_EQ(plan.name, QStringLiteral("歌单p1"));
   EXPECT_EQ(plan.blocked_reason, QString());
@@ -209,7 +210,7 @@ TEST(DevicePlaylistDeletePreview, BlockedReasons) {
     dev.backup_with("p1", {{"a.mp3", ""}, {"s.mp3", ""}, {"../x.mp3", ""}});
     dev.backup_with("other", {{"s.mp3", ""}});
     c.setup(dev);
-    const DeviceDeletePlan plan = preview_device_playlist_delete(dev.root, QStringLiteral("p1"));
+    const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral("p1"));
     EXPECT_EQ(plan.blocked_reason, c.reason);
     EXPECT_EQ(names_of(plan.delete_files), c.deletable);
     // Shared, parked and unsafe members are listed whatever the manifest says.
@@ -240,18 +241,19 @@ TEST(DevicePlaylistDeletePreview, BadTargetsAreRefused) {
     DeleteDevice dev;
     c.setup(dev);
     try {
-      preview_device_playlist_delete(dev.root, c.id);
+      preview_device_playlist_delete(dev.folders(), c.id);
       ADD_FAILURE() << "no error";
     } catch (const std::invalid_argument& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
   }
   DeleteDevice dev;
-  EXPECT_THROW(preview_device_playlist_delete(dev.root / "gone", QStringLiteral("p1")), std::invalid_argument);
+  EXPECT_THROW(preview_device_playlist_delete({dev.root / "gone", dev.data()}, QStringLiteral("p1")),
+               std::invalid_argument);
 
   // A backup file far beyond any real playlist is never read into memory.
   const stdfs::path huge = dev.write_data("playlists/huge.json", "{}");
-  stdfs::resize_file(huge, devices::MAX_DEVICE_JSON_BYTES + 1);
+  stdfs::resize_file(huge, domain::MAX_DEVICE_JSON_BYTES + 1);
   try {
     detail::read_backup(huge);
     ADD_FAILURE() << "no error";
@@ -282,7 +284,7 @@ TEST(DevicePlaylistDeletePreview, CoverOnlyWhenNoOtherBackupUsesIt) {
     else
       dev.backup_with("p1", {}, "covers/13.jpg");
     dev.backup_with("other", {}, c.other_cover);
-    const DeviceDeletePlan plan = preview_device_playlist_delete(dev.root, QStringLiteral("p1"));
+    const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral("p1"));
     EXPECT_EQ(plan.blocked_reason, QString());
     EXPECT_EQ(plan.cover_path.has_value(), c.expect_cover);
   }
@@ -309,14 +311,14 @@ struct DeviceDeletion {
     parked.parked.insert_or_assign(QStringLiteral("Music\\Song.MP3.off"), ParkedEntry{"p2", "Music\\Song.MP3", ""});
     parked.parked.insert_or_assign(QStringLiteral("other.mp3.off"), ParkedEntry{"p1", "other.mp3", ""});
     parked.parked.insert_or_assign(QStringLiteral("keep.mp3.off"), ParkedEntry{"p2", "keep.mp3", ""});
-    save_parked(dev.root, parked);
-    save_scene_ui(dev.root, QStringList{"p1", "p2"}, true);
+    save_parked(dev.data(), parked);
+    save_scene_ui(dev.data(), QStringList{"p1", "p2"}, true);
   }
   ~DeviceDeletion() { detail::set_remove_file({}); }
 
   DeviceDeleteReport run(bool files, DeleteOptions o = {}) {
     o.delete_files = files;
-    return delete_device_playlist(dev.root, QStringLiteral("p1"), o);
+    return delete_device_playlist(dev.folders(), QStringLiteral("p1"), o);
   }
   stdfs::path backup() const { return dev.data() / "playlists" / "p1.json"; }
 
@@ -346,12 +348,12 @@ TEST(DeviceDeletion, FileDeletionRemovesSongsRecordAndMemory) {
   for (const auto& [k, f] : dev.manifest_now().files) keys << k;
   EXPECT_EQ(keys, QStringList{"shared.mp3"});  // the missing member's stale entry went too
 
-  const ParkedLog parked = load_parked(dev.root);
+  const ParkedLog parked = load_parked(dev.data());
   EXPECT_EQ(parked.parked.keys(), QStringList{"keep.mp3.off"});
   EXPECT_EQ(parked.checked, QStringList{"p2"});
   EXPECT_EQ(parked.previous_checked, QStringList{});
-  EXPECT_EQ(load_scene_ui(dev.root).checked, QStringList{"p2"});
-  EXPECT_TRUE(load_scene_ui(dev.root).guide_seen);
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"p2"});
+  EXPECT_TRUE(load_scene_ui(dev.data()).guide_seen);
 }
 
 TEST(DeviceDeletion, PartialFailures) {
@@ -437,8 +439,8 @@ TEST(DeviceDeletion, PartialFailures) {
     EXPECT_EQ(m.files.count(QStringLiteral("b.mp3")) == 1, c.manifest_keeps_b);
     if (c.files && !c.backup_removed) {
       // A retry finds what is left; the record of a deleted parked copy is gone already.
-      EXPECT_FALSE(load_parked(t.dev.root).parked.contains(QStringLiteral("Music\\Song.MP3.off")));
-      EXPECT_EQ(load_parked(t.dev.root).checked, (QStringList{"p1", "p2"}));
+      EXPECT_FALSE(load_parked(t.dev.data()).parked.contains(QStringLiteral("Music\\Song.MP3.off")));
+      EXPECT_EQ(load_parked(t.dev.data()).checked, (QStringList{"p1", "p2"}));
       EXPECT_TRUE(t.dev.exists(".corvalen/covers/1.jpg"));
     }
   }
@@ -472,7 +474,7 @@ TEST(DeviceDeletion, AbortsTouchNothing) {
     SCOPED_TRACE(c.label);
     DeviceDeletion t;
     c.setup(t.dev);
-    const std::string manifest_before = fs::read_file(storage::manifest_path(t.dev.root));
+    const std::string manifest_before = fs::read_file(storage::manifest_path(t.dev.data()));
     DeleteOptions o;
     o.expected_updated_at = c.expected;
     const DeviceDeleteReport r = t.run(c.files, o);
@@ -481,7 +483,7 @@ TEST(DeviceDeletion, AbortsTouchNothing) {
     EXPECT_EQ(r.errors, QStringList{c.error});
     EXPECT_TRUE(stdfs::exists(t.backup()));
     EXPECT_TRUE(t.dev.exists("a.mp3"));
-    EXPECT_EQ(fs::read_file(storage::manifest_path(t.dev.root)), manifest_before);
+    EXPECT_EQ(fs::read_file(storage::manifest_path(t.dev.data())), manifest_before);
   }
 }
 
@@ -530,7 +532,7 @@ TEST(DeviceDeletion, FolderSwappedForALinkDuringTheRunIsNotFollowed) {
     stdfs::remove_all(dev.at("sub"));
     stdfs::create_directory_symlink(outside, dev.at("sub"));
   };
-  const DeviceDeleteReport r = delete_device_playlist(dev.root, QStringLiteral("p1"), o);
+  const DeviceDeleteReport r = delete_device_playlist(dev.folders(), QStringLiteral("p1"), o);
   EXPECT_TRUE(r.partial);
   EXPECT_EQ(r.deleted_files, QStringList{"a.mp3"});
   EXPECT_TRUE(r.errors.value(0).startsWith(QStringLiteral("sub/b.mp3: "))) << r.errors.value(0).toStdString();
@@ -545,7 +547,7 @@ TEST(DeviceDeletion, RecordOnlyWithUnparkingNeverOverwrites) {
   dev.manifest({df("parked2.mp3", 2), df("clash.mp3", 3)});
   dev.backup_with("p1", {{"clash.mp3", ""}, {"parked2.mp3", ""}});
   // The visible name is taken after the preview listed the parked copy as restorable.
-  const DeviceDeletePlan plan = preview_device_playlist_delete(dev.root, QStringLiteral("p1"));
+  const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral("p1"));
   ASSERT_EQ(plan.parked_restorable, (QStringList{"clash.mp3", "parked2.mp3"}));
   dev.write("clash.mp3", "new");
   DeleteOptions o;
@@ -562,14 +564,14 @@ TEST(DeviceDeletion, RecordOnlyWithUnparkingNeverOverwrites) {
 TEST(DeviceDeletion, RecordOnlyProceedsWhenBlockedAndKeepsSongs) {
   DeviceDeletion t;
   DeleteDevice& dev = t.dev;
-  stdfs::remove(storage::manifest_path(dev.root));
+  stdfs::remove(storage::manifest_path(dev.data()));
   const DeviceDeleteReport r = t.run(false);
   EXPECT_TRUE(r.ok);
   EXPECT_FALSE(stdfs::exists(t.backup()));
   EXPECT_TRUE(dev.exists("a.mp3"));
   EXPECT_TRUE(dev.exists("music/song.mp3.off"));
   // This playlist's parking records go; the parked files stay.
-  EXPECT_EQ(load_parked(dev.root).parked.keys(), (QStringList{"Music\\Song.MP3.off", "keep.mp3.off"}));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), (QStringList{"Music\\Song.MP3.off", "keep.mp3.off"}));
 }
 
 }  // namespace

@@ -17,8 +17,8 @@ namespace stdfs = std::filesystem;
 
 TEST(DeviceScene, MissingFolderReadsAsEmpty) {
   VisibilityDevice dev;
-  const DeviceScene scene(QString::fromStdString((dev.root / "nowhere").string()));
-  EXPECT_EQ(scene.root, dev.root / "nowhere");
+  const DeviceScene scene(devices::device_folders(dev.root / "nowhere"));
+  EXPECT_EQ(scene.folders, (devices::DeviceFolders{dev.root / "nowhere", dev.root / "nowhere" / ".corvalen"}));
   EXPECT_TRUE(scene.scenes().empty());
   EXPECT_TRUE(scene.checked().isEmpty());
   EXPECT_EQ(scene.recover(), std::nullopt);
@@ -30,9 +30,9 @@ TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
   // The memory file is a link to itself: looking at it fails with ELOOP, which is no absence.
-  stdfs::create_symlink("scene-ui.json", scene_ui_path(dev.root));
-  const DeviceScene scene(dev.root);
-  ASSERT_THROW((void)resolve_checked_ids(dev.root), std::system_error);
+  stdfs::create_symlink("scene-ui.json", scene_ui_path(dev.data()));
+  const DeviceScene scene(dev.folders());
+  ASSERT_THROW((void)resolve_checked_ids(dev.folders()), std::system_error);
   EXPECT_TRUE(scene.checked().isEmpty());
   const auto warnings = dev.log.of("corvalen.application.device_scene", WARNING);
   ASSERT_EQ(warnings.size(), 1u);
@@ -53,7 +53,7 @@ TEST(DeviceScene, SetCheckedKeepsOrReplacesTheGuideFlagAndKeepsTheMode) {
   for (const Case& c : cases) {
     VisibilityDevice dev;
     dev.write_data("playlists/scene-ui.json", R"({"checked": ["b"], "guide_seen": true, "mode": "scene"})");
-    const DeviceScene scene(dev.root);
+    const DeviceScene scene(dev.folders());
     scene.set_checked(c.checked, c.guide_seen);
     EXPECT_EQ(scene.ui_checked(), (std::pair{c.expected.checked, c.expected.guide_seen}));
     EXPECT_EQ(scene.mode(), SCENE_MODE_SCENE);
@@ -63,8 +63,8 @@ TEST(DeviceScene, SetCheckedKeepsOrReplacesTheGuideFlagAndKeepsTheMode) {
 TEST(DeviceScene, UnknownModeIsRefusedAndNothingIsWritten) {
   VisibilityDevice dev;
   dev.write_data("playlists/scene-ui.json", R"({"mode": "normal"})");
-  const std::string before = VisibilityDevice::read(scene_ui_path(dev.root));
-  const DeviceScene scene(dev.root);
+  const std::string before = VisibilityDevice::read(scene_ui_path(dev.data()));
+  const DeviceScene scene(dev.folders());
   EXPECT_THROW(scene.set_mode(MODE_RECOVERY), std::invalid_argument);
   EXPECT_EQ(VisibilityDevice::read(scene.scene_ui_file()), before);
   scene.set_mode(SCENE_MODE_SCENE);
@@ -76,7 +76,7 @@ TEST(DeviceScene, ChangeRecoveryAndRestoreGoThroughTheHandle) {
   dev.backup("a", "a", "A", {"a.mp3"});
   dev.backup("b", "b", "B", {"b.mp3"});
   write_all(dev, {"a.mp3", "b.mp3"});
-  const DeviceScene scene(dev.root);
+  const DeviceScene scene(dev.folders());
   std::vector<int64_t> dones;
   const VisibilityReport report = scene.apply(QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
   EXPECT_TRUE(report.ok);
@@ -103,7 +103,7 @@ TEST(DeviceScene, ChangeRecoveryAndRestoreGoThroughTheHandle) {
 TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
   VisibilityDevice dev;
   dev.write("a.mp3.off", "12");
-  const CleanupReport report = DeviceScene(dev.root).cleanup_parked();
+  const CleanupReport report = DeviceScene(dev.folders()).cleanup_parked();
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
   EXPECT_EQ(report.bytes_released, 2);

@@ -82,7 +82,7 @@ TEST(SceneInit, FirstRunFilesUnclaimedAudioThenASecondRunWritesNothing) {
     progress << QStringLiteral("%1 %2 %3 %4").arg(phase).arg(done).arg(total).arg(detail);
   };
 
-  const SceneInitReport first = ensure_device_scene(dev.root, on_progress);
+  const SceneInitReport first = ensure_device_scene(dev.folders(), on_progress);
   EXPECT_EQ(first.scanned, 4);
   EXPECT_EQ(first.added, 3);
   EXPECT_EQ(first.removed, 0);
@@ -102,7 +102,7 @@ TEST(SceneInit, FirstRunFilesUnclaimedAudioThenASecondRunWritesNothing) {
 
   dev.now = dev.now.addDays(1);
   const std::string before = dev.read(dev.data() / "playlists" / "device-songs.json");
-  const SceneInitReport second = ensure_device_scene(dev.root);
+  const SceneInitReport second = ensure_device_scene(dev.folders());
   EXPECT_EQ(std::tie(second.added, second.removed, second.members, second.created),
             std::make_tuple(int64_t{0}, int64_t{0}, int64_t{3}, false));
   EXPECT_EQ(second.summary(), QStringLiteral("设备 4 首音频都已在设备歌单中"));
@@ -113,7 +113,7 @@ TEST(SceneInit, EverythingClaimedAndNoBackupWritesNothing) {
   SceneInitDevice dev;
   dev.touch({"a.mp3", "b.flac"});
   dev.backup("1", "1", "Mine", {"a.mp3", "b.flac"});
-  const SceneInitReport r = ensure_device_scene(dev.root);
+  const SceneInitReport r = ensure_device_scene(dev.folders());
   EXPECT_EQ(std::tie(r.scanned, r.added, r.removed, r.members, r.created),
             std::make_tuple(int64_t{2}, int64_t{0}, int64_t{0}, int64_t{0}, false));
   EXPECT_EQ(r.summary(), QStringLiteral("设备 2 首音频都已在设备歌单中"));
@@ -134,7 +134,7 @@ TEST(SceneInit, ReconcilesTheStoredListAndKeepsSurvivorsUnchanged) {
       {"device_name":"  "},
       {"title":"no name"}])"));
 
-  const SceneInitReport r = ensure_device_scene(dev.root);
+  const SceneInitReport r = ensure_device_scene(dev.folders());
   EXPECT_EQ(r.added, 1);
   EXPECT_EQ(r.removed, 6);
   EXPECT_EQ(r.members, 3);
@@ -153,7 +153,7 @@ TEST(SceneInit, DroppingOnlyUsesTheSecondFormAndEmptiesButKeepsTheBackup) {
   dev.touch({"a.mp3"});
   dev.backup("1", "1", "Mine", {"a.mp3"});
   dev.device_songs_backup(Json::parse(R"([{"device_name":"a.mp3"}])"));
-  const SceneInitReport r = ensure_device_scene(dev.root);
+  const SceneInitReport r = ensure_device_scene(dev.folders());
   EXPECT_EQ(r.summary(),
             QStringLiteral("设备 1 首音频，「设备已有歌曲」整理掉 1 首已归入其他歌单的重复成员（共 0 首）"));
   EXPECT_EQ(dev.device_songs()["tracks"], Json::array());
@@ -165,7 +165,7 @@ TEST(SceneInit, ParkedAudioCountsUnderItsVisibleNameAndCaseMatters) {
   dev.backup("1", "1", "Mine", {"track.mp3"});
   // A stored device-songs entry whose file is parked stays a member.
   dev.device_songs_backup(Json::parse(R"([{"device_name":"a.mp3","status":"done"}])"));
-  const SceneInitReport r = ensure_device_scene(dev.root);
+  const SceneInitReport r = ensure_device_scene(dev.folders());
   EXPECT_EQ(r.scanned, 4);
   EXPECT_EQ(r.removed, 0);
   EXPECT_EQ(names_of(dev.device_songs()["tracks"]), (QStringList{"a.mp3", "Track.MP3", "b.MP3", "both.mp3"}));
@@ -178,7 +178,7 @@ TEST(SceneInit, BackupsOtherThanDeviceSongsClaimAndDeviceSongsNeverDoes) {
   // file name: its names are members, never claims. A damaged file claims nothing.
   dev.backup("zz-copy", " device-songs ", "副本", {"a.mp3"});
   dev.write_data("playlists/broken.json", R"({"id":"1","tracks":[{"device_name":"b.mp3"}, 3]})");
-  const SceneInitReport r = ensure_device_scene(dev.root);
+  const SceneInitReport r = ensure_device_scene(dev.folders());
   EXPECT_EQ(r.added, 1);
   EXPECT_FALSE(r.created);
   EXPECT_EQ(names_of(dev.device_songs()["tracks"]), (QStringList{"a.mp3", "b.mp3"}));
@@ -207,7 +207,7 @@ TEST(SceneInit, SceneMemoryGainsDeviceSongsOnlyWhenItListsChecks) {
     dev.backup("1", "1", "Mine", {"mine.mp3"});
     const stdfs::path ui = dev.data() / "playlists" / "scene-ui.json";
     if (c.memory) dev.write_data("playlists/scene-ui.json", c.memory);
-    ensure_device_scene(dev.root);
+    ensure_device_scene(dev.folders());
     if (!c.checked_after) {
       if (c.memory) {
         EXPECT_EQ(dev.read(ui), c.memory);
@@ -231,8 +231,9 @@ TEST(SceneInit, ARootThatCannotBeListedIsRefusedAndTheBackupKept) {
   for (const stdfs::path& root : {dev.root / "missing", file_root}) {
     SCOPED_TRACE(root.string());
     int calls = 0;
-    EXPECT_THROW(ensure_device_scene(root, [&](const QString&, int64_t, int64_t, const QString&) { ++calls; }),
-                 stdfs::filesystem_error);
+    EXPECT_THROW(
+        ensure_device_scene({root, dev.data()}, [&](const QString&, int64_t, int64_t, const QString&) { ++calls; }),
+        stdfs::filesystem_error);
     EXPECT_EQ(calls, 0);
   }
   EXPECT_EQ(dev.read(dev.data() / "playlists" / "device-songs.json"), before);
@@ -243,7 +244,7 @@ TEST(SceneInit, AWriteFailurePropagates) {
   dev.touch({"a.mp3"});
   // A folder where the backup's temporary file must go makes the write fail.
   stdfs::create_directories(dev.data() / "playlists" / "device-songs.json.tmp");
-  EXPECT_THROW(ensure_device_scene(dev.root), std::system_error);
+  EXPECT_THROW(ensure_device_scene(dev.folders()), std::system_error);
   EXPECT_FALSE(dev.has_device_songs());
 }
 

@@ -50,12 +50,12 @@ class LinkFixture : public test::VisibilityDevice {
     storage::DeviceManifest m;
     int i = 0;
     for (const QString& s : sources) m.record({QStringLiteral("f%1.mp3").arg(i++), QString(), 1, s});
-    storage::save_manifest(root, m);
+    storage::save_manifest(data(), m);
   }
   SyncLinkRequest request(int64_t playlist_id = 1) const {
     SyncLinkRequest r;
     r.device_key = QStringLiteral("key");
-    r.device_root = fs::from_path(root);
+    r.device = folders();
     r.playlist_id = playlist_id;
     r.db_path = db;
     r.scene_mode = true;
@@ -85,7 +85,8 @@ VisibilityReport visibility(int64_t visible, int64_t parked, int64_t elapsed_ms)
 }
 
 SceneLink link_of(bool first_time, const QString& name = QStringLiteral("跑步")) {
-  return SceneLink{QStringLiteral("key"), "/dev/x", QStringLiteral("3"), name, first_time, {QStringLiteral("3")}};
+  return SceneLink{QStringLiteral("key"), {"/dev/x", "/dev/x/.corvalen"}, QStringLiteral("3"), name, first_time,
+                   {QStringLiteral("3")}};
 }
 
 }  // namespace
@@ -131,7 +132,7 @@ TEST(SceneWorkflowPlan, FirstSyncTargetsOnlyThePlaylistAndNamesItByIdWhenUnnamed
   r.scene_name.clear();
   const std::optional<SceneLink> link = plan_sync_link(r);
   ASSERT_TRUE(link.has_value());
-  EXPECT_EQ(*link, (SceneLink{"key", dev.root, "1", "1", true, {"1"}}));
+  EXPECT_EQ(*link, (SceneLink{"key", dev.folders(), "1", "1", true, {"1"}}));
   EXPECT_EQ(dev.link_messages(INFO), QStringList{"场景联动: 首次同步『』(id=1) → 完成后设为唯一显示场景"});
 }
 
@@ -173,7 +174,7 @@ TEST(SceneWorkflowPlan, AnUnreadableLibraryCountsAsAFirstSync) {
   LinkFixture dev;
   stdfs::create_directories(fs::to_path(dev.db));  // a folder where the database file must be
   dev.manifest_sources({"/music/a.mp3"});
-  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.root, 1));
+  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.data(), 1));
   const QStringList warnings = dev.link_messages(WARNING);
   ASSERT_EQ(warnings.size(), 1);
   EXPECT_TRUE(warnings[0].startsWith("场景联动: 读取歌单曲目失败（按首次处理）: ")) << warnings[0].toStdString();
@@ -187,7 +188,7 @@ TEST(SceneWorkflowPlan, RowsWithoutPathsNeverReadTheManifest) {
   conn->commit();
   // A damaged manifest would warn when read.
   dev.write_data("manifest.json", "{broken");
-  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.root, id));
+  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.data(), id));
   EXPECT_TRUE(dev.log.of(QStringLiteral("corvalen.storage.manifest"), WARNING).empty());
 }
 
@@ -215,7 +216,7 @@ TEST(SceneWorkflowPlan, AReSyncFollowsTheCurrentChecksOrThePanelWhenTheyCannotBe
 TEST(SceneWorkflowApply, NothingWithoutALinkOrAfterAFailedSync) {
   test::LogCapture log;
   int calls = 0;
-  const VisibilityApplier apply = [&](const stdfs::path&, const QStringList&, const StepProgressFn&) {
+  const VisibilityApplier apply = [&](const devices::DeviceFolders&, const QStringList&, const StepProgressFn&) {
     ++calls;
     return visibility(0, 0, 0);
   };
@@ -233,9 +234,9 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
   SceneLink link = link_of(false);
   link.target_checked = {"b", "a", "C"};
   QStringList seen;
-  const VisibilityApplier apply = [&](const stdfs::path& root, const QStringList& checked,
+  const VisibilityApplier apply = [&](const devices::DeviceFolders& device, const QStringList& checked,
                                       const StepProgressFn& progress) {
-    EXPECT_EQ(root, stdfs::path("/dev/x"));
+    EXPECT_EQ(device, (devices::DeviceFolders{"/dev/x", "/dev/x/.corvalen"}));
     EXPECT_EQ(checked, (QStringList{"C", "a", "b"}));
     EXPECT_TRUE(progress);
     progress(1, 2);
@@ -258,7 +259,8 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
                                 "场景联动完成: 勾选=['C', 'a', 'b'] 可见=4 停放=5 耗时 60ms"}));
 
   // Without a progress callback the change gets none.
-  const VisibilityApplier quiet = [](const stdfs::path&, const QStringList&, const StepProgressFn& progress) {
+  const VisibilityApplier quiet = [](const devices::DeviceFolders&, const QStringList&,
+                                     const StepProgressFn& progress) {
     EXPECT_FALSE(progress);
     return visibility(0, 0, 0);
   };
@@ -267,7 +269,7 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
 
 TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
   test::LogCapture log;
-  const VisibilityApplier fs_error = [](const stdfs::path&, const QStringList&,
+  const VisibilityApplier fs_error = [](const devices::DeviceFolders&, const QStringList&,
                                         const StepProgressFn&) -> VisibilityReport {
     throw stdfs::filesystem_error("rename", std::make_error_code(std::errc::read_only_file_system));
   };
@@ -279,7 +281,7 @@ TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
   ASSERT_EQ(log.of(WORKFLOW_LOG, WARNING).size(), 1u);
   EXPECT_EQ(log.of(WORKFLOW_LOG, WARNING)[0].message, "场景联动失败（同步已完成，新文件全部可见）: " + outcome->error);
 
-  const VisibilityApplier other = [](const stdfs::path&, const QStringList&,
+  const VisibilityApplier other = [](const devices::DeviceFolders&, const QStringList&,
                                      const StepProgressFn&) -> VisibilityReport { throw std::runtime_error("boom"); };
   EXPECT_THROW(apply_after_sync(link_of(true), SyncReport{}, nullptr, other), std::runtime_error);
 }
@@ -288,21 +290,21 @@ TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
 
 TEST(SceneWorkflowPrompt, RecoverySignatureFingerprintsAnUnfinishedChange) {
   test::VisibilityDevice dev;
-  EXPECT_FALSE(recovery_signature(dev.root).has_value());  // no log: stable
+  EXPECT_FALSE(recovery_signature(dev.data()).has_value());  // no log: stable
   ParkedLog log;
   log.state = STATE_APPLYING;
   log.done = 3;
   log.previous_checked = QStringList{"b", "B", "a"};
-  save_parked(dev.root, log);
-  const std::optional<RecoverySignature> absent = recovery_signature(dev.root);
+  save_parked(dev.data(), log);
+  const std::optional<RecoverySignature> absent = recovery_signature(dev.data());
   ASSERT_TRUE(absent.has_value());
   EXPECT_EQ(*absent, (RecoverySignature{"applying", 3, {}, {"B", "a", "b"}}));
   log.checked = QStringList{};
-  save_parked(dev.root, log);
-  EXPECT_EQ(recovery_signature(dev.root), absent);
+  save_parked(dev.data(), log);
+  EXPECT_EQ(recovery_signature(dev.data()), absent);
   log.state = STATE_STABLE;
-  save_parked(dev.root, log);
-  EXPECT_FALSE(recovery_signature(dev.root).has_value());
+  save_parked(dev.data(), log);
+  EXPECT_FALSE(recovery_signature(dev.data()).has_value());
 }
 
 TEST(SceneWorkflowPrompt, DecideAsksOncePerFingerprintAndDefersWhileBusy) {
@@ -402,7 +404,7 @@ TEST(SceneWorkflowApply, AFirstSyncLeavesOnlyItsSceneShown) {
   dev.write("loose.mp3", "c");
   dev.backup("1", "1", "P", {"a.mp3"});
   dev.backup("2", "2", "Q", {"b.mp3"});
-  const SceneLink link{"key", dev.root, "1", "P", true, {"1"}};
+  const SceneLink link{"key", dev.folders(), "1", "P", true, {"1"}};
   const auto outcome = apply_after_sync(link, SyncReport{});
   ASSERT_TRUE(outcome.has_value() && outcome->report.has_value());
   EXPECT_TRUE(outcome->report->ok);

@@ -40,7 +40,7 @@ TEST(VisibilityChange, FilesFollowTheCheckedSet) {
   for (const Case& c : cases) {
     VisibilityDevice dev;
     two_scenes(dev);
-    const VisibilityReport report = apply_visibility(dev.root, c.checked);
+    const VisibilityReport report = apply_visibility(dev.folders(), c.checked);
     EXPECT_TRUE(report.ok);
     EXPECT_EQ(report.state, STATE_STABLE);
     EXPECT_EQ(files_on(dev), c.files);
@@ -49,20 +49,20 @@ TEST(VisibilityChange, FilesFollowTheCheckedSet) {
     EXPECT_EQ(report.visible, 3 - c.moved_to_parked);
     EXPECT_EQ(report.parked, c.moved_to_parked);
 
-    const ParkedLog log = load_parked(dev.root);
+    const ParkedLog log = load_parked(dev.data());
     EXPECT_EQ(log.state, STATE_STABLE);
     EXPECT_EQ(log.checked, c.report_checked);
     EXPECT_EQ(log.previous_checked, std::nullopt);
     EXPECT_EQ(log.parked.size(), c.moved_to_parked);
-    EXPECT_EQ(load_scene_ui(dev.root).checked, c.report_checked);
-    EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_SCENE);
+    EXPECT_EQ(load_scene_ui(dev.data()).checked, c.report_checked);
+    EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
 
     // Going back to every scene restores every file, and repeating it renames nothing.
-    const VisibilityReport back = apply_visibility(dev.root, std::nullopt);
+    const VisibilityReport back = apply_visibility(dev.folders(), std::nullopt);
     EXPECT_EQ(back.moved_to_visible, c.moved_to_parked);
     EXPECT_EQ(files_on(dev), (std::set<std::string>{"a1.mp3", "b1.mp3", "shared.mp3", "loose.mp3"}));
     int calls = 0;
-    const VisibilityReport again = apply_visibility(dev.root, std::nullopt, [&](int64_t, int64_t) { ++calls; });
+    const VisibilityReport again = apply_visibility(dev.folders(), std::nullopt, [&](int64_t, int64_t) { ++calls; });
     EXPECT_EQ(again.total, 0);
     EXPECT_EQ(calls, 0);
   }
@@ -71,7 +71,7 @@ TEST(VisibilityChange, FilesFollowTheCheckedSet) {
 TEST(VisibilityChange, UnknownIdsAreWarnedAndIgnored) {
   VisibilityDevice dev;
   two_scenes(dev);
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{"gone", "a", "gone", "a"});
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{"gone", "a", "gone", "a"});
   EXPECT_EQ(report.unknown_checked, QStringList{"gone"});
   EXPECT_EQ(report.checked, QStringList{"a"});
   EXPECT_EQ(dev.messages(WARNING), QStringList{"未知场景 id，已忽略：'gone'（设备上无此备份）"});
@@ -84,9 +84,9 @@ TEST(VisibilityChange, LogIsSavedAtTheStartEveryFiftyStepsAndAtTheEnd) {
   write_all(dev, songs);
   std::vector<std::pair<int64_t, qsizetype>> seen;  // (log done, log entries) at each progress call
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{}, [&](int64_t d, int64_t t) {
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{}, [&](int64_t d, int64_t t) {
     calls.emplace_back(d, t);
-    const ParkedLog log = load_parked(dev.root);
+    const ParkedLog log = load_parked(dev.data());
     EXPECT_EQ(log.state, calls.size() <= 120 ? STATE_APPLYING : STATE_STABLE);
     seen.emplace_back(log.done, log.parked.size());
   });
@@ -114,7 +114,7 @@ TEST(VisibilityChange, FailedRenameLeavesTheLogInconsistent) {
   write_all(dev, songs);
   int calls = 0;
   RenameHookGuard guard(refuse_rename(3, &calls));
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{});
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(report.state, STATE_INCONSISTENT);
   EXPECT_EQ(report.done, 2);
@@ -125,13 +125,13 @@ TEST(VisibilityChange, FailedRenameLeavesTheLogInconsistent) {
   EXPECT_EQ(report.error, "s02.mp3: Permission denied");
   EXPECT_EQ(files_on(dev), (std::set<std::string>{"s00.mp3.off", "s01.mp3.off", "s02.mp3", "s03.mp3", "s04.mp3"}));
 
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.state, STATE_INCONSISTENT);
   EXPECT_EQ(log.done, 2);
   EXPECT_EQ(log.failed, QStringList{"s02.mp3: PermissionError: Permission denied"});
   EXPECT_EQ(log.parked.keys(), (QStringList{"s00.mp3.off", "s01.mp3.off"}));
   EXPECT_EQ(log.previous_checked, std::nullopt);
-  EXPECT_FALSE(stdfs::exists(scene_ui_path(dev.root)));
+  EXPECT_FALSE(stdfs::exists(scene_ui_path(dev.data())));
   EXPECT_EQ(dev.log.of("corvalen.application.visibility", ERROR).at(0).message,
             "可见性变更失败，state=inconsistent：停放 s02.mp3");
 }
@@ -141,11 +141,11 @@ TEST(VisibilityChange, NameTakenDuringTheRenameIsNeverReplaced) {
   dev.backup("a", "a", "A", {"a.mp3"});
   dev.write("a.mp3", "song");
   RenameHookGuard guard([&](const stdfs::path&, const stdfs::path& to) { fs::write_file_atomic(to, "other"); });
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{});
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(VisibilityDevice::read(dev.at("a.mp3.off")), "other");
   EXPECT_EQ(VisibilityDevice::read(dev.at("a.mp3")), "song");
-  EXPECT_EQ(load_parked(dev.root).state, STATE_INCONSISTENT);
+  EXPECT_EQ(load_parked(dev.data()).state, STATE_INCONSISTENT);
 }
 
 TEST(VisibilityChange, DiskStatesThatNeedNoRenameRepairTheLogOnly) {
@@ -161,7 +161,7 @@ TEST(VisibilityChange, DiskStatesThatNeedNoRenameRepairTheLogOnly) {
       "old_scene.mp3.off": {"scene": "deleted", "original": "old_scene.mp3"}}})");
   std::vector<int64_t> dones;
   const VisibilityReport report =
-      apply_visibility(dev.root, QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
+      apply_visibility(dev.folders(), QStringList{"a"}, [&](int64_t d, int64_t) { dones.push_back(d); });
   ASSERT_TRUE(report.ok);
   // Visible and parked twins: the entry goes, both files stay. A stray copy of a visible member
   // and an entry whose scene is gone are renamed back; the unknown orphan stays parked.
@@ -174,7 +174,7 @@ TEST(VisibilityChange, DiskStatesThatNeedNoRenameRepairTheLogOnly) {
   EXPECT_EQ(report.total, 3);
   EXPECT_EQ(dones, (std::vector<int64_t>{1, 2, 3, 3}));
   EXPECT_EQ(report.skipped, QStringList{"both_hid.mp3"});
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.parked.keys(), QStringList{"stray_hid.mp3.off"});
   EXPECT_EQ(*log.parked.find("stray_hid.mp3.off"), (ParkedEntry{"b", "stray_hid.mp3", VisibilityDevice::STAMP}));
   EXPECT_EQ(report.parked, 1);
@@ -195,7 +195,7 @@ TEST(VisibilityChange, NamesThatMayNotBeJoinedOntoTheRootAreNeverTouched) {
   dev.write("ok.mp3", "x");
   dev.write_data("parked.json", R"({"state": "stable", "parked": {
       "link/y.mp3.off": {"original": "link/y.mp3"}, "../outside/y.mp3.off": {}}})");
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{});
   ASSERT_TRUE(report.ok);
   EXPECT_TRUE(stdfs::exists(outside / "x.mp3"));
   EXPECT_TRUE(stdfs::exists(outside / "y.mp3.off"));
@@ -205,7 +205,7 @@ TEST(VisibilityChange, NamesThatMayNotBeJoinedOntoTheRootAreNeverTouched) {
   EXPECT_EQ(report.skipped, (QStringList{"../outside/y.mp3", "link/x.mp3", "link/y.mp3"}));
   EXPECT_TRUE(dev.messages(WARNING).contains("场景成员文件名非法，跳过：'link/x.mp3'"));
   // The entries that point outside are not kept as parked copies of this device.
-  EXPECT_EQ(load_parked(dev.root).parked.keys(), QStringList{"ok.mp3.off"});
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"ok.mp3.off"});
 }
 
 TEST(VisibilityChange, NameLengthLimitCountsUtf8BytesOfTheCreatedName) {
@@ -226,7 +226,7 @@ TEST(VisibilityChange, NameLengthLimitCountsUtf8BytesOfTheCreatedName) {
   const QString over = QString(248, 'q') + ".mp3";  // 252 bytes: would park as 256
   dev.backup("a", "a", "A", {fits, over});
   for (const QString& n : {fits, over}) std::ofstream(dev.at(n.toStdString())) << "x";  // no room for a ".tmp" name
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{});
   EXPECT_EQ(report.moved_to_parked, 1);
   EXPECT_EQ(report.skipped, QStringList{over});
   EXPECT_TRUE(dev.exists((fits + ".off").toStdString()));
@@ -242,15 +242,15 @@ TEST(VisibilityChange, ResumedChangeKeepsTheRollbackTargetAndCountsOn) {
   dev.write_data("parked.json", R"({"state": "applying", "checked": ["a"], "previous_checked": ["x"], "done": 120})");
   std::vector<std::pair<int64_t, int64_t>> calls;
   std::optional<QStringList> rollback_seen;
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{}, [&](int64_t d, int64_t t) {
-    if (calls.empty()) rollback_seen = load_parked(dev.root).previous_checked;
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{}, [&](int64_t d, int64_t t) {
+    if (calls.empty()) rollback_seen = load_parked(dev.data()).previous_checked;
     calls.emplace_back(d, t);
   });
   ASSERT_TRUE(report.ok);
   EXPECT_EQ(calls.front(), (std::pair<int64_t, int64_t>{121, 150}));
   EXPECT_EQ(calls.back(), (std::pair<int64_t, int64_t>{150, 150}));
   EXPECT_EQ(rollback_seen, QStringList{"x"});
-  EXPECT_EQ(load_parked(dev.root).previous_checked, std::nullopt);
+  EXPECT_EQ(load_parked(dev.data()).previous_checked, std::nullopt);
   EXPECT_EQ(dev.messages(WARNING).at(0), "发现未完成的场景变更（state=applying done=120），按新目标续跑");
   EXPECT_TRUE(dev.messages(INFO).contains("可见性变更开始: 目标勾选=[] 已完成(续跑)=120 设备=" +
                                           QString::fromStdString(dev.root.string())));
@@ -260,12 +260,12 @@ TEST(VisibilityChange, NoOperationStillClosesTheTransactionAndWritesTheMemory) {
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
   dev.write_data("playlists/scene-ui.json", R"({"checked": null, "guide_seen": true, "mode": "normal"})");
-  const VisibilityReport report = apply_visibility(dev.root, std::nullopt);
+  const VisibilityReport report = apply_visibility(dev.folders(), std::nullopt);
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.visible, 0);
-  EXPECT_EQ(load_parked(dev.root).state, STATE_STABLE);
-  EXPECT_EQ(load_scene_ui(dev.root), (SceneUiMemory{QStringList{"a"}, true}));
-  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_SCENE);
+  EXPECT_EQ(load_parked(dev.data()).state, STATE_STABLE);
+  EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{"a"}, true}));
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
   EXPECT_TRUE(dev.messages(INFO).contains("可见性变更开始: 目标勾选=全部 已完成(续跑)=0 设备=" +
                                           QString::fromStdString(dev.root.string())));
 }
@@ -274,8 +274,8 @@ TEST(VisibilityChange, SceneMemoryFailureDoesNotChangeTheResult) {
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
   dev.write("a.mp3", "x");
-  stdfs::create_directories(scene_ui_path(dev.root));  // a folder where the memory file must go
-  const VisibilityReport report = apply_visibility(dev.root, QStringList{});
+  stdfs::create_directories(scene_ui_path(dev.data()));  // a folder where the memory file must go
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{});
   EXPECT_TRUE(report.ok);
   EXPECT_TRUE(dev.exists("a.mp3.off"));
   bool warned = false;

@@ -25,7 +25,7 @@ void manifest_of(const VisibilityDevice& dev, std::initializer_list<const char*>
 
 std::set<QString> manifest_names(const VisibilityDevice& dev) {
   std::set<QString> out;
-  for (const auto& [name, record] : storage::load_manifest(dev.root).files) out.insert(name);
+  for (const auto& [name, record] : storage::load_manifest(dev.data()).files) out.insert(name);
   return out;
 }
 
@@ -51,7 +51,7 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["a"], "guide_seen": true, "mode": "scene"})");
 
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const CleanupReport report = cleanup_parked(dev.root, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+  const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
 
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 3);
@@ -69,7 +69,7 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   // Deleted without a twin, or registered but gone (even with a visible file): dropped.
   EXPECT_EQ(manifest_names(dev), (std::set<QString>{"diff.mp3", "other.mp3", "same.mp3"}));
 
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.state, STATE_STABLE);
   EXPECT_FALSE(log.checked.has_value());
   EXPECT_FALSE(log.previous_checked.has_value());
@@ -79,8 +79,8 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   EXPECT_EQ(*log.parked.find("diff.mp3.off"), (ParkedEntry{"s1", "diff.mp3", "then"})) << "its entry is kept";
   EXPECT_EQ(*log.parked.find("folder.m4a.off"), (ParkedEntry{"", "folder.m4a", VisibilityDevice::STAMP}));
 
-  EXPECT_EQ(load_scene_ui(dev.root), (SceneUiMemory{std::nullopt, true}));
-  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_SCENE);
+  EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{std::nullopt, true}));
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
 
   const QStringList warnings = dev.messages(WARNING);
   EXPECT_TRUE(warnings.contains("重复副本内容不同，保留 .off: diff.mp3.off"));
@@ -99,17 +99,17 @@ TEST(VisibilityCleanup, ADeviceWithoutCopiesStillResetsItsStores) {
   VisibilityDevice dev;
   dev.write_data("playlists/scene-ui.json", R"({"checked": [], "mode": "normal"})");
   int calls = 0;
-  const CleanupReport report = cleanup_parked(dev.root, [&](int64_t, int64_t) { ++calls; });
+  const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t, int64_t) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 0);
   EXPECT_EQ(report.bytes_released, 0);
   EXPECT_TRUE(report.conflicts.isEmpty());
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json"));
-  EXPECT_TRUE(storage::load_manifest(dev.root).valid);
+  EXPECT_TRUE(storage::load_manifest(dev.data()).valid);
   EXPECT_TRUE(stdfs::exists(dev.data() / "manifest.json")) << "an empty manifest is written";
-  EXPECT_EQ(load_scene_ui(dev.root).checked, std::nullopt);
-  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_NORMAL);
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, std::nullopt);
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
 }
 
 TEST(VisibilityCleanup, ADamagedManifestStaysByteIdentical) {
@@ -118,12 +118,12 @@ TEST(VisibilityCleanup, ADamagedManifestStaysByteIdentical) {
   dev.write_data("parked.json", R"({"parked": {"gone.mp3.off": {}}})");
   const std::string damaged = "{\"files\": {\"lone.mp3\": ";
   dev.write_data("manifest.json", damaged);
-  const CleanupReport report = cleanup_parked(dev.root);
+  const CleanupReport report = cleanup_parked(dev.folders());
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
   EXPECT_FALSE(dev.exists("lone.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "manifest.json"), damaged);
-  EXPECT_TRUE(load_parked(dev.root).parked.empty());
+  EXPECT_TRUE(load_parked(dev.data()).parked.empty());
 }
 
 TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
@@ -137,7 +137,7 @@ TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
 
   // The copies vanish between the walk and their deletion, as on a device that is being pulled.
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const CleanupReport report = cleanup_parked(dev.root, [&](int64_t d, int64_t t) {
+  const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t d, int64_t t) {
     calls.emplace_back(d, t);
     if (d == 1) {
       stdfs::remove(dev.at("b.mp3.off"));
@@ -150,7 +150,7 @@ TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
   EXPECT_EQ(report.error, "b.mp3.off: No such file or directory; d.mp3.off: No such file or directory");
   EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{1, 4}, {3, 4}})) << "failed copies add no call";
 
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.failed, report.error.split("; "));
   EXPECT_TRUE(log.parked.empty());
   // A failed copy drops nothing by itself; b.mp3.off was registered and is now gone from the disk.
@@ -173,13 +173,13 @@ TEST(VisibilityCleanup, RegisteredNamesNeverReachOutsideTheDevice) {
   dev.write_data("parked.json", R"({"parked": {"../a.mp3.off": {"original": "a.mp3"},
       "link/o.mp3.off": {}, "/abs.mp3.off": {"original": "b.mp3"}}})");
 
-  const CleanupReport report = cleanup_parked(dev.root);
+  const CleanupReport report = cleanup_parked(dev.folders());
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 0) << "the walk does not enter the linked folder";
   EXPECT_TRUE(stdfs::exists(outside / "o.mp3.off"));
   EXPECT_TRUE(stdfs::exists(dev.root.parent_path() / "a.mp3.off"));
   EXPECT_EQ(manifest_names(dev), (std::set<QString>{"a.mp3", "b.mp3", "link/o.mp3"})) << "unsafe keys drop no record";
-  EXPECT_TRUE(load_parked(dev.root).parked.empty());
+  EXPECT_TRUE(load_parked(dev.data()).parked.empty());
   EXPECT_EQ(dev.messages(WARNING).filter("清理停放跳过非法文件名: ").size(), 3);
   EXPECT_TRUE(dev.messages(INFO).filter("磁盘已无").isEmpty());
 }
@@ -190,11 +190,11 @@ TEST(VisibilityCleanup, AFailedStoreReachesTheCallerAfterTheEarlierOnes) {
   manifest_of(dev, {"lone.mp3"});
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["a"]})");
   stdfs::create_directories(dev.data() / "manifest.json.tmp" / "blocker");
-  EXPECT_THROW(cleanup_parked(dev.root), stdfs::filesystem_error);
+  EXPECT_THROW(cleanup_parked(dev.folders()), stdfs::filesystem_error);
   EXPECT_FALSE(dev.exists("lone.mp3.off")) << "deleted copies stay deleted";
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "the log comes first";
   EXPECT_EQ(manifest_names(dev), std::set<QString>{"lone.mp3"});
-  EXPECT_EQ(load_scene_ui(dev.root).checked, QStringList{"a"}) << "the memory comes last";
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"a"}) << "the memory comes last";
 }
 
 TEST(VisibilityParkedStats, CountAudioCopiesOnTheDisk) {
@@ -209,11 +209,11 @@ TEST(VisibilityParkedStats, CountAudioCopiesOnTheDisk) {
   dev.write("y.mp3", "12345");
   dev.write_data("parked.json", R"({"parked": {"gone.mp3.off": {}, "sub/y.flac.off": {}}})");
   EXPECT_EQ(load_parked_stats(dev.root), (std::pair<int64_t, int64_t>{2, 5})) << "registered or not";
-  EXPECT_EQ(detail::parked_size_bytes(dev.root), 2) << "only the registered copy that exists";
+  EXPECT_EQ(detail::parked_size_bytes(dev.folders()), 2) << "only the registered copy that exists";
   EXPECT_TRUE(dev.messages(INFO).isEmpty());
 
   dev.write_data("parked.json", R"({"parked": {"gone.mp3.off": {}}})");
-  EXPECT_EQ(detail::parked_size_bytes(dev.root), 0);
+  EXPECT_EQ(detail::parked_size_bytes(dev.folders()), 0);
 }
 
 TEST(VisibilityParkedStats, SameContentComparesSizeThenDigest) {

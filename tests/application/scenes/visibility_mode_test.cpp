@@ -55,11 +55,11 @@ TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
     two_scenes(dev);
     parked_checked(dev, c.log_checked);
     if (c.memory) dev.write_data("playlists/scene-ui.json", c.memory);
-    const SceneUiMemory memory_before = load_scene_ui(dev.root);
-    const std::optional<QString> mode_before = load_scene_mode(dev.root);
+    const SceneUiMemory memory_before = load_scene_ui(dev.data());
+    const std::optional<QString> mode_before = load_scene_mode(dev.data());
     const auto infos_before = dev.messages(INFO).size();
 
-    EXPECT_EQ(resolve_checked_ids(dev.root), c.result);
+    EXPECT_EQ(resolve_checked_ids(dev.folders()), c.result);
     const QStringList warnings = dev.messages(WARNING);
     if (!c.rewritten) {
       EXPECT_TRUE(warnings.isEmpty());
@@ -74,9 +74,9 @@ TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
     EXPECT_TRUE(warnings[0].startsWith("界面记忆与磁盘事实不符，以磁盘为准复位：记忆="));
     EXPECT_TRUE(warnings[0].endsWith(" 磁盘=[" + shown.join(", ") + "] 设备=" + fs::from_path(dev.root)))
         << warnings[0].toStdString();
-    EXPECT_EQ(load_scene_ui(dev.root), (SceneUiMemory{disk, memory_before.guide_seen}));
-    EXPECT_EQ(load_scene_mode(dev.root), mode_before) << "the stored mode stays";
-    EXPECT_EQ(resolve_checked_ids(dev.root), c.result);
+    EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{disk, memory_before.guide_seen}));
+    EXPECT_EQ(load_scene_mode(dev.data()), mode_before) << "the stored mode stays";
+    EXPECT_EQ(resolve_checked_ids(dev.folders()), c.result);
     EXPECT_EQ(dev.messages(WARNING).size(), 1) << "the next call agrees";
   }
 }
@@ -86,12 +86,12 @@ TEST(VisibilityResolveChecked, WithoutScenesNothingIsReadOrWritten) {
   parked_checked(dev, R"(["a"])");
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["b"]})");
   const std::string before = VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json");
-  EXPECT_TRUE(resolve_checked_ids(dev.root).isEmpty());
-  EXPECT_TRUE(resolve_checked_ids(dev.root, std::vector<Scene>{}).isEmpty());
+  EXPECT_TRUE(resolve_checked_ids(dev.folders()).isEmpty());
+  EXPECT_TRUE(resolve_checked_ids(dev.folders(), std::vector<Scene>{}).isEmpty());
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), before);
 
   // Given scenes are used as they are, without reading the backups.
-  EXPECT_EQ(resolve_checked_ids(dev.root, std::vector<Scene>{{"a", "A", {}}}), ids({"a"}));
+  EXPECT_EQ(resolve_checked_ids(dev.folders(), std::vector<Scene>{{"a", "A", {}}}), ids({"a"}));
 }
 
 TEST(VisibilityResolveChecked, AFailedRewriteStillAnswersFromTheDisk) {
@@ -99,7 +99,7 @@ TEST(VisibilityResolveChecked, AFailedRewriteStillAnswersFromTheDisk) {
   two_scenes(dev);
   dev.write_data("playlists/scene-ui.json", R"({"checked": []})");
   stdfs::create_directories(dev.data() / "playlists" / "scene-ui.json.tmp" / "blocker");
-  EXPECT_EQ(resolve_checked_ids(dev.root), ids({"a", "b"}));
+  EXPECT_EQ(resolve_checked_ids(dev.folders()), ids({"a", "b"}));
   const QStringList warnings = dev.messages(WARNING);
   ASSERT_EQ(warnings.size(), 2);
   EXPECT_TRUE(warnings[1].startsWith("界面记忆复位失败（本次仍按磁盘渲染）：")) << warnings[1].toStdString();
@@ -198,7 +198,7 @@ TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
     VisibilityDevice dev;
     if (c.setup) c.setup(dev);
     const stdfs::path root = c.root ? c.root(dev) : dev.root;
-    EXPECT_EQ(detect_scene_mode(root), QString::fromUtf8(c.mode));
+    EXPECT_EQ(detect_scene_mode({root, dev.data()}), QString::fromUtf8(c.mode));
     const QStringList infos = dev.messages(INFO);
     ASSERT_EQ(infos.size(), 1) << "one line per decision";
     EXPECT_EQ(infos[0], QString::fromUtf8(c.line).arg(fs::from_path(root)));
@@ -209,7 +209,7 @@ TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
 TEST(VisibilityDetectMode, DecidingWritesNothing) {
   VisibilityDevice dev;
   two_scenes(dev);
-  EXPECT_EQ(detect_scene_mode(dev.root), SCENE_MODE_NORMAL);
+  EXPECT_EQ(detect_scene_mode(dev.folders()), SCENE_MODE_NORMAL);
   EXPECT_FALSE(stdfs::exists(dev.data() / "parked.json"));
   EXPECT_FALSE(stdfs::exists(dev.data() / "playlists" / "scene-ui.json"));
   EXPECT_FALSE(stdfs::exists(dev.data() / "manifest.json"));

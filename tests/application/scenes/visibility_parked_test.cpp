@@ -29,7 +29,7 @@ ParkedLog sample_log() {
 TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
   VisibilityDevice dev;
   ParkedLog log = sample_log();
-  save_parked(dev.root, log);
+  save_parked(dev.data(), log);
   EXPECT_EQ(log.updated_at, VisibilityDevice::STAMP) << "the caller's record carries the new stamp";
   const std::string expected = join_lines({"{",
                                            " \"version\": 1,",
@@ -62,7 +62,7 @@ TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
   ParkedLog failed;
   failed.checked = QStringList{};
   failed.failed = QStringList{QStringLiteral("x.mp3: PermissionError: 拒绝")};
-  save_parked(dev.root, failed);
+  save_parked(dev.data(), failed);
   EXPECT_EQ(
       VisibilityDevice::read(dev.data() / "parked.json"),
       join_lines({"{", " \"version\": 1,", " \"state\": \"stable\",", " \"checked\": [],",
@@ -73,16 +73,15 @@ TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
 
 TEST(VisibilityParkedSave, RoundTripsAWellFormedLogAndCreatesTheDataFolderOnlyWhenSaving) {
   VisibilityDevice dev;
-  EXPECT_EQ(load_parked(dev.root), ParkedLog());
+  EXPECT_EQ(load_parked(dev.data()), ParkedLog());
   EXPECT_FALSE(stdfs::exists(dev.data())) << "reading creates nothing";
-  EXPECT_EQ(parked_path(dev.root), dev.root / "corvalen" / "parked.json");
 
   ParkedLog log = sample_log();
   log.previous_checked = QStringList{};
   log.failed = QStringList{QStringLiteral(""), QStringLiteral("y: z")};
-  save_parked(dev.root, log);
-  EXPECT_EQ(parked_path(dev.root), dev.data() / "parked.json");
-  ParkedLog back = load_parked(dev.root);
+  save_parked(dev.data(), log);
+  EXPECT_EQ(parked_path(dev.data()), dev.data() / "parked.json");
+  ParkedLog back = load_parked(dev.data());
   EXPECT_EQ(back.parked.keys(), (QStringList{"a.mp3.off", "b.mp3.off"})) << "read back in file order";
   log.parked = back.parked;  // the save sorted them
   EXPECT_EQ(back, log);
@@ -93,25 +92,26 @@ TEST(VisibilityParkedSave, AMusicFolderUsesTheDataFolderOfItsVolume) {
   VisibilityDevice dev;
   const stdfs::path music = dev.root / "Music";
   stdfs::create_directories(music);
+  const devices::DeviceFolders folders = devices::device_folders(music, dev.root);
   ParkedLog log = sample_log();
-  save_parked(music, log);
+  save_parked(folders.data_root, log);
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "created at the volume root, not in the music folder";
   EXPECT_FALSE(stdfs::exists(music / ".corvalen"));
-  EXPECT_EQ(load_parked(music).state, STATE_APPLYING);
-  EXPECT_EQ(parked_path(music), dev.data() / "parked.json");
+  EXPECT_EQ(load_parked(devices::device_folders(music, dev.root).data_root).state, STATE_APPLYING);
+  EXPECT_EQ(parked_path(folders.data_root), dev.data() / "parked.json");
 }
 
 TEST(VisibilityParkedSave, AFailedSaveLeavesTheOldLogIntact) {
   VisibilityDevice dev;
   ParkedLog log = sample_log();
-  save_parked(dev.root, log);
+  save_parked(dev.data(), log);
   const std::string before = VisibilityDevice::read(dev.data() / "parked.json");
   stdfs::create_directories(dev.data() / "parked.json.tmp" / "blocker");  // the temporary file cannot be made
 
   ParkedLog other;
-  EXPECT_THROW(save_parked(dev.root, other), stdfs::filesystem_error);
+  EXPECT_THROW(save_parked(dev.data(), other), stdfs::filesystem_error);
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "parked.json"), before);
-  EXPECT_EQ(load_parked(dev.root).state, STATE_APPLYING);
+  EXPECT_EQ(load_parked(dev.data()).state, STATE_APPLYING);
 }
 
 TEST(VisibilityParkedLoad, DamagedFilesReadAsTheEmptyLogWithOneWarning) {
@@ -130,7 +130,7 @@ TEST(VisibilityParkedLoad, DamagedFilesReadAsTheEmptyLogWithOneWarning) {
     SCOPED_TRACE(c.label);
     VisibilityDevice dev;
     const stdfs::path p = dev.write_data("parked.json", c.bytes);
-    EXPECT_EQ(load_parked(dev.root), ParkedLog());
+    EXPECT_EQ(load_parked(dev.data()), ParkedLog());
     const QStringList warnings = dev.messages(WARNING);
     ASSERT_EQ(warnings.size(), 1);
     EXPECT_TRUE(
@@ -158,7 +158,7 @@ TEST(VisibilityParkedLoad, StatesAndMemberShapesAreCorrected) {
     SCOPED_TRACE(c.label);
     VisibilityDevice dev;
     const stdfs::path p = dev.write_data("parked.json", c.json);
-    EXPECT_EQ(load_parked(dev.root).state, QString::fromUtf8(c.state));
+    EXPECT_EQ(load_parked(dev.data()).state, QString::fromUtf8(c.state));
     const QStringList warnings = dev.messages(WARNING);
     EXPECT_EQ(warnings.size(), c.warned ? 1 : 0);
     if (c.warned && !warnings.isEmpty()) {
@@ -171,7 +171,7 @@ TEST(VisibilityParkedLoad, StatesAndMemberShapesAreCorrected) {
   dev.write_data("parked.json", R"({"version": "x", "parked": {"a.mp3.off": "text", "b.mp3.off": {},
       "c.mp3.off": {"scene": 7, "original": "C.mp3", "parked_at": null}},
       "checked": ["1", "", 2], "previous_checked": "a", "done": "12", "failed": ["", "f"], "updated_at": 0})");
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.parked.keys(), (QStringList{"b.mp3.off", "c.mp3.off"}));
   EXPECT_EQ(*log.parked.find(QStringLiteral("b.mp3.off")), (ParkedEntry{"", "b.mp3", ""}));
   EXPECT_EQ(*log.parked.find(QStringLiteral("c.mp3.off")), (ParkedEntry{"7", "C.mp3", ""}));
@@ -183,7 +183,7 @@ TEST(VisibilityParkedLoad, StatesAndMemberShapesAreCorrected) {
   EXPECT_TRUE(dev.messages(WARNING).isEmpty()) << "wrong shapes are corrected silently";
 
   dev.write_data("parked.json", R"({"parked": [1], "failed": "x", "checked": []})");
-  const ParkedLog other = load_parked(dev.root);
+  const ParkedLog other = load_parked(dev.data());
   EXPECT_TRUE(other.parked.empty());
   EXPECT_TRUE(other.failed.isEmpty());
   EXPECT_EQ(other.checked, QStringList{}) << "an empty list is no scene checked, not no intent";

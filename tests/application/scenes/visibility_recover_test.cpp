@@ -24,7 +24,7 @@ bool killed_during_change(const VisibilityDevice& dev, const QStringList& checke
   const pid_t pid = ::fork();
   if (pid == 0) {
     try {
-      apply_visibility(dev.root, checked, [&](int64_t done, int64_t) {
+      apply_visibility(dev.folders(), checked, [&](int64_t done, int64_t) {
         if (done == kill_at) ::kill(::getpid(), SIGKILL);
       });
     } catch (...) {
@@ -50,23 +50,23 @@ TEST(VisibilityRecover, KilledChangeIsBroughtToTheExactTarget) {
     dev.backup("a", "a", "A", a);
     dev.backup("b", "b", "B", b);
     write_all(dev, a + b);
-    ASSERT_TRUE(apply_visibility(dev.root, QStringList{"a"}).ok);
+    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
 
     // 60 unparks of b, then 60 parks of a; killed after 73 steps, the last save was at 50.
     ASSERT_TRUE(killed_during_change(dev, {"b"}, 73));
-    const ParkedLog interrupted = load_parked(dev.root);
+    const ParkedLog interrupted = load_parked(dev.data());
     ASSERT_EQ(interrupted.state, STATE_APPLYING);
     EXPECT_EQ(interrupted.done, 50);
     EXPECT_EQ(interrupted.checked, QStringList{"b"});
     EXPECT_EQ(interrupted.previous_checked, QStringList{"a"});
-    EXPECT_EQ(recovery_progress(dev.root), (std::pair<int64_t, int64_t>{50, 50 + 47}));
+    EXPECT_EQ(recovery_progress(dev.folders()), (std::pair<int64_t, int64_t>{50, 50 + 47}));
 
-    const std::optional<VisibilityReport> report = recover(dev.root, c.rollback);
+    const std::optional<VisibilityReport> report = recover(dev.folders(), c.rollback);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok);
     EXPECT_EQ(report->checked, c.checked);
     EXPECT_EQ(files_on(dev), expected_files(c.visible, c.hidden));
-    const ParkedLog log = load_parked(dev.root);
+    const ParkedLog log = load_parked(dev.data());
     EXPECT_EQ(log.state, STATE_STABLE);
     EXPECT_EQ(log.checked, c.checked);
     EXPECT_EQ(log.previous_checked, std::nullopt);
@@ -74,12 +74,12 @@ TEST(VisibilityRecover, KilledChangeIsBroughtToTheExactTarget) {
     for (const QString& n : c.hidden) want << n + ".off";
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(keys, want);
-    EXPECT_EQ(load_scene_ui(dev.root).checked, c.checked);
+    EXPECT_EQ(load_scene_ui(dev.data()).checked, c.checked);
 
-    const std::string before = VisibilityDevice::read(parked_path(dev.root));
-    EXPECT_EQ(recover(dev.root, c.rollback), std::nullopt);
-    EXPECT_EQ(recover(dev.root, !c.rollback), std::nullopt);
-    EXPECT_EQ(VisibilityDevice::read(parked_path(dev.root)), before);
+    const std::string before = VisibilityDevice::read(parked_path(dev.data()));
+    EXPECT_EQ(recover(dev.folders(), c.rollback), std::nullopt);
+    EXPECT_EQ(recover(dev.folders(), !c.rollback), std::nullopt);
+    EXPECT_EQ(VisibilityDevice::read(parked_path(dev.data())), before);
   }
 }
 
@@ -87,10 +87,10 @@ TEST(VisibilityRecover, StableOrMissingLogMeansNothingToDo) {
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
   dev.write("a.mp3.off", "x");
-  for (bool rollback : {false, true}) EXPECT_EQ(recover(dev.root, rollback), std::nullopt);
-  EXPECT_FALSE(stdfs::exists(parked_path(dev.root)));
+  for (bool rollback : {false, true}) EXPECT_EQ(recover(dev.folders(), rollback), std::nullopt);
+  EXPECT_FALSE(stdfs::exists(parked_path(dev.data())));
   dev.write_data("parked.json", R"({"state": "stable", "checked": []})");
-  for (bool rollback : {false, true}) EXPECT_EQ(recover(dev.root, rollback), std::nullopt);
+  for (bool rollback : {false, true}) EXPECT_EQ(recover(dev.folders(), rollback), std::nullopt);
   EXPECT_TRUE(dev.exists("a.mp3.off"));
   EXPECT_TRUE(dev.log.records().empty());
 }
@@ -121,12 +121,12 @@ TEST(VisibilityRecover, TargetsOfLogsWithoutAList) {
     write_all(dev, {"a.mp3"});
     write_all(dev, {"b.mp3"}, ".off");
     dev.write_data("parked.json", c.log);
-    const std::optional<VisibilityReport> report = recover(dev.root, c.rollback);
+    const std::optional<VisibilityReport> report = recover(dev.folders(), c.rollback);
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->ok);
     EXPECT_EQ(files_on(dev), c.files);
     const QString warning =
-        "缺少变更前勾选集，回滚按「全部可见」处理：" + QString::fromStdString(parked_path(dev.root).string());
+        "缺少变更前勾选集，回滚按「全部可见」处理：" + QString::fromStdString(parked_path(dev.data()).string());
     EXPECT_EQ(dev.messages(WARNING).contains(warning), c.warned);
   }
 }
@@ -139,11 +139,11 @@ TEST(VisibilityRecover, ContinuedRecoveryCountsFromTheStoredDone) {
   dev.write_data("parked.json", R"({"state": "inconsistent", "checked": [], "done": 7, "failed": ["s: x"]})");
   std::vector<std::pair<int64_t, int64_t>> calls;
   const std::optional<VisibilityReport> report =
-      recover(dev.root, false, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+      recover(dev.folders(), false, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
   ASSERT_TRUE(report);
   EXPECT_EQ(calls.front(), (std::pair<int64_t, int64_t>{8, 10}));
   EXPECT_EQ(report->done, 10);
-  EXPECT_EQ(load_parked(dev.root).failed, QStringList{});
+  EXPECT_EQ(load_parked(dev.data()).failed, QStringList{});
   EXPECT_TRUE(dev.messages(INFO).contains("可见性恢复开始: 续跑到勾选=[] 已完成=7 设备=" +
                                           QString::fromStdString(dev.root.string())));
 }
@@ -166,6 +166,6 @@ TEST(VisibilityRecover, ProgressEstimateReadsTheDiskAgainstTheLogTarget) {
     dev.backup("b", "b", "B", {"b1.mp3", "b2.mp3", "b3.mp3"});
     write_all(dev, {"a1.mp3", "b1.mp3", "b2.mp3", "a2.mp3.off", "b2.mp3.off"});
     dev.write_data("parked.json", c.log);
-    EXPECT_EQ(recovery_progress(dev.root), c.expected);
+    EXPECT_EQ(recovery_progress(dev.folders()), c.expected);
   }
 }

@@ -24,7 +24,8 @@ TEST(VisibilityRestore, EveryParkedAudioFileWithAFreeNameBecomesVisible) {
   dev.write_data("playlists/scene-ui.json", R"({"checked": [], "guide_seen": true, "mode": "scene"})");
 
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const RestoreReport report = restore_all_visible(dev.root, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+  const RestoreReport report =
+      restore_all_visible(dev.folders(), [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.restored, 2);
   EXPECT_EQ(report.duplicates, 1);
@@ -36,14 +37,14 @@ TEST(VisibilityRestore, EveryParkedAudioFileWithAFreeNameBecomesVisible) {
             (std::set<std::string>{"a.mp3", "a.mp3.off", "Music/Album/b.flac", "c.mp3", "notes.txt.off"}));
   EXPECT_EQ(VisibilityDevice::read(dev.at("a.mp3")), "visible twin");
 
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.state, STATE_STABLE);
   EXPECT_EQ(log.checked, std::nullopt);
   EXPECT_EQ(log.previous_checked, std::nullopt);
   EXPECT_EQ(log.done, 2);
   EXPECT_EQ(log.parked.keys(), (QStringList{"a.mp3.off", "gone.mp3.off"}));
-  EXPECT_EQ(load_scene_ui(dev.root), (SceneUiMemory{QStringList{"a"}, true}));
-  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_NORMAL);
+  EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{"a"}, true}));
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
   EXPECT_EQ(dev.messages(WARNING), QStringList{"恢复可见跳过（同名可见副本已存在，保留 .off）: a.mp3.off"});
   EXPECT_TRUE(dev.messages(INFO).contains("常规模式恢复完成: 恢复=2 重复副本=1 失败=0 模式写入=True 耗时 " +
                                           QString::number(report.elapsed_ms) + "ms"));
@@ -54,13 +55,13 @@ TEST(VisibilityRestore, DeviceWithoutParkedFilesStillStoresNormalMode) {
   dev.backup("b", "b", "B", {"x.mp3"});
   dev.backup("a", "a", "A", {"y.mp3"});
   int calls = 0;
-  const RestoreReport report = restore_all_visible(dev.root, [&](int64_t, int64_t) { ++calls; });
+  const RestoreReport report = restore_all_visible(dev.folders(), [&](int64_t, int64_t) { ++calls; });
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.total, 0);
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(load_parked(dev.root).state, STATE_STABLE);
-  EXPECT_EQ(load_scene_ui(dev.root).checked, (QStringList{"a", "b"}));
-  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_NORMAL);
+  EXPECT_EQ(load_parked(dev.data()).state, STATE_STABLE);
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, (QStringList{"a", "b"}));
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
 }
 
 TEST(VisibilityRestore, FailedRenameKeepsTheStoredMode) {
@@ -70,18 +71,18 @@ TEST(VisibilityRestore, FailedRenameKeepsTheStoredMode) {
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["x"], "mode": "scene"})");
   int calls = 0;
   RenameHookGuard guard(refuse_rename(1, &calls));
-  const RestoreReport report = restore_all_visible(dev.root);
+  const RestoreReport report = restore_all_visible(dev.folders());
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(report.restored, 1);
   EXPECT_EQ(report.failed, QStringList{"a.mp3.off: Permission denied"});
   EXPECT_FALSE(report.mode_saved);
   EXPECT_EQ(report.mode_error, "文件恢复失败，模式保持不变");
   EXPECT_EQ(report.mode, SCENE_MODE_NORMAL);
-  const ParkedLog log = load_parked(dev.root);
+  const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.state, STATE_STABLE);
   EXPECT_EQ(log.failed, QStringList{"a.mp3.off: Permission denied"});
-  EXPECT_EQ(load_scene_mode(dev.root), SCENE_MODE_SCENE);
-  EXPECT_EQ(load_scene_ui(dev.root).checked, QStringList{"x"});
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"x"});
   EXPECT_TRUE(dev.messages(WARNING).contains("恢复可见失败: a.mp3.off (Permission denied)"));
   EXPECT_TRUE(dev.messages(WARNING).contains("常规模式恢复未完成，保持原模式: 失败=1"));
 }
@@ -90,7 +91,7 @@ TEST(VisibilityRestore, VisibleNameTakenDuringTheRenameIsNeverReplaced) {
   VisibilityDevice dev;
   dev.write("a.mp3.off", "parked");
   RenameHookGuard guard([](const stdfs::path&, const stdfs::path& to) { fs::write_file_atomic(to, "new"); });
-  const RestoreReport report = restore_all_visible(dev.root);
+  const RestoreReport report = restore_all_visible(dev.folders());
   EXPECT_FALSE(report.ok);
   ASSERT_EQ(report.failed.size(), 1);
   EXPECT_TRUE(report.failed[0].startsWith("a.mp3.off: "));
@@ -121,7 +122,7 @@ TEST(VisibilityRestore, ParkedLinkThatPointsOutsideIsNeverRenamed) {
   const stdfs::path outside = dev.root.parent_path() / "outside.mp3.off";
   fs::write_file_atomic(outside, "theirs");
   stdfs::create_symlink(outside, dev.root / "a.mp3.off");
-  const RestoreReport report = restore_all_visible(dev.root);
+  const RestoreReport report = restore_all_visible(dev.folders());
   EXPECT_EQ(report.restored, 0);
   EXPECT_FALSE(dev.exists("a.mp3"));
   EXPECT_TRUE(stdfs::is_symlink(dev.root / "a.mp3.off"));

@@ -208,6 +208,29 @@ TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {
   }
 }
 
+TEST_F(OrchestratorSync, AFolderAddedAsADeviceInsideASyncedDevicePlansOnlyItsOwnFiles) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  ASSERT_TRUE(sync().ok());  // the whole volume: its manifest lists both files
+  remove(gone);
+
+  // Another library knows only a folder inside that device, added by the user as a device.
+  const stdfs::path inner = DeviceTree::dir(dev / "inner");
+  SyncRequest req = request();
+  req.device.mount_path = fs::from_path(inner);
+  req.device.device_key = devices::detail::custom_device_key(fs::from_path(inner));
+  auto [plan, selected] = orch().preview(req);
+  EXPECT_TRUE(plan.deletions().empty()) << "the outer device's files are not the folder's";
+  EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::ADD, "keep.ogg"}}));
+
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_TRUE(report.ok());
+  EXPECT_EQ(fs::read_file(inner / "keep.ogg"), "keep");
+  EXPECT_TRUE(stdfs::is_regular_file(inner / ".corvalen" / "manifest.json")) << "the folder keeps its own data";
+  EXPECT_EQ(on_device("gone.ogg"), "gone");
+  EXPECT_TRUE(data_json("manifest.json")["files"].contains("gone.ogg")) << "the outer manifest is untouched";
+}
+
 TEST_F(OrchestratorSync, FailedPreparationsStayAtTheirRows) {
   test::write_bytes(lib / "a.ncm", "encrypted");
   add_file(lib / "a.ncm");

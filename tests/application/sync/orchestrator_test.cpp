@@ -28,9 +28,7 @@ SyncRequest request(int64_t id = 7) {
 TEST(OrchestratorSyncRequest, DefaultsOfTheOptionalFields) {
   const SyncRequest req = request();
   EXPECT_EQ(req.target_subdir, QString());
-  EXPECT_EQ(req.bitrate, 320);
   EXPECT_FALSE(req.confirm_deletions.has_value()) << "nobody has decided yet";
-  EXPECT_FALSE(req.scan_roots_override.has_value());
 }
 
 TEST(OrchestratorSyncReport, OkNeedsNoFailuresAndNoErrors) {

@@ -33,8 +33,8 @@ BackupSources sources(std::optional<PlaylistCover> cover = std::nullopt) {
           .read_cover = [cover](const QString&, int64_t) { return cover; }};
 }
 
-Json written(const stdfs::path& base, int64_t id) {
-  return parse_json(fs::read_file(storage::data_dir(base) / "playlists" / (std::to_string(id) + ".json")));
+Json written(const stdfs::path& data_root, int64_t id) {
+  return parse_json(fs::read_file(data_root / "playlists" / (std::to_string(id) + ".json")));
 }
 
 }  // namespace
@@ -55,8 +55,8 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   };
   const QSet<QString> skip = {"c.flac"};
   const std::vector<KeptCopy> kept = {{f.track("w/kept.mp3", "7"), "kept-processed.mp3"}};
-  backup_playlist(request(13), {a1, a2, ncm, c, d, e}, f.dev, &results, &skip, sources(), kept);
-  const Json doc = written(f.dev, 13);
+  backup_playlist(request(13), {a1, a2, ncm, c, d, e}, f.data(), &results, &skip, sources(), kept);
+  const Json doc = written(f.data(), 13);
   EXPECT_EQ(doc["name"], "跑步");
   EXPECT_FALSE(doc.contains("cover"));
   std::vector<std::pair<std::string, std::string>> got;
@@ -78,8 +78,8 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   EXPECT_EQ(f.tree.log.messages(INFO).back(), u("歌单备份: 6 条（done=2）-> ") + DeviceTree::q(f.dev));
 
   // Without results nothing is claimed.
-  backup_playlist(request(14), {a1}, f.dev, nullptr, nullptr, sources());
-  EXPECT_EQ(written(f.dev, 14)["tracks"][0]["status"], "planned");
+  backup_playlist(request(14), {a1}, f.data(), nullptr, nullptr, sources());
+  EXPECT_EQ(written(f.data(), 14)["tracks"][0]["status"], "planned");
 }
 
 TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
@@ -103,10 +103,10 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
     DeviceTree::write(covers / "8c1f.png", "png bytes");
     DeviceTree::write(covers / "plain", "jpg bytes");
     DeviceTree::write(paths::data_dir() / "secret.png", "secret");
-    EXPECT_EQ(playlist_cover_rel(request(13), f.dev, sources(c.cover).read_cover), u(c.want));
+    EXPECT_EQ(playlist_cover_rel(request(13), f.data(), sources(c.cover).read_cover), u(c.want));
     if (*c.want) {
       const std::string expect = QString(c.want).endsWith(".png") ? "png bytes" : "jpg bytes";
-      EXPECT_EQ(fs::read_file(storage::data_dir(f.dev) / fs::to_path(u(c.want))), expect);
+      EXPECT_EQ(fs::read_file(f.data() / fs::to_path(u(c.want))), expect);
     }
   }
 }
@@ -120,8 +120,8 @@ TEST(SyncBackup, UnreadableLibraryLeavesTheCoverOutWithAWarning) {
                   .read_cover = [](const QString&, int64_t) -> std::optional<PlaylistCover> {
                     throw DatabaseError("unable to open database file");
                   }};
-  backup_playlist(request(5), {}, f.dev, nullptr, nullptr, s);
-  const Json doc = written(f.dev, 5);
+  backup_playlist(request(5), {}, f.data(), nullptr, nullptr, s);
+  const Json doc = written(f.data(), 5);
   EXPECT_EQ(doc["name"], "playlist-5");
   EXPECT_FALSE(doc.contains("cover"));
   const auto w = f.tree.log.messages(WARNING);
@@ -157,8 +157,8 @@ TEST(SyncBackup, DefaultReadersUseTheLibraryDatabase) {
   DeviceTree::write(paths::data_dir() / "covers" / "p.webp", "webp");
   SyncRequest req = request(id);
   req.db_path = fs::from_path(db);
-  backup_playlist(req, {}, f.dev, nullptr, nullptr, {});
-  const Json doc = written(f.dev, id);
+  backup_playlist(req, {}, f.data(), nullptr, nullptr, {});
+  const Json doc = written(f.data(), id);
   EXPECT_EQ(doc["name"], "夜跑");
   EXPECT_EQ(doc["cover"], "covers/" + std::to_string(id) + ".webp");
 }

@@ -7,6 +7,7 @@
 #include "application/sync/orchestrator.h"
 #include "application/sync/sync_execute.h"
 #include "devices/layout_test_support.h"
+#include "domain/device_data.h"
 #include "storage/manifest.h"
 #include "support/library_fixture.h"
 #include "support/temp_appdata.h"
@@ -178,10 +179,10 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
   // The state a killed run may leave: a whole manifest or none; each file under a final name is
   // either the recorded copy or a full copy of its source that landed after the last save.
   void expect_trustworthy(const std::map<QString, QString>& expected, size_t min_records) {
-    const stdfs::path manifest_file = dev / ".corvalen" / storage::MANIFEST_NAME;
+    const stdfs::path manifest_file = dev / ".corvalen" / domain::MANIFEST_NAME;
     storage::DeviceManifest m;
     if (stdfs::exists(manifest_file)) {
-      m = storage::load_manifest(dev);
+      m = storage::load_manifest(dev / ".corvalen");
       EXPECT_TRUE(m.valid) << "a killed run left a damaged manifest";
     }
     EXPECT_GE(m.files.size(), min_records);
@@ -248,7 +249,7 @@ TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
     if (e.path().filename() != ".corvalen")
       on_device[e.path().filename().string()] = sha_of(fs::read_file(e.path())).toStdString();
   EXPECT_EQ(on_device, wanted);
-  const storage::DeviceManifest m = storage::load_manifest(dev);
+  const storage::DeviceManifest m = storage::load_manifest(dev / ".corvalen");
   EXPECT_TRUE(m.valid);
   for (const auto& [name, rec] : m.files) recorded[name.toStdString()] = rec.sha256.toStdString();
   EXPECT_EQ(recorded, wanted);

@@ -1,11 +1,12 @@
 #include "application/sync/sync_engine.h"
 
 #include "support/log_capture.h"
+#include "util/errors.h"
 #include "util/fs.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 
-#include <QDir>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <stdexcept>
@@ -101,91 +102,60 @@ TEST(SyncEngineRateMeter, QueueHoldsOnlyTheWindowPlusOneOlderSample) {
   EXPECT_NEAR(meter.rate(10010), 100.0, 1e-6);
 }
 
-TEST(SyncEngineCopy, ReportsCumulativeBytesPerChunk) {
+TEST(SyncEngineCopy, CopiesThroughAFreshPartAndHashesTheSource) {
   QTemporaryDir tmp;
   const stdfs::path root = fs::to_path(tmp.path());
-  const auto src = root / "src.bin", dst = root / "dst.bin";
-
-  write_bytes(src, 0);
-  write_bytes(dst, 10, 'y');
+  const auto src = root / "src.bin", part = root / "dst.bin.part";
+  write_bytes(src, hash::FILE_CHUNK + 1, 'z');
+  write_bytes(root / "elsewhere", 3, 'y');
+  stdfs::create_symlink(root / "elsewhere", part);  // a leftover link is replaced, never followed
   std::vector<int64_t> seen;
-  auto record = [&](int64_t n) { seen.push_back(n); };
-  EXPECT_EQ(detail::copy_with_progress(fs::from_path(src), fs::from_path(dst), record), 0);
-  EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(stdfs::file_size(dst), 0u) << "an existing target is truncated";
-
-  write_bytes(src, COPY_CHUNK + 1, 'z');
-  EXPECT_EQ(detail::copy_with_progress(fs::from_path(src), fs::from_path(dst), record), COPY_CHUNK + 1);
-  EXPECT_EQ(seen, (std::vector<int64_t>{COPY_CHUNK, COPY_CHUNK + 1}));
-  EXPECT_EQ(fs::read_file(dst), fs::read_file(src));
-  EXPECT_EQ(detail::copy_with_progress(fs::from_path(src), fs::from_path(root / "plain.bin")), COPY_CHUNK + 1);
+  int checks = 0;
+  const CopyOutcome r = copy_to_part(
+      src, part, [&](int64_t n) { seen.push_back(n); }, [&] { ++checks; });
+  const int64_t n = static_cast<int64_t>(hash::FILE_CHUNK) + 1;
+  EXPECT_EQ(r.copied, n);
+  EXPECT_EQ(seen, (std::vector<int64_t>{static_cast<int64_t>(hash::FILE_CHUNK), n}));
+  EXPECT_EQ(checks, 3) << "before every read, the last one finding the end";
+  EXPECT_EQ(r.source_sha, QString::fromStdString(hash::sha256_file(src)));
+  EXPECT_FALSE(stdfs::is_symlink(part));
+  EXPECT_EQ(fs::read_file(part), fs::read_file(src));
+  EXPECT_EQ(fs::read_file(root / "elsewhere"), "yyy");
+  EXPECT_EQ(medium_sha(part), r.source_sha);
+  EXPECT_TRUE(holds(part, r.source_sha, n));
+  EXPECT_FALSE(holds(part, r.source_sha, n + 1));
+  EXPECT_TRUE(holds(part, QString(), n)) << "no digest: the size alone";
 }
 
-TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnored) {
+TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnoredButCancellationStops) {
   QTemporaryDir tmp;
   const stdfs::path root = fs::to_path(tmp.path());
-  write_bytes(root / "src.bin", 2 * COPY_CHUNK + 5);
+  write_bytes(root / "src.bin", 2 * hash::FILE_CHUNK + 5);
   test::LogCapture logs;
   int calls = 0;
   auto raising = [&](int64_t) {
     ++calls;
     throw std::runtime_error("listener gone");
   };
-  EXPECT_EQ(detail::copy_with_progress(fs::from_path(root / "src.bin"), fs::from_path(root / "dst.bin"), raising),
-            2 * COPY_CHUNK + 5);
+  EXPECT_EQ(copy_to_part(root / "src.bin", root / "dst.part", raising).copied,
+            static_cast<int64_t>(2 * hash::FILE_CHUNK + 5));
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(stdfs::file_size(root / "dst.bin"), static_cast<uintmax_t>(2 * COPY_CHUNK + 5));
   const auto warnings = logs.of(QStringLiteral("corvalen.application.sync_engine"), WARNING);
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0].message, QStringLiteral("传输进度回调失败（忽略）"));
   EXPECT_TRUE(warnings[0].traceback.contains(QStringLiteral("listener gone"))) << warnings[0].traceback.toStdString();
+
+  auto cancelling = [](int64_t) { throw CancelledError("任务已取消"); };
+  EXPECT_THROW(copy_to_part(root / "src.bin", root / "dst.part", cancelling), CancelledError);
 }
 
 TEST(SyncEngineCopy, FileSystemErrorsPropagate) {
   QTemporaryDir tmp;
   const stdfs::path root = fs::to_path(tmp.path());
   write_bytes(root / "src.bin", 3);
-  EXPECT_THROW(detail::copy_with_progress(fs::from_path(root / "missing"), fs::from_path(root / "dst")),
-               stdfs::filesystem_error);
-  EXPECT_THROW(detail::copy_with_progress(fs::from_path(root / "src.bin"), fs::from_path(root / "no" / "dst")),
-               stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(root / "missing", root / "dst.part"), stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(root / "src.bin", root / "no" / "dst.part"), stdfs::filesystem_error);
   stdfs::create_directory(root / "dir");
-  EXPECT_THROW(detail::copy_with_progress(fs::from_path(root / "dir"), fs::from_path(root / "dst")),
-               stdfs::filesystem_error)
-      << "reading a folder fails";
-}
-
-TEST(SyncEngineProbe, NoFolderGivesNothing) {
-  QTemporaryDir tmp;
-  const stdfs::path root = fs::to_path(tmp.path());
-  write_bytes(root / "file", 1);
-  EXPECT_FALSE(probe_directory(fs::from_path(root / "missing")).has_value());
-  EXPECT_FALSE(probe_directory(fs::from_path(root / "file")).has_value());
-  EXPECT_FALSE(probe_directory(QString()).has_value());
-}
-
-TEST(SyncEngineProbe, WritableFolderLeavesNoProbeFile) {
-  QTemporaryDir tmp;
-  const QString dir = tmp.path() + QStringLiteral("/我的耳机");
-  ASSERT_TRUE(QDir().mkpath(dir));
-  const auto info = probe_directory(dir + QStringLiteral("/"));
-  ASSERT_TRUE(info.has_value());
-  EXPECT_TRUE(info->writable);
-  EXPECT_EQ(info->label, QStringLiteral("我的耳机"));
-  EXPECT_EQ(info->root, dir + QStringLiteral("/"));
-  EXPECT_GT(info->total, 0);
-  EXPECT_LE(info->free, info->total);
-  EXPECT_TRUE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
-}
-
-TEST(SyncEngineProbe, FolderThatRefusesTheProbeFileIsNotWritable) {
-  QTemporaryDir tmp;
-  // A folder standing where the probe file must go makes the write fail even for root.
-  ASSERT_TRUE(QDir(tmp.path()).mkdir(WRITE_PROBE_NAME));
-  const auto info = probe_directory(tmp.path());
-  ASSERT_TRUE(info.has_value());
-  EXPECT_FALSE(info->writable);
-  EXPECT_GT(info->total, 0);
-  EXPECT_TRUE(QFileInfo(tmp.path() + "/" + WRITE_PROBE_NAME).isDir())
-      << "the probe never removes what it did not write";
+  EXPECT_THROW(copy_to_part(root / "dir", root / "dst.part"), stdfs::filesystem_error) << "reading a folder fails";
+  EXPECT_THROW(holds(root / "missing", QString(), 1), stdfs::filesystem_error);
 }

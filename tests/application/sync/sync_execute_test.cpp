@@ -63,7 +63,7 @@ TEST(SyncExecute, FirstRunCopiesVerifiesAndRecordsThenSecondPlanOnlyStats) {
     }
     EXPECT_TRUE(part_files(f.dev).empty());
   }
-  const auto saved = storage::load_manifest(f.dev);
+  const auto saved = storage::load_manifest(f.data());
   ASSERT_EQ(saved.files.size(), 3u);
   EXPECT_EQ(saved.files.at("t1.mp3"), SyncFixture::record("t1.mp3", tracks[1]));
 
@@ -97,7 +97,7 @@ TEST(SyncExecute, DamagedPartIsRetriedAndNeverReplacesTheTarget) {
     f.put("song.mp3", "the old copy");
     storage::DeviceManifest m;
     m.record({"song.mp3", "old", 12, source_text(t)});
-    storage::save_manifest(f.dev, m);
+    storage::save_manifest(f.data(), m);
     int writes = 0;
     ScopedWriteHook hook([&](const stdfs::path& part) {
       ++writes;
@@ -113,7 +113,7 @@ TEST(SyncExecute, DamagedPartIsRetriedAndNeverReplacesTheTarget) {
     EXPECT_EQ(results[0].error, u(c.error));
     EXPECT_EQ(f.read("song.mp3"), "the old copy");
     EXPECT_TRUE(part_files(f.dev).empty());
-    EXPECT_EQ(storage::load_manifest(f.dev).files.at("song.mp3").sha256, "old");
+    EXPECT_EQ(storage::load_manifest(f.data()).files.at("song.mp3").sha256, "old");
     const auto w = warnings(f.tree);
     ASSERT_EQ(w.size(), 3u);
     EXPECT_EQ(w[2], u("传输失败（第 3 次）song.mp3: ") + u(c.error));
@@ -149,7 +149,7 @@ TEST(SyncExecute, DeviceChangedSincePreviewIsNotOverwritten) {
   EXPECT_EQ(results[1], (ItemResult{"b.mp3", PreviewAction::ADD, true, "", 3}));
   EXPECT_EQ(f.read("a.mp3"), "someone else's");
   EXPECT_EQ(f.read("user.mp3"), "user");
-  const auto saved = storage::load_manifest(f.dev);
+  const auto saved = storage::load_manifest(f.data());
   EXPECT_FALSE(saved.files.count("a.mp3"));
   EXPECT_TRUE(saved.files.count("b.mp3"));
   EXPECT_FALSE(saved.files.count("user.mp3"));
@@ -168,7 +168,7 @@ TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
   storage::DeviceManifest m;
   for (const char* n : {"gone-later.mp3", "edited.mp3", "already-gone.mp3", "link.mp3"})
     m.record({n, sha, int64_t(old.size()), "/lib/x"});
-  storage::save_manifest(f.dev, m);
+  storage::save_manifest(f.data(), m);
 
   auto pctx = f.ctx({});
   auto plan = build_plan(pctx);
@@ -196,7 +196,7 @@ TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
   EXPECT_EQ(f.read("edited.mp3"), "edited by the user");
   EXPECT_EQ(f.read("user.mp3"), old);
   EXPECT_EQ(fs::read_file(f.tree.root / "outside" / "x.mp3"), old);
-  const auto saved = storage::load_manifest(f.dev);
+  const auto saved = storage::load_manifest(f.data());
   EXPECT_EQ(saved.files.size(), 2u);  // edited.mp3 and link.mp3 stay recorded
 
   // A link out of the root is refused even when a plan names it.
@@ -216,7 +216,7 @@ TEST(SyncExecute, RenamedTrackReplacesItsStaleCopyAndParkedUpdateStaysParked) {
   storage::DeviceManifest m;
   m.record({"old.mp3", QString::fromStdString(hash::sha256_hex(std::string("old"))), 3, source_text(renamed)});
   m.record({"p.mp3", "x", 10, source_text(parked)});
-  storage::save_manifest(f.dev, m);
+  storage::save_manifest(f.data(), m);
   auto ctx = f.ctx({renamed, parked});
   auto plan = build_plan(ctx);
   ASSERT_EQ(plan.items[0].stale_device_name, "old.mp3");
@@ -227,7 +227,7 @@ TEST(SyncExecute, RenamedTrackReplacesItsStaleCopyAndParkedUpdateStaysParked) {
   EXPECT_EQ(f.read("new.mp3"), "new content");
   EXPECT_FALSE(f.exists("p.mp3"));
   EXPECT_EQ(f.read("p.mp3.off"), "parked new");
-  const auto saved = storage::load_manifest(f.dev);
+  const auto saved = storage::load_manifest(f.data());
   EXPECT_FALSE(saved.files.count("old.mp3"));
   EXPECT_EQ(saved.files.at("p.mp3"), SyncFixture::record("p.mp3", parked));
 }
@@ -289,7 +289,7 @@ TEST(SyncExecute, CancellationKeepsFinishedRecordsAndLeavesNoPart) {
   EXPECT_TRUE(part_files(f.dev).empty());
   EXPECT_FALSE(f.exists("big.mp3"));
   EXPECT_EQ(snap, (Snapshot{{"a.mp3", "done"}}));
-  const auto saved = storage::load_manifest(f.dev);
+  const auto saved = storage::load_manifest(f.data());
   EXPECT_TRUE(saved.valid);
   EXPECT_EQ(saved.files.size(), 1u);
   EXPECT_TRUE(saved.files.count("a.mp3"));
@@ -301,7 +301,7 @@ TEST(SyncExecute, CancellationKeepsFinishedRecordsAndLeavesNoPart) {
   EXPECT_THROW(execute_plan(gctx, build_plan(gctx), {.check_cancelled = [] { throw CancelledError(); }}),
                CancelledError);
   EXPECT_FALSE(g.exists("t.mp3"));
-  EXPECT_TRUE(stdfs::exists(storage::manifest_path(g.dev)));
+  EXPECT_TRUE(stdfs::exists(storage::manifest_path(g.data())));
 }
 
 TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest) {
@@ -318,13 +318,13 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
   EXPECT_THROW(execute_plan(ctx, plan), stdfs::filesystem_error);
   EXPECT_EQ(saves, 2);
 
-  test::DeviceTree::write(storage::manifest_path(f.dev, true), "{damaged");
+  test::DeviceTree::write(storage::manifest_path(f.data()), "{damaged");
   auto t2 = f.track("t2.mp3", "t2");
   auto damaged = f.ctx({t2});
   auto r = execute_plan(damaged, build_plan(damaged));
   EXPECT_TRUE(r.at(0).ok);
   EXPECT_EQ(saves, 2);
-  EXPECT_EQ(fs::read_file(storage::manifest_path(f.dev)), "{damaged");
+  EXPECT_EQ(fs::read_file(storage::manifest_path(f.data())), "{damaged");
 }
 
 TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
@@ -346,7 +346,7 @@ TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   execute_plan(ctx, plan);
   // The adopted copy is recorded from the start; the first save comes after 50 items.
   EXPECT_EQ(saved_sizes, (std::vector<size_t>{MANIFEST_SAVE_EVERY + 1, MANIFEST_SAVE_EVERY + 2}));
-  EXPECT_EQ(storage::load_manifest(f.dev).files.at("there.mp3"), SyncFixture::record("there.mp3", adopted));
+  EXPECT_EQ(storage::load_manifest(f.data()).files.at("there.mp3"), SyncFixture::record("there.mp3", adopted));
 }
 
 TEST(SyncExecute, LeftoverPartsOfOurNamesAreRemovedAtStart) {
@@ -357,7 +357,7 @@ TEST(SyncExecute, LeftoverPartsOfOurNamesAreRemovedAtStart) {
   f.put("movie.part", "not ours");
   storage::DeviceManifest m;
   m.record({"rec.mp3", "s", 1, "/lib/rec.mp3"});
-  storage::save_manifest(f.dev, m);
+  storage::save_manifest(f.data(), m);
   auto ctx = f.ctx({t});
   auto plan = build_plan(ctx);
   execute_plan(ctx, plan);
@@ -388,5 +388,5 @@ TEST(SyncExecute, AFileThatAppearsDuringTheCopyIsNotReplaced) {
   EXPECT_EQ(results.at(0).error, u("设备上已出现同名文件且内容不同，未覆盖"));
   EXPECT_EQ(f.read("a.mp3"), "theirs");
   EXPECT_TRUE(part_files(f.dev).empty());
-  EXPECT_FALSE(storage::load_manifest(f.dev).files.count("a.mp3"));
+  EXPECT_FALSE(storage::load_manifest(f.data()).files.count("a.mp3"));
 }

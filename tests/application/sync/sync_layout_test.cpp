@@ -59,7 +59,7 @@ TEST(SyncLayout, PreviewWritesNothingAndExecuteCreatesTheDataFolder) {
   EXPECT_FALSE(stdfs::exists(vol / ".corvalen"));
   auto write = layout_for(req, true);
   EXPECT_EQ(write.sync_root, vol / "Music");
-  EXPECT_EQ(write.storage_base, vol);
+  EXPECT_EQ(write.data_root, vol / ".corvalen");
   EXPECT_TRUE(stdfs::exists(vol / ".corvalen" / "layout.json"));
 }
 
@@ -93,7 +93,7 @@ TEST(SyncLayout, OlderDataFolderServesPreviewAndIsMigratedByExecute) {
   stdfs::last_write_time(vol / "A" / "corvalen", stdfs::file_time_type::clock::now() - std::chrono::hours(2));
   auto req = request(vol);
   auto read = layout_for(req, false);
-  EXPECT_EQ(read.storage_base, vol / "B");
+  EXPECT_EQ(read.data_root, vol / "B" / "corvalen");
   EXPECT_EQ(read.sync_root, vol / "B");
   EXPECT_FALSE(stdfs::exists(vol / ".corvalen"));
 

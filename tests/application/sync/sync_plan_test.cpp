@@ -39,7 +39,7 @@ void expect_items(const std::vector<PreviewItem>& items, const std::vector<Expec
 }
 
 void write_parked_log(const stdfs::path& dev, const std::string& json) {
-  test::DeviceTree::write(storage::data_dir(dev, true) / "parked.json", json);
+  test::DeviceTree::write(dev / ".corvalen" / "parked.json", json);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ TEST(SyncPlan, DecidesEachTrackByContentAndRecord) {
   m.record({"changed.mp3", "old", 11, source_text(changed)});
   m.record({"other.mp3", "old", 9, "/elsewhere/other.mp3"});
   m.record(SyncFixture::record("gone.mp3", gone));  // file missing on the device
-  storage::save_manifest(f.dev, m);
+  storage::save_manifest(f.data(), m);
 
   auto ctx = f.ctx({fresh, same, parked_same, parked_changed, changed, user, other, gone});
   auto plan = build_plan(ctx);
@@ -87,7 +87,7 @@ TEST(SyncPlan, DecidesEachTrackByContentAndRecord) {
   EXPECT_EQ(ctx.manifest->files.at("ps.mp3"), SyncFixture::record("ps.mp3", parked_same));
   EXPECT_EQ(ctx.manifest->files.at("other.mp3").source_path, "/elsewhere/other.mp3");
   // Nothing was written to the device.
-  EXPECT_EQ(storage::load_manifest(f.dev).files.size(), 4u);
+  EXPECT_EQ(storage::load_manifest(f.data()).files.size(), 4u);
 }
 
 TEST(SyncPlan, NamesAreCleanedAndUniqueIgnoringCase) {
@@ -170,10 +170,10 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});        // another playlist holds it
   m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});  // its preparation failed this time
   m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});        // never touched: not a safe name
-  storage::save_manifest(f.dev, m);
+  storage::save_manifest(f.data(), m);
   write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
-  storage::save_playlist_backup(f.dev, "7", "other", Json::array({{{"device_name", "scene.mp3"}}}));
-  storage::save_playlist_backup(f.dev, "3", "this", Json::array({{{"device_name", "a.mp3"}}}));
+  storage::save_playlist_backup(f.data(), "7", "other", Json::array({{{"device_name", "scene.mp3"}}}));
+  storage::save_playlist_backup(f.data(), "3", "this", Json::array({{{"device_name", "a.mp3"}}}));
 
   auto ctx = f.ctx({kept, renamed}, int64_t(1) << 40,
                    {.playlist_id = QStringLiteral("3"), .kept_sources = {QStringLiteral("/lib/failed.mp3")}});
@@ -192,7 +192,7 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   EXPECT_EQ(kept_files[0].device_name, "failed-now.mp3");
 
   // A damaged manifest plans no deletion but adds as usual.
-  test::DeviceTree::write(storage::manifest_path(f.dev), "{broken");
+  test::DeviceTree::write(storage::manifest_path(f.data()), "{broken");
   auto damaged = f.ctx({kept});
   auto cons = build_plan(damaged);
   EXPECT_FALSE(cons.manifest_present);
@@ -202,8 +202,8 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
 TEST(SyncPlan, ParkedNamesComeFromTheLogUnlessGiven) {
   SyncFixture f;
   write_parked_log(f.dev, R"({"parked": {"a.mp3.off": {"original": ""}, "b.off": {"original": "b.mp3"}, "c": 1}})");
-  EXPECT_EQ(detail::parked_originals(f.dev), (QSet<QString>{"a.mp3", "b.mp3"}));
+  EXPECT_EQ(detail::parked_originals(f.data()), (QSet<QString>{"a.mp3", "b.mp3"}));
   write_parked_log(f.dev, "not json");
-  EXPECT_TRUE(detail::parked_originals(f.dev).isEmpty());
+  EXPECT_TRUE(detail::parked_originals(f.data()).isEmpty());
   EXPECT_TRUE(f.ctx({}, 0, {.parked = QSet<QString>{}}).parked->isEmpty());
 }

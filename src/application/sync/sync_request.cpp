@@ -1,0 +1,80 @@
+#include "application/sync/sync_request.h"
+
+#include "base/logging_setup.h"
+#include "storage/db.h"
+#include "storage/playlist_repo.h"
+#include "util/errors.h"
+#include "util/fmt.h"
+#include "util/text.h"
+
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace corvalen::application {
+
+Logger& orchestrator_log() {
+  static Logger& log = get_log("orchestrator");
+  return log;
+}
+
+int SyncReport::planned_count(const QString& action) const {
+  for (const auto& [key, count] : planned)
+    if (key == action) return count;
+  return 0;
+}
+
+int SyncReport::not_transferred() const {
+  return planned_count(QStringLiteral("over_capacity")) + planned_count(QStringLiteral("conflict")) +
+         planned_count(QStringLiteral("unavailable"));
+}
+
+QString SyncReport::summary() const {
+  QStringList parts;
+  if (transferred != 0) parts << pyfmt("已传输 %d 首", transferred);
+  if (int skipped = planned_count(QStringLiteral("skip")); skipped != 0) parts << pyfmt("%d 首已在设备", skipped);
+  if (deleted != 0) parts << pyfmt("清理 %d 个旧文件", deleted);
+  if (converted != 0) parts << pyfmt("转换 %d 首", converted);
+  if (failed != 0) parts << pyfmt("失败 %d 首", failed);
+  // Tracks the plan kept off the device are no failure, but the line must not read as if
+  // everything had arrived.
+  if (int n = planned_count(QStringLiteral("over_capacity")); n != 0) parts << pyfmt("超容量 %d 首", n);
+  if (int n = planned_count(QStringLiteral("conflict")); n != 0) parts << pyfmt("冲突 %d 首", n);
+  if (int n = planned_count(QStringLiteral("unavailable")); n != 0) parts << pyfmt("不可用 %d 首", n);
+  if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");
+  if (elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", elapsed_s);
+  return parts.join(QStringLiteral(" · "));
+}
+
+QString playlist_name(const SyncRequest& req, const PlaylistNameReader& read_name) {
+  const QString fallback = pyfmt("playlist-%d", req.playlist_id);
+  std::optional<QString> name;
+  try {
+    name = read_name(req.db_path, req.playlist_id);
+  } catch (const DatabaseError& e) {
+    orchestrator_log().warning("备份歌单名读取失败（用 %s）: %s", fallback, e.what());
+    return fallback;
+  } catch (const std::system_error& e) {  // file-system errors included
+    orchestrator_log().warning("备份歌单名读取失败（用 %s）: %s", fallback, e.what());
+    return fallback;
+  } catch (const std::invalid_argument& e) {
+    orchestrator_log().warning("备份歌单名读取失败（用 %s）: %s", fallback, e.what());
+    return fallback;
+  }
+  if (name) {
+    const QString stripped = text::strip(*name);
+    if (!stripped.isEmpty()) return stripped;
+  }
+  return fallback;
+}
+
+QString playlist_name(const SyncRequest& req) { return playlist_name(req, read_playlist_name); }
+
+std::optional<QString> read_playlist_name(const QString& db_path, int64_t playlist_id) {
+  // Closed again when it goes out of scope, whether the read succeeded or not.
+  const std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
+  if (std::optional<storage::Playlist> p = storage::PlaylistRepo(*conn).get(playlist_id)) return p->name;
+  return std::nullopt;
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,73 @@
+#pragma once
+// The inputs of one sync and its result, shared by every step of a sync and by its callers: the
+// request, the report, and the playlist name a device backup carries.
+#include "devices/discovery.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace corvalen {
+class Logger;
+}
+
+namespace corvalen::application {
+
+// The sync's logger, "corvalen.orchestrator".
+Logger& orchestrator_log();
+
+// All inputs of one sync. The first three fields have to be given.
+struct SyncRequest {
+  devices::DiscoveredDevice device{};
+  int64_t playlist_id = 0;
+  QString db_path{};
+  QString target_subdir{};
+  // Whether execute runs the plan's deletions: absent while nobody has decided (the sync use
+  // case asks the user then), false when declined, true when confirmed. Only true deletes.
+  std::optional<bool> confirm_deletions{};
+};
+
+// The result of one sync.
+struct SyncReport {
+  int scanned = 0;
+  // Plan items per stored action value, in the order in which the actions first occur.
+  std::vector<std::pair<QString, int>> planned{};
+  int transferred = 0;
+  int failed = 0;
+  int deleted = 0;
+  int converted = 0;
+  double elapsed_s = 0.0;
+  bool layout_migrated = false;
+  QStringList errors{};
+
+  // Nothing failed and no error (an aborted sync has errors but no failed items).
+  bool ok() const { return failed == 0 && errors.isEmpty(); }
+  // The count under a stored action value in `planned`; 0 when absent.
+  int planned_count(const QString& action) const;
+  // Selected tracks that this sync left off the device although they are not there yet: those
+  // over the device's capacity, in conflict with a device file, or unavailable.
+  int not_transferred() const;
+  // The one-line result that the log and the command line print.
+  QString summary() const;
+};
+
+// Reads a playlist's name from the library; absent when there is no such playlist. May throw
+// database, file-system or invalid-value errors.
+using PlaylistNameReader = std::function<std::optional<QString>(const QString& db_path, int64_t playlist_id)>;
+
+// The playlist's name for the device backup: the stored name without surrounding white space, or
+// "playlist-<id>" when the playlist is missing, its name is blank, or the library cannot be read
+// (the last with a warning).
+QString playlist_name(const SyncRequest& req, const PlaylistNameReader& read_name);
+// The same over the library itself (read_playlist_name).
+QString playlist_name(const SyncRequest& req);
+
+// The stored name of a playlist, read through a connection of its own that is closed again on
+// every way out; absent when there is no such playlist.
+std::optional<QString> read_playlist_name(const QString& db_path, int64_t playlist_id);
+
+}  // namespace corvalen::application

@@ -1,0 +1,19 @@
+#pragma once
+// The names of a device's data folder and of the files the program keeps in it, shared by the
+// layout that finds the folder and the readers and writers of its files.
+#include <cstddef>
+
+namespace corvalen::domain {
+
+// The data folder in use, and the name older versions gave it.
+inline constexpr const char* CANONICAL_DATA_DIR_NAME = ".corvalen";
+inline constexpr const char* LEGACY_DATA_DIR_NAME = "corvalen";
+// Files and folders inside the data folder.
+inline constexpr const char* LAYOUT_NAME = "layout.json";
+inline constexpr const char* MANIFEST_NAME = "manifest.json";
+inline constexpr const char* PLAYLISTS_DIR_NAME = "playlists";
+
+// Device JSON files larger than this are refused as damaged instead of being read.
+inline constexpr size_t MAX_DEVICE_JSON_BYTES = size_t(64) << 20;
+
+}  // namespace corvalen::domain
