@@ -121,7 +121,9 @@ TEST_F(Flash, AReceiptFallsBackOnceFromItsFirstShowing) {
   label.set_mood(QStringLiteral("happy"));
   QTest::qWait(300);
   label.set_mood(QStringLiteral("happy"));  // changes nothing, the first fall back stays
-  EXPECT_LE(settle_timer(label)->remainingTime(), 1250);
+  // Kept: about 1200 ms left; restarted: about 1500. A coarse timer's deadline may move by 5%
+  // (75 ms) either way, so the line between the two lies halfway.
+  EXPECT_LE(settle_timer(label)->remainingTime(), 1350);
   QTRY_COMPARE_WITH_TIMEOUT(label.mood(), QStringLiteral("idle"), 2000);
   EXPECT_FALSE(settle_timer(label)->isActive());
 }
