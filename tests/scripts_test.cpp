@@ -71,6 +71,8 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
        "echo 'install ok installed'\n");
   tool("apt-get", "echo \"apt-get $*\" >> \"$CALLS\"\n");
   tool("id", "echo \"$ID_U\"\n");
+  tool("node", "exit 0\n");
+  tool("npm", "exit 0\n");
   const char* sudo_refuses = "echo 'sudo: a password is required' >&2\nexit 1\n";
   const char* sudo_allows = "[ \"$1\" = -n ] && shift\necho \"sudo $*\" >> \"$CALLS\"\n\"$@\"\n";
 
@@ -108,6 +110,15 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
           << c.what;
     }
   }
+
+  // Node.js comes from Debian only when none is on the path.
+  stdfs::remove(root_ / "bin" / "node");
+  stdfs::remove(calls());
+  const RunResult without_node = run("setup", {}, {{"ID_U", "0"}});
+  EXPECT_EQ(without_node.err, "setup: installing libtag1-dev libqrencode-dev nodejs\n");
+  EXPECT_EQ(recorded(),
+            "apt-get update -qq\napt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev nodejs\n");
+  tool("node", "exit 0\n");
 
   // Nothing missing: nothing to ask for, whoever runs it.
   tool("dpkg-query", "echo 'install ok installed'\n");

@@ -1,8 +1,9 @@
 #include "application/playlist_restore.h"
 
-#include "application/device/device_playlist_delete.h"
+#include "application/device_playlist_delete.h"
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
+#include "storage/library_repo.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
 #include "util/fs.h"
@@ -48,11 +49,6 @@ QString element_text(const Json& v) {
   return QString::fromStdString(dump_json(v, {.indent = -1}));
 }
 
-std::optional<int64_t> first_id(storage::Connection& conn, std::string_view sql, const QString& value) {
-  if (const std::optional<storage::Row> row = conn.query_one(sql, {value})) return (*row)["id"].to_int();
-  return std::nullopt;
-}
-
 // The file name and the folder of a path ("/" separated); empty folder when there is none.
 std::pair<QString, QString> split_last(const QString& path) {
   const qsizetype cut = path.lastIndexOf(QChar('/'));
@@ -74,33 +70,32 @@ std::optional<int64_t> find_by_product(storage::Connection& conn, const QString&
   // Every source "<folder>/<stem>.<ext>" sorts between these bounds ('/' follows '.').
   const QString low = source_folder + QChar('/') + source_stem + QChar('.');
   const QString high = source_folder + QChar('/') + source_stem + QChar('/');
-  for (const char* sql : {"SELECT id, path AS p FROM tracks WHERE path >= ? AND path < ? ORDER BY id",
-                          "SELECT id, converted_path AS p FROM tracks WHERE converted_path >= ? AND "
-                          "converted_path < ? ORDER BY id"}) {
-    for (const storage::Row& row : conn.query(sql, {low, high})) {
-      const QString source = row["p"].to_text();
-      if (split_last(source).first == source_folder && application::planned_output_path(source) == product)
-        return row["id"].to_int();
+  storage::LibraryRepo library(conn);
+  for (const bool converted : {false, true}) {
+    for (const auto& [id, source] : library.tracks_with_path_between(low, high, converted)) {
+      if (split_last(source).first == source_folder && application::planned_output_path(source) == product) return id;
     }
   }
   return std::nullopt;
 }
 
+const char* const SAVEPOINT = "restore_backup";
+
 void write_playlist(storage::Connection& conn, const QString& base, const QString& name,
                     const std::vector<int64_t>& placed, int64_t& playlist_id) {
   storage::PlaylistRepo repo(conn);
-  conn.execute("SAVEPOINT restore_backup");
+  conn.savepoint(SAVEPOINT);
   try {
     storage::CreatePlaylistOptions options;
     options.commit = false;
     playlist_id = repo.create(name, options);
     int64_t position = 0;
     for (const int64_t track_id : placed) repo.add_track(playlist_id, track_id, position++, false);
-    conn.execute("RELEASE SAVEPOINT restore_backup");
+    conn.release_savepoint(SAVEPOINT);
   } catch (...) {
     // Any failure, an interruption included: nothing of the restore may stay behind.
-    conn.execute("ROLLBACK TO SAVEPOINT restore_backup");
-    conn.execute("RELEASE SAVEPOINT restore_backup");
+    conn.rollback_to_savepoint(SAVEPOINT);
+    conn.release_savepoint(SAVEPOINT);
     log().exception("歌单恢复写库失败，已回滚: 备份=%s", base);
     throw;
   }
@@ -119,15 +114,10 @@ QString RestoreReport::summary() const {
 namespace detail {
 
 void ensure_restore_indexes(storage::Connection& conn) {
-  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path)",
-                          "CREATE INDEX IF NOT EXISTS idx_tracks_title ON tracks(title)",
-                          "CREATE INDEX IF NOT EXISTS idx_tracks_converted ON tracks(converted_path)"}) {
-    try {
-      conn.execute(sql);
-    } catch (const DatabaseError& e) {
-      log().debug("歌单恢复索引未建立: %s", error_message(e));
-      return;
-    }
+  try {
+    storage::LibraryRepo(conn).ensure_lookup_indexes();
+  } catch (const DatabaseError& e) {
+    log().debug("歌单恢复索引未建立: %s", error_message(e));
   }
 }
 
@@ -166,11 +156,12 @@ std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& ra
   QStringList candidates{value};
   const QString normal = windows_normpath(value);
   if (normal != value) candidates << normal;
+  storage::LibraryRepo library(conn);
   for (const QString& c : candidates)
-    if (auto id = first_id(conn, "SELECT id FROM tracks WHERE path = ? LIMIT 1", c)) return id;
+    if (auto id = library.track_id_by_path(c)) return id;
   // What the sync really copied: the NCM product, or a post-processing product.
   for (const QString& c : candidates)
-    if (auto id = first_id(conn, "SELECT id FROM tracks WHERE converted_path = ? ORDER BY id LIMIT 1", c)) return id;
+    if (auto id = library.track_id_by_converted_path(c)) return id;
   return find_by_product(conn, value);
 }
 
@@ -198,8 +189,7 @@ std::optional<int64_t> find_by_title(storage::Connection& conn, const Json& entr
   const QString title = text::strip(text_of(entry, "title"));
   if (title.isEmpty()) return std::nullopt;
   const QString artist = text::strip(text_of(entry, "artist"));
-  const std::vector<storage::Row> rows =
-      conn.query("SELECT id, artist, artists_json FROM tracks WHERE title = ? ORDER BY id LIMIT 50", {title});
+  const std::vector<storage::Row> rows = storage::LibraryRepo(conn).tracks_titled(title, 50);
   if (rows.empty()) return std::nullopt;
   if (!artist.isEmpty()) {
     for (const storage::Row& r : rows)
@@ -221,7 +211,7 @@ std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry,
   if (auto id = find_by_path(conn, text_of(entry, "source_path"))) return id;
   const QString sha = text::strip(text_of(entry, "sha256"));
   if (!sha.isEmpty())
-    if (auto id = first_id(conn, "SELECT id FROM tracks WHERE sha256 = ? ORDER BY id LIMIT 1", sha)) return id;
+    if (auto id = storage::LibraryRepo(conn).track_id_by_sha(sha)) return id;
   return find_by_title(conn, entry);
 }
 
@@ -230,8 +220,7 @@ std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry,
 QString unique_playlist_name(storage::Connection& conn, const QString& base) {
   QString name = text::strip(base.isEmpty() ? QStringLiteral("设备歌单") : base);
   if (name.isEmpty()) name = QStringLiteral("设备歌单");
-  QSet<QString> existing;
-  for (const storage::Row& row : conn.query("SELECT name FROM playlists")) existing.insert(row["name"].to_text());
+  const QSet<QString> existing = storage::PlaylistRepo(conn).names();
   if (!existing.contains(name)) return name;
   if (!existing.contains(name + DEVICE_NAME_SUFFIX)) return name + DEVICE_NAME_SUFFIX;
   for (int i = 2; i <= 999; ++i) {

@@ -3,7 +3,7 @@
 // alike: fill in missing songs (optional), preview, write, link scenes (optional), in this order.
 // Callers hand in progress, transfer and cancellation callbacks and draw the result themselves.
 #include "application/sync/orchestrator.h"
-#include "application/scenes/scene_workflow.h"
+#include "application/scene_workflow.h"
 #include "domain/models.h"
 
 #include <QString>

@@ -10,6 +10,7 @@
 #include "devices/discovery.h"
 #include "providers/platform/redact.h"
 #include "util/errors.h"
+#include "util/process.h"
 #include "util/text.h"
 
 #include <QByteArray>
@@ -128,7 +129,9 @@ std::atomic<int> g_presses{0};
 extern "C" void on_stop_signal(int sig) {
   if (g_presses.fetch_add(1) >= 1) {
     // A second one: the command did not stop at a safe point; end the process as the sender
-    // expects.
+    // expects. Servers we started lead their own process groups, so the terminal's signal does
+    // not reach them: they go first.
+    process::kill_live_children_now();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -300,6 +300,12 @@ void Connection::rollback() {
   }
 }
 
+void Connection::savepoint(const char* name) { execute(std::string("SAVEPOINT ") + name); }
+
+void Connection::release_savepoint(const char* name) { execute(std::string("RELEASE SAVEPOINT ") + name); }
+
+void Connection::rollback_to_savepoint(const char* name) { execute(std::string("ROLLBACK TO SAVEPOINT ") + name); }
+
 int64_t Connection::last_insert_rowid() const {
   check_usable();
   return sqlite3_last_insert_rowid(db_->getHandle());

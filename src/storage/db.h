@@ -130,6 +130,12 @@ class Connection {
   // Both are no-ops when no transaction is open.
   void commit();
   void rollback();
+  // A named savepoint within the open transaction (one is begun when none is open), its release,
+  // and the undoing of everything written since it. `name` is one of the program's own
+  // identifiers, never outside text.
+  void savepoint(const char* name);
+  void release_savepoint(const char* name);
+  void rollback_to_savepoint(const char* name);
   bool in_transaction() const;
   int64_t last_insert_rowid() const;
   // Discards an open transaction. Further use fails with DatabaseProgrammingError.

@@ -221,6 +221,89 @@ std::vector<Row> LibraryRepo::find_by_sha(const QString& sha256) {
   return conn_.query("SELECT * FROM tracks WHERE sha256 = ?", {sha256});
 }
 
+namespace {
+
+std::optional<int64_t> first_id(Connection& conn, std::string_view sql, const Params& params) {
+  if (const std::optional<Row> row = conn.query_one(sql, params)) return (*row)["id"].to_int();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> LibraryRepo::track_id(int64_t source_id, const QString& path) {
+  return first_id(conn_, "SELECT id FROM tracks WHERE source_id = ? AND path = ?",
+                  {static_cast<long long>(source_id), path});
+}
+
+std::optional<int64_t> LibraryRepo::track_id_by_path(const QString& path) {
+  return first_id(conn_, "SELECT id FROM tracks WHERE path = ? LIMIT 1", {path});
+}
+
+std::optional<int64_t> LibraryRepo::track_id_by_converted_path(const QString& converted_path) {
+  return first_id(conn_, "SELECT id FROM tracks WHERE converted_path = ? ORDER BY id LIMIT 1", {converted_path});
+}
+
+std::optional<int64_t> LibraryRepo::track_id_by_sha(const QString& sha256) {
+  return first_id(conn_, "SELECT id FROM tracks WHERE sha256 = ? ORDER BY id LIMIT 1", {sha256});
+}
+
+std::vector<std::pair<int64_t, QString>> LibraryRepo::tracks_with_path_between(const QString& low, const QString& high,
+                                                                               bool converted) {
+  const char* sql = converted ? "SELECT id, converted_path AS p FROM tracks WHERE converted_path >= ? AND "
+                                "converted_path < ? ORDER BY id"
+                              : "SELECT id, path AS p FROM tracks WHERE path >= ? AND path < ? ORDER BY id";
+  std::vector<std::pair<int64_t, QString>> out;
+  for (const Row& row : conn_.query(sql, {low, high})) out.emplace_back(row["id"].to_int(), row["p"].to_text());
+  return out;
+}
+
+std::vector<Row> LibraryRepo::tracks_titled(const QString& title, int limit) {
+  return conn_.query("SELECT id, artist, artists_json FROM tracks WHERE title = ? ORDER BY id LIMIT ?",
+                     {title, static_cast<long long>(limit)});
+}
+
+QStringList LibraryRepo::source_paths(int64_t source_id) {
+  QStringList out;
+  for (const Row& row : conn_.query("SELECT path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)}))
+    out << row["path"].to_text();
+  return out;
+}
+
+int64_t LibraryRepo::track_count() { return (*conn_.query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(); }
+
+void LibraryRepo::ensure_lookup_indexes() {
+  for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path)",
+                          "CREATE INDEX IF NOT EXISTS idx_tracks_title ON tracks(title)",
+                          "CREATE INDEX IF NOT EXISTS idx_tracks_converted ON tracks(converted_path)"})
+    conn_.execute(sql);
+}
+
+LibraryStamp LibraryRepo::stamp() {
+  const std::optional<Row> tracks = conn_.query_one(
+      "SELECT COUNT(*) AS n,\n"
+      "       COALESCE(MAX(id), 0) AS max_id,\n"
+      "       COALESCE(MAX(scanned_at), '') AS last_scan,\n"
+      "       COALESCE(SUM(CASE convert_status WHEN 'done' THEN id END), 0) AS done_mark,\n"
+      "       COALESCE(SUM(CASE convert_status WHEN 'failed' THEN id END), 0) AS failed_mark\n"
+      "FROM tracks");
+  const std::optional<Row> sources = conn_.query_one(
+      "SELECT COUNT(*) AS n,\n"
+      "       COALESCE(MAX(id), 0) AS max_id,\n"
+      "       COALESCE(SUM(status = 'active'), 0) AS active_n\n"
+      "FROM music_sources\n"
+      "WHERE provider = 'local'");
+  LibraryStamp s;
+  s.tracks = (*tracks)["n"].to_int();
+  s.max_track_id = (*tracks)["max_id"].to_int();
+  s.last_scan = (*tracks)["last_scan"].to_text();
+  s.done_mark = (*tracks)["done_mark"].to_int();
+  s.failed_mark = (*tracks)["failed_mark"].to_int();
+  s.roots = (*sources)["n"].to_int();
+  s.max_root_id = (*sources)["max_id"].to_int();
+  s.active_roots = (*sources)["active_n"].to_int();
+  return s;
+}
+
 void LibraryRepo::set_convert_status(int64_t track_id, const QString& status,
                                      const std::optional<QString>& converted_path) {
   conn_.execute("UPDATE tracks SET convert_status = ?, converted_path = ? WHERE id = ?",

@@ -36,6 +36,19 @@ extern const char* const DEFAULT_TRACK_ORDER;
 // The folder filter tries both separators, in this order.
 extern const QStringList PATH_SEPARATORS;
 
+// Counts and marks of the catalogue that change with every scan, conversion and change of the
+// music folders (local sources only).
+struct LibraryStamp {
+  int64_t tracks = 0;
+  int64_t max_track_id = 0;
+  QString last_scan{};
+  int64_t done_mark = 0;    // sum of the ids converted
+  int64_t failed_mark = 0;  // sum of the ids whose conversion failed
+  int64_t roots = 0;
+  int64_t max_root_id = 0;
+  int64_t active_roots = 0;
+};
+
 // The track query's arguments; every one is optional.
 struct TrackQuery {
   std::optional<int64_t> source_id{};
@@ -74,6 +87,25 @@ class LibraryRepo {
   std::vector<Row> tracks(const TrackQuery& query = {});
   std::vector<Row> paths();
   std::vector<Row> find_by_sha(const QString& sha256);
+  // One track by one column (the lowest id first where several match); absent when none does.
+  std::optional<int64_t> track_id(int64_t source_id, const QString& path);
+  std::optional<int64_t> track_id_by_path(const QString& path);
+  std::optional<int64_t> track_id_by_converted_path(const QString& converted_path);
+  std::optional<int64_t> track_id_by_sha(const QString& sha256);
+  // (id, path) of the tracks whose path (or, with `converted`, whose converted path) lies in
+  // [low, high) by text order, by id.
+  std::vector<std::pair<int64_t, QString>> tracks_with_path_between(const QString& low, const QString& high,
+                                                                    bool converted = false);
+  // id, artist and artists_json of the tracks with exactly this title, at most `limit`, by id.
+  std::vector<Row> tracks_titled(const QString& title, int limit);
+  // The paths of one source's tracks.
+  QStringList source_paths(int64_t source_id);
+  int64_t track_count();
+  // Creates the indexes the lookups above use when they are missing; the database's error when
+  // it cannot (a read-only library).
+  void ensure_lookup_indexes();
+  // What changes whenever the catalogue does.
+  LibraryStamp stamp();
   void set_convert_status(int64_t track_id, const QString& status,
                           const std::optional<QString>& converted_path = std::nullopt);
 

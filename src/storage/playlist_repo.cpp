@@ -194,4 +194,32 @@ std::vector<Row> PlaylistRepo::tracks(int64_t playlist_id) {
       {static_cast<long long>(playlist_id)});
 }
 
+std::vector<int64_t> PlaylistRepo::track_ids(int64_t playlist_id) {
+  std::vector<int64_t> out;
+  for (const Row& row :
+       conn_.query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ?", {static_cast<long long>(playlist_id)}))
+    out.push_back(row["track_id"].to_int());
+  return out;
+}
+
+QSet<QString> PlaylistRepo::names() {
+  QSet<QString> out;
+  for (const Row& row : conn_.query("SELECT name FROM playlists")) out.insert(row["name"].to_text());
+  return out;
+}
+
+bool PlaylistRepo::has_name(const QString& name) {
+  return conn_.query_one("SELECT 1 FROM playlists WHERE name = ?", {name}).has_value();
+}
+
+QStringList PlaylistRepo::paths_held_elsewhere(int64_t playlist_id) {
+  QStringList out;
+  for (const Row& row :
+       conn_.query("SELECT DISTINCT t.path AS path FROM tracks t "
+                   "WHERE EXISTS (SELECT 1 FROM playlist_tracks pt WHERE pt.track_id = t.id AND pt.playlist_id <> ?)",
+                   {static_cast<long long>(playlist_id)}))
+    out << row["path"].to_text();
+  return out;
+}
+
 }  // namespace corvalen::storage

@@ -3,6 +3,7 @@
 // `commit` flag leave their writes in the connection's open transaction when it is false.
 #include "storage/db.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -66,6 +67,13 @@ class PlaylistRepo {
   void reorder(int64_t playlist_id, const std::vector<int64_t>& track_ids);
   // The members with every tracks column by name followed by `position`, in sync order.
   std::vector<Row> tracks(int64_t playlist_id);
+  // The members' track ids, in no particular order.
+  std::vector<int64_t> track_ids(int64_t playlist_id);
+  // Every playlist's name, and whether one has exactly this name.
+  QSet<QString> names();
+  bool has_name(const QString& name);
+  // The distinct paths of the tracks that a playlist other than `playlist_id` holds.
+  QStringList paths_held_elsewhere(int64_t playlist_id);
 
   static Playlist row_to_playlist(const Row& row, int track_count = 0);
 

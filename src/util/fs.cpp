@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,33 +95,35 @@ void fsync_dir(const stdfs::path& dir) {
 }
 
 namespace {
+
 Seam<RenameFault>& rename_fault() {
   static Seam<RenameFault> s;
   return s;
 }
-}  // namespace
 
-RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
-
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix) {
-  stdfs::path tmp = target;
-  tmp += tmp_suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_fs_error("open", tmp.string(), errno);
-  auto fail = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_fs_error(what, tmp.string(), err);
-  };
+// Writes all of `bytes`, retrying short writes; the errno of a failure, else 0.
+int write_all(int fd, std::string_view bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("write", errno);
+      return errno;
     }
     off += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+// Writes, fsyncs and closes `fd` (the temporary `tmp`), then renames it over `target`; on a
+// failure the temporary is removed and the error thrown.
+void finish_and_rename(int fd, const stdfs::path& tmp, const stdfs::path& target, std::string_view bytes) {
+  auto fail = [&](const char* what, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_fs_error(what, tmp.string(), err);
+  };
+  if (int err = write_all(fd, bytes)) fail("write", err);
   if (::fsync(fd) != 0 && errno != EINVAL) fail("fsync", errno);
   if (::close(fd) != 0) {
     int err = errno;
@@ -131,8 +137,80 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, const 
     ::unlink(tmp.c_str());
     throw_fs_error("rename", target.string(), err);
   }
+}
+
+}  // namespace
+
+RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
+
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix) {
+  stdfs::path tmp = target;
+  tmp += tmp_suffix;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw_fs_error("open", tmp.string(), errno);
+  finish_and_rename(fd, tmp, target, bytes);
   stdfs::path parent = target.parent_path();
   fsync_dir(parent.empty() ? stdfs::path(".") : parent);
+}
+
+void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
+  int fd = -1;
+  stdfs::path tmp;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    unsigned char random[4] = {};
+    if (::getrandom(random, sizeof random, 0) != sizeof random) throw_fs_error("getrandom", target.string(), errno);
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%02x%02x%02x%02x", static_cast<int>(::getpid()), random[0], random[1],
+                  random[2], random[3]);
+    tmp = target;
+    tmp += suffix;
+    // O_EXCL|O_NOFOLLOW: a name planted in the folder (a link to elsewhere) is never written through.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw_fs_error("open", tmp.string(), errno);
+  }
+  // The umask may have taken bits away, never added; the mode is set before anyone can see the name.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_fs_error("chmod", tmp.string(), err);
+  }
+  finish_and_rename(fd, tmp, target, bytes);
+  // The new content is in place: a folder that cannot be synced is no failure of the write.
+  try {
+    fsync_dir(parent);
+  } catch (const stdfs::filesystem_error&) {
+  }
+}
+
+void ensure_private_dir(const stdfs::path& dir, bool tighten_existing) {
+  std::error_code ec;
+  const bool existed = stdfs::is_directory(dir, ec);
+  if (!existed) {
+    if (!dir.parent_path().empty() && dir.parent_path() != dir) stdfs::create_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_fs_error("mkdir", dir.string(), errno);
+  }
+  if (!existed || tighten_existing) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) throw_fs_error("stat", dir.string(), errno);
+    if (!S_ISDIR(st.st_mode)) throw_fs_error("mkdir", dir.string(), ENOTDIR);
+    if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), st.st_mode & 0700) != 0)
+      throw_fs_error("chmod", dir.string(), errno);
+  }
+}
+
+std::mutex& file_mutex(const stdfs::path& path) {
+  static std::mutex guard;
+  // Never destroyed: a store may still write while static objects are torn down at exit.
+  static auto* mutexes = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::error_code ec;
+  stdfs::path key = stdfs::absolute(path, ec);
+  if (ec) key = path;
+  std::lock_guard lock(guard);
+  auto& slot = (*mutexes)[key.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 bool rename_noreplace(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) {

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,19 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, const 
 // an empty function removes it.
 using RenameFault = std::function<int(const stdfs::path& from, const stdfs::path& to)>;
 RenameFault set_atomic_rename_fault(RenameFault hook);
+
+// For files that hold account data: a unique exclusive temporary sibling
+// ("<name>.tmp-<pid>-<8 hex>", O_EXCL|O_NOFOLLOW, mode 0600 before anything is written), flushed
+// and fsynced, renamed over the target, then the folder fsynced. A failure before the rename
+// removes the temporary and leaves the target untouched; nothing after the rename fails.
+void write_private_file_atomic(const stdfs::path& target, std::string_view bytes);
+
+// A folder for account data: created with mode 0700 (missing parents as usual) when absent.
+// With `tighten_existing`, an existing folder of ours loses its group and other bits as well.
+void ensure_private_dir(const stdfs::path& dir, bool tighten_existing = false);
+
+// One mutex per file (by absolute path) for read-change-write cycles inside the process.
+std::mutex& file_mutex(const stdfs::path& path);
 
 // fsync of a folder, so that a rename in it survives an unplug. Failures are ignored where the
 // file system cannot sync folders (EINVAL); others throw.

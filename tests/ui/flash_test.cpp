@@ -120,10 +120,10 @@ TEST_F(Flash, AReceiptFallsBackOnceFromItsFirstShowing) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));  // the window system's own show event first
   label.set_mood(QStringLiteral("happy"));
   QTest::qWait(300);
+  const int before = settle_timer(label)->remainingTime();
   label.set_mood(QStringLiteral("happy"));  // changes nothing, the first fall back stays
-  // Kept: about 1200 ms left; restarted: about 1500. A coarse timer's deadline may move by 5%
-  // (75 ms) either way, so the line between the two lies halfway.
-  EXPECT_LE(settle_timer(label)->remainingTime(), 1350);
+  EXPECT_LT(before, 1500);
+  EXPECT_LE(settle_timer(label)->remainingTime(), before);
   QTRY_COMPARE_WITH_TIMEOUT(label.mood(), QStringLiteral("idle"), 2000);
   EXPECT_FALSE(settle_timer(label)->isActive());
 }

@@ -87,18 +87,15 @@ std::tuple<QString, QString, QString, int64_t> read_meta(const QString& path) {
 
 QSet<QString> known_basenames(storage::Connection& conn, std::optional<int64_t> except_playlist_id) {
   QSet<QString> names;
-  const auto rows = conn.query(
-      "SELECT DISTINCT t.path AS path FROM tracks t "
-      "WHERE EXISTS (SELECT 1 FROM playlist_tracks pt WHERE pt.track_id = t.id AND pt.playlist_id <> ?)",
-      {storage::Value(except_playlist_id.value_or(-1))});
-  for (const storage::Row& row : rows) names.insert(base_name(row["path"].to_text()));
+  for (const QString& path : storage::PlaylistRepo(conn).paths_held_elsewhere(except_playlist_id.value_or(-1)))
+    names.insert(base_name(path));
   return names;
 }
 
 QString unique_playlist_name(storage::Connection& conn, const QString& base) {
   QString name = base;
-  for (int n = 2; conn.query_one("SELECT 1 FROM playlists WHERE name = ?", {name}); ++n)
-    name = base + QStringLiteral(" (%1)").arg(n);
+  storage::PlaylistRepo playlists(conn);
+  for (int n = 2; playlists.has_name(name); ++n) name = base + QStringLiteral(" (%1)").arg(n);
   return name;
 }
 

@@ -62,9 +62,8 @@ OneFile fail(ImportFilesResult& result, const QString& name, const QString& reas
   return {};
 }
 
-OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, const QString& path,
-                   const detail::LocalSources& local_sources, ImportFilesResult& result,
-                   const ImportFilesOptions& options) {
+OneFile import_one(storage::LibraryRepo& library, const QString& path, const detail::LocalSources& local_sources,
+                   ImportFilesResult& result, const ImportFilesOptions& options) {
   const QString name = shown_name(path);
   if (auto reason = detail::format_reason(name)) return fail(result, name, *reason);
 
@@ -112,10 +111,9 @@ OneFile import_one(storage::Connection& conn, storage::LibraryRepo& library, con
   const int64_t source_id = place ? place->source_id : library.add_source(QStringLiteral("manual"), MANUAL_ROOT);
   track.path = stored_path;
   library.upsert_tracks(source_id, {track});
-  auto row = conn.query_one("SELECT id FROM tracks WHERE source_id = ? AND path = ?",
-                            {static_cast<long long>(source_id), stored_path});
-  if (!row) throw DatabaseError(text::to_utf8(QStringLiteral("入库后找不到曲目: ") + stored_path));
-  return {(*row)["id"].to_int(), true};
+  const std::optional<int64_t> id = library.track_id(source_id, stored_path);
+  if (!id) throw DatabaseError(text::to_utf8(QStringLiteral("入库后找不到曲目: ") + stored_path));
+  return {*id, true};
 }
 
 }  // namespace
@@ -179,16 +177,14 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
   for (const storage::Source& s : library.sources(QStringLiteral("local")))
     local_sources.emplace_back(s.id, expand_home(s.root_path));
   QSet<int64_t> in_playlist;
-  for (const storage::Row& row :
-       conn->query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ?", {static_cast<long long>(playlist_id)}))
-    in_playlist.insert(row["track_id"].to_int());
+  for (const int64_t id : playlists.track_ids(playlist_id)) in_playlist.insert(id);
 
   int64_t index = 0;
   for (const QString& p : paths) {
     ++index;
     std::exception_ptr unhandled;
     try {
-      OneFile one = import_one(*conn, library, p, local_sources, result, options);
+      OneFile one = import_one(library, p, local_sources, result, options);
       if (one.track_id) {
         if (one.is_new) ++result.imported;
         if (in_playlist.contains(*one.track_id)) {

@@ -188,28 +188,16 @@ int64_t LibrarySnapshot::node_count() const {
 }
 
 VersionBase read_library_version(storage::Connection& conn) {
-  auto tracks = conn.query_one(
-      "SELECT COUNT(*) AS n,\n"
-      "       COALESCE(MAX(id), 0) AS max_id,\n"
-      "       COALESCE(MAX(scanned_at), '') AS last_scan,\n"
-      "       COALESCE(SUM(CASE convert_status WHEN 'done' THEN id END), 0) AS done_mark,\n"
-      "       COALESCE(SUM(CASE convert_status WHEN 'failed' THEN id END), 0) AS failed_mark\n"
-      "FROM tracks");
-  auto sources = conn.query_one(
-      "SELECT COUNT(*) AS n,\n"
-      "       COALESCE(MAX(id), 0) AS max_id,\n"
-      "       COALESCE(SUM(status = 'active'), 0) AS active_n\n"
-      "FROM music_sources\n"
-      "WHERE provider = 'local'");
+  const storage::LibraryStamp s = storage::LibraryRepo(conn).stamp();
   VersionBase v;
-  v.tracks = (*tracks)["n"].to_int();
-  v.max_track_id = (*tracks)["max_id"].to_int();
-  v.last_scan = (*tracks)["last_scan"].to_text();
-  v.done_mark = (*tracks)["done_mark"].to_int();
-  v.failed_mark = (*tracks)["failed_mark"].to_int();
-  v.roots = (*sources)["n"].to_int();
-  v.max_root_id = (*sources)["max_id"].to_int();
-  v.active_roots = (*sources)["active_n"].to_int();
+  v.tracks = s.tracks;
+  v.max_track_id = s.max_track_id;
+  v.last_scan = s.last_scan;
+  v.done_mark = s.done_mark;
+  v.failed_mark = s.failed_mark;
+  v.roots = s.roots;
+  v.max_root_id = s.max_root_id;
+  v.active_roots = s.active_roots;
   return v;
 }
 

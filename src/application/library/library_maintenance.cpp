@@ -18,10 +18,8 @@ Logger& log() { return get_log("orchestrator"); }
 
 // The folder scan lists only music extensions; rows of other files (added one by one into a
 // music folder) are not in its list, so they count as present while their file is there.
-void keep_unlisted_files(storage::Connection& conn, int64_t source_id, QSet<QString>& present) {
-  for (const storage::Row& row :
-       conn.query("SELECT path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
-    QString path = row["path"].to_text();
+void keep_unlisted_files(storage::LibraryRepo& library, int64_t source_id, QSet<QString>& present) {
+  for (const QString& path : library.source_paths(source_id)) {
     if (present.contains(path) || domain::is_audio_ext(text::extension_of(fs::file_name_of(path)))) continue;
     if (fs::regular_file_exists(path)) present.insert(path);
   }
@@ -46,7 +44,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     log().warning("无扫描根：先添加音乐文件夹");
     return 0;
   }
-  const int64_t existing = (*conn->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int();
+  const int64_t existing = library.track_count();
   log().info("扫描开始: 扫描根=%d 库内现有=%d 首 根=%s", scan_roots.size(), existing, PyValue(scan_roots));
 
   int64_t total = 0;
@@ -85,7 +83,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     QSet<QString> present;
     present.reserve(static_cast<qsizetype>(found.size()));
     for (const domain::Track& t : found) present.insert(t.path);
-    keep_unlisted_files(*conn, source_id, present);
+    keep_unlisted_files(library, source_id, present);
     const int pruned = library.prune_missing(source_id, present);
     library.touch_scan(source_id);
     total += static_cast<int64_t>(found.size());

@@ -33,7 +33,6 @@ struct SyncRequest {
 
 // The result of one sync.
 struct SyncReport {
-  int scanned = 0;
   // Plan items per stored action value, in the order in which the actions first occur.
   std::vector<std::pair<QString, int>> planned{};
   int transferred = 0;

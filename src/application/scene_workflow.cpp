@@ -1,4 +1,4 @@
-#include "application/scenes/scene_workflow.h"
+#include "application/scene_workflow.h"
 
 #include "application/sync/sync_postprocess.h"
 #include "application/scenes/visibility_change.h"

@@ -1,4 +1,4 @@
-#include "application/sync/sync_report.h"
+#include "application/sync_report.h"
 
 #include <gtest/gtest.h>
 

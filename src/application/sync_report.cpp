@@ -1,4 +1,4 @@
-#include "application/sync/sync_report.h"
+#include "application/sync_report.h"
 
 #include "util/fmt.h"
 #include "util/text.h"

@@ -1,4 +1,4 @@
-#include "application/device/device_playlist_delete.h"
+#include "application/device_playlist_delete.h"
 
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
