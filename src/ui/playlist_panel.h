@@ -34,6 +34,8 @@ struct BackupSummary {
   bool operator==(const BackupSummary&) const = default;
 };
 
+// A member of a record (or of a track entry) in its text form; "" when missing or empty.
+QString backup_field_text(const Json& obj, const char* key);
 // The track entries of a record: the objects of a non-empty `tracks` list, in order.
 std::vector<const Json*> backup_track_entries(const Json& backup);
 // An entry's state: its `status` as text, trimmed, lower-cased ("" when empty).
@@ -49,7 +51,8 @@ QString backup_tooltip(const Json& backup);
 // The ISO-8601 forms the records hold: YYYY-MM-DD, optionally followed by "T" or a blank and
 // hh:mm, optionally :ss and a fraction, optionally a ±hh:mm offset ("Z" reads as +00:00). A time
 // with an offset comes back in that offset, one without in local time (a date alone is
-// midnight). Absent when it does not parse or a field is out of range.
+// midnight); a fraction is kept to the millisecond. Absent when it does not parse or a field
+// is out of range.
 std::optional<QDateTime> parse_backup_time(const QString& text);
 
 // ---- device folder overview ----
