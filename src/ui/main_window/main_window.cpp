@@ -13,6 +13,11 @@ Seam<std::function<std::vector<DiscoveredDevice>(bool quiet)>>& MainWindowSeams:
   return seam;
 }
 
+Seam<std::function<QVariant(const QString&)>>& MainWindowSeams::backup_summary() {
+  static Seam<std::function<QVariant(const QString&)>> seam;
+  return seam;
+}
+
 Seam<std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>>& MainWindowSeams::parked_stats() {
   static Seam<std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>> seam;
   return seam;

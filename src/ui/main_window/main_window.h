@@ -23,6 +23,8 @@
 #include "application/platform_links.h"
 #include "application/playlist_view.h"
 #include "application/scene_workflow.h"
+#include "application/sync_flow.h"
+#include "storage/manifest.h"
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
 #include "ui/standins/local_api_service.h"
@@ -119,11 +121,44 @@ std::filesystem::path _db_path();
 struct MainWindowSeams {
   static Seam<std::function<double()>>& monotonic_clock();
   static Seam<std::function<std::vector<DiscoveredDevice>(bool quiet)>>& discover();
+  // The read of one device's playlist summaries, given its music root (runs on a worker thread).
+  static Seam<std::function<QVariant(const QString& music_root)>>& backup_summary();
   static Seam<std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>>& parked_stats();
   static Seam<std::function<UpdateCheck(const QString&, const QString&)>>& update_check();
   static Seam<std::function<QString()>>& machine_id();
   // The work of the background platform login probe (run on its worker thread).
   static Seam<std::function<QVariant(const CancelCheck&)>>& login_probe();
+};
+
+// What a device job captures when it starts; its result is used only while the device's
+// context computed anew is equal.
+struct DeviceContext {
+  QString device_key;
+  QString mount_path;
+  QString music_root;
+  int64_t generation = 0;
+  int64_t data_generation = 0;
+  bool operator==(const DeviceContext&) const = default;
+};
+
+// One click's sync: the request, the flow that runs it and the playlist.
+struct SyncRequestTriple {
+  application::SyncRequest request;
+  std::shared_ptr<application::SyncFlow> flow;
+  int64_t playlist_id = 0;
+};
+
+// The plan a preview computed and the tracks it was built from.
+struct SyncPreview {
+  domain::SyncPlan plan;
+  std::vector<domain::Track> selected;
+};
+
+// The named values of the missing-song download.
+struct DownloadOptions {
+  std::optional<QStringList> only_ids;
+  bool force = false;
+  std::function<void()> check_cancelled;
 };
 
 // The facts one availability refresh reads.
@@ -301,35 +336,107 @@ class MainWindow : public QMainWindow {
   void _on_qq_numeric_worker_finished(const QString& mid, FuncWorker* worker);
   void _store_qq_numeric_id(std::optional<int64_t> playlist_id, const QString& mid, const QString& numeric_id);
 
-  // ==== devices (stand-ins until the devices area lands) ====
+  // ==== devices: the roster and the target ====
+  const std::vector<DiscoveredDevice>& _devices() const;
+  const std::vector<DiscoveredDevice>& _offline_devices() const;
+  const application::SnapshotMap& _device_snapshot() const;
+  const std::optional<QString>& _target_device_key() const;
+  int64_t _device_generation() const;
+  const std::vector<DiscoveredDevice>& _visible_devices() const;
+  std::optional<QString> _current_device_key() const;
+  std::optional<DiscoveredDevice> _selected_device() const;
+  static application::IdentityMap _device_identity(const std::vector<DiscoveredDevice>& devices);
+  static application::SnapshotMap _snapshot(const std::vector<DiscoveredDevice>& devices);
+  static QString _device_panel_root(const DiscoveredDevice& device);
+  DeviceContext _device_context_value(const DiscoveredDevice& device) const;
+  // The single entry of discovery results; announce is "refresh", "poll" or "poll-quiet".
+  void _apply_devices(const std::vector<DiscoveredDevice>& devices, const QString& announce);
+  void _bump_device_generation();
+  void _set_target_device(const std::optional<QString>& key);
+  void _sync_device_chip();
   void refresh_devices();
+  void _clear_scene_mode_marks();
+
+  // ==== devices: the background poll ====
+  void _poll_devices();
+  void _on_poll_result(const QVariant& found);
+  QString _describe_device_change(const std::vector<DiscoveredDevice>& devices) const;
+  void _on_poll_failed(const QString& err);
+  void _on_poll_finished(FuncWorker* worker);
+
+  // ==== devices: the chip's tooltip and menu ====
+  static QString _device_tooltip(const DiscoveredDevice& device);
+  // The device menu, built without being shown (deleted when it closes).
+  QMenu* _device_menu();
+  void _show_device_menu();
+  void _on_filter_toggle(bool expanded);
+  void _show_status_message(const QString& message);
+
+  // ==== devices: the device playlist panel and its summaries ====
+  void _load_target_device_playlists(bool force = false);
+  bool _device_initialized(const QString& device_key);
+  void _render_device_playlists(const storage::BackupLoadResult& result, const DiscoveredDevice& device);
+  void _rerender_device_playlists();
+  void _on_view_all_device_playlists();
+  void _on_device_playlist_activated(const QString& backup_id);
+  void _on_retry_device_playlists();
+  std::optional<DiscoveredDevice> _device_by_key(const QString& key) const;
+  bool _context_matches(const QString& key, const DeviceContext& context) const;
+  void _request_backup_summaries(const std::optional<std::set<QString>>& keys = std::nullopt, bool force = false);
+  void _start_backup_summary(const QString& key);
+  void _on_backup_summary(const QString& key, const DeviceContext& context, const QVariant& result, double started);
+  void _on_backup_summary_failed(const QString& key, const DeviceContext& context, const QString& err);
+  void _on_backup_worker_finished(const QString& key, FuncWorker* worker);
+  // Shows the cached summary of the key when it is the target's (offline: the offline state).
+  void _show_cached_summary(const QString& key);
+
+  // ==== devices: the backups window ====
+  void _open_device_backups(const QString& device_key, const std::optional<QString>& focus_backup_id = std::nullopt);
+  void _on_backups_dialog_closed(const QString& device_key);
+  void _open_restored_playlist(int64_t playlist_id);
+  void _select_playlist_id(int64_t playlist_id);
+
+  // ==== devices: set-up, deletion, custom devices, reset (stand-ins in part) ====
   void on_add_custom_device();
   void on_remove_custom_device();
   void on_reset_device_state();
   void _on_import_selected_device();
   void _on_cleanup_parked();
-  void _poll_devices();
-  void _show_device_menu();
-  void _on_view_all_device_playlists();
-  void _on_device_playlist_activated(const QString& backup_id);
   void _on_device_playlist_delete_requested(const QString& backup_id, const QString& scope);
-  void _on_retry_device_playlists();
+  void _request_device_playlist_delete(const QString& backup_id, const QString& scope, const QString& source,
+                                       const std::optional<QString>& device_key = std::nullopt);
   void _on_initialize_device();
-  void _show_status_message(const QString& message);
-  void _on_filter_toggle(bool expanded);
-  static QString _device_panel_root(const DiscoveredDevice& device);
-  std::optional<DiscoveredDevice> _selected_device() const;
-  const std::vector<DiscoveredDevice>& _devices() const;
 
-  // ==== sync (stand-ins until the sync area lands) ====
+  // ==== sync ====
   void on_sync();
   void on_preview_sync();
+  std::optional<SyncRequestTriple> _sync_request();
+  std::optional<application::SceneLink> _scene_sync_link(const DiscoveredDevice& device, int64_t playlist_id);
+  // Runs on the foreground task's worker thread.
+  std::optional<application::DownloadSummary> _download_missing_for_playlist(
+      int64_t playlist_id, const std::function<void(int, int, const QString&)>& on_progress = {},
+      const DownloadOptions& options = {});
+  void _sync_done_with_download(const QVariant& payload);
+  void _sync_done(const application::SyncReport& report,
+                  const std::optional<application::DownloadSummary>& download = std::nullopt,
+                  const std::optional<application::SceneOutcome>& scene = std::nullopt);
+  std::pair<QString, QString> _format_sync_result(
+      const application::SyncReport& report, const std::optional<application::DownloadSummary>& download = std::nullopt,
+      const std::optional<application::SceneOutcome>& scene = std::nullopt);
+  QString _scene_link_receipt(const std::optional<application::SceneOutcome>& scene);
+  static QString _clean_download_reason(const std::optional<QString>& reason);
+  void _show_preview(const std::shared_ptr<application::SyncRequest>& req,
+                     const std::shared_ptr<application::SyncFlow>& orch, const domain::SyncPlan& plan,
+                     const std::vector<domain::Track>& selected,
+                     const std::optional<application::SceneLink>& scene_link = std::nullopt);
 
-  // ==== scenes (stand-ins until the scenes area lands) ====
+  // ==== scenes ====
   void _on_scene_check_changed(const QString& backup_id, bool checked);
   void _on_scene_mode_changed(const QString& mode);
   void _resume_pending_scene_recovery();
   void _resume_pending_scene_mode();
+  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason);
+  void _maybe_restore_device_mode(const DiscoveredDevice& device);
 
   // ==== platforms (stand-ins until the platforms area lands) ====
   void on_import_playlist();
@@ -500,7 +607,7 @@ class MainWindow : public QMainWindow {
   // ---- devices ----
   struct DeviceState {
     std::unique_ptr<application::DeviceRoster> roster;
-    std::map<QString, QVariant> backup_results;
+    std::map<QString, storage::BackupLoadResult> backup_results;
     std::map<QString, FuncWorker*> backup_workers;
     std::set<QString> backup_pending;
     std::map<QString, int64_t> backup_data_generation;

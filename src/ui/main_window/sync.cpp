@@ -1,10 +1,253 @@
-// The sync area: the one-click sync and its preview. Stand-ins until its module lands.
+// The sync area: the one-click sync and the preview sync of the selected playlist to the target
+// device, both through the one sync use case as the window's foreground task, and their shared
+// request builder, scene-link snapshot and result epilogue.
 #include "ui/main_window/main_window.h"
 
-namespace corvalen::ui {
+#include "application/library/library_cache.h"
+#include "application/playlist_view.h"
+#include "application/sync_report.h"
+#include "devices/layout.h"
+#include "ui/dialogs.h"
+#include "ui/device_synced_playlists.h"
+#include "ui/main_window/guard.h"
+#include "ui/message_feedback.h"
+#include "ui/preview_dialog.h"
+#include "ui/standins/playlist_detail.h"
 
-void MainWindow::on_sync() {}
-void MainWindow::on_preview_sync() {}
-void MainWindow::_refresh_playlist_detail() {}
+#include <QDialog>
+#include <any>
+
+Q_DECLARE_METATYPE(corvalen::application::SyncFlowResult)
+Q_DECLARE_METATYPE(corvalen::ui::SyncPreview)
+
+namespace corvalen::ui {
+namespace {
+
+Logger& log() { return get_log("ui"); }
+
+const QStringList SYNC_PARAMETERS = {QStringLiteral("on_progress"), QStringLiteral("check_cancelled")};
+
+std::optional<application::DownloadSummary> download_summary_of(const std::any& download) {
+  if (const auto* summary = std::any_cast<application::DownloadSummary>(&download)) return *summary;
+  return std::nullopt;
+}
+
+application::ProgressFn progress_of(const ProgressHook& hook) {
+  if (!hook) return nullptr;
+  return [hook](const QString& phase, int done, int total, const QString& detail) { hook(phase, done, total, detail); };
+}
+
+std::function<void()> cancel_of(const CancelCheck& check) {
+  if (!check) return nullptr;
+  return [check] { check(); };
+}
+
+}  // namespace
+
+// ---- the request and its snapshot ----
+
+std::optional<SyncRequestTriple> MainWindow::_sync_request() {
+  const auto [ready, reason] = _sync_readiness();
+  if (!ready) {
+    log().info("同步未执行: %s", reason);
+    feedback()->showMessage(reason);
+    information(this, QStringLiteral("现在无法同步"), reason);
+    return std::nullopt;
+  }
+  SyncRequestTriple triple;
+  triple.request.device = *_selected_device();
+  triple.request.playlist_id = *_current_playlist_id();
+  triple.request.db_path = QString::fromStdString(shell_.db_path.string());
+  triple.flow = std::make_shared<application::SyncFlow>(triple.request.db_path);
+  triple.playlist_id = triple.request.playlist_id;
+  return triple;
+}
+
+std::optional<application::SceneLink> MainWindow::_scene_sync_link(const DiscoveredDevice& device,
+                                                                   int64_t playlist_id) {
+  const std::optional<application::PlaylistBrief> brief = _playlist_info(playlist_id);
+  application::SyncLinkRequest request;
+  request.device_key = device.device_key;
+  const std::filesystem::path root(_device_panel_root(device).toStdString());
+  request.device = devices::device_folders(root, device.mount_path.toStdString());
+  request.playlist_id = playlist_id;
+  request.db_path = QString::fromStdString(shell_.db_path.string());
+  request.scene_name = brief && !brief->name.isEmpty() ? brief->name : QString::number(playlist_id);
+  if (ui_.device_playlists) {
+    request.scene_mode = ui_.device_playlists->scene_mode();
+    if (const auto& shown = ui_.device_playlists->current_device_root())
+      request.panel_root = QString::fromStdString(shown->string());
+    const QSet<QString> checked = ui_.device_playlists->target_checked_set();
+    request.fallback_checked = QStringList(checked.begin(), checked.end());
+    request.fallback_checked.sort();
+  }
+  return application::plan_sync_link(request);
+}
+
+std::optional<application::DownloadSummary> MainWindow::_download_missing_for_playlist(
+    int64_t, const std::function<void(int, int, const QString&)>&, const DownloadOptions&) {
+  // The missing-song download session is not part of this build yet: nothing is downloaded and
+  // the sync writes the songs the library already has.
+  return std::nullopt;
+}
+
+// ---- the one-click sync ----
+
+void MainWindow::on_sync() {
+  log().info("UI 点击: 同步到设备（一键）");
+  std::optional<SyncRequestTriple> triple = _sync_request();
+  if (!triple) return;
+  const int64_t playlist_id = triple->playlist_id;
+  application::SyncDownloadStep download_step = [this, playlist_id](const application::ProgressFn& on_progress,
+                                                                   const std::function<void()>& check_cancelled) {
+    DownloadOptions options;
+    options.check_cancelled = check_cancelled;
+    const ProgressCallback progress = on_progress ? ProgressCallback(on_progress) : ProgressCallback();
+    const std::optional<application::DownloadSummary> summary =
+        _download_missing_for_playlist(playlist_id, _download_progress(progress), options);
+    return summary ? std::any(*summary) : std::any();
+  };
+  std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, playlist_id);
+  auto request = std::make_shared<application::SyncRequest>(triple->request);
+  auto flow = triple->flow;
+  Operation op{QStringLiteral("sync"),
+               [request, flow, download_step, link](TaskCall& call) {
+                 const application::ProgressFn on_progress = progress_of(call.on_progress());
+                 application::SyncFlowRunOptions options;
+                 options.download = download_step;
+                 options.scene_link = link;
+                 options.on_progress = on_progress;
+                 if (on_progress) {
+                   options.on_transfer = [on_progress](const application::TransferProgress& p) {
+                     on_progress(QStringLiteral("transfer"), static_cast<int>(p.done_files),
+                                 std::max(1, static_cast<int>(p.total_files)),
+                                 _format_speed(p.bytes_per_sec) + QStringLiteral(" · ") + p.current_name);
+                   };
+                 }
+                 options.check_cancelled = cancel_of(call.check_cancelled());
+                 options.confirm_deletions = false;
+                 return QVariant::fromValue(flow->run(*request, options));
+               },
+               SYNC_PARAMETERS};
+  _run_async(
+      QStringLiteral("同步中..."), std::move(op), [this](const QVariant& result) { _sync_done_with_download(result); },
+      true);
+}
+
+void MainWindow::_sync_done_with_download(const QVariant& payload) {
+  if (!payload.canConvert<application::SyncFlowResult>()) throw std::invalid_argument("读取结果形状无效");
+  const auto result = payload.value<application::SyncFlowResult>();
+  const std::optional<application::DownloadSummary> download = download_summary_of(result.download);
+  library_.library_cache->invalidate();
+  reload_tracks();
+  reload_playlists();
+  if (download && (download->downloaded() != 0 || download->failed != 0))
+    log().info("一键同步下载摘要: %s", download->summary());
+  _sync_done(result.report.value_or(application::SyncReport{}), download, result.scene);
+}
+
+// ---- the preview sync ----
+
+void MainWindow::on_preview_sync() {
+  log().info("UI 点击: 预览同步");
+  std::optional<SyncRequestTriple> triple = _sync_request();
+  if (!triple) return;
+  std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, triple->playlist_id);
+  auto request = std::make_shared<application::SyncRequest>(triple->request);
+  auto flow = triple->flow;
+  _run_async(QStringLiteral("计算预览..."),
+             plain_operation(QStringLiteral("preview"),
+                             [request, flow] {
+                               auto [plan, selected] = flow->preview(*request);
+                               return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
+                             }),
+             [this, request, flow, link](const QVariant& result) {
+               if (!result.canConvert<SyncPreview>()) throw std::invalid_argument("读取结果形状无效");
+               const auto preview = result.value<SyncPreview>();
+               _show_preview(request, flow, preview.plan, preview.selected, link);
+             });
+}
+
+void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& req,
+                               const std::shared_ptr<application::SyncFlow>& orch, const domain::SyncPlan& plan,
+                               const std::vector<domain::Track>& selected,
+                               const std::optional<application::SceneLink>& scene_link) {
+  PreviewDialog dialog(plan, this, shell_.theme);
+  if (dialogs().exec(dialog) != QDialog::Accepted) {
+    feedback()->showMessage(QStringLiteral("已取消同步"));
+    return;
+  }
+  req->confirm_deletions = !plan.deletions.empty();
+  Operation op{QStringLiteral("sync"),
+               [req, orch, plan, selected, scene_link](TaskCall& call) {
+                 application::SyncFlowRunOptions options;
+                 options.plan = plan;
+                 options.selected = selected;
+                 options.scene_link = scene_link;
+                 options.check_cancelled = cancel_of(call.check_cancelled());
+                 return QVariant::fromValue(orch->run(*req, options));
+               },
+               QStringList{QStringLiteral("check_cancelled")}};
+  _run_async(QStringLiteral("同步中..."), std::move(op), [this](const QVariant& payload) {
+    if (!payload.canConvert<application::SyncFlowResult>()) throw std::invalid_argument("读取结果形状无效");
+    const auto result = payload.value<application::SyncFlowResult>();
+    _sync_done(result.report.value_or(application::SyncReport{}), std::nullopt, result.scene);
+  });
+}
+
+// ---- the common epilogue and its texts ----
+
+void MainWindow::_sync_done(const application::SyncReport& report,
+                            const std::optional<application::DownloadSummary>& download,
+                            const std::optional<application::SceneOutcome>& scene) {
+  const auto [headline, details] = _format_sync_result(report, download, scene);
+  _refresh_playlist_detail();
+  refresh_devices();
+  application::SyncToneOptions tone_options;
+  tone_options.download = download;
+  tone_options.scene_failed = scene && !scene->error.isEmpty();
+  _show_sync_result(headline, details, application::result_tone(report, tone_options));
+  if (scene) log().info("同步联动回执: %s", _scene_link_receipt(scene));
+  if (!report.ok()) {
+    QString text = headline + QStringLiteral("\n");
+    for (int i = 0; i < report.errors.size() && i < 20; ++i) text += QStringLiteral("\n") + report.errors.at(i);
+    warning(this, QStringLiteral("同步完成（有失败）"), text);
+  }
+}
+
+std::pair<QString, QString> MainWindow::_format_sync_result(const application::SyncReport& report,
+                                                           const std::optional<application::DownloadSummary>& download,
+                                                           const std::optional<application::SceneOutcome>& scene) {
+  application::SyncResultOptions options;
+  options.download = download;
+  options.scene_receipt = _scene_link_receipt(scene);
+  options.scene_first_time = scene && scene->link.first_time;
+  return application::format_sync_result(report, options);
+}
+
+QString MainWindow::_scene_link_receipt(const std::optional<application::SceneOutcome>& scene) {
+  QStringList names;
+  if (scene && scene->report) {
+    for (const QString& id : scene->report->checked)
+      names << (ui_.device_playlists ? ui_.device_playlists->scene_name(id) : QString());
+  }
+  return application::format_link_receipt(scene, names);
+}
+
+QString MainWindow::_clean_download_reason(const std::optional<QString>& reason) {
+  return application::clean_download_reason(reason);
+}
+
+void MainWindow::_refresh_playlist_detail() {
+  const std::optional<int64_t> pid = _current_playlist_id();
+  if (!pid || !ui_.playlist_detail) return;
+  try {
+    const std::optional<application::PlaylistView> view = application::load_playlist_view(shell_.db_path, *pid);
+    if (!view) return;
+    ui_.playlist_detail->set_playlist(view);
+  } catch (...) {
+    // The panel keeps what it showed.
+  }
+}
 
 }  // namespace corvalen::ui
