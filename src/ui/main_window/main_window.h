@@ -17,6 +17,7 @@
 // several areas reach live in ui_ under the names every area uses. Everything runs on the
 // interface thread unless a method says otherwise.
 #include "application/device/device_roster.h"
+#include "application/downloader.h"
 #include "application/generation.h"
 #include "application/library/library_cache.h"
 #include "application/platform_clients.h"
@@ -152,6 +153,18 @@ struct SyncRequestTriple {
 struct SyncPreview {
   domain::SyncPlan plan;
   std::vector<domain::Track> selected;
+};
+
+// A device-mode decision, or a restore of parked files, that waits for the foreground task.
+struct ScenePending {
+  QString key;
+  bool restore = false;  // a restore of parked files (its start tests run again), else the mode decision
+};
+
+// What the scene initialisation gives back.
+struct SceneInitResult {
+  bool migrated = false;
+  application::SceneInitReport report;
 };
 
 // The named values of the missing-song download.
@@ -430,13 +443,48 @@ class MainWindow : public QMainWindow {
                      const std::vector<domain::Track>& selected,
                      const std::optional<application::SceneLink>& scene_link = std::nullopt);
 
-  // ==== scenes ====
-  void _on_scene_check_changed(const QString& backup_id, bool checked);
+  // ==== scenes: the mode switch and the remembered mode ====
   void _on_scene_mode_changed(const QString& mode);
-  void _resume_pending_scene_recovery();
+  void _leave_scene_mode(const std::optional<DiscoveredDevice>& device);
+  void _on_scene_init_done(const QVariant& payload, const std::optional<DiscoveredDevice>& device);
+  void _on_scene_init_failed(const QString& err);
+  void _on_scene_normal_done(const std::optional<application::RestoreReport>& report, const DiscoveredDevice& device);
+  void _on_scene_normal_failed(const QString& err, const DiscoveredDevice& device);
+  // (headline, details, tone) of leaving scene mode.
+  static std::tuple<QString, QString, QString> _normal_restore_receipt(const application::RestoreReport& report);
   void _resume_pending_scene_mode();
-  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason);
   void _maybe_restore_device_mode(const DiscoveredDevice& device);
+  // The panel back to scene mode without a signal and without the guide.
+  void _panel_back_to_scene();
+
+  // ==== scenes: the ticks ====
+  void _on_scene_check_changed(const QString& backup_id, bool checked);
+  // Runs on the foreground task's worker thread.
+  static application::VisibilityReport _apply_scene_visibility(const devices::DeviceFolders& root,
+                                                               const QSet<QString>& target_checked,
+                                                               const ProgressHook& on_progress);
+  void _on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
+                                 const DiscoveredDevice& device);
+  void _on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device);
+
+  // ==== scenes: recovery of an unfinished change ====
+  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason = {});
+  void _show_scene_recovery_dialog(const DiscoveredDevice& device);
+  void _start_scene_recovery(const DiscoveredDevice& device, bool rollback);
+  void _on_scene_recovery_done(const std::optional<application::VisibilityReport>& report,
+                               const DiscoveredDevice& device, bool rollback = false);
+  void _on_scene_recovery_failed(const QString& err, const DiscoveredDevice& device);
+  void _resume_pending_scene_recovery();
+
+  // ==== scenes: parked files on a device in normal mode ====
+  void _schedule_normal_restore_if_needed(const DiscoveredDevice& device);
+  void _start_normal_restore_if_needed(const QString& key);
+  // (headline, details, tone) of the automatic restore; none when there was nothing to do.
+  static std::optional<std::tuple<QString, QString, QString>> _auto_restore_receipt(
+      const application::RestoreReport& report);
+  void _on_auto_normal_restore_done(const std::optional<application::RestoreReport>& report,
+                                    const DiscoveredDevice& device);
+  void _on_auto_normal_restore_failed(const QString& err, const DiscoveredDevice& device);
 
   // ==== platforms (stand-ins until the platforms area lands) ====
   void on_import_playlist();
@@ -625,8 +673,9 @@ class MainWindow : public QMainWindow {
   // ---- scenes ----
   struct SceneState {
     std::unique_ptr<application::ScenePromptState> scene_prompts;
-    std::optional<QString> scene_mode_applied_for;
-    std::optional<QString> scene_mode_pending;
+    // (device key, music root) whose mode is settled for this connection.
+    std::optional<std::pair<QString, QString>> scene_mode_applied_for;
+    std::optional<ScenePending> scene_mode_pending;
   } scenes_;
 
   // ---- platforms ----

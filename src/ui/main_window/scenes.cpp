@@ -1,18 +1,673 @@
-// The scenes area: scene mode, scene ticks, the recovery prompts and the restore of parked files.
-// Stand-ins until its module lands: a deferred prompt is taken and dropped.
+// The scenes area: the panel's switch between normal and scene mode, the device's remembered mode
+// applied once per connection, the scene ticks, the recovery of an unfinished scene change and
+// the restore of parked files left on a device in normal mode. Device work runs as the window's
+// foreground task; only the small mode memory is written here on the interface thread.
 #include "ui/main_window/main_window.h"
 
+#include "application/scenes/device_scene.h"
+#include "application/scenes/scene_init.h"
+#include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_recover.h"
+#include "devices/layout.h"
+#include "ui/device_info.h"
+#include "ui/device_synced_playlists.h"
+#include "ui/dialogs.h"
+#include "ui/flash.h"
+#include "ui/main_window/guard.h"
+#include "ui/message_feedback.h"
+#include "ui/scene_recovery_dialog.h"
+
+#include <QTimer>
+#include <filesystem>
+#include <system_error>
+
+Q_DECLARE_METATYPE(corvalen::application::SceneInitReport)
+Q_DECLARE_METATYPE(corvalen::application::RestoreReport)
+Q_DECLARE_METATYPE(corvalen::application::VisibilityReport)
+Q_DECLARE_METATYPE(std::optional<corvalen::application::VisibilityReport>)
+Q_DECLARE_METATYPE(corvalen::ui::SceneInitResult)
+
 namespace corvalen::ui {
+namespace {
 
-void MainWindow::_on_scene_check_changed(const QString&, bool) {}
-void MainWindow::_on_scene_mode_changed(const QString&) {}
+using application::DeviceScene;
 
-void MainWindow::_resume_pending_scene_recovery() { scenes_.scene_prompts->take_pending(); }
+Logger& log() { return get_log("ui"); }
 
-void MainWindow::_resume_pending_scene_mode() { scenes_.scene_mode_pending.reset(); }
+std::filesystem::path as_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
 
-void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>&, const QString&) {}
+devices::DeviceFolders folders_of(const DiscoveredDevice& device, const std::filesystem::path& root) {
+  return devices::device_folders(root, as_path(device.mount_path));
+}
 
-void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice&) {}
+bool exists_dir(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(path, ec);
+}
+
+// (done, total) of a scene step as the window's progress event of the phase "visibility".
+StepProgressFn visibility_progress(const ProgressHook& hook) {
+  if (!hook) return nullptr;
+  return [hook](int64_t done, int64_t total) { hook(QStringLiteral("visibility"), double(done), double(total), QString()); };
+}
+
+const QStringList PROGRESS_ONLY = {QStringLiteral("on_progress")};
+
+QString first_lines(const QStringList& lines, int n) { return lines.mid(0, n).join(QLatin1Char('\n')); }
+
+}  // namespace
+
+void MainWindow::_panel_back_to_scene() {
+  if (ui_.device_playlists) ui_.device_playlists->set_scene_mode(true, false, false);
+}
+
+// ---- the mode switch ----
+
+void MainWindow::_on_scene_mode_changed(const QString& mode) {
+  const std::optional<DiscoveredDevice> device = _selected_device();
+  const QString key = device ? device->device_key : QString();
+  if (device) {
+    try {
+      scenes_.scene_mode_applied_for = std::make_pair(key, _device_panel_root(*device));
+    } catch (const std::exception&) {
+    }
+    scenes_.scene_mode_pending.reset();
+  }
+  if (mode == application::SCENE_MODE_NORMAL) {
+    _leave_scene_mode(device);
+    return;
+  }
+  if (mode != application::SCENE_MODE_SCENE) return;
+  if (!device) {
+    log().info("场景初始化跳过: 没有目标设备");
+    return;
+  }
+  if (device_status(*device) == STATUS_OFFLINE) {
+    log().info("场景初始化跳过: 设备离线");
+    feedback()->showMessage(QStringLiteral("设备已离线，无法初始化场景"));
+    return;
+  }
+  const QString root_text = _device_panel_root(*device);
+  const std::filesystem::path root = as_path(root_text);
+  if (!exists_dir(root)) {
+    log().info("场景初始化跳过: 设备目录不可访问 %s", root_text);
+    feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
+    return;
+  }
+  try {
+    const DeviceScene scene(folders_of(*device, root));
+    scene.set_mode(application::SCENE_MODE_SCENE);
+    log().info("场景模式记忆已写: path=%s mode=scene readback=%s", scene.scene_ui_file(), scene.mode());
+  } catch (const std::system_error& e) {
+    log().warning("场景模式记忆写入失败（本次仍按场景运行）：%s", QString::fromUtf8(e.what()));
+  }
+  if (tasks_.busy) {
+    log().info("场景初始化跳过: 有任务正在进行");
+    feedback()->showMessage(QStringLiteral("有任务正在进行，稍后再进场景"));
+    return;
+  }
+  const DiscoveredDevice captured = *device;
+  Operation op{QStringLiteral("prepare_device_scene"),
+               [captured, root](TaskCall& call) {
+                 const ProgressHook hook = call.on_progress();
+                 application::ProgressFn progress;
+                 if (hook)
+                   progress = [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
+                     hook(phase, double(done), double(total), detail);
+                   };
+                 auto [migrated, report] = application::prepare_device_scene(captured, root, progress);
+                 return QVariant::fromValue(SceneInitResult{migrated, report});
+               },
+               PROGRESS_ONLY};
+  const bool started = _run_async(
+      QStringLiteral("正在初始化设备歌单…"), std::move(op),
+      [this, captured](const QVariant& result) { _on_scene_init_done(result, captured); }, true,
+      [this](const QString& err) { _on_scene_init_failed(err); });
+  if (!started) log().info("场景初始化未启动: 任务被拒");
+}
+
+void MainWindow::_on_scene_init_done(const QVariant& payload, const std::optional<DiscoveredDevice>& device) {
+  bool migrated = false;
+  std::optional<application::SceneInitReport> report;
+  if (payload.canConvert<SceneInitResult>()) {
+    const auto result = payload.value<SceneInitResult>();
+    migrated = result.migrated;
+    report = result.report;
+  } else if (payload.canConvert<application::SceneInitReport>()) {
+    report = payload.value<application::SceneInitReport>();
+  }
+  if (!report) {
+    log().warning("场景初始化完成但没有报告");
+    return;
+  }
+  if (migrated && device) {
+    log().info("场景初始化前发生了布局迁移，重读设备歌单: key=%s", device->device_key);
+    _request_backup_summaries(std::set<QString>{device->device_key}, true);
+  }
+  if (report->added != 0 && !migrated) _rerender_device_playlists();
+  const auto [headline, details] = application::format_init(*report);
+  _show_sync_result(headline, details, QStringLiteral("ok"));
+  log().info("场景初始化完成: %s", headline);
+}
+
+void MainWindow::_on_scene_init_failed(const QString& err) {
+  log().error("场景初始化失败: %s", err);
+  _show_sync_result(QStringLiteral("场景初始化失败，请检查设备连接后重试"), err, QStringLiteral("danger"));
+}
+
+void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device) {
+  if (!device) {
+    log().info("常规模式恢复跳过: 没有目标设备");
+    return;
+  }
+  if (device_status(*device) == STATUS_OFFLINE) {
+    log().info("常规模式恢复跳过: 设备离线");
+    _panel_back_to_scene();
+    feedback()->showMessage(QStringLiteral("设备已离线，无法恢复歌曲；请重新连接后再切回常规"));
+    return;
+  }
+  const std::filesystem::path root = as_path(_device_panel_root(*device));
+  if (!exists_dir(root)) {
+    _panel_back_to_scene();
+    feedback()->showMessage(QStringLiteral("设备目录不可访问，无法恢复歌曲"));
+    return;
+  }
+  if (tasks_.busy) {
+    log().info("常规模式恢复跳过: 有任务正在进行");
+    _panel_back_to_scene();
+    feedback()->showMessage(QStringLiteral("有任务正在进行，稍后再切回常规"));
+    return;
+  }
+  const DiscoveredDevice captured = *device;
+  const devices::DeviceFolders folders = folders_of(*device, root);
+  Operation op{QStringLiteral("restore_normal"),
+               [folders](TaskCall& call) {
+                 return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
+               },
+               PROGRESS_ONLY};
+  const bool started = _run_async(
+      QStringLiteral("正在恢复全部歌曲…"), std::move(op),
+      [this, captured](const QVariant& result) {
+        std::optional<application::RestoreReport> report;
+        if (result.canConvert<application::RestoreReport>()) report = result.value<application::RestoreReport>();
+        _on_scene_normal_done(report, captured);
+      },
+      true, [this, captured](const QString& err) { _on_scene_normal_failed(err, captured); });
+  if (!started) {
+    _panel_back_to_scene();
+    feedback()->showMessage(QStringLiteral("任务未能启动，仍在场景模式"));
+  }
+}
+
+std::tuple<QString, QString, QString> MainWindow::_normal_restore_receipt(const application::RestoreReport& report) {
+  const int64_t restored = report.restored;
+  const int64_t duplicates = report.duplicates;
+  if (!report.failed.isEmpty()) {
+    return {QStringLiteral("已恢复 %1 首，%2 个文件恢复失败；仍在场景模式").arg(restored).arg(report.failed.size()),
+            QStringLiteral("失败文件仍保持 .off；可重试或检查设备写保护。\n") + first_lines(report.failed, 5),
+            QStringLiteral("warn")};
+  }
+  QString headline;
+  QString details;
+  if (duplicates > 0) {
+    headline = QStringLiteral("已切回常规模式：恢复 %1 首，全部歌曲可见；%2 个 .off 是重复副本（未删除）")
+                   .arg(restored)
+                   .arg(duplicates);
+    details = QStringLiteral(
+        "这些 .off 与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字节校验后清理。");
+  } else {
+    headline = QStringLiteral("已切回常规模式");
+    details = QStringLiteral("恢复 %1 首，设备上所有歌曲可见。").arg(restored);
+  }
+  QString tone = QStringLiteral("ok");
+  if (!report.mode_saved) {
+    headline += QStringLiteral("（模式记忆写入失败）");
+    QString lead = QStringLiteral("文件已全部可见；但未能写入设备记忆，下次连接可能仍按场景模式。");
+    if (!report.mode_error.isEmpty()) lead += QStringLiteral("\n") + report.mode_error;
+    details = lead + QStringLiteral("\n") + details;
+    tone = QStringLiteral("warn");
+  }
+  return {headline, details, tone};
+}
+
+void MainWindow::_on_scene_normal_done(const std::optional<application::RestoreReport>& report,
+                                       const DiscoveredDevice& device) {
+  _rerender_device_playlists();
+  if (!report) {
+    _show_sync_result(QStringLiteral("已切回常规模式"), QStringLiteral("没有可恢复的歌曲。"), QStringLiteral("ok"));
+    return;
+  }
+  const auto [headline, details, tone] = _normal_restore_receipt(*report);
+  if (!report->failed.isEmpty()) {
+    log().warning("常规模式恢复部分失败: %s", report->failed.mid(0, 5));
+    _panel_back_to_scene();
+    scenes_.scene_prompts->forget(device.device_key);
+    _show_sync_result(headline, details, tone);
+    return;
+  }
+  if (!report->mode_saved) log().warning("常规模式恢复完成但 mode=normal 未写入: 恢复=%d", report->restored);
+  _show_sync_result(headline, details, tone);
+  log().info("常规模式恢复完成: 恢复=%d 重复副本=%d 模式写入=%s", report->restored, report->duplicates,
+             report->mode_saved);
+}
+
+void MainWindow::_on_scene_normal_failed(const QString& err, const DiscoveredDevice& device) {
+  log().error("常规模式恢复失败: %s", err);
+  _panel_back_to_scene();
+  scenes_.scene_prompts->forget(device.device_key);
+  _show_sync_result(QStringLiteral("恢复歌曲失败，仍在场景模式"), err, QStringLiteral("danger"));
+}
+
+void MainWindow::_resume_pending_scene_mode() {
+  if (!scenes_.scene_mode_pending || scenes_.scene_mode_pending->key.isEmpty()) return;
+  const ScenePending pending = *scenes_.scene_mode_pending;
+  scenes_.scene_mode_pending.reset();
+  const std::optional<DiscoveredDevice> device = _selected_device();
+  if (!device || device->device_key != pending.key) {
+    log().info("延后的场景模式判定丢弃（目标已变化）: %s", pending.key);
+    return;
+  }
+  // A waiting restore of parked files runs its own start tests again: the mode decision that
+  // scheduled it is already recorded for this connection and would not come back to it.
+  if (pending.restore) {
+    _start_normal_restore_if_needed(pending.key);
+    return;
+  }
+  _maybe_restore_device_mode(*device);
+}
+
+// ---- the remembered mode on connect ----
+
+void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
+  const QString key = device.device_key;
+  if (key.isEmpty()) return;
+  QString root_text;
+  try {
+    root_text = _device_panel_root(device);
+  } catch (const std::exception& e) {
+    log().warning("场景模式恢复跳过（解析设备根失败）: %s", QString::fromUtf8(e.what()));
+    return;
+  }
+  const std::pair<QString, QString> token{key, root_text};
+  if (scenes_.scene_mode_applied_for == token) return;
+  const std::filesystem::path root = as_path(root_text);
+  if (device_status(device) == STATUS_OFFLINE || !exists_dir(root)) return;
+  if (tasks_.busy) {
+    scenes_.scene_mode_pending = ScenePending{key, false};
+    log().info("场景模式恢复延后（有任务在跑）: key=%s", key);
+    return;
+  }
+  const DeviceScene scene(folders_of(device, root));
+  QString detected;
+  try {
+    detected = scene.detect_mode();
+  } catch (const std::system_error& e) {
+    log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
+    return;
+  }
+  auto clear_pending_of_key = [&] {
+    if (scenes_.scene_mode_pending && scenes_.scene_mode_pending->key == key) scenes_.scene_mode_pending.reset();
+  };
+  if (detected == application::MODE_RECOVERY) {
+    scenes_.scene_mode_applied_for.reset();
+    clear_pending_of_key();
+    log().info("场景模式恢复: 发现未完成变更，交给恢复流程 key=%s", key);
+    _maybe_prompt_scene_recovery(device, QStringLiteral("恢复场景模式"));
+    return;
+  }
+  const bool want_scene = detected == application::SCENE_MODE_SCENE;
+  const QString target_mode = want_scene ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
+  try {
+    if (scene.mode() != target_mode) {
+      scene.set_mode(target_mode);
+      log().info("场景模式记忆已写: path=%s mode=%s readback=%s", scene.scene_ui_file(), target_mode, scene.mode());
+    }
+  } catch (const std::system_error& e) {
+    log().warning("场景模式记忆写入失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
+  }
+  if (ui_.device_playlists && ui_.device_playlists->scene_mode() != want_scene) {
+    log().info("场景模式恢复: key=%s mode=%s（自动切换，不触发初始化）", key, detected);
+    ui_.device_playlists->set_scene_mode(want_scene, false, false);
+  } else {
+    log().debug("场景模式恢复: key=%s mode=%s 与界面一致，无需切换", key, detected);
+  }
+  scenes_.scene_mode_applied_for = token;
+  clear_pending_of_key();
+  if (!want_scene) _schedule_normal_restore_if_needed(device);
+}
+
+// ---- the scene ticks ----
+
+void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked) {
+  log().info("UI 点击: 场景勾选 id=%s checked=%s", backup_id, checked);
+  const std::optional<DiscoveredDevice> device = _selected_device();
+  if (!device) {
+    log().info("场景勾选未执行: 没有目标设备");
+    feedback()->showMessage(QStringLiteral("请先选择目标设备"));
+    return;
+  }
+  if (device_status(*device) == STATUS_OFFLINE) {
+    log().info("场景勾选未执行: 设备离线");
+    feedback()->showMessage(QStringLiteral("设备已离线，无法切换场景"));
+    return;
+  }
+  const std::filesystem::path root = as_path(_device_panel_root(*device));
+  if (!exists_dir(root)) {
+    log().info("场景勾选未执行: 设备目录不可访问");
+    feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
+    return;
+  }
+  QSet<QString> target = ui_.device_playlists ? ui_.device_playlists->target_checked_set() : QSet<QString>{};
+  if (checked) {
+    target.insert(backup_id);
+  } else {
+    target.remove(backup_id);
+  }
+  if (tasks_.busy) {
+    log().info("场景勾选未执行: 有任务正在进行");
+    information(this, QStringLiteral("忙"), QStringLiteral("有任务正在进行，稍后再切换"));
+    feedback()->showMessage(QStringLiteral("有任务正在进行，稍后再切换"));
+    return;
+  }
+  const DiscoveredDevice captured = *device;
+  const devices::DeviceFolders folders = folders_of(*device, root);
+  Operation op{QStringLiteral("apply_visibility"),
+               [folders, target](TaskCall& call) {
+                 return QVariant::fromValue(_apply_scene_visibility(folders, target, call.on_progress()));
+               },
+               PROGRESS_ONLY};
+  _run_async(
+      QStringLiteral("正在更新设备可见性…"), std::move(op),
+      [this, captured](const QVariant& result) {
+        std::optional<application::VisibilityReport> report;
+        if (result.canConvert<application::VisibilityReport>()) report = result.value<application::VisibilityReport>();
+        _on_scene_visibility_done(report, captured);
+      },
+      true, [this, captured](const QString& err) { _on_scene_visibility_failed(err, captured); });
+}
+
+application::VisibilityReport MainWindow::_apply_scene_visibility(const devices::DeviceFolders& root,
+                                                                  const QSet<QString>& target_checked,
+                                                                  const ProgressHook& on_progress) {
+  QStringList ids(target_checked.begin(), target_checked.end());
+  ids.sort();
+  return application::apply_visibility(root, ids, visibility_progress(on_progress));
+}
+
+void MainWindow::_on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
+                                           const DiscoveredDevice& device) {
+  if (!report || !report->ok) {
+    const QString error = report && !report->error.isEmpty() ? report->error : QStringLiteral("未知错误");
+    _on_scene_visibility_failed(error, device);
+    return;
+  }
+  _rerender_device_playlists();
+  QStringList names;
+  for (const QString& id : report->checked)
+    names << (ui_.device_playlists ? ui_.device_playlists->scene_name(id) : QString());
+  const auto [headline, details] = application::format_visibility(*report, names);
+  _show_sync_result(headline, details, QStringLiteral("ok"));
+  log().info("场景可见性变更完成: %s", headline);
+}
+
+void MainWindow::_on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device) {
+  log().warning("场景可见性变更失败: %s", err);
+  if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
+  _show_sync_result(QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚"), err, QStringLiteral("danger"));
+  _rerender_device_playlists();
+  scenes_.scene_prompts->forget(device.device_key);
+}
+
+// ---- recovery of an unfinished scene change ----
+
+void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason) {
+  if (!device) return;
+  const QString key = device->device_key;
+  const QString title = device_title(*device);
+  if (device_status(*device) == STATUS_OFFLINE) {
+    log().info("恢复检查跳过（设备离线，等重插）: %s", title);
+    return;
+  }
+  const QString root_text = _device_panel_root(*device);
+  const std::filesystem::path root = as_path(root_text);
+  if (!exists_dir(root)) {
+    log().info("恢复检查跳过（设备目录不可访问，等重插）: %s", root_text);
+    return;
+  }
+  std::optional<application::RecoverySignature> signature;
+  try {
+    signature = application::recovery_signature(folders_of(*device, root).data_root);
+  } catch (const std::system_error& e) {
+    log().warning("恢复检查读取 parked.json 失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
+    return;
+  }
+  const QString decision = scenes_.scene_prompts->decide(key, signature, tasks_.busy);
+  if (decision == application::SKIP) {
+    log().info("恢复提示已弹过或已收尾，本次跳过: 设备=%s", title);
+    return;
+  }
+  if (decision == application::DEFER) {
+    log().info("恢复提示延后（有任务在跑，不抢设备任务锁）: 设备=%s", title);
+    return;
+  }
+  log().info("UI 展示: 未完成场景变更恢复提示（触发=%s）设备=%s state=%s 已完成=%d",
+             reason.isEmpty() ? QStringLiteral("未标注") : reason, title, signature->state, signature->done);
+  // Never a modal dialog inside the caller (a discovery result or the constructor): the next
+  // pass of the event loop opens it, so no poll result re-enters the code that asked.
+  const DiscoveredDevice captured = *device;
+  QTimer::singleShot(0, this, [this, captured] { guarded("scene recovery", [&] { _show_scene_recovery_dialog(captured); }); });
+}
+
+void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
+  const std::filesystem::path root = as_path(_device_panel_root(device));
+  std::pair<int64_t, int64_t> progress{0, 0};
+  try {
+    progress = application::recovery_progress(folders_of(device, root));
+  } catch (const std::system_error&) {
+    // Only the dialog's counts are an estimate; the choice is still offered.
+  }
+  SceneRecoveryOptions options;
+  options.done = progress.first;
+  options.total = progress.second;
+  options.theme = shell_.theme;
+  SceneRecoveryDialog dialog(this, options);
+  dialogs().exec(dialog);
+  const std::optional<QString> choice = dialog.choice();
+  if (choice == CHOICE_CONTINUE) {
+    _start_scene_recovery(device, false);
+  } else if (choice == CHOICE_ROLLBACK) {
+    _start_scene_recovery(device, true);
+  } else {
+    scenes_.scene_mode_applied_for.reset();
+    log().info("恢复提示被关闭（本次不处理）: 设备=%s 已完成=%d/%d", device_title(device), progress.first, progress.second);
+    feedback()->showMessage(QStringLiteral("已暂不恢复上次场景变更"));
+  }
+}
+
+void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool rollback) {
+  const QString root_text = _device_panel_root(device);
+  const devices::DeviceFolders folders = folders_of(device, as_path(root_text));
+  const QString label = rollback ? QStringLiteral("正在回滚场景变更…") : QStringLiteral("正在恢复场景变更…");
+  log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
+             device_title(device), root_text);
+  Operation op{QStringLiteral("recover"),
+               [folders, rollback](TaskCall& call) {
+                 return QVariant::fromValue(
+                     application::recover(folders, rollback, visibility_progress(call.on_progress())));
+               },
+               PROGRESS_ONLY};
+  const bool started = _run_async(
+      label, std::move(op),
+      [this, device, rollback](const QVariant& result) {
+        std::optional<application::VisibilityReport> report;
+        if (result.canConvert<std::optional<application::VisibilityReport>>())
+          report = result.value<std::optional<application::VisibilityReport>>();
+        _on_scene_recovery_done(report, device, rollback);
+      },
+      true, [this, device](const QString& err) { _on_scene_recovery_failed(err, device); });
+  if (!started) {
+    scenes_.scene_prompts->forget(device.device_key);
+    std::optional<application::RecoverySignature> signature;
+    try {
+      signature = application::recovery_signature(folders.data_root);
+    } catch (const std::system_error&) {
+    }
+    scenes_.scene_prompts->defer(device.device_key, signature);
+    log().info("恢复任务未能启动（忙），已排队等空闲: 设备=%s", device_title(device));
+  }
+}
+
+void MainWindow::_on_scene_recovery_done(const std::optional<application::VisibilityReport>& report,
+                                         const DiscoveredDevice& device, bool rollback) {
+  scenes_.scene_mode_applied_for.reset();
+  if (!report) {
+    log().info("恢复任务无事可做（磁盘已 stable）: 设备=%s", device_title(device));
+    _show_sync_result(QStringLiteral("没有未完成的场景变更"), QString(), QStringLiteral("ok"));
+    _rerender_device_playlists();
+    return;
+  }
+  if (!report->ok) {
+    _on_scene_recovery_failed(report->error.isEmpty() ? QStringLiteral("未知错误") : report->error, device);
+    return;
+  }
+  _rerender_device_playlists();
+  _sync_device_chip();
+  const auto [headline, details] = application::format_recovery(*report, rollback);
+  _show_sync_result(headline, details, QStringLiteral("ok"));
+  if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("happy"));
+  log().info("场景恢复完成: 回滚=%s %s", rollback, headline);
+}
+
+void MainWindow::_on_scene_recovery_failed(const QString& err, const DiscoveredDevice& device) {
+  log().warning("场景恢复失败: %s", err);
+  scenes_.scene_mode_applied_for.reset();
+  if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
+  _show_sync_result(QStringLiteral("场景恢复失败，可点击左栏警告图标重试"), err, QStringLiteral("danger"));
+  _rerender_device_playlists();
+  scenes_.scene_prompts->forget(device.device_key);
+}
+
+void MainWindow::_resume_pending_scene_recovery() {
+  const std::optional<application::ScenePromptState::Pending> pending = scenes_.scene_prompts->take_pending();
+  if (!pending) return;
+  const std::optional<DiscoveredDevice> device = _device_by_key(pending->first);
+  if (!device) {
+    log().info("延后的恢复提示丢弃（设备已不在列表）: %s", pending->first);
+    return;
+  }
+  _maybe_prompt_scene_recovery(device, QStringLiteral("任务结束补弹"));
+}
+
+// ---- parked files left on a device in normal mode ----
+
+void MainWindow::_schedule_normal_restore_if_needed(const DiscoveredDevice& device) {
+  const QString key = device.device_key;
+  if (key.isEmpty()) return;
+  if (tasks_.busy) {
+    scenes_.scene_mode_pending = ScenePending{key, true};
+    log().info("历史停放恢复延后（有任务在跑）: key=%s", key);
+    return;
+  }
+  QTimer::singleShot(0, this, [this, key] { guarded("normal restore", [&] { _start_normal_restore_if_needed(key); }); });
+}
+
+void MainWindow::_start_normal_restore_if_needed(const QString& key) {
+  const std::optional<DiscoveredDevice> device = _selected_device();
+  if (!device || device->device_key != key) {
+    log().info("历史停放恢复丢弃（目标已变化）: %s", key);
+    return;
+  }
+  if (ui_.device_playlists && ui_.device_playlists->scene_mode()) {
+    log().info("历史停放恢复取消（用户已切到场景模式）: %s", key);
+    return;
+  }
+  if (tasks_.busy) {
+    scenes_.scene_mode_pending = ScenePending{key, true};
+    return;
+  }
+  QString root_text;
+  devices::DeviceFolders folders;
+  try {
+    root_text = _device_panel_root(*device);
+    folders = folders_of(*device, as_path(root_text));
+    const DeviceScene scene(folders);
+    if (scene.mode() == application::SCENE_MODE_SCENE) {
+      log().info("历史停放恢复取消（设备模式已变为场景）: %s", key);
+      return;
+    }
+    if (!scene.has_restorable_off()) return;
+  } catch (const std::exception& e) {
+    log().warning("历史停放恢复跳过（解析设备失败）: %s", QString::fromUtf8(e.what()));
+    return;
+  }
+  log().info("历史停放恢复开始: 设备=%s 目录=%s", device_title(*device), root_text);
+  const DiscoveredDevice captured = *device;
+  Operation op{QStringLiteral("restore_normal"),
+               [folders](TaskCall& call) {
+                 return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
+               },
+               PROGRESS_ONLY};
+  const bool started = _run_async(
+      QStringLiteral("正在恢复历史停放文件…"), std::move(op),
+      [this, captured](const QVariant& result) {
+        std::optional<application::RestoreReport> report;
+        if (result.canConvert<application::RestoreReport>()) report = result.value<application::RestoreReport>();
+        _on_auto_normal_restore_done(report, captured);
+      },
+      true, [this, captured](const QString& err) { _on_auto_normal_restore_failed(err, captured); });
+  if (!started) {
+    scenes_.scene_mode_pending = ScenePending{key, true};
+    log().info("历史停放恢复未能启动（忙），等空闲重试: key=%s", key);
+  }
+}
+
+std::optional<std::tuple<QString, QString, QString>> MainWindow::_auto_restore_receipt(
+    const application::RestoreReport& report) {
+  if (!report.failed.isEmpty()) {
+    return std::make_tuple(QStringLiteral("常规模式仍有 %1 个历史停放文件未能恢复").arg(report.failed.size()),
+                           QStringLiteral("设备仍保持常规模式；文件仍为 .off，可重试或检查写保护。\n") +
+                               first_lines(report.failed, 5),
+                           QStringLiteral("warn"));
+  }
+  if (report.restored == 0 && report.duplicates == 0) return std::nullopt;
+  QString headline = QStringLiteral("已恢复历史停放文件 %1 首，设备上歌曲全部可见").arg(report.restored);
+  QString details;
+  if (report.duplicates != 0) {
+    headline += QStringLiteral("；%1 个同名副本保留").arg(report.duplicates);
+    details = QStringLiteral("同名 .off 与可见文件并存，未删除；可在「清理停放文件…」逐字节校验后处理。");
+  }
+  QString tone = QStringLiteral("ok");
+  if (!report.mode_saved) {
+    headline += QStringLiteral("（模式记忆写入失败）");
+    details = (QStringLiteral("文件已全部可见；下次连接可能仍按场景模式。\n") + details).trimmed();
+    tone = QStringLiteral("warn");
+  }
+  return std::make_tuple(headline, details, tone);
+}
+
+void MainWindow::_on_auto_normal_restore_done(const std::optional<application::RestoreReport>& report,
+                                              const DiscoveredDevice& device) {
+  _rerender_device_playlists();
+  if (!report) return;
+  const auto receipt = _auto_restore_receipt(*report);
+  if (!report->failed.isEmpty()) {
+    scenes_.scene_prompts->forget(device.device_key);
+    _show_sync_result(std::get<0>(*receipt), std::get<1>(*receipt), std::get<2>(*receipt));
+    log().warning("历史停放恢复部分失败: %s", report->failed.mid(0, 5));
+    return;
+  }
+  if (!receipt) {
+    log().info("历史停放恢复无事可做: 设备=%s", device_title(device));
+    return;
+  }
+  _show_sync_result(std::get<0>(*receipt), std::get<1>(*receipt), std::get<2>(*receipt));
+  log().info("历史停放恢复完成: 恢复=%d 重复副本=%d 模式写入=%s", report->restored, report->duplicates, report->mode_saved);
+}
+
+void MainWindow::_on_auto_normal_restore_failed(const QString& err, const DiscoveredDevice& device) {
+  log().error("历史停放恢复失败（保持常规模式）: %s", err);
+  scenes_.scene_prompts->forget(device.device_key);
+  _show_sync_result(QStringLiteral("历史停放文件恢复失败，设备仍保持常规模式"), err, QStringLiteral("danger"));
+}
 
 }  // namespace corvalen::ui

@@ -265,7 +265,7 @@ void MainWindow::_on_task_finished() {
     if (feedback()->currentMessage() == tasks_.task_label) feedback()->showMessage(QStringLiteral("就绪"));
     if (scenes_.scene_prompts && scenes_.scene_prompts->has_pending())
       QTimer::singleShot(0, this, [this] { _resume_pending_scene_recovery(); });
-    if (scenes_.scene_mode_pending && !scenes_.scene_mode_pending->isEmpty())
+    if (scenes_.scene_mode_pending && !scenes_.scene_mode_pending->key.isEmpty())
       QTimer::singleShot(0, this, [this] { _resume_pending_scene_mode(); });
   } catch (...) {
     log().exception("任务收尾失败");
