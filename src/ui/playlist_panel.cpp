@@ -8,11 +8,7 @@ namespace corvalen::ui {
 
 namespace {
 
-QString member_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it == obj.end() ? QString() : json_text_form(*it);
-}
+QString member_text(const Json& obj, const char* key) { return json_member_text(obj, key); }
 
 }  // namespace
 
@@ -68,16 +64,21 @@ QString format_backup_time(const Json& raw) {
   return cut;
 }
 
+QString backup_name(const Json& backup) {
+  const QString name = member_text(backup, "name");
+  if (!name.isEmpty()) return name;
+  const bool has_id = backup.is_object() && backup.contains("id");
+  return QStringLiteral("歌单 ") + (has_id ? member_text(backup, "id") : QStringLiteral("?"));
+}
+
+Json backup_updated_at(const Json& backup) {
+  return backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
+}
+
 QString backup_line(const Json& backup) {
   const BackupSummary s = summarize_backup(backup);
-  QString name = member_text(backup, "name");
-  if (name.isEmpty()) {
-    const bool has_id = backup.is_object() && backup.contains("id");
-    name = QStringLiteral("歌单 ") + (has_id ? member_text(backup, "id") : QStringLiteral("?"));
-  }
-  const Json updated = backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
-  return name + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() + QStringLiteral(" · 备份 ") +
-         format_backup_time(updated);
+  return backup_name(backup) + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() +
+         QStringLiteral(" · 备份 ") + format_backup_time(backup_updated_at(backup));
 }
 
 QString backup_tooltip(const Json& backup) {

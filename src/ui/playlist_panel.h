@@ -37,6 +37,10 @@ BackupSummary summarize_backup(const Json& backup);
 // "%Y-%m-%d %H:%M" in local time; "时间未知" for an empty value; the first 16 characters (each
 // "T" a blank) of a text that is no ISO-8601 time.
 QString format_backup_time(const Json& raw);
+// The record's name, else "歌单 " and its id ("?" when it has no id member).
+QString backup_name(const Json& backup);
+// The record's `updated_at` member; null when it has none.
+Json backup_updated_at(const Json& backup);
 QString backup_line(const Json& backup);
 QString backup_tooltip(const Json& backup);
 

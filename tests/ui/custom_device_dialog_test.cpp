@@ -4,7 +4,7 @@
 #include "devices/custom.h"
 #include "support/devices_support.h"
 #include "support/log_capture.h"
-#include "support/scripted_dialogs.h"
+#include "support/ui/scripted_dialogs.h"
 #include "support/temp_appdata.h"
 #include "ui/custom_device_dialog.h"
 #include "ui_test_support.h"

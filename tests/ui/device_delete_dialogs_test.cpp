@@ -1,6 +1,6 @@
 // Delete confirmations: the size text, the four questions' texts, the parked-songs choice, and the
 // real yes/no box (Enter answers No, Qt's Chinese button texts, outside text shown as written).
-#include "support/scripted_dialogs.h"
+#include "support/ui/scripted_dialogs.h"
 #include "support/ui/qt_print.h"
 #include "ui/device_delete_dialogs.h"
 #include "ui/theme.h"

@@ -4,9 +4,9 @@
 
 #include "application/scenes/visibility_cleanup.h"
 #include "base/logging_setup.h"
-#include "ui/standins/device_chip.h"
-#include "ui/standins/device_status.h"
-#include "ui/standins/device_synced_playlists.h"
+#include "ui/device_chip.h"
+#include "ui/device_info.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/standins/library_filter_panel.h"
 #include "ui/standins/library_table.h"
 #include "ui/standins/platform_status_bar.h"
