@@ -42,14 +42,6 @@ const QString DEFAULT_ACTION_TIP = QStringLiteral("自动发现不到设备时�
 const QString ADD_DEVICE = QStringLiteral("添加自定义设备");
 const QString BUSY_TEXT = QStringLiteral("有任务正在进行，稍后再切换");
 
-QString member_text(const Json& obj, const char* key) { return json_member_text(obj, key); }
-
-// The record's cover file name: the last component of its `cover`, "/" and "\" both separators.
-QString cover_name_of(const Json& backup) {
-  const QString cover = member_text(backup, "cover");
-  return cover.mid(std::max(cover.lastIndexOf(QLatin1Char('/')), cover.lastIndexOf(QLatin1Char('\\'))) + 1);
-}
-
 QLabel* transparent_label(const QString& text, const QString& object_name, const QString& qss, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setObjectName(object_name);
@@ -128,7 +120,7 @@ SyncedRow::SyncedRow(const Json& backup, const Theme& theme, const SyncedRowOpti
           QStringLiteral(" 首 · ") + synced_state_text(backup);
   if (o.has_parked_members) _meta += QStringLiteral(" · 有停放");
   if (!o.meta_override.isEmpty()) _meta = o.meta_override;
-  _backup_id = member_text(backup, "id");
+  _backup_id = backup_field_text(backup, "id");
 
   auto* layout = new QHBoxLayout(this);
   layout->setSpacing(0);
@@ -235,13 +227,15 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
   title = new QLabel(QStringLiteral("设备歌单"), this);
   title->setObjectName(QStringLiteral("deviceSyncedTitle"));
   title->setTextFormat(Qt::PlainText);
+  // Preferred with a zero minimum: the header's stretch takes only what is left over, and a narrow column
+  // squeezes the label instead of growing. An ignored width would lose every pixel to the stretch.
   title->setMinimumWidth(0);
-  title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   count = new QLabel(this);
   count->setObjectName(QStringLiteral("deviceSyncedCount"));
   count->setTextFormat(Qt::PlainText);
   count->setMinimumWidth(0);
-  count->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  count->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   view_all = new QPushButton(QStringLiteral("查看全部 ›"), this);
   view_all->setObjectName(QStringLiteral("deviceViewAll"));
   view_all->setCursor(Qt::PointingHandCursor);
@@ -504,11 +498,11 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
       }
   }
   std::stable_sort(backups.begin(), backups.end(), [](const Json& a, const Json& b) {
-    return text::compare_code_points(member_text(a, "updated_at"), member_text(b, "updated_at")) > 0;
+    return text::compare_code_points(backup_field_text(a, "updated_at"), backup_field_text(b, "updated_at")) > 0;
   });
   if (_scene_mode)
     std::stable_sort(backups.begin(), backups.end(), [&](const Json& a, const Json& b) {
-      return ticks.contains(member_text(a, "id")) && !ticks.contains(member_text(b, "id"));
+      return ticks.contains(backup_field_text(a, "id")) && !ticks.contains(backup_field_text(b, "id"));
     });
 
   std::optional<stdfs::path> covers_dir;
@@ -528,10 +522,10 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
   for (const Json& backup : backups) {
     const BackupSummary summary = summarize_backup(backup);
     const QString name = backup_name(backup);
-    const QString id = member_text(backup, "id");
+    const QString id = backup_field_text(backup, "id");
     bool parked = false;
     for (const Json* t : backup_track_entries(backup)) {
-      const QString member = text::strip(member_text(*t, "device_name"));
+      const QString member = text::strip(backup_field_text(*t, "device_name"));
       if (!member.isEmpty() && parked_names.contains(member)) parked = true;
     }
     const bool ticked = ticks.contains(id);
@@ -551,7 +545,7 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
                                .checked = ticked,
                                .has_parked_members = parked,
                                .covers_dir = covers_dir,
-                               .cover_name = cover_name_of(backup),
+                               .cover_name = backup_cover_name(backup),
                                .device_label = _device_label});
     list_widget->setItemWidget(item, row);
     if (_scene_mode && row->circle()) {
@@ -569,7 +563,7 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
 
 QString DeviceSyncedPlaylists::_backup_tooltip(const Json& backup, bool checked) const {
   if (!_scene_mode) return backup_tooltip(backup);
-  QString header = member_text(backup, "name");
+  QString header = backup_field_text(backup, "name");
   if (header.isEmpty()) header = QStringLiteral("设备歌单");
   const QString state = checked ? QStringLiteral("』· 显示中：歌曲在设备上可见。点击圆圈即停放隐藏（不删除）。")
                                 : QStringLiteral("』· 停放中：设备上不可见（文件保留）。点击圆圈即恢复显示。");
@@ -788,7 +782,7 @@ QString DeviceSyncedPlaylists::scene_name(const QString& backup_id) const {
   for (int i = 0; i < list_widget->count(); ++i) {
     const SyncedRow* row = row_at(i);
     if (!row || row->backup_id() != backup_id) continue;
-    const QString name = member_text(row->backup(), "name");
+    const QString name = backup_field_text(row->backup(), "name");
     return name.isEmpty() ? backup_id : name;
   }
   return {};

@@ -28,6 +28,8 @@ struct BackupSummary {
   bool operator==(const BackupSummary&) const = default;
 };
 
+// A member of a record (or of a track entry) in its text form; "" when missing or empty.
+QString backup_field_text(const Json& obj, const char* key);
 // The track entries of a record: the objects of a non-empty `tracks` list, in order.
 std::vector<const Json*> backup_track_entries(const Json& backup);
 // An entry's state: its `status` as text, trimmed, lower-cased ("" when empty).
@@ -41,6 +43,9 @@ QString format_backup_time(const Json& raw);
 QString backup_name(const Json& backup);
 // The record's `updated_at` member; null when it has none.
 Json backup_updated_at(const Json& backup);
+// The last component of the record's `cover`, "/" and "\" both separators; "" when it names none. The
+// name is not checked here: the cover drawing refuses one that is no safe file name.
+QString backup_cover_name(const Json& backup);
 QString backup_line(const Json& backup);
 QString backup_tooltip(const Json& backup);
 

@@ -168,12 +168,6 @@ QString json_text_form(const Json& v) {
   return QString::fromStdString(dump_json(v, {.indent = -1}));
 }
 
-QString json_member_text(const Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it == obj.end() ? QString() : json_text_form(*it);
-}
-
 QString json_text(const Json& obj, const char* key, const QString& fallback) {
   if (!obj.is_object()) return fallback;
   auto it = obj.find(key);

@@ -53,8 +53,6 @@ bool json_is_empty(const J& v) {
 // A stored value as text: "" when it is empty (json_is_empty), texts as they are, true as "True",
 // numbers in decimal, other shapes as one-line JSON.
 QString json_text_form(const Json& v);
-// json_text_form of obj[key]; "" when obj is no object or has no such member.
-QString json_member_text(const Json& obj, const char* key);
 
 inline Json to_json(const QString& s) { return Json(s.toStdString()); }
 inline QString to_qstring(const Json& j) {

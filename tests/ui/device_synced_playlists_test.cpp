@@ -199,6 +199,14 @@ TEST_F(PanelTest, TitleTooltipAndPlainTexts) {
   }
 }
 
+// The header's stretch must not take the labels' room.
+TEST_F(PanelTest, HeaderLabelsKeepTheirWidth) {
+  panel->set_loading(QStringLiteral("SWIM"));  // count reads "读取中…"
+  QCoreApplication::processEvents();
+  for (QLabel* label : {panel->title, panel->count})
+    EXPECT_GE(label->width(), label->sizeHint().width()) << label->objectName().toStdString();
+}
+
 TEST_F(PanelTest, GuideStyleIsSetOnceAndDropped) {
   panel->set_result({}, "SWIM", QStringLiteral("k1"));
   const QString guide = panel->action->styleSheet();
