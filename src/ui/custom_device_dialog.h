@@ -23,14 +23,14 @@ class QPushButton;
 
 namespace corvalen::ui {
 
-inline const QString AUTO_LABEL = QStringLiteral("自动识别");
-inline const QString ROOT_LABEL = QStringLiteral("根目录（设备根）");
-inline const QString UNSET_TEXT = QStringLiteral("—");
-
 class CustomDeviceDialog : public QDialog {
   Q_OBJECT
 
  public:
+  static inline const QString AUTO_LABEL = QStringLiteral("自动识别");
+  static inline const QString ROOT_LABEL = QStringLiteral("根目录（设备根）");
+  static inline const QString UNSET_TEXT = QStringLiteral("—");
+
   using ProbeFunc = std::function<devices::DeviceProbe(const QString&)>;
 
   struct Options {

@@ -96,16 +96,15 @@ QPixmap row_cover_pixmap(const RowCoverRequest& r, const Theme& theme) {
   if (!r.cover_name.isEmpty()) {
     // A name that is no single safe component is drawn like a missing file.
     const bool safe = fs::is_safe_component(r.cover_name);
-    return cover_pixmap({.kind = QStringLiteral("image"),
-                         .value = r.cover_name,
-                         .name = r.name,
-                         .size = r.size,
-                         .covers_dir = safe ? r.covers_dir : std::nullopt},
-                        theme);
+    return cover_pixmap(theme, {.kind = QStringLiteral("image"),
+                                .value = r.cover_name,
+                                .name = r.name,
+                                .size = r.size,
+                                .covers_dir = safe ? r.covers_dir : std::nullopt});
   }
   if (const std::optional<QPixmap> device = device_cover_pixmap(r.device_label, r.size); device && !device->isNull())
     return *device;
-  return cover_pixmap({.name = r.name, .size = r.size, .covers_dir = r.covers_dir}, theme);
+  return cover_pixmap(theme, {.name = r.name, .size = r.size, .covers_dir = r.covers_dir});
 }
 
 // ---- the row ------------------------------------------------------------------------------------
