@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "util/fs.h"
+#include "util/repr.h"
 
 #include <QRegularExpression>
 #include <stdexcept>
@@ -41,8 +42,25 @@ stdfs::path device_root(const SyncRequest& req) {
 }
 
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate) {
+  // A request's folder cannot move the music folder that the device has recorded: the files,
+  // the manifest and the backups there belong to it. The same folder, or none recorded yet, is
+  // fine; anything else is refused rather than quietly ignored.
+  const auto check_request_folder = [&](const devices::DeviceLayout& layout) {
+    if (req.target_subdir.isEmpty() || !layout.music_recorded) return;
+    const stdfs::path asked =
+        devices::detail::music_root(fs::to_path(layout.volume_root),
+                                    devices::resolved(fs::to_path(req.device.mount_path)), {}, {}, req.target_subdir)
+            .path;
+    if (asked.lexically_normal() == fs::to_path(layout.music_root).lexically_normal()) return;
+    throw std::invalid_argument((QStringLiteral("设备已记录音乐目录 ") + layout.music_root +
+                                 QStringLiteral("，不能改用目标子目录 ") + repr(req.target_subdir))
+                                    .toStdString());
+  };
   const auto resolve = [&](const char* mode) {
-    return devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir);
+    devices::DeviceLayout layout =
+        devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir);
+    check_request_folder(layout);
+    return layout;
   };
   devices::DeviceLayout layout = resolve("read");
   if (!layout.layout_error.isEmpty())
@@ -71,6 +89,9 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     const bool there = stdfs::exists(fs::to_path(layout.data_root), ec);
     if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
     if (!there) layout = resolve("write");
+    // A music folder that is not there yet (a new --subdir, a recorded folder the user removed)
+    // is made, or every copy into it would fail.
+    stdfs::create_directories(fs::to_path(layout.music_root));
   }
   return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated};
 }

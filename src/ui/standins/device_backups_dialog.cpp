@@ -1,0 +1,1 @@
+#include "ui/standins/device_backups_dialog.h"
