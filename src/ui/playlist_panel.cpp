@@ -6,15 +6,11 @@
 
 namespace corvalen::ui {
 
-namespace {
-
-QString member_text(const Json& obj, const char* key) {
+QString backup_field_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   const auto it = obj.find(key);
   return it == obj.end() ? QString() : json_text_form(*it);
 }
-
-}  // namespace
 
 QString BackupSummary::state_text() const {
   if (legacy) return LEGACY_STATUS_HINT + QStringLiteral("（已传输 0/%1）").arg(total);
@@ -31,7 +27,7 @@ std::vector<const Json*> backup_track_entries(const Json& backup) {
   return entries;
 }
 
-QString backup_track_status(const Json& entry) { return text::lower(text::strip(member_text(entry, "status"))); }
+QString backup_track_status(const Json& entry) { return text::lower(text::strip(backup_field_text(entry, "status"))); }
 
 BackupSummary summarize_backup(const Json& backup) {
   BackupSummary s;
@@ -70,10 +66,10 @@ QString format_backup_time(const Json& raw) {
 
 QString backup_line(const Json& backup) {
   const BackupSummary s = summarize_backup(backup);
-  QString name = member_text(backup, "name");
+  QString name = backup_field_text(backup, "name");
   if (name.isEmpty()) {
     const bool has_id = backup.is_object() && backup.contains("id");
-    name = QStringLiteral("歌单 ") + (has_id ? member_text(backup, "id") : QStringLiteral("?"));
+    name = QStringLiteral("歌单 ") + (has_id ? backup_field_text(backup, "id") : QStringLiteral("?"));
   }
   const Json updated = backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
   return name + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() + QStringLiteral(" · 备份 ") +
@@ -81,7 +77,7 @@ QString backup_line(const Json& backup) {
 }
 
 QString backup_tooltip(const Json& backup) {
-  QString name = member_text(backup, "name");
+  QString name = backup_field_text(backup, "name");
   if (name.isEmpty()) name = QStringLiteral("设备歌单");
   QStringList lines{name};
   qsizetype used = text::code_points(name);
@@ -90,10 +86,10 @@ QString backup_tooltip(const Json& backup) {
   for (const Json* entry : entries) {
     const QString label =
         backup_track_status(*entry) == QLatin1String("done") ? QStringLiteral("已传输") : QStringLiteral("计划");
-    QString title = member_text(*entry, "title");
-    if (title.isEmpty()) title = member_text(*entry, "device_name");
+    QString title = backup_field_text(*entry, "title");
+    if (title.isEmpty()) title = backup_field_text(*entry, "device_name");
     if (title.isEmpty()) title = QStringLiteral("?");
-    const QString artist = member_text(*entry, "artist");
+    const QString artist = backup_field_text(*entry, "artist");
     QString line = QStringLiteral("· ") + title;
     if (!artist.isEmpty()) line += QStringLiteral(" — ") + artist;
     line += QStringLiteral(" [") + label + QLatin1Char(']');

@@ -28,6 +28,8 @@ struct BackupSummary {
   bool operator==(const BackupSummary&) const = default;
 };
 
+// A member of a record (or of a track entry) in its text form; "" when missing or empty.
+QString backup_field_text(const Json& obj, const char* key);
 // The track entries of a record: the objects of a non-empty `tracks` list, in order.
 std::vector<const Json*> backup_track_entries(const Json& backup);
 // An entry's state: its `status` as text, trimmed, lower-cased ("" when empty).

@@ -6,7 +6,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
 #include "ui/standins/coach_bubble.h"
-#include "ui/standins/device_backups_dialog.h"
+#include "ui/device_backups_dialog.h"
 #include "ui/standins/device_synced_playlists.h"
 #include "ui/standins/import_playlist_dialog.h"
 #include "ui/standins/update_dialog.h"

@@ -9,7 +9,7 @@
 #include "ui/message_feedback.h"
 #include "ui/switch.h"
 #include "ui/standins/coach_bubble.h"
-#include "ui/standins/device_backups_dialog.h"
+#include "ui/device_backups_dialog.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_status.h"
 #include "ui/standins/device_synced_playlists.h"
