@@ -896,17 +896,7 @@ TrackDownload TrackDownloader::_transfer_with_policy(const TrackMeta& track, con
   }
   if (!non_empty_file(*target)) return _failure(track, DownloadCode::EMPTY_BODY, outcome.detail);
   _write_tags(*target, track);
-  TrackDownload r;
-  r.track_id = track.id;
-  r.title = track.title;
-  r.ok = true;
-  r.path = fs::from_path(*target);
-  r.code = QStringLiteral("OK");
-  r.level = source.level;
-  r.fallback = source.fallback;
-  r.quality_requested = level_;
-  r.at = now_text();
-  return r;
+  return ok_result(track, *target, source, false);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1013,14 +1003,14 @@ QString TrackDownloader::_preflight() {
   return {};
 }
 
-TrackDownload TrackDownloader::skipped_result(const TrackMeta& track, const stdfs::path& file,
-                                              const PlaybackSource& source) const {
+TrackDownload TrackDownloader::ok_result(const TrackMeta& track, const stdfs::path& file, const PlaybackSource& source,
+                                         bool skipped) const {
   TrackDownload r;
   r.track_id = track.id;
   r.title = track.title;
   r.ok = true;
   r.path = fs::from_path(file);
-  r.skipped = true;
+  r.skipped = skipped;
   r.code = QStringLiteral("OK");
   r.level = source.level;
   r.fallback = source.fallback;
@@ -1043,7 +1033,7 @@ TrackDownload TrackDownloader::_download_one_locked(const TrackMeta& track) {
 
   if (const std::optional<stdfs::path> existing = _existing_audio(track)) {
     _write_tags(*existing, track);
-    return skipped_result(track, *existing, PlaybackSource{});
+    return ok_result(track, *existing, PlaybackSource{}, true);
   }
   auto [source, failure] = _resolve(track);
   if (failure) return *failure;
@@ -1070,7 +1060,7 @@ TrackDownload TrackDownloader::_download_one_locked(const TrackMeta& track) {
   if (!target) return _failure(track, DownloadCode::UNKNOWN, QStringLiteral("目标文件不在下载目录内"));
   if (non_empty_file(*target)) {
     _write_tags(*target, track);
-    return skipped_result(track, *target, source);
+    return ok_result(track, *target, source, true);
   }
   try {
     return _transfer_with_policy(track, source);

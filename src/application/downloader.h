@@ -248,8 +248,9 @@ class TrackDownloader {
   bool stopping() const { return stop_.load(); }
   void request_stop();
   std::shared_ptr<std::mutex> stem_lock(const QString& stem);
-  TrackDownload skipped_result(const TrackMeta& track, const std::filesystem::path& file,
-                               const PlaybackSource& source) const;
+  // A good result for `file`; `skipped` when it was already there before this batch.
+  TrackDownload ok_result(const TrackMeta& track, const std::filesystem::path& file, const PlaybackSource& source,
+                          bool skipped) const;
 
   QString base_url_;
   QString cookie_;
