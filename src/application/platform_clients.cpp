@@ -344,10 +344,13 @@ std::optional<ClientLaunch> windows_client_launch(const std::optional<QString>& 
   if (executable.isEmpty()) return std::nullopt;
   const QString n = numeric_id.value_or(QString()).trimmed();
   ClientLaunch launch{.kind = QStringLiteral("exe"), .executable = executable};
-  if (k == KIND_TRACK && !clean_numeric_id(n).isEmpty())
-    launch.args = {QStringLiteral("/playbysongid"),
-                   QStringLiteral("cmd_count==1&&id_0==") + n + QStringLiteral("&&songtype_0==0")};
+  if (k == KIND_TRACK && !clean_numeric_id(n).isEmpty()) launch.args = qq_play_args(n);
   return launch;
+}
+
+QStringList qq_play_args(const QString& numeric_id) {
+  return {QStringLiteral("/playbysongid"),
+          QStringLiteral("cmd_count==1&&id_0==") + numeric_id + QStringLiteral("&&songtype_0==0")};
 }
 
 }  // namespace corvalen::application

@@ -85,6 +85,9 @@ std::optional<ClientLaunch> windows_client_launch(const std::optional<QString>& 
                                                   const std::optional<QString>& numeric_id = QString(),
                                                   RegistryAccess* winreg_module = nullptr, const EnvLookup& env = {});
 
+// The arguments that make a running or starting QQ Music client play one song by its numeric id.
+QStringList qq_play_args(const QString& numeric_id);
+
 // The steps, open for tests.
 QString _norm_platform(const std::optional<QString>& platform_id);
 std::optional<QString> _netease_client_url(const QString& kind, const std::optional<QString>& external_id);
