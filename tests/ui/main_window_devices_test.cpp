@@ -5,8 +5,10 @@
 #include "base/logging_setup.h"
 #include "devices/layout_test_support.h"
 #include "storage/manifest.h"
+#include "ui/device_backups_dialog.h"
 #include "support/log_capture.h"
 #include "ui/device_chip.h"
+#include "ui/device_info.h"
 #include "ui/device_synced_playlists.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
@@ -74,9 +76,17 @@ TEST_F(Devices, TargetSelectionOverDevicesComingAndGoing) {
   const TargetCase cases[] = {
       {"one writable newly plugged", {}, std::nullopt, {"a"}, "a", "已连接 A"},
       {"read-only alone is never chosen", {}, std::nullopt, {"ro"}, std::nullopt, "发现 1 台设备"},
-      {"a third writable one is chosen over two older ones", {"a", "b"}, std::nullopt, {"a", "b", "c"}, "c",
+      {"a third writable one is chosen over two older ones",
+       {"a", "b"},
+       std::nullopt,
+       {"a", "b", "c"},
+       "c",
        "已连接 C"},
-      {"a new read-only one keeps no target", {"a", "b"}, std::nullopt, {"a", "b", "ro"}, std::nullopt,
+      {"a new read-only one keeps no target",
+       {"a", "b"},
+       std::nullopt,
+       {"a", "b", "ro"},
+       std::nullopt,
        "发现 3 台设备"},
       {"the remaining writable one takes over without a greeting", {"a", "b"}, "a", {"b"}, "b", "发现 1 台设备"},
       {"a visible target is kept when others arrive", {"a"}, "a", {"a", "b"}, "a", "发现 2 台设备"},
@@ -87,7 +97,9 @@ TEST_F(Devices, TargetSelectionOverDevicesComingAndGoing) {
     window_.reset();
     devices_.clear();
     MainWindow& w = window();
-    auto make = [&](const char* key) { return plugged(QString::fromLatin1(key), QByteArray(key).startsWith("ro") == false); };
+    auto make = [&](const char* key) {
+      return plugged(QString::fromLatin1(key), QByteArray(key).startsWith("ro") == false);
+    };
     std::vector<DiscoveredDevice> before;
     for (const char* key : c.before) before.push_back(make(key));
     if (!before.empty()) apply(before);
@@ -226,7 +238,8 @@ TEST_F(Devices, FailedPollOnlyLogsAndTheNextTickPollsAgain) {
   ASSERT_TRUE(wait_until([&] { return A::devices(w).poll_worker == nullptr; }));
   EXPECT_EQ(target(), QStringLiteral("a"));
   bool logged = false;
-  for (const QString& line : log.messages(ERROR)) logged |= line.startsWith(QStringLiteral("设备轮询失败（下轮重试）: ")) && line.contains(QStringLiteral("总线忙"));
+  for (const QString& line : log.messages(ERROR))
+    logged |= line.startsWith(QStringLiteral("设备轮询失败（下轮重试）: ")) && line.contains(QStringLiteral("总线忙"));
   EXPECT_TRUE(logged);
   EXPECT_EQ(message(), QStringLiteral("已连接 A"));
 }
@@ -337,8 +350,7 @@ TEST_F(Devices, TooltipLines) {
   };
   const QString mount = base.mount_path;
   const Case cases[] = {
-      {"plain",
-       [](DiscoveredDevice& d) { d.filesystem = QStringLiteral("vfat"); },
+      {"plain", [](DiscoveredDevice& d) { d.filesystem = QStringLiteral("vfat"); },
        "A · 已连接\n挂载: " + mount + "\n文件系统: vfat\n容量: " + capacity_text(base) + " · " + free_text(base) +
            "\n音乐目录: (根目录)\n可写: 是"},
       {"override of the root, notes, no file system",
@@ -348,8 +360,7 @@ TEST_F(Devices, TooltipLines) {
        },
        "A · 已连接\n挂载: " + mount + "\n文件系统: -\n容量: " + capacity_text(base) + " · " + free_text(base) +
            "\n音乐目录: (根目录)（手动指定）\n可写: 是\n备注: 只读, 无卷标"},
-      {"offline",
-       [](DiscoveredDevice& d) { d.offline_placeholder = true; },
+      {"offline", [](DiscoveredDevice& d) { d.offline_placeholder = true; },
        "A · 离线\n挂载: " + mount + "\n文件系统: -\n容量: " + capacity_text(base) + " · " + free_text(base) +
            "\n音乐目录: (根目录)\n可写: 是（当前不可访问，可能已拔出）"},
   };
@@ -359,14 +370,15 @@ TEST_F(Devices, TooltipLines) {
     EXPECT_EQ(MainWindow::_device_tooltip(d), c.expected) << c.name;
   }
   test::DeviceTree::write(std::filesystem::path(mount.toStdString()) / "a.mp3.off", "12345");
-  EXPECT_TRUE(MainWindow::_device_tooltip(base).endsWith(
-      QStringLiteral("停放: 1 首 · ") + format_bytes(5) + QStringLiteral("（设备上不可见，仍占空间）")));
+  EXPECT_TRUE(MainWindow::_device_tooltip(base).endsWith(QStringLiteral("停放: 1 首 · ") + format_bytes(5) +
+                                                         QStringLiteral("（设备上不可见，仍占空间）")));
 }
 
 QStringList menu_texts(QMenu* menu) {
   QStringList out;
   for (QAction* a : menu->actions())
-    out << (a->isSeparator() ? QStringLiteral("-") : a->text() + (a->isChecked() ? "*" : "") + (a->isEnabled() ? "" : "~"));
+    out << (a->isSeparator() ? QStringLiteral("-")
+                             : a->text() + (a->isChecked() ? "*" : "") + (a->isEnabled() ? "" : "~"));
   return out;
 }
 

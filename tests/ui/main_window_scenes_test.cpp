@@ -7,6 +7,7 @@
 #include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_parked.h"
 #include "support/log_capture.h"
+#include "ui/device_backups_dialog.h"
 #include "support/visibility_device.h"
 #include "ui/device_synced_playlists.h"
 #include "ui/main_window_access.h"
@@ -55,9 +56,9 @@ class Scenes : public test::WindowTest {
   // Runs a task that waits at the latch.
   void hold(Latch& latch) {
     ASSERT_TRUE(window()._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&latch](TaskCall&) {
-                                                                           latch.wait();
-                                                                           return QVariant();
-                                                                         }}));
+                                                                             latch.wait();
+                                                                             return QVariant();
+                                                                           }}));
   }
 
   test::VisibilityDevice dev_;
@@ -132,7 +133,8 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
     return int(QDialog::Accepted);
   });
   w.refresh_devices();
-  ASSERT_TRUE(wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
+  ASSERT_TRUE(
+      wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
 }
 
 TEST_F(Scenes, TwoRendersMakeOneDecisionAndARenderWhileBusyDecidesAfterTheTask) {
@@ -155,7 +157,8 @@ TEST_F(Scenes, TwoRendersMakeOneDecisionAndARenderWhileBusyDecidesAfterTheTask) 
   EXPECT_FALSE(A::scenes(w).scene_mode_pending->restore);
   EXPECT_FALSE(panel()->scene_mode());
   latch.release();
-  ASSERT_TRUE(wait_until([&] { return idle() && panel()->scene_mode(); }));
+  ASSERT_TRUE(wait_until([&] { return idle() && panel()->scene_mode(); }))
+      << log.lines().join(QLatin1Char(10)).toStdString();
   EXPECT_TRUE(log.has(INFO, QStringLiteral("场景模式恢复: key=swim mode=scene（自动切换，不触发初始化）")));
   EXPECT_EQ(A::scenes(w).scene_mode_applied_for,
             std::make_pair(QStringLiteral("swim"), QString::fromStdString(dev_.root.string())));
@@ -174,11 +177,11 @@ TEST_F(Scenes, ParkedFilesOfANormalDeviceComeBackAlsoAfterWaitingForATask) {
   MainWindow& w = window();
   Latch task;
   ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&](TaskCall&) {
-                                                               held = true;
-                                                               latch.release();
-                                                               task.wait();
-                                                               return QVariant();
-                                                             }}));
+                                                                    held = true;
+                                                                    latch.release();
+                                                                    task.wait();
+                                                                    return QVariant();
+                                                                  }}));
   ASSERT_TRUE(wait_until([&] { return shown(); }));
   ASSERT_TRUE(wait_until([&] { return A::scenes(w).scene_mode_pending.has_value(); }));
   EXPECT_FALSE(A::scenes(w).scene_mode_pending->restore);  // the decision itself waits first
@@ -225,7 +228,8 @@ TEST(SceneReceipts, LeavingSceneMode) {
        "拒绝访问\nf5.mp3: 拒绝访问",
        "warn"},
       {dup, "已切回常规模式：恢复 4 首，全部歌曲可见；3 个 .off 是重复副本（未删除）",
-       "这些 .off 与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字"
+       "这些 .off "
+       "与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字"
        "节校验后清理。",
        "ok"},
       {unsaved, "已切回常规模式（模式记忆写入失败）",
@@ -252,14 +256,16 @@ TEST(SceneReceipts, RestoreOfParkedFiles) {
     application::RestoreReport report;
     Receipt expected;
   } cases[] = {
-      {six, std::make_tuple(QStringLiteral("常规模式仍有 6 个历史停放文件未能恢复"),
-                            QStringLiteral("设备仍保持常规模式；文件仍为 .off，可重试或检查写保护。\nx1.mp3.off: 只读\nx2.mp3.off: "
-                                           "只读\nx3.mp3.off: 只读\nx4.mp3.off: 只读\nx5.mp3.off: 只读"),
-                            QStringLiteral("warn"))},
+      {six, std::make_tuple(
+                QStringLiteral("常规模式仍有 6 个历史停放文件未能恢复"),
+                QStringLiteral("设备仍保持常规模式；文件仍为 .off，可重试或检查写保护。\nx1.mp3.off: 只读\nx2.mp3.off: "
+                               "只读\nx3.mp3.off: 只读\nx4.mp3.off: 只读\nx5.mp3.off: 只读"),
+                QStringLiteral("warn"))},
       {nothing, std::nullopt},
-      {only_dups, std::make_tuple(QStringLiteral("已恢复历史停放文件 0 首，设备上歌曲全部可见；2 个同名副本保留"),
-                                  QStringLiteral("同名 .off 与可见文件并存，未删除；可在「清理停放文件…」逐字节校验后处理。"),
-                                  QStringLiteral("ok"))},
+      {only_dups,
+       std::make_tuple(QStringLiteral("已恢复历史停放文件 0 首，设备上歌曲全部可见；2 个同名副本保留"),
+                       QStringLiteral("同名 .off 与可见文件并存，未删除；可在「清理停放文件…」逐字节校验后处理。"),
+                       QStringLiteral("ok"))},
       {unsaved, std::make_tuple(QStringLiteral("已恢复历史停放文件 3 首，设备上歌曲全部可见（模式记忆写入失败）"),
                                 QStringLiteral("文件已全部可见；下次连接可能仍按场景模式。"), QStringLiteral("warn"))},
   };

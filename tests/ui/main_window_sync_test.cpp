@@ -4,6 +4,7 @@
 
 #include "devices/layout_test_support.h"
 #include "storage/manifest.h"
+#include "support/audio_fixtures.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "ui/device_synced_playlists.h"
@@ -55,9 +56,10 @@ class Sync : public test::WindowTest {
     library_ = std::make_unique<test::LibraryFixture>(appdata_.data_dir() / "corvalen.db", tree_.root / "music",
                                                       QStringLiteral("晨泳"));
     for (int i = 1; i <= 3; ++i) {
-      const std::string bytes = "song-" + std::to_string(i) + std::string(2000, char('a' + i));
-      tracks_.push_back(library_->add("song" + std::to_string(i) + ".mp3", bytes));
-      source_hashes_.push_back(hash::sha256_hex(bytes));
+      const stdfs::path file = library_->music / ("song" + std::to_string(i) + ".mp3");
+      test::write_audio(file, test::AudioKind::MP3, {{"TITLE", {"第" + std::to_string(i) + "首"}}});
+      tracks_.push_back(library_->add_file(file));
+      source_hashes_.push_back(hash::sha256_file(file));
     }
     std::sort(source_hashes_.begin(), source_hashes_.end());
   }
@@ -115,8 +117,11 @@ TEST_F(Sync, OneClickWritesThePlaylistAndASecondRunChangesNothing) {
   auto after = tree_hashes(dev_);
   EXPECT_EQ(audio_hashes(dev_), source_hashes_);
   // Only the records of the sync itself may be written again.
-  for (const auto& [rel, h] : before)
-    if (rel.rfind(".corvalen", 0) != 0) EXPECT_EQ(after[rel], h) << rel;
+  for (const auto& [rel, h] : before) {
+    if (rel.rfind(".corvalen", 0) != 0) {
+      EXPECT_EQ(after[rel], h) << rel;
+    }
+  }
 }
 
 TEST_F(Sync, OneClickNeverDeletesAndThePreviewDeletesOnlyWhenConfirmed) {
@@ -130,7 +135,9 @@ TEST_F(Sync, OneClickNeverDeletesAndThePreviewDeletesOnlyWhenConfirmed) {
   ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
   EXPECT_EQ(audio_hashes(dev_).size(), 3u);
 
-  // Cancelled preview: nothing is written.
+  // Cancelled preview: nothing is written. (The panel's read after the sync settles first: it
+  // records the device's mode once per connection.)
+  ASSERT_TRUE(wait_until([&] { return A::scenes(w).scene_mode_applied_for.has_value(); }));
   const auto before = tree_hashes(dev_);
   dialogs_->exec_answers.push_back([](QDialog&) { return int(QDialog::Rejected); });
   w.on_preview_sync();

@@ -7,6 +7,7 @@
 #include "devices/layout.h"
 #include "ui/device_chip.h"
 #include "ui/device_info.h"
+#include "ui/display_settings.h"
 #include "ui/library_filter.h"
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
@@ -17,8 +18,6 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
-
-Q_DECLARE_METATYPE(std::vector<corvalen::devices::DiscoveredDevice>)
 
 namespace corvalen::ui {
 namespace {
@@ -109,19 +108,21 @@ void MainWindow::_apply_devices(const std::vector<DiscoveredDevice>& found, cons
   }
   _sync_theme();
 
-  const std::optional<QString> chosen =
-      application::select_target_key(previous_key, roster.visible(), previous_online);
-  const bool automatic = chosen && chosen != previous_key && !previous_online.count(*chosen) && !roster.devices().empty();
+  const std::optional<QString> chosen = application::select_target_key(previous_key, roster.visible(), previous_online);
+  const bool automatic =
+      chosen && chosen != previous_key && !previous_online.count(*chosen) && !roster.devices().empty();
   if (chosen != previous_key) _clear_scene_mode_marks();
   roster.set_target(chosen);
   _sync_device_chip();
 
   if (announce != QLatin1String("poll-quiet") || identity_changed)
     _load_target_device_playlists(forced || identity_changed);
-  if (announce != QLatin1String("poll-quiet")) _maybe_prompt_scene_recovery(_selected_device(), QStringLiteral("发现设备"));
+  if (announce != QLatin1String("poll-quiet"))
+    _maybe_prompt_scene_recovery(_selected_device(), QStringLiteral("发现设备"));
   const int now = static_cast<int>(roster.devices().size());
   if (forced)
-    log().info("设备刷新完成: %d 台（上次 %d 台，离线占位 %d 台）", now, before, static_cast<int>(roster.offline().size()));
+    log().info("设备刷新完成: %d 台（上次 %d 台，离线占位 %d 台）", now, before,
+               static_cast<int>(roster.offline().size()));
 
   if (now == 0) {
     _set_status_if_idle(roster.offline().empty() ? QStringLiteral("未发现设备") : QStringLiteral("设备已离线"));
@@ -206,15 +207,16 @@ void MainWindow::_poll_devices() {
           [this](const QVariant& found) { guarded("poll result", [&] { _on_poll_result(found); }); });
   connect(worker, &FuncWorker::failed, this,
           [this](const QString& err) { guarded("poll failed", [&] { _on_poll_failed(err); }); });
-  connect(worker, &QThread::finished, this, [this, worker] { guarded("poll end", [&] { _on_poll_finished(worker); }); });
+  connect(worker, &QThread::finished, this,
+          [this, worker] { guarded("poll end", [&] { _on_poll_finished(worker); }); });
   devices_.poll_worker = worker;
   worker->start();
 }
 
 void MainWindow::_on_poll_result(const QVariant& found) {
-  const std::vector<DiscoveredDevice> devices =
-      found.canConvert<std::vector<DiscoveredDevice>>() ? found.value<std::vector<DiscoveredDevice>>()
-                                                        : std::vector<DiscoveredDevice>{};
+  const std::vector<DiscoveredDevice> devices = found.canConvert<std::vector<DiscoveredDevice>>()
+                                                    ? found.value<std::vector<DiscoveredDevice>>()
+                                                    : std::vector<DiscoveredDevice>{};
   const int n = static_cast<int>(devices.size());
   if (_snapshot(devices) == _device_snapshot()) {
     log().debug("设备轮询: 无变化（%d 台）", n);
@@ -280,7 +282,9 @@ QString MainWindow::_device_tooltip(const DiscoveredDevice& device) {
       stats = {0, 0};
     }
     if (stats.first > 0)
-      lines << QStringLiteral("停放: %1 首 · %2（设备上不可见，仍占空间）").arg(stats.first).arg(format_bytes(stats.second));
+      lines << QStringLiteral("停放: %1 首 · %2（设备上不可见，仍占空间）")
+                   .arg(stats.first)
+                   .arg(format_bytes(stats.second));
   }
   if (!device.notes.isEmpty()) lines << QStringLiteral("备注: ") + device.notes.join(QStringLiteral(", "));
   return lines.join(QLatin1Char('\n'));
@@ -304,7 +308,8 @@ QMenu* MainWindow::_device_menu() {
     action->setChecked(current && *current == device.device_key);
     group->addAction(action);
     const QString key = device.device_key;
-    connect(action, &QAction::triggered, this, [this, key] { guarded("device target", [&] { _set_target_device(key); }); });
+    connect(action, &QAction::triggered, this,
+            [this, key] { guarded("device target", [&] { _set_target_device(key); }); });
   }
   menu->addSeparator();
   connect(menu->addAction(QStringLiteral("刷新设备")), &QAction::triggered, this,

@@ -50,9 +50,8 @@ void MainWindow::_open_device_backups(const QString& device_key, const std::opti
           [this](int64_t id) { guarded("open restored playlist", [&] { _open_restored_playlist(id); }); });
   connect(dialog, &DeviceBackupsDialog::delete_requested, this,
           [this, device_key](const QString& backup_id, const QString& scope) {
-            guarded("delete device playlist", [&] {
-              _request_device_playlist_delete(backup_id, scope, QStringLiteral("dialog"), device_key);
-            });
+            guarded("delete device playlist",
+                    [&] { _request_device_playlist_delete(backup_id, scope, QStringLiteral("dialog"), device_key); });
           });
   dialog->setAttribute(Qt::WA_DeleteOnClose, true);
   connect(dialog, &QDialog::finished, this,

@@ -6,6 +6,7 @@
 #include "devices/layout.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
+#include "ui/device_backups_dialog.h"
 #include "ui/device_info.h"
 #include "ui/device_synced_playlists.h"
 #include "ui/main_window/guard.h"
@@ -13,8 +14,6 @@
 #include "ui/message_feedback.h"
 
 #include <filesystem>
-
-Q_DECLARE_METATYPE(corvalen::storage::BackupLoadResult)
 
 namespace corvalen::ui {
 namespace {
@@ -160,21 +159,20 @@ void MainWindow::_start_backup_summary(const QString& key) {
   devices_.backup_pending.erase(key);
   if (_current_device_key() == key && ui_.device_playlists)
     ui_.device_playlists->set_loading(device_title(*device), key);
-  log().info("设备备份摘要读取开始: %s（设备=%s）", folder, device->label.isEmpty() ? device->mount_path : device->label);
+  log().info("设备备份摘要读取开始: %s（设备=%s）", folder,
+             device->label.isEmpty() ? device->mount_path : device->label);
   const double started = window_monotonic_seconds();
   const QString mount = device->mount_path;
   WorkerOptions options;
   options.parent = this;
-  auto* worker = new FuncWorker(plain_operation(QStringLiteral("load_playlist_backups_report"),
-                                                [folder, mount] {
-                                                  if (auto seam = MainWindowSeams::backup_summary().get())
-                                                    return seam(folder);
-                                                  const auto data_root =
-                                                      devices::device_folders(as_path(folder), as_path(mount)).data_root;
-                                                  return QVariant::fromValue(
-                                                      storage::load_playlist_backups_report(data_root));
-                                                }),
-                                {}, options);
+  auto* worker = new FuncWorker(
+      plain_operation(QStringLiteral("load_playlist_backups_report"),
+                      [folder, mount] {
+                        if (auto seam = MainWindowSeams::backup_summary().get()) return seam(folder);
+                        const auto data_root = devices::device_folders(as_path(folder), as_path(mount)).data_root;
+                        return QVariant::fromValue(storage::load_playlist_backups_report(data_root));
+                      }),
+      {}, options);
   connect(worker, &FuncWorker::succeeded, this, [this, key, context, started](const QVariant& result) {
     guarded("backup summary", [&] { _on_backup_summary(key, context, result, started); });
   });

@@ -264,7 +264,8 @@ class MainWindow : public QMainWindow {
   void _on_content_tab_changed(int index);
   void _ensure_library_loaded();
   void _refresh_tracks_during_scan();
-  static QString _filter_brief(const std::optional<QStringList>& prefixes, const std::optional<QStringList>& exact_dirs);
+  static QString _filter_brief(const std::optional<QStringList>& prefixes,
+                               const std::optional<QStringList>& exact_dirs);
   void _on_folder_filter_changed();
   void _report_folder_filter(const std::optional<QString>& notice);
   void _on_library_sort_changed();
@@ -453,6 +454,8 @@ class MainWindow : public QMainWindow {
   // (headline, details, tone) of leaving scene mode.
   static std::tuple<QString, QString, QString> _normal_restore_receipt(const application::RestoreReport& report);
   void _resume_pending_scene_mode();
+  // Records the device-mode decision (or the restore of parked files) that waits for the task.
+  void _defer_scene_work(const QString& key, bool restore);
   void _maybe_restore_device_mode(const DiscoveredDevice& device);
   // The panel back to scene mode without a signal and without the guide.
   void _panel_back_to_scene();
@@ -709,3 +712,5 @@ class MainWindow : public QMainWindow {
 };
 
 }  // namespace corvalen::ui
+
+Q_DECLARE_METATYPE(std::vector<corvalen::devices::DiscoveredDevice>)

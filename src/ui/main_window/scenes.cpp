@@ -48,7 +48,9 @@ bool exists_dir(const std::filesystem::path& path) {
 // (done, total) of a scene step as the window's progress event of the phase "visibility".
 StepProgressFn visibility_progress(const ProgressHook& hook) {
   if (!hook) return nullptr;
-  return [hook](int64_t done, int64_t total) { hook(QStringLiteral("visibility"), double(done), double(total), QString()); };
+  return [hook](int64_t done, int64_t total) {
+    hook(QStringLiteral("visibility"), double(done), double(total), QString());
+  };
 }
 
 const QStringList PROGRESS_ONLY = {QStringLiteral("on_progress")};
@@ -110,7 +112,7 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   Operation op{QStringLiteral("prepare_device_scene"),
                [captured, root](TaskCall& call) {
                  const ProgressHook hook = call.on_progress();
-                 application::ProgressFn progress;
+                 corvalen::ProgressFn progress;
                  if (hook)
                    progress = [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
                      hook(phase, double(done), double(total), detail);
@@ -180,11 +182,12 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
   }
   const DiscoveredDevice captured = *device;
   const devices::DeviceFolders folders = folders_of(*device, root);
-  Operation op{QStringLiteral("restore_normal"),
-               [folders](TaskCall& call) {
-                 return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
-               },
-               PROGRESS_ONLY};
+  Operation op{
+      QStringLiteral("restore_normal"),
+      [folders](TaskCall& call) {
+        return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
+      },
+      PROGRESS_ONLY};
   const bool started = _run_async(
       QStringLiteral("正在恢复全部歌曲…"), std::move(op),
       [this, captured](const QVariant& result) {
@@ -214,7 +217,9 @@ std::tuple<QString, QString, QString> MainWindow::_normal_restore_receipt(const 
                    .arg(restored)
                    .arg(duplicates);
     details = QStringLiteral(
-        "这些 .off 与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字节校验后清理。");
+        "这些 .off "
+        "与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字节校"
+        "验后清理。");
   } else {
     headline = QStringLiteral("已切回常规模式");
     details = QStringLiteral("恢复 %1 首，设备上所有歌曲可见。").arg(restored);
@@ -258,6 +263,14 @@ void MainWindow::_on_scene_normal_failed(const QString& err, const DiscoveredDev
   _show_sync_result(QStringLiteral("恢复歌曲失败，仍在场景模式"), err, QStringLiteral("danger"));
 }
 
+void MainWindow::_defer_scene_work(const QString& key, bool restore) {
+  // A waiting mode decision for the same device covers its restore: the decision schedules the
+  // restore again when the device is in normal mode.
+  const auto& pending = scenes_.scene_mode_pending;
+  if (restore && pending && pending->key == key && !pending->restore) return;
+  scenes_.scene_mode_pending = ScenePending{key, restore};
+}
+
 void MainWindow::_resume_pending_scene_mode() {
   if (!scenes_.scene_mode_pending || scenes_.scene_mode_pending->key.isEmpty()) return;
   const ScenePending pending = *scenes_.scene_mode_pending;
@@ -293,7 +306,7 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
   const std::filesystem::path root = as_path(root_text);
   if (device_status(device) == STATUS_OFFLINE || !exists_dir(root)) return;
   if (tasks_.busy) {
-    scenes_.scene_mode_pending = ScenePending{key, false};
+    _defer_scene_work(key, false);
     log().info("场景模式恢复延后（有任务在跑）: key=%s", key);
     return;
   }
@@ -455,7 +468,8 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
   // Never a modal dialog inside the caller (a discovery result or the constructor): the next
   // pass of the event loop opens it, so no poll result re-enters the code that asked.
   const DiscoveredDevice captured = *device;
-  QTimer::singleShot(0, this, [this, captured] { guarded("scene recovery", [&] { _show_scene_recovery_dialog(captured); }); });
+  QTimer::singleShot(0, this,
+                     [this, captured] { guarded("scene recovery", [&] { _show_scene_recovery_dialog(captured); }); });
 }
 
 void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
@@ -479,7 +493,8 @@ void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
     _start_scene_recovery(device, true);
   } else {
     scenes_.scene_mode_applied_for.reset();
-    log().info("恢复提示被关闭（本次不处理）: 设备=%s 已完成=%d/%d", device_title(device), progress.first, progress.second);
+    log().info("恢复提示被关闭（本次不处理）: 设备=%s 已完成=%d/%d", device_title(device), progress.first,
+               progress.second);
     feedback()->showMessage(QStringLiteral("已暂不恢复上次场景变更"));
   }
 }
@@ -490,12 +505,12 @@ void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool roll
   const QString label = rollback ? QStringLiteral("正在回滚场景变更…") : QStringLiteral("正在恢复场景变更…");
   log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
              device_title(device), root_text);
-  Operation op{QStringLiteral("recover"),
-               [folders, rollback](TaskCall& call) {
-                 return QVariant::fromValue(
-                     application::recover(folders, rollback, visibility_progress(call.on_progress())));
-               },
-               PROGRESS_ONLY};
+  Operation op{
+      QStringLiteral("recover"),
+      [folders, rollback](TaskCall& call) {
+        return QVariant::fromValue(application::recover(folders, rollback, visibility_progress(call.on_progress())));
+      },
+      PROGRESS_ONLY};
   const bool started = _run_async(
       label, std::move(op),
       [this, device, rollback](const QVariant& result) {
@@ -564,11 +579,12 @@ void MainWindow::_schedule_normal_restore_if_needed(const DiscoveredDevice& devi
   const QString key = device.device_key;
   if (key.isEmpty()) return;
   if (tasks_.busy) {
-    scenes_.scene_mode_pending = ScenePending{key, true};
+    _defer_scene_work(key, true);
     log().info("历史停放恢复延后（有任务在跑）: key=%s", key);
     return;
   }
-  QTimer::singleShot(0, this, [this, key] { guarded("normal restore", [&] { _start_normal_restore_if_needed(key); }); });
+  QTimer::singleShot(0, this,
+                     [this, key] { guarded("normal restore", [&] { _start_normal_restore_if_needed(key); }); });
 }
 
 void MainWindow::_start_normal_restore_if_needed(const QString& key) {
@@ -582,7 +598,7 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
     return;
   }
   if (tasks_.busy) {
-    scenes_.scene_mode_pending = ScenePending{key, true};
+    _defer_scene_work(key, true);
     return;
   }
   QString root_text;
@@ -602,11 +618,12 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
   }
   log().info("历史停放恢复开始: 设备=%s 目录=%s", device_title(*device), root_text);
   const DiscoveredDevice captured = *device;
-  Operation op{QStringLiteral("restore_normal"),
-               [folders](TaskCall& call) {
-                 return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
-               },
-               PROGRESS_ONLY};
+  Operation op{
+      QStringLiteral("restore_normal"),
+      [folders](TaskCall& call) {
+        return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
+      },
+      PROGRESS_ONLY};
   const bool started = _run_async(
       QStringLiteral("正在恢复历史停放文件…"), std::move(op),
       [this, captured](const QVariant& result) {
@@ -616,7 +633,7 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
       },
       true, [this, captured](const QString& err) { _on_auto_normal_restore_failed(err, captured); });
   if (!started) {
-    scenes_.scene_mode_pending = ScenePending{key, true};
+    _defer_scene_work(key, true);
     log().info("历史停放恢复未能启动（忙），等空闲重试: key=%s", key);
   }
 }
@@ -624,10 +641,10 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
 std::optional<std::tuple<QString, QString, QString>> MainWindow::_auto_restore_receipt(
     const application::RestoreReport& report) {
   if (!report.failed.isEmpty()) {
-    return std::make_tuple(QStringLiteral("常规模式仍有 %1 个历史停放文件未能恢复").arg(report.failed.size()),
-                           QStringLiteral("设备仍保持常规模式；文件仍为 .off，可重试或检查写保护。\n") +
-                               first_lines(report.failed, 5),
-                           QStringLiteral("warn"));
+    return std::make_tuple(
+        QStringLiteral("常规模式仍有 %1 个历史停放文件未能恢复").arg(report.failed.size()),
+        QStringLiteral("设备仍保持常规模式；文件仍为 .off，可重试或检查写保护。\n") + first_lines(report.failed, 5),
+        QStringLiteral("warn"));
   }
   if (report.restored == 0 && report.duplicates == 0) return std::nullopt;
   QString headline = QStringLiteral("已恢复历史停放文件 %1 首，设备上歌曲全部可见").arg(report.restored);
@@ -661,7 +678,8 @@ void MainWindow::_on_auto_normal_restore_done(const std::optional<application::R
     return;
   }
   _show_sync_result(std::get<0>(*receipt), std::get<1>(*receipt), std::get<2>(*receipt));
-  log().info("历史停放恢复完成: 恢复=%d 重复副本=%d 模式写入=%s", report->restored, report->duplicates, report->mode_saved);
+  log().info("历史停放恢复完成: 恢复=%d 重复副本=%d 模式写入=%s", report->restored, report->duplicates,
+             report->mode_saved);
 }
 
 void MainWindow::_on_auto_normal_restore_failed(const QString& err, const DiscoveredDevice& device) {

@@ -32,7 +32,7 @@ std::optional<application::DownloadSummary> download_summary_of(const std::any& 
   return std::nullopt;
 }
 
-application::ProgressFn progress_of(const ProgressHook& hook) {
+corvalen::ProgressFn progress_of(const ProgressHook& hook) {
   if (!hook) return nullptr;
   return [hook](const QString& phase, int done, int total, const QString& detail) { hook(phase, done, total, detail); };
 }
@@ -98,8 +98,8 @@ void MainWindow::on_sync() {
   std::optional<SyncRequestTriple> triple = _sync_request();
   if (!triple) return;
   const int64_t playlist_id = triple->playlist_id;
-  application::SyncDownloadStep download_step = [this, playlist_id](const application::ProgressFn& on_progress,
-                                                                   const std::function<void()>& check_cancelled) {
+  application::SyncDownloadStep download_step = [this, playlist_id](const corvalen::ProgressFn& on_progress,
+                                                                    const std::function<void()>& check_cancelled) {
     DownloadOptions options;
     options.check_cancelled = check_cancelled;
     const ProgressCallback progress = on_progress ? ProgressCallback(on_progress) : ProgressCallback();
@@ -112,7 +112,7 @@ void MainWindow::on_sync() {
   auto flow = triple->flow;
   Operation op{QStringLiteral("sync"),
                [request, flow, download_step, link](TaskCall& call) {
-                 const application::ProgressFn on_progress = progress_of(call.on_progress());
+                 const corvalen::ProgressFn on_progress = progress_of(call.on_progress());
                  application::SyncFlowRunOptions options;
                  options.download = download_step;
                  options.scene_link = link;
@@ -177,7 +177,7 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
     feedback()->showMessage(QStringLiteral("已取消同步"));
     return;
   }
-  req->confirm_deletions = !plan.deletions.empty();
+  req->confirm_deletions = !plan.deletions().empty();
   Operation op{QStringLiteral("sync"),
                [req, orch, plan, selected, scene_link](TaskCall& call) {
                  application::SyncFlowRunOptions options;
@@ -216,8 +216,8 @@ void MainWindow::_sync_done(const application::SyncReport& report,
 }
 
 std::pair<QString, QString> MainWindow::_format_sync_result(const application::SyncReport& report,
-                                                           const std::optional<application::DownloadSummary>& download,
-                                                           const std::optional<application::SceneOutcome>& scene) {
+                                                            const std::optional<application::DownloadSummary>& download,
+                                                            const std::optional<application::SceneOutcome>& scene) {
   application::SyncResultOptions options;
   options.download = download;
   options.scene_receipt = _scene_link_receipt(scene);

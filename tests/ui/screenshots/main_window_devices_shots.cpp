@@ -1,0 +1,141 @@
+// Screenshot states of the window's device side: a connected device with its synced playlist
+// and a sync receipt, the device panel in scene mode, the device menu, and a failed sync. The
+// device is a folder of this process that discovery reports as the one connected device.
+#include "gallery.h"
+
+#include "application/sync_report.h"
+#include "storage/manifest.h"
+#include "ui/device_chip.h"
+#include "ui/device_synced_playlists.h"
+#include "ui/main_window/main_window.h"
+#include "ui/main_window_access.h"
+#include "ui/message_feedback.h"
+#include "ui/scene_widgets.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTemporaryDir>
+#include <QThread>
+
+namespace corvalen::gallery {
+namespace {
+
+using A = ui::MainWindowAccess;
+
+// The device folder with two synced playlists, made once per process.
+devices::DiscoveredDevice swim_device() {
+  static QTemporaryDir dir;
+  static const bool written = [] {
+    const std::filesystem::path data = std::filesystem::path(dir.path().toStdString()) / ".corvalen";
+    Json tracks = Json::array();
+    for (const char* name : {"晨光.mp3", "浪花.mp3", "深蓝.mp3"})
+      tracks.push_back(Json{{"title", std::string(name).substr(0, 6)}, {"device_name", name}, {"status", "done"}});
+    storage::save_playlist_backup(data, QStringLiteral("7"), QStringLiteral("晨泳"), tracks);
+    storage::save_playlist_backup(data, QStringLiteral("8"), QStringLiteral("夜跑"), tracks);
+    return true;
+  }();
+  (void)written;
+  devices::DiscoveredDevice d;
+  d.device_key = QStringLiteral("swim-1");
+  d.label = QStringLiteral("游泳耳机");
+  d.mount_path = dir.path();
+  d.filesystem = QStringLiteral("vfat");
+  d.writable = true;
+  d.total_bytes = int64_t(8) << 30;
+  d.free_bytes = int64_t(5) << 30;
+  return d;
+}
+
+void wait_for(const std::function<bool()>& done) {
+  QDeadlineTimer deadline(5000);
+  while (!done() && !deadline.hasExpired()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+}
+
+// The window with the device connected and its playlists read.
+ui::MainWindow* connected_window() {
+  auto old =
+      ui::MainWindowSeams::discover().set([](bool) { return std::vector<devices::DiscoveredDevice>{swim_device()}; });
+  auto* w = new ui::MainWindow(ui::_db_path());
+  ui::MainWindowSeams::discover().set(std::move(old));
+  wait_for([w] { return A::ui(*w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT; });
+  return w;
+}
+
+void status_colour(Shot& shot, const QString& token, const QString& what) {
+  auto& w = static_cast<ui::MainWindow&>(shot.window);
+  shot.expect(A::feedback(w)->line()->styleSheet().contains(token), what);
+}
+
+const bool registered =
+    add_state({.name = "window_device_synced",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 auto* w = connected_window();
+                 application::SyncReport report;
+                 report.transferred = 3;
+                 report.planned = {{QStringLiteral("copy"), 3}};
+                 w->_show_sync_result(w->_format_sync_result(report).first, {}, application::result_tone(report));
+                 return w;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     shot.expect(A::feedback(w)->currentMessage().startsWith(QStringLiteral("同步完成: 已传输 3 首")),
+                                 QStringLiteral("sync receipt"));
+                     status_colour(shot, shot.theme.dark ? "#9af0c2" : "#14663c", QStringLiteral("status ok_fg"));
+                     shot.expect(A::ui(w).device_chip->current_device().has_value(), QStringLiteral("chip target"));
+                     shot.expect(A::ui(w).device_playlists->scene_name(QStringLiteral("7")) == QStringLiteral("晨泳"),
+                                 QStringLiteral("panel lists 晨泳"));
+                   }}) &&
+    add_state({.name = "window_device_scene_mode",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 auto* w = connected_window();
+                 A::ui(*w).device_playlists->set_scene_mode(true, false, false);
+                 return w;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     ui::SceneModeToggle* toggle = A::ui(w).device_playlists->mode_toggle();
+                     shot.expect(toggle && toggle->isVisible(), QStringLiteral("mode toggle shown"));
+                     if (toggle) shot.pixel(toggle, {6, 12}, shot.theme.dark ? "#5aa9f0" : "#2568ab", "scene toggle");
+                   }}) &&
+    add_state({.name = "window_device_menu",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 auto* w = connected_window();
+                 QMenu* menu = w->_device_menu();
+                 menu->setAttribute(Qt::WA_DeleteOnClose, false);
+                 QObject::connect(menu, &QObject::destroyed, w, [w] { w->deleteLater(); });
+                 menu->setParent(nullptr, Qt::Popup);
+                 return menu;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto* menu = qobject_cast<QMenu*>(&shot.window);
+                     shot.expect(menu && menu->actions().value(0) &&
+                                     menu->actions().value(0)->text() == QStringLiteral("游泳耳机 · 38%") &&
+                                     menu->actions().value(0)->isChecked(),
+                                 QStringLiteral("target entry with usage"));
+                   }}) &&
+    add_state({.name = "window_sync_failed",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 auto* w = connected_window();
+                 w->_show_sync_result(ui::failure_headline(QStringLiteral("同步中...")),
+                                      QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试"),
+                                      QStringLiteral("danger"));
+                 return w;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("任务失败，请检查设备/网络后重试"),
+                                 QStringLiteral("failure headline"));
+                     status_colour(shot, shot.theme.dark ? "#ffc2ba" : "#8f2b21", QStringLiteral("status danger_fg"));
+                   }});
+
+}  // namespace
+}  // namespace corvalen::gallery
