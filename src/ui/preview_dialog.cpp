@@ -82,7 +82,10 @@ PreviewDialog::PreviewDialog(const domain::SyncPlan& plan, QWidget* parent, cons
   summary_ = new QLabel(summary_text(plan), this);
   layout->addWidget(summary_);
 
-  const std::map<PreviewAction, QString> colors = action_colors(theme_);
+  // One brush and one label per action, not per row: a plan can hold tens of thousands of items.
+  std::map<PreviewAction, std::pair<QBrush, QString>> looks;
+  for (const auto& [action, color] : action_colors(theme_))
+    looks[action] = {QBrush(token_color(color)), preview_action_label(action)};
   const QBrush text_brush(token_color(theme_.text));
 
   table_ = new QTableWidget(0, 4, this);
@@ -97,8 +100,8 @@ PreviewDialog::PreviewDialog(const domain::SyncPlan& plan, QWidget* parent, cons
   table_->setRowCount(static_cast<int>(plan.items.size()));
   int row = 0;
   for (const domain::PreviewItem& item : plan.items) {
-    const QBrush background(token_color(colors.at(item.action)));
-    const QString cells[4] = {preview_action_label(item.action), device_name_of(item),
+    const auto& [background, label] = looks.at(item.action);
+    const QString cells[4] = {label, device_name_of(item),
                               item.bytes ? text::group_thousands(item.bytes) : QStringLiteral("-"), item.reason};
     for (int column = 0; column < 4; ++column) {
       auto* cell = new QTableWidgetItem(cells[column]);

@@ -1,1 +1,0 @@
-#include "ui/standins/device_backups_dialog.h"
