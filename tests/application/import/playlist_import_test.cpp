@@ -6,6 +6,7 @@
 #include "support/import_fixture.h"
 #include "support/log_capture.h"
 #include "util/errors.h"
+#include "util/fs.h"
 
 #include <gtest/gtest.h>
 
@@ -583,6 +584,161 @@ TEST(ImportPreview, MatchesWithoutWriting) {
   EXPECT_THROW(PlaylistImporter(lib.db(), provider).preview_playlist(provider->playlists[0]),
                providers::platform::PlatformNetworkError);
   EXPECT_TRUE(log.has(ERROR, QStringLiteral("平台歌单预览失败（拉取曲目）: external_id=5")));
+}
+
+// --- missing songs -------------------------------------------------------------------------------
+
+// A library holding "a" by x, with playlist "5" of netease imported: a (matched), b and c (not).
+struct MissingSongs {
+  ImportLibrary lib;
+  int64_t track_a = lib.add_track(QStringLiteral("a"), QStringLiteral("x"));
+  std::shared_ptr<FakeProvider> provider =
+      fake_platform("netease", playlist("5", "缺歌"),
+                    {fake_track("a", "a", "x"), fake_track("b", "b", "y"), fake_track("c", "c", "z")});
+  int64_t playlist_id = PlaylistImporter(lib.db(), provider).import_playlist(provider->playlists[0]).playlist_id;
+  std::filesystem::path dest = lib.appdata().root() / "downloads" / "netease";
+  test::FakeSongDownloader downloader{dest};
+
+  PlaylistImporter importer() { return PlaylistImporter(lib.db(), provider); }
+  QStringList asked(size_t call = 0) const {
+    QStringList ids;
+    for (const auto& t : downloader.calls.at(call)) ids << t.id;
+    return ids;
+  }
+  // Music folders registered for the download folder.
+  int64_t sources() {
+    return lib.connect()
+        ->query_one("SELECT COUNT(*) FROM music_sources WHERE provider = 'local' AND root_path = ?",
+                    {fs::from_path(dest)})
+        ->at(0)
+        .to_int();
+  }
+};
+
+TEST(ImportMissingSongs, SelectsTheUnmatchedEntriesNamedByOnlyIds) {
+  struct Case {
+    const char* label;
+    std::optional<QStringList> only_ids;
+    QStringList asked;  // empty: no download at all
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no selection", std::nullopt, {"b", "c"}},
+           {"an empty selection narrows nothing", QStringList{}, {"b", "c"}},
+           {"only empty texts narrow nothing", QStringList{"", ""}, {"b", "c"}},
+           {"one id", QStringList{"c"}, {"c"}},
+           {"only a matched entry", QStringList{"a"}, {}},
+           {"only ids the playlist lacks", QStringList{"zz"}, {}},
+       }) {
+    SCOPED_TRACE(c.label);
+    MissingSongs m;
+    LogCapture log(QStringLiteral("corvalen.playlist_import"));
+    const DownloadSummary s =
+        m.importer().download_missing(m.provider->playlists[0], m.downloader, {.only_ids = c.only_ids});
+    if (c.asked.isEmpty()) {
+      EXPECT_TRUE(m.downloader.calls.empty());
+      EXPECT_EQ(s.total, 0);
+      EXPECT_EQ(m.sources(), 0);  // no folder registered, nothing scanned
+      EXPECT_TRUE(log.has(INFO, QStringLiteral("下载未匹配曲目: 无需下载（全部已匹配）")));
+      continue;
+    }
+    ASSERT_EQ(m.downloader.calls.size(), 1u);
+    EXPECT_EQ(m.asked(), c.asked);
+    EXPECT_EQ(s.total, c.asked.size());
+    // The downloads became library tracks and members at their entries' positions.
+    const QStringList entries = entry_lines(m.lib, m.playlist_id);
+    EXPECT_TRUE(entries[0].endsWith(QStringLiteral(":%1").arg(m.track_a)));
+    for (int i = 1; i <= 2; ++i) {
+      const bool downloaded = c.asked.contains(i == 1 ? QStringLiteral("b") : QStringLiteral("c"));
+      EXPECT_EQ(entries[i].endsWith(QStringLiteral(":0")), !downloaded) << entries[i].toStdString();
+    }
+    EXPECT_EQ(member_lines(m.lib, m.playlist_id).size(), 1 + c.asked.size());
+    EXPECT_TRUE(log.has(INFO, QStringLiteral("下载入库完成: 下载 %1 首，扫描到 %1 首，入库 %1；歌单 3 首（匹配 %2）")
+                                  .arg(c.asked.size())
+                                  .arg(1 + c.asked.size())));
+  }
+}
+
+TEST(ImportMissingSongs, AMatchedEntryWhoseTrackWentIsFetchedAgain) {
+  MissingSongs m;
+  m.lib.exec("DELETE FROM tracks WHERE id = " + std::to_string(m.track_a));
+  m.importer().download_missing(m.provider->playlists[0], m.downloader);
+  EXPECT_EQ(m.asked(), (QStringList{"a", "b", "c"}));
+  EXPECT_EQ(member_lines(m.lib, m.playlist_id).size(), 3);
+}
+
+TEST(ImportMissingSongs, ACancelledDownloadKeepsWhatReachedTheDisk) {
+  MissingSongs m;
+  m.provider->tracks["5"].push_back(fake_track("d", "d", "w"));
+  m.importer().import_playlist(m.provider->playlists[0]);
+  m.downloader.run = [&](const std::vector<TrackMeta>& tracks, const auto&, const auto&) -> DownloadSummary {
+    m.downloader.write(tracks.at(0));
+    m.downloader.write(tracks.at(1));
+    throw CancelledError();
+  };
+  LogCapture log(QStringLiteral("corvalen.playlist_import"));
+  try {
+    m.importer().download_missing(m.provider->playlists[0], m.downloader);
+    ADD_FAILURE() << "no cancellation";
+  } catch (const CancelledError& e) {
+    EXPECT_STREQ(e.what(), "下载已取消");
+  }
+  EXPECT_EQ(m.asked(), (QStringList{"b", "c", "d"}));
+  EXPECT_EQ(m.lib.rows("tracks"), 3);
+  const QStringList entries = entry_lines(m.lib, m.playlist_id);
+  EXPECT_FALSE(entries[1].endsWith(QStringLiteral(":0")));
+  EXPECT_FALSE(entries[2].endsWith(QStringLiteral(":0")));
+  EXPECT_TRUE(entries[3].endsWith(QStringLiteral(":0")));
+  EXPECT_EQ(member_lines(m.lib, m.playlist_id).size(), 3);
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("下载未匹配曲目已取消（已落盘文件已入库）: playlist='缺歌'")));
+}
+
+TEST(ImportMissingSongs, FailuresOfTheDownloadAndOfTheLookup) {
+  {
+    MissingSongs m;
+    m.downloader.run = [](const auto&, const auto&, const auto&) -> DownloadSummary {
+      throw std::runtime_error("disk gone");
+    };
+    const std::string before = m.lib.dump();
+    EXPECT_THROW(m.importer().download_missing(m.provider->playlists[0], m.downloader), std::runtime_error);
+    EXPECT_EQ(m.lib.dump(), before);
+    EXPECT_EQ(m.sources(), 0);
+  }
+  {
+    // Every track failed: the folder is registered and scanned all the same, the summary returned.
+    MissingSongs m;
+    m.downloader.run = [](const std::vector<TrackMeta>& tracks, const auto&, const auto&) {
+      DownloadSummary s;
+      s.total = s.failed = static_cast<int>(tracks.size());
+      return s;
+    };
+    EXPECT_EQ(m.importer().download_missing(m.provider->playlists[0], m.downloader).failed, 2);
+    EXPECT_EQ(m.sources(), 1);
+    // A second run of the platform uses the same music folder.
+    m.importer().download_missing(m.provider->playlists[0], m.downloader);
+    EXPECT_EQ(m.sources(), 1);
+  }
+  {
+    MissingSongs m;
+    try {
+      m.importer().download_missing(playlist("404", "别的"), m.downloader);
+      ADD_FAILURE() << "no failure";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "歌单尚未导入，无法下载");
+    }
+    auto qq = fake_platform("qq", playlist("5", "缺歌"), {});
+    EXPECT_THROW(PlaylistImporter(m.lib.db(), qq).download_missing(qq->playlists[0], m.downloader),
+                 std::invalid_argument);
+    EXPECT_TRUE(m.downloader.calls.empty());
+  }
+}
+
+TEST(ImportMissingSongs, RematchFollowsTheLibrary) {
+  MissingSongs m;
+  const int64_t b = m.lib.add_track(QStringLiteral("b"), QStringLiteral("y"));
+  m.lib.exec("DELETE FROM tracks WHERE id = " + std::to_string(m.track_a));
+  auto conn = m.lib.connect();
+  EXPECT_EQ(m.importer()._rematch(*conn, m.playlist_id), (std::pair<int, int>{3, 1}));
+  EXPECT_EQ(member_lines(m.lib, m.playlist_id), (QStringList{QStringLiteral("1:%1").arg(b)}));
 }
 
 }  // namespace
