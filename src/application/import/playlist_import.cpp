@@ -44,6 +44,13 @@ storage::EntryPayload payload_of(const TrackMeta& t) {
                                t.numeric_id.isEmpty() ? QString() : t.numeric_id};
 }
 
+std::vector<storage::EntryPayload> payloads_of(const std::vector<TrackMeta>& tracks) {
+  std::vector<storage::EntryPayload> out;
+  out.reserve(tracks.size());
+  for (const auto& t : tracks) out.push_back(payload_of(t));
+  return out;
+}
+
 // The first occurrence of every non-empty id: exactly the entries the repository stores, so the
 // matching consumes no library track for a repeat that is never stored.
 std::vector<storage::EntryPayload> stored_payloads(const std::vector<storage::EntryPayload>& payloads) {
@@ -283,20 +290,21 @@ std::vector<storage::PlaylistEntry> PlaylistImporter::entries(int64_t playlist_i
   return storage::PlaylistEntryRepo(*conn).list(playlist_id);
 }
 
+std::vector<TrackMeta> PlaylistImporter::fetch_tracks(const PlaylistMeta& meta, const char* failure_line) const {
+  try {
+    return provider_->all_tracks(meta.id, track_page_size_, max_tracks_, meta);
+  } catch (...) {
+    log().exception(failure_line, meta.id);
+    throw;
+  }
+}
+
 // --- preview ---------------------------------------------------------------------------------
 
 PreviewResult PlaylistImporter::preview_playlist(const PlaylistMeta& meta) {
   log().info("平台歌单预览开始: external_id=%s name=%r", meta.id, meta.name);
-  std::vector<TrackMeta> tracks;
-  try {
-    tracks = provider_->all_tracks(meta.id, track_page_size_, max_tracks_, meta);
-  } catch (...) {
-    log().exception("平台歌单预览失败（拉取曲目）: external_id=%s", meta.id);
-    throw;
-  }
-  std::vector<storage::EntryPayload> payloads;
-  payloads.reserve(tracks.size());
-  for (const auto& t : tracks) payloads.push_back(payload_of(t));
+  const std::vector<TrackMeta> tracks = fetch_tracks(meta, "平台歌单预览失败（拉取曲目）: external_id=%s");
+  const std::vector<storage::EntryPayload> payloads = payloads_of(tracks);
   QHash<QString, int64_t> by_external;
   {
     auto conn = storage::connect(db_path_);
@@ -332,16 +340,8 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
              track_page_size_);
   _progress(QStringLiteral("import"), 0, 1, meta.name);
 
-  std::vector<TrackMeta> tracks;
-  try {
-    tracks = provider_->all_tracks(meta.id, track_page_size_, max_tracks_, meta);
-  } catch (...) {
-    log().exception("平台歌单导入失败（拉取曲目）: external_id=%s", meta.id);
-    throw;
-  }
-  std::vector<storage::EntryPayload> payloads;
-  payloads.reserve(tracks.size());
-  for (const auto& t : tracks) payloads.push_back(payload_of(t));
+  const std::vector<storage::EntryPayload> payloads =
+      payloads_of(fetch_tracks(meta, "平台歌单导入失败（拉取曲目）: external_id=%s"));
   log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, static_cast<int>(payloads.size()));
 
   check_cancelled_();

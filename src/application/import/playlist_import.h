@@ -202,6 +202,10 @@ class PlaylistImporter {
   void _progress(const QString& phase, int64_t done, int64_t total, const QString& detail) const;
 
  private:
+  // Every track of the playlist; a failure is logged with `failure_line` (the playlist id its
+  // argument) and raised.
+  std::vector<TrackMeta> fetch_tracks(const PlaylistMeta& meta, const char* failure_line) const;
+
   std::filesystem::path db_path_;
   std::shared_ptr<PlatformProvider> provider_;
   int track_page_size_;
