@@ -132,6 +132,8 @@ std::vector<SharedSong> numbered_songs(int n);
 void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs);
 // /user/playlist answers these entries (raw JSON objects) as its "playlist" list.
 void user_playlists(HttpStandIn& server, const std::vector<std::string>& entries);
+// /song/url/v1 with one address.
+StandInAnswer song_url(const std::string& url, int br = 320000, const std::string& type = "mp3");
 }  // namespace netease_routes
 
 // Answers of the QQ Music API server.
