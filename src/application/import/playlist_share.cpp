@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "providers/http_client.h"
 #include "providers/platform/errors.h"
+#include "providers/platform/redact.h"
 #include "util/errors.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -162,9 +163,10 @@ std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QStri
   const Json& code = api::member(detail, "code");
   if (!code.is_null() && !(api::integer_value(code) == 200LL)) {
     const QString message = api::text_or_empty(api::member(detail, "message"));
-    throw std::invalid_argument(
-        text::to_utf8(QStringLiteral("歌单读取失败（code=") + api::py_str(code) + QStringLiteral("）：") +
-                      (message.isEmpty() ? QStringLiteral("可能需要登录或歌单不可见") : message)));
+    // The server's message is redacted here, so the whole text can be shown as it is.
+    throw ShareReadError(text::to_utf8(
+        QStringLiteral("歌单读取失败（code=") + api::py_str(code) + QStringLiteral("）：") +
+        (message.isEmpty() ? QStringLiteral("可能需要登录或歌单不可见") : providers::platform::redact(message))));
   }
   const Json& playlist = api::as_object(api::member(detail, "playlist"));
   QString name = api::text_or_empty(api::member(playlist, "name"));

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,13 @@ const std::vector<QRegularExpression>& QQ_PATTERNS();
 // The first NetEase link of the text by pattern order, else the first QQ Music one; none when
 // nothing is recognised.
 std::optional<ShareRef> parse_share_text(const std::optional<QString>& text);
+
+// A detail answer whose code is not 200. Its text is safe to show as it is (a redaction would
+// mask the "code=" in it).
+class ShareReadError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 // One GET of base_url + path with the parameters form-encoded; the decoded JSON answer. No
 // redirect is followed (the cookie never leaves the configured address) and the body is capped at

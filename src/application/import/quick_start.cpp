@@ -6,6 +6,7 @@
 #include "providers/platform/redact.h"
 #include "storage/db.h"
 #include "storage/playlist_entry_repo.h"
+#include "util/errors.h"
 
 #include <stdexcept>
 
@@ -20,7 +21,10 @@ Logger& log() {
   return l;
 }
 
-QString failure_text(const std::exception& e) { return providers::platform::describe_error(e); }
+QString failure_text(const std::exception& e) {
+  if (dynamic_cast<const playlist_share::ShareReadError*>(&e)) return error_message(e);
+  return providers::platform::describe_error(e);
+}
 
 // A specialType or trackCount: missing, null, 0 and "" count as 0.
 long long count_of(const Json& value) { return json_is_empty(value) ? 0 : playlist_share::detail::to_integer(value); }

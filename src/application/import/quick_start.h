@@ -19,7 +19,7 @@ inline constexpr int FAVORITE_SPECIAL_TYPE = 5;
 
 struct QuickStartResult {
   bool ok = false;
-  QString message;  // the failure, or the partial failure of a download; "" on full success
+  QString message{};  // the failure, or the partial failure of a download; "" on full success
   QString playlist_name{};
   std::optional<int64_t> playlist_id{};
   int total = 0;
