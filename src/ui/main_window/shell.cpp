@@ -14,7 +14,7 @@
 #include "ui/standins/library_filter_panel.h"
 #include "ui/standins/library_table.h"
 #include "ui/standins/pick_banner.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_item_delegate.h"
 #include "ui/workspace_root.h"

@@ -15,7 +15,7 @@
 #include "ui/standins/device_synced_playlists.h"
 #include "ui/standins/pick_banner.h"
 #include "ui/standins/platform_registry.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_row.h"
 #include "ui/settings_dialog.h"

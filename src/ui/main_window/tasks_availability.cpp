@@ -9,7 +9,7 @@
 #include "ui/standins/device_synced_playlists.h"
 #include "ui/standins/library_filter_panel.h"
 #include "ui/standins/library_table.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/switch.h"
 
