@@ -2,7 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "ui/icon.h"
-#include "ui/standins/platform_registry.h"
+#include "providers/platform/registry.h"
 #include "ui/tooltip_text.h"
 #include "util/fs.h"
 
@@ -59,12 +59,6 @@ LruCache<QString, std::optional<std::filesystem::path>>& path_cache() {
 LruCache<std::pair<QString, bool>, QPixmap>& pixmap_cache() {
   static auto* cache = new LruCache<std::pair<QString, bool>, QPixmap>(8);
   return *cache;
-}
-
-QString registry_label(const QString& platform_id) {
-  for (const PlatformSpec& spec : PLATFORMS())
-    if (spec.id == platform_id) return spec.label;
-  return platform_id;
 }
 
 }  // namespace
@@ -135,7 +129,7 @@ PlatformStatusIcon::PlatformStatusIcon(const QString& platform_id, const Theme& 
   _update_accessible();
 }
 
-QString PlatformStatusIcon::_platform_label() const { return registry_label(_platform_id); }
+QString PlatformStatusIcon::_platform_label() const { return providers::platform::platform_label(_platform_id); }
 
 void PlatformStatusIcon::set_state(const QString& state, const QString& nickname, const QString& user_id) {
   _state = state;
@@ -291,10 +285,10 @@ PlatformStatusBar::PlatformStatusBar(const Theme* theme, QWidget* parent)
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(4);
-  for (const PlatformSpec& spec : PLATFORMS()) {
-    auto* icon = new PlatformStatusIcon(spec.id, _theme, this);
+  for (const QString& id : providers::platform::platform_ids()) {
+    auto* icon = new PlatformStatusIcon(id, _theme, this);
     connect(icon, &PlatformStatusIcon::clicked, this, &PlatformStatusBar::icon_clicked);
-    _icons.emplace_back(spec.id, icon);
+    _icons.emplace_back(id, icon);
     layout->addWidget(icon);
   }
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
