@@ -15,7 +15,7 @@
 #include "ui/library_view.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
-#include "ui/standins/playlist_item_delegate.h"
+#include "ui/playlist_row.h"
 #include "ui/workspace_root.h"
 
 #include <QAction>

@@ -16,7 +16,7 @@
 #include "providers/platform/registry.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
-#include "ui/standins/playlist_row.h"
+#include "ui/playlist_row.h"
 #include "ui/settings_dialog.h"
 
 #include <QApplication>
