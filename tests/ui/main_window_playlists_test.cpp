@@ -5,7 +5,7 @@
 #include "storage/playlist_entry_repo.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/library_window_fixture.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/playlist_detail.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
