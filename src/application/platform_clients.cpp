@@ -32,7 +32,9 @@ std::optional<ClientLaunch> LinuxClientLauncher::find(const QString&, const QStr
 }
 
 bool LinuxClientLauncher::start(const QString& executable, const QStringList& args, QString& error) {
-  if (executable_name(executable) != QQ_CLIENT_EXECUTABLE || !QFileInfo(executable).isFile()) {
+  // The file's own Linux name: a backslash is part of a name here, so "x\QQMusic.exe" is not it.
+  const QFileInfo file(executable);
+  if (file.fileName() != QQ_CLIENT_EXECUTABLE || !file.isFile()) {
     error = QStringLiteral("不是客户端程序文件");
     return false;
   }

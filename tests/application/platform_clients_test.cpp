@@ -46,6 +46,9 @@ TEST(LinuxClientLauncher, StartsOnlyTheClientProgramAndOpensOnlyClientLinks) {
   EXPECT_FALSE(launcher.start(dir.filePath("QQMusic.exe.d/QQMusic.exe"), {}, error));  // a folder
   write(dir.filePath("other.sh"), "#!/bin/sh\n");
   EXPECT_FALSE(launcher.start(dir.filePath("other.sh"), {}, error));  // another name
+  write(dir.filePath("x\\QQMusic.exe"), "#!/bin/sh\n");
+  EXPECT_FALSE(launcher.start(dir.filePath("x\\QQMusic.exe"), {}, error));  // the backslash is in the name
+  EXPECT_EQ(error, QStringLiteral("不是客户端程序文件"));
   for (const char* url : {"https://music.163.com/", "file:///etc/passwd", "orpheus", ""}) {
     error.clear();
     EXPECT_FALSE(launcher.open_link(QString::fromLatin1(url), error)) << url;
