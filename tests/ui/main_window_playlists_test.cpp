@@ -126,7 +126,7 @@ TEST_F(Playlists, MenuEntriesByPlaceOfTheClick) {
                                      "重命名歌单",
                                      "删除歌单"};
   EXPECT_EQ(menu(), QStringList({"去网易云下载歌单", "复制歌单链接", "-"}) + PLAYLIST_ENTRIES + platform_tail);
-  launcher_->found = ClientLaunch{"url", "orpheus://x", {}, {}};
+  launcher_->found = ClientLaunch{.kind = "url", .url = "orpheus://x"};
   EXPECT_EQ(menu().mid(0, 3), (QStringList{"去网易云下载歌单", "在网易云客户端打开", "复制歌单链接"}));
   launcher_->found.reset();
   // A song waiting for download: the song block, no playlist block; an available song: neither.
@@ -324,8 +324,9 @@ TEST_F(Playlists, OpeningAndCopyingPagesTellsWhatHappened) {
 TEST_F(Playlists, DesktopClientStartsByCase) {
   MainWindow& w = window();
   const QString exe = QStringLiteral("/opt/qq/QQMusic.exe");
-  const ClientLaunch bare{"exe", {}, exe, {}};
-  const ClientLaunch with_id{"exe", {}, exe, {"/playbysongid", "cmd_count==1&&id_0==97773&&songtype_0==0"}};
+  const ClientLaunch bare{.kind = "exe", .executable = exe};
+  const ClientLaunch with_id{
+      .kind = "exe", .executable = exe, .args = {"/playbysongid", "cmd_count==1&&id_0==97773&&songtype_0==0"}};
   const auto qq_song =
       *application::platform_open_target(QStringLiteral("qq"), QStringLiteral("mid1"), {}, {}, QStringLiteral("97773"));
   const auto qq_list = *application::playlist_open_target(QStringLiteral("qq"), QStringLiteral("p1"));
@@ -368,7 +369,7 @@ TEST_F(Playlists, DesktopClientStartsByCase) {
     }
   }
   const auto netease = *application::platform_open_target(QStringLiteral("netease"), QStringLiteral("5"));
-  w._open_client_target(netease, ClientLaunch{"url", "orpheus://song/5", {}, {}});
+  w._open_client_target(netease, ClientLaunch{.kind = "url", .url = "orpheus://song/5"});
   EXPECT_EQ(launcher_->links, QStringList{"orpheus://song/5"});
   EXPECT_EQ(message(), QStringLiteral("已在网易云客户端打开；准备好可播放文件后放进音乐库文件夹，再点「扫描」"));
 }
@@ -388,7 +389,7 @@ TEST_F(Playlists, NumericIdLookupPlaysWritesBackAndRunsOncePerSong) {
   MainWindow& w = window();
   select(7, QStringLiteral("qq"));
   const auto song = *application::platform_open_target(QStringLiteral("qq"), QStringLiteral("mid1"));
-  const ClientLaunch bare{"exe", {}, QStringLiteral("/opt/QQMusic.exe"), {}};
+  const ClientLaunch bare{.kind = "exe", .executable = QStringLiteral("/opt/QQMusic.exe")};
   now_ = 1000.0;
   w._open_client_target(song, bare);  // client not running: started bare, lookup begins
   EXPECT_EQ(launcher_->starts, std::vector<QStringList>{{}});

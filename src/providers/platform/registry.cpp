@@ -1,6 +1,10 @@
 #include "providers/platform/registry.h"
 
+#include "providers/platform/local_service.h"
+#include "providers/platform/netease.h"
+#include "providers/platform/qq.h"
 #include "providers/platform/settings.h"
+#include "providers/platform/xiaoyuzhou.h"
 
 #include <stdexcept>
 
@@ -76,6 +80,37 @@ QString platform_label(const QString& platform_id) {
 QString platform_short(const QString& platform_id) {
   const PlatformSpec* spec = find_platform(platform_id);
   return spec ? spec->short_ : platform_id;
+}
+
+std::shared_ptr<PlatformProvider> PlatformSpec::create_provider(const QString& base_url,
+                                                                std::optional<CredentialStore> store) const {
+  if (!store) store.emplace();
+  if (id == QLatin1String("netease")) return std::make_shared<NeteaseProvider>(base_url, std::move(store));
+  if (id == QLatin1String("qq")) return std::make_shared<QQMusicProvider>(base_url, std::move(store));
+  if (id == QLatin1String("xiaoyuzhou")) return std::make_shared<XiaoyuzhouProvider>(base_url, std::move(store));
+  throw std::invalid_argument(("未知平台: " + id).toStdString());
+}
+
+std::shared_ptr<ApiService> PlatformSpec::create_service() const {
+  if (!has_local_service) return std::make_shared<NoopApiService>(default_base_url);
+  if (id == QLatin1String("netease")) return std::make_shared<LocalApiService>();
+  if (id == QLatin1String("qq")) return std::make_shared<QQApiService>();
+  throw std::invalid_argument(("平台没有内置服务: " + id).toStdString());
+}
+
+std::shared_ptr<PlatformProvider> create_provider(const QString& platform_id, const QString& base_url,
+                                                  std::optional<CredentialStore> store) {
+  return get_platform(platform_id).create_provider(base_url, std::move(store));
+}
+
+std::shared_ptr<ApiService> create_service(const QString& platform_id) {
+  return get_platform(platform_id).create_service();
+}
+
+std::shared_ptr<PlatformProvider> resolve_factory(const ProviderFactory& factory, const QString& platform_id,
+                                                  const QString& base_url, std::optional<CredentialStore> store) {
+  if (factory) return factory(base_url, std::move(store));
+  return create_provider(platform_id, base_url, std::move(store));
 }
 
 }  // namespace corvalen::providers::platform

@@ -1,11 +1,21 @@
 #pragma once
 // The music platforms the program supports, in display order, with the texts every view takes
-// from here by platform id. Pure lookups: using the table needs no provider or service code.
+// from here by platform id, and the one place that builds a platform's provider and the manager
+// of its built-in service. The lookups are pure: using the table needs no provider or service
+// code, and the provider and service units never depend on the registry.
+#include "providers/platform/credentials.h"
+
 #include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace corvalen::providers::platform {
+
+class PlatformProvider;
+class ApiService;
 
 struct PlatformSpec {
   QString id;
@@ -22,6 +32,16 @@ struct PlatformSpec {
   QString open_playlist_action;
   bool supports_track_limit = false;
 
+  // A new provider of this platform on `base_url` (each provider normalises it, an empty one
+  // giving the platform's default) and `store` (absent: a store at the default location, made
+  // first). Throws std::invalid_argument "未知平台: <id>" for a record of no known platform, and
+  // whatever the provider's constructor throws.
+  std::shared_ptr<PlatformProvider> create_provider(const QString& base_url,
+                                                    std::optional<CredentialStore> store = std::nullopt) const;
+  // A new manager of the platform's built-in service; a platform without one gets a no-op
+  // manager on default_base_url.
+  std::shared_ptr<ApiService> create_service() const;
+
   bool operator==(const PlatformSpec&) const = default;
 };
 
@@ -36,5 +56,19 @@ const PlatformSpec& get_platform(const QString& platform_id);
 // The label / short name; an id outside the table gives the id itself.
 QString platform_label(const QString& platform_id);
 QString platform_short(const QString& platform_id);
+
+// get_platform(id), then its factory.
+std::shared_ptr<PlatformProvider> create_provider(const QString& platform_id, const QString& base_url,
+                                                  std::optional<CredentialStore> store = std::nullopt);
+std::shared_ptr<ApiService> create_service(const QString& platform_id);
+
+// A caller's own provider factory, given the base address and the store.
+using ProviderFactory =
+    std::function<std::shared_ptr<PlatformProvider>(const QString& base_url, std::optional<CredentialStore> store)>;
+// The factory applied to base_url and store when one is given (the id is then not consulted),
+// else create_provider.
+std::shared_ptr<PlatformProvider> resolve_factory(const ProviderFactory& factory, const QString& platform_id,
+                                                  const QString& base_url,
+                                                  std::optional<CredentialStore> store = std::nullopt);
 
 }  // namespace corvalen::providers::platform

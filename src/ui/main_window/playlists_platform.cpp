@@ -3,6 +3,7 @@
 // song id lookup that the client's play command needs.
 #include "ui/main_window/main_window.h"
 
+#include "application/qq_song_id.h"
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
 #include "providers/platform/registry.h"
@@ -34,15 +35,9 @@ constexpr int QQ_COLD_START_MS = 4000;
 
 QString py_bool(bool b) { return b ? QStringLiteral("True") : QStringLiteral("False"); }
 
-QStringList qq_play_args(const QString& numeric_id) {
-  return {QStringLiteral("/playbysongid"),
-          QStringLiteral("cmd_count==1&&id_0==") + numeric_id + QStringLiteral("&&songtype_0==0")};
-}
-
 QString fetch_numeric_id(const QString& mid) {
   if (auto seam = LibrarySeams::fetch_qq_numeric_id().get()) return seam(mid);
-  // This build has no route to QQ Music's song-detail interface: no numeric id is found.
-  return {};
+  return application::fetch_qq_numeric_id(mid);
 }
 
 }  // namespace
@@ -195,7 +190,7 @@ bool MainWindow::_windows_process_running(const QString& executable) {
 
 void MainWindow::_send_qq_play_command(const QString& executable, const QString& numeric_id, bool was_running,
                                        double launched_at) {
-  const QStringList args = qq_play_args(numeric_id);
+  const QStringList args = application::qq_play_args(numeric_id);
   if (was_running) {
     if (_open_client_exe(executable, args))
       log().info("QQ 播放命令已发送: platform=qq");
