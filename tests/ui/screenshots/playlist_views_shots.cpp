@@ -21,6 +21,19 @@ namespace {
 
 const char* pick(const ui::Theme& t, const char* light, const char* dark) { return t.dark ? dark : light; }
 
+// The panel on the window's background, as it stands inside the main window.
+QWidget* on_window(QWidget* panel, const ui::Theme& t) {
+  auto* host = new QWidget;
+  host->setObjectName(QStringLiteral("galleryHost"));
+  host->setAttribute(Qt::WA_StyledBackground, true);
+  host->setStyleSheet(QStringLiteral("#galleryHost { background: %1; }").arg(t.window_bg));
+  auto* layout = new QVBoxLayout(host);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(panel);
+  host->resize(720, 320);
+  return host;
+}
+
 QWidget* playlist_list(const ui::Theme& t) {
   auto* host = new QWidget;
   host->resize(320, 260);
@@ -81,8 +94,7 @@ QWidget* playlist_detail(const ui::Theme& t) {
   v.available = 1;
   v.missing = 3;
   d->set_playlist(v);
-  d->resize(720, 320);
-  return d;
+  return on_window(d, t);
 }
 
 void check_playlist_detail(Shot& shot) {
@@ -92,19 +104,18 @@ void check_playlist_detail(Shot& shot) {
   shot.expect(table->item(3, 4)->foreground().color() == ui::token_color(shot.theme.danger_fg), "missing tone");
 }
 
-QWidget* empty_playlist(const ui::Theme&) {
+QWidget* empty_playlist(const ui::Theme& t) {
   auto* d = new ui::PlaylistDetail;
   application::PlaylistView v;
   v.id = 8;
   v.name = QStringLiteral("晨泳");
   v.source_type = QStringLiteral("local");
   d->set_playlist(v);
-  d->resize(720, 320);
-  return d;
+  return on_window(d, t);
 }
 
 void check_empty_playlist(Shot& shot) {
-  auto* d = qobject_cast<ui::PlaylistDetail*>(&shot.window);
+  auto* d = shot.find<ui::PlaylistDetail>();
   QPushButton* primary = d ? d->empty_primary_button() : nullptr;
   if (!primary) return shot.expect(false, "the primary button");
   shot.pixel(primary, {6, primary->height() / 2}, pick(shot.theme, "#2568ab", "#5aa9f0"), "primary button");
