@@ -303,8 +303,10 @@ QString _windows_qqmusic_exe(RegistryAccess* winreg_module, const EnvLookup& env
           continue;
         }
         QStringList candidates;
+        // The icon may name another program of the entry (an uninstaller, a helper): only the
+        // client's own file counts.
         if (QString icon = _exe_from_display_icon(_win_query(*registry, sub, QStringLiteral("DisplayIcon")));
-            !icon.isEmpty())
+            text::casefold(executable_name(icon)) == QStringLiteral("qqmusic.exe"))
           candidates << icon;
         if (QString location = _win_query(*registry, sub, QStringLiteral("InstallLocation")); !location.isEmpty())
           candidates << QDir(location).filePath(QQ_CLIENT_EXECUTABLE);
