@@ -40,8 +40,7 @@ QLabel* plain_label(const QString& object_name, QWidget* parent) {
   return label;
 }
 
-}  // namespace
-
+// Member status to tone; a status not listed is "neutral".
 const std::map<QString, QString>& STATUS_TONES() {
   static const std::map<QString, QString> tones = {
       {application::STATUS_LOCAL_OK, QStringLiteral("ok")},
@@ -51,6 +50,8 @@ const std::map<QString, QString>& STATUS_TONES() {
   };
   return tones;
 }
+
+}  // namespace
 
 PlaylistDetail::PlaylistDetail(QWidget* parent) : QWidget(parent) {
   const Theme& theme = current_theme();

@@ -25,8 +25,6 @@ namespace corvalen::ui {
 
 inline const QStringList COL_HEADERS = {QStringLiteral("标题"), QStringLiteral("艺术家"), QStringLiteral("专辑"),
                                         QStringLiteral("时长"), QStringLiteral("状态")};
-// Status text to tone; a status not listed is "neutral".
-const std::map<QString, QString>& STATUS_TONES();
 inline constexpr int ROLE_STATUS = Qt::UserRole;
 
 class PlaylistDetail : public QWidget {
