@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <exception>
 #include <fcntl.h>
 #include <mutex>
@@ -133,6 +134,26 @@ QString now() { return current_time().toString(QStringLiteral("yyyy-MM-ddTHH:mm:
 
 void set_clock(std::function<QDateTime()> clock) { clock_seam().set(std::move(clock)); }
 
+bool forbidden_device_root(const QString& folder) {
+  const stdfs::path path = fs::to_path(folder);
+  // Exactly these folders: they hold other people's or the system's files below them.
+  static const std::set<stdfs::path> exact{"/",    "/home", "/root",  "/var", "/opt",
+                                           "/srv", "/run",  "/media", "/mnt", "/tmp"};
+  if (exact.count(path)) return true;
+  // These folders and everything below them.
+  static const std::vector<stdfs::path> trees{"/proc", "/sys", "/dev",   "/etc",   "/usr",    "/bin",
+                                              "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot"};
+  for (const stdfs::path& tree : trees) {
+    const auto [t, p] = std::mismatch(tree.begin(), tree.end(), path.begin(), path.end());
+    if (t == tree.end()) return true;
+  }
+  if (path == fs::to_path(norm_path(QStringLiteral("~")))) return true;
+  // The folder that holds this program's data, or one above it.
+  const stdfs::path data = fs::to_path(norm_path(fs::from_path(paths::data_dir_path())));
+  const auto [p, d] = std::mismatch(path.begin(), path.end(), data.begin(), data.end());
+  return p == path.end();
+}
+
 QString norm_path(const QString& raw) {
   QString expanded;
   try {
@@ -201,6 +222,12 @@ stdfs::path add_custom_path(const QString& raw, const std::optional<QString>& al
   if (!detail::safe_is_dir(fs::to_path(folder))) {
     log().error("添加自定义设备失败: 不存在或非目录 %s", folder);
     throw std::invalid_argument(text::to_utf8(QStringLiteral("路径不存在或不是目录: ") + folder));
+  }
+  // Restoring and cleaning up parked songs rename or delete every ".off" below a device root, so
+  // a device root never holds the system, the home folder or this program's own data.
+  if (detail::forbidden_device_root(folder)) {
+    log().error("添加自定义设备失败: 系统目录或主目录 %s", folder);
+    throw std::invalid_argument(text::to_utf8(QStringLiteral("不能把系统目录或主目录设为设备: ") + folder));
   }
   ConfigFileLock lock;
   std::vector<CustomDevice> entries = load_unlocked();

@@ -57,6 +57,9 @@ QString now();
 void set_clock(std::function<QDateTime()> clock);
 // Canonical form: "~" expanded, absolute, resolved, no trailing separator; never fails.
 QString norm_path(const QString& raw);
+// A folder that may not become a device root (given in its canonical form): the file-system root,
+// the home folder, the system's folders, and this program's data folder or one above it.
+bool forbidden_device_root(const QString& folder);
 // The whole configuration map (an object); missing or damaged files give an empty one.
 Json read_config();
 // Writes the list back, keeping every other key of the file in its place.

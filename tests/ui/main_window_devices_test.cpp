@@ -6,7 +6,16 @@
 #include "devices/layout_test_support.h"
 #include "storage/manifest.h"
 #include "ui/device_backups_dialog.h"
+#include "storage/db.h"
+#include "storage/playlist_repo.h"
+#include "support/devices_support.h"
 #include "support/log_capture.h"
+#include "devices/custom.h"
+#include "base/paths.h"
+#include "ui/display_settings.h"
+#include "util/fs.h"
+#include "ui/custom_device_dialog.h"
+#include <QTemporaryDir>
 #include "ui/device_chip.h"
 #include "ui/device_info.h"
 #include "ui/device_synced_playlists.h"
@@ -401,6 +410,147 @@ TEST_F(Devices, DeviceMenuListsTheVisibleDevicesAndTheActions) {
   menu->actions()[0]->trigger();
   EXPECT_EQ(target(), QStringLiteral("a"));
   delete menu;
+}
+
+}  // namespace
+}  // namespace corvalen::ui
+
+namespace corvalen::ui {
+namespace {
+
+// ---- user-added devices and the reset ----
+
+class CustomDevices : public test::WindowTest {
+ protected:
+  // The real discovery over an empty drive list: only the user-added folders are found.
+  void SetUp() override {
+    WindowTest::SetUp();
+    MainWindowSeams::discover().set([this](bool quiet) {
+      devices::DiscoverOptions options;
+      options.quiet = quiet;
+      options.drives = &drives_;
+      return devices::discover(options);
+    });
+  }
+  void TearDown() override {
+    WindowTest::TearDown();
+    MainWindowSeams::discover().set({});
+  }
+  QString message() { return A::feedback(window())->currentMessage(); }
+  // Answers the wizard with this folder, probed.
+  void wizard_answers(const QString& path) {
+    dialogs_->exec_answers.push_back([path](QDialog& dialog) {
+      auto& wizard = static_cast<CustomDeviceDialog&>(dialog);
+      wizard.set_path(path);
+      wizard.probe();
+      return int(QDialog::Accepted);
+    });
+  }
+
+  test::FakeDriveSource drives_;
+  QTemporaryDir folder_;
+};
+
+TEST_F(CustomDevices, AddedFolderBecomesTheTargetAndRemovingItKeepsItsFiles) {
+  MainWindow& w = window();
+  const QString path = devices::detail::norm_path(folder_.path());
+  test::devices_write(std::filesystem::path(path.toStdString()) / "a.mp3");
+  wizard_answers(path);
+  w.on_add_custom_device();
+  EXPECT_EQ(message(), QStringLiteral("已添加自定义设备: ") + path);
+  ASSERT_TRUE(w._selected_device().has_value());
+  EXPECT_EQ(w._selected_device()->mount_path, path);
+  EXPECT_TRUE(w._selected_device()->notes.contains(CUSTOM_DEVICE_NOTE));
+
+  w.on_remove_custom_device();
+  EXPECT_EQ(message(), QStringLiteral("已移除自定义设备: ") + path + QStringLiteral("（磁盘文件未动）"));
+  EXPECT_TRUE(w._devices().empty());
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path.toStdString()) / "a.mp3"));
+}
+
+TEST_F(CustomDevices, ConfigKeepsOneLayoutWhoeverSavesIt) {
+  save_theme_mode(THEME_DARK);
+  MainWindow& w = window();
+  const QString path = devices::detail::norm_path(folder_.path());
+  wizard_answers(path);
+  w.on_add_custom_device();
+  const std::string added = fs::read_file(paths::config_path());
+  w.on_remove_custom_device();
+  const std::string removed = fs::read_file(paths::config_path());
+  for (const std::string& text : {added, removed}) {
+    for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))
+      ASSERT_TRUE(i > 0 && text[i - 1] == '\r') << text;
+  }
+  // The theme stays first and in place; the device list comes and goes after it.
+  EXPECT_LT(added.find("theme"), added.find("custom_devices"));
+  EXPECT_NE(added.find(path.toStdString()), std::string::npos);
+  EXPECT_EQ(removed.find(path.toStdString()), std::string::npos);
+  EXPECT_EQ(load_theme_mode(), THEME_DARK);
+}
+
+TEST_F(CustomDevices, CancelledWizardAndRefusedFolders) {
+  MainWindow& w = window();
+  LogCapture log;
+  w.on_add_custom_device();  // no scripted answer: rejected
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("添加自定义设备: 用户取消")));
+  EXPECT_TRUE(devices::load_custom_devices().empty());
+
+  // A folder above the program's own data: restores and clean-ups would walk it.
+  const QString above = devices::detail::norm_path(QString::fromStdString(appdata_.data_dir().parent_path().string()));
+  EXPECT_THROW(devices::add_custom_path(above), std::invalid_argument);
+  for (const char* forbidden : {"/", "/usr/share", "/etc"}) {
+    SCOPED_TRACE(forbidden);
+    try {
+      devices::add_custom_path(QString::fromLatin1(forbidden));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()),
+                QStringLiteral("不能把系统目录或主目录设为设备: ") + devices::detail::norm_path(forbidden));
+    }
+  }
+  EXPECT_THROW(devices::add_custom_path(QStringLiteral("~")), std::invalid_argument);
+  EXPECT_TRUE(devices::load_custom_devices().empty());
+}
+
+TEST_F(CustomDevices, ResetDropsTheIndexPlaylistAndRefusesWhileATaskRuns) {
+  const QString path = devices::detail::norm_path(folder_.path());
+  devices::add_custom_path(path);
+  MainWindow& w = window();
+  ASSERT_TRUE(w._selected_device().has_value());
+  const QString key = w._selected_device()->device_key;
+  {
+    auto conn = storage::connect(appdata_.data_dir() / "corvalen.db");
+    storage::CreatePlaylistOptions device_playlist;
+    device_playlist.source_type = QStringLiteral("device");
+    device_playlist.external_id = key;
+    storage::PlaylistRepo(*conn).create(QStringLiteral("设备歌曲"), device_playlist);
+  }
+  // While a task runs the reset waits.
+  Latch latch;
+  ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&](TaskCall&) {
+                                                                    latch.wait();
+                                                                    return QVariant();
+                                                                  }}));
+  w.on_reset_device_state();
+  EXPECT_EQ(message(), QStringLiteral("有任务正在进行，完成后可用"));
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+
+  LogCapture log;
+  w.on_reset_device_state();  // the question's default is No
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("UI 取消: 重置设备状态 key=") + key));
+  EXPECT_TRUE(w._device_initialized(key));
+
+  const int64_t generation = w._device_generation();
+  dialogs_->message_answers.push_back(QMessageBox::Yes);
+  w.on_reset_device_state();
+  EXPECT_FALSE(w._device_initialized(key));
+  EXPECT_EQ(w._device_generation(), generation + 1);
+  const QString title = device_title(*w._selected_device());
+  EXPECT_EQ(message(), QStringLiteral("已重置「") + title + QStringLiteral("」：删除了设备歌单索引，设备文件未变"));
+  dialogs_->message_answers.push_back(QMessageBox::Yes);
+  w.on_reset_device_state();
+  EXPECT_EQ(message(), QStringLiteral("「") + title + QStringLiteral("」本来就没有设备歌单索引，无需重置"));
 }
 
 }  // namespace

@@ -63,16 +63,8 @@ class Sync : public test::WindowTest {
     }
     std::sort(source_hashes_.begin(), source_hashes_.end());
   }
-  // Puts the playlist into the list as its selected row.
-  void select_playlist() {
-    QListWidget* list = A::ui(window()).playlist_list;
-    if (list->count() == 0) {
-      auto* item = new QListWidgetItem(QStringLiteral("晨泳"));
-      item->setData(Qt::UserRole, QVariant::fromValue<qlonglong>(library_->playlist_id));
-      list->addItem(item);
-    }
-    list->setCurrentRow(0);
-  }
+  // Selects the playlist in the window's list.
+  void select_playlist() { ASSERT_TRUE(window()._select_playlist_id(library_->playlist_id)); }
   bool idle() {
     auto& t = A::tasks(window());
     return !t.busy && (!t.worker || t.worker_settled);

@@ -76,15 +76,4 @@ void MainWindow::_open_restored_playlist(int64_t playlist_id) {
   log().info("UI 歌单恢复完成，已定位电脑歌单 id=%s", playlist_id);
 }
 
-void MainWindow::_select_playlist_id(int64_t playlist_id) {
-  if (!ui_.playlist_list) return;
-  for (int row = 0; row < ui_.playlist_list->count(); ++row) {
-    const QVariant id = ui_.playlist_list->item(row)->data(Qt::UserRole);
-    if (id.isValid() && !id.isNull() && id.toLongLong() == playlist_id) {
-      ui_.playlist_list->setCurrentRow(row);
-      return;
-    }
-  }
-}
-
 }  // namespace corvalen::ui

@@ -416,10 +416,11 @@ class MainWindow : public QMainWindow {
   void _open_device_backups(const QString& device_key, const std::optional<QString>& focus_backup_id = std::nullopt);
   void _on_backups_dialog_closed(const QString& device_key);
   void _open_restored_playlist(int64_t playlist_id);
-  void _select_playlist_id(int64_t playlist_id);
 
   // ==== devices: set-up, deletion, custom devices, reset (stand-ins in part) ====
   void on_add_custom_device();
+  // Makes the device whose folder is `raw` (resolved) the target; false when none is listed.
+  bool _select_device_path(const QString& raw);
   void on_remove_custom_device();
   void on_reset_device_state();
   void _on_import_selected_device();

@@ -12,7 +12,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
 #include "ui/preview_dialog.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/playlist_detail.h"
 
 #include <QDialog>
 #include <any>
@@ -244,6 +244,7 @@ void MainWindow::_refresh_playlist_detail() {
   try {
     const std::optional<application::PlaylistView> view = application::load_playlist_view(shell_.db_path, *pid);
     if (!view) return;
+    if (view->total == 0) ui_.playlist_detail->set_library_state(_library_has_tracks());
     ui_.playlist_detail->set_playlist(view);
   } catch (...) {
     // The panel keeps what it showed.
