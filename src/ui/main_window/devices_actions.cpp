@@ -3,6 +3,7 @@
 #include "ui/main_window/main_window.h"
 
 #include "application/device/device_songs.h"
+#include "base/logging_setup.h"
 #include "devices/custom.h"
 #include "ui/custom_device_dialog.h"
 #include "ui/device_info.h"

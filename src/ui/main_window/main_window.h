@@ -466,6 +466,10 @@ class MainWindow : public QMainWindow {
   // Records the device-mode decision (or the restore of parked files) that waits for the task.
   void _defer_scene_work(const QString& key, bool restore);
   void _maybe_restore_device_mode(const DiscoveredDevice& device);
+  // Starts the restore of every parked file of the device as the foreground task.
+  bool _run_restore_normal(const QString& label, const devices::DeviceFolders& folders,
+                           std::function<void(const std::optional<application::RestoreReport>&)> on_done,
+                           std::function<void(const QString&)> on_failed);
   // The panel back to scene mode without a signal and without the guide.
   void _panel_back_to_scene();
 

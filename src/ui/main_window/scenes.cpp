@@ -181,21 +181,12 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
     return;
   }
   const DiscoveredDevice captured = *device;
-  const devices::DeviceFolders folders = folders_of(*device, root);
-  Operation op{
-      QStringLiteral("restore_normal"),
-      [folders](TaskCall& call) {
-        return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
-      },
-      PROGRESS_ONLY};
-  const bool started = _run_async(
-      QStringLiteral("正在恢复全部歌曲…"), std::move(op),
-      [this, captured](const QVariant& result) {
-        std::optional<application::RestoreReport> report;
-        if (result.canConvert<application::RestoreReport>()) report = result.value<application::RestoreReport>();
+  const bool started = _run_restore_normal(
+      QStringLiteral("正在恢复全部歌曲…"), folders_of(*device, root),
+      [this, captured](const std::optional<application::RestoreReport>& report) {
         _on_scene_normal_done(report, captured);
       },
-      true, [this, captured](const QString& err) { _on_scene_normal_failed(err, captured); });
+      [this, captured](const QString& err) { _on_scene_normal_failed(err, captured); });
   if (!started) {
     _panel_back_to_scene();
     feedback()->showMessage(QStringLiteral("任务未能启动，仍在场景模式"));
@@ -233,6 +224,25 @@ std::tuple<QString, QString, QString> MainWindow::_normal_restore_receipt(const 
     tone = QStringLiteral("warn");
   }
   return {headline, details, tone};
+}
+
+bool MainWindow::_run_restore_normal(const QString& label, const devices::DeviceFolders& folders,
+                                     std::function<void(const std::optional<application::RestoreReport>&)> on_done,
+                                     std::function<void(const QString&)> on_failed) {
+  Operation op{
+      QStringLiteral("restore_normal"),
+      [folders](TaskCall& call) {
+        return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
+      },
+      PROGRESS_ONLY};
+  return _run_async(
+      label, std::move(op),
+      [on_done](const QVariant& result) {
+        std::optional<application::RestoreReport> report;
+        if (result.canConvert<application::RestoreReport>()) report = result.value<application::RestoreReport>();
+        on_done(report);
+      },
+      true, std::move(on_failed));
 }
 
 void MainWindow::_on_scene_normal_done(const std::optional<application::RestoreReport>& report,
@@ -618,20 +628,12 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
   }
   log().info("历史停放恢复开始: 设备=%s 目录=%s", device_title(*device), root_text);
   const DiscoveredDevice captured = *device;
-  Operation op{
-      QStringLiteral("restore_normal"),
-      [folders](TaskCall& call) {
-        return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
-      },
-      PROGRESS_ONLY};
-  const bool started = _run_async(
-      QStringLiteral("正在恢复历史停放文件…"), std::move(op),
-      [this, captured](const QVariant& result) {
-        std::optional<application::RestoreReport> report;
-        if (result.canConvert<application::RestoreReport>()) report = result.value<application::RestoreReport>();
+  const bool started = _run_restore_normal(
+      QStringLiteral("正在恢复历史停放文件…"), folders,
+      [this, captured](const std::optional<application::RestoreReport>& report) {
         _on_auto_normal_restore_done(report, captured);
       },
-      true, [this, captured](const QString& err) { _on_auto_normal_restore_failed(err, captured); });
+      [this, captured](const QString& err) { _on_auto_normal_restore_failed(err, captured); });
   if (!started) {
     _defer_scene_work(key, true);
     log().info("历史停放恢复未能启动（忙），等空闲重试: key=%s", key);
