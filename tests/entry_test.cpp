@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
 #include <csignal>
 
 namespace corvalen {
@@ -23,6 +24,10 @@ TEST(Entry, OnlyAnExactCommandNameFirstRunsTheCommandLine) {
   const test::RunResult cli = test::run_corvalen({"version", "--help"}, env);
   EXPECT_EQ(cli.exit_code, 0);
   EXPECT_NE(cli.out.find("version"), std::string::npos);
+
+  // A user-added device folder: the window's discovery finds it, so it has nothing to warn about.
+  QTemporaryDir device;
+  ASSERT_EQ(test::run_corvalen({"device", "add", device.path().toStdString()}, env).exit_code, 0);
 
   // Everything else opens the window, which stays up until it is interrupted and says nothing.
   const std::vector<std::vector<std::string>> window_cases = {{}, {"--help"}, {"Version"}};

@@ -49,7 +49,7 @@ TEST_F(Library, FullRefreshCapsTheTableAndReportsTheCut) {
     const QString notice = QStringLiteral("已显示 500/900 首");
     EXPECT_EQ(info().contains(QStringLiteral("曲目表截断: 已显示 500/900 首（上限 500，其余不渲染）")), cut);
     EXPECT_EQ(w.reload_tracks(), cut ? std::optional(notice) : std::nullopt);
-    EXPECT_EQ(message(), cut ? notice : QStringLiteral("就绪"));
+    EXPECT_EQ(message(), cut ? notice : QStringLiteral("未发现设备"));  // the start's device status stays
     const QString done = info().filter(QStringLiteral("曲库表刷新完成")).last();
     EXPECT_TRUE(
         done.startsWith(QStringLiteral("曲库表刷新完成: 可见 %1/%1 首（目录过滤=关，渲染 %2，排序=默认 升序，耗时 ")

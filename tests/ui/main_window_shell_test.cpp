@@ -112,7 +112,8 @@ TEST_F(Shell, TitleSizeMenusAndTheWidgetTree) {
   const QList<int> resized = A::ui(w).content_splitter->sizes();
   EXPECT_EQ(resized[0] + resized[1], shown[0] + shown[1]);
   EXPECT_NEAR(double(resized[0]) / resized[1], 0.3, 0.01);
-  EXPECT_EQ(A::feedback(w)->currentMessage(), QStringLiteral("就绪"));
+  // "就绪" first, then the start's device refresh reports what it found.
+  EXPECT_EQ(A::feedback(w)->currentMessage(), QStringLiteral("未发现设备"));
   EXPECT_FALSE(A::ui(w).platform_hint->isVisible());
   EXPECT_TRUE(A::ui(w).btn_logs->isVisible());
   for (QWidget* hidden : std::vector<QWidget*>{A::ui(w).progress, A::ui(w).btn_abort, A::ui(w).btn_update,
