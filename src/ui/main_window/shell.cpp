@@ -13,7 +13,7 @@
 #include "ui/device_synced_playlists.h"
 #include "ui/library_filter.h"
 #include "ui/library_view.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_item_delegate.h"
 #include "ui/workspace_root.h"

@@ -15,7 +15,7 @@
 #include "ui/device_info.h"
 #include "ui/device_synced_playlists.h"
 #include "providers/platform/registry.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_row.h"
 #include "ui/settings_dialog.h"
