@@ -7,11 +7,9 @@
 #include "ui/main_window/main_window.h"
 
 #include "support/temp_appdata.h"
+#include "support/ui/bench_main.h"
 #include "ui/main_window_access.h"
 
-#include <benchmark/benchmark.h>
-
-#include <QApplication>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
@@ -24,18 +22,6 @@ using corvalen::ui::MainWindow;
 using corvalen::ui::MainWindowAccess;
 using corvalen::ui::MainWindowSeams;
 using A = MainWindowAccess;
-
-QApplication& app() {
-  static QApplication* instance = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("CORVALEN_UPDATE_DISABLE", "1");
-    static int argc = 1;
-    static char name[] = "window_devices_bench";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *instance;
-}
 
 DiscoveredDevice device_at(const QString& key, const QString& path) {
   DiscoveredDevice d;
@@ -56,7 +42,7 @@ struct Fixture {
   std::unique_ptr<MainWindow> window;
 
   Fixture() {
-    app();
+    qputenv("CORVALEN_UPDATE_DISABLE", "1");
     const std::filesystem::path root(full.path().toStdString());
     for (int i = 0; i < 5000; ++i) {
       const std::string name = "song-" + std::to_string(i) + (i < 500 ? ".mp3.off" : ".mp3");
@@ -102,10 +88,4 @@ BENCHMARK(BM_PollWithoutChange)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  app();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvalen::test::run_ui_benchmarks(argc, argv); }

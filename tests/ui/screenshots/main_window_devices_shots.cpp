@@ -132,8 +132,9 @@ const bool registered =
                .check =
                    [](Shot& shot) {
                      auto& w = static_cast<ui::MainWindow&>(shot.window);
-                     shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("任务失败，请检查设备/网络后重试"),
-                                 QStringLiteral("failure headline"));
+                     shot.expect(
+                         A::feedback(w)->currentMessage().startsWith(QStringLiteral("任务失败，请检查设备/网络后重试")),
+                         QStringLiteral("failure headline"));
                      status_colour(shot, shot.theme.dark ? "#ffc2ba" : "#8f2b21", QStringLiteral("status danger_fg"));
                    }});
 

@@ -68,7 +68,9 @@ const bool registered_idle = add_state({
         [](Shot& shot) {
           frame_checks(shot);
           auto& w = static_cast<ui::MainWindow&>(shot.window);
-          shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("就绪"), QStringLiteral("status 就绪"));
+          // "就绪", then the start's device refresh: no device here.
+          shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("未发现设备"),
+                      QStringLiteral("status 未发现设备"));
           shot.expect(!A::ui(w).progress->isVisible(), QStringLiteral("no progress bar"));
         },
 });
