@@ -8,12 +8,14 @@
 #include "providers/platform/settings.h"
 #include "storage/playlist_entry_repo.h"
 #include "ui/add_songs_guidance.h"
+#include "ui/new_playlist_dialog.h"
 #include "ui/library_window_fixture.h"
 #include "ui/playlist_detail.h"
 #include "ui/playlist_row.h"
 #include "util/fs.h"
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -44,6 +46,16 @@ class PlaylistList : public test::LibraryWindowTest {
   }
   std::optional<int64_t> current() { return window()._current_playlist_id(); }
   std::string config_bytes() { return fs::read_file(paths::config_path()); }
+  // Scripts the next dialog run: type the name (create mode), pick the cover, accept.
+  void answer_dialog(const QString& name, const QString& kind, const QString& value) {
+    dialogs_->exec_answers.push_back([=](QDialog& d) {
+      auto& dialog = dynamic_cast<NewPlaylistDialog&>(d);
+      if (dialog.name_edit()) dialog.name_edit()->setText(name);
+      EXPECT_TRUE(dialog.select_cover(kind, value));
+      return int(QDialog::Accepted);
+    });
+  }
+  storage::Playlist stored(int64_t id) { return *storage::PlaylistRepo(*conn_).get(id); }
 };
 
 TEST_F(PlaylistList, RowsInNameOrderWithTheirCountsTextsAndTooltips) {
@@ -204,6 +216,90 @@ TEST_F(PlaylistList, AnUnreadableDatabaseLeavesTheListAsItWas) {
   ASSERT_FALSE(dialogs_->shown.empty());
   EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("错误"));
   EXPECT_EQ(dialogs_->shown.back().text, QStringLiteral("数据库操作失败（刷新歌单）：disk I/O error"));
+}
+
+// ---- new playlists and cover changes ----
+
+TEST_F(PlaylistList, ANewPlaylistIsCurrentOnTheSongsTabAndSaved) {
+  const int64_t picking = playlist(QStringLiteral("picking"));
+  MainWindow& w = window();
+  A::library(w).pick_playlist_id = picking;
+  A::ui(w).pick_banner->show();
+  A::ui(w).content_tabs->setCurrentIndex(MUSIC_TAB_INDEX);
+  answer_dialog(QStringLiteral("  晨泳 "), QStringLiteral("gradient"), QStringLiteral("grad-rose"));
+  w.on_new_playlist();
+  ASSERT_TRUE(current());
+  const storage::Playlist made = stored(*current());
+  EXPECT_EQ(made.name, QStringLiteral("晨泳"));
+  EXPECT_EQ(made.source_type, QStringLiteral("local"));
+  EXPECT_EQ(std::make_pair(made.cover_kind, made.cover_value),
+            std::make_pair(QStringLiteral("gradient"), QStringLiteral("grad-rose")));
+  EXPECT_EQ(list()->currentItem()->text(), QStringLiteral("晨泳 (0) · 本地"));
+  EXPECT_EQ(A::ui(w).content_tabs->currentIndex(), 0);
+  EXPECT_EQ(providers::platform::load_last_playlist_id(), made.id);
+  EXPECT_FALSE(A::library(w).pick_playlist_id);
+  EXPECT_EQ(detail()->empty_title()->text(), QStringLiteral("这个歌单还没有歌曲"));
+  EXPECT_FALSE(A::ui(w).coach_timer->isActive());  // an empty library: no hint
+
+  // Names that differ in letter case only are two playlists.
+  answer_dialog(QStringLiteral("PICKING"), QStringLiteral("auto"), QString());
+  w.on_new_playlist();
+  EXPECT_EQ(list()->count(), 3);
+}
+
+TEST_F(PlaylistList, ATakenNameIsRefusedAndTheListStaysAsItWas) {
+  const int64_t taken = playlist(QStringLiteral("晨泳"), QStringLiteral("qq"), QStringLiteral("x"));
+  const int64_t other = playlist(QStringLiteral("other"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(other));
+  A::library(w).pick_playlist_id = other;
+  A::ui(w).pick_banner->show();
+  answer_dialog(QStringLiteral("晨泳"), QStringLiteral("auto"), QString());
+  w.on_new_playlist();
+  ASSERT_FALSE(dialogs_->shown.empty());
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("创建失败"));
+  EXPECT_TRUE(dialogs_->shown.back().text.contains(QStringLiteral("UNIQUE")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlists"), 2);
+  EXPECT_EQ(current(), other);
+  EXPECT_FALSE(A::library(w).pick_playlist_id);  // pick mode ended before the write
+  (void)taken;
+
+  // A cancelled dialog writes nothing and leaves the status line.
+  const QString before = message();
+  w.on_new_playlist();  // no scripted answer: rejected
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlists"), 2);
+  EXPECT_EQ(message(), before);
+}
+
+TEST_F(PlaylistList, ACoverChangeKeepsTheRememberedAddress) {
+  const int64_t qq = playlist(QStringLiteral("华语"), QStringLiteral("qq"), QStringLiteral("x"));
+  storage::PlaylistRepo(*conn_).set_cover(qq, QStringLiteral("image"), QStringLiteral("pl_1.jpg"),
+                                          QStringLiteral("https://example.invalid/c.jpg"));
+  MainWindow& w = window();
+  w.on_change_cover();
+  EXPECT_EQ(message(), QStringLiteral("先选中一个电脑歌单"));
+
+  ASSERT_TRUE(w._select_playlist_id(qq));
+  // Confirming at once keeps the image cover: the dialog opens on it.
+  dialogs_->exec_answers.push_back([](QDialog&) { return int(QDialog::Accepted); });
+  w.on_change_cover();
+  EXPECT_EQ(stored(qq).cover_kind, QStringLiteral("image"));
+  EXPECT_EQ(stored(qq).cover_value, QStringLiteral("pl_1.jpg"));
+
+  answer_dialog({}, QStringLiteral("solid"), QStringLiteral("solid-blue"));
+  w.on_change_cover();
+  EXPECT_EQ(stored(qq).cover_kind, QStringLiteral("solid"));
+  EXPECT_EQ(stored(qq).cover_value, QStringLiteral("solid-blue"));
+  EXPECT_EQ(stored(qq).cover_source_url, QStringLiteral("https://example.invalid/c.jpg"));
+  EXPECT_EQ(message(), QStringLiteral("已更换封面: 华语"));
+  EXPECT_EQ(current(), qq);
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("更换封面"));
+
+  // Deleted since the list was built.
+  conn_->execute("DELETE FROM playlists");
+  conn_->commit();
+  w.on_change_cover();
+  EXPECT_EQ(message(), QStringLiteral("该歌单已不存在"));
 }
 
 }  // namespace
