@@ -9,6 +9,7 @@
 #include "storage/playlist_entry_repo.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/new_playlist_dialog.h"
+#include "ui/library_view.h"
 #include "ui/library_window_fixture.h"
 #include "ui/playlist_detail.h"
 #include "ui/playlist_row.h"
@@ -16,6 +17,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QTableWidget>
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -300,6 +302,156 @@ TEST_F(PlaylistList, ACoverChangeKeepsTheRememberedAddress) {
   conn_->commit();
   w.on_change_cover();
   EXPECT_EQ(message(), QStringLiteral("该歌单已不存在"));
+}
+
+// ---- adding library songs by hand ----
+
+class AddSongs : public PlaylistList {
+ protected:
+  // A library of `n` songs and the table filled with them.
+  void library(int n) {
+    const int64_t src = music_folder(QStringLiteral("m"));
+    tracks(src, root(QStringLiteral("m")), n);
+  }
+  // The table rows of these track ids, selected as whole rows.
+  void select_tracks(const std::vector<int64_t>& ids) {
+    table()->clearSelection();
+    for (int r = 0; r < table()->rowCount(); ++r)
+      if (std::find(ids.begin(), ids.end(), table()->track_id_at(r)) != ids.end())
+        table()->selectionModel()->select(table()->model()->index(r, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  std::vector<int64_t> members(int64_t pid) {
+    std::vector<int64_t> ids;
+    for (const auto& row :
+         conn_->query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position", {pid}))
+      ids.push_back(row.at(0).to_int());
+    return ids;
+  }
+  std::vector<int64_t> table_order() {
+    std::vector<int64_t> ids;
+    for (int r = 0; r < table()->rowCount(); ++r) ids.push_back(table()->track_id_at(r).value_or(-1));
+    return ids;
+  }
+  QStringList boxes() { return dialogs_->boxes(); }
+};
+
+TEST_F(AddSongs, NewSongsAreCountedAndTheChosenOnesEndThePlaylistInTableOrder) {
+  library(14);
+  const int64_t pid = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  const std::vector<int64_t> order = table_order();
+  ASSERT_EQ(order.size(), 14u);
+  // Ten members, among them B (table row 11); A, B, C are table rows 10, 11, 12.
+  std::vector<int64_t> ten(order.begin(), order.begin() + 9);
+  ten.push_back(order[11]);
+  storage::PlaylistRepo(*conn_).add_tracks(pid, ten);
+  ASSERT_TRUE(w._select_playlist_id(pid));
+  select_tracks({order[10], order[11], order[12]});
+  w.on_add_to_playlist();
+  EXPECT_EQ(message(), QStringLiteral("已加入 2 首到歌单 [%1]").arg(pid));
+  std::vector<int64_t> now = members(pid);
+  ASSERT_EQ(now.size(), 12u);
+  EXPECT_EQ(std::vector<int64_t>(now.end() - 3, now.end()), (std::vector<int64_t>{order[10], order[11], order[12]}));
+  EXPECT_EQ(list()->currentItem()->text(), QStringLiteral("晨泳 (12) · 本地"));
+  EXPECT_EQ(detail()->visible_count(), 12);
+
+  select_tracks({order[12], order[0]});
+  w.on_batch_add_to_playlist();
+  EXPECT_EQ(message(), QStringLiteral("这些歌曲已在歌单中，没有新增"));
+  now = members(pid);
+  EXPECT_EQ(std::vector<int64_t>(now.end() - 2, now.end()), (std::vector<int64_t>{order[0], order[12]}));
+}
+
+TEST_F(AddSongs, MissingChoicesAskAndForeignPlaylistsRefuse) {
+  library(3);
+  const int64_t qq = playlist(QStringLiteral("qq"), QStringLiteral("qq"), QStringLiteral("x"));
+  const int64_t dev = playlist(QStringLiteral("dev"), QStringLiteral("device"));
+  MainWindow& w = window();
+  table()->clearSelection();
+  w.on_add_to_playlist();
+  w.on_batch_add_to_playlist();
+  w._on_track_double_click(table()->item(0, 0));
+  EXPECT_EQ(boxes(), (QStringList{"提示|先在左侧选择一个歌单", "提示|先选中要添加的曲目（右键可全选）",
+                                  "提示|先选择一个歌单，再双击曲目"}));
+
+  const QString refusal = QStringLiteral("平台/设备歌单不支持手动加歌；平台歌单请在导入时勾选「同时下载未匹配」。");
+  for (const int64_t pid : {qq, dev}) {
+    ASSERT_TRUE(w._select_playlist_id(pid));
+    dialogs_->shown.clear();
+    w.on_add_to_playlist();  // refused before the empty selection is looked at
+    select_tracks(table_order());
+    w.on_batch_add_to_playlist();
+    w._on_track_double_click(table()->item(1, 0));
+    EXPECT_EQ(boxes(), QStringList(3, QStringLiteral("不能手动加歌|") + refusal));
+    EXPECT_EQ(message(), refusal);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 0);
+}
+
+TEST_F(AddSongs, PickModeCountsEveryAddToThePickPlaylist) {
+  library(3);
+  const int64_t swim = playlist(QStringLiteral("晨泳"));
+  const int64_t other = playlist(QStringLiteral("other"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(swim));
+  A::library(w).pick_playlist_id = swim;
+  A::library(w).pick_added = 2;
+  A::ui(w).pick_banner->show();
+  w._on_track_double_click(table()->item(0, 0));
+  EXPECT_EQ(message(), QStringLiteral("已加入「晨泳」：3 首"));
+  w._on_track_double_click(table()->item(0, 0));  // already a member
+  EXPECT_EQ(message(), QStringLiteral("已加入「晨泳」：3 首"));
+  EXPECT_EQ(members(swim).size(), 1u);
+  EXPECT_TRUE(members(other).empty());
+}
+
+TEST_F(AddSongs, SelectionToolsAndTheMenu) {
+  library(4);
+  MainWindow& w = window();
+  auto rows = [&] {
+    const std::set<int> s = w._selected_track_rows();
+    return std::vector<int>(s.begin(), s.end());
+  };
+  const std::vector<int64_t> order = table_order();
+  select_tracks({order[0], order[2]});
+  w.on_invert_selection();
+  EXPECT_EQ(rows(), (std::vector<int>{1, 3}));
+  w.on_invert_selection();
+  EXPECT_EQ(rows(), (std::vector<int>{0, 2}));
+  w.on_select_all();
+  w.on_invert_selection();
+  EXPECT_TRUE(rows().empty());
+  w.on_select_all();
+  EXPECT_EQ(rows().size(), 4u);
+  w.on_deselect_all();
+  EXPECT_TRUE(rows().empty());
+
+  w._on_track_context_menu({5, 5});
+  ASSERT_FALSE(menus_.empty());
+  EXPECT_EQ(menus_.back(), (QStringList{"全选", "取消全选", "反选", "-", "批量添加到当前歌单"}));
+}
+
+TEST_F(AddSongs, AFailingAddKeepsTheEarlierOnes) {
+  library(3);
+  const int64_t pid = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(pid));
+  const std::vector<int64_t> order = table_order();
+  // The third add fails: a trigger refuses that one track.
+  conn_->execute_script(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON playlist_tracks WHEN NEW.track_id = %1 "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                            .arg(order[2])
+                            .toStdString());
+  select_tracks(order);
+  const QString before = message();
+  w.on_add_to_playlist();
+  EXPECT_EQ(members(pid), (std::vector<int64_t>{order[0], order[1]}));
+  ASSERT_FALSE(dialogs_->shown.empty());
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("错误"));
+  EXPECT_TRUE(dialogs_->shown.back().text.startsWith(QStringLiteral("数据库操作失败（加入歌单）：")));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("数据库失败: ")));
+  (void)before;
 }
 
 }  // namespace
