@@ -9,6 +9,7 @@
 #include "storage/playlist_entry_repo.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/new_playlist_dialog.h"
+#include "support/audio_fixtures.h"
 #include "ui/library_view.h"
 #include "ui/library_window_fixture.h"
 #include "ui/playlist_detail.h"
@@ -17,6 +18,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QTableWidget>
 #include <QListWidget>
 #include <QTabWidget>
@@ -452,6 +454,46 @@ TEST_F(AddSongs, AFailingAddKeepsTheEarlierOnes) {
   EXPECT_TRUE(dialogs_->shown.back().text.startsWith(QStringLiteral("数据库操作失败（加入歌单）：")));
   EXPECT_TRUE(message().startsWith(QStringLiteral("数据库失败: ")));
   (void)before;
+}
+
+// ---- adding audio files ----
+
+TEST_F(AddSongs, ChosenFilesJoinTheLibraryAndThePlaylistAndFailuresAreListed) {
+  EXPECT_EQ(MainWindow::_audio_file_filter(), QStringLiteral("音频文件 (*.aac *.flac *.m4a *.mp3 *.ncm *.ogg *.wav)"));
+  const int64_t pid = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  w.on_add_files();
+  EXPECT_EQ(message(), QStringLiteral("先在左侧选择一个歌单"));
+  ASSERT_TRUE(w._select_playlist_id(pid));
+
+  const std::filesystem::path picked = appdata_.root() / "picked";
+  test::write_audio(picked / "one.wav", test::AudioKind::WAV, {{"TITLE", {"One"}}});
+  test::write_audio(picked / "two.wav", test::AudioKind::WAV, {{"TITLE", {"Two"}}}, 0.7);
+  test::write_bytes(picked / "notes.txt", "x");
+  const auto path = [&](const char* name) { return QString::fromStdString((picked / name).string()); };
+  dialogs_->paths_answers.push_back({path("one.wav"), path("two.wav"), path("notes.txt")});
+  QString box_title, details;
+  dialogs_->exec_answers.push_back([&](QDialog& d) {
+    auto& box = dynamic_cast<QMessageBox&>(d);
+    box_title = box.windowTitle();
+    details = box.detailedText();
+    EXPECT_EQ(box.text(), QStringLiteral("1 个文件没有加入歌单"));
+    EXPECT_EQ(box.informativeText(), QStringLiteral("展开「显示详细信息」可查看并复制完整清单。"));
+    return int(QMessageBox::Ok);
+  });
+  w.on_add_files();
+  ASSERT_TRUE(test::wait_until([&] { return box_title == QStringLiteral("部分文件未能添加"); }, 15000));
+  EXPECT_TRUE(details.startsWith(QStringLiteral("notes.txt：")));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("已添加 2 首到「晨泳」")));
+  EXPECT_EQ(members(pid).size(), 2u);
+  EXPECT_EQ(current(), pid);
+  EXPECT_EQ(detail()->visible_count(), 2);
+  EXPECT_EQ(table()->rowCount(), 2);
+  EXPECT_EQ(providers::platform::load_last_import_dir(), QString::fromStdString(picked.string()));
+
+  // A cancelled dialog imports nothing.
+  w.on_add_files();
+  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("UI 添加歌曲: 用户取消")));
 }
 
 }  // namespace

@@ -37,8 +37,6 @@ Logger& log() { return get_log("ui"); }
 
 }  // namespace
 
-void MainWindow::on_add_files() {}
-
 // ---- new playlist and cover change ----
 
 namespace {
