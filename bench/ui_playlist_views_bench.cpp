@@ -9,6 +9,7 @@
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
+#include "support/ui/bench_main.h"
 #include "ui/playlist_cover.h"
 #include "ui/playlist_detail.h"
 #include "ui/playlist_panel.h"
@@ -153,12 +154,4 @@ BENCHMARK(BM_add_500_savepoints)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace corvalen::ui
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvalen::test::run_ui_benchmarks(argc, argv); }
