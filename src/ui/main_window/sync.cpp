@@ -12,7 +12,6 @@
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
 #include "ui/preview_dialog.h"
-#include "ui/playlist_detail.h"
 
 #include <QDialog>
 #include <any>
@@ -236,19 +235,6 @@ QString MainWindow::_scene_link_receipt(const std::optional<application::SceneOu
 
 QString MainWindow::_clean_download_reason(const std::optional<QString>& reason) {
   return application::clean_download_reason(reason);
-}
-
-void MainWindow::_refresh_playlist_detail() {
-  const std::optional<int64_t> pid = _current_playlist_id();
-  if (!pid || !ui_.playlist_detail) return;
-  try {
-    const std::optional<application::PlaylistView> view = application::load_playlist_view(shell_.db_path, *pid);
-    if (!view) return;
-    if (view->total == 0) ui_.playlist_detail->set_library_state(_library_has_tracks());
-    ui_.playlist_detail->set_playlist(view);
-  } catch (...) {
-    // The panel keeps what it showed.
-  }
 }
 
 }  // namespace corvalen::ui
