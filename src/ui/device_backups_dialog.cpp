@@ -306,12 +306,12 @@ void DeviceBackupsDialog::_on_loaded(int generation, const QVariant& value, doub
     _on_load_failed(generation, QStringLiteral("读取结果形状无效"));
     return;
   }
-  const auto result = value.value<storage::BackupLoadResult>();
-  _result = result;
+  _result = value.value<storage::BackupLoadResult>();
+  const storage::BackupLoadResult& result = *_result;
   log().info("设备备份读取完成: %d 份可读, %d 个异常（%s，耗时 %dms）", result.total(),
              static_cast<int>(result.skipped.size()), _root, elapsed_ms(started));
   if (!result.error.isEmpty()) {
-    _show_load_error(result.error);
+    _show_load_error(QString(result.error));  // the error display drops the held result
     return;
   }
   _render_result(result);
@@ -419,7 +419,7 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
     sorted.backups.reserve(given.backups.size());
     for (const auto& [key, index] : keys) sorted.backups.push_back(given.backups[index]);
     _result = std::move(sorted);
-  } else if (&given != &*_result) {
+  } else if (!_result || &given != &*_result) {
     _result = given;
   }
   const storage::BackupLoadResult& result = *_result;
