@@ -102,16 +102,26 @@ QString format_backup_time(const Json& raw) {
   return cut;
 }
 
+QString backup_name(const Json& backup) {
+  const QString name = backup_field_text(backup, "name");
+  if (!name.isEmpty()) return name;
+  const bool has_id = backup.is_object() && backup.contains("id");
+  return QStringLiteral("歌单 ") + (has_id ? backup_field_text(backup, "id") : QStringLiteral("?"));
+}
+
+Json backup_updated_at(const Json& backup) {
+  return backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
+}
+
+QString backup_cover_name(const Json& backup) {
+  const QString cover = backup_field_text(backup, "cover");
+  return cover.mid(std::max(cover.lastIndexOf(QLatin1Char('/')), cover.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
 QString backup_line(const Json& backup) {
   const BackupSummary s = summarize_backup(backup);
-  QString name = backup_field_text(backup, "name");
-  if (name.isEmpty()) {
-    const bool has_id = backup.is_object() && backup.contains("id");
-    name = QStringLiteral("歌单 ") + (has_id ? backup_field_text(backup, "id") : QStringLiteral("?"));
-  }
-  const Json updated = backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
-  return name + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() + QStringLiteral(" · 备份 ") +
-         format_backup_time(updated);
+  return backup_name(backup) + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() +
+         QStringLiteral(" · 备份 ") + format_backup_time(backup_updated_at(backup));
 }
 
 QString backup_tooltip(const Json& backup) {

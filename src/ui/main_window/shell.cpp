@@ -9,11 +9,11 @@
 #include "ui/message_feedback.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/switch.h"
-#include "ui/standins/device_chip.h"
-#include "ui/standins/device_synced_playlists.h"
+#include "ui/device_chip.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/library_filter.h"
 #include "ui/library_view.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_item_delegate.h"
 #include "ui/workspace_root.h"
@@ -205,7 +205,7 @@ void MainWindow::_build_toolbar() {
       help, QStringLiteral("诊断日志"), [this] { on_show_logs(); }, "logs", QStringLiteral("打开诊断日志与提示"));
   add(
       help, QStringLiteral("图片来源…"), [this] { on_cover_credits(); }, "cover_credits",
-      QStringLiteral("设备歌单封面所用照片的作者与许可"));
+      QStringLiteral("设备歌单封面所用图片的作者与许可"));
 
   for (QMenu* menu : {file, device, playlist, platform, settings, help}) menu->setToolTipsVisible(true);
 }
