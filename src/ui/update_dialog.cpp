@@ -10,6 +10,8 @@
 #include "util/fs.h"
 
 #include <QCloseEvent>
+#include <QColor>
+#include <QPalette>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -140,6 +142,10 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
     link->setObjectName(QStringLiteral("updateNotesLink"));
     link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
+    // The anchor takes the theme's accent; the palette's default blue is unreadable on dark.
+    QPalette palette = link->palette();
+    palette.setColor(QPalette::Link, QColor(t.accent));
+    link->setPalette(palette);
     layout->addWidget(link);
   }
 
