@@ -143,6 +143,7 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
     link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
     // The anchor takes the theme's accent; the palette's default blue is unreadable on dark.
+    link->ensurePolished();
     QPalette palette = link->palette();
     palette.setColor(QPalette::Link, QColor(t.accent));
     link->setPalette(palette);
