@@ -144,8 +144,9 @@ bool is_cover_name(const QString& name) {
 
 std::optional<stdfs::path> cover_file(const stdfs::path& folder, const QString& cover_value) {
   if (!is_cover_name(cover_value)) return std::nullopt;
-  const stdfs::path p = folder / fs::to_path(cover_value);
-  if (!non_empty_file(p)) return std::nullopt;
+  // A link planted under a cache name never leads out of the folder.
+  const std::optional<stdfs::path> p = fs::safe_join(folder, cover_value);
+  if (!p || !non_empty_file(*p)) return std::nullopt;
   return p;
 }
 
