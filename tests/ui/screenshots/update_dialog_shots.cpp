@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <chrono>
 #include <thread>
 
@@ -31,8 +32,11 @@ ui::UpdateCheck offer(bool mandatory) {
 }
 
 QWidget* dialog(const ui::Theme& t, bool mandatory, bool downloading) {
+  // The download folder outlives the dialog's worker and goes when the gallery ends.
+  static QTemporaryDir downloads;
   ui::UpdateDialog::Options o;
   o.theme = &t;
+  o.temp_dir = std::filesystem::path(downloads.path().toStdString());
   o.downloader = [](const QString&, const std::filesystem::path& dest, const updates::DownloadOptions& d) {
     d.on_progress(QStringLiteral("正在下载更新"), 20971520, 52428800, QStringLiteral("20.0 MB/50.0 MB · 4.2 MB/s"));
     for (int i = 0; i < 200 && !d.cancel(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
