@@ -65,9 +65,11 @@ struct DeviceLayout {
 // Resolves the layout of one device. `mode` "read" never writes; "write" also creates the data
 // folder and its record when the device has none. Another mode throws std::invalid_argument
 // "未知 mode: '<mode>'"; a ".." in a sub-folder setting throws the safe_rel error.
+// The "write" mode writes through `io`, the handle of the volume root; none: one opened here.
 DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode = QStringLiteral("read"),
                             const std::optional<QString>& volume_root = std::nullopt,
-                            const QString& target_subdir = QString(), const QStringList& features = default_features());
+                            const QString& target_subdir = QString(), const QStringList& features = default_features(),
+                            const fs::Beneath* io = nullptr);
 
 // The volume root of a path: the mount point that holds the resolved path. A path whose mount
 // point is the file-system root "/" (a folder the user added as a device on the system disk) is
@@ -91,10 +93,14 @@ std::filesystem::path resolved(const std::filesystem::path& p);
 std::optional<std::filesystem::path> find_data_root(const std::filesystem::path& folder,
                                                     const std::filesystem::path& device_root);
 
-// The two folders of a device that hold the program's files.
+// The two folders of a device that hold the program's files, and the device root that holds them.
 struct DeviceFolders {
   std::filesystem::path music_root;  // the audio the program writes lies directly in it
   std::filesystem::path data_root;   // manifest, playlist backups, parking log, scene files
+  std::filesystem::path root{};      // the device root; empty: the nearest folder that holds both
+  // The folder every change of the device stays below: `root`, else the nearest folder that
+  // holds both folders.
+  std::filesystem::path device_root() const;
   bool operator==(const DeviceFolders&) const = default;
 };
 

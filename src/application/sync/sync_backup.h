@@ -40,16 +40,17 @@ struct KeptCopy {
   QString device_name{};
 };
 
-// Writes "playlists/<id>.json" in the device data folder. File-system errors of the writer
+// Writes "playlists/<id>.json" in the device data folder through the device handle. File-system
+// errors of the writer
 // propagate; the cover never blocks the backup.
-void backup_playlist(const SyncRequest& req, const std::vector<domain::Track>& selected,
+void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<domain::Track>& selected,
                      const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
                      const std::vector<KeptCopy>& kept = {});
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
 // that relative path; empty when there is none or it cannot be copied.
-QString playlist_cover_rel(const SyncRequest& req, const std::filesystem::path& data_root,
+QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, const std::filesystem::path& data_root,
                            const PlaylistCoverReader& read_cover);
 
 // "<folder of db_path>/snapshots/run-<run_id>.json"; nothing is created.

@@ -41,8 +41,10 @@ stdfs::path device_root(const SyncRequest& req) {
 }
 
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate) {
+  std::shared_ptr<devices::DeviceIo> io;
   const auto resolve = [&](const char* mode) {
-    return devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir);
+    return devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir,
+                                   devices::default_features(), io.get());
   };
   devices::DeviceLayout layout = resolve("read");
   if (!layout.layout_error.isEmpty())
@@ -50,6 +52,18 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
   if (!layout.supported)
     throw std::invalid_argument(
         QStringLiteral("设备布局版本过新（schema=%1），请升级应用").arg(layout.schema).toStdString());
+  // Whether the device has no data folder yet: the lock makes one, and the record is written then.
+  bool fresh = false;
+  if (migrate_now) {
+    std::error_code ec;
+    fresh = !stdfs::exists(fs::to_path(layout.data_root), ec);
+    if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
+  }
+  std::shared_ptr<devices::DeviceLock> lock;
+  if (migrate_now) {
+    io = devices::DeviceIo::open(fs::to_path(layout.volume_root));
+    lock = std::make_shared<devices::DeviceLock>(*io, fs::to_path(layout.data_root));
+  }
   bool migrated = false;
   if (layout.needs_migration && migrate_now) {
     orchestrator_log().info("设备数据需要整理: %s", layout.data_root);
@@ -64,15 +78,10 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     for (const auto& r : layout.legacy)
       if (r.has_data() && (!newest || r.mtime > newest->mtime)) newest = &r;
     const stdfs::path base = newest ? fs::to_path(newest->path).parent_path() : device_root(req);
-    return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated};
+    return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated, io, lock};
   }
-  if (migrate_now) {
-    std::error_code ec;
-    const bool there = stdfs::exists(fs::to_path(layout.data_root), ec);
-    if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
-    if (!there) layout = resolve("write");
-  }
-  return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated};
+  if (migrate_now && fresh) layout = resolve("write");
+  return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated, io, lock};
 }
 
 }  // namespace corvalen::application
