@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Compares a first sync execution of about 300 MB of mixed files with plain copies of the same
-# files: "cp + sync" and "cp + sync + openssl dgst -sha256 of both sides". Run from the worktree
-# after scripts/build. Note: openssl reads the copies from the page cache, while the engine drops
-# each copy's pages after fsync and reads it back from the medium.
+# files: "cp + sync" and "cp + sync + openssl dgst -sha256 of both sides". It builds the engine
+# benchmark first (scripts/build). Note: openssl reads the copies from the page cache, while the
+# engine drops each copy's pages after fsync and reads it back from the medium.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
-bench="$here/build/bench/sync_engine_bench"
-[ -x "$bench" ] || { echo "build first: scripts/build" >&2; exit 1; }
+"$here/scripts/build" --target sync_engine_bench
+bench="${CORVALEN_BUILD_DIR:-$here/build}/bench/sync_engine_bench"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 src="$work/src"; dst="$work/dst"

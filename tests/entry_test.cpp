@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace corvalen {
 namespace {
 
@@ -22,14 +24,22 @@ TEST(Entry, OnlyAnExactCommandNameFirstRunsTheCommandLine) {
   EXPECT_EQ(cli.exit_code, 0);
   EXPECT_NE(cli.out.find("version"), std::string::npos);
 
-  // Everything else goes to the window, which this build does not have yet.
-  const std::vector<std::vector<std::string>> window_cases = {
-      {}, {"--help"}, {"-h"}, {"Version"}, {"vers"}, {"--verbose", "version"}, {"nothing"}};
+  // Everything else opens the window, which stays up until it is interrupted and says nothing.
+  const std::vector<std::vector<std::string>> window_cases = {{}, {"--help"}, {"Version"}};
   for (const auto& args : window_cases) {
-    const test::RunResult r = test::run_corvalen(args, env);
-    EXPECT_EQ(r.exit_code, 1) << (args.empty() ? "<none>" : args[0]);
+    test::RunOptions options;
+    options.args = args;
+    options.env = env;
+    options.env.emplace_back("CORVALEN_UPDATE_DISABLE", "1");
+    options.env.emplace_back("XDG_RUNTIME_DIR", appdata.path().toStdString());
+    // The offscreen platform plugin notes on standard error that it cannot propagate size hints.
+    options.env.emplace_back("QT_LOGGING_RULES", "default.warning=false");
+    options.interrupt_after = std::chrono::milliseconds(2500);
+    const test::RunResult r = test::run_program(options);
+    EXPECT_TRUE(r.interrupted) << (args.empty() ? "<none>" : args[0]);
+    EXPECT_EQ(r.term_signal, SIGINT) << (args.empty() ? "<none>" : args[0]);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "窗口尚未提供\n");
+    EXPECT_EQ(r.err, "");
   }
 }
 

@@ -128,6 +128,11 @@ int cmd_sync(const Args& args) {
   print(QStringLiteral("预览: ") + detail::counts_text(plan) + QStringLiteral("，待传输 ") + num(plan.pending_bytes()) +
         QStringLiteral("B / 可用 ") + num(plan.device_free) + QStringLiteral("B"));
 
+  // A damaged manifest plans no deletion; a user who asked for deletions hears why none happen,
+  // not only in the log lines on standard error.
+  if (args.allow_delete && !plan.manifest_present)
+    print(QStringLiteral("manifest 损坏（保守模式）：本次不删除任何文件"));
+
   const auto deletions = plan.deletions();
   if (!deletions.empty() && !args.allow_delete) {
     print(QStringLiteral("将删除（需 --allow-delete 确认）:"));

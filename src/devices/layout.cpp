@@ -278,6 +278,11 @@ MusicRoot music_root(const stdfs::path&, const stdfs::path& mount, const QString
                      const QString& music_dir_override, const QString& target_subdir) {
   QString sub, source;
   if (!target_subdir.isEmpty()) {
+    // A folder on the device is named relative to it; "/Music" would otherwise quietly become
+    // "Music", as ".." would leave the device.
+    const QString typed = text::strip(target_subdir);
+    if (typed.startsWith(QLatin1Char('/')) || typed.startsWith(QLatin1Char('\\')))
+      throw std::invalid_argument(("布局路径不能是绝对路径: " + repr(typed)).toStdString());
     sub = safe_rel(target_subdir);
     source = QStringLiteral("explicit");
   } else if (!music_dir_override.isEmpty()) {
@@ -450,11 +455,19 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
         base / fs::to_path(data_rel.isEmpty() ? QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME) : data_rel));
     const QString music_rel = json_text_form(member(roots, "music"));
     const QString music_safe = music_rel.isEmpty() ? QString() : safe_rel(music_rel);
-    out.music_root = fs::from_path(music_safe.isEmpty() ? music.path : base / fs::to_path(music_safe));
+    const QString stored_source = json_text_form(member(rec, "music_source"));
+    // An empty folder with a source is a recorded root ("music": "" is how the writer stores
+    // "."): it is kept like any recorded folder, or the next folder of audio files that appears
+    // on the device would take its place and get the whole playlist a second time.
+    const bool root_recorded = music_safe.isEmpty() && !stored_source.isEmpty();
+    out.music_root = fs::from_path(!music_safe.isEmpty() ? base / fs::to_path(music_safe)
+                                   : root_recorded       ? base
+                                                         : music.path);
+    out.music_recorded = root_recorded || !music_safe.isEmpty();
     const Json& dev = member(rec, "device");
     if (QString id = json_text_form(member(dev, "id")); !id.isEmpty()) out.device_id = id;
     if (QString a = json_text_form(member(dev, "anchor")); !a.isEmpty()) out.anchor = a;
-    if (QString s = json_text_form(member(rec, "music_source")); !s.isEmpty()) out.music_source = s;
+    if (!stored_source.isEmpty()) out.music_source = stored_source;
     const Json& feats = member(rec, "features");
     if (feats.is_object()) {
       for (auto it = feats.begin(); it != feats.end(); ++it) out.features.insert(QString::fromStdString(it.key()));

@@ -49,6 +49,9 @@ struct DeviceLayout {
   bool needs_migration = false;
   bool supported = true;
   QString layout_error;
+  // music_root is the folder that the layout record names (the device root included), which
+  // goes before any folder a request or a setting asks for.
+  bool music_recorded = false;
 
   bool writable() const { return supported; }
   // The folder that holds the data folder.
@@ -64,8 +67,9 @@ struct DeviceLayout {
 
 // Resolves the layout of one device. `mode` "read" never writes; "write" also creates the data
 // folder and its record when the device has none. Another mode throws std::invalid_argument
-// "未知 mode: '<mode>'"; a ".." in a sub-folder setting throws the safe_rel error.
-// The "write" mode writes through `io`, the handle of the volume root; none: one opened here.
+// "未知 mode: '<mode>'"; a ".." in a sub-folder setting throws the safe_rel error, and so does
+// an absolute `target_subdir` ("布局路径不能是绝对路径: '<folder>'"). The "write" mode writes
+// through `io`, the handle of the volume root; none: one opened here.
 DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode = QStringLiteral("read"),
                             const std::optional<QString>& volume_root = std::nullopt,
                             const QString& target_subdir = QString(), const QStringList& features = default_features(),

@@ -3,6 +3,7 @@
 #include "util/hash.h"
 #include "util/text.h"
 
+#include <QRegularExpression>
 #include <string>
 
 namespace corvalen::domain {
@@ -187,6 +188,20 @@ QString unique_name(const QString& name, UsedNames& used) {
       return c;
     }
   }
+}
+
+bool is_unique_variant(const QString& candidate, const QString& name) {
+  if (candidate == name) return true;
+  // The number is the last run of digits after a "-"; unique_name itself then says which name
+  // it gives for that number, shortened stem and all.
+  static const QRegularExpression numbered(QStringLiteral("-([2-9]|[1-9][0-9]{1,3})(?:\\.[^.]*)?$"));
+  const QRegularExpressionMatch m = numbered.match(candidate);
+  if (!m.hasMatch()) return false;
+  const int n = m.captured(1).toInt();
+  UsedNames used{name};
+  QString given;
+  for (int k = 2; k <= n; ++k) given = unique_name(name, used);
+  return given == candidate;
 }
 
 }  // namespace corvalen::domain

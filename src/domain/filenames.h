@@ -50,5 +50,8 @@ class UsedNames {
 // "<name>-<n>" without a full stop). The result is added to `used`. A candidate beyond the byte
 // or unit limit gets its stem shortened to make room for the number.
 QString unique_name(const QString& name, UsedNames& used);
+// True when `candidate` is `name` or a name that unique_name can give for it
+// ("<stem>-<n>.<ext>" with n >= 2, its stem possibly shortened to make room for the number).
+bool is_unique_variant(const QString& candidate, const QString& name);
 
 }  // namespace corvalen::domain

@@ -385,6 +385,12 @@ QString tint(const QString& color, const QString& base, double alpha) { return m
 
 QString panel_solid(const Theme& t) { return flatten(t.panel_bg, t.window_bg); }
 
+QColor token_color(const QString& value) {
+  const Rgba c = parse_color(value);
+  auto channel = [](double v) { return static_cast<int>(std::clamp(std::nearbyint(v), 0.0, 255.0)); };
+  return QColor(channel(c.r), channel(c.g), channel(c.b), channel(c.a));
+}
+
 // ---- Style sheets ------------------------------------------------------------------------------
 
 namespace {
@@ -770,6 +776,10 @@ QString dialog_qss(const Theme& t) {
   s.rule("QDialog QPushButton:hover", hover_decls(t));
   s.rule("QDialog QPushButton:disabled", {{"color", t.text_disabled}, {"border-color", t.track}});
   s.rule("QDialog QPushButton:default", accent_button_decls(t));
+  // A locked default button (a sync waiting for its deletion confirmation, a restore running)
+  // must not keep the accent look of a button that works.
+  s.rule("QDialog QPushButton:default:disabled",
+         {{"background", t.track}, {"color", t.text_disabled}, {"border-color", t.control_border}});
   s.rule("QDialog QPushButton#primaryAction", accent_button_decls(t));
   s.rule("QDialog QPushButton#primaryAction:hover", {{"background", t.accent}, {"border-color", t.accent}});
   s.rule("QDialog QPushButton#primaryAction:disabled",

@@ -16,6 +16,7 @@
 #include <vector>
 
 class QApplication;
+class QColor;
 class QWidget;
 
 namespace corvalen::ui {
@@ -207,6 +208,9 @@ QString flatten(const QString& color, const QString& base);
 QString tint(const QString& color, const QString& base, double alpha);
 // The solid colour a panel shows over the window: panel_bg flattened onto window_bg.
 QString panel_solid(const Theme& t);
+// A colour text as parse_color reads it, as a QColor with its alpha (painters take functional
+// rgba texts only this way).
+QColor token_color(const QString& value);
 
 // ---- Style sheets ------------------------------------------------------------------------------
 

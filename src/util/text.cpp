@@ -264,4 +264,17 @@ QString extension_of(const QString& file_name) {
   return lower(base.mid(dot));
 }
 
+QString group_thousands(qint64 n) {
+  // By hand: a locale's group separator is not always a comma.
+  const QString digits = QString::number(n < 0 ? -static_cast<quint64>(n) : static_cast<quint64>(n));
+  QString out;
+  out.reserve(digits.size() + digits.size() / 3 + 1);
+  if (n < 0) out += QLatin1Char('-');
+  for (qsizetype i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += QLatin1Char(',');
+    out += digits[i];
+  }
+  return out;
+}
+
 }  // namespace corvalen::text

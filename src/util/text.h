@@ -56,4 +56,7 @@ QString escape_invalid_utf8(std::string_view s);
 // A name whose only dot is its first character ("." files such as ".mp3") has no extension.
 QString extension_of(const QString& file_name);
 
+// An integer in decimal with a comma between groups of three digits ("1,234,567", "-1,000", "0").
+QString group_thousands(qint64 n);
+
 }  // namespace corvalen::text

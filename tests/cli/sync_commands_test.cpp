@@ -155,6 +155,16 @@ TEST_F(SyncCommands, PreviewPrintsThePlanAndLeavesTheDeviceAlone) {
   EXPECT_EQ(device_tree(), before);
 }
 
+TEST_F(SyncCommands, APreviewLineOfAFailedPostProcessingNamesItsSource) {
+  add("a.ogg", "aaaa");
+  add("broken.mp3", "plain text named like a song");
+  const RunResult r = run({"preview", "--playlist", std::to_string(playlist_id_)});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().contains(QStringLiteral(
+      "\n    [failed       ] broken.mp3 音频后处理失败: 输出不是可播放音频（容器/流校验失败）（not_playable）\n")))
+      << r.out;
+}
+
 TEST_F(SyncCommands, HelpShowsNoDefaultForTheRequiredPlaylist) {
   for (const char* command : {"preview", "sync"}) {
     const RunResult help = run({command, "--help"});
@@ -240,6 +250,33 @@ TEST_F(SyncCommands, ARelativeScanSyncsFromAnyFolderAndARescanDuplicatesNothing)
       conn->query_one("SELECT id FROM music_sources WHERE root_path = ?", {fs::from_path(link / "流行")}).has_value());
 }
 
+TEST_F(SyncCommands, TracksThatShareAFileNameKeepTheirDeviceNamesWhenReordered) {
+  const int64_t a = add("a/song.ogg", "from folder a");
+  const int64_t b = add("b/song.ogg", "from folder b");
+  ASSERT_EQ(sync().exit_code, 0);
+  EXPECT_EQ(fs::read_file(dev_ / "song.ogg"), "from folder a");
+  EXPECT_EQ(fs::read_file(dev_ / "song-2.ogg"), "from folder b");
+
+  // Each reorder (adding a member again moves it to the end) changes no name.
+  const std::string pl = std::to_string(playlist_id_);
+  for (int64_t moved : {a, b, a}) {
+    ASSERT_EQ(run({"playlist", "add", pl, std::to_string(moved)}).exit_code, 0);
+    const RunResult r = sync();
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out_text().startsWith(QStringLiteral("预览: {'skip': 2}"))) << r.out;
+    EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
+  }
+  EXPECT_EQ(fs::read_file(dev_ / "song.ogg"), "from folder a");
+  EXPECT_EQ(fs::read_file(dev_ / "song-2.ogg"), "from folder b");
+  const Json files = data_json("manifest.json").at("files");
+  EXPECT_EQ(files.at("song.ogg").at("source_path"), (lib_ / "a" / "song.ogg").string());
+  EXPECT_EQ(files.at("song-2.ogg").at("source_path"), (lib_ / "b" / "song.ogg").string());
+  // The backup lists each track under the name of its own file.
+  const Json backup = data_json("playlists/" + pl + ".json");
+  for (const Json& t : backup.at("tracks"))
+    EXPECT_EQ(files.at(t.at("device_name").get<std::string>()).at("source_path"), t.at("source_path"));
+}
+
 TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
   add("keep.ogg", "keep");
   const int64_t gone = add("gone.ogg", "gone");
@@ -275,6 +312,65 @@ TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
   EXPECT_EQ(manifest_names(), (std::set<std::string>{"keep.ogg"}));
 }
 
+TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  ASSERT_EQ(sync().exit_code, 0);
+  remove(gone);
+  std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
+
+  const RunResult r = sync({"--allow-delete"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nmanifest 损坏（保守模式）：本次不删除任何文件\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
+  // Without --allow-delete nothing was asked for, and nothing is said.
+  std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
+  EXPECT_EQ(sync().out.find("manifest 损坏"), std::string::npos);
+}
+
+TEST_F(SyncCommands, SubdirIsHonouredOnAFreshDeviceAndRefusedAgainstTheRecordedFolder) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  // A folder that does not exist yet: made, used, and recorded for the syncs after.
+  const RunResult first = sync({"--subdir", "Songs"});
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_EQ(fs::read_file(dev_ / "Songs" / "a.ogg"), "aaaa");
+  EXPECT_EQ(fs::read_file(dev_ / "Songs" / "b.ogg"), "bb");
+  const RunResult again = sync();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << again.out;
+
+  // Another folder, or an absolute one, is refused with a reason and nothing is written.
+  const auto before = device_tree();
+  const std::pair<std::string, std::string> refused[] = {
+      {"Other", "ERROR: 设备已记录音乐目录 " + (dev_ / "Songs").string() + "，不能改用目标子目录 'Other'\n"},
+      {"/Other", "ERROR: 布局路径不能是绝对路径: '/Other'\n"},
+  };
+  for (const auto& [subdir, error] : refused) {
+    for (const char* command : {"preview", "sync"}) {
+      const RunResult r = run({command, "--playlist", std::to_string(playlist_id_), "--subdir", subdir});
+      EXPECT_EQ(r.exit_code, 1) << command << subdir;
+      EXPECT_NE(r.err.find("\n" + error), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(device_tree(), before);
+}
+
+TEST_F(SyncCommands, ARootMusicFolderIsKeptWhenAFolderOfAudioAppears) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  ASSERT_EQ(sync().exit_code, 0);
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "b.ogg"}));
+  // The user copies an album of their own onto the device.
+  for (int i = 0; i < 5; ++i) write_bytes(dev_ / "other" / ("t" + std::to_string(i) + ".mp3"), "mine");
+
+  const RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
+  EXPECT_EQ(songs_on_device().size(), 7u);  // the two songs and the user's five, nothing twice
+  EXPECT_FALSE(stdfs::exists(dev_ / "other" / "a.ogg"));
+}
+
 TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
   add("a.ogg", "a");
   const stdfs::path second = dev_.parent_path() / "Second";
@@ -290,6 +386,11 @@ TEST_F(SyncCommands, DeviceChoiceListsTheCandidates) {
   const RunResult none = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", "F:\\"});
   EXPECT_EQ(none.exit_code, 1);
   EXPECT_TRUE(none.out_text().startsWith(QStringLiteral("未找到设备 'F:\\\\'，可选：\n  "))) << none.out;
+
+  // A relative folder names the device folder it leads to.
+  const RunResult relative =
+      run_in(dev_.parent_path(), {"preview", "--playlist", std::to_string(playlist_id_), "--device", "./Swim/"});
+  EXPECT_EQ(relative.exit_code, 0) << relative.out << relative.err;
 
   const RunResult chosen = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", second.string()});
   EXPECT_EQ(chosen.exit_code, 0) << chosen.out << chosen.err;

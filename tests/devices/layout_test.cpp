@@ -155,6 +155,17 @@ TEST(DeviceLayout, MusicFolderRules) {
   }
   EXPECT_THROW(resolve_layout(device_at(vol, "a/../b")), std::invalid_argument);
   EXPECT_THROW(resolve_layout(device_at(vol), "read", std::nullopt, "../up"), std::invalid_argument);
+  // An absolute request folder is refused like "..", not quietly made relative.
+  const std::pair<const char*, const char*> absolute[] = {
+      {"/Music", "'/Music'"}, {"\\Music", "'\\\\Music'"}, {" /Music", "'/Music'"}};
+  for (const auto& [typed, shown] : absolute) {
+    try {
+      resolve_layout(device_at(vol), "read", std::nullopt, typed);
+      ADD_FAILURE() << typed;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("布局路径不能是绝对路径: ") + shown);
+    }
+  }
   try {
     resolve_layout(device_at(vol), "readwrite");
     FAIL();
@@ -187,8 +198,26 @@ TEST(DeviceLayout, RecordGoesBeforeSettings) {
   EXPECT_EQ(m.device_id, fingerprint("SWIM", 31914983424LL));
   EXPECT_EQ(m.features, (std::set<QString>{"a", "b"}));
 
+  EXPECT_FALSE(m.music_recorded);
+
   write_record(vol, R"({"kind": "corvalen-layout", "schema": 2, "roots": {"music": "../../etc"}})");
   EXPECT_THROW(resolve_layout(device_at(vol)), std::invalid_argument);
+}
+
+TEST(DeviceLayout, ARecordedRootStaysTheMusicFolder) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  // The writer stores the root as "": with its source it is a recorded folder like any other,
+  // whatever folder discovery finds later.
+  write_record(vol, R"({"kind": "corvalen-layout", "schema": 2, "roots": {"data": ".corvalen", "music": ""},
+    "music_source": "root"})");
+  const DeviceLayout l = resolve_layout(device_at(vol, "other"));
+  EXPECT_EQ(l.music_root, DeviceTree::q(vol));
+  EXPECT_EQ(l.music_source, "root");
+  EXPECT_TRUE(l.music_recorded);
+
+  write_record(vol, R"({"kind": "corvalen-layout", "schema": 2, "roots": {"music": "Songs"}, "music_source": "auto"})");
+  EXPECT_TRUE(resolve_layout(device_at(vol, "other")).music_recorded);
 }
 
 TEST(DeviceLayout, UnusableRecordsMakeTheDeviceReadOnly) {

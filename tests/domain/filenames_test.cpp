@@ -110,6 +110,22 @@ TEST(UniqueName, NumbersTakenNamesBeforeTheExtension) {
   EXPECT_EQ(unique_name("a.mp3", held), "a-3.mp3");
 }
 
+TEST(UniqueName, VariantsAreTheNamesItCanGive) {
+  const QString full = rep("晴", 80) + "ab.mp3";  // its numbered names lose the end of the stem
+  UsedNames used{full};
+  const QString shortened = unique_name(full, used);
+  const std::pair<QString, bool> cases[] = {
+      {"a.mp3", true},     {"a-2.mp3", true},  {"a-17.mp3", true}, {"a-1.mp3", false},
+      {"a-02.mp3", false}, {"a-x.mp3", false}, {"b-2.mp3", false}, {"a-2.flac", false},
+      {"A-2.mp3", false},  {"a-2", false},     {"-2.mp3", false},
+  };
+  for (const auto& [candidate, variant] : cases)
+    EXPECT_EQ(is_unique_variant(candidate, "a.mp3"), variant) << candidate.toStdString();
+  EXPECT_TRUE(is_unique_variant("song-3", "song"));
+  EXPECT_TRUE(is_unique_variant("a.b-2.c", "a.b.c"));
+  EXPECT_TRUE(is_unique_variant(shortened, full));
+}
+
 TEST(UniqueName, NamesThatDifferOnlyInCaseCollide) {
   UsedNames used{"Song.MP3", u("A-2.mp3")};
   EXPECT_EQ(unique_name("song.mp3", used), "song-2.mp3");

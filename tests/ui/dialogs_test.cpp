@@ -1,6 +1,6 @@
 #include "ui/dialogs.h"
 
-#include "support/scripted_dialogs.h"
+#include "support/ui/scripted_dialogs.h"
 #include "ui/ui_test_support.h"
 
 #include <gtest/gtest.h>

@@ -177,6 +177,7 @@ QDialog QPushButton | background: {control_bg}; color: {text}; border: 1px solid
 QDialog QPushButton:hover | background: {hover_bg}; border-color: {accent}
 QDialog QPushButton:disabled | color: {text_disabled}; border-color: {track}
 QDialog QPushButton:default | background: {accent_button_bg}; color: {accent_fg}; border: 1px solid {accent_button_bg}; font-weight: {weight_strong}
+QDialog QPushButton:default:disabled | background: {track}; color: {text_disabled}; border-color: {control_border}
 QDialog QPushButton#primaryAction | background: {accent_button_bg}; color: {accent_fg}; border: 1px solid {accent_button_bg}; font-weight: {weight_strong}
 QDialog QPushButton#primaryAction:hover | background: {accent}; border-color: {accent}
 QDialog QPushButton#primaryAction:disabled | background: {track}; color: {text_disabled}; border-color: {control_border}

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
+#include <limits>
 
 using namespace corvalen;
 
@@ -147,4 +148,18 @@ TEST(Json, StoredValueEmptinessAndTextForm) {
     EXPECT_EQ(json_text_form(v), QString::fromUtf8(c.text)) << c.json;
     EXPECT_EQ(json_is_empty(nlohmann::json::parse(c.json)), c.empty) << c.json;
   }
+}
+
+TEST(Text, GroupsThousandsWithCommas) {
+  const struct {
+    qint64 n;
+    const char* text;
+  } cases[] = {{0, "0"},
+               {999, "999"},
+               {1000, "1,000"},
+               {1234567, "1,234,567"},
+               {-1000, "-1,000"},
+               {-12, "-12"},
+               {std::numeric_limits<qint64>::min(), "-9,223,372,036,854,775,808"}};
+  for (const auto& c : cases) EXPECT_EQ(text::group_thousands(c.n), QString::fromUtf8(c.text)) << c.n;
 }

@@ -438,9 +438,9 @@ void merge_manifest(const fs::Beneath& io, const DeviceLayout& layout, const std
     merged.files[name] = domain::DeviceFile{name, chosen->sha, size_value(Json(chosen->size)), chosen->source_path};
   }
   if (!merged.files.empty()) {
-    QString music_rel = devices::rel(fs::to_path(layout.storage_base()), music);
-    if (music_rel == QLatin1String(".")) music_rel.clear();
-    storage::save_manifest(io, fs::to_path(layout.data_root), merged, music_rel, 2);
+    // The music folder as seen from the storage base: "." when it is the base itself.
+    storage::save_manifest(io, fs::to_path(layout.data_root), merged,
+                           devices::rel(fs::to_path(layout.storage_base()), music), 2);
   }
   report.manifest_files = static_cast<int>(merged.files.size());
 }
@@ -854,8 +854,8 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       migration["legacy"] = rels;
       migration["playlists"] = report.merged_playlists;
       migration["conflicts"] = static_cast<int>(report.conflicts.size());
-      QString music_rel = devices::rel(base, fs::to_path(layout.music_root));
-      if (music_rel == QLatin1String(".")) music_rel.clear();
+      // "." for a music folder that is the base itself; the record writer stores it as "".
+      const QString music_rel = devices::rel(base, fs::to_path(layout.music_root));
       undo.old_record = fs::read_file_if_exists(devices::layout_path(base), domain::MAX_DEVICE_JSON_BYTES);
       undo.record_written = true;
       devices::write_layout_file(*io, base, domain::CANONICAL_DATA_DIR_NAME, music_rel, layout.device_id,

@@ -28,6 +28,16 @@ QSet<QString> DeviceScene::checked() const {
   }
 }
 
+QSet<QString> DeviceScene::checked_read_only() const {
+  try {
+    return peek_checked_ids(folders);
+  } catch (const std::system_error& e) {
+    static Logger& log = get_log("application.device_scene");
+    log.warning("读取场景勾选态失败（按无勾选渲染）：%s", detail::failure_message(e));
+    return {};
+  }
+}
+
 std::pair<std::optional<QStringList>, bool> DeviceScene::ui_checked() const {
   SceneUiMemory memory = load_scene_ui(folders.data_root);
   return {std::move(memory.checked), memory.guide_seen};

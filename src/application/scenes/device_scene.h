@@ -26,6 +26,8 @@ class DeviceScene {
   // The ids to show as checked; may rewrite the panel memory. A file-system failure (the device
   // was removed) gives the empty set with a WARNING.
   QSet<QString> checked() const;
+  // The same set, read only: the panel memory is never rewritten (for views that only show it).
+  QSet<QString> checked_read_only() const;
   // The panel memory as stored: the checks (absent: no memory) and the guide flag.
   std::pair<std::optional<QStringList>, bool> ui_checked() const;
   std::optional<QString> mode() const;

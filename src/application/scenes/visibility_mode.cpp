@@ -82,6 +82,14 @@ QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
   return disk;
 }
 
+QSet<QString> peek_checked_ids(const devices::DeviceFolders& device) {
+  const std::vector<Scene> scenes = load_scenes(device.data_root);
+  if (scenes.empty()) return {};
+  // resolve_checked_ids answers with the disk's set in every case: equal to the memory, or
+  // winning over it.
+  return detail::disk_checked_ids(device.data_root, scenes);
+}
+
 QString detect_scene_mode(const devices::DeviceFolders& device) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;

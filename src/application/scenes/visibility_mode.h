@@ -20,6 +20,10 @@ namespace corvalen::application {
 QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
                                   const std::optional<std::vector<Scene>>& scenes = std::nullopt);
 
+// The same set without touching the device: the parking log decides, and a memory that
+// disagrees is left as it is (views that only show the ticks call this).
+QSet<QString> peek_checked_ids(const devices::DeviceFolders& device);
+
 // "scene", "normal" or "recovery"; reads only and logs one INFO line with the evidence.
 QString detect_scene_mode(const devices::DeviceFolders& device);
 

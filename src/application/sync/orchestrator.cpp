@@ -275,10 +275,15 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     // The device went away during the run: nothing more is written, and the run has failed.
     report.errors << devices::TEXT_DEVICE_GONE;
   } else {
+    // The backup names each track as the plan named its file.
+    QHash<QString, QString> planned_names;
+    for (const PreviewItem& item : plan.items)
+      if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
+        planned_names.insert(source_text(*item.track), item.device_name);
     try {
       // The cover reader left empty reads the library itself.
       backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
-                      kept);
+                      kept, &planned_names);
     } catch (const std::system_error& e) {  // file-system errors
       log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
     } catch (const devices::DeviceGoneError& e) {

@@ -1,4 +1,5 @@
 #include "application/sync/sync_backup.h"
+#include "application/sync/sync_plan.h"
 
 #include "domain/audio_formats.h"
 #include "domain/filenames.h"
@@ -94,7 +95,8 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<Track>& selected,
                      const stdfs::path& data_root,
                      const std::vector<ItemResult>* results, const QSet<QString>* skip_names,
-                     const BackupSources& sources, const std::vector<KeptCopy>& kept) {
+                     const BackupSources& sources, const std::vector<KeptCopy>& kept,
+                     const QHash<QString, QString>* planned_names) {
   QSet<QString> done;
   if (results)
     for (const ItemResult& r : *results)
@@ -115,7 +117,12 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   };
   for (const Track& t : selected) {
     if (domain::is_ncm(t.path)) continue;
-    const QString name = domain::unique_name(domain::device_safe_name(QFileInfo(t.path).fileName()), used);
+    QString name;
+    if (planned_names) name = planned_names->value(source_text(t));
+    if (name.isEmpty())
+      name = domain::unique_name(domain::device_safe_name(QFileInfo(t.path).fileName()), used);
+    else
+      used.insert(name);
     entry(name, t, done.contains(name));
   }
   for (const KeptCopy& k : kept) {

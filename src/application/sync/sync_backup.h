@@ -6,6 +6,7 @@
 #include "application/sync/sync_execute.h"
 #include "domain/models.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <cstdint>
@@ -41,12 +42,13 @@ struct KeptCopy {
 };
 
 // Writes "playlists/<id>.json" in the device data folder through the device handle. File-system
-// errors of the writer
-// propagate; the cover never blocks the backup.
+// errors of the writer propagate; the cover never blocks the backup. `planned_names` (source text
+// -> device name, from the plan) names the entries as the plan named the files; a track it lacks
+// is named by the rule.
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<domain::Track>& selected,
                      const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
-                     const std::vector<KeptCopy>& kept = {});
+                     const std::vector<KeptCopy>& kept = {}, const QHash<QString, QString>* planned_names = nullptr);
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
 // that relative path; empty when there is none or it cannot be copied.

@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "util/fs.h"
+#include "util/repr.h"
 
 #include <QRegularExpression>
 #include <stdexcept>
@@ -42,9 +43,25 @@ stdfs::path device_root(const SyncRequest& req) {
 
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate) {
   std::shared_ptr<devices::DeviceIo> io;
+  // A request's folder cannot move the music folder that the device has recorded: the files,
+  // the manifest and the backups there belong to it. The same folder, or none recorded yet, is
+  // fine; anything else is refused rather than quietly ignored.
+  const auto check_request_folder = [&](const devices::DeviceLayout& layout) {
+    if (req.target_subdir.isEmpty() || !layout.music_recorded) return;
+    const stdfs::path asked =
+        devices::detail::music_root(fs::to_path(layout.volume_root),
+                                    devices::resolved(fs::to_path(req.device.mount_path)), {}, {}, req.target_subdir)
+            .path;
+    if (asked.lexically_normal() == fs::to_path(layout.music_root).lexically_normal()) return;
+    throw std::invalid_argument((QStringLiteral("设备已记录音乐目录 ") + layout.music_root +
+                                 QStringLiteral("，不能改用目标子目录 ") + repr(req.target_subdir))
+                                    .toStdString());
+  };
   const auto resolve = [&](const char* mode) {
-    return devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir,
-                                   devices::default_features(), io.get());
+    devices::DeviceLayout layout = devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt,
+                                                           req.target_subdir, devices::default_features(), io.get());
+    check_request_folder(layout);
+    return layout;
   };
   devices::DeviceLayout layout = resolve("read");
   if (!layout.layout_error.isEmpty())
@@ -80,7 +97,12 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     const stdfs::path base = newest ? fs::to_path(newest->path).parent_path() : device_root(req);
     return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated, io, lock};
   }
-  if (migrate_now && fresh) layout = resolve("write");
+  if (migrate_now) {
+    if (fresh) layout = resolve("write");
+    // A music folder that is not there yet (a new --subdir, a recorded folder the user removed)
+    // is made, or every copy into it would fail.
+    io->make_dirs(fs::to_path(layout.music_root));
+  }
   return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated, io, lock};
 }
 

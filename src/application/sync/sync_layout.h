@@ -38,11 +38,12 @@ struct SyncRoots {
 // Reads nothing from the device.
 std::filesystem::path device_root(const SyncRequest& req);
 
-// Settles the roots of one sync. A damaged layout file and a layout newer than the program are
-// refused (std::invalid_argument); with `migrate_now` the device root is opened and the device
-// lock taken (devices::DeviceBusyError when another command holds it), then an older data folder
-// is migrated first (a failure is std::runtime_error "设备数据整理失败: ...") and a fresh device
-// gets its data folder. Without `migrate_now` nothing is written.
+// Settles the roots of one sync. A damaged layout file, a layout newer than the program and a
+// request folder other than the music folder the device has recorded are refused
+// (std::invalid_argument); with `migrate_now` the device root is opened and the device lock taken
+// (devices::DeviceBusyError when another command holds it), then an older data folder is migrated
+// first (a failure is std::runtime_error "设备数据整理失败: ..."), a fresh device gets its data
+// folder and a missing music folder is created. Without `migrate_now` nothing is written.
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate = {});
 
 }  // namespace corvalen::application

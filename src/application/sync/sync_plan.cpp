@@ -9,6 +9,8 @@
 #include "util/json.h"
 #include "util/text.h"
 
+#include <QHash>
+
 #include <algorithm>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -110,12 +112,40 @@ std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
   return out;
 }
 
-QStringList planned_device_names(const std::vector<Track>& selected) {
-  QStringList out;
+QStringList planned_device_names(const std::vector<Track>& selected, const storage::DeviceManifest* manifest) {
+  // The names already recorded for the selected sources are taken first, so that no track
+  // named before them can take one: two tracks "a/song.mp3" and "b/song.mp3" keep song.mp3 and
+  // song-2.mp3 whatever their order.
   domain::UsedNames used;
+  QHash<QString, QString> kept;
+  if (manifest) {
+    QHash<QString, QStringList> recorded;  // source -> its names, in manifest order
+    for (const auto& [name, rec] : manifest->files)
+      if (!rec.source_path.isEmpty()) recorded[rec.source_path] << name;
+    for (const Track& t : selected) {
+      if (is_ncm(t)) continue;
+      const QString src = source_text(t);
+      const auto names = recorded.constFind(src);
+      if (names == recorded.cend() || kept.contains(src)) continue;
+      const QString rule = domain::device_safe_name(fs::file_name_of(t.path));
+      for (const QString& name : *names) {
+        if (used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
+        kept.insert(src, name);
+        used.insert(name);
+        break;
+      }
+    }
+  }
+  QStringList out;
   for (const Track& t : selected) {
     if (is_ncm(t)) continue;
-    out << domain::unique_name(domain::device_safe_name(fs::file_name_of(t.path)), used);
+    const auto k = kept.constFind(source_text(t));
+    if (k != kept.cend()) {
+      out << *k;
+      kept.erase(k);  // one track per source keeps the name
+    } else {
+      out << domain::unique_name(domain::device_safe_name(fs::file_name_of(t.path)), used);
+    }
   }
   return out;
 }
@@ -204,6 +234,8 @@ SyncPlan build_plan(SyncContext& ctx) {
   const int64_t free = ctx.device_free - ctx.reserve.value_or(0);
   int64_t used = 0;
   domain::UsedNames planned;
+  const QStringList names = planned_device_names(ctx.selected, &manifest);
+  qsizetype next_name = 0;
 
   for (const Track& track : ctx.selected) {
     if (is_ncm(track)) {
@@ -213,7 +245,8 @@ SyncPlan build_plan(SyncContext& ctx) {
                                        .reason = QStringLiteral("NCM 未转换（加密容器），需先转换")});
       continue;
     }
-    const QString name = domain::unique_name(domain::device_safe_name(fs::file_name_of(track.path)), planned);
+    const QString name = names[next_name++];
+    planned.insert(name);
     PreviewItem item{.action = PreviewAction::ADD, .track = track, .device_name = name, .bytes = track.size};
     const QString src = source_text(track);
     auto [copy, parked] = detail::existing_device_file(ctx.device_root, name, manifest, track);

@@ -82,9 +82,12 @@ domain::SyncPlan build_plan(SyncContext& ctx);
 // failed this time), in manifest order; the playlist backup lists them as "planned".
 std::vector<domain::DeviceFile> kept_device_files(const SyncContext& ctx);
 
-// The device name of every non-NCM track of `selected`, in order, by the plan's naming rule (the
-// playlist backup names its entries the same way).
-QStringList planned_device_names(const std::vector<domain::Track>& selected);
+// The device name of every non-NCM track of `selected`, in order, by the plan's naming rule: the
+// name that `manifest` records for the track's source when it is one of the rule's names for the
+// track (so that reordering tracks that share a file name renames nothing), else the rule's name
+// made unique against the names given so far and those kept for the other tracks.
+QStringList planned_device_names(const std::vector<domain::Track>& selected,
+                                 const storage::DeviceManifest* manifest = nullptr);
 
 // The text form of a track's source, as the manifest stores it.
 QString source_text(const domain::Track& track);

@@ -3,6 +3,7 @@
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
+#include "domain/filenames.h"
 #include "providers/local.h"
 #include "storage/library_repo.h"
 #include "util/errors.h"
@@ -108,6 +109,9 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
     PreviewItem item;
     item.action = PreviewAction::FAILED;
     item.track = row_to_track(row);
+    // Named after its source file, as an NCM track that failed is: a line without a name
+    // would not say which track failed.
+    item.device_name = domain::device_safe_name(fs::file_name_of(item.track->path));
     item.reason = QStringLiteral("音频后处理失败: ") + (gate ? gate->message() : error_message(e));
     failed_item_sink.emplace_back(index, std::move(item));
     return std::nullopt;

@@ -117,6 +117,17 @@ class PlatformProvider {
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
+
+  // Whether playback() honours its `quality` argument; a downloader passes the user's level
+  // only to providers that do.
+  virtual bool playback_takes_quality() const { return false; }
+  // The API server address the provider talks to; empty for a provider without one.
+  virtual QString base_url() const { return {}; }
+  // The last failed QR login: a safe description, a next-step hint and the seconds to wait
+  // before a new QR code. Empty (0.0) for providers that report none.
+  virtual QString last_failure() const { return {}; }
+  virtual QString last_failure_hint() const { return {}; }
+  virtual double retry_after_s() const { return 0.0; }
 };
 
 }  // namespace corvalen::providers::platform

@@ -106,6 +106,21 @@ TEST(DeviceLayoutMigrateManifest, MergeRules) {
   }
 }
 
+TEST(DeviceLayoutMigrateManifest, AMusicFolderAtTheStorageBaseIsADot) {
+  MigrationVolume v;
+  MigrationVolume::put_json(v.legacy() / "manifest.json",
+                            Json::parse(R"({"files": {"a.mp3": {"sha256": "s1", "size": 1, "source_path": "/l/a.mp3"}}})"));
+  devices::DiscoveredDevice root_device = v.device();
+  root_device.music_dir.clear();  // the songs lie at the top of the volume
+  const auto layout = devices::resolve_layout(root_device);
+  ASSERT_EQ(layout.music_root, DeviceTree::q(v.vol));
+  MigrationReport report;
+  detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
+  const Json m = read_obj(v.canonical() / "manifest.json");
+  EXPECT_EQ(m["music_root"], ".");
+  EXPECT_EQ(m["files"]["a.mp3"]["rel_path"], "./a.mp3");
+}
+
 TEST(DeviceLayoutMigrateManifest, ShapesNamesAndOrder) {
   MigrationVolume v;
   MigrationVolume::put(v.canonical() / "manifest.json", "{\"files\": [\"a\"]}");

@@ -39,6 +39,38 @@ TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
   EXPECT_TRUE(warnings[0].message.startsWith("读取场景勾选态失败（按无勾选渲染）："));
 }
 
+// The read-only twin answers what checked() answers but leaves a disagreeing memory on disk.
+TEST(DeviceScene, ReadOnlyChecksLeaveTheMemoryAlone) {
+  const struct {
+    const char* memory;
+    const char* log_checked;
+    QSet<QString> shown;
+  } cases[] = {
+      {R"({"checked": ["a", "b"], "guide_seen": true})", R"(["b"])", {"b"}},
+      {R"({"checked": ["b"]})", R"(["b"])", {"b"}},
+      {R"({"checked": [], "mode": "scene"})", "null", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    VisibilityDevice dev;
+    dev.backup("a", "a", "A", {"a.mp3"});
+    dev.backup("b", "b", "B", {"b.mp3"});
+    dev.write_data("parked.json", std::string(R"({"state": "stable", "checked": )") + c.log_checked + "}");
+    dev.write_data("playlists/scene-ui.json", c.memory);
+    const DeviceScene scene(dev.folders());
+    const std::string before = VisibilityDevice::read(scene.scene_ui_file());
+    EXPECT_EQ(scene.checked_read_only(), c.shown) << c.memory;
+    EXPECT_EQ(VisibilityDevice::read(scene.scene_ui_file()), before) << c.memory;
+    EXPECT_TRUE(dev.messages(WARNING).isEmpty()) << c.memory;
+    EXPECT_EQ(scene.checked(), c.shown) << c.memory;  // the writing form agrees
+  }
+  // An unreadable parking log (a link to itself) renders as nothing checked.
+  VisibilityDevice dev;
+  dev.backup("a", "a", "A", {"a.mp3"});
+  stdfs::create_symlink("parked.json", dev.data() / "parked.json");
+  EXPECT_TRUE(DeviceScene(dev.folders()).checked_read_only().isEmpty());
+  EXPECT_EQ(dev.log.of("corvalen.application.device_scene", WARNING).size(), 1u);
+}
+
 TEST(DeviceScene, SetCheckedKeepsOrReplacesTheGuideFlagAndKeepsTheMode) {
   struct Case {
     std::optional<QStringList> checked;

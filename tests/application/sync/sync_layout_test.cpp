@@ -63,6 +63,33 @@ TEST(SyncLayout, PreviewWritesNothingAndExecuteCreatesTheDataFolder) {
   EXPECT_TRUE(stdfs::exists(vol / ".corvalen" / "layout.json"));
 }
 
+TEST(SyncLayout, ARequestFolderIsMadeOnFirstUseAndNeverMovesARecordedOne) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  // No record yet: the folder is honoured, made by the execution and recorded.
+  EXPECT_EQ(layout_for(request(vol, {}, {}, "Songs"), false).sync_root, vol / "Songs");
+  EXPECT_FALSE(stdfs::exists(vol / "Songs"));
+  EXPECT_EQ(layout_for(request(vol, {}, {}, "Songs"), true).sync_root, vol / "Songs");
+  EXPECT_TRUE(stdfs::is_directory(vol / "Songs"));
+  EXPECT_EQ(layout_for(request(vol), true).sync_root, vol / "Songs");
+
+  // The recorded folder again is fine; another one is refused, naming the recorded one, for
+  // preview and execution alike and before anything is written.
+  stdfs::remove(vol / "Songs");
+  EXPECT_EQ(layout_for(request(vol, {}, {}, "./Songs/"), true).sync_root, vol / "Songs");
+  EXPECT_TRUE(stdfs::is_directory(vol / "Songs"));  // a recorded folder that went is made again
+  for (bool execute : {false, true}) {
+    try {
+      layout_for(request(vol, {}, {}, "Other"), execute);
+      ADD_FAILURE() << execute;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(u(e.what()),
+                u("设备已记录音乐目录 ") + DeviceTree::q(vol / "Songs") + u("，不能改用目标子目录 'Other'"));
+    }
+  }
+  EXPECT_FALSE(stdfs::exists(vol / "Other"));
+}
+
 TEST(SyncLayout, RefusesDamagedOrNewerLayouts) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");

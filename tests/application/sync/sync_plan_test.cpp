@@ -108,6 +108,36 @@ TEST(SyncPlan, NamesAreCleanedAndUniqueIgnoringCase) {
   EXPECT_EQ(planned_device_names({ncm, a, b, c, bad}), names.mid(1));
 }
 
+TEST(SyncPlan, RecordedNamesOfTheSelectedSourcesAreKeptWhateverTheOrder) {
+  SyncFixture f;
+  auto a = f.track("a/song.mp3", "1");
+  auto b = f.track("b/song.mp3", "2");
+  auto c = f.track("c/song.mp3", "3");
+  auto other = f.track("d/other.mp3", "4");
+  f.put("song.mp3", "1");
+  f.put("song-2.mp3", "2");
+  f.put("Other (old).mp3", "4");
+  storage::DeviceManifest m;
+  m.record(SyncFixture::record("song.mp3", a));
+  m.record(SyncFixture::record("song-2.mp3", b));
+  // A record of this source under a name that is none of its rule's names: the rule decides,
+  // and the old name is the stale one.
+  m.record(SyncFixture::record("Other (old).mp3", other));
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
+
+  // b and a reordered, with a new track of the same file name first: nobody takes a kept name.
+  auto ctx = f.ctx({c, b, a, other});
+  const auto plan = build_plan(ctx);
+  expect_items(plan.items, {
+                               {PreviewAction::ADD, "song-3.mp3", "", 1},
+                               {PreviewAction::SKIP, "song-2.mp3", "指纹相同", 0},
+                               {PreviewAction::SKIP, "song.mp3", "指纹相同", 0},
+                               {PreviewAction::ADD, "other.mp3", "", 1, false, "Other (old).mp3"},
+                           });
+  EXPECT_EQ(planned_device_names({c, b, a, other}, &m),
+            (QStringList{"song-3.mp3", "song-2.mp3", "song.mp3", "other.mp3"}));
+}
+
 TEST(SyncPlan, CapacityFirstFitWithBlocksAndReserve) {
   struct Case {
     int64_t free, block, reserve;

@@ -220,6 +220,7 @@ TEST_F(TrackPreparationTest, GateFailureBecomesAFailedItemAtTheRow) {
   domain::PreviewItem expected;
   expected.action = PreviewAction::FAILED;
   expected.track = row_to_track(row);
+  expected.device_name = QStringLiteral("t.mp3");  // the line that shows it names the track
   expected.reason = QStringLiteral("音频后处理失败: 输出不是可播放音频（容器/流校验失败）（not_playable）");
   EXPECT_EQ(sink[0].second, expected);
 }

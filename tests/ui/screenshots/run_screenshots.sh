@@ -23,4 +23,4 @@ chmod 700 "$scratch/runtime"
 
 env -u DBUS_SESSION_BUS_ADDRESS -u SESSION_MANAGER -u WAYLAND_DISPLAY \
   QT_QPA_PLATFORM=xcb CORVALEN_UPDATE_DISABLE=1 APPDATA="$scratch/appdata" XDG_RUNTIME_DIR="$scratch/runtime" \
-  xvfb-run -a -s "-screen 0 1280x1024x24" "$gallery" --out "$out" "$@"
+  xvfb-run -a -s "-screen 0 1920x1200x24" "$gallery" --out "$out" "$@"

@@ -1,0 +1,22 @@
+#include "ui/app_main.h"
+
+#include "base/logging_setup.h"
+#include "ui/main_window/main_window.h"
+#include "ui/icon.h"
+
+#include <QApplication>
+
+namespace corvalen::ui {
+
+int main(int& argc, char** argv) {
+  SetupOptions logging;
+  logging.console_level = WARNING;
+  setup_logging(logging);
+  QApplication app(argc, argv);
+  apply_app_icon(app);
+  MainWindow window(_db_path());
+  window.show();
+  return app.exec();
+}
+
+}  // namespace corvalen::ui

@@ -1,0 +1,487 @@
+#pragma once
+// The program's only top-level window. One class, whose methods are grouped by area, one source
+// file (or a few) per area in this folder:
+//
+//   shell      construction, menus, central layout, status bar, theme following, import button,
+//              settings / credits / diagnostic page, window events and shutdown
+//   tasks      the single foreground task and the action availability
+//   library    music folders, scans, the library table, pick mode, the hint bubble
+//   playlists  the computer playlist list and its operations
+//   devices    discovery, the device roster, the device panel, backups, set-up
+//   sync       the one-click sync and its preview
+//   scenes     scene visibility and the deferred scene prompts
+//   platforms  platform logins, imports, covers, providers and the local service
+//   updates    the update checks and the hand-over to the updater
+//
+// Each area keeps its state in one member struct (shell_, tasks_, library_, ...); the widgets that
+// several areas reach live in ui_ under the names every area uses. Everything runs on the
+// interface thread unless a method says otherwise.
+#include "application/device/device_roster.h"
+#include "application/generation.h"
+#include "application/library/library_cache.h"
+#include "application/scene_workflow.h"
+#include "ui/standins/credential_store.h"
+#include "ui/standins/download_session.h"
+#include "ui/standins/local_api_service.h"
+#include "ui/standins/updates.h"
+#include "ui/availability.h"
+#include "ui/theme.h"
+#include "ui/workers.h"
+#include "util/seam.h"
+
+#include <QIcon>
+#include <QMainWindow>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QVariant>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+class QAction;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QTabWidget;
+class QTableWidgetItem;
+class QTimer;
+
+namespace corvalen::ui {
+
+class CoachBubble;
+class FlashLabel;
+class SwitchCheckBox;
+class DeviceBackupsDialog;
+class DeviceChip;
+class DeviceSyncedPlaylists;
+class FeedbackPage;
+class ImportPlaylistDialog;
+class LibraryFilterPanel;
+class LibraryTable;
+class MessageFeedback;
+class PickBanner;
+class PlatformStatusBar;
+class PlaylistDetail;
+class PlaylistRow;
+class TaskHost;
+class UpdateDialog;
+
+using devices::DiscoveredDevice;
+
+// ---- module constants ----
+inline constexpr int TRACK_TABLE_MAX_ROWS = 500;
+inline constexpr int MUSIC_TAB_INDEX = 1;
+// The widgets disabled exactly while a foreground task runs, by their attribute names.
+inline const QStringList BUSY_ONLY_ATTRS = {"_folder_filter", "_device_chip",      "_playlist_list", "_playlist_detail",
+                                            "_track_table",   "_device_playlists", "_chk_dedupe"};
+inline const QString IMPORT_HINT = QStringLiteral("从音乐平台导入歌单，也支持小宇宙播客。");
+QString APP_VERSION();
+
+// ---- free functions of the window's module ----
+// The phase labels of the status bar ("import" 导入, "download" 下载, "list" 拉取, "visibility").
+QString progress_label(const QString& phase);
+// "1 KB/s", "1.2 MB/s", "0 B/s": the speed text of a sync's transfer progress.
+QString _format_speed(double bytes_per_sec);
+// Whether the operation declares a named parameter (false when that cannot be told).
+bool _accepts_kwarg(const Operation& fn, const QString& name);
+// Adapts a four-value progress callback to the downloader's (done, total, detail), phase "download".
+using ProgressCallback = std::function<void(const QString&, int, int, const QString&)>;
+std::function<void(int, int, const QString&)> _download_progress(const ProgressCallback& on_progress);
+// The status-bar headline for a failed foreground task, by its label.
+QString failure_headline(const QString& task_label);
+// Whether a playlist of this source type comes from a platform (not "local", not "device").
+bool is_platform_source(const QString& source_type);
+// The environment switch of the automatic update checks.
+bool automatic_update_checks_off(const QByteArray& disable_value, const QByteArray& qpa_platform);
+// The library database of the window: <APPDATA>/corvalen/corvalen.db; creates nothing.
+std::filesystem::path _db_path();
+
+// Seams of the window: the clock of the parked-file cache, device discovery, the parked-file
+// reader and the update check. Tests set them; empty means the real one.
+struct MainWindowSeams {
+  static Seam<std::function<double()>>& monotonic_clock();
+  static Seam<std::function<std::vector<DiscoveredDevice>(bool quiet)>>& discover();
+  static Seam<std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>>& parked_stats();
+  static Seam<std::function<UpdateCheck(const QString&, const QString&)>>& update_check();
+  static Seam<std::function<QString()>>& machine_id();
+  // The work of the background platform login probe (run on its worker thread).
+  static Seam<std::function<QVariant(const CancelCheck&)>>& login_probe();
+};
+
+// The facts one availability refresh reads.
+struct UiState {
+  bool busy = false;
+  bool logged_in = false;
+  bool has_devices = false;
+  bool has_target = false;
+  bool target_mounted = false;
+  bool target_writable = false;
+  bool has_custom_device = false;
+  bool has_parked = false;
+  bool has_playlist = false;
+  bool playlist_local = false;
+  bool has_selected_tracks = false;
+  bool sync_ok = false;
+  QString sync_reason;
+};
+
+// Construction parameters beside the database path; absent ones take their defaults.
+struct MainWindowOptions {
+  std::shared_ptr<CredentialStore> platform_store;
+  QVariant platform_provider;
+  std::shared_ptr<LocalApiService> platform_service;
+  std::shared_ptr<application::LibraryCache> library_cache;
+};
+
+class MainWindow : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  explicit MainWindow(const std::filesystem::path& db_path, MainWindowOptions options = {});
+  ~MainWindow() override;
+
+  // ==== tasks: the foreground task (one at a time) ====
+  // Starts a foreground task; false when one is running (the box "忙" was shown).
+  bool _run_async(const QString& label, Operation fn, std::function<void(const QVariant&)> on_done = {},
+                  bool inject_progress = false, std::function<void(const QString&)> on_failed = {});
+  void _show_task_message(const QString& text);
+  std::pair<QString, QString> _task_failed_result(const QString& err) const;
+  void _set_busy(bool busy);
+  // Receives a task's result together with the caller's handler (not a Qt slot: moc cannot
+  // declare a function-object parameter).
+  void _on_worker_done(const QVariant& result, const std::function<void(const QVariant&)>& on_done);
+  void _show_sync_result(const QString& headline, const QString& details = {}, const QString& tone = "ok");
+  // Runs `fn` once the foreground task that is ending has run its epilogue (at once when none
+  // is running): the way a result handler starts a follow-up task.
+  void _after_task(std::function<void()> fn);
+
+  // ==== tasks: action availability ====
+  std::pair<bool, QString> _sync_readiness() const;
+  UiState _ui_state();
+  std::map<QString, Rule<UiState>> _availability_rules() const;
+  using Control = std::variant<QAction*, QWidget*>;
+  std::vector<std::pair<Control, QString>> _availability_controls() const;
+  void _update_action_states();
+
+  // ==== shell: theme following and idle status ====
+  void _install_theme_watcher();
+  void _on_system_color_scheme_changed();
+  bool _sync_theme();
+  void _refresh_playlist_row_theme();
+  void _set_status_if_idle(const QString& message);
+
+  // ==== shell: import button and hint ====
+  QString _import_tooltip() const;
+  QIcon _import_icon() const;
+  void _update_import_hint(const std::vector<QString>& playlist_source_types);
+
+  // ==== updates ====
+  void _schedule_update_checks();
+  void _check_updates_startup();
+  void on_check_updates();
+  void _check_updates(bool manual);
+  void _on_update_checked(const UpdateCheck& result, bool manual);
+  void _report_manual_check(const UpdateCheck& result);
+  void _on_update_check_failed(const QString& message, bool manual);
+  void _on_update_worker_finished();
+  void on_open_update();
+  void _open_update_dialog();
+  void _on_update_dialog_finished(int result);
+  void _on_update_skipped(const QString& version);
+  void _on_update_install(const UpdaterPlan& plan, const Manifest& manifest);
+
+  // ==== library (stand-ins until the library area lands) ====
+  void on_add_root();
+  void on_scan();
+  void on_purge_unreachable_roots();
+  void _apply_library_search();
+  void _on_folder_filter_changed();
+  void on_remove_root(const QString& root_path);
+  void _on_library_sort_changed();
+  void _on_track_double_click(QTableWidgetItem* item);
+  void _on_track_context_menu(const QPoint& pos);
+  void _on_content_tab_changed(int index);
+  void _on_coach_dismissed();
+  void _maybe_show_coach();
+  void _dismiss_coach();
+  void _cancel_coach();
+  bool _load_coach_pick_seen() const;
+  void reload_tracks();
+  void _refresh_tracks_during_scan();
+  void _stop_coach_timers();
+  void _position_coach();
+  void on_add_songs_from_library();
+  void _finish_pick_mode();
+
+  // ==== playlists (stand-ins until the playlists area lands) ====
+  void on_new_playlist();
+  void on_add_to_playlist();
+  void reload_playlists();
+  void _on_playlist_selected(int row);
+  void _on_playlist_context_menu(const QPoint& pos);
+  void _on_playlist_detail_context(const QPoint& pos);
+  std::optional<int64_t> _current_playlist_id() const;
+  QString _current_playlist_source() const;
+
+  // ==== devices (stand-ins until the devices area lands) ====
+  void refresh_devices();
+  void on_add_custom_device();
+  void on_remove_custom_device();
+  void on_reset_device_state();
+  void _on_import_selected_device();
+  void _on_cleanup_parked();
+  void _poll_devices();
+  void _show_device_menu();
+  void _on_view_all_device_playlists();
+  void _on_device_playlist_activated(const QString& backup_id);
+  void _on_device_playlist_delete_requested(const QString& backup_id, const QString& scope);
+  void _on_retry_device_playlists();
+  void _on_initialize_device();
+  void _show_status_message(const QString& message);
+  void _on_filter_toggle(bool expanded);
+  static QString _device_panel_root(const DiscoveredDevice& device);
+  std::optional<DiscoveredDevice> _selected_device() const;
+  const std::vector<DiscoveredDevice>& _devices() const;
+
+  // ==== sync (stand-ins until the sync area lands) ====
+  void on_sync();
+  void on_preview_sync();
+
+  // ==== scenes (stand-ins until the scenes area lands) ====
+  void _on_scene_check_changed(const QString& backup_id, bool checked);
+  void _on_scene_mode_changed(const QString& mode);
+  void _resume_pending_scene_recovery();
+  void _resume_pending_scene_mode();
+
+  // ==== platforms (stand-ins until the platforms area lands) ====
+  void on_import_playlist();
+  void on_import_shared_playlist();
+  void on_prepare_device();
+  void on_platform_account();
+  void _open_platform_account(const QString& platform_id = QStringLiteral("netease"));
+  void _refresh_platform_hint();
+  QFrame* _bar_separator();
+  std::shared_ptr<CredentialStore> _platform_store();
+  QVariant _platform_provider(const QString& platform_id = QStringLiteral("netease"));
+  std::pair<bool, QString> _ensure_platform_service(const QString& platform_id = QStringLiteral("netease"));
+  void _check_platform_logins();
+  void _on_import_task_settled(ImportPlaylistDialog* dlg);
+
+ public Q_SLOTS:
+  // ==== slots of the tasks and shell areas ====
+  void _on_progress_event(const QString& phase, int done, int total, const QString& detail);
+  void _on_worker_failed(const QString& err);
+  void _on_task_cancelled();
+  void _on_task_finished();
+  void _on_abort_task();
+  void _on_track_selection_changed();
+  void _on_host_drained();
+  void on_display_settings();
+  void on_cover_credits();
+  void on_show_logs();
+  void on_copy_latest_feedback();
+  void _toggle_feedback(bool expanded);
+  void _back_to_workspace();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  bool event(QEvent* event) override;
+
+ private:
+  friend struct MainWindowAccess;
+
+  // ==== shell: construction ====
+  void _build_toolbar();
+  void _build_central();
+  QWidget* _build_context_bar();
+  QWidget* _build_playlist_pane();
+  void _build_content_tabs(QWidget* workspace);
+  void _build_coach();
+  void _install_status_bar();
+  void _add_status_widgets();
+  MessageFeedback* feedback() const { return ui_.status; }
+
+  // ==== shell: diagnostic page ====
+  void _render_feedback_page();
+  void _set_feedback_tools_visible(bool visible);
+
+  // ==== shell: close ====
+  // Ends the process at once (a second close request by the user while a close waits).
+  [[noreturn]] void _quit_now();
+  // A close attempt made by the shutdown itself (a retry once awaited work ended), never counted
+  // as a second request by the user; returns whether the window closed.
+  bool _retry_close();
+  void _release_background_workers();
+  // The widgets of BUSY_ONLY_ATTRS, in that order (null where not built).
+  std::vector<QWidget*> busy_only_widgets() const;
+  // One foreground worker's finished signal: the epilogue for the current worker, a release for
+  // a replaced one.
+  void _on_worker_thread_finished(FuncWorker* worker);
+
+  // ---- the widgets every area reaches (built by the central layout) ----
+  struct Widgets {
+    std::map<QString, QAction*> actions;  // the 22 menu actions by key, in menu order
+    std::vector<QString> action_order;
+    QWidget* context_bar = nullptr;
+    QLabel* platform_hint = nullptr;
+    PlatformStatusBar* platform_status_bar = nullptr;
+    QLabel* playlist_context_label = nullptr;
+    DeviceChip* device_chip = nullptr;
+    QPushButton* btn_sync_devices = nullptr;
+    QStackedWidget* page_stack = nullptr;
+    QWidget* workspace_root = nullptr;
+    QSplitter* content_splitter = nullptr;
+    FeedbackPage* feedback_page = nullptr;
+    QLabel* computer_playlist_title = nullptr;
+    QPushButton* btn_new_playlist = nullptr;
+    QPushButton* btn_import_playlist = nullptr;
+    QLabel* import_hint = nullptr;
+    QListWidget* playlist_list = nullptr;
+    DeviceSyncedPlaylists* device_playlists = nullptr;
+    QTabWidget* content_tabs = nullptr;
+    PlaylistDetail* playlist_detail = nullptr;
+    PickBanner* pick_banner = nullptr;
+    QLabel* lib_title = nullptr;
+    QLineEdit* search_edit = nullptr;
+    QTimer* search_timer = nullptr;
+    QPushButton* btn_scan = nullptr;
+    QPushButton* btn_add_root = nullptr;
+    QPushButton* btn_filter_toggle = nullptr;
+    SwitchCheckBox* chk_dedupe = nullptr;
+    LibraryFilterPanel* folder_filter = nullptr;
+    LibraryTable* library_view = nullptr;
+    LibraryTable* track_table = nullptr;
+    CoachBubble* coach_bubble = nullptr;
+    QTimer* coach_timer = nullptr;
+    QTimer* coach_hide_timer = nullptr;
+    MessageFeedback* status = nullptr;
+    QProgressBar* progress = nullptr;
+    QPushButton* btn_abort = nullptr;
+    QPushButton* btn_update = nullptr;
+    QPushButton* btn_refresh_logs = nullptr;
+    QPushButton* btn_copy_logs = nullptr;
+    QPushButton* btn_logs = nullptr;
+    FlashLabel* flash_label = nullptr;
+  } ui_;
+
+  // ---- shell ----
+  struct ShellState {
+    std::filesystem::path db_path;
+    const Theme* theme = nullptr;
+    // Task hosts and workers a pending close waits for (their retry is connected once).
+    QSet<QObject*> waiting_task_hosts;
+    // A close is waiting for running work: a second request by the user ends the process.
+    bool close_pending = false;
+    // The close now running is a retry of the shutdown itself, not a request by the user.
+    bool close_retry = false;
+  } shell_;
+
+  // ---- tasks ----
+  struct TaskState {
+    FuncWorker* worker = nullptr;  // the current or last foreground worker (owned, released on replacement)
+    QString task_label;
+    bool busy = false;
+    bool abort_available = false;
+    bool abort_requested = false;
+    // (device key, monotonic seconds, has parked files) of the last parked-file read.
+    std::optional<std::tuple<QString, double, bool>> parked_cache;
+    // The current worker's finished signal has been delivered (its epilogue ran).
+    bool worker_settled = true;
+    // Follow-up tasks that wait for the epilogue of the task that is ending.
+    std::vector<std::function<void()>> after_epilogue;
+  } tasks_;
+
+  // ---- library ----
+  struct LibraryState {
+    std::shared_ptr<application::LibraryCache> library_cache;
+    std::optional<int64_t> pick_playlist_id;
+    int pick_added = 0;
+    bool coach_pick_seen = false;
+    bool library_loaded = false;
+    QString search_text;
+    int visible_track_count = 0;
+    int total_track_count = 0;
+    bool scan_in_progress = false;
+    bool scan_dirty = false;
+    double last_scan_refresh_at = 0.0;
+    QTimer* scan_refresh_timer = nullptr;
+    std::map<QString, FuncWorker*> qq_id_workers;
+    std::map<QString, QString> qq_id_cache;
+  } library_;
+
+  // ---- playlists ----
+  struct PlaylistState {
+    std::map<int64_t, PlaylistRow*> playlist_rows;
+  } playlists_;
+
+  // ---- devices ----
+  struct DeviceState {
+    std::unique_ptr<application::DeviceRoster> roster;
+    std::map<QString, QVariant> backup_results;
+    std::map<QString, FuncWorker*> backup_workers;
+    std::set<QString> backup_pending;
+    std::map<QString, int64_t> backup_data_generation;
+    std::map<QString, bool> device_setup_scanned;
+    QPointer<DeviceBackupsDialog> device_backups_dialog;
+    FuncWorker* poll_worker = nullptr;
+    QTimer* poll_timer = nullptr;
+  } devices_;
+
+  // ---- sync ----
+  struct SyncState {
+    std::unique_ptr<DownloadSession> downloads;
+  } sync_;
+
+  // ---- scenes ----
+  struct SceneState {
+    std::unique_ptr<application::ScenePromptState> scene_prompts;
+    std::optional<QString> scene_mode_applied_for;
+    std::optional<QString> scene_mode_pending;
+  } scenes_;
+
+  // ---- platforms ----
+  struct PlatformState {
+    QPointer<ImportPlaylistDialog> import_dialog;
+    std::vector<QPointer<ImportPlaylistDialog>> retired_import_dialogs;
+    bool close_after_import = false;
+    FuncWorker* cover_worker = nullptr;
+    std::shared_ptr<CredentialStore> platform_store_obj;
+    std::shared_ptr<LocalApiService> platform_service;
+    bool platform_logged_in = false;
+    QSet<QString> platform_expired;
+    FuncWorker* platform_status_worker = nullptr;
+    bool platform_status_scheduled = false;
+    std::unique_ptr<application::Generation> platform_generation;
+    QVariant platform_provider_obj;
+    // Filled lazily, also from a foreground task's worker thread (the download session): guarded.
+    std::mutex platform_lock;
+    std::map<QString, QVariant> platform_providers;
+    std::map<QString, QVariant> platform_services;
+  } platforms_;
+
+  // ---- updates ----
+  struct UpdateArea {
+    UpdateState update_state;
+    std::optional<UpdateCheck> update_check;
+    FuncWorker* update_worker = nullptr;
+    QPointer<UpdateDialog> update_dialog;
+    QTimer* update_timer = nullptr;
+  } updates_;
+};
+
+}  // namespace corvalen::ui

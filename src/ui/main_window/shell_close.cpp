@@ -1,0 +1,214 @@
+// Window events: the first show, resizes and the shutdown that refuses a close until running work
+// has ended (never waiting on the interface thread beyond two short bounded waits).
+#include "ui/main_window/main_window.h"
+
+#include "base/logging_setup.h"
+#include "ui/main_window/guard.h"
+#include "ui/message_feedback.h"
+#include "ui/standins/coach_bubble.h"
+#include "ui/device_backups_dialog.h"
+#include "ui/standins/device_synced_playlists.h"
+#include "ui/standins/import_playlist_dialog.h"
+#include "ui/standins/update_dialog.h"
+#include "ui/task_host.h"
+
+#include <QCloseEvent>
+#include <QDialog>
+#include <QShowEvent>
+#include <QTimer>
+#include <cstdio>
+#include <unistd.h>
+
+namespace corvalen::ui {
+namespace {
+
+Logger& log() { return get_log("ui"); }
+
+bool running(const FuncWorker* worker) { return worker && worker->isRunning(); }
+
+void disconnect_results(FuncWorker* worker) {
+  if (!worker) return;
+  QObject::disconnect(worker, &FuncWorker::succeeded, nullptr, nullptr);
+  QObject::disconnect(worker, &FuncWorker::failed, nullptr, nullptr);
+  QObject::disconnect(worker, &QThread::finished, nullptr, nullptr);
+}
+
+}  // namespace
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (platforms_.platform_status_scheduled) return;
+  platforms_.platform_status_scheduled = true;
+  QTimer::singleShot(2500, this, [this] { guarded("login probe", [this] { _check_platform_logins(); }); });
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QMainWindow::resizeEvent(event);
+  if (ui_.coach_bubble && ui_.coach_bubble->isVisible()) guarded("coach position", [this] { _position_coach(); });
+}
+
+bool MainWindow::_retry_close() {
+  const bool was_retry = shell_.close_retry;
+  shell_.close_retry = true;
+  const bool closed = close();
+  shell_.close_retry = was_retry;
+  return closed;
+}
+
+void MainWindow::_on_host_drained() {
+  guarded("host drained", [this] {
+    shell_.waiting_task_hosts.remove(sender());
+    QTimer::singleShot(0, this, [this] { _retry_close(); });
+  });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  try {
+    // A second request by the user while the close waits for running work ends the process now.
+    if (shell_.close_pending && !shell_.close_retry) _quit_now();
+    // `retry`: the close is tried again by itself once the work has ended; while that waits, the
+    // close counts as pending.
+    auto refuse = [this, event](const QString& text, bool retry = true) {
+      feedback()->showMessage(text);
+      event->ignore();
+      if (retry) shell_.close_pending = true;
+    };
+
+    _stop_coach_timers();
+
+    if (running(platforms_.platform_status_worker)) {
+      FuncWorker* probe = platforms_.platform_status_worker;
+      refuse(QStringLiteral("正在结束平台登录巡检，请稍候…"));
+      log().info("关闭窗口: 请求取消平台登录巡检");
+      probe->cancel();
+      connect(probe, &QThread::finished, this, [this] { _retry_close(); });
+      return;
+    }
+
+    const auto hosts = active_hosts();
+    if (!hosts.empty()) {
+      for (const auto& host : hosts) {
+        if (!shell_.waiting_task_hosts.contains(host.get())) {
+          shell_.waiting_task_hosts.insert(host.get());
+          connect(host.get(), &TaskHost::drained, this, &MainWindow::_on_host_drained);
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(host->owner())) dialog->close();
+        host->close_request();
+      }
+      refuse(QStringLiteral("正在安全结束后台任务，请稍候…"));
+      return;
+    }
+
+    std::vector<ImportPlaylistDialog*> unsettled;
+    for (const auto& dialog : platforms_.retired_import_dialogs)
+      if (dialog && dialog->_worker) unsettled.push_back(dialog);
+    if (platforms_.import_dialog && platforms_.import_dialog->_worker) unsettled.push_back(platforms_.import_dialog);
+    if (!unsettled.empty()) {
+      platforms_.close_after_import = true;
+      for (ImportPlaylistDialog* dialog : unsettled) dialog->close();
+      refuse(QStringLiteral("正在取消导入任务，请稍候…"));
+      log().info("关闭主窗口: 等待导入任务安全收尾");
+      return;
+    }
+
+    if (ui_.device_playlists) ui_.device_playlists->cancel_scene_guide();
+
+    if (updates_.update_timer) updates_.update_timer->stop();
+    if (updates_.update_dialog) updates_.update_dialog->close();
+    if (running(updates_.update_worker)) {
+      log().info("关闭窗口: 请求取消更新检查，等待自然退出");
+      refuse(QStringLiteral("正在结束更新检查，请稍候…"));
+      updates_.update_worker->cancel();
+      connect(updates_.update_worker, &QThread::finished, this, &MainWindow::_on_host_drained);
+      return;
+    }
+
+    if (DeviceBackupsDialog* backups = devices_.device_backups_dialog) {
+      if (backups->is_restoring()) {
+        refuse(QStringLiteral("正在完成歌单恢复，请稍候…"), false);
+        return;
+      }
+      if (!backups->wait_for_load(2000)) {
+        refuse(QStringLiteral("正在读取设备歌单，请稍候…"), false);
+        return;
+      }
+      if (!backups->close()) {
+        refuse(QStringLiteral("设备歌单窗口仍在收尾，请稍候…"), false);
+        return;
+      }
+    }
+
+    if (running(tasks_.worker)) {
+      log().info("关闭窗口: 请求取消当前任务，等待自然收尾");
+      refuse(QStringLiteral("正在收尾后台任务，请稍候…"));
+      tasks_.worker->cancel();
+      connect(tasks_.worker, &QThread::finished, this, &MainWindow::_on_host_drained);
+      return;
+    }
+
+    if (devices_.poll_timer) devices_.poll_timer->stop();
+    if (library_.scan_refresh_timer) library_.scan_refresh_timer->stop();
+    library_.scan_in_progress = false;
+
+    std::vector<FuncWorker*> background;
+    if (running(devices_.poll_worker)) background.push_back(devices_.poll_worker);
+    if (running(platforms_.cover_worker)) background.push_back(platforms_.cover_worker);
+    for (const auto& [key, worker] : devices_.backup_workers)
+      if (running(worker)) background.push_back(worker);
+    for (const auto& [id, worker] : library_.qq_id_workers)
+      if (running(worker)) background.push_back(worker);
+    if (!background.empty()) {
+      for (FuncWorker* worker : background) {
+        if (shell_.waiting_task_hosts.contains(worker)) continue;
+        shell_.waiting_task_hosts.insert(worker);
+        connect(worker, &QThread::finished, this, &MainWindow::_on_host_drained);
+      }
+      refuse(QStringLiteral("正在结束后台扫描，请稍候…"));
+      log().info("关闭窗口: 等待 %d 个后台线程退出", int(background.size()));
+      return;
+    }
+
+    _release_background_workers();
+    if (platforms_.platform_service) platforms_.platform_service->stop();
+    shell_.close_pending = false;
+    QMainWindow::closeEvent(event);
+  } catch (...) {
+    log().exception("关闭窗口失败");
+    event->ignore();
+  }
+}
+
+void MainWindow::_release_background_workers() {
+  disconnect_results(devices_.poll_worker);
+  for (auto& [key, worker] : devices_.backup_workers) {
+    disconnect_results(worker);
+    if (worker) worker->deleteLater();
+  }
+  devices_.backup_workers.clear();
+  devices_.backup_pending.clear();
+  if (platforms_.cover_worker) {
+    disconnect_results(platforms_.cover_worker);
+    platforms_.cover_worker = nullptr;
+  }
+  for (auto& [id, worker] : library_.qq_id_workers) disconnect_results(worker);
+  library_.qq_id_workers.clear();
+}
+
+void MainWindow::_quit_now() {
+  log().info("关闭窗口: 再次关闭，立即退出");
+  if (tasks_.worker) tasks_.worker->cancel();
+  if (updates_.update_worker) updates_.update_worker->cancel();
+  if (platforms_.platform_status_worker) platforms_.platform_status_worker->cancel();
+  for (const auto& host : active_hosts()) host->cancel_all();
+  try {
+    if (platforms_.platform_service) platforms_.platform_service->stop();
+  } catch (...) {
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // No destructor runs: a thread object whose thread still runs is never destroyed, and a copy
+  // cut short leaves only its ".part" file, which the next sync removes.
+  ::_exit(0);
+}
+
+}  // namespace corvalen::ui

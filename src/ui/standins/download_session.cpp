@@ -1,0 +1,1 @@
+#include "ui/standins/download_session.h"

@@ -1,0 +1,1 @@
+#include "ui/standins/import_playlist_dialog.h"

@@ -1,0 +1,1 @@
+#include "ui/standins/local_api_service.h"

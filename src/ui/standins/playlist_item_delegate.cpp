@@ -1,0 +1,1 @@
+#include "ui/standins/playlist_item_delegate.h"

@@ -1,0 +1,197 @@
+#include "support/platform_api_scripts.h"
+
+#include "util/json.h"
+
+#include <QByteArray>
+#include <cstdint>
+
+namespace corvalen::test {
+
+std::function<double()> ManualClock::fn() {
+  return [this] { return now(); };
+}
+
+void ManualClock::advance(double seconds) {
+  std::lock_guard lock(mutex_);
+  now_ += seconds;
+}
+
+double ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+std::function<void(double)> RecordedSleeps::fn() {
+  return [this](double s) {
+    std::lock_guard lock(mutex_);
+    values_.push_back(s);
+  };
+}
+
+std::vector<double> RecordedSleeps::values() const {
+  std::lock_guard lock(mutex_);
+  return values_;
+}
+
+http::Response ScriptedFetch::json(std::string body, int status) {
+  http::Response r = ScriptedFetch::body(std::move(body), status);
+  r.headers.add("Content-Type", "application/json");
+  return r;
+}
+
+http::Response ScriptedFetch::body(std::string body, int status) {
+  http::Response r;
+  r.status = status;
+  r.body_bytes = body.size();
+  r.body = std::move(body);
+  return r;
+}
+
+http::Response ScriptedFetch::failure(http::ErrorKind kind, std::string message, int os_errno) {
+  http::Response r;
+  r.error = http::Error{kind, std::move(message), os_errno, 0};
+  return r;
+}
+
+void ScriptedFetch::push(http::Response response) {
+  std::lock_guard lock(mutex_);
+  queue_.push_back(std::move(response));
+}
+
+void ScriptedFetch::push(const std::vector<http::Response>& responses) {
+  for (const auto& r : responses) push(r);
+}
+
+http::Fetch ScriptedFetch::fn() {
+  return [this](const http::Request& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (queue_.empty()) return failure(http::ErrorKind::Protocol, "no scripted answer for " + request.url);
+    http::Response r = std::move(queue_.front());
+    queue_.pop_front();
+    r.url = request.url;
+    return r;
+  };
+}
+
+std::vector<http::Request> ScriptedFetch::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t ScriptedFetch::count() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+providers::platform::api::Seams ProviderScene::seams(bool real_network) {
+  providers::platform::api::Seams s;
+  s.clock = clock.fn();
+  s.sleep = sleeps.fn();
+  if (!real_network) s.fetch = fetch.fn();
+  return s;
+}
+
+void ProviderScene::store_cookie(const QString& platform, const QString& cookie, const QString& user_id,
+                                 const QString& nickname) {
+  providers::platform::PlatformCredential c;
+  c.platform = platform;
+  c.cookie = cookie;
+  c.user_id = user_id;
+  c.nickname = nickname;
+  store.save(c);
+}
+
+QUrlQuery query_of(const std::string& url) {
+  const QString u = QString::fromStdString(url);
+  const int mark = u.indexOf(QLatin1Char('?'));
+  return QUrlQuery(mark < 0 ? QString() : u.mid(mark + 1));
+}
+
+namespace {
+
+std::uint32_t crc32(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+
+void chunk(std::string& out, const char* type, const std::string& data) {
+  put_u32(out, static_cast<std::uint32_t>(data.size()));
+  const std::string body = std::string(type, 4) + data;
+  out += body;
+  put_u32(out, crc32(body));
+}
+
+}  // namespace
+
+std::string tiny_png(int width, int height) {
+  std::string png = "\x89PNG\r\n\x1a\n";
+  std::string header;
+  put_u32(header, static_cast<std::uint32_t>(width));
+  put_u32(header, static_cast<std::uint32_t>(height));
+  header += std::string("\x08\x00\x00\x00\x00", 5);  // 8-bit gray, deflate, no filter, no interlace
+  chunk(png, "IHDR", header);
+  QByteArray raw;
+  for (int y = 0; y < height; ++y) {
+    raw.append('\0');  // filter: none
+    for (int x = 0; x < width; ++x) raw.append(static_cast<char>(((x + y) % 2) ? 0xFF : 0x00));
+  }
+  const QByteArray compressed = qCompress(raw).mid(4);  // a zlib stream behind Qt's length prefix
+  chunk(png, "IDAT", compressed.toStdString());
+  chunk(png, "IEND", {});
+  return png;
+}
+
+std::string base64(const std::string& bytes) { return QByteArray::fromStdString(bytes).toBase64().toStdString(); }
+
+namespace netease_routes {
+
+StandInAnswer profile(const std::string& user_id, const std::string& nickname) {
+  return StandInAnswer::json(R"({"code":200,"data":{"code":200,"account":{"id":)" + user_id +
+                             R"(},"profile":{"userId":)" + user_id + R"(,"nickname":")" + nickname + R"("}}})");
+}
+
+StandInAnswer no_profile() {
+  return StandInAnswer::json(R"({"code":200,"data":{"code":200,"account":null,"profile":null}})");
+}
+
+void qr_login(HttpStandIn& server, const std::vector<int>& codes, const std::string& cookie, const std::string& key) {
+  server.set("/login/qr/key", StandInAnswer::json(R"({"code":200,"data":{"code":200,"unikey":")" + key + R"("}})"));
+  server.set("/login/qr/create",
+             StandInAnswer::json(R"({"code":200,"data":{"qrurl":"https://music.example/login?codekey=)" + key +
+                                 R"(","qrimg":"data:image/png;base64,)" + base64(tiny_png()) + R"("}})"));
+  for (int code : codes) {
+    std::string body = R"({"code":)" + std::to_string(code) + R"(,"message":"")";
+    if (code == 803) {
+      const Json c = cookie;
+      body += R"(,"cookie":)" + c.dump();
+    }
+    server.push("/login/qr/check", StandInAnswer::json(body + "}"));
+  }
+}
+
+}  // namespace netease_routes
+
+namespace qq_routes {
+
+StandInAnswer profile(const std::string& uin, const std::string& nick) {
+  return StandInAnswer::json(R"({"code":200,"data":{"profile":{"uin":")" + uin + R"(","nick":")" + nick + R"("}}})");
+}
+
+void qr_start(HttpStandIn& server, const std::string& key) {
+  server.set("/login/qr/key", StandInAnswer::json(R"({"code":200,"data":{"unikey":")" + key + R"("}})"));
+  server.set("/login/qr/create", StandInAnswer::json(R"({"code":200,"data":{"qrimg":"data:image/png;base64,)" +
+                                                     base64(tiny_png()) + R"("}})"));
+}
+
+}  // namespace qq_routes
+
+}  // namespace corvalen::test

@@ -1,0 +1,129 @@
+#pragma once
+// Scripts for the tests of the platform API providers: a hand-moved clock, a recorder of
+// pauses, an in-memory fetch that answers from a queue and records every request, a small PNG
+// made at test time and the route scripts of the local API servers' login, playlist and play
+// address answers on the loopback stand-in.
+#include "providers/http_client.h"
+#include "providers/platform/api_common.h"
+#include "providers/platform/credentials.h"
+#include "providers/platform/errors.h"
+#include "support/http_stand_in.h"
+#include "support/log_capture.h"
+#include "support/temp_appdata.h"
+
+#include <QString>
+#include <QUrlQuery>
+#include <optional>
+#include <utility>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace corvalen::test {
+
+// A monotonic clock that moves only when told.
+class ManualClock {
+ public:
+  explicit ManualClock(double start = 1000.0) : now_(start) {}
+  std::function<double()> fn();
+  void advance(double seconds);
+  double now() const;
+
+ private:
+  mutable std::mutex mutex_;
+  double now_;
+};
+
+// The pauses a provider asked for; it returns at once.
+class RecordedSleeps {
+ public:
+  std::function<void(double)> fn();
+  std::vector<double> values() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<double> values_;
+};
+
+// Answers in the order pushed, each once; a call with nothing queued fails with a Protocol
+// error that names the request's path. Every request is recorded.
+class ScriptedFetch {
+ public:
+  static http::Response json(std::string body, int status = 200);
+  static http::Response body(std::string body, int status = 200);
+  static http::Response failure(http::ErrorKind kind, std::string message = {}, int os_errno = 0);
+
+  void push(http::Response response);
+  void push(const std::vector<http::Response>& responses);
+  http::Fetch fn();
+  std::vector<http::Request> requests() const;
+  std::size_t count() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<http::Response> queue_;
+  std::vector<http::Request> requests_;
+};
+
+// What a provider test stands on: a temporary data folder with the credential store in it, the
+// provider module's log lines, and the seams.
+class ProviderScene {
+ public:
+  explicit ProviderScene(const QString& logger) : log(logger) {}
+
+  TempAppData app;
+  LogCapture log;
+  ScriptedFetch fetch;
+  RecordedSleeps sleeps;
+  ManualClock clock;
+  std::filesystem::path credentials = app.data_dir() / "platform_credentials.json";
+  providers::platform::CredentialStore store{credentials};
+
+  // The clock and the pause recorder, with the scripted fetch unless `real_network`.
+  providers::platform::api::Seams seams(bool real_network = false);
+  void store_cookie(const QString& platform, const QString& cookie, const QString& user_id,
+                    const QString& nickname = {});
+  QStringList warnings() const { return log.messages(WARNING); }
+  QStringList infos() const { return log.messages(INFO); }
+};
+
+// The query of an address.
+QUrlQuery query_of(const std::string& url);
+// The platform error a call throws (its type name and a copy), or nothing.
+template <class F>
+std::optional<std::pair<std::string, providers::platform::PlatformError>> platform_error_of(F&& call) {
+  try {
+    call();
+  } catch (const providers::platform::PlatformError& e) {
+    return std::pair<std::string, providers::platform::PlatformError>{e.type_name(), e};
+  }
+  return std::nullopt;
+}
+
+// A valid PNG of gray pixels.
+std::string tiny_png(int width = 4, int height = 4);
+// Standard Base64 with padding.
+std::string base64(const std::string& bytes);
+
+// Answers of the NetEase API server.
+namespace netease_routes {
+// /login/status of a logged-in account.
+StandInAnswer profile(const std::string& user_id, const std::string& nickname);
+// /login/status of a cookie that belongs to nobody.
+StandInAnswer no_profile();
+// /login/qr/key, /login/qr/create (a data address of tiny_png) and /login/qr/check codes in order;
+// the 803 answer carries `cookie`.
+void qr_login(HttpStandIn& server, const std::vector<int>& codes, const std::string& cookie,
+              const std::string& key = "unikey-0001");
+}  // namespace netease_routes
+
+// Answers of the QQ Music API server.
+namespace qq_routes {
+StandInAnswer profile(const std::string& uin, const std::string& nick);
+// /login/qr/key and /login/qr/create (a data address of tiny_png).
+void qr_start(HttpStandIn& server, const std::string& key = "qqkey-0123456789abcdef");
+}  // namespace qq_routes
+
+}  // namespace corvalen::test

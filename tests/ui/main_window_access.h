@@ -1,0 +1,77 @@
+#pragma once
+// The window tests' view of the main window's private state, and a fixture that builds a window
+// on a temporary data folder with scripted dialogs, no devices and no automatic update checks.
+#include "ui/main_window/main_window.h"
+
+#include "support/ui/scripted_dialogs.h"
+#include "ui/flash.h"
+#include "ui/switch.h"
+#include "support/temp_appdata.h"
+#include "ui/ui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace corvalen::ui {
+
+struct MainWindowAccess {
+  static auto& ui(MainWindow& w) { return w.ui_; }
+  static auto& shell(MainWindow& w) { return w.shell_; }
+  static auto& tasks(MainWindow& w) { return w.tasks_; }
+  static auto& library(MainWindow& w) { return w.library_; }
+  static auto& devices(MainWindow& w) { return w.devices_; }
+  static auto& scenes(MainWindow& w) { return w.scenes_; }
+  static auto& platforms(MainWindow& w) { return w.platforms_; }
+  static auto& updates(MainWindow& w) { return w.updates_; }
+  static MessageFeedback* feedback(MainWindow& w) { return w.feedback(); }
+  static void render_feedback_page(MainWindow& w) { w._render_feedback_page(); }
+};
+
+}  // namespace corvalen::ui
+
+namespace corvalen::test {
+
+using ui::DiscoveredDevice;
+using ui::MainWindow;
+using ui::MainWindowSeams;
+
+// Replaces a seam for the life of the object.
+template <class SeamT, class Fn>
+class SeamScope {
+ public:
+  SeamScope(SeamT& seam, Fn fn) : seam_(seam), old_(seam.set(std::move(fn))) {}
+  ~SeamScope() { seam_.set(std::move(old_)); }
+
+ private:
+  SeamT& seam_;
+  Fn old_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  using A = ui::MainWindowAccess;
+  void SetUp() override {
+    ui_app();
+    qputenv("CORVALEN_UPDATE_DISABLE", "1");
+    old_discover_ = MainWindowSeams::discover().set([this](bool) { return devices_; });
+  }
+  void TearDown() override {
+    window_.reset();
+    MainWindowSeams::discover().set(std::move(old_discover_));
+  }
+  MainWindow& window() {
+    if (!window_) window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db");
+    return *window_;
+  }
+
+  TempAppData appdata_;
+  DialogsScope dialogs_;
+  std::vector<DiscoveredDevice> devices_;
+  std::unique_ptr<MainWindow> window_;
+
+ private:
+  std::function<std::vector<DiscoveredDevice>(bool)> old_discover_;
+};
+
+}  // namespace corvalen::test
