@@ -105,7 +105,10 @@ struct DeviceFolders {
   // The folder every change of the device stays below: `root`, else the nearest folder that
   // holds both folders.
   std::filesystem::path device_root() const;
-  bool operator==(const DeviceFolders&) const = default;
+  // The same folders: an empty `root` equals the root it stands for.
+  bool operator==(const DeviceFolders& o) const {
+    return music_root == o.music_root && data_root == o.data_root && device_root() == o.device_root();
+  }
 };
 
 // The folders of a device whose music lies in `music_root`, at or below `device_root`: the data

@@ -66,6 +66,12 @@ bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
 QString text_of(const std::exception& e) { return error_message(e); }
 
+// The run's device handle, opened on first use when the caller gave none.
+const devices::DeviceIo& device_io(SyncContext& ctx) {
+  if (!ctx.io) ctx.io = devices::DeviceIo::open(devices::DeviceFolders{ctx.device_root, ctx.data_root}.device_root());
+  return *ctx.io;
+}
+
 bool regular_here(const fs::Beneath& device, const stdfs::path& p) {
   const auto st = device.status(p);
   return st && st->regular();
@@ -77,7 +83,7 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   auto& files = ctx.manifest->files;
   auto rec = files.find(stale);
   if (rec == files.end()) return;
-  const fs::Beneath& device = *ctx.io;
+  const fs::Beneath& device = device_io(ctx);
   try {
     if (!detail::device_name_usable(ctx.device_root, stale)) throw AttemptFailure(TEXT_UNSAFE_NAME);
     const stdfs::path p = ctx.device_root / fs::to_path(stale);
@@ -156,7 +162,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const stdfs::path part = ctx.device_root / fs::to_path(file_name + PART_SUFFIX);
   const QString src_text = source_text(track);
   const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
-  const fs::Beneath& device = *ctx.io;
+  const fs::Beneath& device = device_io(ctx);
 
   if (snapshot.value(name) == QStringLiteral("done") && regular_here(device, dest)) {
     try {
@@ -252,7 +258,7 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
     res.error = TEXT_UNSAFE_NAME;
     return res;
   }
-  const fs::Beneath& device = *ctx.io;
+  const fs::Beneath& device = device_io(ctx);
   try {
     const stdfs::path p = ctx.device_root / fs::to_path(name);
     if (auto st = device.status(p)) {
@@ -280,8 +286,7 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
 
 std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, const ExecuteOptions& opt) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
-  if (!ctx.io) ctx.io = devices::DeviceIo::open(devices::DeviceFolders{ctx.device_root, ctx.data_root}.device_root());
-  const devices::DeviceIo& device = *ctx.io;
+  const devices::DeviceIo& device = device_io(ctx);
   Snapshot local;
   Snapshot& snapshot = opt.snapshot ? *opt.snapshot : local;
   std::vector<ItemResult> results;

@@ -1,10 +1,12 @@
 #include "application/sync/sync_layout.h"
 
 #include "base/logging_setup.h"
+#include "domain/device_data.h"
 #include "util/fs.h"
 #include "util/repr.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -69,13 +71,6 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
   if (!layout.supported)
     throw std::invalid_argument(
         QStringLiteral("设备布局版本过新（schema=%1），请升级应用").arg(layout.schema).toStdString());
-  // Whether the device has no data folder yet: the lock makes one, and the record is written then.
-  bool fresh = false;
-  if (migrate_now) {
-    std::error_code ec;
-    fresh = !stdfs::exists(fs::to_path(layout.data_root), ec);
-    if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
-  }
   std::shared_ptr<devices::DeviceLock> lock;
   if (migrate_now) {
     io = devices::DeviceIo::open(fs::to_path(layout.volume_root));
@@ -98,6 +93,10 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated, io, lock};
   }
   if (migrate_now) {
+    // A device whose data folder holds nothing yet but the lock gets its record now.
+    const std::vector<fs::DirEntry> entries = io->list(fs::to_path(layout.data_root));
+    const bool fresh = std::all_of(entries.begin(), entries.end(),
+                                   [](const fs::DirEntry& e) { return e.name == domain::DEVICE_LOCK_NAME; });
     if (fresh) layout = resolve("write");
     // A music folder that is not there yet (a new --subdir, a recorded folder the user removed)
     // is made, or every copy into it would fail.
