@@ -1,8 +1,11 @@
 #pragma once
-// The short texts of device playlist records (the JSON object the program keeps in a device's
-// data folder for each synced playlist): counts and transfer state, the backup time in local
-// time, the one-line text and the hover text. Pure functions: they read only their argument and
-// the operating system's time zone, and never fail on a record with missing or empty fields.
+// Pure texts and queries behind the playlist panels, free of widgets: the source label and list
+// text of a computer playlist; the short texts of device playlist records (the JSON object the
+// program keeps in a device's data folder for each synced playlist): counts and transfer state,
+// the backup time in local time, the one-line text and the hover text; and a read-only overview
+// of a device's first-level folders with their audio counts. They read only their arguments,
+// the platform table, the operating system's time zone and (the scan) the file system, never
+// fail on a record with missing or empty fields, and may run on any thread.
 //
 // A track counts as transferred only when its entry says "done"; any other state counts as
 // planned, so no text claims more transferred tracks than the record proves.
@@ -10,10 +13,13 @@
 
 #include <QDateTime>
 #include <QString>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
 namespace corvalen::ui {
+
+// ---- device playlist records ----
 
 inline const QString LEGACY_STATUS_HINT = QStringLiteral("历史版本·计划");
 inline constexpr int TOOLTIP_MAX_TRACKS = 12;
@@ -42,8 +48,36 @@ QString format_backup_time(const Json& raw);
 QString backup_line(const Json& backup);
 QString backup_tooltip(const Json& backup);
 
-// An ISO-8601 date or date and time as the records hold it ("Z" or ±hh:mm, or none: local time;
-// a date alone is local midnight; fractions kept). Absent when it does not parse.
+// The ISO-8601 forms the records hold: YYYY-MM-DD, optionally followed by "T" or a blank and
+// hh:mm, optionally :ss and a fraction, optionally a ±hh:mm offset ("Z" reads as +00:00). A time
+// with an offset comes back in that offset, one without in local time (a date alone is
+// midnight); a fraction is kept to the millisecond. Absent when it does not parse or a field
+// is out of range.
 std::optional<QDateTime> parse_backup_time(const QString& text);
+
+// ---- device folder overview ----
+
+inline constexpr int FOLDER_AUDIO_LIMIT = 100;
+inline const QString ROOT_GROUP_NAME = QStringLiteral("（根目录 · 未分组）");
+
+struct DeviceFolder {
+  QString name;  // ROOT_GROUP_NAME for the files lying directly in the root
+  std::filesystem::path path;
+  int audio_count = 0;         // at most the limit
+  bool capped = false;         // more audio files than the limit
+  std::vector<QString> files;  // the counted names, in the order counted
+
+  // "{name}  ·  {audio_count}{+ when capped} 个音频文件"
+  QString label() const;
+  bool operator==(const DeviceFolder&) const = default;
+};
+
+// The audio files directly in the root (as one group, first, only when there are any), then
+// every first-level folder but the device's data folder, each with the audio files directly
+// in it, names sorted without regard to case. An absent or missing root gives nothing; an
+// unreadable folder counts 0 with a WARNING.
+std::vector<DeviceFolder> scan_device_folders(const std::optional<std::filesystem::path>& root,
+                                              int limit = FOLDER_AUDIO_LIMIT);
+std::vector<DeviceFolder> scan_device_folders(const QString& root, int limit = FOLDER_AUDIO_LIMIT);
 
 }  // namespace corvalen::ui

@@ -178,6 +178,12 @@ void qr_login(HttpStandIn& server, const std::vector<int>& codes, const std::str
   }
 }
 
+StandInAnswer song_url(const std::string& url, int br, const std::string& type) {
+  const Json u = url;
+  return StandInAnswer::json(R"({"code":200,"data":[{"id":1,"url":)" + u.dump() + R"(,"br":)" + std::to_string(br) +
+                             R"(,"type":")" + type + R"(","code":200,"fee":0}]})");
+}
+
 }  // namespace netease_routes
 
 namespace qq_routes {

@@ -117,6 +117,8 @@ StandInAnswer no_profile();
 // the 803 answer carries `cookie`.
 void qr_login(HttpStandIn& server, const std::vector<int>& codes, const std::string& cookie,
               const std::string& key = "unikey-0001");
+// /song/url/v1 with one address.
+StandInAnswer song_url(const std::string& url, int br = 320000, const std::string& type = "mp3");
 }  // namespace netease_routes
 
 // Answers of the QQ Music API server.

@@ -5,7 +5,7 @@
 #include "support/log_capture.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/library_table.h"
+#include "ui/library_view.h"
 #include "ui/task_host.h"
 
 #include <QClipboard>

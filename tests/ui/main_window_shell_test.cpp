@@ -4,7 +4,7 @@
 #include "support/log_capture.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/library_table.h"
+#include "ui/library_view.h"
 #include "ui/standins/credential_store.h"
 #include "ui/workspace_root.h"
 

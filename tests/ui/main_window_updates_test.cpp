@@ -3,7 +3,7 @@
 
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/library_table.h"
+#include "ui/library_view.h"
 #include "ui/standins/update_dialog.h"
 
 #include <QPushButton>

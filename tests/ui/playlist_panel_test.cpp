@@ -1,13 +1,20 @@
-// The texts of device playlist records: counts and states, local times, the one-line text and
-// the capped hover text.
+// The source labels and list texts of computer playlists; the texts of device playlist records:
+// counts and states, local times, the one-line text and the capped hover text; the overview of
+// a device's first-level folders.
+#include "support/log_capture.h"
 #include "support/time_zone.h"
 #include "support/ui/qt_print.h"
 #include "ui/playlist_panel.h"
+#include "util/fs.h"
 
+#include <QTemporaryDir>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace corvalen::ui {
 namespace {
+
+namespace stdfs = std::filesystem;
 
 Json parse(const char* text) { return Json::parse(text); }
 
@@ -48,6 +55,11 @@ TEST(FormatBackupTime, ShowsLocalTimeOrTheCutText) {
       {Json(" 2024-05-01T08:30:59.999 "), "2024-05-01 08:30"},
       {Json("2024-05-01"), "2024-05-01 00:00"},
       {Json("2024-13-45T10:20:30"), "2024-13-45 10:20"},
+      {Json("2024-05-01T24:00:00"), "2024-05-01 24:00"},
+      {Json("2024-05-01T10:20:30+24:00"), "2024-05-01 10:20"},
+      {Json("2024-05-01T10:20+01:00"), "2024-05-01 17:20"},
+      {Json("20240501T102030"), "20240501 102030"},
+      {Json("2024-05-01T10"), "2024-05-01 10"},
       {Json("Tuesday"), " uesday"},
       {Json(12), "12"},
   };
@@ -103,6 +115,83 @@ TEST(BackupTooltip, OneLinePerTrackWithinTheCaps) {
   EXPECT_EQ(cut[1].toUcs4().size(), 1200);
   EXPECT_TRUE(cut[1].endsWith(QStringLiteral("😀…")));
   EXPECT_EQ(cut[2], QStringLiteral("…还有 2 首"));
+}
+
+// ---- the device folder overview ----
+
+class DeviceFolders : public ::testing::Test {
+ protected:
+  stdfs::path root() const { return fs::to_path(tmp_.path()); }
+  void files(const stdfs::path& folder, std::initializer_list<const char*> names) const {
+    stdfs::create_directories(folder);
+    for (const char* name : names) std::ofstream(folder / name) << "x";
+  }
+  void audio(const stdfs::path& folder, int n) const {
+    stdfs::create_directories(folder);
+    for (int i = 0; i < n; ++i)
+      std::ofstream(folder / QStringLiteral("%1.mp3").arg(i, 3, 10, QLatin1Char('0')).toStdString());
+  }
+  static QStringList labels(const std::vector<DeviceFolder>& found) {
+    QStringList out;
+    for (const DeviceFolder& f : found) out << f.label();
+    return out;
+  }
+  QTemporaryDir tmp_;
+};
+
+TEST_F(DeviceFolders, RootGroupFirstThenFoldersWithoutRegardToCase) {
+  files(root(), {"b.MP3", "a.flac", "parked.mp3.off", ".mp3", "notes.txt", "end."});
+  files(root() / "B", {});
+  files(root() / "a", {"x.m4a", "y.wav", "z.ncm"});
+  files(root() / "a" / "deeper", {"w.mp3"});
+  files(root() / ".corvalen", {"q.mp3"});
+  files(root() / ".CORVALEN", {});
+  files(root() / "System Volume Information", {});
+  const std::vector<DeviceFolder> found = scan_device_folders(root());
+  EXPECT_EQ(labels(found), (QStringList{QStringLiteral("（根目录 · 未分组）  ·  2 个音频文件"),
+                                        QStringLiteral(".CORVALEN  ·  0 个音频文件"),
+                                        QStringLiteral("a  ·  3 个音频文件"), QStringLiteral("B  ·  0 个音频文件"),
+                                        QStringLiteral("System Volume Information  ·  0 个音频文件")}));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].path, root());
+  EXPECT_EQ(found[0].files, (std::vector<QString>{QStringLiteral("a.flac"), QStringLiteral("b.MP3")}));
+  EXPECT_EQ(found[2].path, root() / "a");
+  // A text root gives the same answer.
+  EXPECT_EQ(scan_device_folders(tmp_.path()), found);
+}
+
+TEST_F(DeviceFolders, LimitCapsEachFolder) {
+  audio(root() / "hundred", 100);
+  audio(root() / "more", 101);
+  EXPECT_EQ(labels(scan_device_folders(root())),
+            (QStringList{QStringLiteral("hundred  ·  100 个音频文件"), QStringLiteral("more  ·  100+ 个音频文件")}));
+  // Limit 0 counts nothing and caps every folder with audio; the root group then never shows.
+  audio(root(), 1);
+  const std::vector<DeviceFolder> none = scan_device_folders(root(), 0);
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_TRUE(none[0].capped);
+  EXPECT_EQ(none[0].audio_count, 0);
+}
+
+TEST_F(DeviceFolders, MissingRootsAndUnreadableFolders) {
+  files(root(), {"file.mp3"});
+  EXPECT_TRUE(scan_device_folders(std::nullopt).empty());
+  EXPECT_TRUE(scan_device_folders(root() / "gone").empty());
+  EXPECT_TRUE(scan_device_folders(root() / "file.mp3").empty());
+
+  // A dangling link is no folder; a link that loops cannot be tested at all, which stops the
+  // listing after the root group.
+  stdfs::create_directory_symlink(root() / "nowhere", root() / "lost");
+  stdfs::create_directory(root() / "kept");
+  EXPECT_EQ(labels(scan_device_folders(root())), (QStringList{QStringLiteral("（根目录 · 未分组）  ·  1 个音频文件"),
+                                                              QStringLiteral("kept  ·  0 个音频文件")}));
+  stdfs::create_directory_symlink(root() / "loop", root() / "loop");
+  test::LogCapture logs(QStringLiteral("corvalen.ui"));
+  EXPECT_EQ(labels(scan_device_folders(root())), QStringList{QStringLiteral("（根目录 · 未分组）  ·  1 个音频文件")});
+  const QStringList warnings = logs.messages(WARNING);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("设备目录列举失败（只显示根目录分组）: ") + tmp_.path() + " ("))
+      << warnings[0].toStdString();
 }
 
 }  // namespace

@@ -82,10 +82,12 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
       log().warning("平台歌单分页达到页数上限，停止拉取: 页数=%d 累计=%d", pages, result.size());
       break;
     }
+    last_playlist_page_raw_count = 0;
     std::vector<PlaylistMeta> page = list_playlists(offset, page_size);
-    if (page.empty()) break;
+    const int raw = last_playlist_page_raw_count;
+    if (page.empty() && raw <= 0) break;
     // A platform that ignores the offset hands back the same playlists again.
-    bool progress = false;
+    bool progress = page.empty();
     for (const auto& p : page) progress = progress || !seen.contains(p.id);
     if (!progress) {
       log().warning("平台歌单分页无进展，停止拉取: offset=%d 本页=%d", offset, page.size());
@@ -94,7 +96,8 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
     for (const auto& p : page) seen.insert(p.id);
     result.insert(result.end(), page.begin(), page.end());
     log().info("平台歌单分页心跳: offset=%d 本页=%d 累计=%d", offset, page.size(), result.size());
-    offset += static_cast<int>(page.size());
+    // Advance by the entries the server consumed, so that dropped ones shift nothing.
+    offset += raw > 0 ? raw : static_cast<int>(page.size());
   }
   log().info("平台歌单拉取完成: 共 %d 个", result.size());
   return result;

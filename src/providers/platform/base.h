@@ -90,6 +90,9 @@ class PlatformProvider {
   // Items the server returned for the last list_tracks page, before invalid ones were dropped;
   // 0 means not reported.
   int last_page_raw_count = 0;
+  // Entries the server returned for the last list_playlists page, before invalid ones were
+  // dropped; 0 means not reported.
+  int last_playlist_page_raw_count = 0;
   int max_pages = MAX_PAGES;
 
   virtual LoginState login_status() = 0;
@@ -112,12 +115,18 @@ class PlatformProvider {
   virtual std::vector<PlaylistMeta> list_playlists(int offset = 0, int limit = 50) = 0;
   virtual std::vector<TrackMeta> list_tracks(const QString& playlist_id, int offset = 0, int limit = 100,
                                              const std::optional<PlaylistMeta>& meta = std::nullopt) = 0;
-  // Every playlist, page by page until an empty page.
+  // Every playlist, page by page until an empty page whose raw count is 0.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 
+  // Whether the provider has a plain play-address operation, song_url(); a downloader asks it
+  // when playback() gives no source.
+  virtual bool offers_song_url() const { return false; }
+  // The direct audio address of a track; empty when there is none. Throws the PlatformError
+  // family.
+  virtual QString song_url(const QString& /*track_id*/) { return {}; }
   // Whether playback() honours its `quality` argument; a downloader passes the user's level
   // only to providers that do.
   virtual bool playback_takes_quality() const { return false; }

@@ -116,7 +116,8 @@ class QQMusicProvider : public PlatformProvider {
   std::vector<TrackMeta> search(const QString& keyword, int limit = 10);
   // The address of the best quality; "" when there is none and no reason; throws PlatformError
   // "QQ音乐无法播放：..." for a refusal.
-  QString song_url(const QString& track_id);
+  QString song_url(const QString& track_id) override;
+  bool offers_song_url() const override { return true; }
 
   // Transport and pieces, open for the provider's own tests and diagnostics.
   QString _build_url(const QString& path, const QueryParams& params = {}) const;

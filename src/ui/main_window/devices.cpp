@@ -6,7 +6,7 @@
 #include "devices/layout.h"
 #include "ui/main_window/guard.h"
 #include "ui/standins/device_chip.h"
-#include "ui/standins/library_filter_panel.h"
+#include "ui/library_filter.h"
 
 #include <QPushButton>
 #include <set>

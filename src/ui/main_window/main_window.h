@@ -19,6 +19,9 @@
 #include "application/device/device_roster.h"
 #include "application/generation.h"
 #include "application/library/library_cache.h"
+#include "application/platform_clients.h"
+#include "application/platform_links.h"
+#include "application/playlist_view.h"
 #include "application/scene_workflow.h"
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
@@ -35,6 +38,7 @@
 #include <QSet>
 #include <QString>
 #include <QVariant>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +55,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QProgressBar;
 class QPushButton;
 class QSplitter;
@@ -203,38 +208,98 @@ class MainWindow : public QMainWindow {
   void _on_update_skipped(const QString& version);
   void _on_update_install(const UpdaterPlan& plan, const Manifest& manifest);
 
-  // ==== library (stand-ins until the library area lands) ====
+  // ==== library: the table's queries ====
+  // The full refresh: one query with the table's order, the folder filter and the search text;
+  // returns the truncation notice when rows were cut, none otherwise or on a database failure.
+  std::optional<QString> reload_tracks();
+  void _apply_library_search();
+  void _on_content_tab_changed(int index);
+  void _ensure_library_loaded();
+  void _refresh_tracks_during_scan();
+  static QString _filter_brief(const std::optional<QStringList>& prefixes, const std::optional<QStringList>& exact_dirs);
+  void _on_folder_filter_changed();
+  void _report_folder_filter(const std::optional<QString>& notice);
+  void _on_library_sort_changed();
+
+  // ==== library: music folders and scans ====
   void on_add_root();
   void on_scan();
-  void on_purge_unreachable_roots();
-  void _apply_library_search();
-  void _on_folder_filter_changed();
+  QStringList _unreachable_roots();
   void on_remove_root(const QString& root_path);
-  void _on_library_sort_changed();
+  void on_purge_unreachable_roots();
+  void _on_scan_done(int64_t n);
+  void _finish_scan_refresh(int64_t n);
+
+  // ==== library: songs from the table, pick mode and the hint bubble (stand-ins in part) ====
   void _on_track_double_click(QTableWidgetItem* item);
   void _on_track_context_menu(const QPoint& pos);
-  void _on_content_tab_changed(int index);
   void _on_coach_dismissed();
   void _maybe_show_coach();
   void _dismiss_coach();
   void _cancel_coach();
   bool _load_coach_pick_seen() const;
-  void reload_tracks();
-  void _refresh_tracks_during_scan();
   void _stop_coach_timers();
   void _position_coach();
   void on_add_songs_from_library();
   void _finish_pick_mode();
+  void _exit_pick_mode();
 
-  // ==== playlists (stand-ins until the playlists area lands) ====
+  // ==== shell: database access and its one failure report ====
+  // A connection to the library database (read-only: refuses every write, needs the file).
+  std::unique_ptr<storage::Connection> _connect(bool read_only = false) const;
+  // Reports the database or file-system failure being handled: ERROR line with its stack, status
+  // "数据库失败: <text>", box "数据库操作失败（<where>）：<text>". Never raises.
+  void _db_failure(const QString& where, std::exception_ptr exc = std::current_exception());
+  // Runs fn; a database or file-system failure goes to _db_failure(where) and gives false. Other
+  // failures pass.
+  bool _db_guard(const QString& where, const std::function<void()>& fn);
+
+  // ==== playlists: the list and its commands (stand-ins in part) ====
   void on_new_playlist();
   void on_add_to_playlist();
+  void on_add_files();
+  void on_change_cover();
   void reload_playlists();
   void _on_playlist_selected(int row);
-  void _on_playlist_context_menu(const QPoint& pos);
-  void _on_playlist_detail_context(const QPoint& pos);
   std::optional<int64_t> _current_playlist_id() const;
   QString _current_playlist_source() const;
+  std::optional<application::PlaylistBrief> _playlist_info(int64_t playlist_id);
+  void _refresh_playlist_detail();
+
+  // ==== playlists: context menu, rename and delete ====
+  void _on_playlist_context_menu(const QPoint& pos);
+  void _on_playlist_detail_context(const QPoint& pos);
+  // The menu for a click, built without being shown (the window is its parent).
+  QMenu* _playlist_menu(bool blank = false, const std::optional<application::PlaylistRow>& row = std::nullopt);
+  void _exec_playlist_menu(QMenu* menu, const QPoint& global_pos);
+  QString _playlist_name(int64_t playlist_id);
+  QString _playlist_cover_source(int64_t playlist_id);
+  void on_rename_playlist();
+  void on_delete_playlist();
+
+  // ==== playlists: platform pages, desktop clients, QQ Music numeric ids ====
+  std::optional<application::PlatformOpenTarget> _platform_open_target_for_row(
+      const std::optional<application::PlaylistRow>& row);
+  std::optional<application::PlatformOpenTarget> _playlist_open_target_for_current(std::optional<int64_t> playlist_id);
+  bool _open_external_url(const QString& url);
+  void _open_platform_target(const application::PlatformOpenTarget& target);
+  void _copy_platform_link(const application::PlatformOpenTarget& target);
+  std::optional<application::ClientLaunch> _client_open_action(const application::PlatformOpenTarget& target);
+  QAction* _add_client_action(QMenu* menu, const application::PlatformOpenTarget& target);
+  void _open_client_target(const application::PlatformOpenTarget& target, const application::ClientLaunch& launch);
+  bool _launch_client_exe(const QString& executable, const QStringList& args);
+  bool _open_client_exe(const QString& executable, const QStringList& args);
+  bool _open_client_url(const QString& url);
+  static bool _windows_process_running(const QString& executable);
+  void _send_qq_play_command(const QString& executable, const QString& numeric_id, bool was_running,
+                             double launched_at);
+  void _begin_qq_numeric_lookup(const application::PlatformOpenTarget& target, const QString& executable,
+                                bool was_running, double launched_at, std::optional<int64_t> playlist_id);
+  void _on_qq_numeric_resolved(const QString& mid, const QString& numeric_id, const QString& executable,
+                               bool was_running, double launched_at, std::optional<int64_t> playlist_id);
+  void _on_qq_numeric_failed(const QString& mid, const QString& error);
+  void _on_qq_numeric_worker_finished(const QString& mid, FuncWorker* worker);
+  void _store_qq_numeric_id(std::optional<int64_t> playlist_id, const QString& mid, const QString& numeric_id);
 
   // ==== devices (stand-ins until the devices area lands) ====
   void refresh_devices();
@@ -268,6 +333,8 @@ class MainWindow : public QMainWindow {
 
   // ==== platforms (stand-ins until the platforms area lands) ====
   void on_import_playlist();
+  void on_download_missing(std::optional<int64_t> playlist_id);
+  void on_refresh_cover(int64_t playlist_id);
   void on_import_shared_playlist();
   void on_prepare_device();
   void on_platform_account();
@@ -418,7 +485,8 @@ class MainWindow : public QMainWindow {
     int total_track_count = 0;
     bool scan_in_progress = false;
     bool scan_dirty = false;
-    double last_scan_refresh_at = 0.0;
+    // Monotonic seconds of the last in-scan refresh; none while this scan has had none.
+    std::optional<double> last_scan_refresh_at;
     QTimer* scan_refresh_timer = nullptr;
     std::map<QString, FuncWorker*> qq_id_workers;
     std::map<QString, QString> qq_id_cache;

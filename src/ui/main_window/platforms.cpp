@@ -6,7 +6,7 @@
 #include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
 #include "ui/standins/import_playlist_dialog.h"
-#include "ui/standins/platform_registry.h"
+#include "providers/platform/registry.h"
 #include "ui/standins/platform_status_bar.h"
 
 #include <QFrame>
@@ -16,6 +16,8 @@
 namespace corvalen::ui {
 
 void MainWindow::on_import_playlist() {}
+void MainWindow::on_download_missing(std::optional<int64_t>) {}
+void MainWindow::on_refresh_cover(int64_t) {}
 void MainWindow::on_import_shared_playlist() {}
 void MainWindow::on_prepare_device() {}
 void MainWindow::on_platform_account() { _open_platform_account(); }
@@ -26,7 +28,7 @@ void MainWindow::_refresh_platform_hint() {
   QStringList expired;
   try {
     const auto store = _platform_store();
-    for (const PlatformSpec& spec : PLATFORMS()) {
+    for (const providers::platform::PlatformSpec& spec : providers::platform::PLATFORMS()) {
       const auto credential = store->load(spec.id);
       if (!credential) continue;
       (credential->expired ? expired : logged_in) << spec.id;

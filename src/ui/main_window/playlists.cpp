@@ -1,16 +1,35 @@
-// The playlists area: the computer playlist list and its operations. Until its module lands,
-// the entries here are stand-ins: the list stays empty and the current playlist is read from the
-// list's rows as the other areas expect.
+// The playlists area: the computer playlist list and its commands, the context menu of the list
+// and of the playlist detail's song table, renaming and deleting. The list's reload, the
+// selection and the commands that add songs are stand-ins in part: the list stays as it is and
+// the current playlist is read from its rows as the other areas expect.
 #include "ui/main_window/main_window.h"
 
+#include "base/logging_setup.h"
+#include "providers/platform/redact.h"
+#include "storage/playlist_repo.h"
+#include "ui/dialogs.h"
+#include "ui/main_window/guard.h"
+#include "ui/main_window/library_seams.h"
+#include "ui/message_feedback.h"
+#include "ui/standins/playlist_detail.h"
+
+#include <QAction>
 #include <QListWidget>
+#include <QMenu>
 
 namespace corvalen::ui {
+namespace {
+
+using providers::platform::redact;
+
+Logger& log() { return get_log("ui"); }
+
+}  // namespace
 
 void MainWindow::on_new_playlist() {}
 void MainWindow::on_add_to_playlist() {}
-void MainWindow::_on_playlist_context_menu(const QPoint&) {}
-void MainWindow::_on_playlist_detail_context(const QPoint&) {}
+void MainWindow::on_add_files() {}
+void MainWindow::on_change_cover() {}
 
 void MainWindow::reload_playlists() { _update_import_hint({}); }
 
@@ -28,6 +47,174 @@ QString MainWindow::_current_playlist_source() const {
   const QListWidgetItem* item = ui_.playlist_list ? ui_.playlist_list->currentItem() : nullptr;
   const QString source = item ? item->data(Qt::UserRole + 1).toString() : QString();
   return source.isEmpty() ? QStringLiteral("local") : source;
+}
+
+std::optional<application::PlaylistBrief> MainWindow::_playlist_info(int64_t playlist_id) {
+  std::optional<application::PlaylistBrief> brief;
+  warn_on_db_failure("读取歌单信息失败: %s",
+                     [&] { brief = application::load_playlist_brief(shell_.db_path, playlist_id); });
+  return brief;
+}
+
+// ---- the context menu ----
+
+QMenu* MainWindow::_playlist_menu(bool blank, const std::optional<application::PlaylistRow>& row) {
+  const std::optional<int64_t> pid = blank ? std::nullopt : _current_playlist_id();
+  auto* menu = new QMenu(this);
+  menu->setToolTipsVisible(true);
+  const UiState state = _ui_state();
+  const auto rules = _availability_rules();
+
+  auto entry = [this, menu](const QString& text, std::function<void()> slot) {
+    QAction* action = menu->addAction(text);
+    connect(action, &QAction::triggered, this, [slot = std::move(slot)] { guarded("playlist menu", slot); });
+    return action;
+  };
+  auto act = [&](const QString& text, std::function<void()> slot, const char* key = nullptr) {
+    QAction* action = entry(text, std::move(slot));
+    if (key) {
+      const auto it = rules.find(QString::fromLatin1(key));
+      if (it != rules.end()) apply(action, it->second, state);
+    }
+    return action;
+  };
+  auto platform_block = [&](const application::PlatformOpenTarget& target, const QString& copy_text) {
+    entry(target.label, [this, target] { _open_platform_target(target); })->setToolTip(target.tooltip);
+    _add_client_action(menu, target);
+    entry(copy_text, [this, target] { _copy_platform_link(target); });
+    menu->addSeparator();
+  };
+
+  if (!row)
+    if (const auto target = _playlist_open_target_for_current(pid))
+      platform_block(*target, QStringLiteral("复制歌单链接"));
+  if (const auto target = _platform_open_target_for_row(row)) platform_block(*target, QStringLiteral("复制歌曲链接"));
+
+  act(
+      QStringLiteral("导入歌单"), [this] { on_import_playlist(); }, "import_playlist");
+  act(
+      QStringLiteral("新建歌单"), [this] { on_new_playlist(); }, "new_playlist");
+  act(
+      QStringLiteral("下载缺失歌曲"), [this, pid] { on_download_missing(pid); }, "download_missing");
+  if (!pid) return menu;
+
+  if (_current_playlist_source() == QLatin1String("local"))
+    act(
+        QStringLiteral("添加歌曲…"), [this] { on_add_files(); }, "add_files");
+  act(
+      QStringLiteral("加入歌单（选中曲目）"), [this] { on_add_to_playlist(); }, "add_to_playlist");
+  act(
+      QStringLiteral("同步到设备（一键）"), [this] { on_sync(); }, "sync");
+  act(
+      QStringLiteral("预览同步…"), [this] { on_preview_sync(); }, "preview_sync");
+  menu->addSeparator();
+  act(QStringLiteral("更换封面…"), [this] { on_change_cover(); });
+  if (!_playlist_cover_source(*pid).isEmpty())
+    act(QStringLiteral("重新下载封面"), [this, id = *pid] { on_refresh_cover(id); });
+  menu->addSeparator();
+  act(QStringLiteral("重命名歌单"), [this] { on_rename_playlist(); });
+  act(QStringLiteral("删除歌单"), [this] { on_delete_playlist(); });
+  return menu;
+}
+
+void MainWindow::_exec_playlist_menu(QMenu* menu, const QPoint& global_pos) {
+  if (auto seam = LibrarySeams::exec_menu().get())
+    seam(menu, global_pos);
+  else
+    menu->exec(global_pos);
+  menu->deleteLater();
+}
+
+void MainWindow::_on_playlist_context_menu(const QPoint& pos) {
+  QListWidgetItem* item = ui_.playlist_list->itemAt(pos);
+  // The click's row becomes the current playlist before the menu is built for it.
+  if (item) ui_.playlist_list->setCurrentItem(item);
+  _exec_playlist_menu(_playlist_menu(item == nullptr), ui_.playlist_list->viewport()->mapToGlobal(pos));
+}
+
+void MainWindow::_on_playlist_detail_context(const QPoint& pos) {
+  const std::optional<application::PlaylistRow> row = ui_.playlist_detail->row_at_position(pos);
+  if (row) ui_.playlist_detail->ensure_row_selected(ui_.playlist_detail->row_index_at_position(pos));
+  _exec_playlist_menu(_playlist_menu(false, row), ui_.playlist_detail->map_to_global(pos));
+}
+
+// ---- names and cover addresses ----
+
+QString MainWindow::_playlist_name(int64_t playlist_id) {
+  QString name;
+  _db_guard(QStringLiteral("读取歌单"), [&] { name = application::load_playlist_name(shell_.db_path, playlist_id); });
+  return name;
+}
+
+QString MainWindow::_playlist_cover_source(int64_t playlist_id) {
+  QString url;
+  warn_on_db_failure("读取封面来源失败: %s", [&] {
+    const auto brief = application::load_playlist_brief(shell_.db_path, playlist_id);
+    if (brief) url = brief->cover_source_url;
+  });
+  return url;
+}
+
+// ---- rename and delete ----
+
+void MainWindow::on_rename_playlist() {
+  log().info("UI 点击: 重命名歌单");
+  const std::optional<int64_t> pid = _current_playlist_id();
+  if (!pid) {
+    _set_status_if_idle(QStringLiteral("先选中一个电脑歌单"));
+    return;
+  }
+  const QString old_name = _playlist_name(*pid);
+  const std::optional<QString> answer =
+      dialogs().text_input(this, QStringLiteral("重命名歌单"), QStringLiteral("新名称："), old_name);
+  if (!answer) {
+    log().info("重命名歌单取消");
+    return;
+  }
+  const QString new_name = answer->trimmed();
+  if (new_name.isEmpty() || new_name == old_name) return;
+  try {
+    const auto conn = _connect();
+    storage::PlaylistRepo(*conn).rename(*pid, new_name);
+  } catch (const DatabaseConstraintError& e) {
+    warning(this, QStringLiteral("重命名失败"),
+            QStringLiteral("歌单「") + new_name + QStringLiteral("」已存在。\n") + redact(error_message(e)));
+    return;
+  } catch (const DatabaseError&) {
+    _db_failure(QStringLiteral("重命名歌单"));
+    return;
+  } catch (const std::system_error&) {
+    _db_failure(QStringLiteral("重命名歌单"));
+    return;
+  }
+  reload_playlists();
+  feedback()->showMessage(QStringLiteral("已重命名歌单: ") + old_name + QStringLiteral(" → ") + new_name);
+  log().info("重命名歌单完成: id=%s %r → %r", *pid, old_name, new_name);
+}
+
+void MainWindow::on_delete_playlist() {
+  log().info("UI 点击: 删除歌单");
+  const std::optional<int64_t> pid = _current_playlist_id();
+  if (!pid) {
+    _set_status_if_idle(QStringLiteral("先选中一个电脑歌单"));
+    return;
+  }
+  const QString name = _playlist_name(*pid);
+  if (!ask_yes_no(this, QStringLiteral("删除歌单"),
+                  QStringLiteral("删除歌单「") + name +
+                      QStringLiteral("」？\n只删除歌单与其成员关系；曲目源文件、设备端文件都不会被删除。"))) {
+    log().info("删除歌单取消: %r", name);
+    return;
+  }
+  if (!_db_guard(QStringLiteral("删除歌单"), [&] {
+        const auto conn = _connect();
+        storage::PlaylistRepo(*conn).delete_(*pid);
+      }))
+    return;
+  if (library_.pick_playlist_id == pid) _exit_pick_mode();
+  reload_playlists();
+  feedback()->showMessage(QStringLiteral("已删除歌单: ") + name + QStringLiteral("（源文件未动）"));
+  log().info("删除歌单完成: id=%s name=%r", *pid, name);
 }
 
 }  // namespace corvalen::ui

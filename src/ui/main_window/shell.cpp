@@ -7,13 +7,12 @@
 #include "ui/main_window/guard.h"
 #include "ui/flash.h"
 #include "ui/message_feedback.h"
+#include "ui/add_songs_guidance.h"
 #include "ui/switch.h"
-#include "ui/standins/coach_bubble.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_synced_playlists.h"
-#include "ui/standins/library_filter_panel.h"
-#include "ui/standins/library_table.h"
-#include "ui/standins/pick_banner.h"
+#include "ui/library_filter.h"
+#include "ui/library_view.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_item_delegate.h"
@@ -455,7 +454,8 @@ void MainWindow::_build_content_tabs(QWidget*) {
           [this](bool expanded) { guarded("filter toggle", [&] { _on_filter_toggle(expanded); }); });
   mv->addWidget(ui_.folder_filter);
 
-  auto* table = new LibraryTable([this] { guarded("library sort", [this] { _on_library_sort_changed(); }); });
+  auto* table =
+      new LibraryTable(SortCallback{this, [this] { guarded("library sort", [this] { _on_library_sort_changed(); }); }});
   ui_.library_view = table;
   ui_.track_table = table;
   table->setObjectName(QStringLiteral("libraryTable"));

@@ -5,7 +5,7 @@
 #include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/coach_bubble.h"
+#include "ui/add_songs_guidance.h"
 #include "ui/device_backups_dialog.h"
 #include "ui/standins/device_synced_playlists.h"
 #include "ui/standins/import_playlist_dialog.h"

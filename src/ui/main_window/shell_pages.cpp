@@ -7,14 +7,13 @@
 #include "ui/main_window/guard.h"
 #include "ui/flash.h"
 #include "ui/message_feedback.h"
+#include "ui/add_songs_guidance.h"
 #include "ui/switch.h"
-#include "ui/standins/coach_bubble.h"
 #include "ui/device_backups_dialog.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_status.h"
 #include "ui/standins/device_synced_playlists.h"
-#include "ui/standins/pick_banner.h"
-#include "ui/standins/platform_registry.h"
+#include "providers/platform/registry.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/standins/playlist_row.h"
@@ -114,7 +113,7 @@ void MainWindow::_set_status_if_idle(const QString& message) {
 
 QString MainWindow::_import_tooltip() const {
   QStringList labels;
-  for (const PlatformSpec& spec : PLATFORMS()) labels << spec.label;
+  for (const providers::platform::PlatformSpec& spec : providers::platform::PLATFORMS()) labels << spec.label;
   return QStringLiteral("从已登录的 ") + labels.join(QStringLiteral(" / ")) + QStringLiteral(" 导入歌单/播客");
 }
 

@@ -3,12 +3,13 @@
 #include "ui/main_window/main_window.h"
 
 #include "application/scenes/visibility_cleanup.h"
+#include "ui/main_window/library_seams.h"
 #include "base/logging_setup.h"
 #include "ui/standins/device_chip.h"
 #include "ui/standins/device_status.h"
 #include "ui/standins/device_synced_playlists.h"
-#include "ui/standins/library_filter_panel.h"
-#include "ui/standins/library_table.h"
+#include "ui/library_filter.h"
+#include "ui/library_view.h"
 #include "ui/standins/platform_status_bar.h"
 #include "ui/standins/playlist_detail.h"
 #include "ui/switch.h"
@@ -32,10 +33,7 @@ bool is_existing_dir(const QString& path) {
   return !path.isEmpty() && std::filesystem::is_directory(std::filesystem::path(path.toStdString()), ec) && !ec;
 }
 
-double monotonic_seconds() {
-  if (auto clock = MainWindowSeams::monotonic_clock().get()) return clock();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double monotonic_seconds() { return window_monotonic_seconds(); }
 
 StateRule always(const QString& tooltip, const QString& busy_reason = BUSY_REASON) {
   StateRule rule;

@@ -1,0 +1,64 @@
+#include "application/library/folder_probe.h"
+
+#include "util/repr.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace corvalen::application {
+namespace {
+
+int open_folder(const QString& path) {
+  const QByteArray bytes = path.toUtf8();
+  DIR* dir = ::opendir(bytes.constData());
+  if (!dir) return errno ? errno : EIO;
+  ::closedir(dir);
+  return 0;
+}
+
+// What the probe threads and the waiting caller share; it outlives a caller that gave up.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::vector<FolderProbe> results;
+  size_t pending = 0;
+};
+
+}  // namespace
+
+Seam<std::function<int(const QString&)>>& folder_opener() {
+  static Seam<std::function<int(const QString&)>> seam;
+  return seam;
+}
+
+QString FolderProbe::text(const QString& path) const {
+  if (!answered) return QStringLiteral("目录无响应（超过 2 秒）: ") + repr(path);
+  if (error == 0) return {};
+  return QStringLiteral("[Errno %1] %2: %3").arg(error).arg(QString::fromLocal8Bit(std::strerror(error)), repr(path));
+}
+
+std::vector<FolderProbe> probe_folders(const QStringList& paths, std::chrono::milliseconds limit) {
+  auto shared = std::make_shared<Shared>();
+  shared->results.resize(static_cast<size_t>(paths.size()));
+  shared->pending = static_cast<size_t>(paths.size());
+  std::function<int(const QString&)> opener = folder_opener().get();
+  if (!opener) opener = open_folder;
+  for (qsizetype i = 0; i < paths.size(); ++i) {
+    std::thread([shared, opener, path = paths[i], i] {
+      const int error = opener(path);
+      std::lock_guard lock(shared->mutex);
+      shared->results[static_cast<size_t>(i)] = {true, error};
+      if (--shared->pending == 0) shared->done.notify_all();
+    }).detach();
+  }
+  std::unique_lock lock(shared->mutex);
+  shared->done.wait_for(lock, limit, [&] { return shared->pending == 0; });
+  return shared->results;  // a probe still running has answered = false
+}
+
+}  // namespace corvalen::application
