@@ -80,7 +80,8 @@ int line_level(const QString& line) {
 // be cut (and may start inside a multi-byte character) and is only counted once the block before
 // it has been read; line breaks are ASCII bytes or whole characters, so decoding from a cut point
 // never hides one.
-QStringList last_qualifying_lines(const std::filesystem::path& file, int n, int wanted, std::optional<int64_t> tail_bytes) {
+QStringList last_qualifying_lines(const std::filesystem::path& file, int n, int wanted,
+                                  std::optional<int64_t> tail_bytes) {
   QFile in(QString::fromStdString(file.string()));
   if (!in.open(QIODevice::ReadOnly)) {
     throw std::filesystem::filesystem_error("cannot read log file", file,

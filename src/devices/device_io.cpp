@@ -92,8 +92,7 @@ bool legacy_lock_held(const DeviceIo& io, const stdfs::path& data_root) {
   const double age = now_s() - static_cast<double>(st->mtime_ns) / 1e9;
   bool ok = false;
   const long long pid = text ? QByteArray::fromStdString(*text).trimmed().toLongLong(&ok) : 0;
-  const bool alive = ok && pid > 0 && pid != ::getpid() &&
-                     (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+  const bool alive = ok && pid > 0 && pid != ::getpid() && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
   if (alive && age <= domain::LEGACY_LOCK_STALE_S) return true;
   try {
     if (st->regular() && io.remove(lock)) log().info("已清理失效的旧迁移锁: %s", fs::from_path(lock));

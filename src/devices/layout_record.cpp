@@ -130,10 +130,10 @@ void ensure_not_filesystem_root(const stdfs::path& where) {
 }
 
 stdfs::path write_layout_file(const fs::Beneath& device, const stdfs::path& base, const QString& data_rel,
-                              const QString& music_rel,
-                              const QString& device_id, const QString& anchor, const QString& music_source,
-                              const QStringList& features, const std::optional<Json>& legacy,
-                              const std::optional<Json>& migrations, const std::optional<Json>& extra) {
+                              const QString& music_rel, const QString& device_id, const QString& anchor,
+                              const QString& music_source, const QStringList& features,
+                              const std::optional<Json>& legacy, const std::optional<Json>& migrations,
+                              const std::optional<Json>& extra) {
   // Both relative paths are checked before anything touches the device.
   QString data = safe_rel(data_rel);
   if (data.isEmpty()) data = QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME);

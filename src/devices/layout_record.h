@@ -33,9 +33,9 @@ std::pair<std::optional<Json>, QString> read_layout_file(const std::filesystem::
 // handle and returns its path. File-system failures throw std::filesystem::filesystem_error; the
 // earlier record stays whole.
 std::filesystem::path write_layout_file(const fs::Beneath& device, const std::filesystem::path& base,
-                                        const QString& data_rel,
-                                        const QString& music_rel, const QString& device_id, const QString& anchor,
-                                        const QString& music_source, const QStringList& features = default_features(),
+                                        const QString& data_rel, const QString& music_rel, const QString& device_id,
+                                        const QString& anchor, const QString& music_source,
+                                        const QStringList& features = default_features(),
                                         const std::optional<Json>& legacy = std::nullopt,
                                         const std::optional<Json>& migrations = std::nullopt,
                                         const std::optional<Json>& extra = std::nullopt);

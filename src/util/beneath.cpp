@@ -245,14 +245,18 @@ void Beneath::write_atomic(const stdfs::path& file, std::string_view bytes) cons
   check();
   auto [dir, name] = parent_of(file, true);
   write_file_atomic_at(dir.get(), name, bytes, file, 0644, [this] { check(); });
-  if (int err = fsync_dir_fd(dir.get(), file.parent_path())) throw_fs_error("fsync folder", file.parent_path().string(), err);
+  if (int err = fsync_dir_fd(dir.get(), file.parent_path()))
+    throw_fs_error("fsync folder", file.parent_path().string(), err);
 }
 
 bool Beneath::write_new(const stdfs::path& file, std::string_view bytes) const {
   check();
   auto [dir, name] = parent_of(file, true);
-  if (!write_file_atomic_at(dir.get(), name, bytes, file, 0644, [this] { check(); }, true)) return false;
-  if (int err = fsync_dir_fd(dir.get(), file.parent_path())) throw_fs_error("fsync folder", file.parent_path().string(), err);
+  if (!write_file_atomic_at(
+          dir.get(), name, bytes, file, 0644, [this] { check(); }, true))
+    return false;
+  if (int err = fsync_dir_fd(dir.get(), file.parent_path()))
+    throw_fs_error("fsync folder", file.parent_path().string(), err);
   return true;
 }
 
@@ -267,19 +271,7 @@ bool Beneath::rename(const stdfs::path& from, const stdfs::path& to, bool norepl
   throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
 }
 
-bool Beneath::remove(const stdfs::path& p) const {
-  check();
-  std::pair<UniqueFd, std::string> parent;
-  try {
-    parent = parent_of(p);
-  } catch (const stdfs::filesystem_error& e) {
-    if (is_absent(e.code().value())) return false;
-    throw;
-  }
-  if (::unlinkat(parent.first.get(), parent.second.c_str(), 0) == 0) return true;
-  if (is_absent(errno)) return false;
-  throw_fs_error("unlink", p.string(), errno);
-}
+bool Beneath::remove(const stdfs::path& p) const { return unlink_entry(p, 0, "unlink"); }
 
 void Beneath::discard(const stdfs::path& p) const noexcept {
   try {
@@ -289,7 +281,9 @@ void Beneath::discard(const stdfs::path& p) const noexcept {
   }
 }
 
-bool Beneath::remove_dir(const stdfs::path& p) const {
+bool Beneath::remove_dir(const stdfs::path& p) const { return unlink_entry(p, AT_REMOVEDIR, "rmdir"); }
+
+bool Beneath::unlink_entry(const stdfs::path& p, int flags, const char* what) const {
   check();
   std::pair<UniqueFd, std::string> parent;
   try {
@@ -298,9 +292,9 @@ bool Beneath::remove_dir(const stdfs::path& p) const {
     if (is_absent(e.code().value())) return false;
     throw;
   }
-  if (::unlinkat(parent.first.get(), parent.second.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (::unlinkat(parent.first.get(), parent.second.c_str(), flags) == 0) return true;
   if (is_absent(errno)) return false;
-  throw_fs_error("rmdir", p.string(), errno);
+  throw_fs_error(what, p.string(), errno);
 }
 
 void Beneath::sync_folder(const stdfs::path& dir) const {

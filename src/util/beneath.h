@@ -107,6 +107,8 @@ class Beneath {
  private:
   // The folder that holds `p` (O_PATH, or O_RDONLY for `readable`) and the last component.
   std::pair<UniqueFd, std::string> parent_of(const stdfs::path& p, bool readable = false) const;
+  // unlinkat of `p` with `flags` after check(); false when nothing was there.
+  bool unlink_entry(const stdfs::path& p, int flags, const char* what) const;
 
   stdfs::path root_;
   stdfs::path root_resolved_;

@@ -303,7 +303,8 @@ UniqueFd open_parent_folder(const stdfs::path& target) {
 void write_file_atomic(const stdfs::path& target, std::string_view bytes) {
   const UniqueFd dir = open_parent_folder(target);
   write_file_atomic_at(dir.get(), target.filename().string(), bytes, target);
-  if (int err = fsync_dir_fd(dir.get(), target.parent_path())) throw_fs_error("fsync folder", target.parent_path().string(), err);
+  if (int err = fsync_dir_fd(dir.get(), target.parent_path()))
+    throw_fs_error("fsync folder", target.parent_path().string(), err);
 }
 
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {

@@ -124,8 +124,7 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes);
 // (and may throw). The file's mode is `mode` (less the umask). With `noreplace` an existing
 // target stays and the answer is false (the temporary is removed). The folder is not synced.
 bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
-                          mode_t mode = 0644, const std::function<void()>& before_rename = {},
-                          bool noreplace = false);
+                          mode_t mode = 0644, const std::function<void()>& before_rename = {}, bool noreplace = false);
 // Test seam: called with the temporary file and the target just before an atomic write renames;
 // a non-zero errno it returns fails that rename as the system would. Returns the previous hook;
 // an empty function removes it.

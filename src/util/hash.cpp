@@ -1,6 +1,7 @@
 #include "util/hash.h"
 
 #include "util/errors.h"
+#include "util/fs.h"
 
 #include <openssl/evp.h>
 
@@ -87,25 +88,9 @@ std::string sha256_fd(int fd, const std::filesystem::path& shown, const std::fun
 
 std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read,
                         uint64_t* bytes_read) {
-  // Never waits on a FIFO or a device: opened without blocking, and only a regular file is read.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) throw_fs_error("open", path.string(), errno);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    ::close(fd);
-    if (S_ISREG(st.st_mode)) throw_fs_error("stat", path.string(), err);
-    throw_fs_error("不是普通文件", path.string(), EINVAL);
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  try {
-    std::string hex = sha256_fd(fd, path, before_read, bytes_read);
-    ::close(fd);
-    return hex;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  // Never waits on a FIFO or a device: only a regular file is read.
+  const fs::UniqueFd fd = fs::open_regular(path);
+  return sha256_fd(fd.get(), path, before_read, bytes_read);
 }
 
 }  // namespace corvalen::hash

@@ -122,8 +122,8 @@ TEST(LayoutRecord, WriterBytesAreFixed) {
   Json legacy = Json::array(
       {Json{{"path", "corvalen"}, {"schema", 1}, {"migrated_at", "2026-12-17T17:26:52+08:00"}, {"action", "renamed"}}});
   const stdfs::path written =
-      write_layout_file(fs::Beneath(base), base, "", "/Music/Pop/", fingerprint("SWIM", 31914983424LL), "volume", "auto",
-                        {"covers", "scene", "covers"}, legacy, std::nullopt, std::nullopt);
+      write_layout_file(fs::Beneath(base), base, "", "/Music/Pop/", fingerprint("SWIM", 31914983424LL), "volume",
+                        "auto", {"covers", "scene", "covers"}, legacy, std::nullopt, std::nullopt);
   EXPECT_EQ(written, layout_path(base));
   std::string golden = corvalen::test::layout_test_data("device_layout.json");
   ASSERT_FALSE(detail::app_version().isEmpty());
@@ -154,8 +154,10 @@ TEST(LayoutRecord, WriterStampsEveryWriteAndDropsLoneDots) {
 TEST(LayoutRecord, WriterFailureLeavesNoRecord) {
   DeviceTree t;
   DeviceTree::write(t.root / domain::CANONICAL_DATA_DIR_NAME, "not a folder");
-  EXPECT_THROW(write_layout_file(fs::Beneath(t.root), t.root, "", "", "fp:1", "volume", "root"), stdfs::filesystem_error);
-  EXPECT_THROW(write_layout_file(fs::Beneath(t.root), t.root, "", "a/../b", "fp:1", "volume", "root"), std::invalid_argument);
+  EXPECT_THROW(write_layout_file(fs::Beneath(t.root), t.root, "", "", "fp:1", "volume", "root"),
+               stdfs::filesystem_error);
+  EXPECT_THROW(write_layout_file(fs::Beneath(t.root), t.root, "", "a/../b", "fp:1", "volume", "root"),
+               std::invalid_argument);
   EXPECT_THROW(ensure_not_filesystem_root("/"), stdfs::filesystem_error);
   EXPECT_NO_THROW(ensure_not_filesystem_root(t.root));
 }

@@ -76,7 +76,9 @@ TEST(PlaylistBackup, IdsThatAreNoSafeFileNameAreRefused) {
   Device d;
   d.put("scene-ui.json", R"({"mode": "x"})");
   for (const char* id : {"", "../up", "a/b", "a\\b", "..", "scene-ui", "Scene-UI", "C:x"}) {
-    EXPECT_THROW(save_playlist_backup(test::device_of(d.data), d.data, QString::fromUtf8(id), "n", Json::array()), std::invalid_argument) << id;
+    EXPECT_THROW(save_playlist_backup(test::device_of(d.data), d.data, QString::fromUtf8(id), "n", Json::array()),
+                 std::invalid_argument)
+        << id;
   }
   EXPECT_THROW(save_playlist_backup(test::device_of(d.data), d.data, "9", "n", Json::object()), std::invalid_argument);
   EXPECT_EQ(DeviceTree::read(d.playlists / "scene-ui.json"), R"({"mode": "x"})");

@@ -32,7 +32,8 @@ TEST(DeviceManifest, AFileWhereTheDataFolderMustGoFailsTheSave) {
   DeviceTree::write(blocked / ".corvalen", "x");
   DeviceManifest m;
   m.record(file("a.mp3"));
-  EXPECT_THROW(save_manifest(test::device_of(blocked / ".corvalen"), blocked / ".corvalen", m), stdfs::filesystem_error);
+  EXPECT_THROW(save_manifest(test::device_of(blocked / ".corvalen"), blocked / ".corvalen", m),
+               stdfs::filesystem_error);
   EXPECT_EQ(DeviceTree::read(blocked / ".corvalen"), "x");
 }
 

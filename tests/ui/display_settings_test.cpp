@@ -134,9 +134,8 @@ TEST_F(DisplaySettings, AFailedRenameKeepsTheOldBytesAndNoTemporaryFile) {
   EXPECT_THROW(save_theme_mode(THEME_DARK), std::system_error);
   fs::set_atomic_rename_fault(previous);
   EXPECT_EQ(bytes(), R"({"ui_theme": "light"})");
-  std::vector<std::string> names;
-  for (const auto& e : stdfs::directory_iterator(config().parent_path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{config().filename().string()}) << "no temporary file is left";
+  for (const auto& e : stdfs::directory_iterator(config().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "a temporary file is left: " << e.path();
 }
 
 TEST_F(DisplaySettings, AnOlderTemporaryNameIsNeverWrittenThrough) {

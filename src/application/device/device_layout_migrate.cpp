@@ -108,8 +108,8 @@ QString error_text(const std::exception& e) { return QString::fromUtf8(e.what())
 
 // Places `bytes` under the first free name that `name_for(n)` gives (n = 1, 2, ...), never
 // replacing a file: written through a unique temporary sibling, then renamed without replacement.
-stdfs::path place_new_file(const fs::Beneath& io, const stdfs::path& folder, const std::function<QString(int)>& name_for,
-                           std::string_view bytes) {
+stdfs::path place_new_file(const fs::Beneath& io, const stdfs::path& folder,
+                           const std::function<QString(int)>& name_for, std::string_view bytes) {
   io.make_dirs(folder);
   for (int n = 1;; ++n) {
     const QString name = name_for(n);
@@ -858,8 +858,8 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       const QString music_rel = devices::rel(base, fs::to_path(layout.music_root));
       undo.old_record = fs::read_file_if_exists(devices::layout_path(base), domain::MAX_DEVICE_JSON_BYTES);
       undo.record_written = true;
-      devices::write_layout_file(*io, base, domain::CANONICAL_DATA_DIR_NAME, music_rel, layout.device_id,
-                                 layout.anchor, layout.music_source, devices::default_features(), legacy_list,
+      devices::write_layout_file(*io, base, domain::CANONICAL_DATA_DIR_NAME, music_rel, layout.device_id, layout.anchor,
+                                 layout.music_source, devices::default_features(), legacy_list,
                                  Json::array({migration}));
 
       for (const auto& r : plan.legacy) {

@@ -93,9 +93,8 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
 }
 
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<Track>& selected,
-                     const stdfs::path& data_root,
-                     const std::vector<ItemResult>* results, const QSet<QString>* skip_names,
-                     const BackupSources& sources, const std::vector<KeptCopy>& kept,
+                     const stdfs::path& data_root, const std::vector<ItemResult>* results,
+                     const QSet<QString>* skip_names, const BackupSources& sources, const std::vector<KeptCopy>& kept,
                      const QHash<QString, QString>* planned_names) {
   QSet<QString> done;
   if (results)

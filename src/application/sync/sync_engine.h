@@ -54,9 +54,8 @@ struct CopyOutcome {
 // throws to cancel); `on_bytes` gets the cumulative count after every chunk, its failures other
 // than cancellation are logged and ignored. File-system errors propagate; a partly written part
 // stays for the caller to remove.
-CopyOutcome copy_to_part(const fs::Beneath& device, const std::filesystem::path& src,
-                         const std::filesystem::path& part, const std::function<void(int64_t)>& on_bytes = {},
-                         const std::function<void()>& check = {});
+CopyOutcome copy_to_part(const fs::Beneath& device, const std::filesystem::path& src, const std::filesystem::path& part,
+                         const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
 
 // SHA-256 of a device file as the medium holds it: clean cached pages are dropped first. Only a
 // regular file is read, never through a link.

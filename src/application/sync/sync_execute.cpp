@@ -392,8 +392,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     const auto fail_rest = [&](const std::vector<const PreviewItem*>& items, size_t from, bool deleting) {
       for (size_t i = from; i < items.size(); ++i) {
         const PreviewItem& it = *items[i];
-        const QString name =
-            deleting && !it.stale_device_name.isEmpty() ? it.stale_device_name : it.device_name;
+        const QString name = deleting && !it.stale_device_name.isEmpty() ? it.stale_device_name : it.device_name;
         results.push_back(ItemResult{.device_name = name,
                                      .action = deleting ? PreviewAction::DELETE : it.action,
                                      .ok = false,

@@ -108,8 +108,9 @@ TEST(DeviceLayoutMigrateManifest, MergeRules) {
 
 TEST(DeviceLayoutMigrateManifest, AMusicFolderAtTheStorageBaseIsADot) {
   MigrationVolume v;
-  MigrationVolume::put_json(v.legacy() / "manifest.json",
-                            Json::parse(R"({"files": {"a.mp3": {"sha256": "s1", "size": 1, "source_path": "/l/a.mp3"}}})"));
+  MigrationVolume::put_json(
+      v.legacy() / "manifest.json",
+      Json::parse(R"({"files": {"a.mp3": {"sha256": "s1", "size": 1, "source_path": "/l/a.mp3"}}})"));
   devices::DiscoveredDevice root_device = v.device();
   root_device.music_dir.clear();  // the songs lie at the top of the volume
   const auto layout = devices::resolve_layout(root_device);

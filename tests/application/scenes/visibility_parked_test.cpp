@@ -57,7 +57,8 @@ TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
                                            "}"},
                                           "\r\n");
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "parked.json"), expected);
-  EXPECT_EQ(stdfs::directory_iterator(dev.data())->path().filename(), "parked.json") << "the only file: no temporary left";
+  EXPECT_EQ(stdfs::directory_iterator(dev.data())->path().filename(), "parked.json")
+      << "the only file: no temporary left";
 
   // Failures are written only when there are some; empty collections keep their short forms.
   ParkedLog failed;

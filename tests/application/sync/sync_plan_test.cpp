@@ -203,8 +203,10 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});        // never touched: not a safe name
   storage::save_manifest(test::device_of(f.data()), f.data(), m);
   write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
-  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "7", "other", Json::array({{{"device_name", "scene.mp3"}}}));
-  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this", Json::array({{{"device_name", "a.mp3"}}}));
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "7", "other",
+                                Json::array({{{"device_name", "scene.mp3"}}}));
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this",
+                                Json::array({{{"device_name", "a.mp3"}}}));
 
   auto ctx = f.ctx({kept, renamed}, int64_t(1) << 40,
                    {.playlist_id = QStringLiteral("3"), .kept_sources = {QStringLiteral("/lib/failed.mp3")}});
