@@ -4,6 +4,7 @@
 #include "cli/sync_commands.h"
 #include "storage/db.h"
 #include "support/audio_fixtures.h"
+#include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
@@ -448,22 +449,6 @@ INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SyncStopSignals,
 
 // ---- a device that others reach too: planted links, a second writer, special files ----
 
-// Every entry below `dir` with the SHA-256 of its bytes (a link as its target): the outside
-// folder a planted link leads to must read the same after every command.
-std::map<std::string, std::string> sha_listing(const stdfs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    const std::string rel = stdfs::relative(e.path(), dir).generic_string();
-    if (e.is_symlink())
-      out[rel] = "-> " + stdfs::read_symlink(e.path()).string();
-    else if (e.is_regular_file())
-      out[rel] = sha_of(fs::read_file(e.path()));
-    else
-      out[rel] = "<dir>";
-  }
-  return out;
-}
-
 TEST_F(SyncCommands, PlantedLinksNeverLeadAWriteOutOfTheDevice) {
   add("a.ogg", "aaaa");
   add("b.ogg", "bb");
@@ -473,7 +458,7 @@ TEST_F(SyncCommands, PlantedLinksNeverLeadAWriteOutOfTheDevice) {
   std::ofstream(victim / "a.ogg", std::ios::binary) << "the outside a";
   stdfs::create_directories(victim / "inner");
   std::ofstream(victim / "inner" / "note.txt", std::ios::binary) << "outside";
-  const auto untouched = sha_listing(victim);
+  const auto untouched = entry_listing(victim);
 
   // Each case ends with a clear failure, or with the link left alone and the run done.
   struct Case {
@@ -509,7 +494,7 @@ TEST_F(SyncCommands, PlantedLinksNeverLeadAWriteOutOfTheDevice) {
     c.plant();
     const RunResult r = sync(c.extra);
     EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(sha_listing(victim), untouched) << r.out << r.err;
+    EXPECT_EQ(entry_listing(victim), untouched) << r.out << r.err;
     EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
     EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
   }

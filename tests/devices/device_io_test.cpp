@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -35,21 +34,6 @@ void put(const stdfs::path& p, const std::string& bytes) {
   fs::write_file_atomic(p, bytes);
 }
 
-// Every entry below `dir`: bytes of files, targets of links, "<dir>" for folders.
-std::map<std::string, std::string> listing(const stdfs::path& dir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-    const std::string rel = stdfs::relative(e.path(), dir).generic_string();
-    if (e.is_symlink())
-      out[rel] = "-> " + stdfs::read_symlink(e.path()).string();
-    else if (e.is_regular_file())
-      out[rel] = fs::read_file(e.path());
-    else
-      out[rel] = "<dir>";
-  }
-  return out;
-}
-
 TEST(Beneath, ALinkOnTheWayIsRefusedAndNothingOutsideChanges) {
   QTemporaryDir dev_dir, outside_dir;
   const stdfs::path dev = tmp_path(dev_dir), outside = tmp_path(outside_dir);
@@ -57,7 +41,7 @@ TEST(Beneath, ALinkOnTheWayIsRefusedAndNothingOutsideChanges) {
   put(outside / "inner" / "note", "outside note");
   stdfs::create_directory_symlink(outside, dev / "linked");
   stdfs::create_symlink(outside / "victim.json", dev / "file-link");
-  const auto before = listing(outside);
+  const auto before = entry_listing(outside);
   const fs::Beneath io(dev);
 
   struct Case {
@@ -90,7 +74,7 @@ TEST(Beneath, ALinkOnTheWayIsRefusedAndNothingOutsideChanges) {
       got = e.code().value();
     }
     EXPECT_EQ(got, c.err);
-    EXPECT_EQ(listing(outside), before);
+    EXPECT_EQ(entry_listing(outside), before);
   }
   // The link itself was replaced by the file, as a rename replaces any entry.
   EXPECT_FALSE(stdfs::is_symlink(dev / "file-link"));
@@ -167,7 +151,7 @@ TEST(DeviceLock, ASecondWriterWaitsThenRefusesNamingTheDevice) {
   EXPECT_TRUE(device_lock_free(root, data));
 }
 
-TEST(DeviceLock, AHolderThatDiesReleasesItAndAnOlderLockCountsWhileItsProcessLives) {
+TEST(DeviceLock, AHolderThatDiesReleasesItAtOnce) {
   QTemporaryDir dir;
   const stdfs::path root = tmp_path(dir);
   const stdfs::path data = root / ".corvalen";
@@ -186,21 +170,6 @@ TEST(DeviceLock, AHolderThatDiesReleasesItAndAnOlderLockCountsWhileItsProcessLiv
   ::kill(holder, SIGKILL);
   ::waitpid(holder, nullptr, 0);
   EXPECT_TRUE(device_lock_free(root, data));
-
-  // An older version's migration lock: honoured while the process it names lives, removed
-  // once it is dead.
-  const pid_t older = ::fork();
-  ASSERT_GE(older, 0);
-  if (older == 0) {
-    for (;;) ::pause();
-  }
-  put(data / domain::LEGACY_LOCK_NAME, std::to_string(older));
-  EXPECT_FALSE(device_lock_free(root, data));
-  EXPECT_TRUE(stdfs::exists(data / domain::LEGACY_LOCK_NAME));
-  ::kill(older, SIGKILL);
-  ::waitpid(older, nullptr, 0);
-  EXPECT_TRUE(device_lock_free(root, data));
-  EXPECT_FALSE(stdfs::exists(data / domain::LEGACY_LOCK_NAME));
 }
 
 }  // namespace

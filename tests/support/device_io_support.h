@@ -1,16 +1,36 @@
 #pragma once
 // Handles for tests that write a device folder's files the way the program does (through the
-// folder that holds the data folder), and probes of the device lock.
+// folder that holds the data folder), probes of the device lock, and listings of folders that
+// must stay untouched.
 #include "devices/device_io.h"
 #include "util/beneath.h"
+#include "util/fs.h"
+#include "util/hash.h"
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 
 namespace corvalen::test {
+
+// Every entry below `dir` with the SHA-256 of its bytes (a link as its target, a folder as
+// "<dir>"): an outside folder that a planted link leads to must read the same after a command.
+inline std::map<std::string, std::string> entry_listing(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string rel = std::filesystem::relative(e.path(), dir).generic_string();
+    if (e.is_symlink())
+      out[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      out[rel] = hash::sha256_hex(fs::read_file(e.path()));
+    else
+      out[rel] = "<dir>";
+  }
+  return out;
+}
 
 // The handle of the folder that holds `data_root`.
 inline fs::Beneath device_of(const std::filesystem::path& data_root) { return fs::Beneath(data_root.parent_path()); }
