@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "ui/main_window/main_window.h"
 #include "ui/icon.h"
+#include "ui/translations.h"
 
 #include <QApplication>
 
@@ -14,6 +15,7 @@ int main(int& argc, char** argv) {
   setup_logging(logging);
   QApplication app(argc, argv);
   apply_app_icon(app);
+  install_qt_translations();
   MainWindow window(_db_path());
   window.show();
   return app.exec();

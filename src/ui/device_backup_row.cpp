@@ -1,5 +1,6 @@
 #include "ui/device_backup_row.h"
 
+#include "ui/device_synced_playlists.h"
 #include "ui/playlist_panel.h"
 #include "ui/scene_widgets.h"
 
@@ -11,19 +12,6 @@
 namespace corvalen::ui {
 
 namespace {
-
-// Until the device playlist panel's cover rule is here: the named cover, else an accent square.
-QPixmap row_cover(const QString& cover_name, const std::optional<std::filesystem::path>& covers_dir, const Theme& theme,
-                  int size) {
-  QPixmap pixmap(size, size);
-  pixmap.fill(QColor(theme.accent));
-  if (!cover_name.isEmpty() && covers_dir) {
-    QPixmap image;
-    if (image.load(QString::fromStdString((*covers_dir / cover_name.toStdString()).string())))
-      pixmap = image.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
-  }
-  return pixmap;
-}
 
 QLabel* plain_label(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -41,8 +29,8 @@ QString backup_display_name(const Json& backup) {
 
 QString backup_meta_line(const Json& backup) {
   const BackupSummary summary = summarize_backup(backup);
-  const Json updated = backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
-  return format_backup_time(updated) + QStringLiteral(" · %1 首 · ").arg(summary.total) + summary.state_text();
+  return format_backup_time(backup_updated_at(backup)) + QStringLiteral(" · %1 首 · ").arg(summary.total) +
+         summary.state_text();
 }
 
 BackupRow::BackupRow(const Json& backup, const Theme& theme, const BackupRowOptions& options) : QWidget(nullptr) {
@@ -64,7 +52,12 @@ BackupRow::BackupRow(const Json& backup, const Theme& theme, const BackupRowOpti
   cover_ = new QLabel(this);
   cover_->setFixedSize(theme.cover_size, theme.cover_size);
   cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  cover_->setPixmap(row_cover(options.cover_name, options.covers_dir, theme, theme.cover_size));
+  cover_->setPixmap(row_cover_pixmap({.cover_name = options.cover_name,
+                                      .device_label = options.device_label,
+                                      .name = display_name,
+                                      .covers_dir = options.covers_dir,
+                                      .size = theme.cover_size},
+                                     theme));
   layout->addWidget(cover_, 0, Qt::AlignVCenter);
   layout->addSpacing(theme.cover_gap);
 

@@ -68,14 +68,6 @@ double monotonic_seconds() {
 
 int elapsed_ms(double started) { return static_cast<int>((monotonic_seconds() - started) * 1000.0); }
 
-// The cover's last path component; "" when it is no safe file name.
-QString cover_name_of(const Json& backup) {
-  const QString cover = backup_field_text(backup, "cover");
-  const qsizetype slash = std::max(cover.lastIndexOf(QLatin1Char('/')), cover.lastIndexOf(QLatin1Char('\\')));
-  const QString name = cover.mid(slash + 1);
-  return fs::is_safe_component(name) ? name : QString();
-}
-
 QLabel* plain_label(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
@@ -450,7 +442,7 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
                                .checked = ticks[static_cast<size_t>(i)],
                                .device_label = _device_label,
                                .covers_dir = covers_dir,
-                               .cover_name = cover_name_of(backup)});
+                               .cover_name = backup_cover_name(backup)});
     list_widget->setItemWidget(list_widget->item(i), row);
   }
 

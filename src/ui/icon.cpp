@@ -31,12 +31,12 @@ ResourceRoots real_roots() {
   return roots;
 }
 
-ResourceRoots current_roots() {
+}  // namespace
+
+ResourceRoots resource_roots() {
   if (const auto roots = roots_seam().get()) return roots();
   return real_roots();
 }
-
-}  // namespace
 
 std::vector<stdfs::path> resource_candidates(const ResourceRoots& roots) {
   std::vector<stdfs::path> out;
@@ -55,7 +55,7 @@ std::optional<stdfs::path> resource_path(const QStringList& parts) {
   for (const QString& part : parts)
     if (!fs::is_safe_relative_name(part)) return std::nullopt;
   const QString relative = parts.join(QLatin1Char('/'));
-  for (const stdfs::path& folder : resource_candidates(current_roots())) {
+  for (const stdfs::path& folder : resource_candidates(resource_roots())) {
     const std::optional<stdfs::path> file = fs::safe_join(folder, relative);
     std::error_code ec;
     if (file && stdfs::is_regular_file(*file, ec)) return file;

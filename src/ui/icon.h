@@ -24,6 +24,9 @@ struct ResourceRoots {
   std::optional<std::filesystem::path> unpack_dir;
 };
 
+// The roots in use: the test seam's when one is installed, else the real places.
+ResourceRoots resource_roots();
+
 // The candidate "resources" folders of a set of roots, in search order.
 std::vector<std::filesystem::path> resource_candidates(const ResourceRoots& roots);
 

@@ -62,12 +62,12 @@ struct PlaylistCard {
 // The inputs of cover_pixmap beside the theme.
 struct CoverRequest {
   QString kind = QStringLiteral("auto");  // empty counts as "auto"
-  QString value;
-  QString name;
-  int size = COVER_SIZE;                            // edge in logical pixels
-  double dpr = 1.0;                                 // the target's device pixel ratio
-  std::optional<std::filesystem::path> covers_dir;  // without a folder no image is drawn
-  std::optional<double> radius;                     // none: COVER_RADIUS scaled to the size
+  QString value{};
+  QString name{};
+  int size = COVER_SIZE;                              // edge in logical pixels
+  double dpr = 1.0;                                   // the target's device pixel ratio
+  std::optional<std::filesystem::path> covers_dir{};  // without a folder no image is drawn
+  std::optional<double> radius{};                     // none: COVER_RADIUS scaled to the size
   bool use_cache = true;
 };
 

@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "domain/device_data.h"
+#include "providers/platform/registry.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -22,6 +23,19 @@ namespace {
 Logger& log() { return get_log("ui"); }
 
 }  // namespace
+
+QString playlist_badge(const QString& source_type) {
+  const QString key = text::lower(text::strip(source_type.isEmpty() ? QStringLiteral("local") : source_type));
+  if (key.isEmpty() || key == QLatin1String("local")) return QStringLiteral("本地");
+  if (key == QLatin1String("device")) return QStringLiteral("设备");
+  if (const auto* spec = providers::platform::find_platform(key)) return spec->short_;
+  return QStringLiteral("其他来源（") + source_type + QStringLiteral("）");
+}
+
+QString computer_playlist_text(const QString& name, qint64 track_count, const QString& source_type) {
+  return name + QStringLiteral(" (") + QString::number(track_count) + QStringLiteral(") · ") +
+         playlist_badge(source_type);
+}
 
 QString backup_field_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -102,16 +116,26 @@ QString format_backup_time(const Json& raw) {
   return cut;
 }
 
+QString backup_name(const Json& backup) {
+  const QString name = backup_field_text(backup, "name");
+  if (!name.isEmpty()) return name;
+  const bool has_id = backup.is_object() && backup.contains("id");
+  return QStringLiteral("歌单 ") + (has_id ? backup_field_text(backup, "id") : QStringLiteral("?"));
+}
+
+Json backup_updated_at(const Json& backup) {
+  return backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
+}
+
+QString backup_cover_name(const Json& backup) {
+  const QString cover = backup_field_text(backup, "cover");
+  return cover.mid(std::max(cover.lastIndexOf(QLatin1Char('/')), cover.lastIndexOf(QLatin1Char('\\'))) + 1);
+}
+
 QString backup_line(const Json& backup) {
   const BackupSummary s = summarize_backup(backup);
-  QString name = backup_field_text(backup, "name");
-  if (name.isEmpty()) {
-    const bool has_id = backup.is_object() && backup.contains("id");
-    name = QStringLiteral("歌单 ") + (has_id ? backup_field_text(backup, "id") : QStringLiteral("?"));
-  }
-  const Json updated = backup.is_object() && backup.contains("updated_at") ? backup["updated_at"] : Json();
-  return name + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() + QStringLiteral(" · 备份 ") +
-         format_backup_time(updated);
+  return backup_name(backup) + QStringLiteral(" · %1 首 · ").arg(s.total) + s.state_text() +
+         QStringLiteral(" · 备份 ") + format_backup_time(backup_updated_at(backup));
 }
 
 QString backup_tooltip(const Json& backup) {

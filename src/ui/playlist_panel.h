@@ -19,6 +19,15 @@
 
 namespace corvalen::ui {
 
+// ---- computer playlists ----
+
+// "本地", "设备", the platform's short name, or "其他来源（<source as given>）" for a source this
+// build does not know (never labelled local). Case and surrounding blanks are ignored.
+QString playlist_badge(const QString& source_type = QStringLiteral("local"));
+// "{name} ({track_count}) · {badge}": the name first, so matching an item by its beginning finds it.
+QString computer_playlist_text(const QString& name, qint64 track_count,
+                               const QString& source_type = QStringLiteral("local"));
+
 // ---- device playlist records ----
 
 inline const QString LEGACY_STATUS_HINT = QStringLiteral("历史版本·计划");
@@ -45,6 +54,13 @@ BackupSummary summarize_backup(const Json& backup);
 // "%Y-%m-%d %H:%M" in local time; "时间未知" for an empty value; the first 16 characters (each
 // "T" a blank) of a text that is no ISO-8601 time.
 QString format_backup_time(const Json& raw);
+// The record's name, else "歌单 " and its id ("?" when it has no id member).
+QString backup_name(const Json& backup);
+// The record's `updated_at` member; null when it has none.
+Json backup_updated_at(const Json& backup);
+// The last component of the record's `cover`, "/" and "\" both separators; "" when it names none. The
+// name is not checked here: the cover drawing refuses one that is no safe file name.
+QString backup_cover_name(const Json& backup);
 QString backup_line(const Json& backup);
 QString backup_tooltip(const Json& backup);
 

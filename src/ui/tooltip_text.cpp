@@ -1,6 +1,7 @@
 #include "ui/tooltip_text.h"
 
 #include <QStringList>
+#include <QTextDocument>
 
 namespace corvalen::ui {
 
@@ -36,5 +37,7 @@ QString plain_tooltip(const QString& text) {
   }
   return QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
 }
+
+QString tooltip_text(const QString& text) { return Qt::mightBeRichText(text) ? plain_tooltip(text) : text; }
 
 }  // namespace corvalen::ui

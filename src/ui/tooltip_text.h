@@ -9,5 +9,8 @@ namespace corvalen::ui {
 
 // The empty text stays empty (no tooltip).
 QString plain_tooltip(const QString& text);
+// The text itself when Qt would show it as plain text anyway, else plain_tooltip of it: "a&b"
+// stays "a&b", "<b>x</b>" shows its tags.
+QString tooltip_text(const QString& text);
 
 }  // namespace corvalen::ui

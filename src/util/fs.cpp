@@ -234,28 +234,37 @@ int write_all(int fd, std::string_view bytes) {
 
 // A fresh temporary name for `name`: unique per process and call, and short enough for the
 // file system however long the name is.
-std::string temp_name_for(const std::string& name) {
+// A fresh temporary name for `name`: unique per process and call, and short enough for the
+// file system however long the name is. The hidden form (".<name>.<pid>-<8 hex>.tmp") is never
+// taken for the file by a lookup of the name's prefix.
+std::string temp_name_for(const std::string& name, bool hidden) {
   unsigned char random[4] = {};
   if (::getrandom(random, sizeof random, 0) != sizeof random) throw_fs_error("getrandom", name, errno);
   char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%d-%02x%02x%02x%02x", static_cast<int>(::getpid()), random[0], random[1],
-                random[2], random[3]);
-  const QString base = fit_name(QString::fromStdString(name), static_cast<int>(std::strlen(suffix)));
-  return base.toStdString() + suffix;
+  std::snprintf(suffix, sizeof suffix, hidden ? ".%d-%02x%02x%02x%02x.tmp" : ".tmp-%d-%02x%02x%02x%02x",
+                static_cast<int>(::getpid()), random[0], random[1], random[2], random[3]);
+  const int room = static_cast<int>(std::strlen(suffix)) + (hidden ? 1 : 0);
+  const std::string base = fit_name(QString::fromStdString(name), room).toStdString();
+  return (hidden ? "." : "") + base + suffix;
 }
 
-}  // namespace
+struct AtomicWrite {
+  mode_t mode = 0644;
+  bool exact_mode = false;  // the mode as given, the umask not applied
+  bool hidden = false;      // the hidden temporary name
+  std::function<void()> before_rename{};
+  bool noreplace = false;
+};
 
-RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
-
-bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
-                          mode_t mode, const std::function<void()>& before_rename, bool noreplace) {
+bool write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
+                     const AtomicWrite& how) {
   const stdfs::path folder = shown.parent_path();
   int raw = -1;
   std::string tmp;
   for (int attempt = 0; raw < 0; ++attempt) {
-    tmp = temp_name_for(name);
-    raw = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    tmp = temp_name_for(name, how.hidden);
+    raw = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   how.exact_mode ? how.mode & 0600 : how.mode);
     if (raw < 0 && (errno != EEXIST || attempt >= 16)) throw_fs_error("open", (folder / tmp).string(), errno);
   }
   UniqueFd fd(raw);
@@ -265,28 +274,38 @@ bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view 
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     throw_fs_error(what, tmp_shown.string(), err);
   };
-  // The umask may have taken bits away, never added; private files get their mode before any
-  // byte is written.
-  if ((mode & 077) == 0 && ::fchmod(fd.get(), mode) != 0) fail("chmod", errno);
+  // An exact mode: the file is made for its owner only, and gets its mode (the umask may take
+  // bits away, never add) before anyone can read a byte of it.
+  if (how.exact_mode && ::fchmod(fd.get(), how.mode) != 0) fail("chmod", errno);
   if (int err = write_all(fd.get(), bytes)) fail("write", err);
   record_io(IoStep::WRITE, tmp_shown);
   if (int err = fsync_fd(fd.get(), tmp_shown)) fail("fsync", err);
   if (::close(fd.release()) != 0) fail("close", errno);
   try {
-    if (before_rename) before_rename();
+    if (how.before_rename) how.before_rename();
   } catch (...) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     throw;
   }
   const RenameFault fault = rename_fault().get();
   int err = fault ? fault(tmp_shown, shown) : 0;
-  if (err == 0) err = rename_at(dir_fd, tmp, dir_fd, name, noreplace ? RENAME_NOREPLACE : 0u, tmp_shown, shown);
+  if (err == 0) err = rename_at(dir_fd, tmp, dir_fd, name, how.noreplace ? RENAME_NOREPLACE : 0u, tmp_shown, shown);
   if (err != 0) {
     ::unlinkat(dir_fd, tmp.c_str(), 0);
-    if (noreplace && err == EEXIST) return false;
+    if (how.noreplace && err == EEXIST) return false;
     throw_fs_error("rename", shown.string(), err);
   }
   return true;
+}
+
+}  // namespace
+
+RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
+
+bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
+                          mode_t mode, const std::function<void()>& before_rename, bool noreplace) {
+  return write_atomic_in(dir_fd, name, bytes, shown,
+                         {.mode = mode, .before_rename = before_rename, .noreplace = noreplace});
 }
 
 namespace {
@@ -308,8 +327,14 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes) {
 }
 
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  write_exclusive_file_atomic(target, bytes, {});
+}
+
+void write_exclusive_file_atomic(const stdfs::path& target, std::string_view bytes,
+                                 const ExclusiveWriteOptions& options) {
   const UniqueFd dir = open_parent_folder(target);
-  write_file_atomic_at(dir.get(), target.filename().string(), bytes, target, 0600);
+  write_atomic_in(dir.get(), target.filename().string(), bytes, target,
+                  {.mode = static_cast<mode_t>(options.mode), .exact_mode = true, .hidden = options.hidden_temporary});
   // The new content is in place: a folder that cannot be synced is no failure of the write.
   fsync_dir_fd(dir.get(), target.parent_path());
 }

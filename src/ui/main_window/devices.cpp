@@ -5,7 +5,7 @@
 
 #include "devices/layout.h"
 #include "ui/main_window/guard.h"
-#include "ui/standins/device_chip.h"
+#include "ui/device_chip.h"
 #include "ui/library_filter.h"
 
 #include <QPushButton>

@@ -7,7 +7,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/standins/import_playlist_dialog.h"
 #include "providers/platform/registry.h"
-#include "ui/standins/platform_status_bar.h"
+#include "ui/platform_status.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -24,23 +24,26 @@ void MainWindow::on_platform_account() { _open_platform_account(); }
 void MainWindow::_open_platform_account(const QString&) {}
 
 void MainWindow::_refresh_platform_hint() {
-  QStringList logged_in;
-  QStringList expired;
+  providers::platform::CredentialMap accounts;
+  std::set<QString> expired;
   try {
     const auto store = _platform_store();
     for (const providers::platform::PlatformSpec& spec : providers::platform::PLATFORMS()) {
       const auto credential = store->load(spec.id);
       if (!credential) continue;
-      (credential->expired ? expired : logged_in) << spec.id;
+      providers::platform::PlatformCredential record;
+      record.platform = spec.id;
+      accounts.emplace_back(spec.id, record);
+      if (credential->expired) expired.insert(spec.id);
     }
   } catch (const std::exception& e) {
     get_log("ui").warning("平台凭据读取失败（按未登录处理）: %s", QString::fromUtf8(e.what()));
-    logged_in.clear();
+    accounts.clear();
     expired.clear();
   }
-  platforms_.platform_logged_in = !logged_in.isEmpty();
+  platforms_.platform_logged_in = accounts.size() > expired.size();
   platforms_.platform_expired = QSet<QString>(expired.begin(), expired.end());
-  if (ui_.platform_status_bar) ui_.platform_status_bar->update_states(logged_in, expired);
+  if (ui_.platform_status_bar) ui_.platform_status_bar->update_states(accounts, expired);
   if (ui_.import_hint)
     ui_.import_hint->setText(platforms_.platform_logged_in ? IMPORT_HINT
                                                            : QStringLiteral("先登录平台账号，再导入平台歌单。"));

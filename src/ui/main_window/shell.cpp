@@ -9,13 +9,13 @@
 #include "ui/message_feedback.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/switch.h"
-#include "ui/standins/device_chip.h"
-#include "ui/standins/device_synced_playlists.h"
+#include "ui/device_chip.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/library_filter.h"
 #include "ui/library_view.h"
-#include "ui/standins/platform_status_bar.h"
-#include "ui/standins/playlist_detail.h"
-#include "ui/standins/playlist_item_delegate.h"
+#include "ui/platform_status.h"
+#include "ui/playlist_detail.h"
+#include "ui/playlist_row.h"
 #include "ui/workspace_root.h"
 
 #include <QAction>
@@ -205,7 +205,7 @@ void MainWindow::_build_toolbar() {
       help, QStringLiteral("诊断日志"), [this] { on_show_logs(); }, "logs", QStringLiteral("打开诊断日志与提示"));
   add(
       help, QStringLiteral("图片来源…"), [this] { on_cover_credits(); }, "cover_credits",
-      QStringLiteral("设备歌单封面所用照片的作者与许可"));
+      QStringLiteral("设备歌单封面所用图片的作者与许可"));
 
   for (QMenu* menu : {file, device, playlist, platform, settings, help}) menu->setToolTipsVisible(true);
 }
@@ -385,8 +385,6 @@ void MainWindow::_build_content_tabs(QWidget*) {
   ui_.content_tabs->setObjectName(QStringLiteral("contentTabs"));
 
   ui_.playlist_detail = new PlaylistDetail;
-  ui_.playlist_detail->layout()->setContentsMargins(t.space_xl, t.space_md, t.space_xl, t.space_lg);
-  ui_.playlist_detail->layout()->setSpacing(t.space_sm + 2);
   connect(ui_.playlist_detail, &PlaylistDetail::context_requested, this,
           [this](const QPoint& pos) { guarded("detail menu", [&] { _on_playlist_detail_context(pos); }); });
   connect(ui_.playlist_detail, &PlaylistDetail::add_from_library_requested, this,

@@ -7,7 +7,7 @@
 #include "ui/message_feedback.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/device_backups_dialog.h"
-#include "ui/standins/device_synced_playlists.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/standins/import_playlist_dialog.h"
 #include "ui/standins/update_dialog.h"
 #include "ui/task_host.h"

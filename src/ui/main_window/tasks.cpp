@@ -5,7 +5,7 @@
 #include "providers/platform/redact.h"
 #include "ui/dialogs.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/device_synced_playlists.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/flash.h"
 
 #include <QLineEdit>

@@ -5,13 +5,13 @@
 #include "application/scenes/visibility_cleanup.h"
 #include "ui/main_window/library_seams.h"
 #include "base/logging_setup.h"
-#include "ui/standins/device_chip.h"
-#include "ui/standins/device_status.h"
-#include "ui/standins/device_synced_playlists.h"
+#include "ui/device_chip.h"
+#include "ui/device_info.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/library_filter.h"
 #include "ui/library_view.h"
-#include "ui/standins/platform_status_bar.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/platform_status.h"
+#include "ui/playlist_detail.h"
 #include "ui/switch.h"
 
 #include <QAction>

@@ -1,0 +1,78 @@
+// The platform views on the interface thread, offscreen:
+//  - 100 repaints of the status bar (three 64 × 64 icons, two of them greyed), with the greyed
+//    pictures cached as the program does, against greying every icon again on each paint.
+#include "support/temp_appdata.h"
+#include "ui/icon.h"
+#include "ui/platform_status.h"
+#include "ui/theme.h"
+#include "util/fs.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+namespace corvalen::ui {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+// Three 64 × 64 icons with a gradient, as large as the ones the build renders.
+class IconFolder {
+ public:
+  IconFolder() {
+    const stdfs::path folder = fs::to_path(dir_.path()) / "resources" / "platform_icons";
+    stdfs::create_directories(folder);
+    for (const char* name : {"netease.png", "qq.png", "xiaoyuzhou.png"}) {
+      QImage image(64, 64, QImage::Format_ARGB32);
+      for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) image.setPixel(x, y, qRgba(x * 4, y * 4, 128, 255));
+      image.save(fs::from_path(folder / name), "PNG");
+    }
+    previous_ = set_resource_roots([this] {
+      return ResourceRoots{std::nullopt, fs::to_path(dir_.path()), std::nullopt};
+    });
+    reset_platform_icon_caches();
+  }
+  ~IconFolder() { set_resource_roots(previous_); }
+
+ private:
+  QTemporaryDir dir_;
+  std::function<ResourceRoots()> previous_;
+};
+
+void BM_status_bar_100_repaints(benchmark::State& state) {
+  const bool grey_each_paint = state.range(0) != 0;
+  IconFolder icons;
+  PlatformStatusBar bar(&LIGHT);
+  providers::platform::PlatformCredential netease;
+  netease.platform = QStringLiteral("netease");
+  bar.update_states({{QStringLiteral("netease"), netease}}, {});
+  bar.adjustSize();
+  QImage target(bar.size(), QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    for (int i = 0; i < 100; ++i) {
+      if (grey_each_paint) reset_platform_icon_caches();
+      QPainter painter(&target);
+      bar.render(&painter);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  state.SetLabel(grey_each_paint ? "greying on every paint" : "cached");
+}
+BENCHMARK(BM_status_bar_100_repaints)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace corvalen::ui
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+  corvalen::test::TempAppData appdata;
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
