@@ -326,8 +326,9 @@ TEST_F(Devices, SummaryReadFailuresAndWrongShapesBecomeErrorResults) {
 
 TEST_F(Devices, SummaryOfTheTargetRendersThePanelFromTheDevice) {
   const DiscoveredDevice a = plugged("a");
-  storage::save_playlist_backup(std::filesystem::path(a.mount_path.toStdString()) / ".corvalen", QStringLiteral("7"),
-                                QStringLiteral("晨泳"), Json::array());
+  const std::filesystem::path mount(a.mount_path.toStdString());
+  storage::save_playlist_backup(fs::Beneath(mount), mount / ".corvalen", QStringLiteral("7"), QStringLiteral("晨泳"),
+                                Json::array());
   devices_ = {a};
   MainWindow& w = window();
   DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;

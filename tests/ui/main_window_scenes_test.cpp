@@ -105,7 +105,7 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
   parked.state = application::STATE_APPLYING;
   parked.done = 1;
   parked.checked = QStringList{QStringLiteral("a")};
-  application::save_parked(dev_.data(), parked);
+  application::save_parked(dev_.io(), dev_.data(), parked);
   int opened_inside = 0;
   bool in_refresh = false;
   dialogs_->exec_answers.push_back([&](QDialog&) {
@@ -126,7 +126,7 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
 
   // A new step of the same change is a new signature: offered again, and "continue" finishes it.
   parked.done = 2;
-  application::save_parked(dev_.data(), parked);
+  application::save_parked(dev_.io(), dev_.data(), parked);
   dialogs_->exec_answers.push_back([](QDialog& dialog) {
     for (QPushButton* button : dialog.findChildren<QPushButton*>())
       if (button->text() == QStringLiteral("继续")) button->click();

@@ -32,8 +32,9 @@ devices::DiscoveredDevice swim_device() {
     Json tracks = Json::array();
     for (const char* name : {"晨光.mp3", "浪花.mp3", "深蓝.mp3"})
       tracks.push_back(Json{{"title", std::string(name).substr(0, 6)}, {"device_name", name}, {"status", "done"}});
-    storage::save_playlist_backup(data, QStringLiteral("7"), QStringLiteral("晨泳"), tracks);
-    storage::save_playlist_backup(data, QStringLiteral("8"), QStringLiteral("夜跑"), tracks);
+    const fs::Beneath device(data.parent_path());
+    storage::save_playlist_backup(device, data, QStringLiteral("7"), QStringLiteral("晨泳"), tracks);
+    storage::save_playlist_backup(device, data, QStringLiteral("8"), QStringLiteral("夜跑"), tracks);
     return true;
   }();
   (void)written;
