@@ -8,6 +8,7 @@
 
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -124,6 +125,7 @@ void CustomDeviceDialog::_build() {
   _save_button->setText(QStringLiteral("保存"));
   _set_save(false, QStringLiteral("先选择设备目录并完成探测，才能保存"));
   _buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+  for (QAbstractButton* b : _buttons->buttons()) b->setIcon(QIcon());  // texts only, as in every dialog
   // Enter in a field must never press Save: no button may become the default, not even by
   // taking the focus (an auto-default button does).
   for (QPushButton* b : {_btn_browse, _btn_probe, _save_button, _buttons->button(QDialogButtonBox::Cancel)}) {
