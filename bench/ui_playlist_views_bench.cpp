@@ -142,9 +142,9 @@ void BM_add_500_savepoints(benchmark::State& state) {
     storage::PlaylistRepo repo(*f.conn);
     f.conn->begin_immediate();
     for (const int64_t id : f.ids) {
-      f.conn->savepoint("add");
+      f.conn->savepoint("one_add");
       repo.add_track(pid, id, std::nullopt, false);
-      f.conn->release_savepoint("add");
+      f.conn->release_savepoint("one_add");
     }
     f.conn->commit();
   }

@@ -21,6 +21,7 @@
 #include <QMessageBox>
 #include <QTableWidget>
 #include <QListWidget>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
 #include <fstream>
@@ -494,6 +495,68 @@ TEST_F(AddSongs, ChosenFilesJoinTheLibraryAndThePlaylistAndFailuresAreListed) {
   // A cancelled dialog imports nothing.
   w.on_add_files();
   EXPECT_TRUE(logs_.has(INFO, QStringLiteral("UI 添加歌曲: 用户取消")));
+}
+
+// ---- pick mode and the add-songs hint ----
+
+TEST_F(AddSongs, PickModeFillsThePlaylistUntilDone) {
+  library(3);
+  const int64_t swim = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(swim));
+  w.on_add_songs_from_library();
+  EXPECT_EQ(A::library(w).pick_playlist_id, swim);
+  EXPECT_TRUE(A::ui(w).pick_banner->isVisibleTo(&w));
+  EXPECT_EQ(A::ui(w).content_tabs->currentIndex(), MUSIC_TAB_INDEX);
+  EXPECT_EQ(message(), QStringLiteral("为「晨泳」选歌：双击歌曲即可加入"));
+  w._on_track_double_click(table()->item(0, 0));
+  w._on_track_double_click(table()->item(1, 0));
+  EXPECT_EQ(A::ui(w).content_tabs->currentIndex(), MUSIC_TAB_INDEX);  // the same playlist keeps the tab
+  w._finish_pick_mode();
+  EXPECT_EQ(message(), QStringLiteral("已为「晨泳」加入 2 首"));
+  EXPECT_FALSE(A::library(w).pick_playlist_id);
+  EXPECT_FALSE(A::ui(w).pick_banner->isVisibleTo(&w));
+  EXPECT_EQ(A::ui(w).content_tabs->currentIndex(), 0);
+  EXPECT_EQ(detail()->visible_count(), 2);
+
+  w.on_add_songs_from_library();
+  w._finish_pick_mode();
+  EXPECT_EQ(message(), QStringLiteral("「晨泳」没有新增歌曲"));
+
+  // Only computer playlists enter pick mode.
+  const int64_t qq = playlist(QStringLiteral("qq"), QStringLiteral("qq"), QStringLiteral("x"));
+  w.reload_playlists();
+  ASSERT_TRUE(w._select_playlist_id(qq));
+  w.on_add_songs_from_library();
+  EXPECT_FALSE(A::library(w).pick_playlist_id);
+}
+
+TEST_F(AddSongs, TheHintShowsOnceForAnEmptyComputerPlaylist) {
+  library(2);
+  const int64_t empty = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  w.resize(1600, 900);
+  ASSERT_TRUE(w._select_playlist_id(empty));
+  ASSERT_TRUE(A::ui(w).coach_timer->isActive());
+  w._maybe_show_coach();
+  EXPECT_TRUE(A::ui(w).coach_bubble->isVisibleTo(&w));
+  EXPECT_TRUE(A::ui(w).coach_hide_timer->isActive());
+  EXPECT_TRUE(providers::platform::load_coach_pick_seen());
+  EXPECT_NE(config_bytes().find("\"coach_pick_seen\": true"), std::string::npos);
+  // The bubble stands under the library tab, centred on it.
+  QTabBar* bar = A::ui(w).content_tabs->tabBar();
+  const QRect tab = bar->tabRect(MUSIC_TAB_INDEX);
+  const QPoint anchor = bar->mapTo(&w, tab.bottomLeft());
+  EXPECT_EQ(A::ui(w).coach_bubble->y(), anchor.y() + 4);
+
+  // Spent for the rest of the run: no second arming.
+  w._dismiss_coach();
+  w.reload_playlists();
+  EXPECT_FALSE(A::ui(w).coach_timer->isActive());
+
+  A::ui(w).coach_bubble->hide();
+  w._on_coach_dismissed();
+  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("引导气泡: 用户已关闭")));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "ui/library_view.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
+#include "ui/playlist_detail.h"
 #include "ui/switch.h"
 #include "util/fs.h"
 
@@ -395,10 +396,70 @@ void MainWindow::_finish_scan_refresh(int64_t n) {
 
 // ---- songs from the table, pick mode and the hint bubble ----
 
-void MainWindow::_on_coach_dismissed() { _dismiss_coach(); }
-void MainWindow::_maybe_show_coach() {}
-void MainWindow::on_add_songs_from_library() {}
-void MainWindow::_finish_pick_mode() {}
+void MainWindow::_on_coach_dismissed() {
+  _dismiss_coach();
+  log().info("引导气泡: 用户已关闭");
+}
+
+void MainWindow::on_add_songs_from_library() {
+  const std::optional<int64_t> pid = _current_playlist_id();
+  if (!pid) return;
+  if (!_manual_add_allowed(*pid)) return;
+  log().info("UI 点击: 从电脑音乐添加歌曲 playlist=%s", *pid);
+  _enter_pick_mode(*pid);
+}
+
+void MainWindow::_enter_pick_mode(int64_t pid) {
+  QString name = _playlist_name(pid);
+  if (name.isEmpty()) name = QStringLiteral("#") + QString::number(pid);
+  library_.pick_playlist_id = pid;
+  library_.pick_added = 0;
+  _cancel_coach();
+  ui_.pick_banner->set_playlist_name(name);
+  ui_.pick_banner->show();
+  _ensure_library_loaded();
+  ui_.content_tabs->setCurrentIndex(MUSIC_TAB_INDEX);
+  ui_.track_table->setFocus();
+  feedback()->showMessage(QStringLiteral("为「") + name + QStringLiteral("」选歌：双击歌曲即可加入"));
+  log().info("UI 进入选歌模式: playlist=%s name=%r", pid, name);
+}
+
+void MainWindow::_finish_pick_mode() {
+  log().info("UI 点击: 完成选歌");
+  const std::optional<int64_t> pid = library_.pick_playlist_id;
+  if (!pid) return;
+  const QString name = _playlist_name(*pid);
+  const int added = library_.pick_added;
+  _exit_pick_mode();
+  ui_.content_tabs->setCurrentIndex(0);
+  _refresh_playlist_detail();
+  feedback()->showMessage(added != 0 ? QStringLiteral("已为「") + name + QStringLiteral("」加入 ") +
+                                           QString::number(added) + QStringLiteral(" 首")
+                                     : QStringLiteral("「") + name + QStringLiteral("」没有新增歌曲"));
+  log().info("UI 退出选歌模式: playlist=%s added=%s", *pid, added);
+}
+
+void MainWindow::_maybe_show_coach() {
+  if (library_.coach_pick_seen || library_.pick_playlist_id) return;
+  if (ui_.content_tabs->currentIndex() != 0) return;
+  const std::optional<int64_t> pid = _current_playlist_id();
+  const auto& view = ui_.playlist_detail->snapshot();
+  if (!pid || !view || view->id != *pid) return;
+  const QString source = view->source_type.isEmpty() ? QStringLiteral("local") : view->source_type;
+  if (source != QLatin1String("local") || view->total != 0) return;
+  if (!_library_has_tracks()) return;
+  library_.coach_pick_seen = true;
+  try {
+    providers::platform::save_coach_pick_seen();
+  } catch (const std::exception& e) {
+    log().warning("保存引导气泡标记失败: %s", redact(error_message(e)));
+  }
+  _position_coach();
+  ui_.coach_bubble->show();
+  ui_.coach_bubble->raise();
+  if (ui_.coach_hide_timer) ui_.coach_hide_timer->start();
+  log().info("引导气泡: 首次展示（双击电脑音乐里的歌曲即可加歌）");
+}
 
 void MainWindow::_exit_pick_mode() {
   if (!library_.pick_playlist_id && !ui_.pick_banner->isVisible()) return;

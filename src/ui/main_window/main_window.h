@@ -291,6 +291,7 @@ class MainWindow : public QMainWindow {
   void _stop_coach_timers();
   void _position_coach();
   void on_add_songs_from_library();
+  void _enter_pick_mode(int64_t pid);
   void _finish_pick_mode();
   void _exit_pick_mode();
 
