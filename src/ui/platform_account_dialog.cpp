@@ -704,17 +704,32 @@ void PlatformAccountDialog::_begin_login_now(bool force, std::optional<int> gene
   _begin_login_body(force);
 }
 
-void PlatformAccountDialog::_begin_login_body(bool force) {
-  ProviderPtr provider;
+ProviderPtr PlatformAccountDialog::_provider_or_config_error() {
   try {
-    provider = _ensure_provider();
+    return _ensure_provider();
   } catch (const std::invalid_argument& e) {
     _config_error(exception_text(e));
-    return;
   } catch (const std::system_error& e) {
     _config_error(QStringLiteral("读取配置失败: ") + platform::redact(exception_text(e)));
-    return;
   }
+  return nullptr;
+}
+
+std::optional<LoginState> PlatformAccountDialog::_login_call(const QString& prefix,
+                                                             const std::function<LoginState()>& call) {
+  try {
+    return call();
+  } catch (const PlatformError& e) {
+    _login_failed(e);
+  } catch (const std::exception& e) {
+    _login_failed(PlatformError(prefix + type_name(e) + QStringLiteral(": ") + exception_text(e)));
+  }
+  return std::nullopt;
+}
+
+void PlatformAccountDialog::_begin_login_body(bool force) {
+  const ProviderPtr provider = _provider_or_config_error();
+  if (!provider) return;
   _qr_retryable = false;
   _btn_refresh->hide();
   _btn_login->setEnabled(false);
@@ -723,17 +738,10 @@ void PlatformAccountDialog::_begin_login_body(bool force) {
   _qr_label->setText(QStringLiteral("正在获取二维码…"));
   _qr_status_label->setText(QStringLiteral("正在获取二维码…"));
   if (!force) {
-    LoginState current;
-    try {
-      current = provider->login_status();
-    } catch (const PlatformError& e) {
-      _login_failed(e);
-      return;
-    } catch (const std::exception& e) {
-      _login_failed(
-          PlatformError(QStringLiteral("登录态校验异常: ") + type_name(e) + QStringLiteral(": ") + exception_text(e)));
-      return;
-    }
+    const std::optional<LoginState> status =
+        _login_call(QStringLiteral("登录态校验异常: "), [&] { return provider->login_status(); });
+    if (!status) return;
+    const LoginState current = *status;
     if (current == LoginState::LOGGED_IN) {
       _finish(LoginState::LOGGED_IN, QStringLiteral("已登录，无需重复扫码"));
       return;
@@ -906,17 +914,10 @@ void PlatformAccountDialog::_poll_once() {
       _auto_refresh_qr(QStringLiteral("登录等待超时，正在自动刷新二维码…"));
       return;
     }
-    LoginState state;
-    try {
-      state = _provider->login_poll();
-    } catch (const PlatformError& e) {
-      _login_failed(e);
-      return;
-    } catch (const std::exception& e) {
-      _login_failed(
-          PlatformError(QStringLiteral("登录轮询异常: ") + type_name(e) + QStringLiteral(": ") + exception_text(e)));
-      return;
-    }
+    const std::optional<LoginState> polled =
+        _login_call(QStringLiteral("登录轮询异常: "), [&] { return _provider->login_poll(); });
+    if (!polled) return;
+    const LoginState state = *polled;
     if (_last_poll_state != state) {
       log().info("平台登录状态变化: %s -> %s",
                  _last_poll_state ? platform::to_text(*_last_poll_state) : QStringLiteral("-"),
@@ -1200,16 +1201,8 @@ void PlatformAccountDialog::on_probe() {
 }
 
 void PlatformAccountDialog::_probe_now() {
-  ProviderPtr provider;
-  try {
-    provider = _ensure_provider();
-  } catch (const std::invalid_argument& e) {
-    _config_error(exception_text(e));
-    return;
-  } catch (const std::system_error& e) {
-    _config_error(QStringLiteral("读取配置失败: ") + platform::redact(exception_text(e)));
-    return;
-  }
+  const ProviderPtr provider = _provider_or_config_error();
+  if (!provider) return;
   const auto [ok, text] = provider->check_connection();
   _hint_label->setText((ok ? QStringLiteral("API 可用") : QStringLiteral("API 不可用")) + QStringLiteral("：") + text);
   _hint_label->setToolTip(tooltip_text(ok ? text : _api_setup_hint(text)));

@@ -197,6 +197,12 @@ class PlatformAccountDialog : public QDialog {
  private:
   void _set_loading_quality_items(const QStringList& values, int index);
   bool _stored_login() const;
+  // _ensure_provider, its failures shown as the configuration error (null then).
+  ProviderPtr _provider_or_config_error();
+  // One login call of the provider; a failure goes to _login_failed (absent then), a failure
+  // outside the platform family wrapped with `prefix`.
+  std::optional<providers::platform::LoginState> _login_call(
+      const QString& prefix, const std::function<providers::platform::LoginState()>& call);
 
   providers::platform::CredentialStore _store;
   QString _platform;
