@@ -517,7 +517,18 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
     }
   }
 
-  int rows = 0;
+  // Every item goes in first and the row widgets afterwards: a widget set while items are still
+  // being added is laid out again at each addition.
+  struct Pending {
+    QListWidgetItem* item;
+    const Json* backup;
+    BackupSummary summary;
+    QString name;
+    bool ticked;
+    bool parked;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(backups.size());
   for (const Json& backup : backups) {
     const BackupSummary summary = summarize_backup(backup);
     const QString name = backup_name(backup);
@@ -537,16 +548,19 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
     item->setToolTip(plain_tooltip(_backup_tooltip(backup, ticked)));
     item->setSizeHint(QSize(0, ROW_HEIGHT));
     list_widget->addItem(item);
-    auto* row = new SyncedRow(backup, _theme,
-                              {.name = name,
-                               .summary = summary,
+    pending.push_back({item, &backup, summary, name, ticked, parked});
+  }
+  for (const Pending& p : pending) {
+    auto* row = new SyncedRow(*p.backup, _theme,
+                              {.name = p.name,
+                               .summary = p.summary,
                                .scene_mode = _scene_mode,
-                               .checked = ticked,
-                               .has_parked_members = parked,
+                               .checked = p.ticked,
+                               .has_parked_members = p.parked,
                                .covers_dir = covers_dir,
-                               .cover_name = backup_cover_name(backup),
+                               .cover_name = backup_cover_name(*p.backup),
                                .device_label = _device_label});
-    list_widget->setItemWidget(item, row);
+    list_widget->setItemWidget(p.item, row);
     if (_scene_mode && row->circle()) {
       row->circle()->setEnabled(isEnabled());
       connect(row->circle(), &SceneCheckCircle::clicked, this, [this, target = QPointer<SyncedRow>(row)] {
@@ -555,8 +569,8 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
         });
       });
     }
-    ++rows;
   }
+  const int rows = static_cast<int>(pending.size());
   list_widget->setFixedHeight(std::min(MAX_ROWS, std::max(1, rows)) * ROW_HEIGHT + 2);
 }
 

@@ -200,6 +200,7 @@ NewPlaylistDialog::NewPlaylistDialog(const NewPlaylistOptions& options, QWidget*
   ok_button_->setObjectName(QStringLiteral("primaryAction"));
   ok_button_->setDefault(true);
   buttons_->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("取消"));
+  for (QAbstractButton* b : buttons_->buttons()) b->setIcon(QIcon());  // texts only, as in every dialog
   connect(buttons_, &QDialogButtonBox::accepted, this, [this] { guarded_accept(); });
   connect(buttons_, &QDialogButtonBox::rejected, this, &QDialog::reject);
   root->addWidget(buttons_);

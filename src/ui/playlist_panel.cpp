@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "domain/device_data.h"
+#include "providers/platform/registry.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -22,6 +23,19 @@ namespace {
 Logger& log() { return get_log("ui"); }
 
 }  // namespace
+
+QString playlist_badge(const QString& source_type) {
+  const QString key = text::lower(text::strip(source_type.isEmpty() ? QStringLiteral("local") : source_type));
+  if (key.isEmpty() || key == QLatin1String("local")) return QStringLiteral("本地");
+  if (key == QLatin1String("device")) return QStringLiteral("设备");
+  if (const auto* spec = providers::platform::find_platform(key)) return spec->short_;
+  return QStringLiteral("其他来源（") + source_type + QStringLiteral("）");
+}
+
+QString computer_playlist_text(const QString& name, qint64 track_count, const QString& source_type) {
+  return name + QStringLiteral(" (") + QString::number(track_count) + QStringLiteral(") · ") +
+         playlist_badge(source_type);
+}
 
 QString backup_field_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};

@@ -19,6 +19,15 @@
 
 namespace corvalen::ui {
 
+// ---- computer playlists ----
+
+// "本地", "设备", the platform's short name, or "其他来源（<source as given>）" for a source this
+// build does not know (never labelled local). Case and surrounding blanks are ignored.
+QString playlist_badge(const QString& source_type = QStringLiteral("local"));
+// "{name} ({track_count}) · {badge}": the name first, so matching an item by its beginning finds it.
+QString computer_playlist_text(const QString& name, qint64 track_count,
+                               const QString& source_type = QStringLiteral("local"));
+
 // ---- device playlist records ----
 
 inline const QString LEGACY_STATUS_HINT = QStringLiteral("历史版本·计划");

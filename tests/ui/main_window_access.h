@@ -24,6 +24,7 @@ struct MainWindowAccess {
   static auto& scenes(MainWindow& w) { return w.scenes_; }
   static auto& platforms(MainWindow& w) { return w.platforms_; }
   static auto& updates(MainWindow& w) { return w.updates_; }
+  static auto& playlists(MainWindow& w) { return w.playlists_; }
   static MessageFeedback* feedback(MainWindow& w) { return w.feedback(); }
   static void render_feedback_page(MainWindow& w) { w._render_feedback_page(); }
 };

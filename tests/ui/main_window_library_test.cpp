@@ -133,10 +133,14 @@ TEST_F(Library, ADatabaseThatCannotBeOpenedAtStartIsReportedAndRetriedOnTheTab) 
                         }));
   MainWindow& w = window();
   EXPECT_FALSE(A::library(w).library_loaded);
-  EXPECT_EQ(dialogs_->boxes(), QStringList{"错误|数据库操作失败（刷新曲目表）：database is locked"});
+  // The playlist list is read first at start-up, then the library table; each reports.
+  EXPECT_EQ(dialogs_->boxes(), (QStringList{"错误|数据库操作失败（刷新歌单）：database is locked",
+                                            "错误|数据库操作失败（刷新曲目表）：database is locked"}));
   EXPECT_EQ(message(), QStringLiteral("数据库失败: database is locked"));
   const auto errors = logs_.records();
-  const auto it = std::find_if(errors.begin(), errors.end(), [](const LogRecord& r) { return r.level == ERROR; });
+  const auto it = std::find_if(errors.begin(), errors.end(), [](const LogRecord& r) {
+    return r.level == ERROR && r.message.contains(QStringLiteral("刷新曲目表"));
+  });
   ASSERT_NE(it, errors.end());
   EXPECT_EQ(it->message, QStringLiteral("数据库操作失败（刷新曲目表）: database is locked"));
   EXPECT_FALSE(it->traceback.isEmpty());

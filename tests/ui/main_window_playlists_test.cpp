@@ -5,7 +5,7 @@
 #include "storage/playlist_entry_repo.h"
 #include "ui/add_songs_guidance.h"
 #include "ui/library_window_fixture.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/playlist_detail.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -205,7 +205,7 @@ TEST_F(Playlists, RenameTrimsRefusesCollisionsAndIgnoresNoChange) {
     dialogs_->text_answers = {same};
     w.on_rename_playlist();
   }
-  EXPECT_EQ(message(), QStringLiteral("先选中一个电脑歌单"));
+  EXPECT_EQ(message(), QStringLiteral("歌单「晨泳」：共 0 首，本地可用 0"));  // the selection's line, nothing after it
   dialogs_->text_answers = {QStringLiteral("晨跑")};
   w.on_rename_playlist();
   ASSERT_EQ(dialogs_->shown.back().title, QStringLiteral("重命名失败"));

@@ -2,6 +2,9 @@
 #include "ui/main_window/main_window.h"
 
 #include "support/log_capture.h"
+#include "ui/device_chip.h"
+#include "ui/device_cover.h"
+#include "ui/device_synced_playlists.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/library_view.h"
@@ -117,6 +120,37 @@ TEST_F(Shell, TitleSizeMenusAndTheWidgetTree) {
     EXPECT_FALSE(hidden->isVisible());
   // The mascot is the last permanent widget, right of the log button.
   EXPECT_GT(A::ui(w).flash_label->geometry().left(), A::ui(w).btn_logs->geometry().left());
+}
+
+// The device widgets as the window holds them: the chip while detecting, the section without a
+// device, and the picture credits from the help menu.
+TEST_F(Shell, DeviceWidgetsInTheWindow) {
+  MainWindow& w = window();
+  DeviceChip* chip = A::ui(w).device_chip;
+  ASSERT_NE(chip, nullptr);
+  w.show();
+  // While a detection runs the chip says so; its result ends that.
+  QString during;
+  auto previous = MainWindowSeams::discover().set([&](bool) {
+    during = chip->accessibleName();
+    return devices_;
+  });
+  w.refresh_devices();
+  MainWindowSeams::discover().set(std::move(previous));
+  EXPECT_EQ(during, QStringLiteral("同步目标设备：正在探测"));
+  EXPECT_FALSE(chip->detecting());
+  EXPECT_EQ(chip->accessibleName(), QStringLiteral("同步目标设备：未发现设备"));
+  DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+  EXPECT_EQ(panel->mode(), DeviceSyncedPlaylists::MODE_NO_DEVICE);
+  EXPECT_EQ(panel->empty->text(), QStringLiteral("未连接设备"));
+  EXPECT_TRUE(panel->action->isVisible());
+  EXPECT_EQ(panel->action->text(), QStringLiteral("添加自定义设备"));
+
+  action(w, "cover_credits")->trigger();
+  ASSERT_FALSE(dialogs_->shown.empty());
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("设备封面图片来源"));
+  EXPECT_EQ(dialogs_->shown.back().text, credits_summary());
+  EXPECT_TRUE(credits_summary().contains(QStringLiteral("图片"))) << credits_summary().toStdString();
 }
 
 TEST_F(Shell, ImportTooltipIconAndHint) {

@@ -18,6 +18,29 @@ namespace stdfs = std::filesystem;
 
 Json parse(const char* text) { return Json::parse(text); }
 
+TEST(PlaylistBadge, KnowsLocalDeviceAndPlatformsAndNamesEveryOtherSource) {
+  const struct {
+    const char* source;
+    const char* badge;
+  } cases[] = {
+      {"", "本地"},
+      {"local", "本地"},
+      {"LOCAL", "本地"},
+      {"   ", "本地"},
+      {"Device", "设备"},
+      {" QQ ", "QQ音乐"},
+      {"NetEase", "网易云"},
+      {"xiaoyuzhou", "小宇宙"},
+      {"radio", "其他来源（radio）"},
+      {" Radio X ", "其他来源（ Radio X ）"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(playlist_badge(QString::fromUtf8(c.source)), QString::fromUtf8(c.badge)) << c.source;
+  EXPECT_EQ(computer_playlist_text(QStringLiteral("晨泳"), 12, QStringLiteral("qq")),
+            QStringLiteral("晨泳 (12) · QQ音乐"));
+  EXPECT_EQ(computer_playlist_text(QStringLiteral("晨泳"), 0), QStringLiteral("晨泳 (0) · 本地"));
+}
+
 TEST(SummarizeBackup, CountsOnlyObjectEntriesAndDoneStates) {
   const struct {
     const char* record;

@@ -216,7 +216,8 @@ class MainWindow : public QMainWindow {
   void _on_content_tab_changed(int index);
   void _ensure_library_loaded();
   void _refresh_tracks_during_scan();
-  static QString _filter_brief(const std::optional<QStringList>& prefixes, const std::optional<QStringList>& exact_dirs);
+  static QString _filter_brief(const std::optional<QStringList>& prefixes,
+                               const std::optional<QStringList>& exact_dirs);
   void _on_folder_filter_changed();
   void _report_folder_filter(const std::optional<QString>& notice);
   void _on_library_sort_changed();
@@ -261,6 +262,14 @@ class MainWindow : public QMainWindow {
   void on_change_cover();
   void reload_playlists();
   void _on_playlist_selected(int row);
+  // Makes the row of this playlist current; false (and nothing changes) when none has its id.
+  bool _select_playlist_id(int64_t playlist_id);
+  // The source as stored, read before a write; the current row's cached source when unreadable.
+  QString _playlist_source(int64_t playlist_id);
+  // Whether the library holds a song; true when that cannot be read.
+  bool _library_has_tracks();
+  // Cancels the add-songs hint, then schedules it for an empty computer playlist.
+  void _arm_coach(const std::optional<application::PlaylistView>& view);
   std::optional<int64_t> _current_playlist_id() const;
   QString _current_playlist_source() const;
   std::optional<application::PlaylistBrief> _playlist_info(int64_t playlist_id);

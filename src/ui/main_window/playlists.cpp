@@ -1,21 +1,31 @@
-// The playlists area: the computer playlist list and its commands, the context menu of the list
-// and of the playlist detail's song table, renaming and deleting. The list's reload, the
-// selection and the commands that add songs are stand-ins in part: the list stays as it is and
-// the current playlist is read from its rows as the other areas expect.
+// The playlists area: the computer playlist list (rebuilt from the database, the last chosen
+// playlist restored through the settings file), its selection feeding the detail panel, the
+// context menu of the list and of the detail's song table, renaming and deleting. The commands
+// that create playlists and add songs are stand-ins still.
 #include "ui/main_window/main_window.h"
 
+#include "application/covers.h"
 #include "base/logging_setup.h"
+#include "providers/platform/settings.h"
+#include "storage/playlist_entry_repo.h"
+#include "ui/playlist_panel.h"
+#include "ui/playlist_row.h"
+#include "ui/tooltip_text.h"
 #include "providers/platform/redact.h"
 #include "storage/playlist_repo.h"
 #include "ui/dialogs.h"
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/playlist_detail.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QListWidget>
 #include <QMenu>
+#include <QTabWidget>
+#include <QTimer>
+#include <map>
 
 namespace corvalen::ui {
 namespace {
@@ -31,9 +41,148 @@ void MainWindow::on_add_to_playlist() {}
 void MainWindow::on_add_files() {}
 void MainWindow::on_change_cover() {}
 
-void MainWindow::reload_playlists() { _update_import_hint({}); }
+void MainWindow::reload_playlists() {
+  std::vector<storage::Playlist> playlists;
+  std::map<int64_t, int> entry_counts;  // platform and device playlists show their entries
+  const bool read = _db_guard(QStringLiteral("刷新歌单"), [&] {
+    auto conn = _connect();
+    playlists = storage::PlaylistRepo(*conn).list();
+    storage::PlaylistEntryRepo entries(*conn);
+    for (const storage::Playlist& p : playlists) {
+      if (p.source_type == QLatin1String("local")) continue;
+      try {
+        entry_counts[p.id] = entries.counts(p.id).first;
+      } catch (const DatabaseError&) {
+        // this row keeps its member count
+      }
+    }
+  });
+  if (!read) return;  // nothing cleared yet: the list keeps its rows and selection
 
-void MainWindow::_on_playlist_selected(int) { _update_action_states(); }
+  // The folder is known before the list is cleared, so a failure here leaves no half-built list.
+  std::optional<std::filesystem::path> covers;
+  try {
+    covers = application::covers_dir();
+  } catch (const std::exception& e) {
+    log().warning("封面目录不可用（歌单不显示图片封面）: %s", redact(error_message(e)));
+  }
+
+  // Clearing deletes the row widgets with their items; forget them first, so that the selection
+  // change it reports never reaches a deleted row.
+  playlists_.playlist_rows.clear();
+  ui_.playlist_list->clear();
+  std::vector<QString> sources;
+  for (const storage::Playlist& p : playlists) {
+    const auto counted = entry_counts.find(p.id);
+    const int count = counted != entry_counts.end() ? counted->second : p.track_count;
+    const QString source = p.source_type.isEmpty() ? QStringLiteral("local") : p.source_type;
+    sources.push_back(source);
+    auto* item = new QListWidgetItem(computer_playlist_text(p.name, count, source), ui_.playlist_list);
+    item->setData(Qt::UserRole, QVariant::fromValue<qint64>(p.id));
+    item->setData(Qt::UserRole + 1, source);
+    item->setSizeHint(QSize(1, PlaylistRow::ROW_HEIGHT));
+    item->setToolTip(p.name + QLatin1Char('\n') + QString::number(count) + QStringLiteral(" 首 · 来源：") +
+                     playlist_badge(source));
+    PlaylistRowOptions options;
+    options.count = count;
+    options.covers_dir = covers;
+    auto* row = new PlaylistRow(PlaylistCard(p), *shell_.theme, options, ui_.playlist_list);
+    ui_.playlist_list->setItemWidget(item, row);
+    playlists_.playlist_rows[p.id] = row;
+  }
+  _update_import_hint(sources);
+
+  if (!_current_playlist_id()) {
+    std::optional<long long> saved;
+    try {
+      saved = providers::platform::load_last_playlist_id();
+    } catch (const std::system_error&) {
+      // an unreadable settings file counts as no saved id
+    }
+    if (saved) _select_playlist_id(*saved);
+  }
+}
+
+bool MainWindow::_select_playlist_id(int64_t playlist_id) {
+  for (int row = 0; row < ui_.playlist_list->count(); ++row) {
+    const QVariant id = ui_.playlist_list->item(row)->data(Qt::UserRole);
+    if (id.isValid() && id.toLongLong() == playlist_id) {
+      ui_.playlist_list->setCurrentRow(row);
+      return true;
+    }
+  }
+  return false;
+}
+
+QString MainWindow::_playlist_source(int64_t playlist_id) {
+  std::optional<storage::Row> row;
+  const bool read = warn_on_db_failure("读取歌单来源失败（按左栏缓存判断）: %s", [&] {
+    row = _connect()->query_one("SELECT source_type FROM playlists WHERE id = ?", {playlist_id});
+  });
+  if (!read || !row) return _current_playlist_source();
+  const QString source = row->at(0).to_optional_text().value_or(QString());
+  return source.isEmpty() ? QStringLiteral("local") : source;
+}
+
+void MainWindow::_on_playlist_selected(int row) {
+  if (row < 0) {
+    _stop_coach_timers();
+    _dismiss_coach();
+    ui_.playlist_detail->set_playlist(std::nullopt);
+    if (ui_.playlist_context_label) ui_.playlist_context_label->setText(QStringLiteral("当前歌单：未选择"));
+    _update_action_states();
+    return;
+  }
+  const QListWidgetItem* item = ui_.playlist_list->item(row);
+  if (!item) return;
+  const int64_t pid = item->data(Qt::UserRole).toLongLong();
+  if (library_.pick_playlist_id && *library_.pick_playlist_id != pid) _exit_pick_mode();
+  try {
+    providers::platform::save_last_playlist_id(pid);
+  } catch (const std::exception& e) {
+    log().warning("保存上次歌单失败: %s", redact(error_message(e)));
+  }
+  std::optional<application::PlaylistView> view;
+  try {
+    view = application::load_playlist_view(shell_.db_path, pid);
+  } catch (const std::exception&) {
+    _db_failure(QStringLiteral("读取歌单"));
+    return;
+  }
+  if (!view) {
+    feedback()->showMessage(QStringLiteral("歌单读取失败"));
+  } else {
+    if (view->total == 0) ui_.playlist_detail->set_library_state(_library_has_tracks());
+    ui_.playlist_detail->set_playlist(view);
+    if (library_.pick_playlist_id != pid) ui_.content_tabs->setCurrentIndex(0);
+    if (ui_.playlist_context_label) {
+      const QString context = QStringLiteral("当前歌单：") + view->name;
+      ui_.playlist_context_label->setText(context);
+      ui_.playlist_context_label->setToolTip(plain_tooltip(context));
+    }
+    feedback()->showMessage(QStringLiteral("歌单「") + view->name + QStringLiteral("」：共 ") +
+                            QString::number(view->total) + QStringLiteral(" 首，本地可用 ") +
+                            QString::number(view->available));
+    _arm_coach(view);
+  }
+  _update_action_states();
+}
+
+bool MainWindow::_library_has_tracks() {
+  bool has = true;
+  warn_on_db_failure("读取曲库规模失败（按有歌处理）: %s",
+                     [&] { has = _connect(true)->query_one("SELECT 1 FROM tracks LIMIT 1").has_value(); });
+  return has;
+}
+
+void MainWindow::_arm_coach(const std::optional<application::PlaylistView>& view) {
+  _cancel_coach();
+  if (library_.coach_pick_seen || !view) return;
+  const QString source = view->source_type.isEmpty() ? QStringLiteral("local") : view->source_type;
+  if (source != QLatin1String("local") || view->total != 0) return;
+  if (library_.pick_playlist_id || !_library_has_tracks()) return;
+  if (ui_.coach_timer) ui_.coach_timer->start();
+}
 
 std::optional<int64_t> MainWindow::_current_playlist_id() const {
   const QListWidgetItem* item = ui_.playlist_list ? ui_.playlist_list->currentItem() : nullptr;

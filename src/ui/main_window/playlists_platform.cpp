@@ -11,7 +11,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/playlist_detail.h"
 
 #include <QAction>
 #include <QClipboard>

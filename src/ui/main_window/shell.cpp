@@ -14,8 +14,8 @@
 #include "ui/library_filter.h"
 #include "ui/library_view.h"
 #include "ui/platform_status.h"
-#include "ui/standins/playlist_detail.h"
-#include "ui/standins/playlist_item_delegate.h"
+#include "ui/playlist_detail.h"
+#include "ui/playlist_row.h"
 #include "ui/workspace_root.h"
 
 #include <QAction>
@@ -385,8 +385,6 @@ void MainWindow::_build_content_tabs(QWidget*) {
   ui_.content_tabs->setObjectName(QStringLiteral("contentTabs"));
 
   ui_.playlist_detail = new PlaylistDetail;
-  ui_.playlist_detail->layout()->setContentsMargins(t.space_xl, t.space_md, t.space_xl, t.space_lg);
-  ui_.playlist_detail->layout()->setSpacing(t.space_sm + 2);
   connect(ui_.playlist_detail, &PlaylistDetail::context_requested, this,
           [this](const QPoint& pos) { guarded("detail menu", [&] { _on_playlist_detail_context(pos); }); });
   connect(ui_.playlist_detail, &PlaylistDetail::add_from_library_requested, this,

@@ -16,8 +16,8 @@
 #include "ui/device_synced_playlists.h"
 #include "providers/platform/registry.h"
 #include "ui/platform_status.h"
-#include "ui/standins/playlist_detail.h"
-#include "ui/standins/playlist_row.h"
+#include "ui/playlist_detail.h"
+#include "ui/playlist_row.h"
 #include "ui/settings_dialog.h"
 
 #include <QApplication>

@@ -11,7 +11,7 @@
 #include "ui/library_filter.h"
 #include "ui/library_view.h"
 #include "ui/platform_status.h"
-#include "ui/standins/playlist_detail.h"
+#include "ui/playlist_detail.h"
 #include "ui/switch.h"
 
 #include <QAction>

@@ -2,6 +2,8 @@
 // update. The window is built without devices (discovery answers nothing) and without network.
 #include "gallery.h"
 
+#include "base/config_file.h"
+
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
@@ -57,7 +59,11 @@ void frame_checks(Shot& shot) {
 
 const bool registered_idle = add_state({
     .name = "main_window_idle",
-    .build = [](const ui::Theme&) -> QWidget* { return new_window(); },
+    .build = [](const ui::Theme&) -> QWidget* {
+      // A first start: no playlist chosen in an earlier state, so the status line stays "就绪".
+      config::update_config([](Json& map) { map.erase("last_playlist_id"); });
+      return new_window();
+    },
     .check =
         [](Shot& shot) {
           frame_checks(shot);

@@ -1,1 +1,0 @@
-#include "ui/standins/playlist_item_delegate.h"

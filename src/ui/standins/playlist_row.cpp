@@ -1,1 +1,0 @@
-#include "ui/standins/playlist_row.h"
