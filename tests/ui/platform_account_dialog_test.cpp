@@ -5,6 +5,7 @@
 #include "providers/platform/consent.h"
 #include "providers/platform/errors.h"
 #include "providers/platform/netease.h"
+#include "providers/platform/registry.h"
 #include "providers/platform/settings.h"
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
@@ -773,6 +774,24 @@ TEST_F(AccountDialog, DeletingTheDialogAfterExecDuringAStartIsSafe) {
   EXPECT_TRUE(test::wait_until([] { return active_hosts().empty(); }));
   EXPECT_TRUE(test::wait_until([&] { return held.expired(); }));
   EXPECT_EQ(fake("netease").status_calls, 0);
+}
+
+TEST_F(AccountDialog, AServiceThatCannotStartIsReportedAndRetried) {
+  // The real QQ Music manager: this build ships no QQ Music server.
+  auto o = options(QStringLiteral("qq"));
+  o.service_factory = [](const QString& id) { return platform::create_service(id); };
+  auto& d = open(o);
+  d.on_login();
+  ASSERT_TRUE(wait_for_status(QStringLiteral("无法启动本地 API 服务"), 20000));
+  EXPECT_TRUE(label("platformAccountHint")->toolTip().contains(QStringLiteral("未安装内置QQ音乐服务")));
+  EXPECT_EQ(d.hint_text(), QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
+  EXPECT_TRUE(d.can_relogin());
+  EXPECT_FALSE(d.login_flight().pending);
+  EXPECT_EQ(logs.messages(ERROR).filter(QStringLiteral("内置服务不可用: 未安装内置QQ音乐服务")).size(), 1);
+  EXPECT_EQ(fake("qq").start_calls, 0);
+  d.on_login();  // the next trigger tries again
+  EXPECT_EQ(d.login_flight().generation, 2);
+  EXPECT_TRUE(d.login_flight().pending);
 }
 
 // ---- Quality, consent, logout, probe
