@@ -33,6 +33,7 @@
 #include <qrencode.h>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 namespace corvalen::ui {
 
@@ -85,6 +86,21 @@ QLabel* plain_label(const QString& text, QWidget* parent, const QString& object_
   label->setText(text);
   if (!object_name.isEmpty()) label->setObjectName(object_name);
   return label;
+}
+
+// A slot or timer callback that lets nothing escape into Qt's event loop: a failure is logged.
+template <class Fn>
+auto guarded(const char* what, Fn fn) {
+  return [what, fn](auto&&... args) {
+    try {
+      if constexpr (std::is_invocable_v<Fn, decltype(args)...>)
+        fn(std::forward<decltype(args)>(args)...);
+      else
+        fn();  // a slot that takes none of the signal's arguments
+    } catch (const std::exception& e) {
+      log().exception("平台账号界面操作失败: %s: %s", what, platform::redact(exception_text(e)));
+    }
+  };
 }
 
 }  // namespace
@@ -164,7 +180,7 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
   if (!_service) _service = _service_factory(_platform);
 
   _task_host = TaskHost::create(this);
-  connect(_task_host.get(), &TaskHost::drained, this, [this] { _finish_close(); });
+  connect(_task_host.get(), &TaskHost::drained, this, guarded("finish_close", [this] { _finish_close(); }));
 
   _config_path = options.config_path;
   _provider = options.provider;
@@ -174,8 +190,8 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
 
   _timer = new QTimer(this);
   _timer->setInterval(_poll_interval_ms);
-  connect(_timer, &QTimer::timeout, this, [this] { _poll_once(); });
-  connect(this, &QDialog::finished, this, [this](int) { _on_finished(); });
+  connect(_timer, &QTimer::timeout, this, guarded("poll", [this] { _poll_once(); }));
+  connect(this, &QDialog::finished, this, guarded("finished", [this](int) { _on_finished(); }));
 
   setObjectName(QStringLiteral("platformAccountDialog"));
   setMinimumWidth(460);
@@ -185,7 +201,8 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
   SegmentedControl::Options tabs;
   for (const QString& id : platform::platform_ids()) tabs.emplace_back(id, platform_label_of(id));
   _platform_tabs = new SegmentedControl(tabs, _platform, this, QStringLiteral("platformAccountPlatform"));
-  connect(_platform_tabs, &SegmentedControl::changed, this, [this](const QString& id) { _on_platform_selected(id); });
+  connect(_platform_tabs, &SegmentedControl::changed, this,
+          guarded("platform_tabs", [this](const QString& id) { _on_platform_selected(id); }));
   setWindowTitle(QStringLiteral("平台账号 · ") + _platform_tabs->label_of(_platform));
 
   _status_label = plain_label({}, this, QStringLiteral("platformAccountStatus"));
@@ -211,18 +228,19 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
     _base_url_edit->setToolTip(tooltip_text(spec->label + QStringLiteral(" 的本地接口服务地址；留空/默认值时自动在 "
                                                                          "40000-48999 随机端口启动")));
   }
-  connect(_base_url_edit, &QLineEdit::editingFinished, this, [this] { _on_base_url_edited(); });
+  connect(_base_url_edit, &QLineEdit::editingFinished, this, guarded("base_url", [this] { _on_base_url_edited(); }));
   _btn_probe = new QPushButton(QStringLiteral("检测连接"), this);
   _btn_probe->setObjectName(QStringLiteral("platformProbeButton"));
   _btn_probe->setToolTip(PROBE_TOOLTIP);
-  connect(_btn_probe, &QPushButton::clicked, this, [this] { on_probe(); });
+  connect(_btn_probe, &QPushButton::clicked, this, guarded("probe", [this] { on_probe(); }));
 
   _quality_label = plain_label(QStringLiteral("下载音质"), this);
   _quality_combo = new QComboBox(this);
   _quality_combo->setObjectName(QStringLiteral("platformQualityCombo"));
   _quality_combo->setToolTip(QStringLiteral("下载时向上游请求的音质；会员档不可用时自动降级，不会让整首失败"));
   _quality_combo->setFixedWidth(QUALITY_COMBO_WIDTH);
-  connect(_quality_combo, &QComboBox::currentIndexChanged, this, [this](int index) { _on_quality_changed(index); });
+  connect(_quality_combo, &QComboBox::currentIndexChanged, this,
+          guarded("quality", [this](int index) { _on_quality_changed(index); }));
   _quality_hint_label = plain_label({}, this, QStringLiteral("platformQualityHint"));
   _quality_hint_label->setWordWrap(true);
 
@@ -234,7 +252,7 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
   _qr_status_label->setAlignment(Qt::AlignCenter);
   _btn_login = new QPushButton(QStringLiteral("登录"), this);
   _btn_login->setObjectName(QStringLiteral("platformLoginButton"));
-  connect(_btn_login, &QPushButton::clicked, this, [this] { on_login(); });
+  connect(_btn_login, &QPushButton::clicked, this, guarded("login", [this] { on_login(); }));
 
   _btn_refresh = new QToolButton(_qr_label);
   _btn_refresh->setObjectName(QStringLiteral("platformRefreshQrButton"));
@@ -248,25 +266,25 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
                               _theme.overlay_bg + QStringLiteral("; }QToolButton:hover { background: ") +
                               _theme.overlay_hover_bg + QStringLiteral("; }"));
   _btn_refresh->move((_qr_label->width() - 56) / 2, (_qr_label->height() - 56) / 2);
-  connect(_btn_refresh, &QToolButton::clicked, this, [this] { on_refresh_qr(); });
+  connect(_btn_refresh, &QToolButton::clicked, this, guarded("refresh_qr", [this] { on_refresh_qr(); }));
 
   _btn_logout = new QPushButton(QStringLiteral("退出登录"), this);
   _btn_logout->setObjectName(QStringLiteral("platformLogoutButton"));
   _btn_logout->setToolTip(LOGOUT_TOOLTIP);
-  connect(_btn_logout, &QPushButton::clicked, this, [this] { on_logout(); });
+  connect(_btn_logout, &QPushButton::clicked, this, guarded("logout", [this] { on_logout(); }));
   _btn_revoke_consent = new QPushButton(QStringLiteral("撤回歌单数据访问"), this);
   _btn_revoke_consent->setObjectName(QStringLiteral("platformRevokeConsentButton"));
   _btn_revoke_consent->setToolTip(REVOKE_TOOLTIP);
-  connect(_btn_revoke_consent, &QPushButton::clicked, this, [this] { on_revoke_consent(); });
+  connect(_btn_revoke_consent, &QPushButton::clicked, this, guarded("revoke_consent", [this] { on_revoke_consent(); }));
   _btn_clear_consent = new QPushButton(QStringLiteral("清除本机同意记录"), this);
   _btn_clear_consent->setObjectName(QStringLiteral("platformClearConsentButton"));
   _btn_clear_consent->setToolTip(
       QStringLiteral("删除本机保存的该平台同意记录；下次读取歌单会重新询问，不"
                      "影响已导入的歌单和曲目。"));
-  connect(_btn_clear_consent, &QPushButton::clicked, this, [this] { on_clear_consent(); });
+  connect(_btn_clear_consent, &QPushButton::clicked, this, guarded("clear_consent", [this] { on_clear_consent(); }));
   _btn_close = new QPushButton(QStringLiteral("关闭"), this);
   _btn_close->setObjectName(QStringLiteral("platformCloseButton"));
-  connect(_btn_close, &QPushButton::clicked, this, [this] { on_close(); });
+  connect(_btn_close, &QPushButton::clicked, this, guarded("close", [this] { on_close(); }));
 
   for (QWidget* hidden :
        std::initializer_list<QWidget*>{_btn_login, _btn_refresh, _hint_label, _service_label, _quality_hint_label,
@@ -568,10 +586,10 @@ void PlatformAccountDialog::showEvent(QShowEvent* event) {
   _auto_started = true;
   if (_stored_login()) return;
   log().info("平台登录: 打开对话框，自动开始扫码");
-  QTimer::singleShot(50, this, [this] {
-    if (_closing) return;
-    _begin_login(false);
-  });
+  QTimer::singleShot(50, this, guarded("first_show", [this] {
+                       if (_closing) return;
+                       _begin_login(false);
+                     }));
 }
 
 void PlatformAccountDialog::on_login() {
@@ -1014,7 +1032,7 @@ void PlatformAccountDialog::_finish(LoginState state, const QString& note) {
     _auto_close_timer = new QTimer(this);
     _auto_close_timer->setSingleShot(true);
     _auto_close_timer->setInterval(900);
-    connect(_auto_close_timer, &QTimer::timeout, this, [this] { accept(); });
+    connect(_auto_close_timer, &QTimer::timeout, this, guarded("auto_close", [this] { accept(); }));
     _auto_close_timer->start();
     return;
   }
