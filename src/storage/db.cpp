@@ -280,6 +280,20 @@ bool Connection::in_transaction() const {
   return sqlite3_get_autocommit(db_->getHandle()) == 0;
 }
 
+void Connection::begin_immediate() {
+  if (in_transaction()) throw DatabaseProgrammingError("cannot start a transaction within a transaction");
+  try {
+    db_->exec("BEGIN IMMEDIATE");
+  } catch (const SQLite::Exception& e) {
+    raise_from(e);
+  }
+}
+
+int64_t Connection::data_version() {
+  const auto row = query_one("PRAGMA data_version");
+  return row ? row->at(0).to_int() : 0;
+}
+
 void Connection::commit() {
   if (!in_transaction()) return;
   reset_statements();
@@ -567,7 +581,7 @@ int migrate(Connection& conn) {
   // it: of two processes opening the same old file, the second finds the work done.
   bool began = false;
   if (!conn.in_transaction() && migration_needed(conn)) {
-    conn.execute_script("BEGIN IMMEDIATE");
+    conn.begin_immediate();
     began = true;
   }
   const int found = read_version(conn, true);

@@ -127,6 +127,14 @@ class Connection {
   // Commits an open transaction first, then runs the statements of the script one by one.
   void execute_script(std::string_view script);
 
+  // Opens a transaction that holds the write lock from its start (waiting up to the busy
+  // time-out for it). A read followed by a write in a deferred transaction cannot wait for the
+  // lock under WAL: it fails at once with a busy snapshot when another writer committed after
+  // the read. Throws DatabaseProgrammingError when a transaction is open already.
+  void begin_immediate();
+  // SQLite's counter of commits made by other connections ("PRAGMA data_version"): two readings
+  // differ exactly when another connection committed between them.
+  int64_t data_version();
   // Both are no-ops when no transaction is open.
   void commit();
   void rollback();

@@ -1,5 +1,7 @@
 #include "ui/playlist_cover.h"
 
+#include "application/import/covers.h"
+
 #include "base/paths.h"
 #include "storage/playlist_repo.h"
 #include "util/fs.h"
@@ -290,7 +292,10 @@ QPixmap resolve_cover(const PlaylistCard& playlist, const Theme& theme, int size
                       const std::optional<stdfs::path>& covers_dir) {
   CoverRequest request;
   request.kind = playlist.cover_kind;
-  request.value = playlist.cover_value;
+  // A stored picture is one of the cover cache's files; any other value draws the name's style.
+  request.value = request.kind == QLatin1String("image") && !application::covers::is_cover_name(playlist.cover_value)
+                      ? QString()
+                      : playlist.cover_value;
   request.name = playlist.name;
   request.size = size;
   request.dpr = dpr;

@@ -153,7 +153,8 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes, const 
   fsync_dir(parent.empty() ? stdfs::path(".") : parent);
 }
 
-void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {
+void write_exclusive_file_atomic(const stdfs::path& target, std::string_view bytes,
+                                 const ExclusiveWriteOptions& options) {
   const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
   int fd = -1;
   stdfs::path tmp;
@@ -161,16 +162,22 @@ void write_private_file_atomic(const stdfs::path& target, std::string_view bytes
     unsigned char random[4] = {};
     if (::getrandom(random, sizeof random, 0) != sizeof random) throw_fs_error("getrandom", target.string(), errno);
     char suffix[64];
-    std::snprintf(suffix, sizeof suffix, ".tmp-%d-%02x%02x%02x%02x", static_cast<int>(::getpid()), random[0], random[1],
-                  random[2], random[3]);
-    tmp = target;
-    tmp += suffix;
+    if (options.hidden_temporary) {
+      std::snprintf(suffix, sizeof suffix, ".%d-%02x%02x%02x%02x.tmp", static_cast<int>(::getpid()), random[0],
+                    random[1], random[2], random[3]);
+      tmp = parent / ("." + target.filename().string() + suffix);
+    } else {
+      std::snprintf(suffix, sizeof suffix, ".tmp-%d-%02x%02x%02x%02x", static_cast<int>(::getpid()), random[0],
+                    random[1], random[2], random[3]);
+      tmp = target;
+      tmp += suffix;
+    }
     // O_EXCL|O_NOFOLLOW: a name planted in the folder (a link to elsewhere) is never written through.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
     if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw_fs_error("open", tmp.string(), errno);
   }
   // The umask may have taken bits away, never added; the mode is set before anyone can see the name.
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd, options.mode) != 0) {
     int err = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -182,6 +189,10 @@ void write_private_file_atomic(const stdfs::path& target, std::string_view bytes
     fsync_dir(parent);
   } catch (const stdfs::filesystem_error&) {
   }
+}
+
+void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  write_exclusive_file_atomic(target, bytes, {});
 }
 
 void ensure_private_dir(const stdfs::path& dir, bool tighten_existing) {

@@ -51,6 +51,16 @@ RenameFault set_atomic_rename_fault(RenameFault hook);
 // removes the temporary and leaves the target untouched; nothing after the rename fails.
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes);
 
+// The same write with another final mode (set on the temporary before anything is written into
+// it), and optionally a temporary named ".<name>.<pid>-<8 hex>.tmp", which no lookup by the
+// name's prefix ever takes for the file itself.
+struct ExclusiveWriteOptions {
+  unsigned mode = 0600;
+  bool hidden_temporary = false;
+};
+void write_exclusive_file_atomic(const stdfs::path& target, std::string_view bytes,
+                                 const ExclusiveWriteOptions& options);
+
 // A folder for account data: created with mode 0700 (missing parents as usual) when absent.
 // With `tighten_existing`, an existing folder of ours loses its group and other bits as well.
 void ensure_private_dir(const stdfs::path& dir, bool tighten_existing = false);

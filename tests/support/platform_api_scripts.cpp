@@ -2,6 +2,8 @@
 
 #include "util/json.h"
 
+#include <QStringList>
+
 #include <QByteArray>
 #include <cstdint>
 
@@ -176,6 +178,38 @@ void qr_login(HttpStandIn& server, const std::vector<int>& codes, const std::str
     }
     server.push("/login/qr/check", StandInAnswer::json(body + "}"));
   }
+}
+
+std::vector<SharedSong> numbered_songs(int n) {
+  std::vector<SharedSong> out;
+  for (int i = 1; i <= n; ++i)
+    out.push_back({i, "歌" + std::to_string(i), {"歌手" + std::to_string(i)}, "专辑", 200000});
+  return out;
+}
+
+void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs) {
+  Json ids = Json::array();
+  for (const auto& s : songs) ids.push_back(Json{{"id", s.id}, {"v", 1}});
+  server.set("/playlist/detail",
+             StandInAnswer::json(Json{{"code", 200}, {"playlist", {{"name", name}, {"trackIds", ids}}}}.dump()));
+  server.handle("/song/detail", [songs](const RecordedRequest& r) {
+    Json out = Json::array();
+    const QStringList asked = QString::fromStdString(r.query_value("ids").value_or("")).split(',', Qt::SkipEmptyParts);
+    for (const QString& id : asked)
+      for (const auto& s : songs)
+        if (QString::number(s.id) == id) {
+          Json ar = Json::array();
+          for (const auto& a : s.artists) ar.push_back(Json{{"name", a}});
+          out.push_back(Json{{"id", s.id}, {"name", s.name}, {"ar", ar}, {"al", {{"name", s.album}}}, {"dt", s.dt}});
+        }
+    return StandInAnswer::json(Json{{"code", 200}, {"songs", out}}.dump());
+  });
+}
+
+void user_playlists(HttpStandIn& server, const std::vector<std::string>& entries) {
+  std::string body = R"({"code":200,"playlist":[)";
+  for (size_t i = 0; i < entries.size(); ++i) body += (i ? "," : "") + entries[i];
+  server.set("/user/playlist", StandInAnswer::json(body + "]}"));
 }
 
 StandInAnswer song_url(const std::string& url, int br, const std::string& type) {

@@ -117,6 +117,21 @@ StandInAnswer no_profile();
 // the 803 answer carries `cookie`.
 void qr_login(HttpStandIn& server, const std::vector<int>& codes, const std::string& cookie,
               const std::string& key = "unikey-0001");
+
+struct SharedSong {
+  long long id = 0;
+  std::string name{};
+  std::vector<std::string> artists{};
+  std::string album{};
+  long long dt = 0;
+};
+// Songs 1..n named "歌<i>" by "歌手<i>", 200000 ms long.
+std::vector<SharedSong> numbered_songs(int n);
+// /playlist/detail answers the playlist (name and trackIds); /song/detail answers the songs among
+// the ids asked, in the order asked.
+void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs);
+// /user/playlist answers these entries (raw JSON objects) as its "playlist" list.
+void user_playlists(HttpStandIn& server, const std::vector<std::string>& entries);
 // /song/url/v1 with one address.
 StandInAnswer song_url(const std::string& url, int br = 320000, const std::string& type = "mp3");
 }  // namespace netease_routes

@@ -274,13 +274,19 @@ TEST_F(Covers, PlaylistRecordsAndTheDefaultFolder) {
   stdfs::create_directories(covers);
   QImage red(10, 10, QImage::Format_RGB32);
   red.fill(Qt::red);
+  const QString cached = QStringLiteral("eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee.png");
+  ASSERT_TRUE(red.save(fs::from_path(covers / fs::to_path(cached)), "PNG"));
   ASSERT_TRUE(red.save(fs::from_path(covers / "r.png"), "PNG"));
 
   storage::Playlist p;
   p.name = QStringLiteral("晨泳");
   p.cover_kind = QStringLiteral("image");
-  p.cover_value = QStringLiteral("r.png");
+  p.cover_value = cached;
   EXPECT_TRUE(near(resolve_cover(p, LIGHT).toImage().pixelColor(24, 24), QStringLiteral("#ff0000")));
+  // A stored value that is no name of the cover cache never becomes a path, even to a picture.
+  p.cover_value = QStringLiteral("r.png");
+  EXPECT_EQ(resolve_cover(p, LIGHT).toImage(),
+            render(LIGHT, QStringLiteral("auto"), QString(), QStringLiteral("晨泳")));
   // A record without cover fields is an automatic cover.
   const PlaylistCard bare(QStringLiteral("晨泳"));
   EXPECT_EQ(resolve_cover(bare, LIGHT, 48, 1.0, dir()).toImage(),

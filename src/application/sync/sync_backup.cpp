@@ -1,4 +1,6 @@
 #include "application/sync/sync_backup.h"
+
+#include "application/import/covers.h"
 #include "application/sync/sync_plan.h"
 
 #include "domain/audio_formats.h"
@@ -70,12 +72,9 @@ QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& data_root,
     return {};
   }
   if (!cover || cover->kind != QStringLiteral("image") || cover->value.isEmpty()) return {};
-  // The stored value names a file inside the computer's covers folder, never anything else.
-  const stdfs::path covers = paths::data_dir() / "covers";
-  const auto src = fs::safe_join(covers, cover->value);
+  // The stored value names a file of the computer's cover cache, never anything else.
+  const auto src = covers::cover_file(paths::data_dir() / "covers", cover->value);
   if (!src) return {};
-  std::error_code ec;
-  if (!stdfs::is_regular_file(*src, ec)) return {};
   const stdfs::path target_dir = data_root / "covers";
   try {
     stdfs::create_directories(target_dir);

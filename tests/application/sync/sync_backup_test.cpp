@@ -88,9 +88,11 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
     const char* want;  // expected cover value, "" for none
   };
   for (const Case& c : std::vector<Case>{
-           {PlaylistCover{"image", "8c1f.png"}, "covers/13.png"},
-           {PlaylistCover{"image", "plain"}, "covers/13.jpg"},
-           {PlaylistCover{"auto", "8c1f.png"}, ""},
+           {PlaylistCover{"image", "8c1f000000000000000000000000000000000000.png"}, "covers/13.png"},
+           {PlaylistCover{"image", "8c1f000000000000000000000000000000000000.jpg"}, "covers/13.jpg"},
+           {PlaylistCover{"image", "plain"}, ""},  // not a name the cover cache gives
+           {PlaylistCover{"image", "8C1F000000000000000000000000000000000000.png"}, ""},
+           {PlaylistCover{"auto", "8c1f000000000000000000000000000000000000.png"}, ""},
            {PlaylistCover{"image", ""}, ""},
            {PlaylistCover{"image", "missing.png"}, ""},
            {PlaylistCover{"image", "../secret.png"}, ""},  // never a file outside the covers folder
@@ -100,8 +102,10 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
     SyncFixture f;
     test::TempAppData app;
     const stdfs::path covers = paths::data_dir() / "covers";
-    DeviceTree::write(covers / "8c1f.png", "png bytes");
+    DeviceTree::write(covers / "8c1f000000000000000000000000000000000000.png", "png bytes");
+    DeviceTree::write(covers / "8c1f000000000000000000000000000000000000.jpg", "jpg bytes");
     DeviceTree::write(covers / "plain", "jpg bytes");
+    DeviceTree::write(covers / "8C1F000000000000000000000000000000000000.png", "png bytes");
     DeviceTree::write(paths::data_dir() / "secret.png", "secret");
     EXPECT_EQ(playlist_cover_rel(request(13), f.data(), sources(c.cover).read_cover), u(c.want));
     if (*c.want) {
@@ -152,9 +156,10 @@ TEST(SyncBackup, DefaultReadersUseTheLibraryDatabase) {
     auto conn = storage::connect(db);
     storage::migrate(*conn);
     storage::PlaylistRepo repo(*conn);
-    id = repo.create(u("  夜跑  "), {.cover_kind = QStringLiteral("image"), .cover_value = QStringLiteral("p.webp")});
+    id = repo.create(u("  夜跑  "), {.cover_kind = QStringLiteral("image"),
+                                     .cover_value = QStringLiteral("abababababababababababababababababababab.webp")});
   }
-  DeviceTree::write(paths::data_dir() / "covers" / "p.webp", "webp");
+  DeviceTree::write(paths::data_dir() / "covers" / "abababababababababababababababababababab.webp", "webp");
   SyncRequest req = request(id);
   req.db_path = fs::from_path(db);
   backup_playlist(req, {}, f.data(), nullptr, nullptr, {});

@@ -1,0 +1,246 @@
+#include "application/import/playlist_share.h"
+
+#include "base/logging_setup.h"
+#include "providers/http_client.h"
+#include "providers/platform/errors.h"
+#include "providers/platform/redact.h"
+#include "util/errors.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace corvalen::application::playlist_share {
+
+namespace api = providers::platform::api;
+using providers::platform::PlatformError;
+using providers::platform::PlatformNetworkError;
+using providers::platform::PlatformTimeoutError;
+
+namespace {
+
+Logger& log() {
+  static Logger& l = get_log("application");
+  return l;
+}
+
+std::vector<QRegularExpression> compile(std::initializer_list<const char*> patterns) {
+  std::vector<QRegularExpression> out;
+  // Unicode-aware \s, \d and \b; matching stays case-sensitive.
+  for (const char* p : patterns) out.emplace_back(QString::fromUtf8(p), QRegularExpression::UseUnicodePropertiesOption);
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+long long to_integer(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+  if (v.is_string()) {
+    const QString s = text::strip(QString::fromStdString(v.get<std::string>()));
+    bool ok = false;
+    const long long n = s.toLongLong(&ok, 10);
+    if (ok) return n;
+    throw std::invalid_argument(text::to_utf8(QStringLiteral("invalid literal for int() with base 10: ") +
+                                              repr(QString::fromStdString(v.get<std::string>()))));
+  }
+  throw std::invalid_argument(
+      text::to_utf8(QStringLiteral("int() argument must be a string or a number, not ") + api::py_str(v)));
+}
+
+}  // namespace detail
+
+namespace {
+using detail::to_integer;
+
+// A list member, or an empty list when it is missing or not a list.
+const Json& list_of(const Json& object, const char* key) {
+  static const Json empty = Json::array();
+  const Json& v = api::member(object, key);
+  return v.is_array() ? v : empty;
+}
+
+TrackMeta song_of(const Json& song) {
+  TrackMeta t;
+  t.id = api::py_str(api::member(song, "id"));
+  t.title = api::text_or_empty(api::member(song, "name"));
+  QStringList artists;
+  for (const Json& a : list_of(song, "ar")) {
+    const QString name = api::text_or_empty(api::member(a, "name"));
+    if (!name.isEmpty()) artists << name;
+  }
+  t.artist = artists.join(QStringLiteral(" / "));
+  t.album = api::text_or_empty(api::member(api::member(song, "al"), "name"));
+  const Json& dt = api::member(song, "dt");
+  t.duration_ms = json_is_empty(dt) ? 0 : to_integer(dt);
+  return t;
+}
+
+}  // namespace
+
+const std::vector<QRegularExpression>& NETEASE_PATTERNS() {
+  static const auto patterns = compile({
+      R"(music\.163\.com/(?:#/)?playlist\?[^\s]*?\bid=(\d+))",
+      R"(music\.163\.com/(?:#/)?playlist/(\d+))",
+      R"(music\.163\.com/discover/toplist\?[^\s]*?\bid=(\d+))",
+      R"(music\.163\.com/[^\s]*[?&]id=(\d+))",
+  });
+  return patterns;
+}
+
+const std::vector<QRegularExpression>& QQ_PATTERNS() {
+  static const auto patterns = compile({
+      R"(y\.qq\.com/n/ryqq/playlist/(\d+))",
+      R"(taoge\.html\?[^\s]*?\bid=(\d+))",
+      R"((?:dissid|disstid)=(\d+))",
+  });
+  return patterns;
+}
+
+std::optional<ShareRef> parse_share_text(const std::optional<QString>& text) {
+  const QString s = text::strip(text.value_or(QString()));
+  if (s.isEmpty()) return std::nullopt;
+  for (const auto& [platform, patterns] :
+       {std::pair{QStringLiteral("netease"), &NETEASE_PATTERNS()}, std::pair{QStringLiteral("qq"), &QQ_PATTERNS()}}) {
+    for (const QRegularExpression& re : *patterns) {
+      const QRegularExpressionMatch m = re.match(s);
+      if (m.hasMatch()) return ShareRef{platform, m.captured(1)};
+    }
+  }
+  return std::nullopt;
+}
+
+Json _get_json(const QString& base_url, const QString& path, const api::QueryParams& params, double timeout,
+               const QString& cookie) {
+  QString base = base_url;
+  while (base.endsWith(QLatin1Char('/'))) base.chop(1);
+  std::string url = (base + path).toStdString();
+  const std::string query = api::form_encode(params);
+  if (!query.empty()) url += "?" + query;
+
+  http::Request req;
+  req.url = url;
+  req.headers.add("Accept", "application/json");
+  req.headers.add("User-Agent", "Mozilla/5.0");
+  if (!cookie.isEmpty()) req.headers.add("Cookie", cookie.toStdString());
+  req.connect_timeout_s = timeout;
+  req.read_timeout_s = timeout;
+  req.max_bytes = MAX_BODY_BYTES;
+  req.follow_redirects = false;
+  const http::Response resp = http::perform(req);
+  const QString shown = QString::fromStdString(http::loggable_url(url));
+  if (resp.error) {
+    const http::Error& e = *resp.error;
+    const QString reason = QString::fromStdString(e.message);
+    switch (e.kind) {
+      case http::ErrorKind::BadUrl:
+      case http::ErrorKind::BadHeader:
+        throw std::invalid_argument(text::to_utf8(reason + QStringLiteral(": ") + shown));
+      case http::ErrorKind::TooLarge:
+        throw PlatformError(QStringLiteral("响应超过 %1 字节上限").arg(MAX_BODY_BYTES), resp.status, shown);
+      default:
+        if (api::is_timeout(e)) throw PlatformTimeoutError(QStringLiteral("请求超时: ") + reason, std::nullopt, shown);
+        throw PlatformNetworkError(api::failure_reason(e), std::nullopt, shown);
+    }
+  }
+  if (resp.status < 200 || resp.status >= 300)
+    throw PlatformError(QStringLiteral("服务返回错误状态"), resp.status, shown);
+  // Invalid UTF-8 becomes U+FFFD before the strict reader sees the text.
+  return parse_json(text::to_utf8(text::from_utf8(resp.body)));
+}
+
+std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QString& base_url,
+                                                                     const QString& playlist_id,
+                                                                     const QString& cookie) {
+  log().info("分享歌单: 拉取网易云歌单 id=%s", playlist_id);
+  const Json detail = _get_json(base_url, QStringLiteral("/playlist/detail"), {{QStringLiteral("id"), playlist_id}},
+                                DEFAULT_TIMEOUT_S, cookie);
+  const Json& code = api::member(detail, "code");
+  if (!code.is_null() && !(api::integer_value(code) == 200LL)) {
+    const QString message = api::text_or_empty(api::member(detail, "message"));
+    // The server's message is redacted here, so the whole text can be shown as it is.
+    throw ShareReadError(text::to_utf8(
+        QStringLiteral("歌单读取失败（code=") + api::py_str(code) + QStringLiteral("）：") +
+        (message.isEmpty() ? QStringLiteral("可能需要登录或歌单不可见") : providers::platform::redact(message))));
+  }
+  const Json& playlist = api::as_object(api::member(detail, "playlist"));
+  QString name = api::text_or_empty(api::member(playlist, "name"));
+  if (name.isEmpty()) name = QStringLiteral("分享歌单 ") + playlist_id;
+
+  std::vector<long long> ids;
+  for (const Json& entry : list_of(playlist, "trackIds")) {
+    if (!entry.is_object()) continue;
+    const Json& id = api::member(entry, "id");
+    if (json_is_empty(id)) continue;
+    ids.push_back(to_integer(id));
+  }
+  std::vector<TrackMeta> tracks;
+  for (size_t start = 0; start < ids.size(); start += SONG_BATCH) {
+    QStringList slice;
+    for (size_t i = start; i < std::min(ids.size(), start + SONG_BATCH); ++i) slice << QString::number(ids[i]);
+    const Json songs = _get_json(base_url, QStringLiteral("/song/detail"),
+                                 {{QStringLiteral("ids"), slice.join(QLatin1Char(','))}}, DEFAULT_TIMEOUT_S, cookie);
+    for (const Json& song : list_of(songs, "songs")) tracks.push_back(song_of(song));
+  }
+  PlaylistMeta meta{playlist_id, name, static_cast<int>(tracks.size()), {}, {}, {}};
+  log().info("分享歌单: 拉取完成 id=%s name=%r 共 %d 首", playlist_id, name, static_cast<int>(tracks.size()));
+  return {meta, tracks};
+}
+
+// --- provider --------------------------------------------------------------------------------
+
+ShareProvider::ShareProvider(QString base_url, ShareRef ref, QString cookie)
+    : base_url_(std::move(base_url)), ref_(std::move(ref)), cookie_(std::move(cookie)) {
+  platform_id = QStringLiteral("netease");
+  display_name = QStringLiteral("网易云");
+}
+
+void ShareProvider::_load() {
+  if (meta_) return;
+  if (ref_.platform != QLatin1String("netease")) throw std::invalid_argument(text::to_utf8(QQ_NOT_SUPPORTED));
+  auto [meta, tracks] = fetch_netease_shared(base_url_, ref_.playlist_id, cookie_);
+  tracks_ = std::move(tracks);
+  meta_ = std::move(meta);
+}
+
+namespace {
+template <class T>
+std::vector<T> slice(const std::vector<T>& items, int offset, int limit) {
+  const auto begin = static_cast<size_t>(std::max(0, offset));
+  if (begin >= items.size() || limit <= 0) return {};
+  const size_t end = std::min(items.size(), begin + static_cast<size_t>(limit));
+  return std::vector<T>(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                        items.begin() + static_cast<std::ptrdiff_t>(end));
+}
+}  // namespace
+
+std::vector<PlaylistMeta> ShareProvider::list_playlists(int offset, int limit) {
+  return slice(all_playlists(limit), offset, limit);
+}
+
+std::vector<TrackMeta> ShareProvider::list_tracks(const QString& playlist_id, int offset, int limit,
+                                                  const std::optional<PlaylistMeta>& meta) {
+  return slice(all_tracks(playlist_id, 200, 0, meta), offset, limit);
+}
+
+std::vector<PlaylistMeta> ShareProvider::all_playlists(int) {
+  _load();
+  return {*meta_};
+}
+
+std::vector<TrackMeta> ShareProvider::all_tracks(const QString&, int, int max_tracks,
+                                                 const std::optional<PlaylistMeta>&) {
+  _load();
+  if (max_tracks > 0 && static_cast<size_t>(max_tracks) < tracks_.size())
+    return std::vector<TrackMeta>(tracks_.begin(), tracks_.begin() + max_tracks);
+  return tracks_;
+}
+
+LoginChallenge ShareProvider::login_start(bool) { throw std::invalid_argument("分享歌单导入不需要登录"); }
+
+}  // namespace corvalen::application::playlist_share

@@ -1,0 +1,103 @@
+#pragma once
+// Importing a NetEase Cloud Music playlist from a pasted share link without a login: the link is
+// recognised inside any share text, the playlist and its songs are read from the local NetEase API
+// service, and a read-only provider hands them to the playlist importer, so a shared playlist is
+// stored, matched and refreshed like one imported from an account. QQ Music links are recognised
+// only to be answered with a fixed text.
+#include "providers/platform/api_common.h"
+#include "providers/platform/base.h"
+#include "util/json.h"
+
+#include <QRegularExpression>
+#include <QString>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace corvalen::application::playlist_share {
+
+using providers::platform::LoginChallenge;
+using providers::platform::LoginState;
+using providers::platform::PlaylistMeta;
+using providers::platform::TrackMeta;
+
+inline const QString QQ_NOT_SUPPORTED = QStringLiteral("QQ 音乐歌单导入将在后续版本支持（本轮先支持网易云分享歌单）");
+inline constexpr double DEFAULT_TIMEOUT_S = 12.0;
+// Ids per "/song/detail" request.
+inline constexpr int SONG_BATCH = 200;
+// The largest answer body read.
+inline constexpr std::uint64_t MAX_BODY_BYTES = std::uint64_t{32} << 20;
+
+struct ShareRef {
+  QString platform;     // "netease" or "qq"
+  QString playlist_id;  // the digits as written, leading zeros kept
+  bool operator==(const ShareRef&) const = default;
+};
+
+// Tried in order; capture group 1 is the playlist id.
+const std::vector<QRegularExpression>& NETEASE_PATTERNS();
+const std::vector<QRegularExpression>& QQ_PATTERNS();
+
+// The first NetEase link of the text by pattern order, else the first QQ Music one; none when
+// nothing is recognised.
+std::optional<ShareRef> parse_share_text(const std::optional<QString>& text);
+
+// A detail answer whose code is not 200. Its text is safe to show as it is (a redaction would
+// mask the "code=" in it).
+class ShareReadError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
+
+// One GET of base_url + path with the parameters form-encoded; the decoded JSON answer. No
+// redirect is followed (the cookie never leaves the configured address) and the body is capped at
+// MAX_BODY_BYTES. Throws PlatformError with the status for a non-2xx answer, PlatformTimeoutError,
+// PlatformNetworkError for other transport failures, DecodeError for a body that is not JSON.
+Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
+               double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
+
+// The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. A detail
+// answer whose code is not 200 throws std::invalid_argument "歌单读取失败（code=…）：…".
+std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QString& base_url,
+                                                                     const QString& playlist_id,
+                                                                     const QString& cookie = {});
+
+// One shared playlist as a read-only platform ("netease"); it reads the playlist once, at the
+// first data operation, and serves every later call from memory. A QQ Music reference fails
+// every data operation with QQ_NOT_SUPPORTED before any request.
+class ShareProvider : public providers::platform::PlatformProvider {
+ public:
+  ShareProvider(QString base_url, ShareRef ref, QString cookie = {});
+
+  void _load();
+
+  std::vector<PlaylistMeta> list_playlists(int offset = 0, int limit = 50) override;
+  std::vector<TrackMeta> list_tracks(const QString& playlist_id, int offset = 0, int limit = 50,
+                                     const std::optional<PlaylistMeta>& meta = std::nullopt) override;
+  std::vector<PlaylistMeta> all_playlists(int page_size = 50) override;
+  std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 200, int max_tracks = 0,
+                                    const std::optional<PlaylistMeta>& meta = std::nullopt) override;
+  LoginState login_status() override { return LoginState::LOGGED_OUT; }
+  // Always throws std::invalid_argument "分享歌单导入不需要登录".
+  LoginChallenge login_start(bool force = false) override;
+  LoginState login_poll() override { return LoginState::LOGGED_OUT; }
+  void logout() override {}
+
+  const ShareRef& ref() const { return ref_; }
+
+ private:
+  QString base_url_;
+  ShareRef ref_;
+  QString cookie_;
+  std::optional<PlaylistMeta> meta_;
+  std::vector<TrackMeta> tracks_;
+};
+
+namespace detail {
+// Python's int() of an answer value: integers, decimal texts (blanks around allowed) and reals
+// (the fraction dropped); anything else throws std::invalid_argument.
+long long to_integer(const Json& value);
+}  // namespace detail
+
+}  // namespace corvalen::application::playlist_share

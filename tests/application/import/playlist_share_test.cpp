@@ -1,0 +1,224 @@
+#include "application/import/playlist_share.h"
+
+#include "application/import/playlist_import.h"
+#include "providers/platform/errors.h"
+#include "storage/playlist_repo.h"
+#include "support/http_stand_in.h"
+#include "support/import_fixture.h"
+#include "support/log_capture.h"
+#include "support/platform_api_scripts.h"
+#include "util/errors.h"
+
+#include <gtest/gtest.h>
+
+namespace corvalen::application::playlist_share {
+namespace {
+
+using test::HttpStandIn;
+using test::ImportLibrary;
+using test::LogCapture;
+using test::StandInAnswer;
+namespace routes = test::netease_routes;
+
+TEST(ShareLinks, RecognisesPlaylistLinksInsideShareTexts) {
+  const struct {
+    const char* text;
+    std::optional<ShareRef> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"12345", std::nullopt},
+      {"https://163cn.tv/abc", std::nullopt},
+      {"https://music.163.com/playlist?id=7", ShareRef{"netease", "7"}},
+      {"https://music.163.com/playlist?userid=5&id=7", ShareRef{"netease", "7"}},
+      {"https://music.163.com/#/playlist?id=7", ShareRef{"netease", "7"}},
+      {"https://music.163.com/#/playlist/7", ShareRef{"netease", "7"}},
+      {"https://music.163.com/playlist/7", ShareRef{"netease", "7"}},
+      {"https://music.163.com/discover/toplist?id=7", ShareRef{"netease", "7"}},
+      {"分享歌单「跑步」： https://y.music.163.com/m/playlist?id=7&uct2=x　（来自@网易云音乐）",
+       ShareRef{"netease", "7"}},
+      {"https://music.163.com/song?id=3&x=1&id=9 more", ShareRef{"netease", "9"}},
+      {"https://music.163.com/song?id=3 then https://music.163.com/playlist?id=8", ShareRef{"netease", "8"}},
+      {"https://y.qq.com/n/ryqq/playlist/5 https://music.163.com/playlist?id=8", ShareRef{"netease", "8"}},
+      {"https://y.qq.com/n/ryqq/playlist/7", ShareRef{"qq", "7"}},
+      {"https://i.y.qq.com/n2/m/share/details/taoge.html?hosteuin=x&id=7", ShareRef{"qq", "7"}},
+      {"dissid=7", ShareRef{"qq", "7"}},
+      {"xx disstid=7", ShareRef{"qq", "7"}},
+      {"https://MUSIC.163.COM/playlist?id=7", std::nullopt},
+      {"https://music.163.com/playlist?id=007", ShareRef{"netease", "007"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_share_text(QString::fromUtf8(c.text)), c.want) << c.text;
+  EXPECT_EQ(parse_share_text(std::nullopt), std::nullopt);
+}
+
+TEST(ShareFetch, AThreeSongImportAsksTwiceAndStoresOnePlaylist) {
+  HttpStandIn server;
+  routes::shared_playlist(server, "跑步", routes::numbered_songs(3));
+  ImportLibrary lib;
+  lib.add_track(QStringLiteral("歌1"), QStringLiteral("歌手1"), 200000);
+  const auto provider =
+      std::make_shared<ShareProvider>(QString::fromStdString(server.base_url()) + "/", ShareRef{"netease", "42"});
+  PlaylistImporter importer(lib.db(), provider);
+  const auto listed = importer.list_playlists();
+  ASSERT_EQ(listed.size(), 1u);
+  const ImportResult first = importer.import_playlist(listed[0]);
+  EXPECT_EQ((std::tuple{first.name, first.total, first.matched, first.created}),
+            (std::tuple{QStringLiteral("跑步"), 3, 1, true}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/playlist/detail?id=42");
+  EXPECT_EQ(requests[1].target, "/song/detail?ids=1%2C2%2C3");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.headers.get("User-Agent"), "Mozilla/5.0");
+    EXPECT_EQ(r.headers.get("Accept"), "application/json");
+    EXPECT_FALSE(r.headers.contains("Cookie"));
+  }
+  auto conn = lib.connect();
+  const auto row = storage::PlaylistRepo(*conn).find_by_source("netease", "42");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->name, QStringLiteral("跑步"));
+
+  // The same share again: the same playlist, refreshed.
+  const auto again = std::make_shared<ShareProvider>(
+      QString::fromStdString(server.base_url()), ShareRef{"netease", "42"}, QStringLiteral("MUSIC_U=abc; __csrf=x"));
+  PlaylistImporter second(lib.db(), again);
+  EXPECT_FALSE(second.import_playlist(second.list_playlists()[0]).created);
+  EXPECT_EQ(lib.rows("playlists"), 1);
+  const auto all = server.requests();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].headers.get("Cookie"), "MUSIC_U=abc; __csrf=x");
+  EXPECT_EQ(all[3].headers.get("Cookie"), "MUSIC_U=abc; __csrf=x");
+}
+
+TEST(ShareFetch, SongsAreAskedInBatchesOf200) {
+  HttpStandIn server;
+  routes::shared_playlist(server, "大", routes::numbered_songs(401));
+  const auto [meta, tracks] = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
+  EXPECT_EQ(meta.track_count, 401);
+  ASSERT_EQ(tracks.size(), 401u);
+  EXPECT_EQ(tracks[400].id, "401");
+  std::vector<int> sizes;
+  for (const auto& r : server.requests("/song/detail"))
+    sizes.push_back(static_cast<int>(QString::fromStdString(*r.query_value("ids")).split(',').size()));
+  EXPECT_EQ(sizes, (std::vector<int>{200, 200, 1}));
+}
+
+TEST(ShareFetch, ReadsTheAnswersTolerantly) {
+  HttpStandIn server;
+  const QString base = QString::fromStdString(server.base_url());
+  LogCapture log(QStringLiteral("corvalen.application"));
+
+  server.set("/playlist/detail", StandInAnswer::json(R"({"code":401})"));
+  try {
+    fetch_netease_shared(base, "9");
+    ADD_FAILURE();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "歌单读取失败（code=401）：可能需要登录或歌单不可见");
+  }
+  server.set("/playlist/detail", StandInAnswer::json(R"({"code":404,"message":"歌单不存在"})"));
+  EXPECT_THROW(
+      {
+        try {
+          fetch_netease_shared(base, "9");
+        } catch (const std::invalid_argument& e) {
+          EXPECT_STREQ(e.what(), "歌单读取失败（code=404）：歌单不存在");
+          throw;
+        }
+      },
+      std::invalid_argument);
+
+  // No code is success; no playlist gives the fallback name and no song request.
+  server.set("/playlist/detail", StandInAnswer::json(R"({})"));
+  auto [meta, tracks] = fetch_netease_shared(base, "9");
+  EXPECT_EQ(meta.name, QStringLiteral("分享歌单 9"));
+  EXPECT_TRUE(tracks.empty());
+  server.set("/playlist/detail",
+             StandInAnswer::json(R"({"code":200,"playlist":{"name":"x","trackIds":[{"id":0},{"v":1},5,{"id":""}]}})"));
+  EXPECT_TRUE(fetch_netease_shared(base, "9").second.empty());
+  EXPECT_EQ(server.count("/song/detail"), 0u);
+
+  server.set("/playlist/detail", StandInAnswer::json(R"({"playlist":{"name":"x","trackIds":[{"id":1},{"id":"2"}]}})"));
+  server.set("/song/detail",
+             StandInAnswer::json(R"({"songs":[{"id":1,"name":"一","ar":[{"name":"A"},{},{"name":""},{"name":"B"}],)"
+                                 R"("al":{"name":"专"},"dt":1234.9},{"id":2}]})"));
+  tracks = fetch_netease_shared(base, "9").second;
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0], (TrackMeta{"1", "一", "A / B", "专", 1234, ""}));
+  EXPECT_EQ(tracks[1], (TrackMeta{"2", "", "", "", 0, ""}));
+  EXPECT_EQ(server.requests("/song/detail").back().target, "/song/detail?ids=1%2C2");
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("分享歌单: 拉取完成 id=9 name='x' 共 2 首")));
+
+  server.set("/playlist/detail", StandInAnswer::json(R"({"playlist":{"trackIds":[{"id":"abc"}]}})"));
+  EXPECT_THROW(fetch_netease_shared(base, "9"), std::invalid_argument);
+}
+
+TEST(ShareFetch, GetJsonTransport) {
+  HttpStandIn server, elsewhere;
+  const QString base = QString::fromStdString(server.base_url());
+  // No redirect is followed: the cookie never leaves the configured address.
+  server.set("/r", StandInAnswer::redirect(302, elsewhere.url("/x")));
+  try {
+    _get_json(base, "/r", {}, 12.0, QStringLiteral("MUSIC_U=secret"));
+    ADD_FAILURE();
+  } catch (const providers::platform::PlatformError& e) {
+    EXPECT_EQ(e.status_code(), 302);
+    EXPECT_FALSE(QString::fromUtf8(e.what()).contains("secret"));
+  }
+  EXPECT_EQ(elsewhere.requests().size(), 0u);
+  server.set("/e", StandInAnswer::json("{}", 503));
+  EXPECT_THROW(_get_json(base, "/e"), providers::platform::PlatformError);
+  server.set("/h", StandInAnswer::html("<html>"));
+  EXPECT_THROW(_get_json(base, "/h"), DecodeError);
+  server.set("/u", StandInAnswer::json("{\"name\":\"a\xFF\"}"));
+  EXPECT_EQ(_get_json(base, "/u")["name"], "a\xEF\xBF\xBD");
+  server.set("/big", StandInAnswer::json("\"" + std::string(MAX_BODY_BYTES, 'x') + "\""));
+  EXPECT_THROW(_get_json(base, "/big"), providers::platform::PlatformError);
+  test::RefusedPort refused;
+  EXPECT_THROW(_get_json(QString::fromStdString(refused.base_url()), "/x"), providers::platform::PlatformNetworkError);
+  EXPECT_EQ(server.requests("/u").back().target, "/u");
+}
+
+TEST(ShareProvider, CachesOneReadAndServesSlices) {
+  HttpStandIn server;
+  routes::shared_playlist(server, "表", routes::numbered_songs(160));
+  ShareProvider provider(QString::fromStdString(server.base_url()), {"netease", "3"});
+  EXPECT_EQ(provider.login_status(), LoginState::LOGGED_OUT);
+  EXPECT_EQ(provider.login_poll(), LoginState::LOGGED_OUT);
+  provider.logout();
+  EXPECT_THROW(provider.login_start(), std::invalid_argument);
+  EXPECT_EQ(server.requests().size(), 0u);
+
+  EXPECT_EQ(provider.all_tracks("x", 200, 3).size(), 3u);
+  EXPECT_EQ(provider.all_tracks("x").size(), 160u);
+  EXPECT_TRUE(provider.list_playlists(1).empty());
+  EXPECT_EQ(provider.list_playlists(0, 1).at(0).name, QStringLiteral("表"));
+  const auto page = provider.list_tracks("whatever", 100, 50);
+  ASSERT_EQ(page.size(), 50u);
+  EXPECT_EQ(page.front().id, "101");
+  EXPECT_EQ(server.count("/playlist/detail"), 1u);
+
+  // A failed read leaves nothing cached: the next operation reads everything again.
+  HttpStandIn flaky;
+  routes::shared_playlist(flaky, "表", routes::numbered_songs(2));
+  flaky.push("/song/detail", StandInAnswer::json("{}", 500));
+  ShareProvider retry(QString::fromStdString(flaky.base_url()), {"netease", "3"});
+  EXPECT_THROW(retry.all_playlists(), providers::platform::PlatformError);
+  EXPECT_EQ(retry.all_tracks("3").size(), 2u);
+  EXPECT_EQ(flaky.count("/playlist/detail"), 2u);
+
+  ShareProvider qq(QString::fromStdString(server.base_url()), {"qq", "7"});
+  for (const auto& call :
+       std::vector<std::function<void()>>{[&] { qq.all_playlists(); }, [&] { qq.all_tracks("7"); },
+                                          [&] { qq.list_playlists(); }, [&] { qq.list_tracks("7"); }}) {
+    try {
+      call();
+      ADD_FAILURE();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), QQ_NOT_SUPPORTED);
+    }
+  }
+  EXPECT_EQ(server.count("/playlist/detail"), 1u);
+}
+
+}  // namespace
+}  // namespace corvalen::application::playlist_share
