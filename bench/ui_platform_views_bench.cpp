@@ -6,6 +6,7 @@
 //    answers at once (a 1 ms timer measures the gaps between its ticks).
 #include "support/platform_account_fakes.h"
 #include "support/temp_appdata.h"
+#include "support/ui/bench_main.h"
 #include "ui/platform_account_dialog.h"
 #include "ui/icon.h"
 #include "ui/platform_status.h"
@@ -121,13 +122,4 @@ BENCHMARK(BM_longest_gap_while_polling)->Arg(0)->Arg(50)->Unit(benchmark::kMilli
 }  // namespace
 }  // namespace corvalen::ui
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  corvalen::test::TempAppData appdata;
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvalen::test::run_ui_benchmarks(argc, argv); }
