@@ -1,18 +1,28 @@
 // The platform views on the interface thread, offscreen:
 //  - 100 repaints of the status bar (three 64 × 64 icons, two of them greyed), with the greyed
-//    pictures cached as the program does, against greying every icon again on each paint.
+//    pictures cached as the program does, against greying every icon again on each paint;
+//  - the longest time the interface thread stands still while the account dialog polls a QR
+//    login every 20 ms for one second, with a provider whose poll takes 50 ms against one that
+//    answers at once (a 1 ms timer measures the gaps between its ticks).
+#include "support/platform_account_fakes.h"
 #include "support/temp_appdata.h"
 #include "support/ui/bench_main.h"
+#include "ui/platform_account_dialog.h"
 #include "ui/icon.h"
 #include "ui/platform_status.h"
 #include "ui/theme.h"
 #include "util/fs.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
 
 namespace corvalen::ui {
 namespace {
@@ -63,6 +73,51 @@ void BM_status_bar_100_repaints(benchmark::State& state) {
   state.SetLabel(grey_each_paint ? "greying on every paint" : "cached");
 }
 BENCHMARK(BM_status_bar_100_repaints)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+class SlowPollProvider : public test::AccountFakeProvider {
+ public:
+  SlowPollProvider(providers::platform::CredentialStore store, int poll_ms)
+      : AccountFakeProvider(std::move(store)), poll_ms_(poll_ms) {
+    poll_script = std::deque<LoginState>(1000000, LoginState::QR_WAITING);
+  }
+  LoginState login_poll() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms_));
+    return AccountFakeProvider::login_poll();
+  }
+
+ private:
+  int poll_ms_;
+};
+
+void BM_longest_gap_while_polling(benchmark::State& state) {
+  const int poll_ms = static_cast<int>(state.range(0));
+  const providers::platform::CredentialStore store;
+  double worst = 0;
+  for (auto _ : state) {
+    PlatformAccountOptions options;
+    options.provider = std::make_shared<SlowPollProvider>(store, poll_ms);
+    options.poll_interval_ms = 20;
+    PlatformAccountDialog dialog(store, nullptr, options);
+    dialog.on_login();
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+      const qint64 now = clock.nsecsElapsed();
+      longest = std::max(longest, now - last);
+      last = now;
+    });
+    ticker.start(1);
+    while (clock.elapsed() < 1000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    worst = std::max(worst, longest / 1e6);
+  }
+  state.counters["longest_gap_ms"] = worst;
+  state.SetLabel(poll_ms ? "poll takes 50 ms" : "poll answers at once");
+}
+BENCHMARK(BM_longest_gap_while_polling)->Arg(0)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace corvalen::ui

@@ -1,11 +1,16 @@
-// Screenshot states of the platform views: the status icons (also at four times their size) and the
-// data-access consent dialog.
+// Screenshot states of the platform views: the status icons (also at four times their size), the
+// data-access consent dialog, and the account dialog waiting for a scan, offering the manual
+// refresh and showing a stored login.
 #include "gallery.h"
 
 #include "providers/platform/consent.h"
 #include "providers/platform/credentials.h"
+#include "providers/platform/errors.h"
+#include "support/platform_account_fakes.h"
+#include "support/qr_reader.h"
 #include "ui/consent_dialog.h"
 #include "ui/icon.h"
+#include "ui/platform_account_dialog.h"
 #include "ui/platform_status.h"
 
 #include <QCoreApplication>
@@ -14,6 +19,8 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 namespace corvalen::gallery {
@@ -116,8 +123,96 @@ void check_consent(Shot& shot) {
               QStringLiteral("consent body"));
 }
 
+const QString QR_TEXT = QStringLiteral("https://login.example/qr?code=Gallery-42");
+
+// A dialog on a provider handed in (so no service starts), its login already on screen.
+ui::PlatformAccountDialog* account_dialog(const std::function<void(test::AccountFakeProvider&)>& arrange,
+                                          bool logged_in) {
+  BuildResources resources;
+  platform::CredentialStore store;
+  store.clear(QStringLiteral("netease"));
+  if (logged_in) {
+    platform::PlatformCredential c;
+    c.platform = QStringLiteral("netease");
+    c.nickname = QStringLiteral("小明");
+    c.user_id = QStringLiteral("10086");
+    c.cookie = QStringLiteral("MUSIC_U=gallery");
+    store.save(c);
+  }
+  auto fake = std::make_shared<test::AccountFakeProvider>(store);
+  fake->challenge.qr_text = QR_TEXT;
+  fake->poll_script = std::deque<platform::LoginState>(1000, platform::LoginState::QR_WAITING);
+  arrange(*fake);
+  ui::PlatformAccountOptions options;
+  options.provider = fake;
+  options.poll_interval_ms = 600000;
+  auto* dialog = new ui::PlatformAccountDialog(store, nullptr, options);
+  if (!logged_in) dialog->on_login();
+  return dialog;
+}
+
+QImage qr_area(Shot& shot) {
+  auto* qr = shot.find<QLabel>(QStringLiteral("platformQrCode"));
+  return shot.image.copy(QRect(qr->mapTo(&shot.window, QPoint(0, 0)), qr->size()));
+}
+
+void check_waiting(Shot& shot) {
+  auto* qr = shot.find<QLabel>(QStringLiteral("platformQrCode"));
+  shot.expect(qr->pixmap().size() == QSize(200, 200), QStringLiteral("QR picture 200 × 200"));
+  shot.pixel(qr, {11, 110}, QStringLiteral("#ffffff"), QStringLiteral("QR starts 10 px inside the frame"));
+  shot.pixel(qr, {208, 110}, QStringLiteral("#ffffff"), QStringLiteral("QR ends 10 px inside the frame"));
+  shot.expect(shot.find<QToolButton>(QStringLiteral("platformRefreshQrButton"))->isHidden(),
+              QStringLiteral("no refresh button"));
+  shot.expect(shot.find<QLabel>(QStringLiteral("platformQrStatus"))->text() == QStringLiteral("等待扫码"),
+              QStringLiteral("status 等待扫码"));
+  QTemporaryDir dir;
+  const QString file = dir.filePath(QStringLiteral("qr.png"));
+  qr_area(shot).save(file);
+  const std::optional<QString> read = test::read_qr_code(file);
+  shot.expect(read == QR_TEXT, QStringLiteral("the shown QR code decodes: ") + read.value_or(QStringLiteral("-")));
+}
+
+void check_manual_refresh(Shot& shot) {
+  auto* button = shot.find<QToolButton>(QStringLiteral("platformRefreshQrButton"));
+  shot.expect(button->isVisible() && button->pos() == QPoint(82, 82), QStringLiteral("round button at (82, 82)"));
+  shot.expect(shot.find<QLabel>(QStringLiteral("platformQrStatus"))->text() ==
+                  QStringLiteral("二维码获取失败: 服务未就绪（点中间刷新按钮重试）"),
+              QStringLiteral("failure line"));
+  // The round button's middle shows the overlay, darker than the label around it.
+  const QImage area = qr_area(shot);
+  shot.expect(qGray(area.pixel(110, 86)) < qGray(area.pixel(40, 40)), QStringLiteral("overlay darker than the frame"));
+}
+
+void check_logged_in(Shot& shot) {
+  shot.expect(shot.find<QLabel>(QStringLiteral("platformAccountStatus"))->text() ==
+                  QStringLiteral("网易云音乐 · 已登录 · 小明"),
+              QStringLiteral("account line"));
+  shot.expect(shot.find<QLabel>(QStringLiteral("platformQrCode"))->text() == QStringLiteral("✓"),
+              QStringLiteral("tick"));
+}
+
+QWidget* waiting(const ui::Theme&) {
+  return account_dialog([](test::AccountFakeProvider&) {}, false);
+}
+
+QWidget* manual_refresh(const ui::Theme&) {
+  return account_dialog(
+      [](test::AccountFakeProvider& f) {
+        f.fail_always(QStringLiteral("login_start"),
+                      platform::PlatformError(QStringLiteral("二维码获取失败: 服务未就绪")));
+      },
+      false);
+}
+
+QWidget* logged_in(const ui::Theme&) {
+  return account_dialog([](test::AccountFakeProvider&) {}, true);
+}
+
 const bool registered = add_state({"platform_status_icons", status_icons, check_status_icons}) &&
-                        add_state({"consent_dialog", consent, check_consent});
+                        add_state({"consent_dialog", consent, check_consent}) &&
+                        add_state({"platform_account_waiting", waiting, check_waiting}) &&
+                        add_state({"platform_account_manual_refresh", manual_refresh, check_manual_refresh}) &&
+                        add_state({"platform_account_logged_in", logged_in, check_logged_in});
 
 }  // namespace
 
