@@ -283,7 +283,7 @@ TEST(DownloadResultDialog, ExportSaysHowItWent) {
   dialog._export();
   ASSERT_EQ(boxes->boxes().size(), 2);
   EXPECT_EQ(boxes->boxes()[0], QStringLiteral("导出下载清单|已导出 4 条失败记录：") + good);
-  EXPECT_TRUE(boxes->boxes()[1].startsWith(QStringLiteral("导出下载清单|导出失败："))) << boxes->boxes()[1];
+  EXPECT_TRUE(boxes->boxes()[1].startsWith(QStringLiteral("导出下载清单|导出失败："))) << boxes->boxes()[1].toStdString();
   EXPECT_EQ(logs.messages(WARNING).size(), 1);
   EXPECT_TRUE(logs.messages(WARNING)[0].startsWith(QStringLiteral("导出下载清单失败: ")));
   EXPECT_FALSE(dialog.isVisible());
