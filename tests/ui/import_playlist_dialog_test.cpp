@@ -114,7 +114,9 @@ TEST(PrepareProvider, StartsTheBackEndAndPointsTheProviderAtIt) {
     EXPECT_EQ(prepare_provider(*c.provider, hook, QStringLiteral("netease")), c.expected) << c.what;
     EXPECT_EQ(c.provider->base_url(), c.base_after) << c.what;
     EXPECT_EQ(calls.size(), c.with_hook ? 1u : 0u) << c.what;
-    if (!calls.empty()) EXPECT_EQ(calls[0], QStringLiteral("netease")) << c.what;
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0], QStringLiteral("netease")) << c.what;
+    }
   }
   std::vector<std::optional<QString>> calls;
   prepare_provider(other, [&](const std::optional<QString>& p) {
@@ -144,17 +146,17 @@ TEST_F(ImportDialogTest, LayoutFollowsThePlatform) {
     ImportPlaylistDialog::Options options;
     options.platform = c.platform;
     auto d = open(std::move(options));
-    EXPECT_TRUE(d->busy()) << c.platform;
-    EXPECT_EQ(d->windowTitle(), c.window_title) << c.platform;
-    EXPECT_EQ(d->findChild<QLabel*>("dialogTitle")->text(), c.title) << c.platform;
-    EXPECT_EQ(d->findChild<QCheckBox*>("importPlaylistDownloadCheck")->text(), c.check) << c.platform;
-    EXPECT_EQ(d->findChild<SegmentedControl*>("importPlaylistPlatform")->current_id(), c.tab) << c.platform;
-    EXPECT_EQ(d->platform(), c.tab) << c.platform;
+    EXPECT_TRUE(d->busy()) << c.platform.toStdString();
+    EXPECT_EQ(d->windowTitle(), c.window_title) << c.platform.toStdString();
+    EXPECT_EQ(d->findChild<QLabel*>("dialogTitle")->text(), c.title) << c.platform.toStdString();
+    EXPECT_EQ(d->findChild<QCheckBox*>("importPlaylistDownloadCheck")->text(), c.check) << c.platform.toStdString();
+    EXPECT_EQ(d->findChild<SegmentedControl*>("importPlaylistPlatform")->current_id(), c.tab) << c.platform.toStdString();
+    EXPECT_EQ(d->platform(), c.tab) << c.platform.toStdString();
     auto* spin = d->findChild<QSpinBox*>("importPlaylistLimitSpin");
-    EXPECT_EQ(!spin->parentWidget()->isHidden(), c.limit_shown) << c.platform;
-    EXPECT_EQ(spin->suffix(), c.suffix) << c.platform;
+    EXPECT_EQ(!spin->parentWidget()->isHidden(), c.limit_shown) << c.platform.toStdString();
+    EXPECT_EQ(spin->suffix(), c.suffix) << c.platform.toStdString();
     EXPECT_EQ(spin->value(), 30);
-    EXPECT_EQ(d->_limit_value(), c.limit_shown ? 30 : 0) << c.platform;
+    EXPECT_EQ(d->_limit_value(), c.limit_shown ? 30 : 0) << c.platform.toStdString();
     EXPECT_EQ(d->status_text(), QStringLiteral("正在连接网易云音乐…"));
     EXPECT_FALSE(d->findChild<QPushButton*>("importPlaylistImportButton")->isEnabled());
     EXPECT_EQ(d->playlist_count(), 0);
