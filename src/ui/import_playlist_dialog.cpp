@@ -59,6 +59,8 @@ namespace {
 
 Logger& log() { return import_playlist_log(); }
 
+const QString LOAD_LABEL = QStringLiteral("拉取平台歌单...");
+const QString PREVIEW_LABEL = QStringLiteral("预览平台歌单...");
 const QString DOWNLOAD_TOOLTIP = QStringLiteral(
     "导入后，电脑里没有的歌曲会自动下载（需要登录）。无版权/需会员的曲目会跳过并说明原因；已有的文件不会重复下载。");
 
@@ -446,9 +448,9 @@ void ImportPlaylistDialog::_on_worker_failed(const QString& err) {
   }
   const QString message = application::describe_error_text(err, QStringLiteral("import"));
   // A failed list load or preview imported nothing and says so.
-  const QString title = _task_label == QLatin1String("拉取平台歌单...")   ? QStringLiteral("加载歌单失败")
-                        : _task_label == QLatin1String("预览平台歌单...") ? QStringLiteral("预览失败")
-                                                                          : QStringLiteral("导入失败");
+  const QString title = _task_label == LOAD_LABEL      ? QStringLiteral("加载歌单失败")
+                        : _task_label == PREVIEW_LABEL ? QStringLiteral("预览失败")
+                                                       : QStringLiteral("导入失败");
   _result_label->setText(QStringLiteral("失败：") + message);
   warning(this, title, message);
   Q_EMIT result_ready(title, message, QStringLiteral("danger"));
@@ -793,8 +795,7 @@ void ImportPlaylistDialog::_load_playlists() {
     out.imported = importer->imported_map(ids);
     return QVariant::fromValue(out);
   };
-  _run_worker(QStringLiteral("拉取平台歌单..."), std::move(fetch),
-              [this](const QVariant& r) { _on_playlists_loaded(r); });
+  _run_worker(LOAD_LABEL, std::move(fetch), [this](const QVariant& r) { _on_playlists_loaded(r); });
 }
 
 void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
@@ -944,7 +945,7 @@ void ImportPlaylistDialog::_on_playlist_row_changed(int row) {
   _result_label->setText(QStringLiteral("正在预览「") + meta.name + QStringLiteral("」的曲目与匹配情况…"));
   auto importer = _importer();
   _run_worker(
-      QStringLiteral("预览平台歌单..."),
+      PREVIEW_LABEL,
       [importer, meta](const TaskCall& call) {
         const CancelCheck check = call.check_cancelled();
         check();

@@ -55,6 +55,8 @@ DownloadSummary mixed() {
   s.total = 5;
   s.ok = 1;
   s.failed = 4;
+  s.unavailable = 1;
+  s.retryable = 2;
   return s;
 }
 
