@@ -158,10 +158,7 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   _status_label->setObjectName(QStringLiteral("importPlaylistStatus"));
   _status_label->setWordWrap(true);
   _status_label->setTextFormat(Qt::PlainText);
-  _hint_label = new QLabel(QStringLiteral("① 勾选想导入的") + noun + QStringLiteral(" ② 点「导入所选」。\n") +
-                               QStringLiteral("导入后会自动匹配电脑里的") + item_noun +
-                               QStringLiteral("；没匹配到的会标成「需下载」，下载后即可同步。"),
-                           this);
+  _hint_label = new QLabel(this);
   _hint_label->setObjectName(QStringLiteral("importPlaylistHint"));
   _hint_label->setWordWrap(true);
   _hint_label->setTextFormat(Qt::PlainText);
@@ -170,7 +167,7 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   _limit_box = new QWidget(this);
   auto* limit_row = new QHBoxLayout(_limit_box);
   limit_row->setContentsMargins(0, 0, 0, 0);
-  _limit_label = new QLabel(QStringLiteral("每个") + noun + QStringLiteral("最多导入"), _limit_box);
+  _limit_label = new QLabel(_limit_box);
   _limit_spin = new QSpinBox(_limit_box);
   _limit_spin->setObjectName(QStringLiteral("importPlaylistLimitSpin"));
   _limit_spin->setRange(1, 500);
@@ -228,9 +225,7 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   _result_label->setObjectName(QStringLiteral("importPlaylistResult"));
   _result_label->setWordWrap(true);
   _result_label->setTextFormat(Qt::PlainText);
-  _entry_label = new QLabel(
-      QStringLiteral("选一个") + noun + QStringLiteral("，这里会显示它的") + item_noun + QStringLiteral("和匹配结果。"),
-      this);
+  _entry_label = new QLabel(this);
   _entry_label->setObjectName(QStringLiteral("importPlaylistEntryLabel"));
   _entry_label->setWordWrap(true);
   _entry_label->setTextFormat(Qt::PlainText);
@@ -244,7 +239,7 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   const int widths[] = {110, 220, 160, 160};
   for (int c = 0; c < 4; ++c) _entry_table->setColumnWidth(c, widths[c]);
 
-  _title = new QLabel(QStringLiteral("导入") + noun, this);
+  _title = new QLabel(this);
   _title->setObjectName(QStringLiteral("dialogTitle"));
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(24, 20, 24, 20);
@@ -273,7 +268,7 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
 
   const QString name = _provider ? _provider->display_name : QString();
   _status_label->setText(QStringLiteral("正在连接") + name + QStringLiteral("…"));
-  if (limited) setWindowTitle(QStringLiteral("导入") + name + noun);
+  _apply_platform_texts();
   _refresh_availability();
   _load_playlists();
 }
