@@ -27,7 +27,7 @@
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
 #include "ui/standins/local_api_service.h"
-#include "ui/standins/updates.h"
+#include "ui/update_dialog.h"
 #include "ui/availability.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
