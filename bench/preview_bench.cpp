@@ -97,7 +97,7 @@ struct Setup {
                                          .size = static_cast<int64_t>(bytes.size()),
                                          .source_path = QString::fromStdString("/old/" + std::to_string(i) + ".mp3")});
     }
-    storage::save_manifest(dev / ".corvalen", manifest);
+    storage::save_manifest(fs::Beneath(dev), dev / ".corvalen", manifest);
 
     // Backups of the synced playlist and of 49 others, 200 entries each.
     for (int b = 0; b < BACKUPS; ++b) {
@@ -110,7 +110,7 @@ struct Setup {
              {"status", "done"}});
       }
       const QString id = b == 0 ? QString::number(synced_playlist) : QString::number(1000 + b);
-      storage::save_playlist_backup(dev / ".corvalen", id, QStringLiteral("歌单 %1").arg(b), entries);
+      storage::save_playlist_backup(fs::Beneath(dev), dev / ".corvalen", id, QStringLiteral("歌单 %1").arg(b), entries);
     }
   }
   ~Setup() { devices::set_mount_points_source(previous_mounts); }

@@ -66,7 +66,7 @@ struct Fixture {
       }
       tracks.push_back(entry);
     }
-    storage::save_manifest(device / ".corvalen", manifest, QString(), 1);
+    storage::save_manifest(fs::Beneath(device), device / ".corvalen", manifest, QString(), 1);
     backup = {{"id", "13"}, {"name", "跑步"}, {"tracks", tracks}};
   }
   ~Fixture() { devices::set_mount_points_source(previous); }

@@ -3,6 +3,7 @@
 #include "application/scenes/visibility.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
+#include "devices/device_io.h"
 #include "devices/layout_record.h"
 #include "base/logging_setup.h"
 #include "domain/device_data.h"
@@ -42,20 +43,21 @@ std::optional<detail::RemoveFile>& remove_override() {
   return f;
 }
 
-void default_remove_file(const stdfs::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), p.string());
-  // Only a regular file goes: a folder, a link or a device node put in a song's place stays.
-  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), p.string());
-  if (!S_ISREG(st.st_mode)) throw std::system_error(ELOOP, std::generic_category(), p.string());
-  if (::unlink(p.c_str()) != 0) throw std::system_error(errno, std::generic_category(), p.string());
+void default_remove_file(const fs::Beneath& io, const stdfs::path& p) {
+  // Through the device handle: a link on the way refuses, and only a regular file goes (a
+  // folder, a link or a device node put in a song's place stays).
+  const std::optional<fs::EntryStatus> st = io.status(p);
+  if (!st) throw std::system_error(ENOENT, std::generic_category(), p.string());
+  if (st->directory()) throw std::system_error(EISDIR, std::generic_category(), p.string());
+  if (!st->regular()) throw std::system_error(ELOOP, std::generic_category(), p.string());
+  if (!io.remove(p)) throw std::system_error(ENOENT, std::generic_category(), p.string());
 }
 
-void remove_file(const stdfs::path& p) {
+void remove_file(const fs::Beneath& io, const stdfs::path& p) {
   if (remove_override() && *remove_override())
     (*remove_override())(p);
   else
-    default_remove_file(p);
+    default_remove_file(io, p);
 }
 
 // Something is at the path (a dangling link counts as nothing, as it holds no song).
@@ -384,7 +386,8 @@ DeviceDeleteReport abort_report(const DeviceDeletePlan& plan, const QString& tex
   return make_report(plan, run, false);
 }
 
-void restore_parked(const stdfs::path& root, const DeviceDeletePlan& plan, QStringList& errors, QStringList& restored) {
+void restore_parked(const fs::Beneath& io, const stdfs::path& root, const DeviceDeletePlan& plan, QStringList& errors,
+                    QStringList& restored) {
   for (const QString& name : plan.parked_restorable) {
     const std::optional<stdfs::path> visible = detail::resolve_within(root, name);
     if (!visible) {
@@ -399,8 +402,10 @@ void restore_parked(const stdfs::path& root, const DeviceDeletePlan& plan, QStri
       continue;
     }
     // Never replaces a file that appeared in the meantime.
-    if (!fs::rename_noreplace(off, *visible, ec)) {
-      errors << name + QStringLiteral(": 恢复失败 ") + QString::fromStdString(ec.message());
+    try {
+      if (!io.rename(off, *visible, true)) throw std::system_error(EEXIST, std::generic_category(), visible->string());
+    } catch (const std::system_error& e) {
+      errors << name + QStringLiteral(": 恢复失败 ") + QString::fromStdString(e.code().message());
       continue;
     }
     restored << name;
@@ -408,9 +413,9 @@ void restore_parked(const stdfs::path& root, const DeviceDeletePlan& plan, QStri
   }
 }
 
-bool remove_json(const DeviceDeletePlan& plan, QStringList& errors) {
+bool remove_json(const fs::Beneath& io, const DeviceDeletePlan& plan, QStringList& errors) {
   try {
-    remove_file(plan.backup_path);
+    remove_file(io, plan.backup_path);
     return true;
   } catch (const std::system_error& e) {
     log().error("设备歌单删除：备份 JSON 删除失败 %s: %s", plan.backup_path, os_text(e));
@@ -419,20 +424,20 @@ bool remove_json(const DeviceDeletePlan& plan, QStringList& errors) {
   }
 }
 
-void remove_cover(const stdfs::path& data_root, const QString& backup_id,
+void remove_cover(const fs::Beneath& io, const stdfs::path& data_root, const QString& backup_id,
                   const std::optional<stdfs::path>& cover_path) {
   if (!cover_path) return;
   try {
     if (detail::cover_shared(data_root, backup_id, *cover_path)) return;
-    remove_file(*cover_path);
+    remove_file(io, *cover_path);
     log().info("设备歌单删除：已删封面 %s", *cover_path);
   } catch (const std::system_error& e) {
     log().warning("设备歌单删除：封面删除失败（忽略）%s: %s", *cover_path, os_text(e));
   }
 }
 
-void cleanup_parked(const stdfs::path& data_root, const QString& backup_id, const QSet<QString>& clear_names,
-                    bool remove_id, QStringList& errors) {
+void cleanup_parked(const fs::Beneath& io, const stdfs::path& data_root, const QString& backup_id,
+                    const QSet<QString>& clear_names, bool remove_id, QStringList& errors) {
   ParkedLog data = load_parked(data_root);
   bool changed = false;
   for (const QString& name : clear_names) {
@@ -459,7 +464,7 @@ void cleanup_parked(const stdfs::path& data_root, const QString& backup_id, cons
   }
   if (!changed) return;
   try {
-    save_parked(data_root, data);
+    save_parked(io, data_root, data);
   } catch (const std::system_error& e) {
     log().warning("设备歌单删除：parked.json 保存失败: %s", os_text(e));
     errors << QStringLiteral("停放记录保存失败：") + os_text(e);
@@ -469,14 +474,15 @@ void cleanup_parked(const stdfs::path& data_root, const QString& backup_id, cons
   }
 }
 
-void cleanup_scene_ui(const stdfs::path& data_root, const QString& backup_id, QStringList& errors) {
+void cleanup_scene_ui(const fs::Beneath& io, const stdfs::path& data_root, const QString& backup_id,
+                      QStringList& errors) {
   const SceneUiMemory memory = load_scene_ui(data_root);
   if (!memory.checked || !memory.checked->contains(backup_id)) return;
   QStringList kept;
   for (const QString& s : *memory.checked)
     if (s != backup_id) kept << s;
   try {
-    save_scene_ui(data_root, kept, memory.guide_seen);
+    save_scene_ui(io, data_root, kept, memory.guide_seen);
   } catch (const std::system_error& e) {
     log().warning("设备歌单删除：scene-ui.json 保存失败: %s", os_text(e));
     errors << QStringLiteral("界面记忆保存失败：") + os_text(e);
@@ -492,6 +498,9 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
                                           const DeleteOptions& options) {
   const stdfs::path& root = device.music_root;
   const stdfs::path& data_root = device.data_root;
+  const auto io_ptr = devices::DeviceIo::open(device.device_root());
+  const fs::Beneath& io = *io_ptr;
+  const devices::DeviceLock lock(*io_ptr, data_root);
   const DeviceDeletePlan plan = preview_device_playlist_delete(device, backup_id);
 
   if (!options.expected_updated_at.isEmpty() && options.expected_updated_at != plan.updated_at)
@@ -531,7 +540,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
             if (!fs::is_within(root, copy.parent_path()))
               throw std::system_error(ELOOP, std::generic_category(), copy.string());
             const int64_t size = size_of(copy);
-            remove_file(copy);
+            remove_file(io, copy);
             run.bytes_released += size;
             if (copy == target.parked_path) removed_off.insert(target.device_name);
             if (!run.deleted.contains(target.device_name)) run.deleted << target.device_name;
@@ -553,7 +562,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
     }
     if (manifest_ok && manifest_dirty) {
       try {
-        storage::save_manifest(data_root, manifest);
+        storage::save_manifest(io, data_root, manifest);
       } catch (const std::system_error& e) {
         run.errors << QStringLiteral("设备清单保存失败：") + os_text(e);
         log().error("设备歌单删除：manifest 保存失败: %s", os_text(e));
@@ -564,29 +573,29 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
     }
     if (unexpected) std::rethrow_exception(unexpected);
     if (!run.errors.isEmpty()) {
-      cleanup_parked(data_root, plan.backup_id, removed_off, false, run.errors);
+      cleanup_parked(io, data_root, plan.backup_id, removed_off, false, run.errors);
       log().warning("设备歌单删除部分失败: id=%s 删除=%d 错误=%s", plan.backup_id, run.deleted.size(),
                     PyValue(run.errors));
       return make_report(plan, run, true);
     }
   } else if (options.unpark_parked) {
-    restore_parked(root, plan, run.errors, run.restored);
+    restore_parked(io, root, plan, run.errors, run.restored);
     if (!run.errors.isEmpty()) {
       const QSet<QString> names(run.restored.begin(), run.restored.end());
-      cleanup_parked(data_root, plan.backup_id, names, false, run.errors);
+      cleanup_parked(io, data_root, plan.backup_id, names, false, run.errors);
       return make_report(plan, run, true);
     }
   }
 
-  run.backup_removed = remove_json(plan, run.errors);
+  run.backup_removed = remove_json(io, plan, run.errors);
   QSet<QString> clear = removed_off;
   for (const QString& n : run.restored) clear.insert(n);
   if (run.backup_removed) {
-    remove_cover(data_root, plan.backup_id, plan.cover_path);
-    cleanup_parked(data_root, plan.backup_id, clear, true, run.errors);
-    cleanup_scene_ui(data_root, plan.backup_id, run.errors);
+    remove_cover(io, data_root, plan.backup_id, plan.cover_path);
+    cleanup_parked(io, data_root, plan.backup_id, clear, true, run.errors);
+    cleanup_scene_ui(io, data_root, plan.backup_id, run.errors);
   } else {
-    cleanup_parked(data_root, plan.backup_id, clear, false, run.errors);
+    cleanup_parked(io, data_root, plan.backup_id, clear, false, run.errors);
   }
   const DeviceDeleteReport report = make_report(plan, run, options.delete_files || options.unpark_parked);
   const char* outcome = report.ok ? "ok" : report.partial ? "partial" : "error";

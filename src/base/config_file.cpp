@@ -129,7 +129,7 @@ void update_config(const std::function<void(Json& map)>& change, const std::opti
   change(current.map);
   if (!path.parent_path().empty()) stdfs::create_directories(path.parent_path());
   if (current.damaged) keep_damaged_aside(path);
-  fs::write_file_atomic(path, config_bytes(current.map), ".tmp");
+  fs::write_file_atomic(path, config_bytes(current.map));
 }
 
 std::function<QDateTime()> set_clock(std::function<QDateTime()> clock) { return clock_seam().set(std::move(clock)); }

@@ -80,18 +80,20 @@ int line_level(const QString& line) {
 // be cut (and may start inside a multi-byte character) and is only counted once the block before
 // it has been read; line breaks are ASCII bytes or whole characters, so decoding from a cut point
 // never hides one.
-QStringList last_qualifying_lines(const std::filesystem::path& file, int n, int wanted) {
+QStringList last_qualifying_lines(const std::filesystem::path& file, int n, int wanted,
+                                  std::optional<int64_t> tail_bytes) {
   QFile in(QString::fromStdString(file.string()));
   if (!in.open(QIODevice::ReadOnly)) {
     throw std::filesystem::filesystem_error("cannot read log file", file,
                                             std::error_code(errno ? errno : EACCES, std::generic_category()));
   }
   const qint64 size = in.size();
+  const qint64 floor = tail_bytes ? std::max<qint64>(0, size - std::max<int64_t>(0, *tail_bytes)) : 0;
   qint64 start = size;
   qint64 block = 64 * 1024;
   QByteArray tail;
   for (;;) {
-    const qint64 from = std::max<qint64>(0, start - block);
+    const qint64 from = std::max<qint64>(floor, start - block);
     if (!in.seek(from)) break;
     QByteArray chunk = in.read(start - from);
     if (chunk.size() != start - from) {
@@ -101,11 +103,11 @@ QStringList last_qualifying_lines(const std::filesystem::path& file, int n, int 
     tail.prepend(chunk);
     start = from;
     QStringList lines = split_lines(QString::fromUtf8(tail));
-    if (start > 0 && !lines.isEmpty()) lines.removeFirst();
+    if (start > 0 && !lines.isEmpty()) lines.removeFirst();  // cut off mid-line
     QStringList kept;
     for (qsizetype i = lines.size() - 1; i >= 0 && kept.size() < n; --i)
       if (line_level(lines[i]) >= wanted) kept.push_back(lines[i]);
-    if (kept.size() >= n || start == 0) {
+    if (kept.size() >= n || start == floor) {
       std::reverse(kept.begin(), kept.end());
       return kept;
     }
@@ -262,12 +264,13 @@ void reset_logging() {
 
 bool logging_configured() { return g_configured.load(); }
 
-QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir, int n, const QString& level) {
+QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir, int n, const QString& level,
+                         std::optional<int64_t> tail_bytes) {
   const std::filesystem::path file = dir_or_default(log_dir) / LOG_FILE_NAME;
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const int wanted = level_number(text::upper(level)).value_or(ERROR);
-  if (n > 0) return last_qualifying_lines(file, n, wanted);
+  if (n > 0) return last_qualifying_lines(file, n, wanted, tail_bytes);
   const QString content = QString::fromUtf8(QByteArray::fromStdString(fs::read_file(file)));
   QStringList kept;
   for (const QString& line : split_lines(content))

@@ -178,9 +178,12 @@ bool logging_configured();
 // any case; another text means ERROR). A line's level is its third blank-separated field when
 // that is an upper-case level name, else 0, so trace lines come back only for NOTSET. As with a
 // slice from -n, n = 0 gives all kept lines and n = -k all but the first k. A missing file gives
-// an empty list; an unreadable one throws std::filesystem::filesystem_error.
+// an empty list; an unreadable one throws std::filesystem::filesystem_error. With `tail_bytes`
+// (n > 0 only) no more than that many bytes from the file's end are read, however few lines
+// qualify: a log of any size costs the same.
 QStringList recent_lines(const std::optional<std::filesystem::path>& log_dir = std::nullopt, int n = 100,
-                         const QString& level = QStringLiteral("ERROR"));
+                         const QString& level = QStringLiteral("ERROR"),
+                         std::optional<int64_t> tail_bytes = std::nullopt);
 // "<local time> | <msg> | name=value | …"; logs nothing.
 QString mark_milestone(const QString& msg, const std::vector<std::pair<QString, PyValue>>& fields = {});
 // Deletes rotated log files older than 14 days; returns how many.

@@ -17,6 +17,8 @@
 namespace corvalen::cli {
 namespace {
 
+constexpr int64_t DOCTOR_LOG_TAIL_BYTES = 1 << 20;
+
 QString runtime_line() {
   return QStringLiteral("运行时   : C++20 GCC %1.%2.%3, Qt %4, %5")
       .arg(QString::number(__GNUC__), QString::number(__GNUC_MINOR__), QString::number(__GNUC_PATCHLEVEL__),
@@ -66,7 +68,8 @@ int cmd_doctor(const Args&) {
 
   print();
   print(QStringLiteral("最近错误日志（") + fs::from_path(log_dir) + QStringLiteral("/corvalen.log）:"));
-  const QStringList lines = recent_lines(std::nullopt, 20);
+  // Only the log's tail is read: a log grown large costs the diagnosis nothing.
+  const QStringList lines = recent_lines(std::nullopt, 20, QStringLiteral("ERROR"), DOCTOR_LOG_TAIL_BYTES);
   print(lines.isEmpty() ? QStringLiteral("  （无）") : lines.join('\n'));
   return EXIT_OK;
 }

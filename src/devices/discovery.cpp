@@ -58,7 +58,7 @@ void apply_write_probe(DiscoveredDevice& d, WriteProbe probe) {
 }
 
 // Names of the non-hidden first-level folders of `root`, in the order the file system lists
-// them. Absent entries are no folders; other failures throw.
+// them; linked folders are left out. Absent entries are no folders; other failures throw.
 QStringList child_dirs(const stdfs::path& root) {
   QStringList out;
   std::error_code ec;
@@ -68,7 +68,8 @@ QStringList child_dirs(const stdfs::path& root) {
     const stdfs::path child = it->path();
     const QString name = fs::from_path(child.filename());
     if (!name.startsWith(QLatin1Char('.'))) {
-      const stdfs::file_status st = stdfs::status(child, ec);
+      // A linked folder is never a music folder of the device: it may lead anywhere.
+      const stdfs::file_status st = stdfs::symlink_status(child, ec);
       if (ec) {
         if (!fs::is_absent_error(ec)) throw_listing("cannot test entry", child, ec);
       } else if (stdfs::is_directory(st)) {
@@ -116,7 +117,8 @@ QString strip_trailing_separators(QString s) {
 }
 
 void write_probe_file(const stdfs::path& p, std::string_view bytes) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file of our own: a name planted there (a link to elsewhere) is never written through.
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) throw_fs_error("cannot create probe file", p.string(), errno);
   const char* data = bytes.data();
   size_t left = bytes.size();
@@ -370,16 +372,21 @@ void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet) {
 }  // namespace detail
 
 WriteProbe probe_write(const stdfs::path& root) {
-  const stdfs::path probe = root / fs::to_path(detail::probe_file_name(g_probe_seq.fetch_add(1)));
   const detail::ProbeIo io = current_probe_io();
-  try {
-    io.write(probe, "ok");
-    io.remove(probe);
-    return WriteProbe::WRITABLE;
-  } catch (const std::system_error& e) {
-    log().debug("写探测失败 %s: %s", fs::from_path(root), error_message(e));
-    const bool no_space = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
-    return no_space ? WriteProbe::FULL : WriteProbe::NOT_WRITABLE;
+  for (int attempt = 0;; ++attempt) {
+    const stdfs::path probe = root / fs::to_path(detail::probe_file_name(g_probe_seq.fetch_add(1)));
+    try {
+      // The write removes what it made when it fails; once it succeeded the file is ours to remove.
+      io.write(probe, "ok");
+      io.remove(probe);
+      return WriteProbe::WRITABLE;
+    } catch (const std::system_error& e) {
+      // Something already has this name: it is none of ours, so it stays, and the next name is tried.
+      if (e.code().value() == EEXIST && attempt < 8) continue;
+      log().debug("写探测失败 %s: %s", fs::from_path(root), error_message(e));
+      const bool no_space = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
+      return no_space ? WriteProbe::FULL : WriteProbe::NOT_WRITABLE;
+    }
   }
 }
 

@@ -83,7 +83,9 @@ class DriveSource {
 // What the write probe found: a file can be written into the folder and deleted again, or it
 // cannot for lack of space (ENOSPC, EDQUOT), or it cannot for any other reason.
 enum class WriteProbe { WRITABLE, FULL, NOT_WRITABLE };
-// Creates and deletes one two-byte probe file with a name unique per process, thread and call.
+// Creates (exclusively, never through a link) and deletes one two-byte probe file with a name
+// unique per process, thread and call; a name something else already holds is left alone and
+// the next one taken. A probe file whose write failed is removed again.
 WriteProbe probe_write(const std::filesystem::path& root);
 // probe_write(root) == WriteProbe::WRITABLE.
 bool probe_writability(const std::filesystem::path& root);

@@ -236,7 +236,15 @@ std::optional<stdfs::path> find_data_root(const stdfs::path& folder, const stdfs
 
 DeviceFolders device_folders(const stdfs::path& music_root, const stdfs::path& device_root) {
   std::optional<stdfs::path> data = find_data_root(music_root, device_root);
-  return {music_root, data ? *data : device_root / domain::CANONICAL_DATA_DIR_NAME};
+  return {music_root, data ? *data : device_root / domain::CANONICAL_DATA_DIR_NAME, device_root};
+}
+
+stdfs::path DeviceFolders::device_root() const {
+  if (!root.empty()) return root;
+  const stdfs::path a = strip_trailing(music_root.lexically_normal()), b = strip_trailing(data_root.lexically_normal());
+  stdfs::path common;
+  for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j) common /= *i;
+  return common;
 }
 
 DeviceFolders device_folders(const stdfs::path& device_root) { return device_folders(device_root, device_root); }
@@ -403,7 +411,7 @@ LegacyRoot count_root(const stdfs::path& folder) {
 
 DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
                             const std::optional<QString>& volume_root_arg, const QString& target_subdir,
-                            const QStringList& features) {
+                            const QStringList& features, const fs::Beneath* io) {
   if (mode != QLatin1String("read") && mode != QLatin1String("write"))
     throw std::invalid_argument(("未知 mode: " + repr(mode)).toStdString());
   if (device.mount_path.isEmpty()) throw std::invalid_argument("设备路径为空");
@@ -484,10 +492,12 @@ DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode,
   if (mode == QLatin1String("write") && !record && !corrupt) {
     const stdfs::path data_root = fs::to_path(out.data_root);
     ensure_not_filesystem_root(base);
-    stdfs::create_directories(data_root);
+    std::optional<fs::Beneath> own;
+    if (!io || !io->contains(data_root)) io = &own.emplace(vol);
+    io->make_dirs(data_root);
     QStringList feats = features;
-    write_layout_file(base, QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME), rel(base, music.path), out.device_id,
-                      out.anchor, out.music_source, feats);
+    write_layout_file(*io, base, QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME), rel(base, music.path),
+                      out.device_id, out.anchor, out.music_source, feats);
   }
   return out;
 }

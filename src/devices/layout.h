@@ -68,10 +68,12 @@ struct DeviceLayout {
 // Resolves the layout of one device. `mode` "read" never writes; "write" also creates the data
 // folder and its record when the device has none. Another mode throws std::invalid_argument
 // "未知 mode: '<mode>'"; a ".." in a sub-folder setting throws the safe_rel error, and so does
-// an absolute `target_subdir` ("布局路径不能是绝对路径: '<folder>'").
+// an absolute `target_subdir` ("布局路径不能是绝对路径: '<folder>'"). The "write" mode writes
+// through `io`, the handle of the volume root; none: one opened here.
 DeviceLayout resolve_layout(const DiscoveredDevice& device, const QString& mode = QStringLiteral("read"),
                             const std::optional<QString>& volume_root = std::nullopt,
-                            const QString& target_subdir = QString(), const QStringList& features = default_features());
+                            const QString& target_subdir = QString(), const QStringList& features = default_features(),
+                            const fs::Beneath* io = nullptr);
 
 // The volume root of a path: the mount point that holds the resolved path. A path whose mount
 // point is the file-system root "/" (a folder the user added as a device on the system disk) is
@@ -95,11 +97,18 @@ std::filesystem::path resolved(const std::filesystem::path& p);
 std::optional<std::filesystem::path> find_data_root(const std::filesystem::path& folder,
                                                     const std::filesystem::path& device_root);
 
-// The two folders of a device that hold the program's files.
+// The two folders of a device that hold the program's files, and the device root that holds them.
 struct DeviceFolders {
   std::filesystem::path music_root;  // the audio the program writes lies directly in it
   std::filesystem::path data_root;   // manifest, playlist backups, parking log, scene files
-  bool operator==(const DeviceFolders&) const = default;
+  std::filesystem::path root{};      // the device root; empty: the nearest folder that holds both
+  // The folder every change of the device stays below: `root`, else the nearest folder that
+  // holds both folders.
+  std::filesystem::path device_root() const;
+  // The same folders: an empty `root` equals the root it stands for.
+  bool operator==(const DeviceFolders& o) const {
+    return music_root == o.music_root && data_root == o.data_root && device_root() == o.device_root();
+  }
 };
 
 // The folders of a device whose music lies in `music_root`, at or below `device_root`: the data

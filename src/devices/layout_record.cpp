@@ -129,10 +129,11 @@ void ensure_not_filesystem_root(const stdfs::path& where) {
   if (p == p.root_path()) throw_fs_error("refuse to create device data at a file-system root", p.string(), EPERM);
 }
 
-stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, const QString& music_rel,
-                              const QString& device_id, const QString& anchor, const QString& music_source,
-                              const QStringList& features, const std::optional<Json>& legacy,
-                              const std::optional<Json>& migrations, const std::optional<Json>& extra) {
+stdfs::path write_layout_file(const fs::Beneath& device, const stdfs::path& base, const QString& data_rel,
+                              const QString& music_rel, const QString& device_id, const QString& anchor,
+                              const QString& music_source, const QStringList& features,
+                              const std::optional<Json>& legacy, const std::optional<Json>& migrations,
+                              const std::optional<Json>& extra) {
   // Both relative paths are checked before anything touches the device.
   QString data = safe_rel(data_rel);
   if (data.isEmpty()) data = QString::fromLatin1(domain::CANONICAL_DATA_DIR_NAME);
@@ -140,7 +141,7 @@ stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, 
 
   ensure_not_filesystem_root(base);
   const stdfs::path target = layout_path(base);
-  stdfs::create_directories(target.parent_path());
+  device.make_dirs(target.parent_path());
   detail::mark_hidden(target.parent_path());
 
   stdfs::path normal = stdfs::absolute(base).lexically_normal();
@@ -173,7 +174,7 @@ stdfs::path write_layout_file(const stdfs::path& base, const QString& data_rel, 
   JsonDumpOptions opts;
   opts.indent = 1;
   opts.newline = DEVICE_JSON_NEWLINE;
-  fs::write_file_atomic(target, dump_json(record, opts));
+  device.write_atomic(target, dump_json(record, opts));
   return target;
 }
 

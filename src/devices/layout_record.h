@@ -2,6 +2,7 @@
 // The layout record ".corvalen/layout.json": how a device is laid out (data folder, music
 // folder, device id, the writing version, the older folders and migrations it has seen).
 // Its reader, its writer and the small helpers both share.
+#include "util/beneath.h"
 #include "util/json.h"
 
 #include <QDateTime>
@@ -28,11 +29,13 @@ std::filesystem::path layout_path(const std::filesystem::path& base);
 // Never throws for a missing, unreadable, damaged or foreign file.
 std::pair<std::optional<Json>, QString> read_layout_file(const std::filesystem::path& base);
 
-// Writes <base>/.corvalen/layout.json whole (creating the data folder) and returns its path.
-// File-system failures throw std::filesystem::filesystem_error; the earlier record stays whole.
-std::filesystem::path write_layout_file(const std::filesystem::path& base, const QString& data_rel,
-                                        const QString& music_rel, const QString& device_id, const QString& anchor,
-                                        const QString& music_source, const QStringList& features = default_features(),
+// Writes <base>/.corvalen/layout.json whole (creating the data folder) through the device's
+// handle and returns its path. File-system failures throw std::filesystem::filesystem_error; the
+// earlier record stays whole.
+std::filesystem::path write_layout_file(const fs::Beneath& device, const std::filesystem::path& base,
+                                        const QString& data_rel, const QString& music_rel, const QString& device_id,
+                                        const QString& anchor, const QString& music_source,
+                                        const QStringList& features = default_features(),
                                         const std::optional<Json>& legacy = std::nullopt,
                                         const std::optional<Json>& migrations = std::nullopt,
                                         const std::optional<Json>& extra = std::nullopt);

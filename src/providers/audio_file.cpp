@@ -73,6 +73,8 @@ std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
 
 std::optional<AudioFormat> sniff_file(const QString& path) {
   silence_taglib();
+  // The stream opens without looking: a FIFO or a device in a track's place would hang it.
+  if (!fs::regular_file_exists(path)) return std::nullopt;
   TagLib::FileStream stream(fs::to_path(path).c_str(), true);
   if (!stream.isOpen()) return std::nullopt;
   return sniff_format(stream);
@@ -86,6 +88,7 @@ OpenedAudio& OpenedAudio::operator=(OpenedAudio&&) noexcept = default;
 std::optional<OpenedAudio> open_by_content(const QString& path, bool writable) {
   silence_taglib();
   OpenedAudio o;
+  if (!fs::regular_file_exists(path)) throw AudioOpenError("not a regular file");
   o.stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), !writable);
   if (!o.stream->isOpen()) throw AudioOpenError("cannot open the file");
   if (writable && o.stream->readOnly()) throw AudioOpenError("cannot open the file for writing");

@@ -47,7 +47,7 @@ stdfs::file_status probe(const stdfs::path& p) {
 }
 
 Json read_device_json(const stdfs::path& p) {
-  auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
+  auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
   if (!bytes) throw_fs_error("open", p.string(), ENOENT);
   return parse_json(*bytes);
 }
@@ -181,7 +181,7 @@ DeviceManifest load_manifest(const stdfs::path& data_root) {
   const stdfs::path p = manifest_path(data_root);
   if (probe(p).type() == stdfs::file_type::not_found) return {};
   try {
-    auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
+    auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
     if (!bytes) throw_fs_error("open", p.string(), ENOENT);
     return parse_manifest(parse_unordered_json(*bytes), p);
   } catch (const std::exception& e) {
@@ -192,10 +192,10 @@ DeviceManifest load_manifest(const stdfs::path& data_root) {
   }
 }
 
-void save_manifest(const stdfs::path& data_root, const DeviceManifest& manifest, const QString& music_root_arg,
-                   int layout_schema_arg, bool force) {
+void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, const DeviceManifest& manifest,
+                   const QString& music_root_arg, int layout_schema_arg, bool force) {
   if (!manifest.valid && !force) throw std::invalid_argument("manifest 已损坏，拒绝以空清单覆盖");
-  stdfs::create_directories(data_root);
+  device.make_dirs(data_root);
   long long layout_schema = layout_schema_arg;
   QString music_root = music_root_arg;
   const stdfs::path layout_file = data_root / domain::LAYOUT_NAME;
@@ -240,13 +240,13 @@ void save_manifest(const stdfs::path& data_root, const DeviceManifest& manifest,
     doc["layout_schema"] = layout_schema;
     doc["music_root"] = to_json(music_root);
   }
-  fs::write_file_atomic(data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()));
+  device.write_atomic(data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()));
 }
 
 // ---- playlist backups ----
 
-void save_playlist_backup(const stdfs::path& data_root, const QString& playlist_id, const QString& name,
-                          const Json& entries, const QString& cover, int schema) {
+void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_root, const QString& playlist_id,
+                          const QString& name, const Json& entries, const QString& cover, int schema) {
   const QString file_name = playlist_id + QStringLiteral(".json");
   // The id becomes a file name: it must stay one name inside the folder, and must not land on
   // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
@@ -258,7 +258,7 @@ void save_playlist_backup(const stdfs::path& data_root, const QString& playlist_
   if (!entries.is_array()) throw std::invalid_argument("tracks 不是列表");
 
   const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
-  stdfs::create_directories(folder);
+  device.make_dirs(folder);
   if (schema == 0) {
     std::error_code ec;
     schema = stdfs::is_regular_file(data_root / domain::LAYOUT_NAME, ec) ? 2 : 1;
@@ -271,7 +271,7 @@ void save_playlist_backup(const stdfs::path& data_root, const QString& playlist_
   doc["tracks"] = entries;
   if (!cover.isEmpty()) doc["cover"] = to_json(cover);
   const std::string bytes = dump_json(doc, device_json());
-  fs::write_file_atomic(folder / fs::to_path(file_name), bytes);
+  device.write_atomic(folder / fs::to_path(file_name), bytes);
 }
 
 BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {

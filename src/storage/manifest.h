@@ -2,8 +2,11 @@
 // The device data folder's own files: the manifest of the files the program wrote to the device
 // ("manifest.json") and one backup per synced playlist ("playlists/<id>.json"). Where the data
 // folder is, is the device layout's to say (devices::find_data_root, devices::DeviceFolders);
-// every function here is handed that folder. Logs through "corvalen.storage.manifest".
+// every function here is handed that folder. The writers change the device only through its
+// handle (fs::Beneath), so a link on the device never takes a write elsewhere; the readers open
+// regular files only, never through a final link. Logs through "corvalen.storage.manifest".
 #include "domain/models.h"
+#include "util/beneath.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -49,7 +52,7 @@ DeviceManifest load_manifest(const std::filesystem::path& data_root);
 // 0 the schema (and, when `music_root` is empty, the music folder) come from the data folder's
 // layout.json. An invalid manifest is refused with std::invalid_argument unless `force` is set,
 // so that a damaged but recoverable file is never replaced by an empty list.
-void save_manifest(const std::filesystem::path& data_root, const DeviceManifest& manifest,
+void save_manifest(const fs::Beneath& device, const std::filesystem::path& data_root, const DeviceManifest& manifest,
                    const QString& music_root = QString(), int layout_schema = 0, bool force = false);
 
 // ---- playlist backups ----
@@ -73,8 +76,8 @@ struct BackupLoadResult {
 // Writes "<id>.json" in the playlists folder (creating the data folder when it is missing). The id must be one safe
 // file-name component that names no reserved file, and `entries` a JSON array; otherwise std::invalid_argument.
 // `schema` 0: 2 when the data folder holds layout.json, else 1.
-void save_playlist_backup(const std::filesystem::path& data_root, const QString& playlist_id, const QString& name,
-                          const Json& entries, const QString& cover = QString(), int schema = 0);
+void save_playlist_backup(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& playlist_id,
+                          const QString& name, const Json& entries, const QString& cover = QString(), int schema = 0);
 
 BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
 std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);

@@ -10,8 +10,6 @@
 #include "util/fs.h"
 
 #include <QCloseEvent>
-#include <QColor>
-#include <QPalette>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
@@ -142,11 +140,6 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
     link->setObjectName(QStringLiteral("updateNotesLink"));
     link->setTextFormat(Qt::RichText);
     link->setOpenExternalLinks(true);
-    // The anchor takes the theme's accent; the palette's default blue is unreadable on dark.
-    link->ensurePolished();
-    QPalette palette = link->palette();
-    palette.setColor(QPalette::Link, QColor(t.accent));
-    link->setPalette(palette);
     layout->addWidget(link);
   }
 

@@ -1,10 +1,13 @@
 #include "util/fs.h"
 
 #include "util/errors.h"
+#include "util/hash.h"
 #include "util/seam.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -41,57 +44,171 @@ QString join(const QString& dir, const QString& name) {
   return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) reset(other.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+void throw_not_regular(const stdfs::path& path) { throw_fs_error("不是普通文件", path.string(), NOT_REGULAR); }
+
+namespace {
+
+// Keeps a descriptor that open_regular made only when it names a regular file; clears
+// O_NONBLOCK again (it only mattered for the open itself).
+UniqueFd keep_if_regular(int raw, const stdfs::path& shown) {
+  UniqueFd fd(raw);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", shown.string(), errno);
+  if (!S_ISREG(st.st_mode)) throw_not_regular(shown);
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+UniqueFd open_regular(const stdfs::path& path, bool follow_links) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (raw < 0) throw_fs_error("open", path.string(), errno);
+  return keep_if_regular(raw, path);
+}
+
+UniqueFd open_regular_at(int dir_fd, const std::string& name, const stdfs::path& shown, bool follow_links) {
+  const int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (raw < 0) throw_fs_error("open", shown.string(), errno);
+  return keep_if_regular(raw, shown);
+}
+
 std::string read_file(const stdfs::path& path) {
   auto r = read_file_if_exists(path);
   if (!r) throw_fs_error("open", path.string(), ENOENT);
   return *r;
 }
 
-std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_fs_error("open", path.string(), errno);
-  }
+std::string read_all(int fd, const stdfs::path& shown, size_t max_bytes) {
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    throw_fs_error("read", path.string(), EISDIR);
-  }
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    throw_fs_error("read", path.string(), EFBIG);
+  if (::fstat(fd, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw_fs_error("read", shown.string(), EISDIR);
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) throw_fs_error("read", shown.string(), EFBIG);
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_fs_error("read", path.string(), err);
+      throw_fs_error("read", shown.string(), errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      throw_fs_error("read", path.string(), EFBIG);
+    if (out.size() > max_bytes) throw_fs_error("read", shown.string(), EFBIG);
+  }
+  return out;
+}
+
+std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t max_bytes, bool follow_links) {
+  const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (raw < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_fs_error("open", path.string(), errno);
+  }
+  UniqueFd probe(raw);
+  struct stat st {};
+  if (::fstat(raw, &st) == 0 && S_ISDIR(st.st_mode)) throw_fs_error("read", path.string(), EISDIR);
+  UniqueFd fd = keep_if_regular(probe.release(), path);
+  return read_all(fd.get(), path, max_bytes);
+}
+
+// ---- names ----
+
+QString fit_name(const QString& name, int room) {
+  const QByteArray whole = name.toUtf8();
+  const int limit = NAME_MAX_BYTES - std::max(room, 0);
+  if (whole.size() <= limit) return name;
+  const QString mark = QStringLiteral("~") + QString::fromStdString(hash::sha256_hex(whole.toStdString()).substr(0, 8));
+  QString ext;
+  const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+  if (dot > 0 && name.size() - dot <= 16) ext = name.mid(dot);
+  const QString stem = ext.isEmpty() ? name : name.left(dot);
+  const int budget = limit - static_cast<int>(mark.toUtf8().size() + ext.toUtf8().size());
+  QString cut;
+  int used = 0;
+  for (const char32_t cp : stem.toUcs4()) {
+    const QString ch = QString::fromUcs4(&cp, 1);
+    const int n = static_cast<int>(ch.toUtf8().size());
+    if (used + n > budget) break;
+    cut += ch;
+    used += n;
+  }
+  return cut + mark + ext;
+}
+
+// ---- durability steps ----
+
+namespace {
+
+Seam<IoRecorder>& recorder_seam() {
+  static Seam<IoRecorder> s;
+  return s;
+}
+
+}  // namespace
+
+IoRecorder set_io_recorder(IoRecorder recorder) { return recorder_seam().set(std::move(recorder)); }
+
+void record_io(IoStep step, const stdfs::path& name, const stdfs::path& to) {
+  if (const IoRecorder r = recorder_seam().get()) r(IoEvent{step, name.filename().string(), to.filename().string()});
+}
+
+int fsync_fd(int fd, const stdfs::path& shown) {
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  record_io(IoStep::FSYNC, shown);
+  return 0;
+}
+
+int fsync_dir_fd(int dir_fd, const stdfs::path& shown) {
+  if (::fsync(dir_fd) != 0 && errno != EINVAL && errno != EROFS) return errno;
+  record_io(IoStep::SYNC_DIR, shown);
+  return 0;
+}
+
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags,
+              const stdfs::path& shown_from, const stdfs::path& shown_to) {
+  int err = 0;
+  if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), flags) != 0) {
+    err = errno;
+    if ((err == EINVAL || err == ENOSYS) && (flags & RENAME_NOREPLACE)) {
+      // File systems without RENAME_NOREPLACE: a hard link fails on an existing target, and
+      // where links are not supported either, a checked rename is the best left.
+      if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) == 0) {
+        ::unlinkat(from_dir, from.c_str(), 0);
+        err = 0;
+      } else if (errno == EEXIST) {
+        err = EEXIST;
+      } else {
+        struct stat st {};
+        if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+          err = EEXIST;
+        else
+          err = ::renameat(from_dir, from.c_str(), to_dir, to.c_str()) == 0 ? 0 : errno;
+      }
     }
   }
-  ::close(fd);
-  return out;
+  if (err == 0) record_io(IoStep::RENAME, shown_from, shown_to);
+  return err;
 }
 
 void fsync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_fs_error("open folder", dir.string(), errno);
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) {
-    int err = errno;
-    ::close(fd);
-    throw_fs_error("fsync folder", dir.string(), err);
-  }
-  ::close(fd);
+  UniqueFd guard(fd);
+  if (int err = fsync_dir_fd(fd, dir)) throw_fs_error("fsync folder", dir.string(), err);
 }
 
 namespace {
@@ -115,91 +232,111 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-// Writes, fsyncs and closes `fd` (the temporary `tmp`), then renames it over `target`; on a
-// failure the temporary is removed and the error thrown.
-void finish_and_rename(int fd, const stdfs::path& tmp, const stdfs::path& target, std::string_view bytes) {
-  auto fail = [&](const char* what, int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_fs_error(what, tmp.string(), err);
+// A fresh temporary name for `name`: unique per process and call, and short enough for the
+// file system however long the name is.
+// A fresh temporary name for `name`: unique per process and call, and short enough for the
+// file system however long the name is. The hidden form (".<name>.<pid>-<8 hex>.tmp") is never
+// taken for the file by a lookup of the name's prefix.
+std::string temp_name_for(const std::string& name, bool hidden) {
+  unsigned char random[4] = {};
+  if (::getrandom(random, sizeof random, 0) != sizeof random) throw_fs_error("getrandom", name, errno);
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, hidden ? ".%d-%02x%02x%02x%02x.tmp" : ".tmp-%d-%02x%02x%02x%02x",
+                static_cast<int>(::getpid()), random[0], random[1], random[2], random[3]);
+  const int room = static_cast<int>(std::strlen(suffix)) + (hidden ? 1 : 0);
+  const std::string base = fit_name(QString::fromStdString(name), room).toStdString();
+  return (hidden ? "." : "") + base + suffix;
+}
+
+struct AtomicWrite {
+  mode_t mode = 0644;
+  bool exact_mode = false;  // the mode as given, the umask not applied
+  bool hidden = false;      // the hidden temporary name
+  std::function<void()> before_rename{};
+  bool noreplace = false;
+};
+
+bool write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
+                     const AtomicWrite& how) {
+  const stdfs::path folder = shown.parent_path();
+  int raw = -1;
+  std::string tmp;
+  for (int attempt = 0; raw < 0; ++attempt) {
+    tmp = temp_name_for(name, how.hidden);
+    raw = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   how.exact_mode ? how.mode & 0600 : how.mode);
+    if (raw < 0 && (errno != EEXIST || attempt >= 16)) throw_fs_error("open", (folder / tmp).string(), errno);
+  }
+  UniqueFd fd(raw);
+  const stdfs::path tmp_shown = folder / tmp;
+  const auto fail = [&](const char* what, int err) {
+    fd.reset();
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    throw_fs_error(what, tmp_shown.string(), err);
   };
-  if (int err = write_all(fd, bytes)) fail("write", err);
-  if (::fsync(fd) != 0 && errno != EINVAL) fail("fsync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw_fs_error("close", tmp.string(), err);
+  // An exact mode: the file is made for its owner only, and gets its mode (the umask may take
+  // bits away, never add) before anyone can read a byte of it.
+  if (how.exact_mode && ::fchmod(fd.get(), how.mode) != 0) fail("chmod", errno);
+  if (int err = write_all(fd.get(), bytes)) fail("write", err);
+  record_io(IoStep::WRITE, tmp_shown);
+  if (int err = fsync_fd(fd.get(), tmp_shown)) fail("fsync", err);
+  if (::close(fd.release()) != 0) fail("close", errno);
+  try {
+    if (how.before_rename) how.before_rename();
+  } catch (...) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    throw;
   }
   const RenameFault fault = rename_fault().get();
-  const int injected = fault ? fault(tmp, target) : 0;
-  if (injected != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = injected != 0 ? injected : errno;
-    ::unlink(tmp.c_str());
-    throw_fs_error("rename", target.string(), err);
+  int err = fault ? fault(tmp_shown, shown) : 0;
+  if (err == 0) err = rename_at(dir_fd, tmp, dir_fd, name, how.noreplace ? RENAME_NOREPLACE : 0u, tmp_shown, shown);
+  if (err != 0) {
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    if (how.noreplace && err == EEXIST) return false;
+    throw_fs_error("rename", shown.string(), err);
   }
+  return true;
 }
 
 }  // namespace
 
 RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
 
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix,
-                       std::optional<unsigned> mode) {
-  stdfs::path tmp = target;
-  tmp += tmp_suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? static_cast<mode_t>(*mode) : 0644);
-  if (fd < 0) throw_fs_error("open", tmp.string(), errno);
-  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_fs_error("chmod", tmp.string(), err);
-  }
-  finish_and_rename(fd, tmp, target, bytes);
-  stdfs::path parent = target.parent_path();
-  fsync_dir(parent.empty() ? stdfs::path(".") : parent);
+bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
+                          mode_t mode, const std::function<void()>& before_rename, bool noreplace) {
+  return write_atomic_in(dir_fd, name, bytes, shown,
+                         {.mode = mode, .before_rename = before_rename, .noreplace = noreplace});
 }
 
-void write_exclusive_file_atomic(const stdfs::path& target, std::string_view bytes,
-                                 const ExclusiveWriteOptions& options) {
+namespace {
+
+UniqueFd open_parent_folder(const stdfs::path& target) {
   const stdfs::path parent = target.parent_path().empty() ? stdfs::path(".") : target.parent_path();
-  int fd = -1;
-  stdfs::path tmp;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    unsigned char random[4] = {};
-    if (::getrandom(random, sizeof random, 0) != sizeof random) throw_fs_error("getrandom", target.string(), errno);
-    char suffix[64];
-    if (options.hidden_temporary) {
-      std::snprintf(suffix, sizeof suffix, ".%d-%02x%02x%02x%02x.tmp", static_cast<int>(::getpid()), random[0],
-                    random[1], random[2], random[3]);
-      tmp = parent / ("." + target.filename().string() + suffix);
-    } else {
-      std::snprintf(suffix, sizeof suffix, ".tmp-%d-%02x%02x%02x%02x", static_cast<int>(::getpid()), random[0],
-                    random[1], random[2], random[3]);
-      tmp = target;
-      tmp += suffix;
-    }
-    // O_EXCL|O_NOFOLLOW: a name planted in the folder (a link to elsewhere) is never written through.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode & 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 16)) throw_fs_error("open", tmp.string(), errno);
-  }
-  // The umask may have taken bits away, never added; the mode is set before anyone can see the name.
-  if (::fchmod(fd, options.mode) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw_fs_error("chmod", tmp.string(), err);
-  }
-  finish_and_rename(fd, tmp, target, bytes);
-  // The new content is in place: a folder that cannot be synced is no failure of the write.
-  try {
-    fsync_dir(parent);
-  } catch (const stdfs::filesystem_error&) {
-  }
+  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_fs_error("open folder", parent.string(), errno);
+  return UniqueFd(fd);
+}
+
+}  // namespace
+
+void write_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  const UniqueFd dir = open_parent_folder(target);
+  write_file_atomic_at(dir.get(), target.filename().string(), bytes, target);
+  if (int err = fsync_dir_fd(dir.get(), target.parent_path()))
+    throw_fs_error("fsync folder", target.parent_path().string(), err);
 }
 
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {
   write_exclusive_file_atomic(target, bytes, {});
+}
+
+void write_exclusive_file_atomic(const stdfs::path& target, std::string_view bytes,
+                                 const ExclusiveWriteOptions& options) {
+  const UniqueFd dir = open_parent_folder(target);
+  write_atomic_in(dir.get(), target.filename().string(), bytes, target,
+                  {.mode = static_cast<mode_t>(options.mode), .exact_mode = true, .hidden = options.hidden_temporary});
+  // The new content is in place: a folder that cannot be synced is no failure of the write.
+  fsync_dir_fd(dir.get(), target.parent_path());
 }
 
 void ensure_private_dir(const stdfs::path& dir, bool tighten_existing) {
@@ -232,34 +369,9 @@ std::mutex& file_mutex(const stdfs::path& path) {
 }
 
 bool rename_noreplace(const stdfs::path& from, const stdfs::path& to, std::error_code& ec) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    ec.clear();
-    return true;
-  }
-  if (errno == EINVAL || errno == ENOSYS) {
-    // File systems without RENAME_NOREPLACE: a hard link fails on an existing target, and
-    // where links are not supported either, a checked rename is the best left.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      ec.clear();
-      return true;
-    }
-    if (errno == EEXIST) {
-      ec = std::error_code(EEXIST, std::generic_category());
-      return false;
-    }
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) {
-      ec = std::error_code(EEXIST, std::generic_category());
-      return false;
-    }
-    if (::rename(from.c_str(), to.c_str()) == 0) {
-      ec.clear();
-      return true;
-    }
-  }
-  ec = std::error_code(errno, std::generic_category());
-  return false;
+  const int err = rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), RENAME_NOREPLACE, from, to);
+  ec = err ? std::error_code(err, std::generic_category()) : std::error_code();
+  return err == 0;
 }
 
 void rename_noreplace(const stdfs::path& from, const stdfs::path& to) {

@@ -1,15 +1,19 @@
 #pragma once
-// File-system helpers every layer shares: whole-file atomic writes (named temporary sibling,
-// fsync, rename, folder fsync), renames that never replace, and the validator for names and
-// paths read from devices and stored files.
+// File-system helpers every layer shares: whole-file atomic writes (a unique temporary sibling,
+// fsync, rename, folder fsync), renames that never replace, reads that open regular files only,
+// names that fit the file system's limit, the durability steps routed through one recording
+// seam, and the validator for names and paths read from devices and stored files.
 #include <QString>
 #include <QStringList>
+#include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <system_error>
 
 namespace corvalen::fs {
@@ -29,28 +33,106 @@ QString join(const QString& dir, const QString& name);
 // Whether a regular file (links followed) is at the path text; any failure answers false.
 bool regular_file_exists(const QString& path);
 
-// Reads a whole file; throws std::filesystem::filesystem_error.
-std::string read_file(const stdfs::path& path);
-// Absent when the file does not exist; other failures throw. Files larger than `max_bytes`
-// throw std::filesystem::filesystem_error with EFBIG.
-std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t max_bytes = SIZE_MAX);
+// A file descriptor that is closed on every way out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    const int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
 
-// Writes `<target><tmp_suffix>` (default "<name>.tmp"), flushes and fsyncs it, renames it over
+ private:
+  int fd_ = -1;
+};
+
+// The errno a read reports for something that is not a regular file (a FIFO, a device, a
+// socket, a folder): such a file is never waited on.
+inline constexpr int NOT_REGULAR = EINVAL;
+// Throws the failure for a path that is not a regular file.
+[[noreturn]] void throw_not_regular(const stdfs::path& path);
+// Opens a regular file for reading without ever waiting: O_NONBLOCK (a FIFO answers at once),
+// then fstat, and anything but a regular file is refused with NOT_REGULAR. Without `follow_links`
+// a final link is refused as well (ELOOP). Throws std::filesystem::filesystem_error.
+UniqueFd open_regular(const stdfs::path& path, bool follow_links = true);
+// The same relative to an open folder (`name` is one component or a relative path).
+UniqueFd open_regular_at(int dir_fd, const std::string& name, const stdfs::path& shown, bool follow_links = false);
+
+// Reads a whole regular file; throws std::filesystem::filesystem_error.
+std::string read_file(const stdfs::path& path);
+// Absent when the file does not exist; other failures throw, a FIFO or another special file
+// among them (and, without `follow_links`, a final link: ELOOP). Files larger than `max_bytes`
+// throw std::filesystem::filesystem_error with EFBIG.
+std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t max_bytes = SIZE_MAX,
+                                               bool follow_links = true);
+// The rest of an open file, up to `max_bytes` (EFBIG beyond).
+std::string read_all(int fd, const stdfs::path& shown, size_t max_bytes = SIZE_MAX);
+
+// ---- names ----
+
+// The longest file name, in bytes, Linux file systems take.
+inline constexpr int NAME_MAX_BYTES = 255;
+// `name` when its UTF-8 form with `room` more bytes fits NAME_MAX_BYTES; otherwise the name cut
+// at a character boundary, followed by "~" and 8 hex digits of the SHA-256 of the whole name,
+// then its extension (kept when it is short). The same name always gives the same result.
+QString fit_name(const QString& name, int room = 0);
+
+// ---- durability steps ----
+
+// The steps that make a file survive an unplug. Every writer of the program routes them
+// through one place, so that a test can record their order.
+enum class IoStep { WRITE, FSYNC, READ_BACK, RENAME, SYNC_DIR };
+struct IoEvent {
+  IoStep step = IoStep::WRITE;
+  std::string name;  // the file (or folder) the step is about: its last component
+  std::string to{};  // RENAME: the new name
+  bool operator==(const IoEvent&) const = default;
+};
+// Test seam: receives every step after it succeeded. Returns the previous recorder; an empty
+// function records nothing.
+using IoRecorder = std::function<void(const IoEvent&)>;
+IoRecorder set_io_recorder(IoRecorder recorder);
+void record_io(IoStep step, const stdfs::path& name, const stdfs::path& to = {});
+// fsync of a file and of a folder (an open descriptor), recorded; a file system that cannot
+// sync (EINVAL, EROFS) counts as done. The errno of a failure, else 0.
+int fsync_fd(int fd, const stdfs::path& shown);
+int fsync_dir_fd(int dir_fd, const stdfs::path& shown);
+// renameat2 relative to two open folders, recorded; `flags` 0 or RENAME_NOREPLACE. The errno
+// of a failure, else 0. File systems without RENAME_NOREPLACE fall back to link-then-unlink.
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags,
+              const stdfs::path& shown_from, const stdfs::path& shown_to);
+
+// ---- whole-file writes ----
+
+// Writes a unique temporary sibling ("<name>.tmp-<pid>-<8 hex>", O_CREAT|O_EXCL|O_NOFOLLOW, so a
+// name planted in the folder is never written through), flushes and fsyncs it, renames it over
 // the target and fsyncs the folder. On failure the temporary file is removed and the target is
-// untouched; throws std::filesystem::filesystem_error. With `mode`, the temporary file has exactly
-// that mode from its creation on (a stale one is brought to it before anything is written).
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix = ".tmp",
-                       std::optional<unsigned> mode = std::nullopt);
-// Test seam: called with the temporary file and the target just before write_file_atomic renames;
+// untouched; throws std::filesystem::filesystem_error.
+void write_file_atomic(const stdfs::path& target, std::string_view bytes);
+// The same in the open folder `dir_fd` (O_RDONLY|O_DIRECTORY), for `name` (one component);
+// `shown` is the target's full path for messages. `before_rename` runs right before the rename
+// (and may throw). The file's mode is `mode` (less the umask). With `noreplace` an existing
+// target stays and the answer is false (the temporary is removed). The folder is not synced.
+bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
+                          mode_t mode = 0644, const std::function<void()>& before_rename = {}, bool noreplace = false);
+// Test seam: called with the temporary file and the target just before an atomic write renames;
 // a non-zero errno it returns fails that rename as the system would. Returns the previous hook;
 // an empty function removes it.
 using RenameFault = std::function<int(const stdfs::path& from, const stdfs::path& to)>;
 RenameFault set_atomic_rename_fault(RenameFault hook);
 
-// For files that hold account data: a unique exclusive temporary sibling
-// ("<name>.tmp-<pid>-<8 hex>", O_EXCL|O_NOFOLLOW, mode 0600 before anything is written), flushed
-// and fsynced, renamed over the target, then the folder fsynced. A failure before the rename
-// removes the temporary and leaves the target untouched; nothing after the rename fails.
+// For files that hold account data: as write_file_atomic, with mode 0600 set before anything is
+// written; nothing after the rename fails (a folder that cannot be synced is no failure).
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes);
 
 // The same write with another final mode (set on the temporary before anything is written into

@@ -1,11 +1,13 @@
 #include "util/hash.h"
 
 #include "util/errors.h"
+#include "util/fs.h"
 
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -63,33 +65,32 @@ QString sha1_hex(const QString& text) {
   return QString::fromLatin1(sha1_hex(std::string_view(b.constData(), static_cast<size_t>(b.size()))));
 }
 
-std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read,
-                        uint64_t* bytes_read) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_fs_error("open", path.string(), errno);
+std::string sha256_fd(int fd, const std::filesystem::path& shown, const std::function<void()>& before_read,
+                      uint64_t* bytes_read) {
   Digest d(Digest::SHA256);
   // Uninitialised on purpose: zero-filling 1 MiB per file is a visible share of a scan.
   std::unique_ptr<char[]> buf(new char[FILE_CHUNK]);
   uint64_t total = 0;
-  try {
-    for (;;) {
-      if (before_read) before_read();
-      ssize_t n = ::read(fd, buf.get(), FILE_CHUNK);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw_fs_error("read", path.string(), errno);
-      }
-      if (n == 0) break;
-      d.update(buf.get(), static_cast<size_t>(n));
-      total += static_cast<uint64_t>(n);
+  for (;;) {
+    if (before_read) before_read();
+    ssize_t n = ::read(fd, buf.get(), FILE_CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs_error("read", shown.string(), errno);
     }
-  } catch (...) {
-    ::close(fd);
-    throw;
+    if (n == 0) break;
+    d.update(buf.get(), static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   if (bytes_read) *bytes_read = total;
   return d.hex();
+}
+
+std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read,
+                        uint64_t* bytes_read) {
+  // Never waits on a FIFO or a device: only a regular file is read.
+  const fs::UniqueFd fd = fs::open_regular(path);
+  return sha256_fd(fd.get(), path, before_read, bytes_read);
 }
 
 }  // namespace corvalen::hash

@@ -34,7 +34,11 @@ QString sha1_hex(const QString& text);
 constexpr size_t FILE_CHUNK = 1 << 20;  // 1 MiB
 // Streams a file through SHA-256. `before_read` (optional) runs before every read and may throw
 // (a deadline or a cancellation). File-system failures throw std::filesystem::filesystem_error.
+// Only a regular file is read (a FIFO or a device fails at once, EINVAL).
 std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read = {},
                         uint64_t* bytes_read = nullptr);
+// The same over an open file, from its current position; `shown` names it in failures.
+std::string sha256_fd(int fd, const std::filesystem::path& shown, const std::function<void()>& before_read = {},
+                      uint64_t* bytes_read = nullptr);
 
 }  // namespace corvalen::hash

@@ -5,6 +5,7 @@
 #include "devices/layout_record.h"
 #include "domain/device_data.h"
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 #include "util/hash.h"
 
@@ -41,7 +42,7 @@ class DeleteDevice : public VisibilityDevice {
   void manifest(const std::vector<domain::DeviceFile>& files) const {
     storage::DeviceManifest m;
     for (const auto& f : files) m.record(f);
-    storage::save_manifest(data(), m, QString(), 1);
+    storage::save_manifest(io(), data(), m, QString(), 1);
   }
   storage::DeviceManifest manifest_now() const { return storage::load_manifest(data()); }
   QStringList warnings() const {
@@ -311,8 +312,8 @@ struct DeviceDeletion {
     parked.parked.insert_or_assign(QStringLiteral("Music\\Song.MP3.off"), ParkedEntry{"p2", "Music\\Song.MP3", ""});
     parked.parked.insert_or_assign(QStringLiteral("other.mp3.off"), ParkedEntry{"p1", "other.mp3", ""});
     parked.parked.insert_or_assign(QStringLiteral("keep.mp3.off"), ParkedEntry{"p2", "keep.mp3", ""});
-    save_parked(dev.data(), parked);
-    save_scene_ui(dev.data(), QStringList{"p1", "p2"}, true);
+    save_parked(dev.io(), dev.data(), parked);
+    save_scene_ui(dev.io(), dev.data(), QStringList{"p1", "p2"}, true);
   }
   ~DeviceDeletion() { detail::set_remove_file({}); }
 
@@ -387,7 +388,7 @@ TEST(DeviceDeletion, PartialFailures) {
        {"a.mp3", "b.mp3", "music/song.mp3"},
        true},
       {"manifest cannot be saved",
-       [](DeviceDeletion& t) { stdfs::create_directories(t.dev.data() / "manifest.json.tmp" / "x"); },
+       [](DeviceDeletion&) { fs::set_atomic_rename_fault(test::fail_rename_of("manifest.json")); },
        true,
        false,
        true,
@@ -414,7 +415,7 @@ TEST(DeviceDeletion, PartialFailures) {
        {},
        true},
       {"parking record cannot be saved",
-       [](DeviceDeletion& t) { stdfs::create_directories(t.dev.data() / "parked.json.tmp" / "x"); },
+       [](DeviceDeletion&) { fs::set_atomic_rename_fault(test::fail_rename_of("parked.json")); },
        false,
        false,
        true,
@@ -428,6 +429,7 @@ TEST(DeviceDeletion, PartialFailures) {
     DeviceDeletion t;
     c.inject(t);
     const DeviceDeleteReport r = t.run(c.files);
+    fs::set_atomic_rename_fault({});
     EXPECT_EQ(r.ok, c.ok);
     EXPECT_EQ(r.partial, c.partial);
     EXPECT_EQ(r.backup_removed, c.backup_removed);

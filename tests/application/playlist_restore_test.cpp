@@ -2,6 +2,7 @@
 
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
+#include "support/device_io_support.h"
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
 #include "support/visibility_device.h"
@@ -126,7 +127,7 @@ TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
   test::VisibilityDevice dev;
   storage::DeviceManifest m;
   m.record({QStringLiteral("x.mp3"), QString(), 1, QStringLiteral("/m/c.mp3")});
-  storage::save_manifest(dev.data(), m, QString(), 1);
+  storage::save_manifest(test::device_of(dev.data()), dev.data(), m, QString(), 1);
   RestoreLibrary lib;
   lib.add({1, "/m/a.mp3", "A"});
   lib.add({2, "/m/b.mp3", "B"});

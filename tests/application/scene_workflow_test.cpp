@@ -7,6 +7,7 @@
 #include "storage/playlist_repo.h"
 #include "support/library_db_support.h"
 #include "support/log_capture.h"
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 #include "util/fs.h"
 
@@ -50,7 +51,7 @@ class LinkFixture : public test::VisibilityDevice {
     storage::DeviceManifest m;
     int i = 0;
     for (const QString& s : sources) m.record({QStringLiteral("f%1.mp3").arg(i++), QString(), 1, s});
-    storage::save_manifest(data(), m);
+    storage::save_manifest(io(), data(), m);
   }
   SyncLinkRequest request(int64_t playlist_id = 1) const {
     SyncLinkRequest r;
@@ -295,15 +296,15 @@ TEST(SceneWorkflowPrompt, RecoverySignatureFingerprintsAnUnfinishedChange) {
   log.state = STATE_APPLYING;
   log.done = 3;
   log.previous_checked = QStringList{"b", "B", "a"};
-  save_parked(dev.data(), log);
+  save_parked(dev.io(), dev.data(), log);
   const std::optional<RecoverySignature> absent = recovery_signature(dev.data());
   ASSERT_TRUE(absent.has_value());
   EXPECT_EQ(*absent, (RecoverySignature{"applying", 3, {}, {"B", "a", "b"}}));
   log.checked = QStringList{};
-  save_parked(dev.data(), log);
+  save_parked(dev.io(), dev.data(), log);
   EXPECT_EQ(recovery_signature(dev.data()), absent);
   log.state = STATE_STABLE;
-  save_parked(dev.data(), log);
+  save_parked(dev.io(), dev.data(), log);
   EXPECT_FALSE(recovery_signature(dev.data()).has_value());
 }
 

@@ -267,6 +267,20 @@ TEST_F(LoggingTest, RecentLinesOfALargeLogMatchTheWholeRead) {
   }
 }
 
+// A bound on the bytes read from the end: an error line before it is never reached, however
+// few lines qualify after it.
+TEST_F(LoggingTest, RecentLinesWithATailBoundReadOnlyThatTail) {
+  std::string text = "2026-12-15 10:00:00.000 ERROR   [corvalen.a] early failure\n";
+  const std::string info = "2026-12-15 10:00:01.000 INFO    [corvalen.a] 计划删除 some/old/file.mp3\n";
+  while (text.size() < 256 * 1024) text += info;
+  text += "2026-12-15 10:00:02.000 ERROR   [corvalen.a] late failure\n";
+  write_text(root_ / "corvalen.log", text);
+  const QStringList bounded = recent_lines(root_, 20, QStringLiteral("ERROR"), 64 * 1024);
+  ASSERT_EQ(bounded.size(), 1);
+  EXPECT_TRUE(bounded[0].endsWith(QStringLiteral("late failure")));
+  EXPECT_EQ(recent_lines(root_, 20, QStringLiteral("ERROR")).size(), 2) << "unbounded, the whole file counts";
+}
+
 TEST_F(LoggingTest, RecentLinesOfAMissingOrOddFileAreEmpty) {
   EXPECT_TRUE(recent_lines(root_ / "missing").isEmpty());
   stdfs::create_directories(root_ / "d" / "corvalen.log");

@@ -1,7 +1,9 @@
-// The device commands, run as the built program against user-added folders only: the drive
 // source and mount table come from an empty fixture tree, never from the host.
+#include "domain/device_data.h"
 #include "cli/device_commands.h"
 #include "devices/discovery.h"
+#include "domain/device_data.h"
+#include "support/device_io_support.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
@@ -450,8 +452,12 @@ TEST_F(DeviceLayoutCommands, MigrateMergesTheOlderFolderOnce) {
       ++legacy;
   }
   EXPECT_EQ(legacy, 1);
+  // The device lock's file stays, held by nobody; the older migration lock is gone.
   for (const auto& e : stdfs::recursive_directory_iterator(data))
-    EXPECT_EQ(e.path().filename().string().find("lock"), std::string::npos) << e.path();
+    if (e.path().filename() != domain::DEVICE_LOCK_NAME) {
+      EXPECT_EQ(e.path().filename().string().find("lock"), std::string::npos) << e.path();
+    }
+  EXPECT_TRUE(test::device_lock_free(dev_, data));
 
   const RunResult again = run({"device", "layout", "migrate", d, "--json"});
   EXPECT_EQ(again.exit_code, 0) << again.err;

@@ -4,6 +4,7 @@
 #include "cli/sync_commands.h"
 #include "storage/db.h"
 #include "support/audio_fixtures.h"
+#include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
@@ -16,11 +17,18 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 namespace corvalen::test {
 namespace {
@@ -438,6 +446,196 @@ INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SyncStopSignals,
                          ::testing::Values(StopSignal{"SIGINT", SIGINT, 130}, StopSignal{"SIGTERM", SIGTERM, 143},
                                            StopSignal{"SIGHUP", SIGHUP, 129}),
                          [](const ::testing::TestParamInfo<StopSignal>& info) { return std::string(info.param.name); });
+
+// ---- a device that others reach too: planted links, a second writer, special files ----
+
+TEST_F(SyncCommands, PlantedLinksNeverLeadAWriteOutOfTheDevice) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  QTemporaryDir outside_dir;
+  const stdfs::path victim = stdfs::canonical(fs::to_path(outside_dir.path()));
+  std::ofstream(victim / "manifest.json", std::ios::binary) << R"({"files": {}})";
+  std::ofstream(victim / "a.ogg", std::ios::binary) << "the outside a";
+  stdfs::create_directories(victim / "inner");
+  std::ofstream(victim / "inner" / "note.txt", std::ios::binary) << "outside";
+  const auto untouched = entry_listing(victim);
+
+  // Each case ends with a clear failure, or with the link left alone and the run done.
+  struct Case {
+    const char* what;
+    std::vector<std::string> extra;  // sync arguments
+    std::function<void()> plant;
+    int exit_code;
+    const char* text;  // in the output when the run fails
+  };
+  const auto data_link = [&](const char* name, const stdfs::path& to) {
+    stdfs::create_directories(dev_ / ".corvalen");
+    stdfs::create_symlink(to, dev_ / ".corvalen" / name);
+  };
+  const Case cases[] = {
+      {"the data folder", {}, [&] { stdfs::create_directory_symlink(victim, dev_ / ".corvalen"); }, 1, "已拒绝"},
+      {"the backups folder", {}, [&] { data_link("playlists", victim); }, 0, ""},
+      {"an older fixed temporary name", {}, [&] { data_link("manifest.json.tmp", victim / "manifest.json"); }, 0, ""},
+      {"the manifest itself", {}, [&] { data_link("manifest.json", victim / "manifest.json"); }, 0, ""},
+      {"the music folder",
+       {"--subdir", "Music"},
+       [&] { stdfs::create_directory_symlink(victim, dev_ / "Music"); },
+       1,
+       "符号链接"},
+      {"a track's name in the music folder",
+       {},
+       [&] { stdfs::create_symlink(victim / "a.ogg", dev_ / "a.ogg"); },
+       1,
+       "a.ogg: 设备文件名不安全，拒绝处理"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& e : stdfs::directory_iterator(dev_)) stdfs::remove_all(e.path());
+    c.plant();
+    const RunResult r = sync(c.extra);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(entry_listing(victim), untouched) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find(c.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+TEST_F(SyncCommands, TwoSyncsAtOnceLeaveEveryFileRecorded) {
+  for (int i = 0; i < 12; ++i)
+    add("t" + std::to_string(i) + ".ogg", std::string(200000 + i, static_cast<char>('a' + i)));
+  RunResult first, second;
+  std::thread other([&] { second = sync(); });
+  first = sync();
+  other.join();
+  for (const RunResult* r : {&first, &second}) {
+    // Either run finished, or it waited and then refused with a text that names the device.
+    if (r->exit_code != 0) {
+      EXPECT_TRUE(r->err_text().contains(QStringLiteral("设备正被另一个任务使用"))) << r->out << r->err;
+    }
+  }
+  EXPECT_TRUE(first.exit_code == 0 || second.exit_code == 0) << first.err << second.err;
+  EXPECT_EQ(manifest_names(), songs_on_device());
+  expect_manifest_matches_device();
+}
+
+TEST_F(SyncCommands, AKilledHolderOfTheDeviceLockBlocksNothing) {
+  add("a.ogg", "aaaa");
+  ASSERT_EQ(sync().exit_code, 0);
+  add("b.ogg", "bb");
+  // A process that took the lock (as a migration does) and was killed with SIGKILL; the lock
+  // file an older version's migration left names it too.
+  const stdfs::path data = dev_ / ".corvalen";
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = ::open((data / "device.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    for (;;) ::pause();
+  }
+  std::ofstream(data / ".migrate.lock") << holder;
+  ::usleep(100000);
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  const RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(manifest_names(), (std::set<std::string>{"a.ogg", "b.ogg"}));
+  EXPECT_FALSE(stdfs::exists(data / ".migrate.lock"));
+}
+
+TEST_F(SyncCommands, SpecialFilesEndEveryCommandAtOnce) {
+  add("a.ogg", "aaaa");
+  add("b.ogg", "bb");
+  ASSERT_EQ(sync().exit_code, 0);
+  add("c.ogg", "cc");  // not on the device yet: its source is read
+  const stdfs::path data = dev_ / ".corvalen";
+  const std::string backup = "playlists/" + std::to_string(playlist_id_) + ".json";
+  struct Case {
+    const char* what;
+    stdfs::path fifo;
+    bool preview_reads;  // the preview reads it too (a library source is read by the sync only)
+  };
+  const Case cases[] = {
+      {"a library track", lib_ / "c.ogg", false},
+      {"the manifest", data / "manifest.json", true},
+      {"a backup", data / fs::to_path(QString::fromStdString(backup)), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string kept = stdfs::is_regular_file(c.fifo) ? fs::read_file(c.fifo) : std::string();
+    stdfs::remove(c.fifo);
+    ASSERT_EQ(::mkfifo(c.fifo.c_str(), 0644), 0);
+    for (const char* command : {"preview", "sync"}) {
+      RunOptions o;
+      o.args = {command, "--playlist", std::to_string(playlist_id_)};
+      o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+      o.timeout = std::chrono::seconds(20);
+      const RunResult r = run_program(o);
+      EXPECT_FALSE(r.timed_out) << command;
+      if (std::string(command) == "preview" && !c.preview_reads) continue;
+      EXPECT_TRUE(r.out_text().contains(QStringLiteral("不是普通文件")) ||
+                  r.err_text().contains(QStringLiteral("不是普通文件")))
+          << command << "\n"
+          << r.out << r.err;
+    }
+    stdfs::remove(c.fifo);
+    std::ofstream(c.fifo, std::ios::binary) << kept;
+  }
+}
+
+TEST_F(SyncCommands, ATrackWithALongFileNameSyncsBesideTheOthers) {
+  const std::string long_name = std::string(236, 'x') + ".ogg";  // 240 bytes: legal, but no room for more
+  add("a.ogg", "aaaa");
+  add(long_name, "the long one");
+  add("b.ogg", "bb");
+  const RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  // The device name follows the naming rule (it may be shorter); every copy holds its source.
+  EXPECT_EQ(manifest_names().size(), 3u);
+  EXPECT_EQ(manifest_names(), songs_on_device());
+  std::set<std::string> on_device, in_library;
+  const Json files = data_json("manifest.json").at("files");
+  for (const auto& entry : files.items()) on_device.insert(sha_of(fs::read_file(dev_ / entry.key())));
+  for (const auto& [name, bytes] : sources_) in_library.insert(sha_of(bytes));
+  EXPECT_EQ(on_device, in_library);
+  EXPECT_FALSE(has_part_file());
+}
+
+TEST_F(SyncCommands, ManyStaleRecordsLogTheFirstLinesAndACount) {
+  add("keep.ogg", "keep");
+  ASSERT_EQ(sync().exit_code, 0);
+  Json manifest = data_json("manifest.json");
+  for (int i = 0; i < 25; ++i)
+    manifest["files"]["old" + std::to_string(i) + ".ogg"] = {
+        {"sha256", sha_of("x")}, {"size", 1}, {"source_path", "/gone"}};
+  std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << manifest.dump();
+  ASSERT_EQ(run({"preview", "--playlist", std::to_string(playlist_id_)}).exit_code, 0);
+  const std::string log = fs::read_file(appdata_.root() / "corvalen" / "logs" / "corvalen.log");
+  int lines = 0;
+  for (size_t at = log.find("需注意: action=delete"); at != std::string::npos;
+       at = log.find("需注意: action=delete", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 20);
+  EXPECT_NE(log.find("需注意: 另有 5 项未逐条记录（共 25 项）"), std::string::npos);
+}
+
+TEST_F(SyncCommands, TwoDeviceAddsAtOnceKeepBoth) {
+  for (int round = 0; round < 4; ++round) {
+    const stdfs::path a = devices_.path().toStdString() + "/A" + std::to_string(round);
+    const stdfs::path b = devices_.path().toStdString() + "/B" + std::to_string(round);
+    stdfs::create_directories(a);
+    stdfs::create_directories(b);
+    RunResult ra, rb;
+    std::thread other([&] { rb = run({"device", "add", b.string()}); });
+    ra = run({"device", "add", a.string()});
+    other.join();
+    ASSERT_EQ(ra.exit_code, 0) << ra.err;
+    ASSERT_EQ(rb.exit_code, 0) << rb.err;
+    const std::string config = appdata_.read_config();
+    EXPECT_NE(config.find(stdfs::canonical(a).string()), std::string::npos) << round;
+    EXPECT_NE(config.find(stdfs::canonical(b).string()), std::string::npos) << round;
+  }
+}
 
 }  // namespace
 }  // namespace corvalen::test

@@ -5,6 +5,8 @@
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 
+#include "support/device_io_support.h"
+
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
@@ -266,7 +268,7 @@ TEST_F(CustomFixture, FailedSaveKeepsTheFileAndReportsTheCause) {
   const QString a = folder("A");
   add_custom_path(a);
   const std::string before = appdata.read_config();
-  stdfs::create_directory(appdata.config().string() + ".tmp");  // the temporary file cannot be written
+  const test::FailingWrite failing(appdata.config().filename().string());  // the medium refuses the rename
   test::LogCapture logs(QStringLiteral("corvalen.device"));
   try {
     add_custom_path(a, QString("x"));

@@ -3,6 +3,7 @@
 #include "devices/custom.h"
 #include "support/devices_support.h"
 #include "support/log_capture.h"
+#include "support/small_tmpfs.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -11,6 +12,7 @@
 
 #include <QTemporaryDir>
 #include <cerrno>
+#include <cstdio>
 #include <thread>
 #include <unistd.h>
 
@@ -91,9 +93,24 @@ TEST(DiscoveryProbe, FailuresGiveFalseWithDebugLine) {
   ASSERT_EQ(logs.messages(DEBUG).size(), 1);
   EXPECT_TRUE(logs.messages(DEBUG)[0].startsWith("写探测失败 " + fs::from_path(root / "missing") + ": "));
 
-  // A folder where the probe file must go: the write fails.
-  stdfs::create_directory(root / fs::to_path(detail::probe_file_name(detail::peek_probe_seq())));
-  EXPECT_FALSE(probe_writability(root));
+  // Whatever already has the probe's name is none of ours: a folder and a link to a file
+  // elsewhere stay as they were, and the probe takes the next name and leaves nothing.
+  QTemporaryDir outside;
+  const stdfs::path victim = tmp_path(outside) / "victim";
+  devices_write(victim);
+  const std::string victim_bytes = fs::read_file(victim);
+  const QString taken_dir = detail::probe_file_name(detail::peek_probe_seq());
+  stdfs::create_directory(root / fs::to_path(taken_dir));
+  EXPECT_TRUE(probe_writability(root));
+  const QString taken_link = detail::probe_file_name(detail::peek_probe_seq());
+  stdfs::create_symlink(victim, root / fs::to_path(taken_link));
+  EXPECT_TRUE(probe_writability(root));
+  EXPECT_EQ(fs::read_file(victim), victim_bytes);
+  QStringList left = devices_tree(root);
+  left.sort();
+  QStringList planted{taken_dir, taken_link};
+  planted.sort();
+  EXPECT_EQ(left, planted);
   stdfs::remove_all(root);
   stdfs::create_directory(root);
 
@@ -128,12 +145,21 @@ TEST(DiscoveryProbe, NoSpaceLeftMeansFullNotReadOnly) {
     EXPECT_EQ(d.notes, QStringList{QString::fromUtf8(c.note)}) << c.err;
   }
 
-  // The real write on a medium without space (the next probe file's name leads to /dev/full):
-  // full, and nothing of the probe is left behind.
-  const stdfs::path root = tmp_path(dir);
-  stdfs::create_symlink("/dev/full", root / fs::to_path(detail::probe_file_name(detail::peek_probe_seq())));
+  // The real write on a medium without space: the file is made but takes no byte. Full, and
+  // nothing of the probe is left behind.
+  test::SmallTmpfs disk(64 * 1024);
+  if (!disk.active()) GTEST_SKIP() << disk.reason();
+  const stdfs::path root = disk.root();
+  {
+    std::FILE* fill = std::fopen((root / "fill").c_str(), "wb");
+    ASSERT_NE(fill, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), fill) == block.size() && std::fflush(fill) == 0) {
+    }
+    std::fclose(fill);
+  }
   EXPECT_EQ(probe_write(root), WriteProbe::FULL);
-  EXPECT_TRUE(devices_tree(root).isEmpty());
+  EXPECT_EQ(devices_tree(root), QStringList{"fill"});
 }
 
 TEST(DiscoveryProbe, DeviceKeyCoversLabelCapacityAndWholeMountPath) {
@@ -271,9 +297,10 @@ TEST(DiscoveryMusicDir, UnreadableRootGivesRootWithDebugLineAlsoWhenQuiet) {
   const stdfs::path root = tmp_path(dir);
   devices_write(root / "file");
   make_dir(root, "loops");
-  stdfs::create_symlink("loop", root / "loops" / "loop");  // ELOOP: a failure, not an absent entry
+  stdfs::create_symlink("loop", root / "loops" / "loop");  // a link: never a music folder, nor a failure
   make_dir(root / "loops", "Music");
-  stdfs::create_symlink("nowhere", root / "broken");  // ENOENT: simply no folder
+  stdfs::create_symlink("selfloop", root / "selfloop");  // ELOOP: a failure, not an absent entry
+  stdfs::create_symlink("nowhere", root / "broken");     // ENOENT: simply no folder
   make_dir(root, "Music");
 
   struct Case {
@@ -281,7 +308,7 @@ TEST(DiscoveryMusicDir, UnreadableRootGivesRootWithDebugLineAlsoWhenQuiet) {
     bool fails;
   };
   for (const Case& c :
-       {Case{root / "missing", true}, Case{root / "file", true}, Case{root / "loops", true}, Case{root, false}}) {
+       {Case{root / "missing", true}, Case{root / "file", true}, Case{root / "selfloop", true}, Case{root, false}}) {
     test::LogCapture logs(QStringLiteral("corvalen.device"));
     EXPECT_EQ(detect_music_dir(c.root, true), c.fails ? "" : "Music") << c.root;
     EXPECT_EQ(music_dir_candidates(c.root), c.fails ? QStringList() : QStringList({"Music", "loops"})) << c.root;
@@ -305,6 +332,16 @@ TEST(DiscoveryMusicDir, UnreadableChildIsLeftOutOfTheCount) {
   stdfs::create_symlink("loop.mp3", root / "A" / "loop.mp3");  // its test fails: A drops out
   make_dir(root, "B", 1);
   EXPECT_EQ(detect_music_dir(root, true), "B");
+}
+
+TEST(DiscoveryMusicDir, ALinkedFolderIsNeverTheMusicFolder) {
+  QTemporaryDir dir, outside;
+  const stdfs::path root = tmp_path(dir);
+  make_dir(tmp_path(outside), "Elsewhere", 5);
+  stdfs::create_directory_symlink(tmp_path(outside) / "Elsewhere", root / "Songs");
+  make_dir(root, "B", 1);
+  EXPECT_EQ(detect_music_dir(root, true), "B");
+  EXPECT_EQ(music_dir_candidates(root), QStringList{"B"});
 }
 
 TEST(DiscoveryMusicDir, CandidatesSortedDetectedFirstAndCut) {

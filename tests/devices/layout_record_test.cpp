@@ -122,14 +122,14 @@ TEST(LayoutRecord, WriterBytesAreFixed) {
   Json legacy = Json::array(
       {Json{{"path", "corvalen"}, {"schema", 1}, {"migrated_at", "2026-12-17T17:26:52+08:00"}, {"action", "renamed"}}});
   const stdfs::path written =
-      write_layout_file(base, "", "/Music/Pop/", fingerprint("SWIM", 31914983424LL), "volume", "auto",
-                        {"covers", "scene", "covers"}, legacy, std::nullopt, std::nullopt);
+      write_layout_file(fs::Beneath(base), base, "", "/Music/Pop/", fingerprint("SWIM", 31914983424LL), "volume",
+                        "auto", {"covers", "scene", "covers"}, legacy, std::nullopt, std::nullopt);
   EXPECT_EQ(written, layout_path(base));
   std::string golden = corvalen::test::layout_test_data("device_layout.json");
   ASSERT_FALSE(detail::app_version().isEmpty());
   golden.replace(golden.find("@VERSION@"), 9, detail::app_version().toStdString());
   EXPECT_EQ(DeviceTree::read(written), golden);
-  EXPECT_FALSE(stdfs::exists(written.string() + ".tmp"));
+  EXPECT_EQ(DeviceTree::names(written.parent_path()), QStringList{"layout.json"}) << "no temporary left";
 
   // What was written reads back as a record.
   auto [rec, reason] = read_layout_file(base);
@@ -141,8 +141,8 @@ TEST(LayoutRecord, WriterStampsEveryWriteAndDropsLoneDots) {
   DeviceTree t;
   int tick = 0;
   ScopedLayoutClock clock([&] { return at(10, 0, tick++, 0); });
-  write_layout_file(t.root, ".corvalen", ".", "fp:1", "device", "root");
-  write_layout_file(t.root, ".corvalen", ".", "fp:1", "device", "root");
+  write_layout_file(fs::Beneath(t.root), t.root, ".corvalen", ".", "fp:1", "device", "root");
+  write_layout_file(fs::Beneath(t.root), t.root, ".corvalen", ".", "fp:1", "device", "root");
   Json rec = parse_json(DeviceTree::read(layout_path(t.root)));
   EXPECT_EQ(rec["created_at"], "2026-12-17T10:00:02+00:00");
   EXPECT_EQ(rec["updated_at"], "2026-12-17T10:00:03+00:00");
@@ -154,8 +154,10 @@ TEST(LayoutRecord, WriterStampsEveryWriteAndDropsLoneDots) {
 TEST(LayoutRecord, WriterFailureLeavesNoRecord) {
   DeviceTree t;
   DeviceTree::write(t.root / domain::CANONICAL_DATA_DIR_NAME, "not a folder");
-  EXPECT_THROW(write_layout_file(t.root, "", "", "fp:1", "volume", "root"), stdfs::filesystem_error);
-  EXPECT_THROW(write_layout_file(t.root, "", "a/../b", "fp:1", "volume", "root"), std::invalid_argument);
+  EXPECT_THROW(write_layout_file(fs::Beneath(t.root), t.root, "", "", "fp:1", "volume", "root"),
+               stdfs::filesystem_error);
+  EXPECT_THROW(write_layout_file(fs::Beneath(t.root), t.root, "", "a/../b", "fp:1", "volume", "root"),
+               std::invalid_argument);
   EXPECT_THROW(ensure_not_filesystem_root("/"), stdfs::filesystem_error);
   EXPECT_NO_THROW(ensure_not_filesystem_root(t.root));
 }

@@ -49,6 +49,13 @@ class DeviceTree {
     fs::write_file_atomic(p, bytes);
   }
   static std::string read(const stdfs::path& p) { return fs::read_file(p); }
+  // The names in a folder, sorted (an atomic write leaves only its target behind).
+  static QStringList names(const stdfs::path& dir) {
+    QStringList out;
+    for (const auto& e : stdfs::directory_iterator(dir)) out << fs::from_path(e.path().filename());
+    out.sort();
+    return out;
+  }
   static QString q(const stdfs::path& p) { return fs::from_path(p); }
 
   QTemporaryDir tmp;

@@ -1,4 +1,5 @@
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 
 #include "devices/layout_test_support.h"
 
@@ -47,26 +48,26 @@ TEST(PlaylistBackup, WrittenBytesAreFixed) {
                                   {"source_path", "C:\\Music\\a.mp3"},
                                   {"status", "done"}},
                              Json{{"device_name", "b.mp3"}, {"status", "planned"}}});
-  save_playlist_backup(d.data, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg");
+  save_playlist_backup(test::device_of(d.data), d.data, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg");
   EXPECT_EQ(DeviceTree::read(d.playlists / "12.json"), corvalen::test::layout_test_data("device_backup.json"));
-  EXPECT_FALSE(stdfs::exists(d.playlists / "12.json.tmp"));
+  EXPECT_EQ(DeviceTree::names(d.playlists), QStringList{"12.json"});
   EXPECT_EQ(find_playlist_backup_path(d.data, " 12 "), d.playlists / "12.json");
 }
 
 TEST(PlaylistBackup, SchemaCoverAndRewrite) {
   Device d;
-  save_playlist_backup(d.data, "7", "a", Json::array());
+  save_playlist_backup(test::device_of(d.data), d.data, "7", "a", Json::array());
   Json first = parse_json(DeviceTree::read(d.playlists / "7.json"));
   EXPECT_EQ(first["schema"], 1);  // no layout record yet
   EXPECT_FALSE(first.contains("cover"));
 
   DeviceTree::write(d.vol / ".corvalen" / "layout.json", "{}");
-  save_playlist_backup(d.data, "7", "b", Json::array());
+  save_playlist_backup(test::device_of(d.data), d.data, "7", "b", Json::array());
   Json second = parse_json(DeviceTree::read(d.playlists / "7.json"));
   EXPECT_EQ(second["schema"], 2);
   EXPECT_EQ(second["name"], "b");
 
-  save_playlist_backup(d.data, "8", "c", Json::array(), "", 5);
+  save_playlist_backup(test::device_of(d.data), d.data, "8", "c", Json::array(), "", 5);
   EXPECT_EQ(parse_json(DeviceTree::read(d.playlists / "8.json"))["schema"], 5);
   EXPECT_EQ(load_playlist_backups(d.data).size(), 2u);
 }
@@ -75,9 +76,11 @@ TEST(PlaylistBackup, IdsThatAreNoSafeFileNameAreRefused) {
   Device d;
   d.put("scene-ui.json", R"({"mode": "x"})");
   for (const char* id : {"", "../up", "a/b", "a\\b", "..", "scene-ui", "Scene-UI", "C:x"}) {
-    EXPECT_THROW(save_playlist_backup(d.data, QString::fromUtf8(id), "n", Json::array()), std::invalid_argument) << id;
+    EXPECT_THROW(save_playlist_backup(test::device_of(d.data), d.data, QString::fromUtf8(id), "n", Json::array()),
+                 std::invalid_argument)
+        << id;
   }
-  EXPECT_THROW(save_playlist_backup(d.data, "9", "n", Json::object()), std::invalid_argument);
+  EXPECT_THROW(save_playlist_backup(test::device_of(d.data), d.data, "9", "n", Json::object()), std::invalid_argument);
   EXPECT_EQ(DeviceTree::read(d.playlists / "scene-ui.json"), R"({"mode": "x"})");
   EXPECT_FALSE(stdfs::exists(d.vol / "up.json"));
   EXPECT_FALSE(stdfs::exists(d.playlists / "a"));

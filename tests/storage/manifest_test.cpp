@@ -1,4 +1,5 @@
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 
 #include "devices/layout_test_support.h"
 #include "domain/device_data.h"
@@ -31,7 +32,8 @@ TEST(DeviceManifest, AFileWhereTheDataFolderMustGoFailsTheSave) {
   DeviceTree::write(blocked / ".corvalen", "x");
   DeviceManifest m;
   m.record(file("a.mp3"));
-  EXPECT_THROW(save_manifest(blocked / ".corvalen", m), stdfs::filesystem_error);
+  EXPECT_THROW(save_manifest(test::device_of(blocked / ".corvalen"), blocked / ".corvalen", m),
+               stdfs::filesystem_error);
   EXPECT_EQ(DeviceTree::read(blocked / ".corvalen"), "x");
 }
 
@@ -136,10 +138,10 @@ TEST(DeviceManifest, SavedBytesAreFixed) {
   DeviceManifest m;
   for (int i = in_order.size() - 1; i >= 0; --i)
     m.record(file(in_order[i], QString::asprintf("%064x", i + 1), 1000 + i));
-  save_manifest(vol / ".corvalen", m);
+  save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", m);
   EXPECT_EQ(DeviceTree::read(vol / ".corvalen" / "manifest.json"),
             corvalen::test::layout_test_data("device_manifest.json"));
-  EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
+  EXPECT_EQ(DeviceTree::names(vol / ".corvalen"), (QStringList{"layout.json", "manifest.json"}));
 
   DeviceManifest back = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(back.valid);
@@ -172,7 +174,7 @@ TEST(DeviceManifest, SaveTakesSchemaAndMusicFolder) {
     if (c.layout) DeviceTree::write(vol / ".corvalen" / "layout.json", c.layout);
     DeviceManifest m;
     m.record(file("a.mp3"));
-    save_manifest(vol / ".corvalen", m, c.music, c.schema);
+    save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", m, c.music, c.schema);
     Json doc = parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"));
     const std::string what = std::string(c.layout ? c.layout : "-") + " " + c.music.toStdString();
     EXPECT_EQ(doc["version"].dump(), c.version) << what;
@@ -197,10 +199,10 @@ TEST(DeviceManifest, InvalidManifestIsNotSavedUnlessForced) {
   DeviceTree::write(p, damaged);
   DeviceManifest m = load_manifest(vol / ".corvalen");
   ASSERT_FALSE(m.valid);
-  EXPECT_THROW(save_manifest(vol / ".corvalen", m), std::invalid_argument);
+  EXPECT_THROW(save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", m), std::invalid_argument);
   EXPECT_EQ(DeviceTree::read(p), damaged);
 
-  save_manifest(vol / ".corvalen", m, "", 0, /*force=*/true);
+  save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", m, "", 0, /*force=*/true);
   DeviceManifest again = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(again.valid);
   EXPECT_TRUE(again.files.empty());
@@ -209,21 +211,23 @@ TEST(DeviceManifest, InvalidManifestIsNotSavedUnlessForced) {
 TEST(DeviceManifest, SaveCreatesTheDataFolderAndIgnoresLeftovers) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");
-  save_manifest(vol / ".corvalen", DeviceManifest{});
+  save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", DeviceManifest{});
   EXPECT_EQ(parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"))["files"], Json::object());
 
   DeviceTree::write(vol / ".corvalen" / "manifest.json.tmp", "half a fi");
   EXPECT_TRUE(load_manifest(vol / ".corvalen").valid);
   DeviceManifest m;
   m.record(file("x.mp3"));
-  save_manifest(vol / ".corvalen", m);
-  EXPECT_FALSE(stdfs::exists(vol / ".corvalen" / "manifest.json.tmp"));
+  save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", m);
+  // The writer's temporary has a name of its own: a leftover under the old fixed name is neither
+  // written through nor needed.
+  EXPECT_EQ(DeviceTree::names(vol / ".corvalen"), (QStringList{"manifest.json", "manifest.json.tmp"}));
   EXPECT_EQ(load_manifest(vol / ".corvalen").files.size(), 1u);
 
   // A device that was never migrated keeps writing into its older folder.
   const stdfs::path old = t.volume("old");
   DeviceTree::dir(old / "corvalen");
-  save_manifest(devices::device_folders(old).data_root, m);
+  save_manifest(test::device_of(devices::device_folders(old).data_root), devices::device_folders(old).data_root, m);
   EXPECT_TRUE(stdfs::is_regular_file(old / "corvalen" / "manifest.json"));
   EXPECT_FALSE(stdfs::exists(old / ".corvalen"));
 }

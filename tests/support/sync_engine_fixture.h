@@ -4,6 +4,7 @@
 // reads through the engine's hashing seam.
 #include "application/sync/sync_plan.h"
 #include "devices/layout_test_support.h"
+#include "util/beneath.h"
 #include "util/hash.h"
 
 #include <QString>
@@ -41,6 +42,8 @@ class SyncFixture {
     DeviceTree::write(dev / fs::to_path(name), content);
   }
   std::string read(const QString& name) const { return fs::read_file(dev / fs::to_path(name)); }
+  // The handle the program writes the device through.
+  fs::Beneath io() const { return fs::Beneath(dev); }
   // The device's data folder, at the volume root.
   stdfs::path data() const { return dev / ".corvalen"; }
   bool exists(const QString& name) const { return stdfs::exists(stdfs::symlink_status(dev / fs::to_path(name))); }

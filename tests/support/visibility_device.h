@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_parked.h"
 #include "devices/layout.h"
 #include "support/log_capture.h"
+#include "util/beneath.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -38,6 +39,8 @@ class VisibilityDevice {
   std::filesystem::path data() const { return root / ".corvalen"; }
   // The device as the scene code takes it: the music directly in the root, the data folder in it.
   devices::DeviceFolders folders() const { return {root, data()}; }
+  // The handle the program writes this device through.
+  fs::Beneath io() const { return fs::Beneath(root); }
   std::filesystem::path at(const std::string& rel) const { return root / rel; }
   std::filesystem::path write(const std::string& rel, const std::string& bytes) const {
     const std::filesystem::path p = root / rel;

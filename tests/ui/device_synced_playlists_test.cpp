@@ -3,6 +3,7 @@
 // ticks, and the row menu and actions.
 #include "application/scenes/visibility_parked.h"
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/log_capture.h"
 #include "support/time_zone.h"
 #include "support/ui/qt_print.h"
@@ -72,7 +73,7 @@ class PanelTest : public ::testing::Test {
   void ticks_on_device(const QStringList& ids) const {
     application::ParkedLog log;
     log.checked = ids;
-    application::save_parked(dev.data(), log);
+    application::save_parked(dev.io(), dev.data(), log);
   }
   QStringList row_names() const {
     QStringList out;
@@ -333,7 +334,7 @@ TEST_F(PanelTest, ParkedMarks) {
   log.parked.insert_or_assign("x.mp3.off", {"a", "x.mp3", ""});
   log.parked.insert_or_assign("y.mp3.off", {"b", "y.mp3", ""});  // letter case differs from Y.mp3
   log.parked.insert_or_assign("z.mp3.off", {"c", "", ""});       // an empty original: the key without .off
-  application::save_parked(dev.data(), log);
+  application::save_parked(dev.io(), dev.data(), log);
   show();
   EXPECT_TRUE(row("a")->meta().endsWith(QStringLiteral(" · 有停放")));
   EXPECT_FALSE(row("b")->meta().contains(QStringLiteral("有停放")));
@@ -407,7 +408,7 @@ TEST_F(PanelTest, TheGuideShowsOnceAndIsMarkedFirst) {
 
 TEST_F(PanelTest, AFailedMarkStillShowsTheGuide) {
   write_record("a", "a", "A", "2025-01-01T00:00:00Z");
-  stdfs::create_directories(dev.data() / "playlists" / "scene-ui.json.tmp");
+  const test::FailingWrite failing("scene-ui.json");  // the medium refuses the mark's rename
   show();
   panel->set_scene_mode(true);
   EXPECT_TRUE(panel->scene_guide_visible());

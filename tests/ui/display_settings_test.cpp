@@ -134,15 +134,19 @@ TEST_F(DisplaySettings, AFailedRenameKeepsTheOldBytesAndNoTemporaryFile) {
   EXPECT_THROW(save_theme_mode(THEME_DARK), std::system_error);
   fs::set_atomic_rename_fault(previous);
   EXPECT_EQ(bytes(), R"({"ui_theme": "light"})");
-  EXPECT_FALSE(stdfs::exists(config().string() + ".tmp"));
+  for (const auto& e : stdfs::directory_iterator(config().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "a temporary file is left: " << e.path();
 }
 
-TEST_F(DisplaySettings, ALeftoverTemporaryFileIsReplaced) {
+TEST_F(DisplaySettings, AnOlderTemporaryNameIsNeverWrittenThrough) {
   write(R"({"ui_theme": "light"})");
-  fs::write_file_atomic(config().string() + ".tmp", "half a file");
+  // An older version's fixed temporary name, planted as a link to a file elsewhere.
+  const stdfs::path victim = appdata.root() / "victim.txt";
+  fs::write_file_atomic(victim, "keep me");
+  stdfs::create_symlink(victim, config().string() + ".tmp");
   save_theme_mode(THEME_DARK);
   EXPECT_EQ(bytes(), ONLY_DARK);
-  EXPECT_FALSE(stdfs::exists(config().string() + ".tmp"));
+  EXPECT_EQ(fs::read_file(victim), "keep me");
 }
 
 TEST_F(DisplaySettings, AnExplicitPathCreatesNothingOnLoadAndItsFolderOnSave) {

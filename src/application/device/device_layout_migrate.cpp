@@ -15,12 +15,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <stdexcept>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -49,23 +47,7 @@ QDateTime clock_now() {
   return c ? c() : QDateTime::currentDateTime();
 }
 
-// The lock of the run on this thread, renewed while long hashing runs.
-thread_local detail::MigrationLock* active_lock = nullptr;
-thread_local std::chrono::steady_clock::time_point last_refresh{};
-
-void heartbeat() {
-  if (!active_lock) return;
-  auto t = std::chrono::steady_clock::now();
-  if (t - last_refresh < std::chrono::seconds(10)) return;
-  last_refresh = t;
-  active_lock->refresh();
-}
-
 void run_step(const char* step) {
-  if (active_lock) {
-    active_lock->refresh();
-    last_refresh = std::chrono::steady_clock::now();
-  }
   const detail::StepHook h = hook_seam().get();
   if (h) h(QString::fromLatin1(step));
 }
@@ -125,27 +107,17 @@ std::optional<stdfs::path> regular_inside(const stdfs::path& root, const QString
 QString error_text(const std::exception& e) { return QString::fromUtf8(e.what()); }
 
 // Places `bytes` under the first free name that `name_for(n)` gives (n = 1, 2, ...), never
-// replacing a file: written through a temporary sibling, then renamed without replacement.
-stdfs::path place_new_file(const stdfs::path& folder, const std::function<QString(int)>& name_for,
-                           std::string_view bytes) {
-  stdfs::create_directories(folder);
+// replacing a file: written through a unique temporary sibling, then renamed without replacement.
+stdfs::path place_new_file(const fs::Beneath& io, const stdfs::path& folder,
+                           const std::function<QString(int)>& name_for, std::string_view bytes) {
+  io.make_dirs(folder);
   for (int n = 1;; ++n) {
     const QString name = name_for(n);
     if (name.isEmpty())
       throw stdfs::filesystem_error("create", folder, std::error_code(EEXIST, std::generic_category()));
-    stdfs::path target = folder / fs::to_path(name);
-    std::error_code ec;
-    if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) continue;
-    stdfs::path staged = target;
-    staged += ".new";
-    fs::write_file_atomic(staged, bytes);
-    if (fs::rename_noreplace(staged, target, ec)) {
-      fs::fsync_dir(folder);
-      return target;
-    }
-    std::error_code ignored;
-    stdfs::remove(staged, ignored);
-    if (ec.value() != EEXIST) throw stdfs::filesystem_error("rename", staged, target, ec);
+    const stdfs::path target = folder / fs::to_path(name);
+    if (io.exists(target)) continue;
+    if (io.write_new(target, bytes)) return target;
   }
 }
 
@@ -275,12 +247,12 @@ std::optional<Json> read_json(const stdfs::path& path) {
   }
 }
 
-void write_json(const stdfs::path& path, const Json& payload) {
-  if (path.has_parent_path()) stdfs::create_directories(path.parent_path());
-  fs::write_file_atomic(path, dump_json(payload, {1, false, "\n"}));
+void write_json(const fs::Beneath& io, const stdfs::path& path, const Json& payload) {
+  if (path.has_parent_path()) io.make_dirs(path.parent_path());
+  io.write_atomic(path, dump_json(payload, {1, false, "\n"}));
 }
 
-QString sha256(const stdfs::path& path) { return QString::fromStdString(hash::sha256_file(path, heartbeat)); }
+QString sha256(const stdfs::path& path) { return QString::fromStdString(hash::sha256_file(path)); }
 
 bool newer(const QString& a, const QString& b) { return text::compare_code_points(a, b) >= 0; }
 
@@ -391,82 +363,10 @@ std::vector<Json> duplicate_audio(const DeviceLayout& layout, const std::vector<
   return out;
 }
 
-// ---- lock ----
-
-namespace {
-double mtime_of(const struct stat& st) { return st.st_mtim.tv_sec + st.st_mtim.tv_nsec / 1e9; }
-double wall_now() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-QString lock_text(const char* head, const stdfs::path& p) { return u8(head) + fs::from_path(p); }
-
-// Removes the stale lock file seen as `seen`, but only when it is still that very file and still
-// stale: every takeover holds the folder's lock meanwhile, so two runs that met the same stale
-// file can never remove a lock that one of them has just created.
-void remove_stale(const stdfs::path& folder, const stdfs::path& lock, const struct stat& seen) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  if (::flock(dfd, LOCK_EX) == 0) {
-    struct stat now {};
-    if (::lstat(lock.c_str(), &now) == 0 && now.st_ino == seen.st_ino && now.st_dev == seen.st_dev &&
-        now.st_mtim.tv_sec == seen.st_mtim.tv_sec && now.st_mtim.tv_nsec == seen.st_mtim.tv_nsec &&
-        wall_now() - mtime_of(now) > LOCK_STALE_S)
-      ::unlink(lock.c_str());
-    ::flock(dfd, LOCK_UN);
-  }
-  ::close(dfd);
-}
-}  // namespace
-
-MigrationLock::MigrationLock(const stdfs::path& canonical) {
-  stdfs::create_directories(canonical);
-  path_ = canonical / LOCK_NAME;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      const std::string pid = std::to_string(::getpid());
-      if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
-        // The file stays: it was created, and a device that cannot take a few bytes is in no
-        // state for a migration; it blocks the next one until it is stale.
-        int err = errno ? errno : EIO;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(), "write " + path_.string());
-      }
-      fd_ = fd;
-      return;
-    }
-    if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "open " + path_.string());
-    struct stat st {};
-    double age = 0;
-    if (::lstat(path_.c_str(), &st) == 0) age = wall_now() - mtime_of(st);
-    if (age > LOCK_STALE_S) {
-      remove_stale(canonical, path_, st);
-      continue;
-    }
-    throw std::runtime_error(lock_text("设备正在被另一个迁移任务占用: ", path_).toStdString());
-  }
-  throw std::runtime_error(lock_text("无法获取迁移锁: ", path_).toStdString());
-}
-
-MigrationLock::~MigrationLock() {
-  if (fd_ < 0) return;
-  struct stat mine {
-  }, there{};
-  if (::fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
-      mine.st_dev == there.st_dev)
-    ::unlink(path_.c_str());
-  ::close(fd_);
-}
-
-void MigrationLock::refresh() {
-  if (fd_ >= 0) ::futimens(fd_, nullptr);
-}
-
 // ---- manifest ----
 
-void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy, MigrationReport& report) {
+void merge_manifest(const fs::Beneath& io, const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy,
+                    MigrationReport& report) {
   struct Entry {
     QString sha;
     nlohmann::json size;
@@ -539,7 +439,7 @@ void merge_manifest(const DeviceLayout& layout, const std::vector<LegacyRoot>& l
   }
   if (!merged.files.empty()) {
     // The music folder as seen from the storage base: "." when it is the base itself.
-    storage::save_manifest(fs::to_path(layout.data_root), merged,
+    storage::save_manifest(io, fs::to_path(layout.data_root), merged,
                            devices::rel(fs::to_path(layout.storage_base()), music), 2);
   }
   report.manifest_files = static_cast<int>(merged.files.size());
@@ -557,8 +457,8 @@ std::optional<stdfs::path> find_cover(const QString& rel, const std::vector<stdf
   return std::nullopt;
 }
 
-void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy, MigrationReport& report,
-                     const QString& run_stamp) {
+void merge_playlists(const fs::Beneath& io, const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy,
+                     MigrationReport& report, const QString& run_stamp) {
   const stdfs::path canonical = fs::to_path(layout.data_root);
   std::vector<std::pair<stdfs::path, QString>> roots;  // root and its name in archive names
   if (is_dir_nolink(canonical)) roots.emplace_back(canonical, fs::from_path(canonical.filename()));
@@ -633,7 +533,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
       if (!found) {
         found_conflicts.push_back({"cover", cover, u8("封面文件不存在，保留原字段"), {}});
       } else {
-        stdfs::create_directories(covers_dir);
+        io.make_dirs(covers_dir);
         const stdfs::path target = covers_dir / found->filename();
         std::error_code ec;
         if (stdfs::symlink_status(target, ec).type() != stdfs::file_type::not_found) {
@@ -646,7 +546,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
           if (!same) {
             const QString stem = fs::from_path(found->stem()), ext = fs::from_path(found->extension());
             place_new_file(
-                covers_dir,
+                io, covers_dir,
                 [&](int n) {
                   return stem + ".conflict-" + run_stamp + (n > 1 ? QStringLiteral("-%1").arg(n) : QString()) + ext;
                 },
@@ -656,7 +556,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
           }
         } else {
           place_new_file(
-              covers_dir, [&](int n) { return n == 1 ? fs::from_path(found->filename()) : QString(); },
+              io, covers_dir, [&](int n) { return n == 1 ? fs::from_path(found->filename()) : QString(); },
               fs::read_file(*found));
           report.covers += 1;
         }
@@ -665,7 +565,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
     }
 
     try {
-      write_json(playlists_dir / fs::to_path(id + ".json"), merged);
+      write_json(io, playlists_dir / fs::to_path(id + ".json"), merged);
     } catch (const std::exception& e) {
       // A name this file system refuses (a character FAT forbids, too long): that one playlist
       // stays where it is instead of blocking every later migration and sync.
@@ -685,7 +585,7 @@ void merge_playlists(const DeviceLayout& layout, const std::vector<LegacyRoot>& 
       stdfs::path archived;
       try {
         archived = place_new_file(
-            canonical / "legacy" / "conflicts",
+            io, canonical / "legacy" / "conflicts",
             [&](int n) {
               if (n == 1) return base + ".json";
               return base + "-" + run_stamp + (n > 2 ? QStringLiteral("-%1").arg(n - 1) : QString()) + ".json";
@@ -719,14 +619,15 @@ std::vector<Json> newest_first(const DeviceLayout& layout, const std::vector<Leg
 }
 }  // namespace
 
-void merge_scene_ui(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy) {
+void merge_scene_ui(const fs::Beneath& io, const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy) {
   const stdfs::path rel = stdfs::path(domain::PLAYLISTS_DIR_NAME) / "scene-ui.json";
   auto copies = newest_first(layout, legacy, rel);
   if (copies.empty()) return;
-  write_json(fs::to_path(layout.data_root) / rel, copies.front());
+  write_json(io, fs::to_path(layout.data_root) / rel, copies.front());
 }
 
-void merge_parked(const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy, MigrationReport& report) {
+void merge_parked(const fs::Beneath& io, const DeviceLayout& layout, const std::vector<LegacyRoot>& legacy,
+                  MigrationReport& report) {
   auto copies = newest_first(layout, legacy, "parked.json");
   if (copies.empty()) return;
   std::map<QString, Json, storage::CodePointLess> kept;
@@ -753,7 +654,7 @@ void merge_parked(const DeviceLayout& layout, const std::vector<LegacyRoot>& leg
   Json parked = Json::object();
   for (const auto& [key, value] : kept) parked[key.toStdString()] = value;
   result["parked"] = parked;
-  write_json(fs::to_path(layout.data_root) / "parked.json", result);
+  write_json(io, fs::to_path(layout.data_root) / "parked.json", result);
   for (const auto& key : unsafe) report.conflicts.push_back({"parked", key, u8(UNSAFE_NAME), {}});
 }
 
@@ -781,18 +682,17 @@ QString readme_text() {
          u8("/。\n确认新版本显示正常后可手动删除本目录。\n");
 }
 
-std::pair<QString, QString> legacy_rename(const LegacyRoot& item, bool keep_legacy, const QString& run_stamp) {
+std::pair<QString, QString> legacy_rename(const fs::Beneath& io, const LegacyRoot& item, bool keep_legacy,
+                                          const QString& run_stamp) {
   const stdfs::path root = fs::to_path(item.path);
   if (keep_legacy) {
-    fs::write_file_atomic(root / "README.txt", text::to_utf8(readme_text()));
+    io.write_atomic(root / "README.txt", text::to_utf8(readme_text()));
     return {item.path, item.path};
   }
   const QString base = fs::from_path(root.filename()) + ".legacy-" + run_stamp;
   for (int n = 1;; ++n) {
     const stdfs::path target = root.parent_path() / fs::to_path(n == 1 ? base : base + "-" + QString::number(n));
-    std::error_code ec;
-    if (fs::rename_noreplace(root, target, ec)) return {item.path, fs::from_path(target)};
-    if (ec.value() != EEXIST && ec.value() != ENOTEMPTY) throw stdfs::filesystem_error("rename", root, target, ec);
+    if (io.rename(root, target, true)) return {item.path, fs::from_path(target)};
   }
 }
 
@@ -837,31 +737,32 @@ struct Undo {
   std::vector<std::pair<stdfs::path, std::optional<std::string>>> readmes;  // and their old bytes
 
   // Returns the renames that could not be put back (the device went away, say).
-  std::vector<std::pair<QString, QString>> roll_back(const stdfs::path& base) {
+  std::vector<std::pair<QString, QString>> roll_back(const fs::Beneath& io, const stdfs::path& base) {
     std::vector<std::pair<QString, QString>> stuck;
     for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) {
-      std::error_code ec;
-      if (!fs::rename_noreplace(fs::to_path(it->second), fs::to_path(it->first), ec)) stuck.insert(stuck.begin(), *it);
+      bool back = false;
+      try {
+        back = io.rename(fs::to_path(it->second), fs::to_path(it->first), true);
+      } catch (const std::exception&) {
+      }
+      if (!back) stuck.insert(stuck.begin(), *it);
     }
     for (const auto& [path, old] : readmes) {
-      std::error_code ec;
       try {
         if (old)
-          fs::write_file_atomic(path, *old);
+          io.write_atomic(path, *old);
         else
-          stdfs::remove(path, ec);
+          io.remove(path);
       } catch (const std::exception&) {
       }
     }
     if (!record_written) return stuck;
     const stdfs::path record = devices::layout_path(base);
     try {
-      if (old_record) {
-        fs::write_file_atomic(record, *old_record);
-      } else {
-        std::error_code ec;
-        stdfs::remove(record, ec);
-      }
+      if (old_record)
+        io.write_atomic(record, *old_record);
+      else
+        io.remove(record);
     } catch (const std::exception&) {
     }
     return stuck;
@@ -871,7 +772,7 @@ struct Undo {
 }  // namespace
 
 MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& options) {
-  const MigrationPlan plan = plan_migration(layout);
+  MigrationPlan plan = plan_migration(layout);
   MigrationReport report;
   report.canonical = layout.data_root;
   for (const auto& r : plan.legacy) report.legacy.push_back(r.path);
@@ -907,22 +808,30 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
   const stdfs::path base = fs::to_path(layout.storage_base());
   const stdfs::path canonical = fs::to_path(layout.data_root);
   Undo undo;
+  std::shared_ptr<devices::DeviceIo> io;
   try {
-    detail::MigrationLock lock(canonical);
-    struct Active {
-      explicit Active(detail::MigrationLock* l) { active_lock = l; }
-      ~Active() { active_lock = nullptr; }
-    } active(&lock);
+    io = devices::io_for(options.io, fs::to_path(layout.volume_root));
+    const devices::DeviceLock lock(*io, canonical);
+    // Another command may have migrated an older folder while this one waited for the lock.
+    if (std::any_of(plan.legacy.begin(), plan.legacy.end(),
+                    [](const LegacyRoot& r) { return !is_dir_nolink(fs::to_path(r.path)); })) {
+      DeviceLayout now = layout;
+      std::erase_if(now.legacy, [](const LegacyRoot& r) { return !is_dir_nolink(fs::to_path(r.path)); });
+      plan = plan_migration(now);
+      report.legacy.clear();
+      for (const auto& r : plan.legacy) report.legacy.push_back(r.path);
+      if (!plan.needed()) return report;
+    }
     try {
       report.merged_playlists = 0;
       run_step("manifest");
-      detail::merge_manifest(layout, plan.legacy, report);
+      detail::merge_manifest(*io, layout, plan.legacy, report);
       run_step("playlists");
-      detail::merge_playlists(layout, plan.legacy, report, run_stamp);
+      detail::merge_playlists(*io, layout, plan.legacy, report, run_stamp);
       run_step("scene_ui");
-      detail::merge_scene_ui(layout, plan.legacy);
+      detail::merge_scene_ui(*io, layout, plan.legacy);
       run_step("parked");
-      detail::merge_parked(layout, plan.legacy, report);
+      detail::merge_parked(*io, layout, plan.legacy, report);
       run_step("verify");
       detail::verify(layout, report.merged_playlists, report.manifest_files);
 
@@ -949,7 +858,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       const QString music_rel = devices::rel(base, fs::to_path(layout.music_root));
       undo.old_record = fs::read_file_if_exists(devices::layout_path(base), domain::MAX_DEVICE_JSON_BYTES);
       undo.record_written = true;
-      devices::write_layout_file(base, domain::CANONICAL_DATA_DIR_NAME, music_rel, layout.device_id, layout.anchor,
+      devices::write_layout_file(*io, base, domain::CANONICAL_DATA_DIR_NAME, music_rel, layout.device_id, layout.anchor,
                                  layout.music_source, devices::default_features(), legacy_list,
                                  Json::array({migration}));
 
@@ -959,7 +868,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
           const stdfs::path readme = fs::to_path(r.path) / "README.txt";
           undo.readmes.emplace_back(readme, is_regular_nolink(readme) ? fs::read_file_if_exists(readme) : std::nullopt);
         }
-        auto pair = detail::legacy_rename(r, options.keep_legacy, run_stamp);
+        auto pair = detail::legacy_rename(*io, r, options.keep_legacy, run_stamp);
         if (pair.first != pair.second) undo.renamed.push_back(pair);
         report.renamed.push_back(pair);
       }
@@ -975,26 +884,25 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
             report.conflicts.push_back({"audio", name, u8("重复文件不是卷内的普通文件，未删除"), {}});
             continue;
           }
-          std::error_code ec;
-          if (stdfs::remove(dp, ec) && !ec)
-            report.deduped_audio.push_back(dup);
-          else
-            report.conflicts.push_back(
-                {"audio",
-                 name,
-                 QString::fromStdString(ec ? ec.message() : std::string("No such file or directory")),
-                 {}});
+          try {
+            if (io->remove(dp))
+              report.deduped_audio.push_back(dup);
+            else
+              report.conflicts.push_back({"audio", name, QStringLiteral("No such file or directory"), {}});
+          } catch (const std::system_error& e) {
+            report.conflicts.push_back({"audio", name, QString::fromStdString(e.code().message()), {}});
+          }
         }
       }
 
       run_step("report");
       const stdfs::path report_file = canonical / fs::to_path("migration-report-" + run_stamp + ".json");
       report.report_path = fs::from_path(report_file);
-      detail::write_json(report_file, report.to_dict());
+      detail::write_json(*io, report_file, report.to_dict());
     } catch (...) {
       // Before the report file stands, the older folders go back to where they were and the
       // layout record to what it was, so that a repeated run starts from the same device.
-      report.renamed = undo.roll_back(base);
+      report.renamed = undo.roll_back(*io, base);
       report.report_path.clear();
       throw;
     }

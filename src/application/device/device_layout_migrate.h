@@ -7,6 +7,7 @@
 //
 // Entry points for callers: plan_migration() (read only) and migrate() (dry run or real run).
 #include "base/progress.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "util/json.h"
 
@@ -25,8 +26,6 @@ namespace corvalen::application {
 
 // Extensions (lower case, with the dot) that count as audio inside the migration.
 const std::set<QString>& audio_exts();
-inline constexpr const char* LOCK_NAME = ".migrate.lock";
-inline constexpr int LOCK_STALE_S = 600;
 inline constexpr const char* MIGRATION_ID = "layout-v1-to-v2";
 
 // One clash the migration met and resolved.
@@ -80,14 +79,17 @@ struct MigrateOptions {
   bool dedupe_audio = false;
   bool confirm_audio = false;
   ProgressFn on_progress;  // accepted for callers; the migration reports no progress of its own
+  // The handle of the device root the caller opened for its command; none: one opened here.
+  std::shared_ptr<devices::DeviceIo> io{};
 };
 
 // Reads the device only: no write, no lock. File-system errors of a confirmed duplicate
 // vanishing in between reach the caller.
 MigrationPlan plan_migration(const devices::DeviceLayout& layout);
 
-// One migration pass. Refusals and every failure from the lock on come back as a report with
-// `ok` false; an error of the inventory reaches the caller.
+// One migration pass, holding the device lock (devices::DeviceLock) for all of its writing. Every
+// change goes through the device handle. Refusals and every failure from the lock on come back
+// as a report with `ok` false; an error of the inventory reaches the caller.
 MigrationReport migrate(const devices::DeviceLayout& layout, const MigrateOptions& options = {});
 
 namespace detail {
@@ -106,8 +108,9 @@ StepHook set_migrate_step_hook(StepHook hook);
 
 // A regular file (no link followed) that holds a JSON object; absent for anything else.
 std::optional<Json> read_json(const std::filesystem::path& path);
-// Indent 1, non-ASCII kept, through "<name>.tmp"; creates the parent folders.
-void write_json(const std::filesystem::path& path, const Json& payload);
+// Indent 1, non-ASCII kept, written atomically through the device handle; creates the parent
+// folders.
+void write_json(const fs::Beneath& io, const std::filesystem::path& path, const Json& payload);
 QString sha256(const std::filesystem::path& path);
 // a >= b as text in code-point order; a missing value counts as empty text.
 bool newer(const QString& a, const QString& b);
@@ -120,33 +123,19 @@ std::pair<std::vector<devices::LegacyRoot>, std::vector<devices::LegacyRoot>> le
     const devices::DeviceLayout& layout);
 std::vector<Json> duplicate_audio(const devices::DeviceLayout& layout, const std::vector<devices::LegacyRoot>& legacy);
 
-// The migration lock on a data folder. The constructor acquires it (creating the folder) or
-// throws std::runtime_error; the destructor releases it when it is still ours.
-class MigrationLock {
- public:
-  explicit MigrationLock(const std::filesystem::path& canonical);
-  ~MigrationLock();
-  MigrationLock(const MigrationLock&) = delete;
-  MigrationLock& operator=(const MigrationLock&) = delete;
-  // Renews the lock file's time, so that a long run never looks stale.
-  void refresh();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
-void merge_manifest(const devices::DeviceLayout& layout, const std::vector<devices::LegacyRoot>& legacy,
-                    MigrationReport& report);
+// The merges write into the current data folder through `io`, the handle of the volume root.
+void merge_manifest(const fs::Beneath& io, const devices::DeviceLayout& layout,
+                    const std::vector<devices::LegacyRoot>& legacy, MigrationReport& report);
 std::optional<std::filesystem::path> find_cover(const QString& rel, const std::vector<std::filesystem::path>& roots);
-void merge_playlists(const devices::DeviceLayout& layout, const std::vector<devices::LegacyRoot>& legacy,
-                     MigrationReport& report, const QString& stamp);
-void merge_scene_ui(const devices::DeviceLayout& layout, const std::vector<devices::LegacyRoot>& legacy);
-void merge_parked(const devices::DeviceLayout& layout, const std::vector<devices::LegacyRoot>& legacy,
-                  MigrationReport& report);
+void merge_playlists(const fs::Beneath& io, const devices::DeviceLayout& layout,
+                     const std::vector<devices::LegacyRoot>& legacy, MigrationReport& report, const QString& stamp);
+void merge_scene_ui(const fs::Beneath& io, const devices::DeviceLayout& layout,
+                    const std::vector<devices::LegacyRoot>& legacy);
+void merge_parked(const fs::Beneath& io, const devices::DeviceLayout& layout,
+                  const std::vector<devices::LegacyRoot>& legacy, MigrationReport& report);
 void verify(const devices::DeviceLayout& layout, int expected_playlists, int expected_manifest);
-std::pair<QString, QString> legacy_rename(const devices::LegacyRoot& item, bool keep_legacy, const QString& stamp);
+std::pair<QString, QString> legacy_rename(const fs::Beneath& io, const devices::LegacyRoot& item, bool keep_legacy,
+                                          const QString& stamp);
 // The text of a kept older folder's "README.txt".
 QString readme_text();
 

@@ -17,10 +17,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvalen::application {
 
@@ -137,24 +135,6 @@ PyValue stored_tuple(const QJsonValue& stored) {
 
 Json version_json(const VersionBase& b) {
   return Json::array({b.tracks, b.max_track_id, text::to_utf8(b.last_scan), b.roots, b.max_root_id, b.active_roots});
-}
-
-void write_all(const stdfs::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw stdfs::filesystem_error("open", path, std::error_code(errno, std::generic_category()));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw stdfs::filesystem_error("write", path, std::error_code(err, std::generic_category()));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    throw stdfs::filesystem_error("fsync", path, std::error_code(errno, std::generic_category()));
 }
 
 int64_t code_points(const QString& s) {
@@ -408,8 +388,6 @@ void LibraryCache::write_disk(const VersionBase& base_version, const LibrarySnap
 void LibraryCache::write_disk_file(const stdfs::path& path, const VersionBase& base_version,
                                    const LibrarySnapshot& snapshot) {
   const double started = now_ms();
-  const stdfs::path tmp =
-      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".tmp");
   Json doc = Json::object();
   doc["format"] = DISK_CACHE_FORMAT;
   doc["version"] = version_json(base_version);
@@ -434,15 +412,12 @@ void LibraryCache::write_disk_file(const stdfs::path& path, const VersionBase& b
   try {
     stdfs::create_directories(path.parent_path());
     const std::string bytes = doc.dump();
-    write_all(tmp, bytes);
-    stdfs::rename(tmp, path);
+    fs::write_file_atomic(path, bytes);
     ++disk_writes;
     log().info("曲库磁盘缓存写入: %s（曲目=%d，%.1fKB，%.0fms）", fs::from_path(path), snapshot.total,
                static_cast<double>(bytes.size()) / 1024.0, now_ms() - started);
   } catch (const std::exception& e) {
     log().warning("曲库磁盘缓存写入失败（不影响本次刷新）: %s (%s)", fs::from_path(path), QString::fromUtf8(e.what()));
-    std::error_code ec;
-    stdfs::remove(tmp, ec);
   }
 }
 

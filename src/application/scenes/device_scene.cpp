@@ -8,6 +8,7 @@
 #include "application/scenes/visibility_restore.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 
 namespace corvalen::application {
 
@@ -44,7 +45,9 @@ std::pair<std::optional<QStringList>, bool> DeviceScene::ui_checked() const {
 
 std::optional<QString> DeviceScene::mode() const { return load_scene_mode(folders.data_root); }
 
-void DeviceScene::set_mode(const QString& mode) const { save_scene_mode(folders.data_root, mode); }
+void DeviceScene::set_mode(const QString& mode) const {
+  save_scene_mode(*devices::DeviceIo::open(folders.device_root()), folders.data_root, mode);
+}
 
 QString DeviceScene::detect_mode() const { return detect_scene_mode(folders); }
 
@@ -55,14 +58,15 @@ RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress) con
 bool DeviceScene::has_restorable_off() const { return application::has_restorable_off(folders.music_root); }
 
 void DeviceScene::set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen) const {
+  const auto io = devices::DeviceIo::open(folders.device_root());
   if (!guide_seen)
-    update_scene_ui_checked(folders.data_root, checked);
+    update_scene_ui_checked(*io, folders.data_root, checked);
   else
-    save_scene_ui(folders.data_root, checked, *guide_seen);
+    save_scene_ui(*io, folders.data_root, checked, *guide_seen);
 }
 
 void DeviceScene::mark_guide_seen(const std::optional<QStringList>& checked) const {
-  mark_scene_guide_seen(folders.data_root, checked);
+  mark_scene_guide_seen(*devices::DeviceIo::open(folders.device_root()), folders.data_root, checked);
 }
 
 VisibilityReport DeviceScene::apply(const std::optional<QStringList>& checked,

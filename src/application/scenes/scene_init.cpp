@@ -2,6 +2,7 @@
 
 #include "application/device/device_layout_migrate.h"
 #include "application/device/device_media.h"
+#include "devices/device_io.h"
 #include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_parked.h"
 #include "devices/layout.h"
@@ -160,7 +161,8 @@ std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredD
                                                       const stdfs::path& music_root, const ProgressFn& on_progress) {
   const bool migrated = ensure_canonical_data_root(device, on_progress);
   const devices::DeviceLayout layout = devices::resolve_layout(device);
-  return {migrated, ensure_device_scene({music_root, fs::to_path(layout.data_root)}, on_progress)};
+  return {migrated, ensure_device_scene({music_root, fs::to_path(layout.data_root), fs::to_path(layout.volume_root)},
+                                        on_progress)};
 }
 
 SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress) {
@@ -185,7 +187,9 @@ SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const 
   auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected);
   const bool created = !existing && !entries.empty();
   const bool changed = created || (existing && (added > 0 || removed > 0));
-  if (changed) storage::save_playlist_backup(device.data_root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
+  if (changed)
+    storage::save_playlist_backup(*devices::DeviceIo::open(device.device_root()), device.data_root, DEVICE_SONGS_ID,
+                                  DEVICE_SONGS_NAME, entries);
 
   // A memory that lists checked ids treats every other scene as unchecked: without the id the
   // next change of the checks would park every device-songs file.

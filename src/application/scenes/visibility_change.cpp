@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -39,8 +40,10 @@ std::optional<stdfs::path> member_path(const stdfs::path& root, const QString& n
 
 class Change {
  public:
-  Change(const devices::DeviceFolders& device, ParkedLog& data, int64_t base_done, const StepProgressFn& on_progress)
-      : root_(device.music_root),
+  Change(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data, int64_t base_done,
+         const StepProgressFn& on_progress)
+      : io_(io),
+        root_(device.music_root),
         data_root_(device.data_root),
         data_(data),
         base_done_(base_done),
@@ -60,6 +63,7 @@ class Change {
   VisibilityReport report(bool ok) const;
   QString scene_of(const QString& name) const { return scene_of_.value(name); }
 
+  const fs::Beneath& io_;
   const stdfs::path& root_;
   const stdfs::path& data_root_;
   ParkedLog& data_;
@@ -103,7 +107,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   data_.checked = target_;
   data_.failed.clear();
   data_.done = base_done_;
-  save_parked(data_root_, data_);
+  save_parked(io_, data_root_, data_);
 
   // Phase 3: plan from the names on the disk; the folder is never listed.
   for (const Scene& s : scenes)
@@ -175,7 +179,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
       continue;
     }
     try {
-      detail::rename_file(off_path, plain_path);
+      detail::rename_file(io_, off_path, plain_path);
     } catch (const std::system_error& e) {
       return fail("恢复可见", op.parked, e);
     }
@@ -204,7 +208,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
       continue;
     }
     try {
-      detail::rename_file(plain_path, off_path);
+      detail::rename_file(io_, plain_path, off_path);
     } catch (const std::system_error& e) {
       return fail("停放", name, e);
     }
@@ -229,12 +233,12 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   data_.done = done_;
   data_.failed.clear();
   data_.previous_checked.reset();
-  save_parked(data_root_, data_);
+  save_parked(io_, data_root_, data_);
 
   // Phase 7: the panel memory follows; it is a memory, so a failure only warns.
   try {
     const SceneUiMemory memory = load_scene_ui(data_root_);
-    save_scene_ui(data_root_, target_, memory.guide_seen, SCENE_MODE_SCENE);
+    save_scene_ui(io_, data_root_, target_, memory.guide_seen, SCENE_MODE_SCENE);
   } catch (const std::system_error& e) {
     log_.warning("界面记忆写入失败（可见性结果不受影响）：%s", detail::failure_message(e));
   }
@@ -258,7 +262,7 @@ void Change::tick() {
   if (on_progress_) on_progress_(done_, base_done_ + total_ops_);
   if (processed_ % PROGRESS_SAVE_EVERY == 0) {
     data_.done = done_;
-    save_parked(data_root_, data_);
+    save_parked(io_, data_root_, data_);
     log_.info("可见性变更心跳: %d/%d 已停放=%d 已恢复=%d", done_, base_done_ + total_ops_, moved_to_parked_,
               moved_to_visible_);
   }
@@ -270,7 +274,7 @@ VisibilityReport Change::fail(const char* operation, const QString& name, const 
   data_.state = STATE_INCONSISTENT;
   data_.done = done_;
   data_.failed = QStringList{name + QStringLiteral(": ") + error_type_name(e) + QStringLiteral(": ") + message};
-  save_parked(data_root_, data_);
+  save_parked(io_, data_root_, data_);
   VisibilityReport out = report(false);
   out.error = name + QStringLiteral(": ") + message;
   return out;
@@ -298,17 +302,19 @@ VisibilityReport Change::report(bool ok) const {
 
 namespace detail {
 
-VisibilityReport execute(const devices::DeviceFolders& device, const std::optional<QStringList>& requested,
-                         ParkedLog& data, int64_t base_done, bool resumed, const StepProgressFn& on_progress) {
-  return Change(device, data, base_done, on_progress).run(requested, resumed);
+VisibilityReport execute(const fs::Beneath& io, const devices::DeviceFolders& device,
+                         const std::optional<QStringList>& requested, ParkedLog& data, int64_t base_done, bool resumed,
+                         const StepProgressFn& on_progress) {
+  return Change(io, device, data, base_done, on_progress).run(requested, resumed);
 }
 
 bool name_too_long(const QString& name) { return name.toUtf8().size() > MAX_NAME_BYTES; }
 
-void rename_file(const stdfs::path& from, const stdfs::path& to) {
+void rename_file(const fs::Beneath& io, const stdfs::path& from, const stdfs::path& to) {
   const RenameHook hook = hook_seam().get();
   if (hook) hook(from, to);
-  fs::rename_noreplace(from, to);
+  if (!io.rename(from, to, true))
+    throw stdfs::filesystem_error("rename", from, to, std::error_code(EEXIST, std::generic_category()));
 }
 
 RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(hook)); }
@@ -319,12 +325,14 @@ VisibilityReport apply_visibility(const devices::DeviceFolders& device, const st
                                   const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
   ParkedLog data = load_parked(device.data_root);
   const bool resumed = data.state != STATE_STABLE;
   if (resumed) log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
   log.info("可见性变更开始: 目标勾选=%s 已完成(续跑)=%d 设备=%s",
            checked ? PyValue(*checked) : PyValue(QStringLiteral("全部")), resumed ? data.done : int64_t{0}, root);
-  return detail::execute(device, checked, data, resumed ? data.done : 0, resumed, on_progress);
+  return detail::execute(*io, device, checked, data, resumed ? data.done : 0, resumed, on_progress);
 }
 
 }  // namespace corvalen::application

@@ -16,7 +16,8 @@
 
 namespace corvalen::application {
 
-// Brings the device in line with `checked` (absent: every scene; empty: none). An unfinished
+// Brings the device in line with `checked` (absent: every scene; empty: none), holding the
+// device lock (devices::DeviceBusyError when another command holds it). An unfinished
 // earlier change is continued toward this new target, keeping its rollback target. A failed
 // rename gives a report with ok false and leaves the log "inconsistent"; other file-system
 // failures (reading the backups, saving the log) and failures of `on_progress` are thrown.
@@ -28,15 +29,17 @@ namespace detail {
 // The transaction shared by a change and a recovery. `data` is the log just read from the device;
 // it is changed and saved. With `resumed` the stored rollback target stays and progress counts
 // start at `base_done`.
-VisibilityReport execute(const devices::DeviceFolders& device, const std::optional<QStringList>& requested,
-                         ParkedLog& data, int64_t base_done, bool resumed, const StepProgressFn& on_progress);
+VisibilityReport execute(const fs::Beneath& io, const devices::DeviceFolders& device,
+                         const std::optional<QStringList>& requested, ParkedLog& data, int64_t base_done, bool resumed,
+                         const StepProgressFn& on_progress);
 
 // Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.
 bool name_too_long(const QString& name);
 
-// Renames one file in one step; fails with std::filesystem::filesystem_error when the target
-// exists. Every rename of a change and of leaving scene mode goes through here.
-void rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames one file in one step through the device handle; fails with
+// std::filesystem::filesystem_error when the target exists. Every rename of a change and of
+// leaving scene mode goes through here.
+void rename_file(const fs::Beneath& io, const std::filesystem::path& from, const std::filesystem::path& to);
 
 // A test seam: called with both paths before each rename; throwing from it fails that rename.
 // Returns the previous hook.

@@ -3,7 +3,9 @@
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 #include "storage/manifest.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/repr.h"
@@ -38,7 +40,9 @@ bool same_content(const stdfs::path& a, const stdfs::path& b) {
   }
 }
 
-void reset_scene_ui(const stdfs::path& data_root) { update_scene_ui_checked(data_root, std::nullopt); }
+void reset_scene_ui(const fs::Beneath& device, const stdfs::path& data_root) {
+  update_scene_ui_checked(device, data_root, std::nullopt);
+}
 
 int64_t parked_size_bytes(const devices::DeviceFolders& device) {
   int64_t total = 0;
@@ -68,6 +72,8 @@ std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& music_root) {
 CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
   ParkedLog parked = load_parked(device.data_root);
   storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
   int64_t deleted = 0, released = 0;
@@ -110,9 +116,10 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepPro
       log.info("清理重复副本（与可见文件相同）: %s", copy.rel);
     }
     try {
-      const uintmax_t size = stdfs::file_size(*copy_path);
-      stdfs::remove(*copy_path);
-      released += static_cast<int64_t>(size);
+      const std::optional<fs::EntryStatus> st = io->status(*copy_path);
+      if (!st || !st->regular()) throw_fs_error("unlink", copy_path->string(), st ? fs::NOT_REGULAR : ENOENT);
+      io->remove(*copy_path);
+      released += st->size;
       ++deleted;
     } catch (const std::system_error& e) {
       failures << copy.rel + QStringLiteral(": ") + detail::failure_message(e);
@@ -156,9 +163,9 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepPro
   parked.previous_checked.reset();
   parked.done = 0;
   parked.failed = failures;
-  save_parked(device.data_root, parked);
-  if (manifest.valid) storage::save_manifest(device.data_root, manifest);
-  detail::reset_scene_ui(device.data_root);
+  save_parked(*io, device.data_root, parked);
+  if (manifest.valid) storage::save_manifest(*io, device.data_root, manifest);
+  detail::reset_scene_ui(*io, device.data_root);
 
   CleanupReport report;
   report.count = deleted;

@@ -25,7 +25,7 @@ namespace detail {
 // Same size and same SHA-256; a comparison that cannot be made is false with a WARNING.
 bool same_content(const std::filesystem::path& a, const std::filesystem::path& b);
 // Clears the remembered checks; the guide flag and the mode stay.
-void reset_scene_ui(const std::filesystem::path& data_root);
+void reset_scene_ui(const fs::Beneath& device, const std::filesystem::path& data_root);
 // Bytes of the parked copies the parking log lists and that lie under the music folder as files.
 int64_t parked_size_bytes(const devices::DeviceFolders& device);
 }  // namespace detail

@@ -3,6 +3,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 #include "storage/manifest.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -72,8 +73,10 @@ QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
   visibility_log().warning("界面记忆与磁盘事实不符，以磁盘为准复位：记忆=%s 磁盘=%s 设备=%s",
                            shown_list(sorted(remembered)), shown_list(disk_list), device.music_root);
   try {
-    save_scene_ui(device.data_root, disk_list, memory.guide_seen);
+    save_scene_ui(*devices::DeviceIo::open(device.device_root()), device.data_root, disk_list, memory.guide_seen);
   } catch (const std::system_error& e) {
+    visibility_log().warning("界面记忆复位失败（本次仍按磁盘渲染）：%s", detail::failure_message(e));
+  } catch (const devices::DeviceGoneError& e) {
     visibility_log().warning("界面记忆复位失败（本次仍按磁盘渲染）：%s", detail::failure_message(e));
   }
   return disk;

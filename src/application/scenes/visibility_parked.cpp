@@ -161,9 +161,9 @@ ParkedLog load_parked(const stdfs::path& data_root) {
   }
 }
 
-void save_parked(const stdfs::path& data_root, ParkedLog& data) {
+void save_parked(const fs::Beneath& device, const stdfs::path& data_root, ParkedLog& data) {
   const stdfs::path path = parked_path(data_root);
-  stdfs::create_directories(path.parent_path());
+  device.make_dirs(path.parent_path());
   data.updated_at = now_iso();
 
   QStringList keys = data.parked.keys();
@@ -194,7 +194,7 @@ void save_parked(const stdfs::path& data_root, ParkedLog& data) {
     for (const QString& f : data.failed) failed.push_back(to_json(f));
     doc["failed"] = std::move(failed);
   }
-  fs::write_file_atomic(path, dump_json(doc, parked_layout()), ".tmp");
+  device.write_atomic(path, dump_json(doc, parked_layout()));
 }
 
 QString now_iso() {

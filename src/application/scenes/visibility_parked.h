@@ -5,6 +5,7 @@
 // Also the small name rules of parked files and the stored-value cleaning shared with the scene
 // panel memory. Logs through "corvalen.application.visibility".
 #include "application/scenes/visibility.h"
+#include "util/beneath.h"
 #include "util/json.h"
 
 #include <QDateTime>
@@ -25,10 +26,10 @@ std::filesystem::path parked_path(const std::filesystem::path& data_root);
 // damaged one). A failure to test whether the file exists, other than absence, is thrown.
 ParkedLog load_parked(const std::filesystem::path& data_root);
 
-// Stamps data.updated_at, then writes the log whole through "parked.json.tmp" (creating the data
-// folder when it is missing). Throws std::filesystem::filesystem_error; the old file then stays
-// as it was.
-void save_parked(const std::filesystem::path& data_root, ParkedLog& data);
+// Stamps data.updated_at, then writes the log whole and atomically through the device handle
+// (creating the data folder when it is missing). Throws std::filesystem::filesystem_error; the
+// old file then stays as it was.
+void save_parked(const fs::Beneath& device, const std::filesystem::path& data_root, ParkedLog& data);
 
 // Local time now with its UTC offset, to whole seconds: "2026-12-19T14:05:09+08:00". An offset
 // of zero is "+00:00", never "Z".

@@ -4,6 +4,7 @@
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 #include "util/fs.h"
 #include "util/repr.h"
 
@@ -17,8 +18,15 @@ std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bo
                                         const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
+  const auto unfinished = [](const ParkedLog& log) {
+    return log.state == STATE_APPLYING || log.state == STATE_INCONSISTENT;
+  };
+  if (!unfinished(load_parked(device.data_root))) return std::nullopt;
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
+  // Read again under the lock: another command may have finished the change meanwhile.
   ParkedLog data = load_parked(device.data_root);
-  if (data.state != STATE_APPLYING && data.state != STATE_INCONSISTENT) return std::nullopt;
+  if (!unfinished(data)) return std::nullopt;
 
   if (rollback) {
     QStringList target;
@@ -29,11 +37,11 @@ std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bo
       target = scene_ids(load_scenes(device.data_root));
     }
     log.info("可见性恢复开始: 回滚到勾选=%s 原已完成=%d 设备=%s", target, data.done, root);
-    return detail::execute(device, target, data, 0, true, on_progress);
+    return detail::execute(*io, device, target, data, 0, true, on_progress);
   }
   const QStringList target = data.checked.value_or(QStringList{});
   log.info("可见性恢复开始: 续跑到勾选=%s 已完成=%d 设备=%s", target, data.done, root);
-  return detail::execute(device, target, data, data.done, true, on_progress);
+  return detail::execute(*io, device, target, data, data.done, true, on_progress);
 }
 
 std::pair<int64_t, int64_t> recovery_progress(const devices::DeviceFolders& device) {

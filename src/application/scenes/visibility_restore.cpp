@@ -6,6 +6,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 #include "util/fs.h"
 
 #include <chrono>
@@ -18,6 +19,8 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
   ParkedLog data = load_parked(device.data_root);
   const std::vector<OffFile> offs = iter_off_files(root);
   const int64_t total = static_cast<int64_t>(offs.size());
@@ -39,7 +42,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
         log.warning("恢复可见跳过（同名可见副本已存在，保留 .off）: %s", off.rel);
       } else {
         try {
-          detail::rename_file(*from, *to);
+          detail::rename_file(*io, *from, *to);
           ++restored;
           data.parked.erase(off.rel);
         } catch (const std::system_error& e) {
@@ -58,7 +61,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
   data.previous_checked.reset();
   data.done = restored;
   data.failed = failed;
-  save_parked(device.data_root, data);
+  save_parked(*io, device.data_root, data);
   const std::vector<Scene> scenes = load_scenes(device.data_root);
 
   RestoreReport report;
@@ -69,7 +72,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
   } else {
     try {
       const SceneUiMemory memory = load_scene_ui(device.data_root);
-      save_scene_ui(device.data_root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
+      save_scene_ui(*io, device.data_root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
     } catch (const std::system_error& e) {
       report.mode_saved = false;
       report.mode_error = detail::failure_message(e);

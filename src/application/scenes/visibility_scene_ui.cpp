@@ -56,8 +56,8 @@ std::optional<QString> load_scene_mode(const stdfs::path& data_root) {
   return storable_mode(detail::text_form(*mode));
 }
 
-void save_scene_ui(const stdfs::path& data_root, const std::optional<QStringList>& checked, bool guide_seen,
-                   const std::optional<QString>& mode) {
+void save_scene_ui(const fs::Beneath& device, const stdfs::path& data_root, const std::optional<QStringList>& checked,
+                   bool guide_seen, const std::optional<QString>& mode) {
   const std::optional<QString> written_mode = storable_mode(mode ? mode : load_scene_mode(data_root));
   const stdfs::path path = scene_ui_path(data_root);
   Json doc = Json::object();
@@ -78,25 +78,27 @@ void save_scene_ui(const stdfs::path& data_root, const std::optional<QStringList
   }
   doc["updated_at"] = to_json(now_iso());
   if (written_mode) doc["mode"] = to_json(*written_mode);
-  stdfs::create_directories(path.parent_path());
+  device.make_dirs(path.parent_path());
   // The platform's line ending: LF here.
-  fs::write_file_atomic(path, dump_json(doc, JsonDumpOptions{1, false, "\n"}), ".tmp");
+  device.write_atomic(path, dump_json(doc, JsonDumpOptions{1, false, "\n"}));
   visibility_log().info("界面记忆已写: %s checked=%s guide_seen=%s mode=%s", path, shown_checks, guide_seen,
                         written_mode ? PyValue(*written_mode) : PyValue());
 }
 
-void save_scene_mode(const stdfs::path& data_root, const QString& mode) {
+void save_scene_mode(const fs::Beneath& device, const stdfs::path& data_root, const QString& mode) {
   if (!SCENE_MODES.contains(mode)) throw std::invalid_argument(("未知设备模式: " + repr(mode)).toStdString());
   const SceneUiMemory memory = load_scene_ui(data_root);
-  save_scene_ui(data_root, memory.checked, memory.guide_seen, mode);
+  save_scene_ui(device, data_root, memory.checked, memory.guide_seen, mode);
 }
 
-void update_scene_ui_checked(const stdfs::path& data_root, const std::optional<QStringList>& checked) {
-  save_scene_ui(data_root, checked, load_scene_ui(data_root).guide_seen);
+void update_scene_ui_checked(const fs::Beneath& device, const stdfs::path& data_root,
+                             const std::optional<QStringList>& checked) {
+  save_scene_ui(device, data_root, checked, load_scene_ui(data_root).guide_seen);
 }
 
-void mark_scene_guide_seen(const stdfs::path& data_root, const std::optional<QStringList>& checked) {
-  save_scene_ui(data_root, checked, true);
+void mark_scene_guide_seen(const fs::Beneath& device, const stdfs::path& data_root,
+                           const std::optional<QStringList>& checked) {
+  save_scene_ui(device, data_root, checked, true);
 }
 
 }  // namespace corvalen::application

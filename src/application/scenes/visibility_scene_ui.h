@@ -29,17 +29,21 @@ std::filesystem::path scene_ui_path(const std::filesystem::path& data_root);
 SceneUiMemory load_scene_ui(const std::filesystem::path& data_root);
 std::optional<QString> load_scene_mode(const std::filesystem::path& data_root);
 
-// Writes the whole file (creating the data and playlists folders). An absent `mode` keeps the
+// Writes the whole file through the device handle (creating the data and playlists folders),
+// atomically. An absent `mode` keeps the
 // stored one; a mode that is not storable is left out. Throws std::filesystem::filesystem_error.
-void save_scene_ui(const std::filesystem::path& data_root, const std::optional<QStringList>& checked, bool guide_seen,
+void save_scene_ui(const fs::Beneath& device, const std::filesystem::path& data_root,
+                   const std::optional<QStringList>& checked, bool guide_seen,
                    const std::optional<QString>& mode = std::nullopt);
 // Changes only the mode; another mode than "scene" or "normal" is std::invalid_argument
 // "未知设备模式: '<mode>'" and nothing is written.
-void save_scene_mode(const std::filesystem::path& data_root, const QString& mode);
+void save_scene_mode(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& mode);
 // Changes only the checks; the guide flag and the mode stay.
-void update_scene_ui_checked(const std::filesystem::path& data_root, const std::optional<QStringList>& checked);
+void update_scene_ui_checked(const fs::Beneath& device, const std::filesystem::path& data_root,
+                             const std::optional<QStringList>& checked);
 // The guide bubble counts as seen from the moment it is shown: written with the current checks.
-void mark_scene_guide_seen(const std::filesystem::path& data_root, const std::optional<QStringList>& checked);
+void mark_scene_guide_seen(const fs::Beneath& device, const std::filesystem::path& data_root,
+                           const std::optional<QStringList>& checked);
 
 namespace detail {
 // The file's top-level object, or an empty object.

@@ -52,6 +52,9 @@ LayoutMigrator& layout_migrator() {
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
+// Items of a preview that need attention (deletions, conflicts, no room) logged one per line.
+constexpr int64_t LOGGED_ATTENTION_ITEMS = 20;
+
 // {'add': 3, 'skip': 2}
 QString counts_text(const SyncPlan& plan) {
   PyValue::Dict entries;
@@ -187,10 +190,17 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
 
   log.info("预览结果: %s 持久字节=%d manifest=%s", counts_text(plan), plan.pending_bytes(),
            py_bool(plan.manifest_present));
-  for (const PreviewItem& item : plan.items)
-    if (item.action == PreviewAction::DELETE || item.action == PreviewAction::CONFLICT ||
-        item.action == PreviewAction::OVER_CAPACITY)
+  // A device with thousands of stale records must not fill the log: the first lines, then a count.
+  int64_t noted = 0;
+  for (const PreviewItem& item : plan.items) {
+    if (item.action != PreviewAction::DELETE && item.action != PreviewAction::CONFLICT &&
+        item.action != PreviewAction::OVER_CAPACITY)
+      continue;
+    if (noted++ < LOGGED_ATTENTION_ITEMS)
       log.info("  需注意: action=%s name=%s reason=%s", domain::to_text(item.action), item.device_name, item.reason);
+  }
+  if (noted > LOGGED_ATTENTION_ITEMS)
+    log.info("  需注意: 另有 %d 项未逐条记录（共 %d 项）", noted - LOGGED_ATTENTION_ITEMS, noted);
   return {std::move(plan), std::move(selected)};
 }
 
@@ -219,9 +229,11 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   QStringList kept_sources;
   for (const PreviewItem* item : failed_items)
     if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
-  SyncContext ctx(
-      roots.sync_root, selected, req.device.free_bytes,
-      {.data_root = roots.data_root, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept_sources});
+  SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
+                  {.data_root = roots.data_root,
+                   .playlist_id = QString::number(req.playlist_id),
+                   .kept_sources = kept_sources,
+                   .io = roots.io});
 
   ExecuteOptions run{.confirm_deletions = req.confirm_deletions,
                      .on_transfer = options.on_transfer,
@@ -233,6 +245,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     };
   }
   const std::vector<ItemResult> results = execute_plan(ctx, plan, run);
+  const bool gone = !ctx.io->reachable();
 
   for (const ItemResult& r : results) {
     if (r.ok) {
@@ -258,17 +271,25 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
         kept.push_back({*item->track, rec.device_name});
         break;
       }
-  // The backup names each track as the plan named its file.
-  QHash<QString, QString> planned_names;
-  for (const PreviewItem& item : plan.items)
-    if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
-      planned_names.insert(source_text(*item.track), item.device_name);
-  try {
-    // The cover reader left empty reads the library itself.
-    backup_playlist(req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name}, kept,
-                    &planned_names);
-  } catch (const std::system_error& e) {  // file-system errors
-    log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
+  if (gone) {
+    // The device went away during the run: nothing more is written, and the run has failed.
+    report.errors << devices::TEXT_DEVICE_GONE;
+  } else {
+    // The backup names each track as the plan named its file.
+    QHash<QString, QString> planned_names;
+    for (const PreviewItem& item : plan.items)
+      if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
+        planned_names.insert(source_text(*item.track), item.device_name);
+    try {
+      // The cover reader left empty reads the library itself.
+      backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
+                      kept, &planned_names);
+    } catch (const std::system_error& e) {  // file-system errors
+      log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
+    } catch (const devices::DeviceGoneError& e) {
+      log.error("歌单备份未写入: %s", error_message(e));
+      report.errors << devices::TEXT_DEVICE_GONE;
+    }
   }
 
   report.elapsed_s = monotonic_seconds() - started;

@@ -8,6 +8,7 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -100,6 +102,34 @@ std::optional<stdfs::filesystem_error> remove_if_exists(const QString& path) {
   unlink_file(path, ec);
   if (ec) return stdfs::filesystem_error("cannot remove", p, ec);
   return std::nullopt;
+}
+
+// Copies the source's bytes into a new file at `output`. Only a regular source is read (a FIFO
+// fails at once); a leftover at the output (a file or a link a killed run left) is removed, and
+// the output is then made exclusively, never through a link. The copy gets times of its own.
+void copy_contents(const QString& source, const QString& output) {
+  const fs::UniqueFd in = fs::open_regular(fs::to_path(source));
+  const stdfs::path out_path = fs::to_path(output);
+  if (::unlink(out_path.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", out_path.string(), errno);
+  const fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!out) throw_fs_error("open", out_path.string(), errno);
+  std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf.get(), hash::FILE_CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs_error("read", text::to_utf8(source), errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out.get(), buf.get() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_fs_error("write", out_path.string(), errno);
+      }
+      off += w;
+    }
+  }
 }
 
 PostprocessResult failed_result(const char* code, const QString& message) {
@@ -203,9 +233,9 @@ PostprocessResult DefaultAudioPostprocessor::process(const PostprocessRequest& r
     return failed_result("bad_request", QStringLiteral("输出路径与源文件相同（源文件只读）"));
   if (request.check_cancelled) request.check_cancelled();
   try {
-    // Contents only: the copy gets times of its own, so it is never older than its source.
-    // Refuses (instead of truncating) an output that is the source under another name.
-    stdfs::copy_file(fs::to_path(source), fs::to_path(output), stdfs::copy_options::overwrite_existing);
+    // Contents only: the copy gets times of its own, so it is never older than its source. An
+    // output that is the source under another name loses that name, never the source its bytes.
+    copy_contents(source, output);
   } catch (const stdfs::filesystem_error& e) {
     discard_partial(output);
     return failed_result("copy_failed", QStringLiteral("复制源文件失败: ") + error_message(e));

@@ -58,7 +58,7 @@ BackupSources library_sources() {
           }};
 }
 
-QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& data_root,
+QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, const stdfs::path& data_root,
                            const PlaylistCoverReader& read_cover) {
   QString error;
   std::optional<PlaylistCover> cover = guarded(
@@ -77,11 +77,11 @@ QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& data_root,
   if (!src) return {};
   const stdfs::path target_dir = data_root / "covers";
   try {
-    stdfs::create_directories(target_dir);
+    device.make_dirs(target_dir);
     QString suffix = text::extension_of(fs::from_path(src->filename()));
     if (suffix.isEmpty()) suffix = QStringLiteral(".jpg");
     const QString file = QString::number(req.playlist_id) + suffix;
-    fs::write_file_atomic(target_dir / fs::to_path(file), fs::read_file(*src));
+    device.write_atomic(target_dir / fs::to_path(file), fs::read_file(*src));
     return QStringLiteral("covers/") + file;
   } catch (const stdfs::filesystem_error& e) {
     orchestrator_log().warning("封面复制到设备失败（跳过）: %s", error_message(e));
@@ -91,9 +91,9 @@ QString playlist_cover_rel(const SyncRequest& req, const stdfs::path& data_root,
   return {};
 }
 
-void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected, const stdfs::path& data_root,
-                     const std::vector<ItemResult>* results, const QSet<QString>* skip_names,
-                     const BackupSources& sources, const std::vector<KeptCopy>& kept,
+void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<Track>& selected,
+                     const stdfs::path& data_root, const std::vector<ItemResult>* results,
+                     const QSet<QString>* skip_names, const BackupSources& sources, const std::vector<KeptCopy>& kept,
                      const QHash<QString, QString>* planned_names) {
   QSet<QString> done;
   if (results)
@@ -131,8 +131,8 @@ void backup_playlist(const SyncRequest& req, const std::vector<Track>& selected,
   const BackupSources library = library_sources();
   const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
   const QString cover =
-      playlist_cover_rel(req, data_root, sources.read_cover ? sources.read_cover : library.read_cover);
-  storage::save_playlist_backup(data_root, QString::number(req.playlist_id), name, entries, cover);
+      playlist_cover_rel(device, req, data_root, sources.read_cover ? sources.read_cover : library.read_cover);
+  storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, entries, cover);
   // Named by the device folder that holds the data folder.
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", static_cast<int64_t>(entries.size()), done_count,
                           fs::from_path(data_root.parent_path()));
@@ -164,7 +164,7 @@ void save_snapshot(const stdfs::path& path, const Snapshot& snap) {
   std::sort(keys.begin(), keys.end(), text::code_point_less);
   Json doc = Json::object();
   for (const QString& k : keys) doc[k.toStdString()] = snap.value(k).toStdString();
-  fs::write_file_atomic(path, dump_json(doc, {.indent = 1}));  // through "run-<id>.json.tmp"
+  fs::write_file_atomic(path, dump_json(doc, {.indent = 1}));
 }
 
 }  // namespace corvalen::application

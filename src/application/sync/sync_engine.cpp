@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -22,23 +23,6 @@ namespace corvalen::application {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 Seam<detail::FileHasher>& hasher_seam() {
   static Seam<detail::FileHasher> s;
@@ -63,20 +47,18 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-CopyOutcome copy_to_part(const stdfs::path& src, const stdfs::path& part, const std::function<void(int64_t)>& on_bytes,
-                         const std::function<void()>& check) {
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd < 0) throw_fs_error("open", src.string(), errno);
-  if (::unlink(part.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", part.string(), errno);
-  Fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (out.fd < 0) throw_fs_error("open", part.string(), errno);
-  ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, const stdfs::path& part,
+                         const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check) {
+  const fs::UniqueFd in = fs::open_regular(src);
+  device.remove(part);
+  fs::UniqueFd out = device.create_new(part);
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   hash::Digest digest;
   std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
   CopyOutcome r;
   for (;;) {
     if (check) check();
-    ssize_t n = ::read(in.fd, buf.get(), hash::FILE_CHUNK);
+    ssize_t n = ::read(in.get(), buf.get(), hash::FILE_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_fs_error("read", src.string(), errno);
@@ -84,7 +66,7 @@ CopyOutcome copy_to_part(const stdfs::path& src, const stdfs::path& part, const 
     if (n == 0) break;
     digest.update(buf.get(), static_cast<size_t>(n));
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out.fd, buf.get() + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out.get(), buf.get() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         throw_fs_error("write", part.string(), errno);
@@ -102,29 +84,29 @@ CopyOutcome copy_to_part(const stdfs::path& src, const stdfs::path& part, const 
       }
     }
   }
-  if (::fsync(out.fd) != 0) throw_fs_error("fsync", part.string(), errno);
-  ::posix_fadvise(out.fd, 0, 0, POSIX_FADV_DONTNEED);
+  fs::record_io(fs::IoStep::WRITE, part);
+  if (int err = fs::fsync_fd(out.get(), part)) throw_fs_error("fsync", part.string(), err);
+  ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
   if (::close(out.release()) != 0) throw_fs_error("close", part.string(), errno);
   r.source_sha = QString::fromStdString(digest.hex());
   return r;
 }
 
-QString medium_sha(const stdfs::path& p) {
-  {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.fd < 0) throw_fs_error("open", p.string(), errno);
-    ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
-  }
-  return detail::hash_file(p);
+QString medium_sha(const fs::Beneath& device, const stdfs::path& p) {
+  const fs::UniqueFd fd = device.open_read(p);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  const QString sha = detail::hash_fd(fd.get(), p);
+  fs::record_io(fs::IoStep::READ_BACK, p);
+  return sha;
 }
 
-bool holds(const stdfs::path& p, const QString& sha, int64_t size) {
-  std::error_code ec;
-  const auto s = stdfs::file_size(p, ec);
-  if (ec) throw stdfs::filesystem_error("file_size", p, ec);
-  if (size >= 0 && static_cast<int64_t>(s) != size) return false;
+bool holds(const fs::Beneath& device, const stdfs::path& p, const QString& sha, int64_t size) {
+  const fs::UniqueFd fd = device.open_read(p);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", p.string(), errno);
+  if (size >= 0 && static_cast<int64_t>(st.st_size) != size) return false;
   if (sha.isEmpty()) return true;
-  return detail::hash_file(p) == sha;
+  return detail::hash_fd(fd.get(), p) == sha;
 }
 
 namespace detail {
@@ -134,6 +116,11 @@ FileHasher set_file_hasher(FileHasher hasher) { return hasher_seam().set(std::mo
 QString hash_file(const stdfs::path& path) {
   if (const FileHasher hasher = hasher_seam().get()) return hasher(path);
   return QString::fromStdString(hash::sha256_file(path));
+}
+
+QString hash_fd(int fd, const stdfs::path& shown) {
+  if (const FileHasher hasher = hasher_seam().get()) return hasher(shown);
+  return QString::fromStdString(hash::sha256_fd(fd, shown));
 }
 
 RateMeter::RateMeter(double window_s, MonotonicClock clock)

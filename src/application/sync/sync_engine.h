@@ -2,6 +2,8 @@
 // The sync engine's file work: the copy of one source through its ".part" file (chunked, hashed
 // as it is read, flushed to the medium), the verification of what the medium holds, the file hash
 // that planning and execution share, and byte progress with its speed meter.
+#include "util/beneath.h"
+
 #include <QString>
 #include <cstdint>
 #include <deque>
@@ -44,21 +46,25 @@ struct CopyOutcome {
   QString source_sha;
 };
 
-// Copies `src` to `part` in chunks, hashing the source as it goes, then flushes the file to the
-// medium and drops its pages from the cache, so that a later read sees what the medium holds. A
-// leftover file or link under the part name is replaced by a fresh file of our own. `check` runs
-// before every chunk (it throws to cancel); `on_bytes` gets the cumulative count after every
-// chunk, its failures other than cancellation are logged and ignored. File-system errors
-// propagate; a partly written part stays for the caller to remove.
-CopyOutcome copy_to_part(const std::filesystem::path& src, const std::filesystem::path& part,
+// Copies `src` (a regular file of the library; a FIFO or a device fails at once) to `part` on the
+// device in chunks, hashing the source as it goes, then flushes the file to the medium and drops
+// its pages from the cache, so that a later read sees what the medium holds. The part is made
+// through the device handle: a leftover file or link under its name is removed first, and the
+// new file is created exclusively, never through a link. `check` runs before every chunk (it
+// throws to cancel); `on_bytes` gets the cumulative count after every chunk, its failures other
+// than cancellation are logged and ignored. File-system errors propagate; a partly written part
+// stays for the caller to remove.
+CopyOutcome copy_to_part(const fs::Beneath& device, const std::filesystem::path& src, const std::filesystem::path& part,
                          const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
 
-// SHA-256 of the file as the medium holds it: clean cached pages are dropped first.
-QString medium_sha(const std::filesystem::path& p);
+// SHA-256 of a device file as the medium holds it: clean cached pages are dropped first. Only a
+// regular file is read, never through a link.
+QString medium_sha(const fs::Beneath& device, const std::filesystem::path& p);
 
-// Whether the file holds `sha` (and `size`, when not negative); an empty `sha` checks the size
-// alone. Throws std::filesystem::filesystem_error when the file cannot be read.
-bool holds(const std::filesystem::path& p, const QString& sha, int64_t size);
+// Whether the device file holds `sha` (and `size`, when not negative); an empty `sha` checks the
+// size alone. Only a regular file counts, never through a link. Throws
+// std::filesystem::filesystem_error when the file cannot be read.
+bool holds(const fs::Beneath& device, const std::filesystem::path& p, const QString& sha, int64_t size);
 
 namespace detail {
 
@@ -67,6 +73,8 @@ namespace detail {
 using FileHasher = std::function<QString(const std::filesystem::path&)>;
 FileHasher set_file_hasher(FileHasher hasher);
 QString hash_file(const std::filesystem::path& path);
+// The same over an open file (the installed hasher, when there is one, gets `shown`).
+QString hash_fd(int fd, const std::filesystem::path& shown);
 
 // Transfer speed over a sliding time window. One run on one thread; not thread-safe.
 // The result is not clamped: a cumulative count that falls (a retried file starting again from

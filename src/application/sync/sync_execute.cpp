@@ -1,4 +1,5 @@
 #include "application/sync/sync_execute.h"
+#include "devices/layout.h"
 #include "domain/audio_formats.h"
 #include "util/seam.h"
 
@@ -53,37 +54,27 @@ Seam<detail::ManifestSaver>& saver_seam() {
   return s;
 }
 
-void save(const stdfs::path& base, const storage::DeviceManifest& m) {
+void save(const fs::Beneath& device, const stdfs::path& base, const storage::DeviceManifest& m) {
+  device.check();
   if (const detail::ManifestSaver saver = saver_seam().get())
     saver(base, m);
   else
-    storage::save_manifest(base, m);
+    storage::save_manifest(device, base, m);
 }
 
 bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
 QString text_of(const std::exception& e) { return error_message(e); }
 
-// The status of a path without following a final link; absent counts as "not there".
-std::optional<stdfs::file_status> lstat_of(const stdfs::path& p) {
-  std::error_code ec;
-  auto st = stdfs::symlink_status(p, ec);
-  if (ec) {
-    if (fs::is_absent_error(ec)) return std::nullopt;
-    throw stdfs::filesystem_error("status", p, ec);
-  }
-  if (st.type() == stdfs::file_type::not_found) return std::nullopt;
-  return st;
+// The run's device handle, opened on first use when the caller gave none.
+const devices::DeviceIo& device_io(SyncContext& ctx) {
+  if (!ctx.io) ctx.io = devices::DeviceIo::open(devices::DeviceFolders{ctx.device_root, ctx.data_root}.device_root());
+  return *ctx.io;
 }
 
-bool regular_here(const stdfs::path& p) {
-  auto st = lstat_of(p);
-  return st && stdfs::is_regular_file(*st);
-}
-
-void remove_quietly(const stdfs::path& p) {
-  std::error_code ec;
-  stdfs::remove(p, ec);
+bool regular_here(const fs::Beneath& device, const stdfs::path& p) {
+  const auto st = device.status(p);
+  return st && st->regular();
 }
 
 // Removes the stale copy of a renamed track once the new one is in place; only a file that still
@@ -92,16 +83,19 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   auto& files = ctx.manifest->files;
   auto rec = files.find(stale);
   if (rec == files.end()) return;
+  const fs::Beneath& device = device_io(ctx);
   try {
     if (!detail::device_name_usable(ctx.device_root, stale)) throw AttemptFailure(TEXT_UNSAFE_NAME);
     const stdfs::path p = ctx.device_root / fs::to_path(stale);
-    if (regular_here(p)) {
-      if (!holds(p, rec->second.sha256, rec->second.size)) throw AttemptFailure(TEXT_CHANGED);
-      stdfs::remove(p);
-      fs::fsync_dir(ctx.device_root);
+    if (regular_here(device, p)) {
+      if (!holds(device, p, rec->second.sha256, rec->second.size)) throw AttemptFailure(TEXT_CHANGED);
+      device.remove(p);
+      device.sync_folder(ctx.device_root);
     }
     ctx.manifest->drop(stale);
     snapshot.remove(stale);
+  } catch (const devices::DeviceGoneError&) {
+    throw;
   } catch (const std::exception& e) {
     sync_engine_log().warning("清理残留失败 %s: %s", stale, text_of(e));
   }
@@ -120,26 +114,30 @@ int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
   for (const auto& [name, rec] : ctx.manifest->files) ours.insert(name);
   for (const PreviewItem& it : plan.items)
     if (!it.device_name.isEmpty()) ours.insert(it.device_name);
+  const fs::Beneath& device = *ctx.io;
+  std::vector<fs::DirEntry> entries;
+  try {
+    entries = device.list(ctx.device_root);
+  } catch (const stdfs::filesystem_error&) {
+    return 0;
+  }
   int removed = 0;
-  std::error_code ec;
-  stdfs::directory_iterator dir(ctx.device_root, ec);
-  if (ec) return 0;
-  for (const auto& entry : dir) {
-    const QString name = fs::from_path(entry.path().filename());
-    if (!name.endsWith(PART_SUFFIX)) continue;
-    std::error_code sec;
-    if (!entry.is_regular_file(sec) || entry.is_symlink(sec)) continue;
+  for (const fs::DirEntry& entry : entries) {
+    const QString name = QString::fromStdString(entry.name);
+    if (!name.endsWith(PART_SUFFIX) || entry.type != S_IFREG) continue;
     QString base = name.left(name.size() - PART_SUFFIX.size());
     if (base.endsWith(OFF_SUFFIX)) base.chop(OFF_SUFFIX.size());
     if (!ours.contains(base)) continue;
-    std::error_code rec;
-    if (stdfs::remove(entry.path(), rec)) ++removed;
+    try {
+      if (device.remove(ctx.device_root / entry.name)) ++removed;
+    } catch (const stdfs::filesystem_error&) {
+    }
   }
   if (removed) {
     sync_engine_log().info("已清理上次中断留下的临时文件: %d 个", removed);
     try {
-      fs::fsync_dir(ctx.device_root);
-    } catch (const std::exception&) {
+      device.sync_folder(ctx.device_root);
+    } catch (const stdfs::filesystem_error&) {
     }
   }
   return removed;
@@ -164,10 +162,11 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const stdfs::path part = ctx.device_root / fs::to_path(file_name + PART_SUFFIX);
   const QString src_text = source_text(track);
   const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
+  const fs::Beneath& device = device_io(ctx);
 
-  if (snapshot.value(name) == QStringLiteral("done") && regular_here(dest)) {
+  if (snapshot.value(name) == QStringLiteral("done") && regular_here(device, dest)) {
     try {
-      if (hash_file(dest) == track.sha256) {
+      if (holds(device, dest, track.sha256, -1)) {
         res.ok = true;
         res.error = QStringLiteral("恢复：已完成");
         res.bytes_done = track.size;
@@ -187,9 +186,9 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       res.error = TEXT_NOT_OURS;
       return res;
     }
-  } else if (lstat_of(dest)) {
+  } else if (device.exists(dest)) {
     try {
-      if (regular_here(dest) && holds(dest, track.sha256, track.size)) {
+      if (regular_here(device, dest) && holds(device, dest, track.sha256, track.size)) {
         ctx.manifest->record(landed);
         snapshot[name] = QStringLiteral("done");
         res.ok = true;
@@ -205,30 +204,24 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   QString last_error;
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     try {
-      const CopyOutcome copy = copy_to_part(fs::to_path(track.path), part, on_bytes, check);
+      const CopyOutcome copy = copy_to_part(device, fs::to_path(track.path), part, on_bytes, check);
       if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(part);
-      std::error_code ec;
-      const auto on_disk = static_cast<int64_t>(stdfs::file_size(part, ec));
-      if (ec) throw stdfs::filesystem_error("file_size", part, ec);
+      const auto st = device.status(part);
+      if (!st || !st->regular()) throw_fs_error("file_size", part.string(), ENOENT);
+      const int64_t on_disk = st->size;
       if (on_disk != track.size)
         throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(on_disk).arg(track.size));
       // The source as read must be the catalogued file, and the part as the medium holds it must
       // be that same content.
-      if (copy.source_sha != track.sha256 || medium_sha(part) != track.sha256) throw AttemptFailure(TEXT_SHA_MISMATCH);
-      if (replace) {
-        if (::rename(part.c_str(), dest.c_str()) != 0) throw_fs_error("rename", dest.string(), errno);
-      } else {
-        std::error_code rc;
-        if (!fs::rename_noreplace(part, dest, rc)) {
-          if (rc == std::errc::file_exists) {
-            remove_quietly(part);
-            res.error = TEXT_NAME_TAKEN;
-            return res;
-          }
-          throw stdfs::filesystem_error("rename", part, dest, rc);
-        }
+      if (copy.source_sha != track.sha256 || medium_sha(device, part) != track.sha256)
+        throw AttemptFailure(TEXT_SHA_MISMATCH);
+      // An add never replaces what appeared under its name meanwhile; an update replaces our copy.
+      if (!device.rename(part, dest, !replace)) {
+        device.discard(part);
+        res.error = TEXT_NAME_TAKEN;
+        return res;
       }
-      fs::fsync_dir(ctx.device_root);
+      device.sync_folder(ctx.device_root);
       ctx.manifest->record(landed);
       snapshot[name] = QStringLiteral("done");
       if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
@@ -243,11 +236,11 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
     } catch (const std::system_error& e) {
       last_error = text_of(e);
     } catch (...) {
-      remove_quietly(part);
+      device.discard(part);
       throw;
     }
     sync_engine_log().warning("传输失败（第 %d 次）%s: %s", attempt, name, last_error);
-    remove_quietly(part);
+    device.discard(part);
   }
   res.error = last_error.isEmpty() ? QStringLiteral("未知错误") : last_error;
   return res;
@@ -265,15 +258,16 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
     res.error = TEXT_UNSAFE_NAME;
     return res;
   }
+  const fs::Beneath& device = device_io(ctx);
   try {
     const stdfs::path p = ctx.device_root / fs::to_path(name);
-    if (auto st = lstat_of(p)) {
-      if (!stdfs::is_regular_file(*st) || !holds(p, rec->second.sha256, rec->second.size)) {
+    if (auto st = device.status(p)) {
+      if (!st->regular() || !holds(device, p, rec->second.sha256, rec->second.size)) {
         res.error = TEXT_CHANGED;
         return res;
       }
-      stdfs::remove(p);
-      fs::fsync_dir(ctx.device_root);
+      device.remove(p);
+      device.sync_folder(ctx.device_root);
     }
   } catch (const stdfs::filesystem_error& e) {
     res.error = text_of(e);
@@ -292,6 +286,7 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
 
 std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, const ExecuteOptions& opt) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
+  const devices::DeviceIo& device = device_io(ctx);
   Snapshot local;
   Snapshot& snapshot = opt.snapshot ? *opt.snapshot : local;
   std::vector<ItemResult> results;
@@ -329,14 +324,18 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   const auto save_midway = [&] {
     if (!ctx.manifest->valid || done % MANIFEST_SAVE_EVERY != 0) return;
     try {
-      save(base, *ctx.manifest);
+      save(device, base, *ctx.manifest);
+    } catch (const devices::DeviceGoneError&) {
+      throw;
     } catch (const std::exception& e) {
       sync_engine_log().warning("manifest 中途保存失败: %s", text_of(e));
     }
   };
 
   std::exception_ptr in_flight;
+  bool gone = false;
   try {
+    device.check();
     detail::remove_leftover_parts(ctx, plan);
     // Copies the preview found already in place (and adopted into its own working manifest) are
     // recorded here, where the manifest is saved.
@@ -344,9 +343,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       if (it.action != PreviewAction::SKIP || !it.track || ctx.manifest->files.count(it.device_name)) continue;
       if (!detail::device_name_usable(ctx.device_root, it.device_name)) continue;
       for (const QString& f : {it.device_name, it.device_name + OFF_SUFFIX}) {
-        const stdfs::path p = ctx.device_root / fs::to_path(f);
-        std::error_code ec;
-        if (!regular_here(p) || static_cast<int64_t>(stdfs::file_size(p, ec)) != it.track->size || ec) continue;
+        std::optional<fs::EntryStatus> st;
+        try {
+          st = device.status(ctx.device_root / fs::to_path(f));
+        } catch (const stdfs::filesystem_error&) {
+        }
+        if (!st || !st->regular() || st->size != it.track->size) continue;
         ctx.manifest->record(DeviceFile{.device_name = it.device_name,
                                         .sha256 = it.track->sha256,
                                         .size = it.track->size,
@@ -356,6 +358,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     }
     for (const PreviewItem* item : transfers) {
       check();
+      device.check();
       emit(*item, done_bytes, false);
       const int64_t before = done_bytes;
       ItemResult r = detail::transfer_one(
@@ -370,19 +373,48 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     if (delete_confirmed) {
       for (const PreviewItem* item : deletions) {
         check();
+        device.check();
         results.push_back(detail::delete_one(ctx, *item, snapshot));
         done += 1;
         if (opt.on_progress) opt.on_progress(done, total, *item);
         save_midway();
       }
     }
+  } catch (const devices::DeviceGoneError&) {
+    gone = true;
   } catch (...) {
     in_flight = std::current_exception();
   }
-  // Closing step, on every way out. A damaged manifest is never written back.
+  if (gone) {
+    // The root is not the folder the run began on: every item not done is reported for that
+    // reason, and nothing more is written, the closing save included.
+    sync_engine_log().error("同步中止，设备目录已不可访问: %s", fs::from_path(device.root()));
+    const auto fail_rest = [&](const std::vector<const PreviewItem*>& items, size_t from, bool deleting) {
+      for (size_t i = from; i < items.size(); ++i) {
+        const PreviewItem& it = *items[i];
+        const QString name = deleting && !it.stale_device_name.isEmpty() ? it.stale_device_name : it.device_name;
+        results.push_back(ItemResult{.device_name = name,
+                                     .action = deleting ? PreviewAction::DELETE : it.action,
+                                     .ok = false,
+                                     .error = devices::TEXT_DEVICE_GONE});
+      }
+    };
+    const size_t handled = results.size();
+    if (handled < transfers.size()) {
+      fail_rest(transfers, handled, false);
+      if (delete_confirmed) fail_rest(deletions, 0, true);
+    } else if (delete_confirmed) {
+      fail_rest(deletions, handled - transfers.size(), true);
+    }
+    return results;
+  }
+  // Closing step, on every other way out. A damaged manifest is never written back.
   if (ctx.manifest->valid) {
     try {
-      save(base, *ctx.manifest);
+      save(device, base, *ctx.manifest);
+    } catch (const devices::DeviceGoneError&) {
+      // Gone after the last item: what landed stays unrecorded; the next sync adopts it.
+      sync_engine_log().error("manifest 未保存，设备目录已不可访问: %s", fs::from_path(device.root()));
     } catch (...) {
       if (!in_flight) throw;
       sync_engine_log().log_failure(ERROR, std::current_exception(), "manifest 保存失败: %s", fs::from_path(base));

@@ -1,10 +1,12 @@
 #include "application/sync/sync_layout.h"
 
 #include "base/logging_setup.h"
+#include "domain/device_data.h"
 #include "util/fs.h"
 #include "util/repr.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -42,6 +44,7 @@ stdfs::path device_root(const SyncRequest& req) {
 }
 
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate) {
+  std::shared_ptr<devices::DeviceIo> io;
   // A request's folder cannot move the music folder that the device has recorded: the files,
   // the manifest and the backups there belong to it. The same folder, or none recorded yet, is
   // fine; anything else is refused rather than quietly ignored.
@@ -57,8 +60,8 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
                                     .toStdString());
   };
   const auto resolve = [&](const char* mode) {
-    devices::DeviceLayout layout =
-        devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt, req.target_subdir);
+    devices::DeviceLayout layout = devices::resolve_layout(req.device, QString::fromLatin1(mode), std::nullopt,
+                                                           req.target_subdir, devices::default_features(), io.get());
     check_request_folder(layout);
     return layout;
   };
@@ -68,6 +71,11 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
   if (!layout.supported)
     throw std::invalid_argument(
         QStringLiteral("设备布局版本过新（schema=%1），请升级应用").arg(layout.schema).toStdString());
+  std::shared_ptr<devices::DeviceLock> lock;
+  if (migrate_now) {
+    io = devices::DeviceIo::open(fs::to_path(layout.volume_root));
+    lock = std::make_shared<devices::DeviceLock>(*io, fs::to_path(layout.data_root));
+  }
   bool migrated = false;
   if (layout.needs_migration && migrate_now) {
     orchestrator_log().info("设备数据需要整理: %s", layout.data_root);
@@ -82,18 +90,19 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     for (const auto& r : layout.legacy)
       if (r.has_data() && (!newest || r.mtime > newest->mtime)) newest = &r;
     const stdfs::path base = newest ? fs::to_path(newest->path).parent_path() : device_root(req);
-    return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated};
+    return {layout, devices::device_folders(base, fs::to_path(layout.volume_root)).data_root, base, migrated, io, lock};
   }
   if (migrate_now) {
-    std::error_code ec;
-    const bool there = stdfs::exists(fs::to_path(layout.data_root), ec);
-    if (ec && !fs::is_absent_error(ec)) throw stdfs::filesystem_error("exists", fs::to_path(layout.data_root), ec);
-    if (!there) layout = resolve("write");
+    // A device whose data folder holds nothing yet but the lock gets its record now.
+    const std::vector<fs::DirEntry> entries = io->list(fs::to_path(layout.data_root));
+    const bool fresh = std::all_of(entries.begin(), entries.end(),
+                                   [](const fs::DirEntry& e) { return e.name == domain::DEVICE_LOCK_NAME; });
+    if (fresh) layout = resolve("write");
     // A music folder that is not there yet (a new --subdir, a recorded folder the user removed)
     // is made, or every copy into it would fail.
-    stdfs::create_directories(fs::to_path(layout.music_root));
+    io->make_dirs(fs::to_path(layout.music_root));
   }
-  return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated};
+  return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated, io, lock};
 }
 
 }  // namespace corvalen::application

@@ -3,11 +3,13 @@
 // folder), both from the device layout; a read-only caller stays on an older data folder until it
 // is migrated, a writing caller migrates it first.
 #include "application/sync/sync_request.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 namespace corvalen::application {
 
@@ -25,6 +27,10 @@ struct SyncRoots {
   std::filesystem::path data_root;
   std::filesystem::path sync_root;
   bool migrated = false;
+  // A writing caller's hold on the device: the handle of its root, opened once, and the device
+  // lock, taken before anything is migrated or written and held as long as these roots live.
+  std::shared_ptr<devices::DeviceIo> io{};
+  std::shared_ptr<devices::DeviceLock> lock{};
 };
 
 // The sync root from the request and the device record alone: the request's folder, else the
@@ -34,9 +40,10 @@ std::filesystem::path device_root(const SyncRequest& req);
 
 // Settles the roots of one sync. A damaged layout file, a layout newer than the program and a
 // request folder other than the music folder the device has recorded are refused
-// (std::invalid_argument); with `migrate_now` an older data folder is migrated first (a failure
-// is std::runtime_error "设备数据整理失败: ..."), a fresh device gets its data folder and a
-// missing music folder is created. Without `migrate_now` nothing is written.
+// (std::invalid_argument); with `migrate_now` the device root is opened and the device lock taken
+// (devices::DeviceBusyError when another command holds it), then an older data folder is migrated
+// first (a failure is std::runtime_error "设备数据整理失败: ..."), a fresh device gets its data
+// folder and a missing music folder is created. Without `migrate_now` nothing is written.
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate = {});
 
 }  // namespace corvalen::application

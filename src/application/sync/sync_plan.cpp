@@ -93,7 +93,8 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       playlist_id(std::move(o.playlist_id)),
       kept_sources(std::move(o.kept_sources)),
       block_size(o.block_size),
-      reserve(o.reserve) {
+      reserve(o.reserve),
+      io(std::move(o.io)) {
   if (!manifest) manifest = storage::load_manifest(data_root);
   if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);

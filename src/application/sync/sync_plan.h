@@ -4,6 +4,7 @@
 // wrote earlier that the sync would now delete. Decided by content (SHA-256 and size); the plan
 // reads the device but never writes to it.
 #include "application/sync/sync_engine.h"
+#include "devices/device_io.h"
 #include "domain/filenames.h"
 #include "domain/models.h"
 #include "storage/manifest.h"
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,6 +51,9 @@ struct SyncContext {
   // when none).
   std::optional<int64_t> block_size{};
   std::optional<int64_t> reserve{};
+  // The device root's handle every change of the run goes through; none: the execution opens one
+  // on the folder that holds the sync root and the data folder.
+  std::shared_ptr<devices::DeviceIo> io{};
 
   struct Options {
     // The device's data folder, as its layout says; none: the one found in the sync root, which
@@ -60,6 +65,7 @@ struct SyncContext {
     QStringList kept_sources{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
+    std::shared_ptr<devices::DeviceIo> io{};
   };
   // Sets the fields and completes the record: manifest and parked names are read from the data
   // folder when not given; the block size and reserve are settled.

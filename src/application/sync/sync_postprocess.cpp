@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -89,22 +90,17 @@ void write_record(const QString& product, const SourceRecord& r) {
 }
 
 void fsync_file(const QString& path) {
-  int fd = ::open(fs::to_path(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_fs_error("open", text::to_utf8(path), errno);
-  if (::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    if (err != EINVAL) throw_fs_error("fsync", text::to_utf8(path), err);
-    return;
-  }
-  ::close(fd);
+  const fs::UniqueFd fd = fs::open_regular(fs::to_path(path), false);
+  if (int err = fs::fsync_fd(fd.get(), fs::to_path(path))) throw_fs_error("fsync", text::to_utf8(path), err);
 }
 
 // Puts a validated working file in place as the product and records what it was made from.
 void commit(const QString& working, const QString& product, const std::optional<SourceRecord>& made_from) {
   fsync_file(working);
-  stdfs::rename(fs::to_path(working), fs::to_path(product));
-  fs::fsync_dir(fs::to_path(product).parent_path());
+  const stdfs::path from = fs::to_path(working), to = fs::to_path(product);
+  if (int err = fs::rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), 0, from, to))
+    throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
+  fs::fsync_dir(to.parent_path());
   if (!made_from) return;  // the source could not be read beforehand: the product is never reused
   SourceRecord r = *made_from;
   r.product_size = static_cast<int64_t>(stdfs::file_size(fs::to_path(product)));
@@ -136,7 +132,10 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
   QString ext = text::lower(raw_suffix(name));
   if (!domain::SYNC_AUDIO_EXTS.contains(ext)) ext = QStringLiteral(".mp3");
   const QString base = postprocess_dir ? *postprocess_dir : outputs_dir(source);
-  return fs::join(base, stem_of(name) + PROCESSED_SUFFIX + ext);
+  // Room for the longest name made beside a product (".done", ".part"): a long source name is
+  // shortened with a short hash, the same way every time.
+  const int room = static_cast<int>(std::max(DONE_SUFFIX.size(), TRANSFER_PART_SUFFIX.size()));
+  return fs::join(base, fs::fit_name(stem_of(name) + PROCESSED_SUFFIX + ext, room));
 }
 
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir) {

@@ -50,7 +50,9 @@ class PostprocessGateError : public std::runtime_error, public NamedError {
 // The source's folder joined with POSTPROCESS_DIRNAME.
 QString outputs_dir(const QString& source);
 // The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
-// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. No file-system access.
+// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A name too long
+// for the file system with its record and working names beside it is shortened (fs::fit_name).
+// No file-system access.
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete (its record matches the source's size and SHA-256 and

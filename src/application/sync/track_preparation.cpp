@@ -6,6 +6,7 @@
 #include "domain/filenames.h"
 #include "providers/local.h"
 #include "storage/library_repo.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -99,14 +100,19 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
     return postprocess_track_impl(row);
-  } catch (const PostprocessGateError& e) {
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // One track's failure (a refused source, a name the file system refuses, an unreadable
+    // file) is that track's item, never the whole plan's.
+    const auto* gate = dynamic_cast<const PostprocessGateError*>(&e);
     PreviewItem item;
     item.action = PreviewAction::FAILED;
     item.track = row_to_track(row);
     // Named after its source file, as an NCM track that failed is: a line without a name
     // would not say which track failed.
     item.device_name = domain::device_safe_name(fs::file_name_of(item.track->path));
-    item.reason = QStringLiteral("音频后处理失败: ") + e.message();
+    item.reason = QStringLiteral("音频后处理失败: ") + (gate ? gate->message() : error_message(e));
     failed_item_sink.emplace_back(index, std::move(item));
     return std::nullopt;
   }

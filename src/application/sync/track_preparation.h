@@ -58,9 +58,10 @@ TrackRow track_row_from(const storage::Row& row);
 // The preview's failed items: (row index, FAILED item).
 using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 
-// The product-form Track of the row, or absent after a post-processing failure was appended to
-// the sink at `row_index` (the sink's length when absent). Other errors, cancellation
-// included, propagate and append nothing.
+// The product-form Track of the row, or absent after its failure was appended to the sink at
+// `row_index` (the sink's length when absent): a refused post-processing and any other failure
+// of this one row (a file-system error, an unreadable file). Cancellation propagates and appends
+// nothing.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt);
 

@@ -36,7 +36,7 @@ std::filesystem::path UpdateState::save(const std::filesystem::path& path) const
   json[KEYS[1]] = to_json(last_result);
   json[KEYS[2]] = to_json(skipped_version);
   json[KEYS[3]] = to_json(source);
-  fs::write_file_atomic(path, dump_json(json) + "\n", ".tmp", 0600);
+  fs::write_exclusive_file_atomic(path, dump_json(json) + "\n", {.mode = 0600});
   std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   return path;
 }

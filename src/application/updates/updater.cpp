@@ -273,7 +273,7 @@ UpdaterPlan write_updater_script(const stdfs::path& zip_path, const UpdaterOptio
     if (kept != package) move_file(kept, package);
     throw;
   }
-  fs::write_file_atomic(script_dir / "package.sha256", digest + "  " + kept.string() + "\n", ".tmp", 0600);
+  fs::write_exclusive_file_atomic(script_dir / "package.sha256", digest + "  " + kept.string() + "\n", {.mode = 0600});
 
   UpdaterPlan plan;
   plan.platform = platform;
@@ -285,11 +285,12 @@ UpdaterPlan write_updater_script(const stdfs::path& zip_path, const UpdaterOptio
   if (platform == QLatin1String("windows")) {
     plan.script = script_dir / "update.cmd";
     const QString ps1 = QChar(0xFEFF) + windows_updater_ps1(plan, values);
-    fs::write_file_atomic(script_dir / "update.ps1", ps1.toUtf8().toStdString(), ".tmp", 0600);
-    fs::write_file_atomic(plan.script, windows_updater_cmd().toStdString(), ".tmp", 0600);
+    fs::write_exclusive_file_atomic(script_dir / "update.ps1", ps1.toUtf8().toStdString(), {.mode = 0600});
+    fs::write_exclusive_file_atomic(plan.script, windows_updater_cmd().toStdString(), {.mode = 0600});
   } else {
     plan.script = script_dir / "update.sh";
-    fs::write_file_atomic(plan.script, posix_updater_script(plan, values).toUtf8().toStdString(), ".tmp", 0700);
+    fs::write_exclusive_file_atomic(plan.script, posix_updater_script(plan, values).toUtf8().toStdString(),
+                                    {.mode = 0700});
   }
   return plan;
 }
@@ -332,7 +333,7 @@ UpdaterPlan spawn_updater(const stdfs::path& zip_path, const UpdaterOptions& opt
 }
 
 void confirm_updater(const UpdaterPlan& plan) {
-  fs::write_file_atomic(plan.script.parent_path() / "go", "go", ".tmp", 0600);
+  fs::write_exclusive_file_atomic(plan.script.parent_path() / "go", "go", {.mode = 0600});
 }
 
 QString ps_quote(const QString& value) {

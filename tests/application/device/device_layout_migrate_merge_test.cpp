@@ -17,24 +17,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-void age_file(const stdfs::path& p, double seconds) {
-  struct timespec ts[2];
-  ::clock_gettime(CLOCK_REALTIME, &ts[0]);
-  double t = ts[0].tv_sec + ts[0].tv_nsec / 1e9 - seconds;
-  ts[0].tv_sec = static_cast<time_t>(t);
-  ts[0].tv_nsec = static_cast<long>((t - ts[0].tv_sec) * 1e9);
-  ts[1] = ts[0];
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
-}
-
-double age_of(const stdfs::path& p) {
-  struct stat st {};
-  ::stat(p.c_str(), &st);
-  return static_cast<double>(::time(nullptr) - st.st_mtim.tv_sec);
-}
-
-QString busy_text(const stdfs::path& lock) { return "设备正在被另一个迁移任务占用: " + DeviceTree::q(lock); }
-
 std::vector<QString> kinds(const MigrationReport& r) {
   std::vector<QString> out;
   for (const auto& c : r.conflicts) out.push_back(c.kind + ":" + c.key + ":" + c.detail);
@@ -44,100 +26,6 @@ std::vector<QString> kinds(const MigrationReport& r) {
 Json read_obj(const stdfs::path& p) { return parse_json(DeviceTree::read(p)); }
 
 }  // namespace
-
-// ---- lock ----
-
-TEST(DeviceLayoutMigrateLock, TakenWithThePidAndReleasedAlsoOnAThrow) {
-  DeviceTree t;
-  const stdfs::path canonical = t.root / "vol" / ".corvalen";  // does not exist yet
-  const stdfs::path lock = canonical / LOCK_NAME;
-  {
-    detail::MigrationLock held(canonical);
-    EXPECT_EQ(DeviceTree::read(lock), std::to_string(::getpid()));
-  }
-  EXPECT_FALSE(stdfs::exists(lock));
-  EXPECT_THROW(
-      {
-        detail::MigrationLock held(canonical);
-        throw std::logic_error("work failed");
-      },
-      std::logic_error);
-  EXPECT_FALSE(stdfs::exists(lock));
-}
-
-TEST(DeviceLayoutMigrateLock, AFailedWriteOfThePidLeavesTheCreatedFile) {
-  DeviceTree t;
-  const stdfs::path canonical = DeviceTree::dir(t.root / ".corvalen");
-  // A file size limit of 0 lets the lock file be created but not written, as a full medium does.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit none = saved;
-  none.rlim_cur = 0;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
-  bool threw = false;
-  try {
-    detail::MigrationLock held(canonical);
-  } catch (const std::system_error& e) {
-    threw = e.code().value() == EFBIG;
-  }
-  ::setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
-  EXPECT_TRUE(threw);
-  EXPECT_TRUE(stdfs::exists(canonical / LOCK_NAME));
-  EXPECT_EQ(DeviceTree::read(canonical / LOCK_NAME), "");
-}
-
-TEST(DeviceLayoutMigrateLock, StaleOnlyStrictlyBeyondTheLimit) {
-  struct Case {
-    double age;
-    bool taken;
-  } cases[] = {{599, false}, {601, true}, {-3600, false}};
-  for (const auto& c : cases) {
-    DeviceTree t;
-    const stdfs::path canonical = DeviceTree::dir(t.root / ".corvalen");
-    const stdfs::path lock = canonical / LOCK_NAME;
-    DeviceTree::write(lock, "4242");
-    age_file(lock, c.age);
-    if (c.taken) {
-      detail::MigrationLock held(canonical);
-      EXPECT_EQ(DeviceTree::read(lock), std::to_string(::getpid())) << c.age;
-    } else {
-      try {
-        detail::MigrationLock held(canonical);
-        ADD_FAILURE() << "taken at age " << c.age;
-      } catch (const std::runtime_error& e) {
-        EXPECT_EQ(QString::fromUtf8(e.what()), busy_text(lock));
-      }
-      EXPECT_EQ(DeviceTree::read(lock), "4242") << c.age;
-    }
-  }
-}
-
-TEST(DeviceLayoutMigrateLock, RefreshKeepsALongRunFromLookingStale) {
-  DeviceTree t;
-  const stdfs::path canonical = DeviceTree::dir(t.root / ".corvalen");
-  const stdfs::path lock = canonical / LOCK_NAME;
-  detail::MigrationLock held(canonical);
-  age_file(lock, 700);
-  held.refresh();
-  EXPECT_LT(age_of(lock), 5);
-  EXPECT_THROW(detail::MigrationLock second(canonical), std::runtime_error);
-  EXPECT_TRUE(stdfs::exists(lock));
-}
-
-TEST(DeviceLayoutMigrateLock, ReleaseLeavesALockThatIsNoLongerOurs) {
-  DeviceTree t;
-  const stdfs::path canonical = DeviceTree::dir(t.root / ".corvalen");
-  const stdfs::path lock = canonical / LOCK_NAME;
-  {
-    detail::MigrationLock held(canonical);
-    // Another run took the lock over meanwhile (ours looked stale to it).
-    stdfs::remove(lock);
-    DeviceTree::write(lock, "777");
-  }
-  EXPECT_EQ(DeviceTree::read(lock), "777");
-}
 
 // ---- manifest ----
 
@@ -206,7 +94,7 @@ TEST(DeviceLayoutMigrateManifest, MergeRules) {
     if (c.music_file) MigrationVolume::put(v.music / "a.mp3", c.music_file);
     const auto layout = v.layout();
     MigrationReport report;
-    detail::merge_manifest(layout, plan_migration(layout).legacy, report);
+    detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
     EXPECT_EQ(report.manifest_files, 1) << c.what;
     EXPECT_EQ(kinds(report), c.want_conflicts) << c.what;
     const Json m = read_obj(v.canonical() / "manifest.json");
@@ -220,14 +108,15 @@ TEST(DeviceLayoutMigrateManifest, MergeRules) {
 
 TEST(DeviceLayoutMigrateManifest, AMusicFolderAtTheStorageBaseIsADot) {
   MigrationVolume v;
-  MigrationVolume::put_json(v.legacy() / "manifest.json",
-                            Json::parse(R"({"files": {"a.mp3": {"sha256": "s1", "size": 1, "source_path": "/l/a.mp3"}}})"));
+  MigrationVolume::put_json(
+      v.legacy() / "manifest.json",
+      Json::parse(R"({"files": {"a.mp3": {"sha256": "s1", "size": 1, "source_path": "/l/a.mp3"}}})"));
   devices::DiscoveredDevice root_device = v.device();
   root_device.music_dir.clear();  // the songs lie at the top of the volume
   const auto layout = devices::resolve_layout(root_device);
   ASSERT_EQ(layout.music_root, DeviceTree::q(v.vol));
   MigrationReport report;
-  detail::merge_manifest(layout, plan_migration(layout).legacy, report);
+  detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
   const Json m = read_obj(v.canonical() / "manifest.json");
   EXPECT_EQ(m["music_root"], ".");
   EXPECT_EQ(m["files"]["a.mp3"]["rel_path"], "./a.mp3");
@@ -242,7 +131,7 @@ TEST(DeviceLayoutMigrateManifest, ShapesNamesAndOrder) {
                        " \"Sub/c.mp3\": {}}}");
   const auto layout = v.layout();
   MigrationReport report;
-  detail::merge_manifest(layout, plan_migration(layout).legacy, report);
+  detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
   EXPECT_EQ(report.manifest_files, 3);
   const Json m = read_obj(v.canonical() / "manifest.json");
   std::vector<std::string> names;
@@ -265,7 +154,7 @@ TEST(DeviceLayoutMigrateManifest, NothingReadableWritesNothing) {
   MigrationVolume::put(v.legacy() / "playlists" / "1.json", "{}");
   const auto layout = v.layout();
   MigrationReport report;
-  detail::merge_manifest(layout, plan_migration(layout).legacy, report);
+  detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
   EXPECT_EQ(report.manifest_files, 0);
   EXPECT_EQ(DeviceTree::read(v.canonical() / "manifest.json"), "{broken");
 }
@@ -292,7 +181,7 @@ TEST(DeviceLayoutMigratePlaylists, NewestCopyTracksAndArchives) {
   const auto plan = plan_migration(layout);
   ASSERT_EQ(plan.legacy.size(), 2u);
   MigrationReport report;
-  detail::merge_playlists(layout, plan.legacy, report, detail::stamp());
+  detail::merge_playlists(test::volume_io(layout), layout, plan.legacy, report, detail::stamp());
 
   const Json merged = read_obj(v.canonical() / "playlists" / "5.json");
   EXPECT_EQ(merged["extra"], "kept");
@@ -329,7 +218,7 @@ TEST(DeviceLayoutMigratePlaylists, TiesIdenticalCopiesAndExistingArchives) {
 
   const auto layout = v.layout();
   MigrationReport report;
-  detail::merge_playlists(layout, plan_migration(layout).legacy, report, detail::stamp());
+  detail::merge_playlists(test::volume_io(layout), layout, plan_migration(layout).legacy, report, detail::stamp());
   EXPECT_EQ(read_obj(v.canonical() / "playlists" / "1.json")["name"], "歌单 1");  // a tie: current folder
   const stdfs::path arch = v.canonical() / "legacy" / "conflicts";
   EXPECT_EQ(DeviceTree::read(arch / "playlist-1-corvalen-1.json"), "earlier");
@@ -350,7 +239,7 @@ TEST(DeviceLayoutMigratePlaylists, IdsThatCannotBeFileNames) {
   M::put_json(v.legacy() / "playlists" / "ok.json", M::backup("ok", "", Json::array()));
   const auto layout = v.layout();
   MigrationReport report;
-  detail::merge_playlists(layout, plan_migration(layout).legacy, report, detail::stamp());
+  detail::merge_playlists(test::volume_io(layout), layout, plan_migration(layout).legacy, report, detail::stamp());
   EXPECT_EQ(report.merged_playlists, 1);
   ASSERT_EQ(report.conflicts.size(), 4u);
   for (const auto& c : report.conflicts) {
@@ -432,7 +321,7 @@ TEST(DeviceLayoutMigratePlaylists, Covers) {
     c.lay(v);
     const auto layout = v.layout();
     MigrationReport report;
-    detail::merge_playlists(layout, plan_migration(layout).legacy, report, detail::stamp());
+    detail::merge_playlists(test::volume_io(layout), layout, plan_migration(layout).legacy, report, detail::stamp());
     EXPECT_EQ(read_obj(v.canonical() / "playlists" / "1.json")["cover"], c.want_field) << c.what;
     EXPECT_EQ(report.covers, c.want_covers) << c.what;
     EXPECT_EQ(kinds(report), c.want_conflicts) << c.what;
@@ -468,7 +357,7 @@ TEST(DeviceLayoutMigrateScenes, SceneMemoryNewestWhole) {
     DeviceTree::dir(v.legacy());
     if (c.older) MigrationVolume::put(v.legacy() / rel, c.older);
     const devices::LegacyRoot root{DeviceTree::q(v.legacy())};
-    detail::merge_scene_ui(v.layout(), {root});
+    detail::merge_scene_ui(test::volume_io(v.layout()), v.layout(), {root});
     if (c.want)
       EXPECT_EQ(DeviceTree::read(v.canonical() / rel), c.want) << c.what;
     else
@@ -490,7 +379,7 @@ TEST(DeviceLayoutMigrateScenes, ParkingLogMergesEntriesByKey) {
                        "\"../../etc/x.off\": {\"scene\": \"o\"}, \"/abs.off\": {}}}");
   const devices::LegacyRoot root{DeviceTree::q(v.legacy())};
   MigrationReport report;
-  detail::merge_parked(v.layout(), {root}, report);
+  detail::merge_parked(test::volume_io(v.layout()), v.layout(), {root}, report);
   const Json out = read_obj(v.canonical() / "parked.json");
   EXPECT_EQ(out["state"], "stable");
   EXPECT_EQ(out["updated_at"], "T2");
@@ -513,14 +402,14 @@ TEST(DeviceLayoutMigrateScenes, ParkingLogShapes) {
     MigrationVolume::put(v.canonical() / "parked.json", std::string("{\"parked\": ") + c.parked + "}");
     MigrationReport report;
     if (c.throws) {
-      EXPECT_ANY_THROW(detail::merge_parked(v.layout(), {}, report)) << c.parked;
+      EXPECT_ANY_THROW(detail::merge_parked(test::volume_io(v.layout()), v.layout(), {}, report)) << c.parked;
     } else {
-      detail::merge_parked(v.layout(), {}, report);
+      detail::merge_parked(test::volume_io(v.layout()), v.layout(), {}, report);
       EXPECT_EQ(read_obj(v.canonical() / "parked.json")["parked"], Json::object()) << c.parked;
     }
   }
   MigrationVolume none;
   MigrationReport report;
-  detail::merge_parked(none.layout(), {}, report);
+  detail::merge_parked(test::volume_io(none.layout()), none.layout(), {}, report);
   EXPECT_FALSE(stdfs::exists(none.canonical() / "parked.json"));
 }

@@ -57,11 +57,12 @@ TEST(DeviceLayoutMigrateUtil, WriteJsonCreatesFoldersAndReplacesWithIndentOne) {
   j["名"] = "值";
   j["list"] = Json::array({1});
   j["empty"] = Json::object();
-  detail::write_json(target, j);
+  const fs::Beneath io(t.root);
+  detail::write_json(io, target, j);
   EXPECT_EQ(DeviceTree::read(target), "{\n \"名\": \"值\",\n \"list\": [\n  1\n ],\n \"empty\": {}\n}");
-  detail::write_json(target, Json::object());
+  detail::write_json(io, target, Json::object());
   EXPECT_EQ(DeviceTree::read(target), "{}");
-  EXPECT_FALSE(stdfs::exists(t.root / "new" / "deeper" / "x.json.tmp"));
+  EXPECT_EQ(DeviceTree::names(target.parent_path()), QStringList{"x.json"});
 }
 
 TEST(DeviceLayoutMigrateUtil, AudioListingsTakeRegularAudioFilesOnly) {

@@ -1,10 +1,14 @@
 #include "application/device/device_layout_migrate.h"
 #include "application/device/device_layout_migrate_support.h"
+#include "domain/device_data.h"
+#include "support/device_io_support.h"
 
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace corvalen;
 using namespace corvalen::application;
@@ -75,7 +79,7 @@ TEST(DeviceLayoutMigrateRun, ResultOnTheDeviceAndTheLayoutRecord) {
   EXPECT_EQ(DeviceTree::read(v.canonical() / "playlists" / "scene-ui.json"),
             "{\n \"updated_at\": \"2026-03-01T00:00:00+08:00\"\n}");
   EXPECT_TRUE(stdfs::exists(v.canonical() / "parked.json"));
-  EXPECT_FALSE(stdfs::exists(v.canonical() / LOCK_NAME));
+  EXPECT_TRUE(test::device_lock_free(v.vol, v.canonical()));
 
   const Json record = parse_json(DeviceTree::read(devices::layout_path(v.vol)));
   EXPECT_EQ(record["roots"]["music"], "Music");
@@ -127,7 +131,7 @@ TEST(DeviceLayoutMigrateRun, FailureAtEachStepLeavesTheOlderFoldersAndARepeatSuc
     EXPECT_TRUE(failed.renamed.empty()) << what;
     EXPECT_EQ(outside_canonical(v), before) << what;
     EXPECT_FALSE(stdfs::exists(devices::layout_path(v.vol))) << what;
-    EXPECT_FALSE(stdfs::exists(v.canonical() / LOCK_NAME)) << what;
+    EXPECT_TRUE(test::device_lock_free(v.vol, v.canonical())) << what;
     EXPECT_FALSE(stdfs::exists(v.canonical() / "migration-report-20261217-172652.json")) << what;
     EXPECT_EQ(v.tree.log.messages(ERROR), QStringList{"设备布局迁移失败: injected"}) << what;
 
@@ -148,7 +152,7 @@ TEST(DeviceLayoutMigrateRun, FailureAtEachStepLeavesTheOlderFoldersAndARepeatSuc
   }
 }
 
-TEST(DeviceLayoutMigrateRun, TwoRunsContendForTheLockAndOneMigrates) {
+TEST(DeviceLayoutMigrateRun, TwoRunsContendForTheDeviceLockAndOneMigrates) {
   MigrationVolume v;
   lay_device(v);
   const devices::DeviceLayout layout = v.layout();
@@ -161,6 +165,7 @@ TEST(DeviceLayoutMigrateRun, TwoRunsContendForTheLockAndOneMigrates) {
       second_done_f.wait();
     }
   });
+  const test::ScopedLockWait short_wait(std::chrono::milliseconds(200));
   MigrationReport second;
   std::thread other([&] {
     first_inside.get_future().wait();
@@ -171,7 +176,7 @@ TEST(DeviceLayoutMigrateRun, TwoRunsContendForTheLockAndOneMigrates) {
   other.join();
   EXPECT_TRUE(first.ok) << first.error.toStdString();
   EXPECT_FALSE(second.ok);
-  EXPECT_EQ(second.error, "设备正在被另一个迁移任务占用: " + DeviceTree::q(v.canonical() / LOCK_NAME));
+  EXPECT_EQ(second.error, devices::busy_text(v.vol));
   EXPECT_EQ(first.renamed.size(), 2u);
   EXPECT_TRUE(second.renamed.empty());
 }
@@ -332,26 +337,42 @@ TEST(DeviceLayoutMigrateRun, VerificationCountsReadableBackups) {
   EXPECT_FALSE(stdfs::exists(devices::layout_path(v.vol)));
 }
 
-TEST(DeviceLayoutMigrateRun, TheLockStaysFreshThroughALongRun) {
-  MigrationVolume v;
-  lay_device(v);
-  const stdfs::path lock = v.canonical() / LOCK_NAME;
-  bool checked = false;
-  detail::set_migrate_step_hook([&](const QString& step) {
-    if (step == "manifest") {
-      // As if the manifest's hashing had taken longer than the staleness limit.
-      const auto old = stdfs::file_time_type::clock::now() - std::chrono::seconds(700);
-      stdfs::last_write_time(lock, old);
+TEST(DeviceLayoutMigrateRun, TheOlderVersionsLockFileHoldsOnlyWhileItsProcessLives) {
+  // A pid that is surely gone: a child that has ended and was reaped.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ::waitpid(dead, nullptr, 0);
+  struct Case {
+    const char* what;
+    std::string content;
+    int age_s;
+    bool honoured;
+  };
+  const Case cases[] = {
+      {"a live holder", std::to_string(::getppid()), 0, true},
+      {"a killed holder", std::to_string(dead), 0, false},
+      {"a live pid in a stale file", std::to_string(::getppid()), 601, false},
+      {"no pid at all", "", 0, false},
+  };
+  const test::ScopedLockWait short_wait(std::chrono::milliseconds(150));
+  for (const Case& c : cases) {
+    MigrationVolume v;
+    lay_device(v);
+    const stdfs::path old_lock = v.canonical() / domain::LEGACY_LOCK_NAME;
+    M::put(old_lock, c.content);
+    stdfs::last_write_time(old_lock, stdfs::file_time_type::clock::now() - std::chrono::seconds(c.age_s));
+    const MigrationReport r = migrate(v.layout());
+    if (c.honoured) {
+      EXPECT_FALSE(r.ok) << c.what;
+      EXPECT_EQ(r.error, "设备正在被另一个迁移任务占用: " + DeviceTree::q(old_lock)) << c.what;
+      EXPECT_EQ(DeviceTree::read(old_lock), c.content) << c.what;
+      EXPECT_FALSE(stdfs::exists(devices::layout_path(v.vol))) << c.what;
+    } else {
+      EXPECT_TRUE(r.ok) << c.what << ": " << r.error.toStdString();
+      EXPECT_FALSE(stdfs::exists(old_lock)) << c.what << ": a dead holder's file goes";
     }
-    if (step == "playlists") {
-      const auto age = stdfs::file_time_type::clock::now() - stdfs::last_write_time(lock);
-      EXPECT_LT(age, std::chrono::seconds(5));
-      EXPECT_THROW(detail::MigrationLock intruder(v.canonical()), std::runtime_error);
-      checked = true;
-    }
-  });
-  EXPECT_TRUE(migrate(v.layout()).ok);
-  EXPECT_TRUE(checked);
+  }
 }
 
 TEST(DeviceLayoutMigrateRun, AnOlderFolderOffTheVolumeIsNeitherMergedNorMoved) {

@@ -13,6 +13,11 @@ namespace corvalen::test {
 
 inline std::string dump1(const Json& j) { return dump_json(j, {1, false, "\n"}); }
 
+// The handle the migration writes a layout's volume through.
+inline fs::Beneath volume_io(const devices::DeviceLayout& layout) {
+  return fs::Beneath(fs::to_path(layout.volume_root));
+}
+
 // Every entry below `root` (links not followed): relative path -> kind and content digest.
 inline std::map<std::string, std::string> tree_state(const stdfs::path& root) {
   std::map<std::string, std::string> out;

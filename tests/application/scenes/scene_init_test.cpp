@@ -1,6 +1,7 @@
 #include "application/scenes/scene_init.h"
 
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -242,8 +243,7 @@ TEST(SceneInit, ARootThatCannotBeListedIsRefusedAndTheBackupKept) {
 TEST(SceneInit, AWriteFailurePropagates) {
   SceneInitDevice dev;
   dev.touch({"a.mp3"});
-  // A folder where the backup's temporary file must go makes the write fail.
-  stdfs::create_directories(dev.data() / "playlists" / "device-songs.json.tmp");
+  const test::FailingWrite failing("device-songs.json");
   EXPECT_THROW(ensure_device_scene(dev.folders()), std::system_error);
   EXPECT_FALSE(dev.has_device_songs());
 }

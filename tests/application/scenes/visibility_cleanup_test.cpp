@@ -3,6 +3,7 @@
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 
 #include <gtest/gtest.h>
@@ -189,7 +190,7 @@ TEST(VisibilityCleanup, AFailedStoreReachesTheCallerAfterTheEarlierOnes) {
   dev.write("lone.mp3.off", "1");
   manifest_of(dev, {"lone.mp3"});
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["a"]})");
-  stdfs::create_directories(dev.data() / "manifest.json.tmp" / "blocker");
+  const test::FailingWrite failing("manifest.json");
   EXPECT_THROW(cleanup_parked(dev.folders()), stdfs::filesystem_error);
   EXPECT_FALSE(dev.exists("lone.mp3.off")) << "deleted copies stay deleted";
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "the log comes first";

@@ -2,6 +2,7 @@
 
 #include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 #include "util/text.h"
 
@@ -98,7 +99,7 @@ TEST(VisibilityResolveChecked, AFailedRewriteStillAnswersFromTheDisk) {
   VisibilityDevice dev;
   two_scenes(dev);
   dev.write_data("playlists/scene-ui.json", R"({"checked": []})");
-  stdfs::create_directories(dev.data() / "playlists" / "scene-ui.json.tmp" / "blocker");
+  const test::FailingWrite failing("scene-ui.json");
   EXPECT_EQ(resolve_checked_ids(dev.folders()), ids({"a", "b"}));
   const QStringList warnings = dev.messages(WARNING);
   ASSERT_EQ(warnings.size(), 2);
@@ -198,11 +199,20 @@ TEST(VisibilityDetectMode, EachStepOfTheEvidenceDecidesWithItsLine) {
     VisibilityDevice dev;
     if (c.setup) c.setup(dev);
     const stdfs::path root = c.root ? c.root(dev) : dev.root;
+    const auto data_files = [&] {
+      QStringList out;
+      std::error_code ec;
+      for (stdfs::recursive_directory_iterator it(dev.data(), ec), end; !ec && it != end; it.increment(ec))
+        out << fs::from_path(it->path());
+      out.sort();
+      return out;
+    };
+    const QStringList before = data_files();
     EXPECT_EQ(detect_scene_mode({root, dev.data()}), QString::fromUtf8(c.mode));
     const QStringList infos = dev.messages(INFO);
     ASSERT_EQ(infos.size(), 1) << "one line per decision";
     EXPECT_EQ(infos[0], QString::fromUtf8(c.line).arg(fs::from_path(root)));
-    EXPECT_FALSE(stdfs::exists(dev.data() / "parked.json.tmp"));
+    EXPECT_EQ(data_files(), before) << "deciding writes nothing";
   }
 }
 

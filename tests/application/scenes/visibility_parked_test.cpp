@@ -1,5 +1,6 @@
 #include "application/scenes/visibility_parked.h"
 
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ ParkedLog sample_log() {
 TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
   VisibilityDevice dev;
   ParkedLog log = sample_log();
-  save_parked(dev.data(), log);
+  save_parked(dev.io(), dev.data(), log);
   EXPECT_EQ(log.updated_at, VisibilityDevice::STAMP) << "the caller's record carries the new stamp";
   const std::string expected = join_lines({"{",
                                            " \"version\": 1,",
@@ -56,13 +57,14 @@ TEST(VisibilityParkedSave, WritesTheFixedLayoutWithCrLfAndSortedEntries) {
                                            "}"},
                                           "\r\n");
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "parked.json"), expected);
-  EXPECT_FALSE(stdfs::exists(dev.data() / "parked.json.tmp"));
+  EXPECT_EQ(stdfs::directory_iterator(dev.data())->path().filename(), "parked.json")
+      << "the only file: no temporary left";
 
   // Failures are written only when there are some; empty collections keep their short forms.
   ParkedLog failed;
   failed.checked = QStringList{};
   failed.failed = QStringList{QStringLiteral("x.mp3: PermissionError: 拒绝")};
-  save_parked(dev.data(), failed);
+  save_parked(dev.io(), dev.data(), failed);
   EXPECT_EQ(
       VisibilityDevice::read(dev.data() / "parked.json"),
       join_lines({"{", " \"version\": 1,", " \"state\": \"stable\",", " \"checked\": [],",
@@ -79,7 +81,7 @@ TEST(VisibilityParkedSave, RoundTripsAWellFormedLogAndCreatesTheDataFolderOnlyWh
   ParkedLog log = sample_log();
   log.previous_checked = QStringList{};
   log.failed = QStringList{QStringLiteral(""), QStringLiteral("y: z")};
-  save_parked(dev.data(), log);
+  save_parked(dev.io(), dev.data(), log);
   EXPECT_EQ(parked_path(dev.data()), dev.data() / "parked.json");
   ParkedLog back = load_parked(dev.data());
   EXPECT_EQ(back.parked.keys(), (QStringList{"a.mp3.off", "b.mp3.off"})) << "read back in file order";
@@ -94,7 +96,7 @@ TEST(VisibilityParkedSave, AMusicFolderUsesTheDataFolderOfItsVolume) {
   stdfs::create_directories(music);
   const devices::DeviceFolders folders = devices::device_folders(music, dev.root);
   ParkedLog log = sample_log();
-  save_parked(folders.data_root, log);
+  save_parked(dev.io(), folders.data_root, log);
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "created at the volume root, not in the music folder";
   EXPECT_FALSE(stdfs::exists(music / ".corvalen"));
   EXPECT_EQ(load_parked(devices::device_folders(music, dev.root).data_root).state, STATE_APPLYING);
@@ -104,12 +106,12 @@ TEST(VisibilityParkedSave, AMusicFolderUsesTheDataFolderOfItsVolume) {
 TEST(VisibilityParkedSave, AFailedSaveLeavesTheOldLogIntact) {
   VisibilityDevice dev;
   ParkedLog log = sample_log();
-  save_parked(dev.data(), log);
+  save_parked(dev.io(), dev.data(), log);
   const std::string before = VisibilityDevice::read(dev.data() / "parked.json");
-  stdfs::create_directories(dev.data() / "parked.json.tmp" / "blocker");  // the temporary file cannot be made
+  const test::FailingWrite failing("parked.json");  // the medium refuses the new file
 
   ParkedLog other;
-  EXPECT_THROW(save_parked(dev.data(), other), stdfs::filesystem_error);
+  EXPECT_THROW(save_parked(dev.io(), dev.data(), other), stdfs::filesystem_error);
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "parked.json"), before);
   EXPECT_EQ(load_parked(dev.data()).state, STATE_APPLYING);
 }

@@ -1,5 +1,6 @@
 #include "application/scenes/visibility_scene_ui.h"
 
+#include "support/device_io_support.h"
 #include "support/visibility_device.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ TEST(VisibilitySceneUiSave, WritesTheFixedLayoutAndLogsWhatItWrote) {
   EXPECT_FALSE(load_scene_mode(dev.data()).has_value());
   EXPECT_FALSE(stdfs::exists(dev.data()));
 
-  save_scene_ui(dev.data(), QStringList{"a", "场景", "a"}, true, SCENE_MODE_SCENE);
+  save_scene_ui(dev.io(), dev.data(), QStringList{"a", "场景", "a"}, true, SCENE_MODE_SCENE);
   EXPECT_EQ(scene_ui_path(dev.data()), ui_file(dev));
   EXPECT_EQ(
       VisibilityDevice::read(ui_file(dev)),
@@ -33,7 +34,7 @@ TEST(VisibilitySceneUiSave, WritesTheFixedLayoutAndLogsWhatItWrote) {
             QStringLiteral("界面记忆已写: %1 checked=['a', '场景', 'a'] guide_seen=True mode=scene")
                 .arg(fs::from_path(ui_file(dev))));
 
-  save_scene_ui(dev.data(), std::nullopt, false, QStringLiteral("recovery"));
+  save_scene_ui(dev.io(), dev.data(), std::nullopt, false, QStringLiteral("recovery"));
   EXPECT_EQ(VisibilityDevice::read(ui_file(dev)),
             join_lines({"{", " \"version\": 1,", " \"guide_seen\": false,", " \"checked\": null,",
                         " \"updated_at\": \"2026-12-19T14:05:09+00:00\"", "}"},
@@ -44,10 +45,10 @@ TEST(VisibilitySceneUiSave, WritesTheFixedLayoutAndLogsWhatItWrote) {
 
 TEST(VisibilitySceneUiSave, AFailedWriteLeavesTheOldMemoryIntact) {
   VisibilityDevice dev;
-  save_scene_ui(dev.data(), QStringList{"a"}, true, SCENE_MODE_NORMAL);
+  save_scene_ui(dev.io(), dev.data(), QStringList{"a"}, true, SCENE_MODE_NORMAL);
   const std::string before = VisibilityDevice::read(ui_file(dev));
-  stdfs::create_directories(dev.data() / "playlists" / "scene-ui.json.tmp" / "blocker");
-  EXPECT_THROW(update_scene_ui_checked(dev.data(), QStringList{}), stdfs::filesystem_error);
+  const test::FailingWrite failing("scene-ui.json");
+  EXPECT_THROW(update_scene_ui_checked(dev.io(), dev.data(), QStringList{}), stdfs::filesystem_error);
   EXPECT_EQ(VisibilityDevice::read(ui_file(dev)), before);
 }
 
@@ -93,26 +94,26 @@ TEST(VisibilitySceneUiLoad, StoredShapesReadTolerantly) {
 
 TEST(VisibilitySceneUiSave, PartialWritersKeepWhatTheyDoNotChange) {
   VisibilityDevice dev;
-  save_scene_ui(dev.data(), QStringList{"a"}, true, SCENE_MODE_NORMAL);
+  save_scene_ui(dev.io(), dev.data(), QStringList{"a"}, true, SCENE_MODE_NORMAL);
 
-  save_scene_ui(dev.data(), QStringList{"b"}, false);
+  save_scene_ui(dev.io(), dev.data(), QStringList{"b"}, false);
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL) << "no mode given: the stored one stays";
 
-  update_scene_ui_checked(dev.data(), std::nullopt);
+  update_scene_ui_checked(dev.io(), dev.data(), std::nullopt);
   EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{std::nullopt, false}));
-  mark_scene_guide_seen(dev.data(), QStringList{"c"});
+  mark_scene_guide_seen(dev.io(), dev.data(), QStringList{"c"});
   EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{"c"}, true}));
-  update_scene_ui_checked(dev.data(), QStringList{});
+  update_scene_ui_checked(dev.io(), dev.data(), QStringList{});
   EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{}, true})) << "the guide flag stays";
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
 
-  save_scene_mode(dev.data(), SCENE_MODE_SCENE);
+  save_scene_mode(dev.io(), dev.data(), SCENE_MODE_SCENE);
   EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{}, true})) << "only the mode changes";
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
 
   const std::string before = VisibilityDevice::read(ui_file(dev));
   try {
-    save_scene_mode(dev.data(), MODE_RECOVERY);
+    save_scene_mode(dev.io(), dev.data(), MODE_RECOVERY);
     ADD_FAILURE() << "recovery is never stored";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "未知设备模式: 'recovery'");
@@ -123,7 +124,7 @@ TEST(VisibilitySceneUiSave, PartialWritersKeepWhatTheyDoNotChange) {
 TEST(VisibilitySceneUiSave, ADamagedMemoryIsReplacedFromNothing) {
   VisibilityDevice dev;
   dev.write_data("playlists/scene-ui.json", "{\"guide_seen\": true, \"mode\": \"scene\"");
-  update_scene_ui_checked(dev.data(), QStringList{"a"});
+  update_scene_ui_checked(dev.io(), dev.data(), QStringList{"a"});
   EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{"a"}, false}));
   EXPECT_FALSE(load_scene_mode(dev.data()).has_value());
 }

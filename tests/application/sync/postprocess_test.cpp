@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QTemporaryDir>
 #include <filesystem>
 #include <functional>
@@ -168,13 +170,20 @@ TEST_F(PostprocessTest, FailedCopyLeavesNoOutput) {
   EXPECT_TRUE(missing.error_message.startsWith(QStringLiteral("复制源文件失败: ")));
   EXPECT_FALSE(exists(at("out.mp3")));
 
-  // A second name of the source is refused instead of being truncated, and the source stays.
+  // An output that is a second name of the source loses that name, never the source its bytes.
   const QString src = audio("s.wav", AudioKind::WAV);
   const std::string before = read(src);
   stdfs::create_hard_link(fs::to_path(src), dir() / "link.wav");
   PostprocessResult linked = p.process(request(src, at("link.wav")));
-  EXPECT_EQ(linked.error_code, QStringLiteral("copy_failed"));
+  EXPECT_TRUE(linked.ok) << linked.error_message.toStdString();
   EXPECT_EQ(read(src), before);
+  EXPECT_EQ(read(at("link.wav")), before);
+  EXPECT_EQ(stdfs::hard_link_count(fs::to_path(src)), 1u);
+
+  // A FIFO in the source's place fails at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir() / "pipe.wav").c_str(), 0644), 0);
+  EXPECT_EQ(p.process(request(at("pipe.wav"), at("pipe-out.wav"))).error_code, QStringLiteral("copy_failed"));
+  EXPECT_FALSE(exists(at("pipe-out.wav")));
 
   // A folder in the output's place: the copy fails, and so does its removal, with one warning.
   LogCapture logs;

@@ -55,7 +55,7 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   };
   const QSet<QString> skip = {"c.flac"};
   const std::vector<KeptCopy> kept = {{f.track("w/kept.mp3", "7"), "kept-processed.mp3"}};
-  backup_playlist(request(13), {a1, a2, ncm, c, d, e}, f.data(), &results, &skip, sources(), kept);
+  backup_playlist(f.io(), request(13), {a1, a2, ncm, c, d, e}, f.data(), &results, &skip, sources(), kept);
   const Json doc = written(f.data(), 13);
   EXPECT_EQ(doc["name"], "跑步");
   EXPECT_FALSE(doc.contains("cover"));
@@ -78,7 +78,7 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   EXPECT_EQ(f.tree.log.messages(INFO).back(), u("歌单备份: 6 条（done=2）-> ") + DeviceTree::q(f.dev));
 
   // Without results nothing is claimed.
-  backup_playlist(request(14), {a1}, f.data(), nullptr, nullptr, sources());
+  backup_playlist(f.io(), request(14), {a1}, f.data(), nullptr, nullptr, sources());
   EXPECT_EQ(written(f.data(), 14)["tracks"][0]["status"], "planned");
 }
 
@@ -107,7 +107,7 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
     DeviceTree::write(covers / "plain", "jpg bytes");
     DeviceTree::write(covers / "8C1F000000000000000000000000000000000000.png", "png bytes");
     DeviceTree::write(paths::data_dir() / "secret.png", "secret");
-    EXPECT_EQ(playlist_cover_rel(request(13), f.data(), sources(c.cover).read_cover), u(c.want));
+    EXPECT_EQ(playlist_cover_rel(f.io(), request(13), f.data(), sources(c.cover).read_cover), u(c.want));
     if (*c.want) {
       const std::string expect = QString(c.want).endsWith(".png") ? "png bytes" : "jpg bytes";
       EXPECT_EQ(fs::read_file(f.data() / fs::to_path(u(c.want))), expect);
@@ -124,7 +124,7 @@ TEST(SyncBackup, UnreadableLibraryLeavesTheCoverOutWithAWarning) {
                   .read_cover = [](const QString&, int64_t) -> std::optional<PlaylistCover> {
                     throw DatabaseError("unable to open database file");
                   }};
-  backup_playlist(request(5), {}, f.data(), nullptr, nullptr, s);
+  backup_playlist(f.io(), request(5), {}, f.data(), nullptr, nullptr, s);
   const Json doc = written(f.data(), 5);
   EXPECT_EQ(doc["name"], "playlist-5");
   EXPECT_FALSE(doc.contains("cover"));
@@ -162,7 +162,7 @@ TEST(SyncBackup, DefaultReadersUseTheLibraryDatabase) {
   DeviceTree::write(paths::data_dir() / "covers" / "abababababababababababababababababababab.webp", "webp");
   SyncRequest req = request(id);
   req.db_path = fs::from_path(db);
-  backup_playlist(req, {}, f.data(), nullptr, nullptr, {});
+  backup_playlist(f.io(), req, {}, f.data(), nullptr, nullptr, {});
   const Json doc = written(f.data(), id);
   EXPECT_EQ(doc["name"], "夜跑");
   EXPECT_EQ(doc["cover"], "covers/" + std::to_string(id) + ".webp");

@@ -9,6 +9,7 @@
 #include "devices/layout_test_support.h"
 #include "domain/device_data.h"
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
@@ -138,7 +139,7 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
         case Trigger::BeforeSave:
           detail::set_manifest_saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
             if (++count == c.at) die_now();
-            storage::save_manifest(base, m);
+            storage::save_manifest(test::device_of(base), base, m);
           });
           break;
         case Trigger::None:

@@ -1,6 +1,7 @@
 #include "application/sync/sync_engine.h"
 
 #include "support/log_capture.h"
+#include "util/beneath.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace corvalen;
@@ -111,8 +113,9 @@ TEST(SyncEngineCopy, CopiesThroughAFreshPartAndHashesTheSource) {
   stdfs::create_symlink(root / "elsewhere", part);  // a leftover link is replaced, never followed
   std::vector<int64_t> seen;
   int checks = 0;
+  const fs::Beneath device(root);
   const CopyOutcome r = copy_to_part(
-      src, part, [&](int64_t n) { seen.push_back(n); }, [&] { ++checks; });
+      device, src, part, [&](int64_t n) { seen.push_back(n); }, [&] { ++checks; });
   const int64_t n = static_cast<int64_t>(hash::FILE_CHUNK) + 1;
   EXPECT_EQ(r.copied, n);
   EXPECT_EQ(seen, (std::vector<int64_t>{static_cast<int64_t>(hash::FILE_CHUNK), n}));
@@ -121,10 +124,10 @@ TEST(SyncEngineCopy, CopiesThroughAFreshPartAndHashesTheSource) {
   EXPECT_FALSE(stdfs::is_symlink(part));
   EXPECT_EQ(fs::read_file(part), fs::read_file(src));
   EXPECT_EQ(fs::read_file(root / "elsewhere"), "yyy");
-  EXPECT_EQ(medium_sha(part), r.source_sha);
-  EXPECT_TRUE(holds(part, r.source_sha, n));
-  EXPECT_FALSE(holds(part, r.source_sha, n + 1));
-  EXPECT_TRUE(holds(part, QString(), n)) << "no digest: the size alone";
+  EXPECT_EQ(medium_sha(device, part), r.source_sha);
+  EXPECT_TRUE(holds(device, part, r.source_sha, n));
+  EXPECT_FALSE(holds(device, part, r.source_sha, n + 1));
+  EXPECT_TRUE(holds(device, part, QString(), n)) << "no digest: the size alone";
 }
 
 TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnoredButCancellationStops) {
@@ -137,7 +140,8 @@ TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnoredButCancellationStops) 
     ++calls;
     throw std::runtime_error("listener gone");
   };
-  EXPECT_EQ(copy_to_part(root / "src.bin", root / "dst.part", raising).copied,
+  const fs::Beneath device(root);
+  EXPECT_EQ(copy_to_part(device, root / "src.bin", root / "dst.part", raising).copied,
             static_cast<int64_t>(2 * hash::FILE_CHUNK + 5));
   EXPECT_EQ(calls, 3);
   const auto warnings = logs.of(QStringLiteral("corvalen.application.sync_engine"), WARNING);
@@ -146,16 +150,26 @@ TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnoredButCancellationStops) 
   EXPECT_TRUE(warnings[0].traceback.contains(QStringLiteral("listener gone"))) << warnings[0].traceback.toStdString();
 
   auto cancelling = [](int64_t) { throw CancelledError("任务已取消"); };
-  EXPECT_THROW(copy_to_part(root / "src.bin", root / "dst.part", cancelling), CancelledError);
+  EXPECT_THROW(copy_to_part(device, root / "src.bin", root / "dst.part", cancelling), CancelledError);
 }
 
 TEST(SyncEngineCopy, FileSystemErrorsPropagate) {
   QTemporaryDir tmp;
   const stdfs::path root = fs::to_path(tmp.path());
   write_bytes(root / "src.bin", 3);
-  EXPECT_THROW(copy_to_part(root / "missing", root / "dst.part"), stdfs::filesystem_error);
-  EXPECT_THROW(copy_to_part(root / "src.bin", root / "no" / "dst.part"), stdfs::filesystem_error);
+  const fs::Beneath device(root);
+  EXPECT_THROW(copy_to_part(device, root / "missing", root / "dst.part"), stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(device, root / "src.bin", root / "no" / "dst.part"), stdfs::filesystem_error);
   stdfs::create_directory(root / "dir");
-  EXPECT_THROW(copy_to_part(root / "dir", root / "dst.part"), stdfs::filesystem_error) << "reading a folder fails";
-  EXPECT_THROW(holds(root / "missing", QString(), 1), stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(device, root / "dir", root / "dst.part"), stdfs::filesystem_error)
+      << "reading a folder fails";
+  ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
+  EXPECT_THROW(copy_to_part(device, root / "fifo", root / "dst.part"), stdfs::filesystem_error)
+      << "a FIFO in a track's place fails at once, never waits";
+  EXPECT_THROW(holds(device, root / "missing", QString(), 1), stdfs::filesystem_error);
+  // The part lies in a folder reached through a link: refused, nothing written there.
+  stdfs::create_directory(root / "outside");
+  stdfs::create_directory_symlink(root / "outside", root / "linked");
+  EXPECT_THROW(copy_to_part(device, root / "src.bin", root / "linked" / "dst.part"), stdfs::filesystem_error);
+  EXPECT_TRUE(stdfs::is_empty(root / "outside"));
 }

@@ -97,7 +97,7 @@ TEST(SyncExecute, DamagedPartIsRetriedAndNeverReplacesTheTarget) {
     f.put("song.mp3", "the old copy");
     storage::DeviceManifest m;
     m.record({"song.mp3", "old", 12, source_text(t)});
-    storage::save_manifest(f.data(), m);
+    storage::save_manifest(f.io(), f.data(), m);
     int writes = 0;
     ScopedWriteHook hook([&](const stdfs::path& part) {
       ++writes;
@@ -168,7 +168,7 @@ TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
   storage::DeviceManifest m;
   for (const char* n : {"gone-later.mp3", "edited.mp3", "already-gone.mp3", "link.mp3"})
     m.record({n, sha, int64_t(old.size()), "/lib/x"});
-  storage::save_manifest(f.data(), m);
+  storage::save_manifest(f.io(), f.data(), m);
 
   auto pctx = f.ctx({});
   auto plan = build_plan(pctx);
@@ -216,7 +216,7 @@ TEST(SyncExecute, RenamedTrackReplacesItsStaleCopyAndParkedUpdateStaysParked) {
   storage::DeviceManifest m;
   m.record({"old.mp3", QString::fromStdString(hash::sha256_hex(std::string("old"))), 3, source_text(renamed)});
   m.record({"p.mp3", "x", 10, source_text(parked)});
-  storage::save_manifest(f.data(), m);
+  storage::save_manifest(f.io(), f.data(), m);
   auto ctx = f.ctx({renamed, parked});
   auto plan = build_plan(ctx);
   ASSERT_EQ(plan.items[0].stale_device_name, "old.mp3");
@@ -338,7 +338,7 @@ TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   std::vector<size_t> saved_sizes;
   ScopedSaver saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
     saved_sizes.push_back(m.files.size());
-    storage::save_manifest(base, m);
+    storage::save_manifest(f.io(), base, m);
   });
   auto preview = f.ctx(tracks);
   auto plan = build_plan(preview);
@@ -357,7 +357,7 @@ TEST(SyncExecute, LeftoverPartsOfOurNamesAreRemovedAtStart) {
   f.put("movie.part", "not ours");
   storage::DeviceManifest m;
   m.record({"rec.mp3", "s", 1, "/lib/rec.mp3"});
-  storage::save_manifest(f.data(), m);
+  storage::save_manifest(f.io(), f.data(), m);
   auto ctx = f.ctx({t});
   auto plan = build_plan(ctx);
   execute_plan(ctx, plan);

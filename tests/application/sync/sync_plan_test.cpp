@@ -1,6 +1,7 @@
 #include "application/sync/sync_plan.h"
 
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/sync_engine_fixture.h"
 
 #include <gtest/gtest.h>
@@ -65,7 +66,7 @@ TEST(SyncPlan, DecidesEachTrackByContentAndRecord) {
   m.record({"changed.mp3", "old", 11, source_text(changed)});
   m.record({"other.mp3", "old", 9, "/elsewhere/other.mp3"});
   m.record(SyncFixture::record("gone.mp3", gone));  // file missing on the device
-  storage::save_manifest(f.data(), m);
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
 
   auto ctx = f.ctx({fresh, same, parked_same, parked_changed, changed, user, other, gone});
   auto plan = build_plan(ctx);
@@ -122,7 +123,7 @@ TEST(SyncPlan, RecordedNamesOfTheSelectedSourcesAreKeptWhateverTheOrder) {
   // A record of this source under a name that is none of its rule's names: the rule decides,
   // and the old name is the stale one.
   m.record(SyncFixture::record("Other (old).mp3", other));
-  storage::save_manifest(f.data(), m);
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
 
   // b and a reordered, with a new track of the same file name first: nobody takes a kept name.
   auto ctx = f.ctx({c, b, a, other});
@@ -200,10 +201,12 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});        // another playlist holds it
   m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});  // its preparation failed this time
   m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});        // never touched: not a safe name
-  storage::save_manifest(f.data(), m);
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
   write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
-  storage::save_playlist_backup(f.data(), "7", "other", Json::array({{{"device_name", "scene.mp3"}}}));
-  storage::save_playlist_backup(f.data(), "3", "this", Json::array({{{"device_name", "a.mp3"}}}));
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "7", "other",
+                                Json::array({{{"device_name", "scene.mp3"}}}));
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this",
+                                Json::array({{{"device_name", "a.mp3"}}}));
 
   auto ctx = f.ctx({kept, renamed}, int64_t(1) << 40,
                    {.playlist_id = QStringLiteral("3"), .kept_sources = {QStringLiteral("/lib/failed.mp3")}});

@@ -225,12 +225,16 @@ TEST_F(TrackPreparationTest, GateFailureBecomesAFailedItemAtTheRow) {
   EXPECT_EQ(sink[0].second, expected);
 }
 
-TEST_F(TrackPreparationTest, OtherErrorsLeaveTheRowAndAppendNothing) {
+TEST_F(TrackPreparationTest, AFileSystemFailureIsThatTracksFailedItem) {
   test::write_audio(dir() / "s.wav", AudioKind::WAV);
   test::write_bytes(fs::to_path(outputs_dir(at("s.wav"))), "a file where the product folder belongs");
   FailedItemSink sink;
-  EXPECT_THROW(postprocess_row(row_for("s.wav", ".wav"), sink), stdfs::filesystem_error);
-  EXPECT_TRUE(sink.empty());
+  EXPECT_EQ(postprocess_row(row_for("s.wav", ".wav"), sink), std::nullopt);
+  ASSERT_EQ(sink.size(), 1u);
+  EXPECT_EQ(sink[0].second.action, PreviewAction::FAILED);
+  EXPECT_EQ(sink[0].second.device_name, QStringLiteral("s.wav"));
+  EXPECT_TRUE(sink[0].second.reason.startsWith(QStringLiteral("音频后处理失败: ")))
+      << sink[0].second.reason.toStdString();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The update state file: golden bytes, owner-only mode, tolerant reading, a failed save.
 #include "application/updates/state.h"
+#include "support/device_io_support.h"
 #include "support/time_zone.h"
 
 #include <QRegularExpression>
@@ -34,7 +35,7 @@ TEST_F(UpdateStateFile, SavesGoldenBytesOwnerOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
+  EXPECT_EQ(fs::read_file(file().string() + ".tmp"), "stale") << "a leftover is never written through";
   EXPECT_EQ(UpdateState::load(file()), s);
 }
 
@@ -61,7 +62,7 @@ TEST_F(UpdateStateFile, ReadsTolerantly) {
 TEST_F(UpdateStateFile, FailedSaveKeepsTheOldFile) {
   const UpdateState old{"t", "r", "s", "src"};
   old.save(file());
-  std::filesystem::create_directory(file().string() + ".tmp");
+  const test::FailingWrite failing(file().filename().string());  // the medium refuses the rename
   EXPECT_THROW((UpdateState{"t2", "r2", "s2", "src2"}.save(file())), std::filesystem::filesystem_error);
   EXPECT_EQ(UpdateState::load(file()), old);
 }

@@ -4,6 +4,8 @@
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 
+#include "support/device_io_support.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -243,12 +245,11 @@ TEST_F(PlatformSettings, DamagedFileReadsAsDefaultsAndIsKeptAsideOnSave) {
 TEST_F(PlatformSettings, FailedWriteLeavesTheFileAsItWas) {
   const std::string stored = "{\"ui_theme\": \"dark\"}";
   write(stored);
-  stdfs::path blocker = cfg;
-  blocker += ".tmp";
-  stdfs::create_directory(blocker);  // the temporary name is taken by a folder
+  const test::FailingWrite failing(cfg.filename().string());  // the medium refuses the rename
   EXPECT_THROW(save_base_url(QStringLiteral("http://h:1"), cfg), stdfs::filesystem_error);
   EXPECT_EQ(bytes(), stored);
-  EXPECT_TRUE(stdfs::is_empty(blocker));
+  for (const auto& e : stdfs::directory_iterator(cfg.parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "a temporary file is left: " << e.path();
 }
 
 TEST_F(PlatformSettings, ConcurrentSavesOfDifferentKeysAllSurvive) {

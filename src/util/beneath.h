@@ -1,0 +1,122 @@
+#pragma once
+// A folder opened once as a handle, and file work below it that never leaves it. Every path is
+// resolved relative to the handle with openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS): a link
+// anywhere on the way is refused (ELOOP), never followed, and nothing climbs out (EXDEV).
+// Folders are made with mkdirat, entries removed with unlinkat and renamed with renameat2, each
+// relative to a handle of its folder, so nothing is ever created at or above the root however
+// the folders change meanwhile. A subclass's check() runs before every change.
+//
+// Paths are handed in as full paths below the root (the root as given, or as it resolves);
+// the handle works out the part below the root itself.
+#include "util/fs.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace corvalen::fs {
+
+// What is at a path, the last component not followed.
+struct EntryStatus {
+  mode_t mode = 0;
+  int64_t size = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_ns = 0;
+  bool regular() const;
+  bool directory() const;
+  bool link() const;
+};
+
+// One entry of a folder: its name and its type as the folder lists it (S_IFREG, S_IFDIR,
+// S_IFLNK, ...; the entry's own type, links not followed).
+struct DirEntry {
+  std::string name;
+  mode_t type = 0;
+};
+
+class Beneath {
+ public:
+  // Opens `root` (O_PATH | O_DIRECTORY; the root itself is the caller's choice, so links in its
+  // own path are followed). Throws std::filesystem::filesystem_error.
+  explicit Beneath(const stdfs::path& root);
+  virtual ~Beneath();
+  Beneath(const Beneath&) = delete;
+  Beneath& operator=(const Beneath&) = delete;
+
+  const stdfs::path& root() const { return root_; }
+  int root_fd() const { return root_fd_.get(); }
+  // Runs before every change below the root and wherever a caller asks; throws to stop the
+  // change. The plain folder checks nothing.
+  virtual void check() const {}
+
+  // Whether `p` names the root or something below it (compared as written, "." and ".." resolved
+  // lexically).
+  bool contains(const stdfs::path& p) const;
+  // The part of `p` below the root ("" for the root); a path outside throws EXDEV.
+  std::string relative(const stdfs::path& p) const;
+
+  // ---- reading ----
+
+  // Absent when nothing is there (also when a folder on the way is missing or a file). A link on
+  // the way throws ELOOP; a link at the end is reported as the link.
+  std::optional<EntryStatus> status(const stdfs::path& p) const;
+  bool exists(const stdfs::path& p) const { return status(p).has_value(); }
+  // A folder for listing and syncing (O_RDONLY | O_DIRECTORY).
+  UniqueFd open_folder(const stdfs::path& dir) const;
+  // A regular file for reading, never waited on and never through a link (NOT_REGULAR, ELOOP).
+  UniqueFd open_read(const stdfs::path& file) const;
+  // Absent when the file is missing; larger than `max_bytes` throws EFBIG.
+  std::optional<std::string> read_if_exists(const stdfs::path& file, size_t max_bytes = SIZE_MAX) const;
+  // The entries of a folder, "." and ".." left out, in the order the folder lists them.
+  std::vector<DirEntry> list(const stdfs::path& dir) const;
+
+  // ---- changing (each runs check() first) ----
+
+  // Makes every missing folder from the root down to `dir`. A link or a file on the way refuses.
+  void make_dirs(const stdfs::path& dir) const;
+  // A new file (O_CREAT | O_EXCL | O_NOFOLLOW) for writing; EEXIST when anything is there.
+  UniqueFd create_new(const stdfs::path& file, mode_t mode = 0644) const;
+  // The whole file written atomically: a unique temporary sibling, fsync, check(), rename over
+  // the target, folder fsync. The folder must exist.
+  void write_atomic(const stdfs::path& file, std::string_view bytes) const;
+  // The same for a name that must be new: an existing file stays and the answer is false.
+  bool write_new(const stdfs::path& file, std::string_view bytes) const;
+  // Renames an entry (a link is renamed itself). With `noreplace` an existing target is left
+  // alone and the answer is false; otherwise it is replaced.
+  bool rename(const stdfs::path& from, const stdfs::path& to, bool noreplace = true) const;
+  // Removes a file or a link (never what it points to); false when nothing was there.
+  bool remove(const stdfs::path& p) const;
+  // Removes a file or a link the caller made itself (a temporary, a half-written copy) without
+  // check(): cleaning up creates nothing, and also runs after the device went away. Failures
+  // are ignored.
+  void discard(const stdfs::path& p) const noexcept;
+  // Removes an empty folder; false when nothing was there.
+  bool remove_dir(const stdfs::path& p) const;
+  // fsync of a folder, so that a rename in it survives an unplug.
+  void sync_folder(const stdfs::path& dir) const;
+
+  // The raw resolution: `rel` (below the root) opened relative to the root handle. -1 with errno
+  // on failure.
+  int open_at(const std::string& rel, int flags, mode_t mode = 0) const;
+
+ private:
+  // The folder that holds `p` (O_PATH, or O_RDONLY for `readable`) and the last component.
+  std::pair<UniqueFd, std::string> parent_of(const stdfs::path& p, bool readable = false) const;
+  // unlinkat of `p` with `flags` after check(); false when nothing was there.
+  bool unlink_entry(const stdfs::path& p, int flags, const char* what) const;
+
+  stdfs::path root_;
+  stdfs::path root_resolved_;
+  UniqueFd root_fd_;
+};
+
+// The failure a refused resolution gives: what the system said, in words that name the cause
+// (a link on the way, a path that leaves the root).
+[[noreturn]] void throw_beneath_error(const char* what, const stdfs::path& p, int err);
+
+}  // namespace corvalen::fs

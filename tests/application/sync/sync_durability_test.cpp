@@ -1,0 +1,113 @@
+// The order of the steps that make a write survive an unplug, recorded through the file-system
+// seam: a step left out or moved shows here, where no other test would notice it.
+#include "application/sync/sync_execute.h"
+#include "support/sync_engine_fixture.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace corvalen::fs {
+void PrintTo(const IoEvent& e, std::ostream* os) {
+  static const char* const steps[] = {"WRITE", "FSYNC", "READ_BACK", "RENAME", "SYNC_DIR"};
+  *os << steps[static_cast<int>(e.step)] << " " << e.name << (e.to.empty() ? "" : " -> " + e.to);
+}
+}  // namespace corvalen::fs
+
+using namespace corvalen;
+using namespace corvalen::application;
+using corvalen::test::SyncFixture;
+using fs::IoEvent;
+using fs::IoStep;
+
+namespace {
+
+// Records every step for the lifetime of the object; a temporary's random part reads "*".
+class Recording {
+ public:
+  Recording()
+      : previous_(fs::set_io_recorder([this](const IoEvent& e) {
+          events.push_back({e.step, stable(e.name), stable(e.to)});
+        })) {}
+  ~Recording() { fs::set_io_recorder(previous_); }
+  Recording(const Recording&) = delete;
+  Recording& operator=(const Recording&) = delete;
+
+  // The events about the names in `names` (file names as recorded), in order.
+  std::vector<IoEvent> about(const std::vector<std::string>& names) const {
+    std::vector<IoEvent> out;
+    for (const IoEvent& e : events)
+      for (const std::string& n : names)
+        if (e.name == n) {
+          out.push_back(e);
+          break;
+        }
+    return out;
+  }
+
+  std::vector<IoEvent> events;
+
+ private:
+  static std::string stable(const std::string& name) {
+    const size_t at = name.find(".tmp-");
+    return at == std::string::npos ? name : name.substr(0, at) + ".tmp-*";
+  }
+  fs::IoRecorder previous_;
+};
+
+TEST(Durability, StepsComeInTheOrderThatSurvivesAnUnplug) {
+  struct Case {
+    const char* what;
+    std::function<void(SyncFixture&)> run;
+    std::vector<std::string> names;
+    std::vector<IoEvent> expected;
+  };
+  const Case cases[] = {
+      {"the verified copy, then the manifest",
+       [](SyncFixture& f) {
+         auto ctx = f.ctx({f.track("a.mp3", "song a")});
+         const auto plan = build_plan(ctx);
+         const auto results = execute_plan(ctx, plan);
+         ASSERT_EQ(results.size(), 1u);
+         ASSERT_TRUE(results[0].ok) << results[0].error.toStdString();
+       },
+       {"a.mp3.part", "vol", "manifest.json.tmp-*", ".corvalen"},
+       {
+           {IoStep::WRITE, "a.mp3.part"},
+           {IoStep::FSYNC, "a.mp3.part"},
+           {IoStep::READ_BACK, "a.mp3.part"},
+           {IoStep::RENAME, "a.mp3.part", "a.mp3"},
+           {IoStep::SYNC_DIR, "vol"},
+           {IoStep::WRITE, "manifest.json.tmp-*"},
+           {IoStep::FSYNC, "manifest.json.tmp-*"},
+           {IoStep::RENAME, "manifest.json.tmp-*", "manifest.json"},
+           {IoStep::SYNC_DIR, ".corvalen"},
+       }},
+      {"the atomic writer",
+       [](SyncFixture& f) { fs::write_file_atomic(f.lib / "config.json", "{}"); },
+       {"config.json.tmp-*", "lib"},
+       {
+           {IoStep::WRITE, "config.json.tmp-*"},
+           {IoStep::FSYNC, "config.json.tmp-*"},
+           {IoStep::RENAME, "config.json.tmp-*", "config.json"},
+           {IoStep::SYNC_DIR, "lib"},
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    std::vector<IoEvent> got;
+    {
+      const Recording rec;
+      c.run(f);
+      got = rec.about(c.names);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+}  // namespace
