@@ -26,6 +26,12 @@ PlaylistRow::PlaylistRow(PlaylistCard playlist, const Theme& theme, const Playli
                     playlist_badge(source_));
 }
 
+void PlaylistRow::set_cover(const QString& kind, const QString& value) {
+  playlist_.cover_kind = kind;
+  playlist_.cover_value = value;
+  update();
+}
+
 void PlaylistRow::set_checked(bool checked) {
   if (checked == checked_) return;
   checked_ = checked;

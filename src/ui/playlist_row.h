@@ -39,6 +39,8 @@ class PlaylistRow : public QWidget {
               QWidget* parent = nullptr);
 
   void set_checked(bool checked);
+  // A cover that arrived later (a cached picture, say); repaints.
+  void set_cover(const QString& kind, const QString& value);
   bool checked() const { return checked_; }
   bool checkable() const { return checkable_; }
   void apply_theme(const Theme& theme);
