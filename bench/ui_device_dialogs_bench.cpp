@@ -6,6 +6,7 @@
 //  - the longest stall of the interface thread while the window reads and shows 500 records
 //    (a 1 ms timer measures the gaps between its ticks).
 #include "support/temp_appdata.h"
+#include "support/ui/bench_main.h"
 #include "ui/device_backups_dialog.h"
 #include "ui/preview_dialog.h"
 #include "ui/task_host.h"
@@ -193,13 +194,4 @@ BENCHMARK(BM_longest_stall_loading_500_records)->Unit(benchmark::kMillisecond)->
 }  // namespace
 }  // namespace corvalen::ui
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  corvalen::test::TempAppData appdata;
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvalen::test::run_ui_benchmarks(argc, argv); }

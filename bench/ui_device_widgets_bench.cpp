@@ -9,6 +9,7 @@
 //        --benchmark_filter=chip
 #include "storage/manifest.h"
 #include "support/temp_appdata.h"
+#include "support/ui/bench_main.h"
 #include "ui/device_chip.h"
 #include "ui/device_synced_playlists.h"
 #include "ui/playlist_cover.h"
@@ -154,13 +155,4 @@ BENCHMARK(BM_chip_1000_repaints)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace corvalen::ui
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  corvalen::test::TempAppData appdata;
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvalen::test::run_ui_benchmarks(argc, argv); }

@@ -2,6 +2,7 @@
 //  - 100 repaints of the status bar (three 64 × 64 icons, two of them greyed), with the greyed
 //    pictures cached as the program does, against greying every icon again on each paint.
 #include "support/temp_appdata.h"
+#include "support/ui/bench_main.h"
 #include "ui/icon.h"
 #include "ui/platform_status.h"
 #include "ui/theme.h"
@@ -66,13 +67,4 @@ BENCHMARK(BM_status_bar_100_repaints)->Arg(0)->Arg(1)->Unit(benchmark::kMillisec
 }  // namespace
 }  // namespace corvalen::ui
 
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  corvalen::test::TempAppData appdata;
-  QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return corvalen::test::run_ui_benchmarks(argc, argv); }

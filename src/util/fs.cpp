@@ -143,11 +143,18 @@ void finish_and_rename(int fd, const stdfs::path& tmp, const stdfs::path& target
 
 RenameFault set_atomic_rename_fault(RenameFault hook) { return rename_fault().set(std::move(hook)); }
 
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix) {
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix,
+                       std::optional<unsigned> mode) {
   stdfs::path tmp = target;
   tmp += tmp_suffix;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode ? static_cast<mode_t>(*mode) : 0644);
   if (fd < 0) throw_fs_error("open", tmp.string(), errno);
+  if (mode && ::fchmod(fd, static_cast<mode_t>(*mode)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw_fs_error("chmod", tmp.string(), err);
+  }
   finish_and_rename(fd, tmp, target, bytes);
   stdfs::path parent = target.parent_path();
   fsync_dir(parent.empty() ? stdfs::path(".") : parent);

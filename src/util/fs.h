@@ -37,8 +37,10 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t m
 
 // Writes `<target><tmp_suffix>` (default "<name>.tmp"), flushes and fsyncs it, renames it over
 // the target and fsyncs the folder. On failure the temporary file is removed and the target is
-// untouched; throws std::filesystem::filesystem_error.
-void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix = ".tmp");
+// untouched; throws std::filesystem::filesystem_error. With `mode`, the temporary file has exactly
+// that mode from its creation on (a stale one is brought to it before anything is written).
+void write_file_atomic(const stdfs::path& target, std::string_view bytes, const std::string& tmp_suffix = ".tmp",
+                       std::optional<unsigned> mode = std::nullopt);
 // Test seam: called with the temporary file and the target just before write_file_atomic renames;
 // a non-zero errno it returns fails that rename as the system would. Returns the previous hook;
 // an empty function removes it.

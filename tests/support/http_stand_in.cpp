@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <csignal>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -229,6 +230,9 @@ struct HttpStandIn::Tls {
 HttpStandIn::HttpStandIn() { start(); }
 
 HttpStandIn::HttpStandIn(const TestCertificates& tls) : tls_(std::make_unique<Tls>()) {
+  // OpenSSL writes with plain write(2): a client that hangs up mid-answer (a size cap) must not
+  // end the test program with SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   if (!tls_->ctx) openssl_failure("SSL_CTX_new");
   if (SSL_CTX_use_certificate_file(tls_->ctx, tls.cert_file().c_str(), SSL_FILETYPE_PEM) != 1)

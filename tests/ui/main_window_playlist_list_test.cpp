@@ -8,12 +8,18 @@
 #include "providers/platform/settings.h"
 #include "storage/playlist_entry_repo.h"
 #include "ui/add_songs_guidance.h"
+#include "ui/new_playlist_dialog.h"
+#include "support/audio_fixtures.h"
+#include "ui/library_view.h"
 #include "ui/library_window_fixture.h"
 #include "ui/playlist_detail.h"
 #include "ui/playlist_row.h"
 #include "util/fs.h"
 
 #include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QTableWidget>
 #include <QListWidget>
 #include <QTabWidget>
 #include <QTimer>
@@ -44,6 +50,16 @@ class PlaylistList : public test::LibraryWindowTest {
   }
   std::optional<int64_t> current() { return window()._current_playlist_id(); }
   std::string config_bytes() { return fs::read_file(paths::config_path()); }
+  // Scripts the next dialog run: type the name (create mode), pick the cover, accept.
+  void answer_dialog(const QString& name, const QString& kind, const QString& value) {
+    dialogs_->exec_answers.push_back([=](QDialog& d) {
+      auto& dialog = dynamic_cast<NewPlaylistDialog&>(d);
+      if (dialog.name_edit()) dialog.name_edit()->setText(name);
+      EXPECT_TRUE(dialog.select_cover(kind, value));
+      return int(QDialog::Accepted);
+    });
+  }
+  storage::Playlist stored(int64_t id) { return *storage::PlaylistRepo(*conn_).get(id); }
 };
 
 TEST_F(PlaylistList, RowsInNameOrderWithTheirCountsTextsAndTooltips) {
@@ -204,6 +220,280 @@ TEST_F(PlaylistList, AnUnreadableDatabaseLeavesTheListAsItWas) {
   ASSERT_FALSE(dialogs_->shown.empty());
   EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("错误"));
   EXPECT_EQ(dialogs_->shown.back().text, QStringLiteral("数据库操作失败（刷新歌单）：disk I/O error"));
+}
+
+// ---- new playlists and cover changes ----
+
+TEST_F(PlaylistList, ANewPlaylistIsCurrentOnTheSongsTabAndSaved) {
+  const int64_t picking = playlist(QStringLiteral("picking"));
+  MainWindow& w = window();
+  A::library(w).pick_playlist_id = picking;
+  A::ui(w).pick_banner->show();
+  A::ui(w).content_tabs->setCurrentIndex(MUSIC_TAB_INDEX);
+  answer_dialog(QStringLiteral("  晨泳 "), QStringLiteral("gradient"), QStringLiteral("grad-rose"));
+  w.on_new_playlist();
+  ASSERT_TRUE(current());
+  const storage::Playlist made = stored(*current());
+  EXPECT_EQ(made.name, QStringLiteral("晨泳"));
+  EXPECT_EQ(made.source_type, QStringLiteral("local"));
+  EXPECT_EQ(std::make_pair(made.cover_kind, made.cover_value),
+            std::make_pair(QStringLiteral("gradient"), QStringLiteral("grad-rose")));
+  EXPECT_EQ(list()->currentItem()->text(), QStringLiteral("晨泳 (0) · 本地"));
+  EXPECT_EQ(A::ui(w).content_tabs->currentIndex(), 0);
+  EXPECT_EQ(providers::platform::load_last_playlist_id(), made.id);
+  EXPECT_FALSE(A::library(w).pick_playlist_id);
+  EXPECT_EQ(detail()->empty_title()->text(), QStringLiteral("这个歌单还没有歌曲"));
+  EXPECT_FALSE(A::ui(w).coach_timer->isActive());  // an empty library: no hint
+
+  // Names that differ in letter case only are two playlists.
+  answer_dialog(QStringLiteral("PICKING"), QStringLiteral("auto"), QString());
+  w.on_new_playlist();
+  EXPECT_EQ(list()->count(), 3);
+}
+
+TEST_F(PlaylistList, ATakenNameIsRefusedAndTheListStaysAsItWas) {
+  const int64_t taken = playlist(QStringLiteral("晨泳"), QStringLiteral("qq"), QStringLiteral("x"));
+  const int64_t other = playlist(QStringLiteral("other"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(other));
+  A::library(w).pick_playlist_id = other;
+  A::ui(w).pick_banner->show();
+  answer_dialog(QStringLiteral("晨泳"), QStringLiteral("auto"), QString());
+  w.on_new_playlist();
+  ASSERT_FALSE(dialogs_->shown.empty());
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("创建失败"));
+  EXPECT_TRUE(dialogs_->shown.back().text.contains(QStringLiteral("UNIQUE")));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlists"), 2);
+  EXPECT_EQ(current(), other);
+  EXPECT_FALSE(A::library(w).pick_playlist_id);  // pick mode ended before the write
+  (void)taken;
+
+  // A cancelled dialog writes nothing and leaves the status line.
+  const QString before = message();
+  w.on_new_playlist();  // no scripted answer: rejected
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlists"), 2);
+  EXPECT_EQ(message(), before);
+}
+
+TEST_F(PlaylistList, ACoverChangeKeepsTheRememberedAddress) {
+  const int64_t qq = playlist(QStringLiteral("华语"), QStringLiteral("qq"), QStringLiteral("x"));
+  storage::PlaylistRepo(*conn_).set_cover(qq, QStringLiteral("image"), QStringLiteral("pl_1.jpg"),
+                                          QStringLiteral("https://example.invalid/c.jpg"));
+  MainWindow& w = window();
+  w.on_change_cover();
+  EXPECT_EQ(message(), QStringLiteral("先选中一个电脑歌单"));
+
+  ASSERT_TRUE(w._select_playlist_id(qq));
+  // Confirming at once keeps the image cover: the dialog opens on it.
+  dialogs_->exec_answers.push_back([](QDialog&) { return int(QDialog::Accepted); });
+  w.on_change_cover();
+  EXPECT_EQ(stored(qq).cover_kind, QStringLiteral("image"));
+  EXPECT_EQ(stored(qq).cover_value, QStringLiteral("pl_1.jpg"));
+
+  answer_dialog({}, QStringLiteral("solid"), QStringLiteral("solid-blue"));
+  w.on_change_cover();
+  EXPECT_EQ(stored(qq).cover_kind, QStringLiteral("solid"));
+  EXPECT_EQ(stored(qq).cover_value, QStringLiteral("solid-blue"));
+  EXPECT_EQ(stored(qq).cover_source_url, QStringLiteral("https://example.invalid/c.jpg"));
+  EXPECT_EQ(message(), QStringLiteral("已更换封面: 华语"));
+  EXPECT_EQ(current(), qq);
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("更换封面"));
+
+  // Deleted since the list was built.
+  conn_->execute("DELETE FROM playlists");
+  conn_->commit();
+  w.on_change_cover();
+  EXPECT_EQ(message(), QStringLiteral("该歌单已不存在"));
+}
+
+// ---- adding library songs by hand ----
+
+class AddSongs : public PlaylistList {
+ protected:
+  // A library of `n` songs and the table filled with them.
+  void library(int n) {
+    const int64_t src = music_folder(QStringLiteral("m"));
+    tracks(src, root(QStringLiteral("m")), n);
+  }
+  // The table rows of these track ids, selected as whole rows.
+  void select_tracks(const std::vector<int64_t>& ids) {
+    table()->clearSelection();
+    for (int r = 0; r < table()->rowCount(); ++r)
+      if (std::find(ids.begin(), ids.end(), table()->track_id_at(r)) != ids.end())
+        table()->selectionModel()->select(table()->model()->index(r, 0),
+                                          QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  std::vector<int64_t> members(int64_t pid) {
+    std::vector<int64_t> ids;
+    for (const auto& row :
+         conn_->query("SELECT track_id FROM playlist_tracks WHERE playlist_id = ? ORDER BY position", {pid}))
+      ids.push_back(row.at(0).to_int());
+    return ids;
+  }
+  std::vector<int64_t> table_order() {
+    std::vector<int64_t> ids;
+    for (int r = 0; r < table()->rowCount(); ++r) ids.push_back(table()->track_id_at(r).value_or(-1));
+    return ids;
+  }
+  QStringList boxes() { return dialogs_->boxes(); }
+};
+
+TEST_F(AddSongs, NewSongsAreCountedAndTheChosenOnesEndThePlaylistInTableOrder) {
+  library(14);
+  const int64_t pid = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  const std::vector<int64_t> order = table_order();
+  ASSERT_EQ(order.size(), 14u);
+  // Ten members, among them B (table row 11); A, B, C are table rows 10, 11, 12.
+  std::vector<int64_t> ten(order.begin(), order.begin() + 9);
+  ten.push_back(order[11]);
+  storage::PlaylistRepo(*conn_).add_tracks(pid, ten);
+  ASSERT_TRUE(w._select_playlist_id(pid));
+  select_tracks({order[10], order[11], order[12]});
+  w.on_add_to_playlist();
+  EXPECT_EQ(message(), QStringLiteral("已加入 2 首到歌单 [%1]").arg(pid));
+  std::vector<int64_t> now = members(pid);
+  ASSERT_EQ(now.size(), 12u);
+  EXPECT_EQ(std::vector<int64_t>(now.end() - 3, now.end()), (std::vector<int64_t>{order[10], order[11], order[12]}));
+  EXPECT_EQ(list()->currentItem()->text(), QStringLiteral("晨泳 (12) · 本地"));
+  EXPECT_EQ(detail()->visible_count(), 12);
+
+  select_tracks({order[12], order[0]});
+  w.on_batch_add_to_playlist();
+  EXPECT_EQ(message(), QStringLiteral("这些歌曲已在歌单中，没有新增"));
+  now = members(pid);
+  EXPECT_EQ(std::vector<int64_t>(now.end() - 2, now.end()), (std::vector<int64_t>{order[0], order[12]}));
+}
+
+TEST_F(AddSongs, MissingChoicesAskAndForeignPlaylistsRefuse) {
+  library(3);
+  const int64_t qq = playlist(QStringLiteral("qq"), QStringLiteral("qq"), QStringLiteral("x"));
+  const int64_t dev = playlist(QStringLiteral("dev"), QStringLiteral("device"));
+  MainWindow& w = window();
+  table()->clearSelection();
+  w.on_add_to_playlist();
+  w.on_batch_add_to_playlist();
+  w._on_track_double_click(table()->item(0, 0));
+  EXPECT_EQ(boxes(), (QStringList{"提示|先在左侧选择一个歌单", "提示|先选中要添加的曲目（右键可全选）",
+                                  "提示|先选择一个歌单，再双击曲目"}));
+
+  const QString refusal = QStringLiteral("平台/设备歌单不支持手动加歌；平台歌单请在导入时勾选「同时下载未匹配」。");
+  for (const int64_t pid : {qq, dev}) {
+    ASSERT_TRUE(w._select_playlist_id(pid));
+    dialogs_->shown.clear();
+    w.on_add_to_playlist();  // refused before the empty selection is looked at
+    select_tracks(table_order());
+    w.on_batch_add_to_playlist();
+    w._on_track_double_click(table()->item(1, 0));
+    EXPECT_EQ(boxes(), QStringList(3, QStringLiteral("不能手动加歌|") + refusal));
+    EXPECT_EQ(message(), refusal);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 0);
+}
+
+TEST_F(AddSongs, PickModeCountsEveryAddToThePickPlaylist) {
+  library(3);
+  const int64_t swim = playlist(QStringLiteral("晨泳"));
+  const int64_t other = playlist(QStringLiteral("other"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(swim));
+  A::library(w).pick_playlist_id = swim;
+  A::library(w).pick_added = 2;
+  A::ui(w).pick_banner->show();
+  w._on_track_double_click(table()->item(0, 0));
+  EXPECT_EQ(message(), QStringLiteral("已加入「晨泳」：3 首"));
+  w._on_track_double_click(table()->item(0, 0));  // already a member
+  EXPECT_EQ(message(), QStringLiteral("已加入「晨泳」：3 首"));
+  EXPECT_EQ(members(swim).size(), 1u);
+  EXPECT_TRUE(members(other).empty());
+}
+
+TEST_F(AddSongs, SelectionToolsAndTheMenu) {
+  library(4);
+  MainWindow& w = window();
+  auto rows = [&] {
+    const std::set<int> s = w._selected_track_rows();
+    return std::vector<int>(s.begin(), s.end());
+  };
+  const std::vector<int64_t> order = table_order();
+  select_tracks({order[0], order[2]});
+  w.on_invert_selection();
+  EXPECT_EQ(rows(), (std::vector<int>{1, 3}));
+  w.on_invert_selection();
+  EXPECT_EQ(rows(), (std::vector<int>{0, 2}));
+  w.on_select_all();
+  w.on_invert_selection();
+  EXPECT_TRUE(rows().empty());
+  w.on_select_all();
+  EXPECT_EQ(rows().size(), 4u);
+  w.on_deselect_all();
+  EXPECT_TRUE(rows().empty());
+
+  w._on_track_context_menu({5, 5});
+  ASSERT_FALSE(menus_.empty());
+  EXPECT_EQ(menus_.back(), (QStringList{"全选", "取消全选", "反选", "-", "批量添加到当前歌单"}));
+}
+
+TEST_F(AddSongs, AFailingAddKeepsTheEarlierOnes) {
+  library(3);
+  const int64_t pid = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  ASSERT_TRUE(w._select_playlist_id(pid));
+  const std::vector<int64_t> order = table_order();
+  // The third add fails: a trigger refuses that one track.
+  conn_->execute_script(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON playlist_tracks WHEN NEW.track_id = %1 "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;")
+                            .arg(order[2])
+                            .toStdString());
+  select_tracks(order);
+  const QString before = message();
+  w.on_add_to_playlist();
+  EXPECT_EQ(members(pid), (std::vector<int64_t>{order[0], order[1]}));
+  ASSERT_FALSE(dialogs_->shown.empty());
+  EXPECT_EQ(dialogs_->shown.back().title, QStringLiteral("错误"));
+  EXPECT_TRUE(dialogs_->shown.back().text.startsWith(QStringLiteral("数据库操作失败（加入歌单）：")));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("数据库失败: ")));
+  (void)before;
+}
+
+// ---- adding audio files ----
+
+TEST_F(AddSongs, ChosenFilesJoinTheLibraryAndThePlaylistAndFailuresAreListed) {
+  EXPECT_EQ(MainWindow::_audio_file_filter(), QStringLiteral("音频文件 (*.aac *.flac *.m4a *.mp3 *.ncm *.ogg *.wav)"));
+  const int64_t pid = playlist(QStringLiteral("晨泳"));
+  MainWindow& w = window();
+  w.on_add_files();
+  EXPECT_EQ(message(), QStringLiteral("先在左侧选择一个歌单"));
+  ASSERT_TRUE(w._select_playlist_id(pid));
+
+  const std::filesystem::path picked = appdata_.root() / "picked";
+  test::write_audio(picked / "one.wav", test::AudioKind::WAV, {{"TITLE", {"One"}}});
+  test::write_audio(picked / "two.wav", test::AudioKind::WAV, {{"TITLE", {"Two"}}}, 0.7);
+  test::write_bytes(picked / "notes.txt", "x");
+  const auto path = [&](const char* name) { return QString::fromStdString((picked / name).string()); };
+  dialogs_->paths_answers.push_back({path("one.wav"), path("two.wav"), path("notes.txt")});
+  QString box_title, details;
+  dialogs_->exec_answers.push_back([&](QDialog& d) {
+    auto& box = dynamic_cast<QMessageBox&>(d);
+    box_title = box.windowTitle();
+    details = box.detailedText();
+    EXPECT_EQ(box.text(), QStringLiteral("1 个文件没有加入歌单"));
+    EXPECT_EQ(box.informativeText(), QStringLiteral("展开「显示详细信息」可查看并复制完整清单。"));
+    return int(QMessageBox::Ok);
+  });
+  w.on_add_files();
+  ASSERT_TRUE(test::wait_until([&] { return box_title == QStringLiteral("部分文件未能添加"); }, 15000));
+  EXPECT_TRUE(details.startsWith(QStringLiteral("notes.txt：")));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("已添加 2 首到「晨泳」")));
+  EXPECT_EQ(members(pid).size(), 2u);
+  EXPECT_EQ(current(), pid);
+  EXPECT_EQ(detail()->visible_count(), 2);
+  EXPECT_EQ(table()->rowCount(), 2);
+  EXPECT_EQ(providers::platform::load_last_import_dir(), QString::fromStdString(picked.string()));
+
+  // A cancelled dialog imports nothing.
+  w.on_add_files();
+  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("UI 添加歌曲: 用户取消")));
 }
 
 }  // namespace

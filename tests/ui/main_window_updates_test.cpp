@@ -4,7 +4,7 @@
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/library_view.h"
-#include "ui/standins/update_dialog.h"
+#include "ui/update_dialog.h"
 
 #include <QPushButton>
 #include <QTimer>

@@ -395,8 +395,6 @@ void MainWindow::_finish_scan_refresh(int64_t n) {
 
 // ---- songs from the table, pick mode and the hint bubble ----
 
-void MainWindow::_on_track_double_click(QTableWidgetItem*) {}
-void MainWindow::_on_track_context_menu(const QPoint&) {}
 void MainWindow::_on_coach_dismissed() { _dismiss_coach(); }
 void MainWindow::_maybe_show_coach() {}
 void MainWindow::on_add_songs_from_library() {}

@@ -18,6 +18,7 @@
 // interface thread unless a method says otherwise.
 #include "application/device/device_roster.h"
 #include "application/generation.h"
+#include "application/library/import_files.h"
 #include "application/library/library_cache.h"
 #include "application/platform_clients.h"
 #include "application/platform_links.h"
@@ -26,7 +27,7 @@
 #include "ui/standins/credential_store.h"
 #include "ui/standins/download_session.h"
 #include "ui/standins/local_api_service.h"
-#include "ui/standins/updates.h"
+#include "ui/update_dialog.h"
 #include "ui/availability.h"
 #include "ui/theme.h"
 #include "ui/workers.h"
@@ -270,6 +271,23 @@ class MainWindow : public QMainWindow {
   bool _library_has_tracks();
   // Cancels the add-songs hint, then schedules it for an empty computer playlist.
   void _arm_coach(const std::optional<application::PlaylistView>& view);
+
+  // ==== playlists: adding library songs by hand ====
+  void on_select_all();
+  void on_deselect_all();
+  void on_invert_selection();
+  void on_batch_add_to_playlist();
+  // Adds the songs of these library table rows to the playlist and reports the result.
+  void _add_rows_to_playlist(int64_t pid, const std::set<int>& rows);
+  // Whether the playlist takes songs by hand; when not, the user has been told why.
+  bool _manual_add_allowed(int64_t playlist_id);
+  void _reject_platform_add();
+  std::set<int> _selected_track_rows() const;
+
+  // ==== playlists: adding audio files from the disk ====
+  // "音频文件 (*.aac *.flac …)": the one filter of the file dialog.
+  static QString _audio_file_filter();
+  void _on_files_imported(int64_t pid, const QString& name, const application::ImportFilesResult& result);
   std::optional<int64_t> _current_playlist_id() const;
   QString _current_playlist_source() const;
   std::optional<application::PlaylistBrief> _playlist_info(int64_t playlist_id);

@@ -17,6 +17,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
+#include "ui/new_playlist_dialog.h"
 #include "ui/playlist_detail.h"
 
 #include <QAction>
@@ -36,10 +37,106 @@ Logger& log() { return get_log("ui"); }
 
 }  // namespace
 
-void MainWindow::on_new_playlist() {}
-void MainWindow::on_add_to_playlist() {}
-void MainWindow::on_add_files() {}
-void MainWindow::on_change_cover() {}
+// ---- new playlist and cover change ----
+
+namespace {
+
+// The covers folder for a dialog; when it cannot be made, the dialog looks in the default
+// place without creating it (only a kept image cover would be missing from its cells).
+std::optional<std::filesystem::path> dialog_covers_dir() {
+  try {
+    return application::covers_dir();
+  } catch (const std::exception& e) {
+    log().warning("封面目录不可用: %s", redact(error_message(e)));
+    return std::nullopt;
+  }
+}
+
+// Runs the dialog through the dialogs seam; true when it was accepted.
+bool run_dialog(NewPlaylistDialog& dialog) { return dialogs().exec(dialog) == QDialog::Accepted; }
+
+}  // namespace
+
+void MainWindow::on_new_playlist() {
+  log().info("UI 点击: 新建歌单");
+  NewPlaylistOptions options;
+  options.theme = shell_.theme;
+  options.covers_dir = dialog_covers_dir();
+  NewPlaylistDialog dialog(options, this);
+  if (!run_dialog(dialog)) {
+    log().info("新建歌单取消");
+    return;
+  }
+  const auto [name, kind, value] = dialog.values();
+  if (name.isEmpty()) {
+    log().info("新建歌单跳过（名称为空）");
+    return;
+  }
+  _exit_pick_mode();
+  int64_t new_id = 0;
+  try {
+    auto conn = _connect();
+    storage::CreatePlaylistOptions create;
+    create.cover_kind = kind;
+    create.cover_value = value;
+    new_id = storage::PlaylistRepo(*conn).create(name, create);
+  } catch (const DatabaseConstraintError& e) {
+    warning(this, QStringLiteral("创建失败"), redact(error_message(e)));
+    return;
+  } catch (const DatabaseError&) {
+    _db_failure(QStringLiteral("新建歌单"));
+    return;
+  } catch (const std::system_error&) {
+    _db_failure(QStringLiteral("新建歌单"));
+    return;
+  } catch (const std::exception& e) {
+    warning(this, QStringLiteral("创建失败"), redact(error_message(e)));
+    return;
+  }
+  reload_playlists();
+  if (_select_playlist_id(new_id)) {
+    ui_.content_tabs->setCurrentIndex(0);
+    if (QListWidgetItem* item = ui_.playlist_list->currentItem()) ui_.playlist_list->scrollToItem(item);
+  } else {
+    log().warning("新建歌单后未在列表中找到 id=%s", new_id);
+  }
+  log().info("新建歌单完成: %r 封面=%s/%s", name, kind, value);
+}
+
+void MainWindow::on_change_cover() {
+  log().info("UI 点击: 更换歌单封面");
+  const std::optional<int64_t> pid = _current_playlist_id();
+  if (!pid) {
+    _set_status_if_idle(QStringLiteral("先选中一个电脑歌单"));
+    return;
+  }
+  std::optional<storage::Playlist> playlist;
+  if (!_db_guard(QStringLiteral("更换封面"), [&] { playlist = storage::PlaylistRepo(*_connect()).get(*pid); })) return;
+  if (!playlist) {
+    _set_status_if_idle(QStringLiteral("该歌单已不存在"));
+    log().info("更换封面跳过（歌单已不存在）: id=%s", *pid);
+    return;
+  }
+  NewPlaylistOptions options;
+  options.theme = shell_.theme;
+  options.name = playlist->name;
+  options.cover_kind = playlist->cover_kind;
+  options.cover_value = playlist->cover_value;
+  options.mode = MODE_CHANGE_COVER;
+  options.covers_dir = dialog_covers_dir();
+  NewPlaylistDialog dialog(options, this);
+  if (!run_dialog(dialog)) {
+    log().info("更换封面取消: id=%s", *pid);
+    return;
+  }
+  const auto [unused_name, kind, value] = dialog.values();
+  (void)unused_name;
+  if (!_db_guard(QStringLiteral("更换封面"), [&] { storage::PlaylistRepo(*_connect()).set_cover(*pid, kind, value); }))
+    return;
+  reload_playlists();
+  feedback()->showMessage(QStringLiteral("已更换封面: ") + playlist->name);
+  log().info("更换封面完成: id=%s kind=%s value=%s", *pid, kind, value);
+}
 
 void MainWindow::reload_playlists() {
   std::vector<storage::Playlist> playlists;

@@ -9,7 +9,7 @@
 #include "ui/device_backups_dialog.h"
 #include "ui/device_synced_playlists.h"
 #include "ui/standins/import_playlist_dialog.h"
-#include "ui/standins/update_dialog.h"
+#include "ui/update_dialog.h"
 #include "ui/task_host.h"
 
 #include <QCloseEvent>

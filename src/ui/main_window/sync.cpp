@@ -5,6 +5,5 @@ namespace corvalen::ui {
 
 void MainWindow::on_sync() {}
 void MainWindow::on_preview_sync() {}
-void MainWindow::_refresh_playlist_detail() {}
 
 }  // namespace corvalen::ui

@@ -7,7 +7,7 @@
 #include "ui/dialogs.h"
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
-#include "ui/standins/update_dialog.h"
+#include "ui/update_dialog.h"
 #include "util/hash.h"
 
 #include <QApplication>
@@ -76,7 +76,7 @@ void MainWindow::_check_updates(bool manual) {
   const QString platform = current_platform();
   auto check = MainWindowSeams::update_check().get();
   auto* worker = new FuncWorker(plain_operation(QStringLiteral("check_for_update"), [check, version, platform] {
-    return QVariant::fromValue(check ? check(version, platform) : check_for_update(version, platform));
+    return QVariant::fromValue(check ? check(version, platform) : check_for_update(version, {.platform = platform}));
   }));
   connect(worker, &FuncWorker::succeeded, this, [this, manual](const QVariant& result) {
     guarded("update result", [&] { _on_update_checked(result.value<UpdateCheck>(), manual); });
