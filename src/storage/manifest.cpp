@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <unordered_map>
 
 namespace corvalen::storage {
 
@@ -223,14 +224,27 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     }
   }
 
+  // The records come in their final order, so each is appended; an ordered object's own insert
+  // searches every earlier key, which made a save of n records cost n² comparisons. Two names
+  // can still meet as one key (a lone surrogate encodes as a replacement character): the later
+  // record then takes the earlier one's place, as an insert by key would.
   Json files = Json::object();
+  auto& members = static_cast<Json::object_t::Container&>(*files.get_ptr<Json::object_t*>());
+  members.reserve(manifest.files.size());
+  std::unordered_map<std::string, size_t> position;
+  position.reserve(manifest.files.size());
   for (const auto& [name, df] : manifest.files) {
     Json entry = Json::object();
     entry["sha256"] = to_json(df.sha256);
     entry["size"] = df.size;
     entry["source_path"] = to_json(df.source_path);
     if (layout_schema != 0) entry["rel_path"] = to_json(music_root.isEmpty() ? name : music_root + '/' + name);
-    files[text::to_utf8(name)] = std::move(entry);
+    std::string key = text::to_utf8(name);
+    auto [at, fresh] = position.try_emplace(key, members.size());
+    if (fresh)
+      members.emplace_back(std::move(key), std::move(entry));
+    else
+      members[at->second].second = std::move(entry);
   }
   Json doc = Json::object();
   doc["version"] = layout_schema != 0 ? 2 : MANIFEST_VERSION;

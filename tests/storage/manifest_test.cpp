@@ -148,6 +148,31 @@ TEST(DeviceManifest, SavedBytesAreFixed) {
   EXPECT_EQ(back.files, m.files);
 }
 
+// Two names apart in memory can meet as one key in the file (lone surrogates are written as the
+// same replacement): the file keeps one member, holding the record that sorts later.
+TEST(DeviceManifest, NamesThatMeetAsOneKeyAreWrittenOnce) {
+  DeviceTree t;
+  const stdfs::path data = t.volume("vol") / ".corvalen";
+  const QString low = QString(QChar(0xD800)) + QStringLiteral(".mp3");
+  const QString high = QString(QChar(0xDBFF)) + QStringLiteral(".mp3");
+  ASSERT_EQ(text::to_utf8(low), text::to_utf8(high));
+  DeviceManifest m;
+  m.record(file("a.mp3", "first"));
+  m.record(file(low, "low"));
+  m.record(file(high, "high"));
+  m.record(file("z.mp3", "z"));
+  save_manifest(data, m);
+  const std::string bytes = DeviceTree::read(data / "manifest.json");
+  size_t members = 0;
+  for (size_t at = bytes.find("\"sha256\""); at != std::string::npos; at = bytes.find("\"sha256\"", at + 1)) ++members;
+  EXPECT_EQ(members, 3u);
+  const Json doc = parse_json(bytes);
+  std::vector<std::string> keys;
+  for (auto it = doc["files"].begin(); it != doc["files"].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a.mp3", "z.mp3", text::to_utf8(low)}));
+  EXPECT_EQ(doc["files"][text::to_utf8(low)]["sha256"], "high");
+}
+
 TEST(DeviceManifest, SaveTakesSchemaAndMusicFolder) {
   ScopedManifestClock clock;
   struct Case {

@@ -2,12 +2,14 @@
 // A library folder and one device volume for sync plan and execution tests, with helpers that
 // write source files as catalogued tracks and files onto the device, and a counter of file-content
 // reads through the engine's hashing seam.
+#include "application/sync/sync_execute.h"
 #include "application/sync/sync_plan.h"
 #include "devices/layout_test_support.h"
 #include "util/beneath.h"
 #include "util/hash.h"
 
 #include <QString>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -66,6 +68,16 @@ class SyncFixture {
 
  private:
   application::detail::FileHasher prev_hasher;
+};
+
+// A clock for the saves a run makes as it goes: each reading is `step` after the one before
+// (by default a whole save interval, so that every save is due as soon as enough items passed).
+struct ScopedSaveClock {
+  explicit ScopedSaveClock(std::chrono::steady_clock::duration step = application::MANIFEST_SAVE_MIN_INTERVAL)
+      : prev(application::detail::set_save_clock([this, step] { return now += step; })) {}
+  ~ScopedSaveClock() { application::detail::set_save_clock(prev); }
+  std::chrono::steady_clock::time_point now{};
+  application::detail::SaveClock prev;
 };
 
 }  // namespace corvalen::test

@@ -54,6 +54,16 @@ Seam<detail::ManifestSaver>& saver_seam() {
   return s;
 }
 
+Seam<detail::SaveClock>& save_clock_seam() {
+  static Seam<detail::SaveClock> s;
+  return s;
+}
+
+std::chrono::steady_clock::time_point save_clock_now() {
+  const detail::SaveClock c = save_clock_seam().get();
+  return c ? c() : std::chrono::steady_clock::now();
+}
+
 void save(const fs::Beneath& device, const stdfs::path& base, const storage::DeviceManifest& m) {
   device.check();
   if (const detail::ManifestSaver saver = saver_seam().get())
@@ -108,6 +118,8 @@ namespace detail {
 AfterWriteHook set_after_write_hook(AfterWriteHook hook) { return after_write_seam().set(std::move(hook)); }
 
 ManifestSaver set_manifest_saver(ManifestSaver saver) { return saver_seam().set(std::move(saver)); }
+
+SaveClock set_save_clock(SaveClock clock) { return save_clock_seam().set(std::move(clock)); }
 
 int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
   QSet<QString> ours;
@@ -321,8 +333,14 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   };
   const stdfs::path& base = ctx.data_root;
   // A save while the run goes on: its failure is no reason to stop copying.
+  int64_t done_at_save = 0;
+  auto saved_at = save_clock_now();
   const auto save_midway = [&] {
-    if (!ctx.manifest->valid || done % MANIFEST_SAVE_EVERY != 0) return;
+    if (!ctx.manifest->valid || done - done_at_save < MANIFEST_SAVE_EVERY) return;
+    const auto now = save_clock_now();
+    if (now - saved_at < MANIFEST_SAVE_MIN_INTERVAL) return;
+    done_at_save = done;
+    saved_at = now;
     try {
       save(device, base, *ctx.manifest);
     } catch (const devices::DeviceGoneError&) {

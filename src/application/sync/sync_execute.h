@@ -10,6 +10,7 @@
 
 #include <QHash>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,9 +21,12 @@ namespace corvalen::application {
 
 // Copy attempts per file.
 constexpr int MAX_RETRIES = 3;
-// The manifest is also saved after this many processed items, so that an unplug in a long run
-// loses no record of files that landed.
+// The manifest is also saved while the run goes on, so that an unplug in a long run loses few
+// records of files that landed: after this many processed items since the last save, and only
+// once this much time has passed since it, so that saving a large manifest stays a small share
+// of a run of quick items.
 constexpr int MANIFEST_SAVE_EVERY = 50;
+constexpr std::chrono::milliseconds MANIFEST_SAVE_MIN_INTERVAL{2000};
 
 // The outcome of one processed plan item.
 struct ItemResult {
@@ -77,6 +81,11 @@ AfterWriteHook set_after_write_hook(AfterWriteHook hook);
 using ManifestSaver =
     std::function<void(const std::filesystem::path& data_root, const storage::DeviceManifest& manifest)>;
 ManifestSaver set_manifest_saver(ManifestSaver saver);
+
+// Seam over the clock that spaces the saves while a run goes on. Returns the previous one; empty
+// restores std::chrono::steady_clock.
+using SaveClock = std::function<std::chrono::steady_clock::time_point()>;
+SaveClock set_save_clock(SaveClock clock);
 
 }  // namespace detail
 

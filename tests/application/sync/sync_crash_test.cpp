@@ -11,6 +11,7 @@
 #include "storage/manifest.h"
 #include "support/device_io_support.h"
 #include "support/library_fixture.h"
+#include "support/sync_engine_fixture.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -115,6 +116,8 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
     if (pid < 0) ADD_FAILURE() << "fork failed";
     if (pid == 0) {
       ::close(started[0]);
+      // Every periodic save is due as soon as enough items passed, however quick they were.
+      test::ScopedSaveClock clock;
       int count = 0;
       SyncExecuteOptions o;
       switch (c.trigger) {

@@ -327,6 +327,43 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
   EXPECT_EQ(fs::read_file(storage::manifest_path(f.data())), "{damaged");
 }
 
+// Saves while the run goes on wait for both enough items and enough time since the last one, so
+// that a long run of quick items does not spend its time rewriting the manifest.
+TEST(SyncExecute, SavesMidwayAfterEnoughItemsAndEnoughTime) {
+  struct Case {
+    int ms_per_item;
+    int items;
+    std::vector<int64_t> saved_after;  // the last one is the closing save
+  };
+  const std::vector<Case> cases{
+      {100, 60, {50, 60}},        // items are the later condition
+      {30, 140, {67, 134, 140}},  // time is the later condition
+      {0, 60, {60}},              // never enough time: only the closing save
+  };
+  for (const Case& c : cases) {
+    SyncFixture f;
+    std::vector<domain::Track> tracks;
+    for (int i = 0; i < c.items; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::to_string(i)));
+    test::ScopedSaveClock clock(std::chrono::milliseconds(0));
+    int64_t done = 0;
+    std::vector<int64_t> saved_after;
+    ScopedSaver saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
+      saved_after.push_back(done);
+      EXPECT_EQ(m.files.size(), static_cast<size_t>(done));
+      storage::save_manifest(base, m);
+    });
+    auto ctx = f.ctx(tracks);
+    ExecuteOptions o;
+    o.on_progress = [&](int64_t d, int64_t, const domain::PreviewItem&) {
+      done = d;
+      clock.now += std::chrono::milliseconds(c.ms_per_item);
+    };
+    execute_plan(ctx, build_plan(ctx), o);
+    EXPECT_EQ(saved_after, c.saved_after) << c.ms_per_item << " ms per item";
+    EXPECT_EQ(storage::load_manifest(f.data()).files.size(), static_cast<size_t>(c.items));
+  }
+}
+
 TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   SyncFixture f;
   std::vector<domain::Track> tracks;
@@ -335,6 +372,7 @@ TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   auto adopted = f.track("there.mp3", "already there");
   f.put("there.mp3", "already there");
   tracks.push_back(adopted);
+  test::ScopedSaveClock clock;
   std::vector<size_t> saved_sizes;
   ScopedSaver saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
     saved_sizes.push_back(m.files.size());
