@@ -5,6 +5,7 @@
 #include "application/sync/sync_plan.h"
 #include "devices/layout.h"
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "util/hash.h"
 
 #include <benchmark/benchmark.h>
@@ -39,7 +40,7 @@ static void BM_SaveManifest20000(benchmark::State& state) {
   QTemporaryDir tmp;
   const stdfs::path data = stdfs::path(tmp.path().toStdString()) / "data";
   const auto m = big_manifest(RECORDS, "x");
-  for (auto _ : state) storage::save_manifest(data, m);
+  for (auto _ : state) storage::save_manifest(test::device_of(data), data, m);
   state.SetItemsProcessed(state.iterations() * RECORDS);
   state.counters["bytes"] = static_cast<double>(stdfs::file_size(storage::manifest_path(data)));
 }

@@ -338,7 +338,7 @@ void ImportPlaylistDialog::_update_download_check_label() {
 }
 
 std::shared_ptr<application::PlaylistImporter> ImportPlaylistDialog::_importer(
-    application::ProgressCb on_progress) const {
+    application::ImportProgressCb on_progress) const {
   application::PlaylistImporter::Options options;
   if (auto it = _page_kwargs.find(QStringLiteral("track_page_size")); it != _page_kwargs.end())
     options.track_page_size = it->second;

@@ -129,7 +129,7 @@ class ImportPlaylistDialog : public QDialog {
   QString _unit() const;
   int _limit_value() const;
   void _update_download_check_label();
-  std::shared_ptr<application::PlaylistImporter> _importer(application::ProgressCb on_progress = {}) const;
+  std::shared_ptr<application::PlaylistImporter> _importer(application::ImportProgressCb on_progress = {}) const;
   std::vector<providers::platform::PlaylistMeta> _checked_metas() const;
 
   // Background work, availability and closing.

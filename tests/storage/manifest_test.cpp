@@ -161,7 +161,7 @@ TEST(DeviceManifest, NamesThatMeetAsOneKeyAreWrittenOnce) {
   m.record(file(low, "low"));
   m.record(file(high, "high"));
   m.record(file("z.mp3", "z"));
-  save_manifest(data, m);
+  save_manifest(test::device_of(data), data, m);
   const std::string bytes = DeviceTree::read(data / "manifest.json");
   size_t members = 0;
   for (size_t at = bytes.find("\"sha256\""); at != std::string::npos; at = bytes.find("\"sha256\"", at + 1)) ++members;

@@ -44,7 +44,7 @@ inline constexpr int IMPORTED_MAP_CHUNK = 500;
 const std::map<QString, QString>& PLATFORM_SHORT_NAMES();
 
 // (phase, done, total, detail); phases "list" and "import"; a total of 0 is not counted yet.
-using ProgressCb = ProgressFn;
+using ImportProgressCb = ProgressFn;
 // Raises CancelledError once the caller asked to stop.
 using CheckCancelled = std::function<void()>;
 
@@ -143,7 +143,7 @@ struct PlaylistImporterOptions {
   int track_page_size = DEFAULT_TRACK_PAGE_SIZE;
   int playlist_page_size = DEFAULT_PLAYLIST_PAGE_SIZE;
   int max_tracks = 0;  // tracks fetched per playlist; 0: no cap
-  ProgressCb on_progress{};
+  ImportProgressCb on_progress{};
   CheckCancelled check_cancelled{};
 };
 
@@ -211,7 +211,7 @@ class PlaylistImporter {
   int track_page_size_;
   int playlist_page_size_;
   int max_tracks_;
-  ProgressCb on_progress_;
+  ImportProgressCb on_progress_;
   CheckCancelled check_cancelled_;
 };
 

@@ -36,7 +36,7 @@ struct QuickStartResult {
 // Takes both report forms of a preparation: the importer's (phase, done, total, detail) and the
 // downloader's (done, total, detail).
 struct ProgressSink {
-  ProgressCb phased{};
+  ImportProgressCb phased{};
   SongDownloader::Progress counted{};
   explicit operator bool() const { return phased || counted; }
 };

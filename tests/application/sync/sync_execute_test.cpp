@@ -350,7 +350,7 @@ TEST(SyncExecute, SavesMidwayAfterEnoughItemsAndEnoughTime) {
     ScopedSaver saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
       saved_after.push_back(done);
       EXPECT_EQ(m.files.size(), static_cast<size_t>(done));
-      storage::save_manifest(base, m);
+      storage::save_manifest(f.io(), base, m);
     });
     auto ctx = f.ctx(tracks);
     ExecuteOptions o;
