@@ -9,6 +9,7 @@
 #include "providers/platform/consent.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/registry.h"
+#include "ui/consent_dialog.h"
 #include "ui/playlist_cover.h"
 #include "ui/workers.h"
 
@@ -43,7 +44,6 @@ class Logger;
 
 namespace corvalen::ui {
 
-class ConsentDialog;
 class FuncWorker;
 class PlaylistRow;
 class SegmentedControl;

@@ -5,7 +5,7 @@
 
 #include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
-#include "ui/standins/import_playlist_dialog.h"
+#include "ui/import_playlist_dialog.h"
 #include "providers/platform/registry.h"
 #include "ui/platform_status.h"
 
@@ -93,7 +93,7 @@ void MainWindow::_check_platform_logins() {
 void MainWindow::_on_import_task_settled(ImportPlaylistDialog*) {
   auto& retired = platforms_.retired_import_dialogs;
   for (auto it = retired.begin(); it != retired.end();) {
-    if (*it && (*it)->_worker) {
+    if (*it && (*it)->worker()) {
       ++it;
       continue;
     }

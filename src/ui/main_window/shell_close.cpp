@@ -8,7 +8,7 @@
 #include "ui/add_songs_guidance.h"
 #include "ui/device_backups_dialog.h"
 #include "ui/device_synced_playlists.h"
-#include "ui/standins/import_playlist_dialog.h"
+#include "ui/import_playlist_dialog.h"
 #include "ui/update_dialog.h"
 #include "ui/task_host.h"
 
@@ -101,8 +101,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
     std::vector<ImportPlaylistDialog*> unsettled;
     for (const auto& dialog : platforms_.retired_import_dialogs)
-      if (dialog && dialog->_worker) unsettled.push_back(dialog);
-    if (platforms_.import_dialog && platforms_.import_dialog->_worker) unsettled.push_back(platforms_.import_dialog);
+      if (dialog && dialog->worker()) unsettled.push_back(dialog);
+    if (platforms_.import_dialog && platforms_.import_dialog->worker()) unsettled.push_back(platforms_.import_dialog);
     if (!unsettled.empty()) {
       platforms_.close_after_import = true;
       for (ImportPlaylistDialog* dialog : unsettled) dialog->close();

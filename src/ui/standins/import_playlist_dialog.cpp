@@ -1,1 +1,0 @@
-#include "ui/standins/import_playlist_dialog.h"
