@@ -184,7 +184,10 @@ TEST(FolderTree, HeightFollowsTheChipsUpToTheCap) {
   auto* content = tree.widget();
   auto* layout = qobject_cast<QVBoxLayout*>(content->layout());
   for (const auto& [needed, expected] : {std::pair(40, 40), std::pair(400, 180)}) {
-    while (layout->count()) delete layout->takeAt(0)->widget();
+    while (QLayoutItem* item = layout->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
     auto* chips = new FixedHeight(needed);
     layout->addWidget(chips);
     chips->show();
