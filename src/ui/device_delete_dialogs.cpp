@@ -2,6 +2,7 @@
 
 #include "ui/dialogs.h"
 #include "ui/theme.h"
+#include "util/text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -28,16 +29,7 @@ QString n(int64_t value) { return QString::number(value); }
 }  // namespace
 
 QString format_size(int64_t num_bytes) {
-  static const char* const units[] = {"B", "KB", "MB", "GB"};
-  double value = static_cast<double>(std::max<int64_t>(num_bytes, 0));
-  for (int i = 0;; ++i) {
-    if (value < 1024 || i == 3) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, i == 0 ? "%.0f %s" : "%.1f %s", value, units[i]);
-      return QString::fromLatin1(buf);
-    }
-    value /= 1024;
-  }
+  return text::size_text(static_cast<double>(num_bytes), {"B", "KB", "MB", "GB"});
 }
 
 ParkedChoiceDialog::ParkedChoiceDialog(const QString& name, int64_t restorable, int64_t shared, QWidget* parent)

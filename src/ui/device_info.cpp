@@ -2,6 +2,7 @@
 
 #include "devices/custom.h"
 #include "util/fs.h"
+#include "util/text.h"
 
 #include <QDir>
 #include <algorithm>
@@ -50,20 +51,7 @@ QString device_status(const devices::DiscoveredDevice& device) {
   return STATUS_CONNECTED;
 }
 
-QString format_bytes(int64_t n) {
-  if (n <= 0) return QStringLiteral("0 B");
-  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  double value = static_cast<double>(n);
-  for (int i = 0;; ++i) {
-    if (value < 1024 || i == 4) {
-      // printf rounds the exact binary value correctly, an exact half to the even digit.
-      char buf[64];
-      std::snprintf(buf, sizeof buf, i == 0 ? "%.0f %s" : "%.1f %s", value, units[i]);
-      return QString::fromLatin1(buf);
-    }
-    value /= 1024;
-  }
-}
+QString format_bytes(int64_t n) { return text::size_text(static_cast<double>(n), {"B", "KiB", "MiB", "GiB", "TiB"}); }
 
 int64_t used_bytes(const devices::DiscoveredDevice& device) {
   if (device.total_bytes <= 0) return 0;

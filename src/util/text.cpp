@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <cstdio>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -275,6 +277,19 @@ QString group_thousands(qint64 n) {
     out += digits[i];
   }
   return out;
+}
+
+QString size_text(double bytes, std::initializer_list<const char*> units) {
+  double value = bytes > 0 ? bytes : 0.0;
+  const char* const* unit = units.begin();
+  for (;; ++unit) {
+    if (value < 1024 || unit + 1 == units.end()) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, unit == units.begin() ? "%.0f %s" : "%.1f %s", value, *unit);
+      return QString::fromLatin1(buf);
+    }
+    value /= 1024;
+  }
 }
 
 }  // namespace corvalen::text

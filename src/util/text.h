@@ -3,6 +3,7 @@
 // and full case mappings (ICU), UTF-8 at the boundaries, code-point ordering.
 #include <QString>
 #include <QStringList>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,5 +59,10 @@ QString extension_of(const QString& file_name);
 
 // An integer in decimal with a comma between groups of three digits ("1,234,567", "-1,000", "0").
 QString group_thousands(qint64 n);
+
+// A 1024-based size: whole bytes in units[0], else one decimal in the largest unit below 1024 (the
+// last unit at most). printf rounds the exact binary value, an exact half to the even digit. A
+// negative or NaN count is 0.
+QString size_text(double bytes, std::initializer_list<const char*> units);
 
 }  // namespace corvalen::text

@@ -4,6 +4,7 @@
 #include "application/updates/sources.h"
 #include "util/fs.h"
 #include "util/hash.h"
+#include "util/text.h"
 
 #include <QRegularExpression>
 #include <cerrno>
@@ -67,30 +68,9 @@ class Attempt {
   int fd_ = -1;
 };
 
-QString fixed1(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return QString::fromLatin1(buf);
-}
-
 }  // namespace
 
-QString human_bytes(double bytes) {
-  double v = bytes > 0 ? bytes : 0.0;
-  static const char* const units[] = {"B", "KB", "MB", "GB"};
-  for (int i = 0; i < 4; ++i) {
-    if (v < 1024 || i == 3) {
-      if (i == 0) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.0f", v);
-        return QString::fromLatin1(buf) + QStringLiteral(" B");
-      }
-      return fixed1(v) + QLatin1Char(' ') + QLatin1String(units[i]);
-    }
-    v /= 1024;
-  }
-  return {};
-}
+QString human_bytes(double bytes) { return text::size_text(bytes, {"B", "KB", "MB", "GB"}); }
 
 QString sha256_file(const std::filesystem::path& path) { return QString::fromStdString(hash::sha256_file(path)); }
 
