@@ -27,9 +27,10 @@
 #include "application/scene_workflow.h"
 #include "application/sync_flow.h"
 #include "storage/manifest.h"
-#include "ui/standins/credential_store.h"
-#include "ui/standins/download_session.h"
-#include "ui/standins/local_api_service.h"
+#include "application/import/download_session.h"
+#include "providers/platform/base.h"
+#include "providers/platform/credentials.h"
+#include "providers/platform/local_service.h"
 #include "ui/update_dialog.h"
 #include "ui/availability.h"
 #include "ui/theme.h"
@@ -194,9 +195,9 @@ struct UiState {
 
 // Construction parameters beside the database path; absent ones take their defaults.
 struct MainWindowOptions {
-  std::shared_ptr<CredentialStore> platform_store;
-  QVariant platform_provider;
-  std::shared_ptr<LocalApiService> platform_service;
+  std::shared_ptr<providers::platform::CredentialStore> platform_store;
+  std::shared_ptr<providers::platform::PlatformProvider> platform_provider;
+  std::shared_ptr<providers::platform::ApiService> platform_service;
   std::shared_ptr<application::LibraryCache> library_cache;
 };
 
@@ -531,8 +532,8 @@ class MainWindow : public QMainWindow {
   void _open_platform_account(const QString& platform_id = QStringLiteral("netease"));
   void _refresh_platform_hint();
   QFrame* _bar_separator();
-  std::shared_ptr<CredentialStore> _platform_store();
-  QVariant _platform_provider(const QString& platform_id = QStringLiteral("netease"));
+  std::shared_ptr<providers::platform::CredentialStore> _platform_store();
+  std::shared_ptr<providers::platform::PlatformProvider> _platform_provider(const QString& platform_id = QStringLiteral("netease"));
   std::pair<bool, QString> _ensure_platform_service(const QString& platform_id = QStringLiteral("netease"));
   void _check_platform_logins();
   void _on_import_task_settled(ImportPlaylistDialog* dlg);
@@ -702,7 +703,7 @@ class MainWindow : public QMainWindow {
 
   // ---- sync ----
   struct SyncState {
-    std::unique_ptr<DownloadSession> downloads;
+    std::unique_ptr<application::DownloadSession> downloads;
   } sync_;
 
   // ---- scenes ----
@@ -719,18 +720,18 @@ class MainWindow : public QMainWindow {
     std::vector<QPointer<ImportPlaylistDialog>> retired_import_dialogs;
     bool close_after_import = false;
     FuncWorker* cover_worker = nullptr;
-    std::shared_ptr<CredentialStore> platform_store_obj;
-    std::shared_ptr<LocalApiService> platform_service;
+    std::shared_ptr<providers::platform::CredentialStore> platform_store_obj;
+    std::shared_ptr<providers::platform::ApiService> platform_service;
     bool platform_logged_in = false;
     QSet<QString> platform_expired;
     FuncWorker* platform_status_worker = nullptr;
     bool platform_status_scheduled = false;
     std::unique_ptr<application::Generation> platform_generation;
-    QVariant platform_provider_obj;
+    std::shared_ptr<providers::platform::PlatformProvider> platform_provider_obj;
     // Filled lazily, also from a foreground task's worker thread (the download session): guarded.
     std::mutex platform_lock;
-    std::map<QString, QVariant> platform_providers;
-    std::map<QString, QVariant> platform_services;
+    std::map<QString, std::shared_ptr<providers::platform::PlatformProvider>> platform_providers;
+    std::map<QString, std::shared_ptr<providers::platform::ApiService>> platform_services;
   } platforms_;
 
   // ---- updates ----

@@ -7,6 +7,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/import_playlist_dialog.h"
 #include "providers/platform/registry.h"
+#include "providers/platform/settings.h"
 #include "ui/platform_status.h"
 
 #include <QFrame>
@@ -27,22 +28,15 @@ void MainWindow::_refresh_platform_hint() {
   providers::platform::CredentialMap accounts;
   std::set<QString> expired;
   try {
-    const auto store = _platform_store();
-    for (const providers::platform::PlatformSpec& spec : providers::platform::PLATFORMS()) {
-      const auto credential = store->load(spec.id);
-      if (!credential) continue;
-      providers::platform::PlatformCredential record;
-      record.platform = spec.id;
-      accounts.emplace_back(spec.id, record);
-      if (credential->expired) expired.insert(spec.id);
-    }
+    accounts = _platform_store()->load_all();
+    for (const auto& [id, credential] : accounts)
+      if (platforms_.platform_expired.contains(id)) expired.insert(id);
   } catch (const std::exception& e) {
     get_log("ui").warning("平台凭据读取失败（按未登录处理）: %s", QString::fromUtf8(e.what()));
     accounts.clear();
     expired.clear();
   }
   platforms_.platform_logged_in = accounts.size() > expired.size();
-  platforms_.platform_expired = QSet<QString>(expired.begin(), expired.end());
   if (ui_.platform_status_bar) ui_.platform_status_bar->update_states(accounts, expired);
   if (ui_.import_hint)
     ui_.import_hint->setText(platforms_.platform_logged_in ? IMPORT_HINT
@@ -59,20 +53,38 @@ QFrame* MainWindow::_bar_separator() {
   return line;
 }
 
-std::shared_ptr<CredentialStore> MainWindow::_platform_store() {
+std::shared_ptr<providers::platform::CredentialStore> MainWindow::_platform_store() {
   std::lock_guard lock(platforms_.platform_lock);
-  if (!platforms_.platform_store_obj) platforms_.platform_store_obj = std::make_shared<CredentialStore>();
+  if (!platforms_.platform_store_obj)
+    platforms_.platform_store_obj = std::make_shared<providers::platform::CredentialStore>();
   return platforms_.platform_store_obj;
 }
 
-QVariant MainWindow::_platform_provider(const QString& platform_id) {
+std::shared_ptr<providers::platform::PlatformProvider> MainWindow::_platform_provider(const QString& platform_id) {
+  const auto store = _platform_store();
   std::lock_guard lock(platforms_.platform_lock);
-  if (platform_id == QLatin1String("netease") && platforms_.platform_provider_obj.isValid())
-    return platforms_.platform_provider_obj;
-  return platforms_.platform_providers[platform_id];
+  if (const auto it = platforms_.platform_providers.find(platform_id); it != platforms_.platform_providers.end())
+    return it->second;
+  if (platform_id == QLatin1String("netease") && platforms_.platform_provider_obj)
+    return platforms_.platform_providers[platform_id] = platforms_.platform_provider_obj;
+  auto provider = providers::platform::create_provider(
+      platform_id, providers::platform::load_base_url(std::nullopt, platform_id), *store);
+  platforms_.platform_providers[platform_id] = provider;
+  return provider;
 }
 
-std::pair<bool, QString> MainWindow::_ensure_platform_service(const QString&) { return {false, QString()}; }
+std::pair<bool, QString> MainWindow::_ensure_platform_service(const QString& platform_id) {
+  std::shared_ptr<providers::platform::ApiService> service;
+  {
+    std::lock_guard lock(platforms_.platform_lock);
+    const QString id = providers::platform::find_platform(platform_id) ? platform_id : QStringLiteral("netease");
+    auto& slot = platforms_.platform_services[id];
+    if (!slot) slot = id == QLatin1String("netease") ? platforms_.platform_service
+                                                     : providers::platform::create_service(id);
+    service = slot;
+  }
+  return service->ensure_running(providers::platform::load_base_url(std::nullopt, platform_id));
+}
 
 void MainWindow::_check_platform_logins() {
   if (platforms_.platform_status_worker && platforms_.platform_status_worker->isRunning()) return;
