@@ -27,7 +27,9 @@
 #include "application/scene_workflow.h"
 #include "application/sync_flow.h"
 #include "storage/manifest.h"
+#include "application/import/covers.h"
 #include "application/import/download_session.h"
+#include "application/import/quick_start.h"
 #include "providers/platform/base.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/local_service.h"
@@ -174,6 +176,8 @@ struct DownloadOptions {
   std::optional<QStringList> only_ids;
   bool force = false;
   std::function<void()> check_cancelled;
+  // Told why, when the step does not run.
+  std::function<void(application::DownloadSkip)> on_skipped;
 };
 
 // The facts one availability refresh reads.
@@ -523,20 +527,47 @@ class MainWindow : public QMainWindow {
   void _on_auto_normal_restore_failed(const QString& err, const DiscoveredDevice& device);
 
   // ==== platforms (stand-ins until the platforms area lands) ====
-  void on_import_playlist();
-  void on_download_missing(std::optional<int64_t> playlist_id);
   void on_refresh_cover(int64_t playlist_id);
-  void on_import_shared_playlist();
-  void on_prepare_device();
   void on_platform_account();
   void _open_platform_account(const QString& platform_id = QStringLiteral("netease"));
   void _refresh_platform_hint();
   QFrame* _bar_separator();
   std::shared_ptr<providers::platform::CredentialStore> _platform_store();
-  std::shared_ptr<providers::platform::PlatformProvider> _platform_provider(const QString& platform_id = QStringLiteral("netease"));
+  std::shared_ptr<providers::platform::PlatformProvider> _platform_provider(
+      const QString& platform_id = QStringLiteral("netease"));
   std::pair<bool, QString> _ensure_platform_service(const QString& platform_id = QStringLiteral("netease"));
   void _check_platform_logins();
-  void _on_import_task_settled(ImportPlaylistDialog* dlg);
+  // Reports a failed platform operation (log with its stack, status line, box "平台错误").
+  void _platform_failure(const QString& where, const std::exception_ptr& error);
+  void _start_cover_downloads(const std::vector<application::covers::CoverTask>& tasks, bool force = false,
+                              bool notify = false);
+
+  // ==== platforms: the import dialogs ====
+  void on_import_playlist();
+  void _on_import_task_settled();
+  void _on_import_login_required(const QString& platform_id);
+  void _on_import_result_ready(const QString& headline, const QString& details, const QString& tone);
+  void _on_playlists_imported(const std::vector<application::ImportResult>& results);
+  void on_import_shared_playlist();
+  void _on_shared_playlist_imported(int64_t playlist_id);
+  // Brings the open import dialog to the front, else opens one (its first load asks for consent).
+  void _open_import_for_consent();
+
+  // ==== platforms: missing songs of a platform playlist ====
+  void on_download_missing(std::optional<int64_t> playlist_id);
+  void _retry_download_failures(int64_t playlist_id, const QStringList& track_ids);
+  void _start_missing_download(const QString& label, int64_t playlist_id, DownloadOptions options);
+  // `skipped`: why the step did not run, when it tells.
+  void _on_download_missing_done(const std::optional<application::DownloadSummary>& result,
+                                 std::optional<int64_t> playlist_id = std::nullopt,
+                                 std::optional<application::DownloadSkip> skipped = std::nullopt);
+  static QString _format_download_details(const application::DownloadSummary& summary);
+
+  // ==== platforms: one-click preparation and the favourites after a login ====
+  void on_prepare_device();
+  void _on_prepare_done(const application::quick_start::QuickStartResult& result);
+  void _auto_import_favorites();
+  void _on_favorites_imported(const std::optional<application::ImportResult>& result);
 
  public Q_SLOTS:
   // ==== slots of the tasks and shell areas ====
@@ -732,6 +763,9 @@ class MainWindow : public QMainWindow {
     std::mutex platform_lock;
     std::map<QString, std::shared_ptr<providers::platform::PlatformProvider>> platform_providers;
     std::map<QString, std::shared_ptr<providers::platform::ApiService>> platform_services;
+    // The favourites import after a login ran (once per window), or waits for the running task.
+    bool favorites_imported = false;
+    bool favorites_pending = false;
   } platforms_;
 
   // ---- updates ----

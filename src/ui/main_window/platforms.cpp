@@ -9,6 +9,9 @@
 #include "providers/platform/registry.h"
 #include "providers/platform/settings.h"
 #include "ui/platform_status.h"
+#include "ui/dialogs.h"
+#include "ui/message_feedback.h"
+#include "providers/platform/errors.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -16,11 +19,7 @@
 
 namespace corvalen::ui {
 
-void MainWindow::on_import_playlist() {}
-void MainWindow::on_download_missing(std::optional<int64_t>) {}
 void MainWindow::on_refresh_cover(int64_t) {}
-void MainWindow::on_import_shared_playlist() {}
-void MainWindow::on_prepare_device() {}
 void MainWindow::on_platform_account() { _open_platform_account(); }
 void MainWindow::_open_platform_account(const QString&) {}
 
@@ -79,8 +78,8 @@ std::pair<bool, QString> MainWindow::_ensure_platform_service(const QString& pla
     std::lock_guard lock(platforms_.platform_lock);
     const QString id = providers::platform::find_platform(platform_id) ? platform_id : QStringLiteral("netease");
     auto& slot = platforms_.platform_services[id];
-    if (!slot) slot = id == QLatin1String("netease") ? platforms_.platform_service
-                                                     : providers::platform::create_service(id);
+    if (!slot)
+      slot = id == QLatin1String("netease") ? platforms_.platform_service : providers::platform::create_service(id);
     service = slot;
   }
   return service->ensure_running(providers::platform::load_base_url(std::nullopt, platform_id));
@@ -102,17 +101,13 @@ void MainWindow::_check_platform_logins() {
   worker->start();
 }
 
-void MainWindow::_on_import_task_settled(ImportPlaylistDialog*) {
-  auto& retired = platforms_.retired_import_dialogs;
-  for (auto it = retired.begin(); it != retired.end();) {
-    if (*it && (*it)->worker()) {
-      ++it;
-      continue;
-    }
-    if (*it) (*it)->deleteLater();
-    it = retired.erase(it);
-  }
-  if (platforms_.close_after_import) QTimer::singleShot(0, this, [this] { _retry_close(); });
+void MainWindow::_platform_failure(const QString& where, const std::exception_ptr& error) {
+  const QString detail = providers::platform::describe_error(error);
+  get_log("ui").error("平台失败（%s）: %s", where, detail);
+  feedback()->showMessage(QStringLiteral("平台失败: ") + detail);
+  critical(this, QStringLiteral("平台错误"), where + QStringLiteral("失败：") + detail);
 }
+
+void MainWindow::_start_cover_downloads(const std::vector<application::covers::CoverTask>&, bool, bool) {}
 
 }  // namespace corvalen::ui

@@ -58,8 +58,8 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
   shell_.theme = &current_theme();
   library_.coach_pick_seen = _load_coach_pick_seen();
   platforms_.platform_store_obj = options.platform_store;
-  platforms_.platform_service = options.platform_service ? options.platform_service
-                                                         : std::make_shared<providers::platform::LocalApiService>();
+  platforms_.platform_service =
+      options.platform_service ? options.platform_service : std::make_shared<providers::platform::LocalApiService>();
   platforms_.platform_generation = std::make_unique<application::Generation>();
   platforms_.platform_provider_obj = options.platform_provider;
 
