@@ -7,6 +7,7 @@
 #include "application/import/playlist_import.h"
 #include "providers/platform/consent.h"
 #include "providers/platform/fake.h"
+#include "providers/platform/settings.h"
 #include "support/http_stand_in.h"
 #include "support/import_fixture.h"
 #include "support/platform_account_fakes.h"
@@ -16,6 +17,7 @@
 #include "ui/library_window_fixture.h"
 #include "ui/share_import_dialog.h"
 
+#include <QCoreApplication>
 #include <QPushButton>
 
 namespace corvalen::ui {
@@ -46,8 +48,9 @@ TrackDownload failure(const QString& id, const QString& code, bool retryable) {
   return t;
 }
 
+// Public: the case tables arrange a fixture through a reference to it.
 class Platforms : public test::LibraryWindowTest {
- protected:
+ public:
   void SetUp() override {
     LibraryWindowTest::SetUp();
     provider_->platform_id = QStringLiteral("netease");
@@ -56,13 +59,15 @@ class Platforms : public test::LibraryWindowTest {
                std::shared_ptr<platform::PlatformProvider>,
                const QString&) -> std::unique_ptr<application::SongDownloader> {
           auto d = std::make_unique<test::FakeSongDownloader>(dest);
-          d->run = [this](const std::vector<platform::TrackMeta>& tracks, const auto&, const auto&) {
+          d->run = [this, raw = d.get()](const std::vector<platform::TrackMeta>& tracks, const auto&, const auto&) {
             QStringList ids;
             for (const auto& t : tracks) ids << t.id;
             asked_.push_back(ids);
             if (run_) return run_(tracks);
+            // Every song arrives as a tagged file.
             DownloadSummary s;
             s.total = s.ok = int(tracks.size());
+            for (const auto& t : tracks) raw->write(t);
             return s;
           };
           bases_.push_back(base + QLatin1Char('|') + cookie);
@@ -291,7 +296,7 @@ TEST_F(Platforms, FailedSongsOpenTheResultDialogWhoseRetryTakesOnlyTheRetryable)
 
 // A NetEase account on a stand-in server whose favourites hold three songs, one of them local.
 class Favourites : public Platforms {
- protected:
+ public:
   void SetUp() override {
     Platforms::SetUp();
     routes::user_playlists(server_, {R"({"id":9,"name":"我喜欢的音乐","specialType":5,"trackCount":3})"});
@@ -575,7 +580,10 @@ TEST_F(Platforms, AnIdleDialogIsReleasedAndTheNextOpensAgain) {
   });
   w.on_import_playlist();
   EXPECT_TRUE(A::platforms(w).retired_import_dialogs.empty());
-  ASSERT_TRUE(wait_until([&] { return first.isNull(); }));
+  // Called here outside any event loop, its deletion waits for an explicit delivery.
+  ASSERT_TRUE(first);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(first.isNull());
   close_dialogs(1);
   w.on_import_playlist();
   EXPECT_EQ(execs().size(), 2);

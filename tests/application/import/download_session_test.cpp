@@ -129,7 +129,9 @@ TEST(DownloadSession, CoolDownPerPlaylist) {
           id, {.force = s.force, .on_skipped = [&](DownloadSkip why) { skips.push_back(why); }});
       EXPECT_EQ(f.built.size() > built, s.runs);
       EXPECT_EQ(skips.size(), s.runs ? 0u : 1u);
-      if (!s.runs) EXPECT_EQ(skips[0], s.skipped_by_cool_down ? DownloadSkip::COOL_DOWN : DownloadSkip::NOT_PLATFORM);
+      if (!s.runs) {
+        EXPECT_EQ(skips.at(0), s.skipped_by_cool_down ? DownloadSkip::COOL_DOWN : DownloadSkip::NOT_PLATFORM);
+      }
       EXPECT_EQ(summary.has_value(), s.runs);
       EXPECT_EQ(log.has(INFO, QStringLiteral("跳过重复补歌：歌单 %1 距上次不足 %2 秒").arg(id).arg(c.cooldown_s)),
                 s.skipped_by_cool_down);
