@@ -1,610 +1,677 @@
-// The window's platform flows over fakes: the missing-song download with its result dialog and
-// retry, the one-click preparation, the favourites import after a login, and the two import
-// dialogs as the window opens, keeps and releases them.
+// The window's platform layer: the shared store, providers and service managers, the login
+// check and its merge rules, the account dialog launch, login and logout, and the background
+// cover downloads.
 #include "ui/main_window/main_window.h"
 
-#include "application/import/download_session.h"
-#include "application/import/playlist_import.h"
-#include "providers/platform/consent.h"
+#include "base/logging_setup.h"
+#include "providers/platform/errors.h"
 #include "providers/platform/fake.h"
-#include "providers/platform/settings.h"
-#include "support/http_stand_in.h"
-#include "support/import_fixture.h"
-#include "support/platform_account_fakes.h"
-#include "support/platform_api_scripts.h"
-#include "ui/download_result_dialog.h"
-#include "ui/import_playlist_dialog.h"
-#include "ui/library_window_fixture.h"
-#include "ui/share_import_dialog.h"
+#include "providers/platform/registry.h"
+#include "support/log_capture.h"
+#include "ui/main_window_access.h"
+#include "ui/message_feedback.h"
+#include "util/fs.h"
 
-#include <QCoreApplication>
-#include <QPushButton>
+#include <QLabel>
+#include <atomic>
+#include <barrier>
+#include <map>
+#include <thread>
 
 namespace corvalen::ui {
 namespace {
 
 namespace platform = providers::platform;
-using application::DownloadSession;
-using application::DownloadSummary;
-using application::TrackDownload;
+using platform::LoginState;
+using test::Latch;
+using test::LogCapture;
 using test::wait_until;
-namespace routes = test::netease_routes;
 
-// A fake NetEase account whose session cookie the test sets.
-class CookieProvider : public platform::FakeProvider {
+// The calls the fakes saw, in order, from any thread.
+class CallLog {
  public:
-  using FakeProvider::FakeProvider;
-  QString cookie = QStringLiteral("MUSIC_U=own");
-  QString session_cookie() override { return cookie; }
-};
-
-TrackDownload failure(const QString& id, const QString& code, bool retryable) {
-  TrackDownload t;
-  t.track_id = id;
-  t.title = id;
-  t.code = code;
-  t.retryable = retryable;
-  t.reason = code;
-  return t;
-}
-
-// Public: the case tables arrange a fixture through a reference to it.
-class Platforms : public test::LibraryWindowTest {
- public:
-  void SetUp() override {
-    LibraryWindowTest::SetUp();
-    provider_->platform_id = QStringLiteral("netease");
-    old_factory_ = DownloadSession::downloader_factory().set(
-        [this](const QString& base, const QString& cookie, const std::filesystem::path& dest, const QString&,
-               std::shared_ptr<platform::PlatformProvider>,
-               const QString&) -> std::unique_ptr<application::SongDownloader> {
-          auto d = std::make_unique<test::FakeSongDownloader>(dest);
-          d->run = [this, raw = d.get()](const std::vector<platform::TrackMeta>& tracks, const auto&, const auto&) {
-            QStringList ids;
-            for (const auto& t : tracks) ids << t.id;
-            asked_.push_back(ids);
-            if (run_) return run_(tracks);
-            // Every song arrives as a tagged file.
-            DownloadSummary s;
-            s.total = s.ok = int(tracks.size());
-            for (const auto& t : tracks) raw->write(t);
-            return s;
-          };
-          bases_.push_back(base + QLatin1Char('|') + cookie);
-          return d;
-        });
-    old_clock_ = DownloadSession::monotonic_clock().set([this] { return now_; });
+  void add(const QString& call) {
+    std::lock_guard lock(mutex_);
+    calls_.append(call);
   }
-  void TearDown() override {
-    LibraryWindowTest::TearDown();
-    DownloadSession::downloader_factory().set(std::move(old_factory_));
-    DownloadSession::monotonic_clock().set(std::move(old_clock_));
+  QStringList calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
   }
-
-  MainWindow& win() {
-    if (!window_)
-      window_ = std::make_unique<MainWindow>(db(), MainWindowOptions{nullptr, provider_, service_, nullptr});
-    return *window_;
-  }
-  // The fake account's playlist imported into the library: two songs, neither local.
-  int64_t platform_playlist() {
-    application::PlaylistImporter importer(db(), provider_);
-    return importer.import_playlist(provider_->playlists[0]).playlist_id;
-  }
-  bool idle() {
-    auto& t = A::tasks(win());
-    return !t.busy && (!t.worker || t.worker_settled) && t.after_epilogue.empty();
-  }
-  // Waits until no foreground task runs and no import dialog the window let go of still works.
-  void settle() {
-    ASSERT_TRUE(wait_until(
-        [&] {
-          return idle() && A::platforms(win()).retired_import_dialogs.empty() && !A::platforms(win()).import_dialog;
-        },
-        20000));
-  }
-  // The next n modal runs close their dialog at once, as the user would.
-  void close_dialogs(int n) {
-    for (int i = 0; i < n; ++i)
-      dialogs_->exec_answers.push_back([](QDialog& d) {
-        d.close();
-        return int(QDialog::Rejected);
-      });
-  }
-  QStringList history() { return A::feedback(win())->history(); }
-  void store_credential(const QString& cookie, const QString& uid) {
-    platform::PlatformCredential c;
-    c.platform = QStringLiteral("netease");
-    c.cookie = cookie;
-    c.user_id = uid;
-    platform::CredentialStore().save(c);
-  }
-  void grant_consent() {
-    const auto credential = platform::CredentialStore().load();
-    platform::ConsentStore().record(QStringLiteral("netease"), platform::account_ref_from_credential(credential),
-                                    contracts::ConsentState::GRANTED);
-  }
-  void add_device() {
-    DiscoveredDevice d;
-    d.device_key = QStringLiteral("swim");
-    d.label = QStringLiteral("游泳耳机");
-    d.mount_path = QString::fromStdString((appdata_.root() / "dev").string());
-    devices_ = {d};
-  }
-  // A foreground task held until the latch opens.
-  void hold_task(test::Latch& latch) {
-    ASSERT_TRUE(win()._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&](TaskCall&) {
-                                                                          latch.wait();
-                                                                          return QVariant();
-                                                                        }}));
-  }
-  QStringList execs() const {
-    QStringList out;
-    for (const auto& s : dialogs_->shown)
-      if (s.kind == QLatin1String("exec")) out << s.title;
-    return out;
-  }
-
-  std::shared_ptr<CookieProvider> provider_ = std::make_shared<CookieProvider>(
-      std::vector<platform::PlaylistMeta>{{"p1", "晨泳", 0, {}, {}, {}}},
-      platform::FakeProvider::TrackTable{{"p1", {test::fake_track("a", "甲"), test::fake_track("b", "乙")}}});
-  std::shared_ptr<test::LatchService> service_ = std::make_shared<test::LatchService>();
-  std::function<DownloadSummary(const std::vector<platform::TrackMeta>&)> run_;
-  std::vector<QStringList> asked_;
-  QStringList bases_;
+  bool contains(const QString& call) const { return calls().contains(call); }
 
  private:
-  DownloadSession::DownloaderFactory old_factory_;
-  std::function<double()> old_clock_;
+  mutable std::mutex mutex_;
+  QStringList calls_;
 };
 
-// ---- missing songs ----
+// What one platform answers when it is checked.
+struct Probe {
+  LoginState state = LoginState::LOGGED_IN;
+  std::exception_ptr failure;           // thrown by login_status instead
+  std::optional<QString> service_down;  // the service does not start, for this reason
+  Latch* gate = nullptr;                // login_status waits here first
+};
 
-TEST_F(Platforms, DownloadMissingOutcomes) {
-  DownloadSummary blocked;
-  blocked.total = blocked.blocked = blocked.failed = 1;
-  blocked.aborted = QStringLiteral("登录已过期，请重新登录");
-  blocked.results = {failure(QString(), QStringLiteral("NOT_LOGGED_IN"), true)};
-  struct Case {
-    const char* label;
-    std::function<void(Platforms&)> arrange;
-    QString receipt;    // the status line afterwards (headline of the receipt)
-    QStringList boxes;  // title|text
-    bool downloads;     // the downloader ran
-  };
-  for (const Case& c : std::vector<Case>{
-           {"not logged in",
-            [](Platforms& t) { t.provider_->cookie.clear(); },
-            QStringLiteral("下载未开始：未登录平台账号，或当前不是平台歌单"),
-            {},
-            false},
-           {"the service does not start",
-            [](Platforms& t) {
-              t.service_ = std::make_shared<test::LatchService>(std::pair{false, QStringLiteral("坏")});
-            },
-            QStringLiteral("下载未开始：未登录平台账号，或当前不是平台歌单"),
-            {},
-            false},
-           {"the login was lost before the batch",
-            [blocked](Platforms& t) { t.run_ = [blocked](const auto&) { return blocked; }; },
-            QStringLiteral("下载未开始：登录已过期，请重新登录"),
-            {QStringLiteral("需要重新登录|登录已过期，请重新登录")},
-            true},
-           // Last: its songs become local.
-           {"all songs downloaded", {}, QStringLiteral("下载完成：成功 2 首"), {}, true},
-       }) {
-    SCOPED_TRACE(c.label);
-    Platforms& t = *this;
-    window_.reset();
-    dialogs_->shown.clear();
-    asked_.clear();
-    provider_->cookie = QStringLiteral("MUSIC_U=own");
-    service_ = std::make_shared<test::LatchService>();
-    run_ = nullptr;
-    now_ += 100;
-    if (c.arrange) c.arrange(t);
-    const int64_t id = platform_playlist();
-    win().on_download_missing(id);
-    settle();
-    EXPECT_EQ(history().last().section('\n', 0, 0), c.receipt);
-    // A step that did not run says so in the status line first.
-    EXPECT_EQ(history().contains(QStringLiteral("未下载：未登录或不是平台歌单")), !c.downloads);
-    EXPECT_EQ(dialogs_->boxes(), c.boxes);
-    EXPECT_EQ(!asked_.empty(), c.downloads);
-    EXPECT_TRUE(execs().isEmpty());
-  }
+Probe answers(LoginState state, Latch* gate = nullptr) {
+  Probe probe;
+  probe.state = state;
+  probe.gate = gate;
+  return probe;
+}
+Probe fails(std::exception_ptr failure) {
+  Probe probe;
+  probe.failure = std::move(failure);
+  return probe;
+}
+Probe service_down(const QString& reason) {
+  Probe probe;
+  probe.service_down = reason;
+  return probe;
 }
 
-TEST_F(Platforms, DownloadMissingRefusals) {
-  const int64_t local = storage::PlaylistRepo(*conn_).create(QStringLiteral("本地"));
-  MainWindow& w = win();
-  w.on_download_missing(std::nullopt);
-  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("UI 点击: 下载歌单缺失歌曲（无当前歌单，忽略）")));
-  EXPECT_TRUE(dialogs_->boxes().isEmpty());
-  for (const int64_t id : {local, int64_t(999)}) {
-    w.on_download_missing(id);
-    EXPECT_EQ(dialogs_->boxes().last(), QStringLiteral("无需下载|这个歌单的歌曲都在本地。"));
-  }
-  EXPECT_EQ(dialogs_->boxes().size(), 2);
-  EXPECT_FALSE(A::tasks(w).busy);
-
-  // Another foreground task runs: the busy box, and nothing is downloaded.
-  const int64_t id = platform_playlist();
-  test::Latch latch;
-  hold_task(latch);
-  w.on_download_missing(id);
-  EXPECT_EQ(dialogs_->boxes().last(), QStringLiteral("忙|有任务进行中，请稍候"));
-  latch.release();
-  settle();
-  EXPECT_TRUE(asked_.empty());
-}
-
-TEST_F(Platforms, ASecondClickWithinTheCoolDownSaysSo) {
-  const int64_t id = platform_playlist();
-  MainWindow& w = win();
-  w.on_download_missing(id);
-  settle();
-  now_ += 10;
-  w.on_download_missing(id);
-  settle();
-  EXPECT_EQ(history().last(), QStringLiteral("下载未开始：距上次下载不足 30 秒，请稍后再试"));
-  EXPECT_FALSE(history().contains(QStringLiteral("未下载：未登录或不是平台歌单")));
-  EXPECT_EQ(asked_.size(), 1u);
-}
-
-TEST_F(Platforms, FailedSongsOpenTheResultDialogWhoseRetryTakesOnlyTheRetryable) {
-  const int64_t id = platform_playlist();
-  run_ = [](const std::vector<platform::TrackMeta>& tracks) {
-    DownloadSummary s;
-    s.total = int(tracks.size());
-    for (const auto& t : tracks) {
-      const bool retryable = t.id == QLatin1String("b");
-      s.results.push_back(
-          failure(t.id, retryable ? QStringLiteral("TIMEOUT") : QStringLiteral("NO_SOURCE"), retryable));
-      ++s.failed;
-      ++(retryable ? s.retryable : s.unavailable);
-    }
-    return s;
-  };
-  int dialogs_opened = 0;
-  dialogs_->exec_answers.push_back([&](QDialog& d) {
-    ++dialogs_opened;
-    auto* result = dynamic_cast<DownloadResultDialog*>(&d);
-    EXPECT_TRUE(result);
-    if (result) result->retry_button()->click();
-    return int(QDialog::Accepted);
-  });
-  MainWindow& w = win();
-  w.on_download_missing(id);
-  settle();
-  // The first batch asked for both, the forced retry (inside the cool-down) only the retryable one;
-  // it failed again and opened a dialog of its own.
-  ASSERT_EQ(asked_.size(), 2u);
-  EXPECT_EQ(asked_[0], (QStringList{"a", "b"}));
-  EXPECT_EQ(asked_[1], QStringList{"b"});
-  EXPECT_EQ(execs(), (QStringList{QStringLiteral("下载结果"), QStringLiteral("下载结果")}));
-  EXPECT_EQ(dialogs_opened, 1);
-  EXPECT_TRUE(history().last().startsWith(QStringLiteral("下载完成：成功 0 首 · 可重试 1")))
-      << history().last().toStdString();
-  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("UI 点击: 重试可重试项 playlist=%1 共 1 首").arg(id)));
-  w._retry_download_failures(id, {});
-  EXPECT_TRUE(idle());
-  EXPECT_EQ(asked_.size(), 2u);
-}
-
-// ---- the one-click preparation ----
-
-// A NetEase account on a stand-in server whose favourites hold three songs, one of them local.
-class Favourites : public Platforms {
+class ProbeProvider : public platform::FakeProvider {
  public:
+  ProbeProvider(QString id, Probe probe, std::shared_ptr<CallLog> calls)
+      : id_(std::move(id)), probe_(probe), calls_(std::move(calls)) {}
+  LoginState login_status() override {
+    calls_->add(QStringLiteral("status:") + id_);
+    if (probe_.gate) probe_.gate->wait();
+    if (probe_.failure) std::rethrow_exception(probe_.failure);
+    return probe_.state;
+  }
+
+ private:
+  QString id_;
+  Probe probe_;
+  std::shared_ptr<CallLog> calls_;
+};
+
+class ProbeService : public platform::ApiService {
+ public:
+  ProbeService(QString id, std::optional<QString> down, std::shared_ptr<CallLog> calls, QString address = {})
+      : id_(std::move(id)), down_(std::move(down)), calls_(std::move(calls)), address_(std::move(address)) {}
+  std::pair<bool, QString> ensure_running(const QString& preferred, double) override {
+    calls_->add(QStringLiteral("ensure:") + id_);
+    if (down_) return {false, *down_};
+    return {true, address_.isEmpty() ? preferred : address_};
+  }
+  void stop() override {}
+  bool running() override { return false; }
+  QString base_url() const override { return address_; }
+
+ private:
+  QString id_;
+  std::optional<QString> down_;
+  std::shared_ptr<CallLog> calls_;
+  QString address_;
+};
+
+class Platforms : public test::WindowTest {
+ protected:
+  void save_accounts(const QStringList& ids) {
+    for (const QString& id : ids) {
+      platform::PlatformCredential account;
+      account.platform = id;
+      account.cookie = QStringLiteral("c-") + id;
+      account.user_id = QStringLiteral("7");
+      platform::CredentialStore().save(account);
+    }
+  }
+
+  // A window whose providers and service managers are the fakes of `probes`.
+  MainWindow& build(std::map<QString, Probe> probes) {
+    probes_ = std::move(probes);
+    MainWindowOptions options;
+    options.provider_factory = [this](const QString& id, const QString&, const platform::CredentialStore&) {
+      calls_->add(QStringLiteral("provider:") + id);
+      return std::make_shared<ProbeProvider>(id, probes_[id], calls_);
+    };
+    options.service_factory = [this](const QString& id) -> ServicePtr {
+      return std::make_shared<ProbeService>(id, probes_[id].service_down, calls_);
+    };
+    options.platform_service = std::make_shared<ProbeService>(QStringLiteral("netease"),
+                                                              probes_[QStringLiteral("netease")].service_down, calls_);
+    window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", std::move(options));
+    return *window_;
+  }
+
+  void run_check(MainWindow& w) {
+    w._check_platform_logins();
+    ASSERT_TRUE(wait_until([&] { return !A::platforms(w).platform_status_worker; }));
+  }
+
+  QString status(MainWindow& w) { return A::feedback(w)->currentMessage(); }
+  static QStringList sorted(const QSet<QString>& ids) {
+    QStringList list(ids.begin(), ids.end());
+    list.sort();
+    return list;
+  }
+
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::map<QString, Probe> probes_;
+};
+
+const QString EXPIRED_TAIL = QStringLiteral("登录已过期，点「账号管理…」重新扫码");
+
+// ---- the login check ----
+
+struct CheckCase {
+  const char* name;
+  QStringList stored;  // file order
+  QStringList marked_before;
+  std::map<QString, Probe> probes;
+  QStringList marked_after;
+  bool logged_in;
+  QString status;  // empty: the status line stays as it was
+  QStringList calls;
+  QStringList info;  // lines expected among the INFO records
+  QStringList errors;
+};
+
+TEST_F(Platforms, LoginCheckProbesInFileOrderAndMergesTheMarks) {
+  const std::exception_ptr network =
+      std::make_exception_ptr(platform::PlatformNetworkError(QStringLiteral("连接被拒绝")));
+  const QString qq_down =
+      QStringLiteral("未安装内置QQ音乐服务；可在 config.json 的 qq_api_base_url 填写已部署的 API 地址");
+  const std::vector<CheckCase> cases = {
+      {"netease expired, qq logged in",
+       {"netease", "qq"},
+       {},
+       {{"netease", answers(LoginState::EXPIRED)}, {"qq", answers(LoginState::LOGGED_IN)}},
+       {"netease"},
+       true,
+       QStringLiteral("网易云") + EXPIRED_TAIL,
+       {"provider:netease", "ensure:netease", "status:netease", "provider:qq", "ensure:qq", "status:qq"},
+       {"启动登录巡检: 待检查平台=netease,qq", "启动登录巡检: 过期平台=netease"},
+       {}},
+      {"both expired, named in id order",
+       {"qq", "netease"},
+       {},
+       {{"netease", answers(LoginState::EXPIRED)}, {"qq", answers(LoginState::EXPIRED)}},
+       {"netease", "qq"},
+       false,
+       QStringLiteral("网易云、QQ音乐") + EXPIRED_TAIL,
+       {"provider:qq", "ensure:qq", "status:qq", "provider:netease", "ensure:netease", "status:netease"},
+       {"启动登录巡检: 过期平台=netease,qq"},
+       {}},
+      {"an undetermined platform keeps its mark, a logged-out one loses it",
+       {"netease", "qq", "xiaoyuzhou"},
+       {"netease", "qq", "xiaoyuzhou"},
+       {{"netease", fails(network)},
+        {"qq", answers(LoginState::LOGGED_OUT)},
+        {"xiaoyuzhou", answers(LoginState::LOGGED_IN)}},
+       {"netease"},
+       true,
+       {},
+       {"provider:netease", "ensure:netease", "status:netease", "provider:qq", "ensure:qq", "status:qq",
+        "provider:xiaoyuzhou", "ensure:xiaoyuzhou", "status:xiaoyuzhou"},
+       {"启动登录巡检: platform=netease 未判定（PlatformNetworkError: 连接被拒绝）",
+        "启动登录巡检: 未判定平台=netease（保留上次状态）", "启动登录巡检: 所有平台登录态正常"},
+       {}},
+      {"a service that does not start leaves the others probed",
+       {"qq", "netease"},
+       {},
+       {{"qq", service_down(qq_down)}, {"netease", answers(LoginState::LOGGED_IN)}},
+       {},
+       true,
+       {},
+       {"provider:qq", "ensure:qq", "provider:netease", "ensure:netease", "status:netease"},
+       {"启动登录巡检: 未判定平台=qq（保留上次状态）", "启动登录巡检: 所有平台登录态正常"},
+       {QStringLiteral("内置qq服务不可用: ") + qq_down}},
+      {"an id that names no platform is undetermined and counts for nothing",
+       {"bogus"},
+       {},
+       {},
+       {},
+       false,
+       {},
+       {},
+       {"启动登录巡检: platform=bogus 未判定（ValueError: 未知平台: bogus）",
+        "启动登录巡检: 未判定平台=bogus（保留上次状态）"},
+       {}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(platform::default_credentials_path());
+    calls_ = std::make_shared<CallLog>();
+    save_accounts(c.stored);
+    MainWindow& w = build(c.probes);
+    A::platforms(w).platform_expired = QSet<QString>(c.marked_before.begin(), c.marked_before.end());
+    const QString before = status(w);
+    LogCapture log(QStringLiteral("corvalen.ui"));
+    run_check(w);
+    EXPECT_EQ(sorted(A::platforms(w).platform_expired), c.marked_after);
+    EXPECT_EQ(A::platforms(w).platform_logged_in, c.logged_in);
+    EXPECT_EQ(status(w), c.status.isEmpty() ? before : c.status);
+    EXPECT_EQ(calls_->calls(), c.calls);
+    const QStringList info = log.messages(INFO);
+    for (const QString& line : c.info) EXPECT_TRUE(info.contains(line)) << line.toStdString();
+    EXPECT_EQ(log.messages(ERROR), c.errors);
+    EXPECT_EQ(A::ui(w).import_hint->text(),
+              c.logged_in ? IMPORT_HINT : QStringLiteral("先登录平台账号，再导入平台歌单。"));
+    window_.reset();
+  }
+}
+
+TEST_F(Platforms, LoginCheckWithoutAccountsStartsNothing) {
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  MainWindow& w = build({});
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("平台账号: 已登录平台= 过期平台=")));
+  w._check_platform_logins();
+  EXPECT_EQ(A::platforms(w).platform_status_worker, nullptr);
+  EXPECT_TRUE(calls_->calls().isEmpty());
+  EXPECT_FALSE(A::platforms(w).platform_logged_in);
+}
+
+TEST_F(Platforms, LoginDuringTheCheckDropsItsResult) {
+  save_accounts({"netease"});
+  Latch gate;
+  MainWindow& w = build({{"netease", answers(LoginState::EXPIRED, &gate)}});
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  w._check_platform_logins();
+  ASSERT_TRUE(wait_until([&] { return calls_->contains(QStringLiteral("status:netease")); }));
+  w._on_platform_login(QStringLiteral("netease"));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return !A::platforms(w).platform_status_worker; }));
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("丢弃迟到的平台巡检结果（发起版本=0 当前=1）")));
+  EXPECT_TRUE(A::platforms(w).platform_expired.isEmpty());
+  EXPECT_TRUE(A::platforms(w).platform_logged_in);
+  EXPECT_EQ(status(w), QStringLiteral("网易云音乐：登录成功"));
+}
+
+TEST_F(Platforms, CloseDuringTheCheckWaitsForIt) {
+  save_accounts({"netease", "qq"});
+  Latch gate;
+  MainWindow& w = build({{"netease", answers(LoginState::LOGGED_IN, &gate)}});
+  w.show();
+  w._check_platform_logins();
+  ASSERT_TRUE(wait_until([&] { return calls_->contains(QStringLiteral("status:netease")); }));
+  EXPECT_FALSE(w.close());
+  EXPECT_EQ(status(w), QStringLiteral("正在结束平台登录巡检，请稍候…"));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }));
+  // The cancellation was honoured before the next platform.
+  EXPECT_FALSE(calls_->contains(QStringLiteral("provider:qq")));
+}
+
+// ---- providers, managers, the service start ----
+
+TEST_F(Platforms, TwoThreadsAskingAtOnceGetOneProvider) {
+  MainWindow& w = window();
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  constexpr int ROUNDS = 20;
+  for (int round = 0; round < ROUNDS; ++round) {
+    {
+      std::lock_guard lock(A::platforms(w).platform_lock);
+      A::platforms(w).platform_providers.clear();
+    }
+    std::barrier start(2);
+    ProviderPtr first, second;
+    std::thread a([&] {
+      start.arrive_and_wait();
+      first = w._platform_provider(QStringLiteral("qq"));
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      second = w._platform_provider(QStringLiteral("qq"));
+    });
+    a.join();
+    b.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+  }
+  EXPECT_EQ(log.messages(INFO).count(QStringLiteral("平台 provider 已创建: platform=qq")), ROUNDS);
+}
+
+TEST_F(Platforms, ProvidersAndManagersAreSharedAndFallBackAsTheyShould) {
+  auto injected = std::make_shared<ProbeProvider>(QStringLiteral("netease"), Probe{}, calls_);
+  auto netease_service = std::make_shared<ProbeService>(QStringLiteral("netease"), std::nullopt, calls_);
+  int made = 0;
+  MainWindowOptions options;
+  options.platform_provider = injected;
+  options.platform_service = netease_service;
+  options.service_factory = [&](const QString& id) -> ServicePtr {
+    ++made;
+    return std::make_shared<ProbeService>(id, std::nullopt, calls_);
+  };
+  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", std::move(options));
+  MainWindow& w = *window_;
+
+  EXPECT_EQ(w._platform_provider(), injected);
+  w._on_platform_login(QStringLiteral("netease"));
+  w._on_platform_logout();
+  EXPECT_EQ(w._platform_provider(QStringLiteral("netease")), injected);
+  EXPECT_EQ(A::platforms(w).platform_generation->value(), 2);
+
+  const ProviderPtr qq = w._platform_provider(QStringLiteral("qq"));
+  EXPECT_NE(qq, injected);
+  EXPECT_EQ(w._platform_provider(QStringLiteral("qq")), qq);
+  w._on_platform_login(QStringLiteral("qq"));
+  EXPECT_TRUE(A::platforms(w).platform_providers.empty());
+  EXPECT_NE(w._platform_provider(QStringLiteral("qq")), qq);  // built anew on the file as it now is
+
+  try {
+    w._platform_provider(QStringLiteral("bogus"));
+    ADD_FAILURE() << "no failure";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "未知平台: bogus");
+  }
+  EXPECT_FALSE(A::platforms(w).platform_providers.count(QStringLiteral("bogus")));
+
+  EXPECT_EQ(w._platform_service_for(QStringLiteral("bogus")), netease_service);
+  EXPECT_TRUE(A::platforms(w).platform_services.count(QStringLiteral("netease")));
+  EXPECT_FALSE(A::platforms(w).platform_services.count(QStringLiteral("bogus")));
+  const ServicePtr qq_service = w._platform_service_for(QStringLiteral("qq"));
+  EXPECT_EQ(w._platform_service_for(QStringLiteral("qq")), qq_service);
+  EXPECT_EQ(made, 1);
+}
+
+TEST_F(Platforms, ServiceStartSavesTheAddressThroughTheOneConfigWriter) {
+  appdata_.write_config(
+      "{\r\n  \"a\": 1,\r\n  \"netease_api_base_url\": \"http://127.0.0.1:39100\",\r\n  \"名字\": \"中\"\r\n}\r\n");
+  MainWindowOptions options;
+  options.platform_service = std::make_shared<ProbeService>(QStringLiteral("netease"), std::nullopt, calls_,
+                                                            QStringLiteral("http://127.0.0.1:40123"));
+  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", std::move(options));
+  std::pair<bool, QString> answer;
+  std::thread worker([&] { answer = window_->_ensure_platform_service(QStringLiteral("bogus")); });
+  worker.join();
+  EXPECT_EQ(answer, std::make_pair(true, QStringLiteral("http://127.0.0.1:40123")));
+  EXPECT_EQ(
+      appdata_.read_config(),
+      "{\r\n  \"a\": 1,\r\n  \"netease_api_base_url\": \"http://127.0.0.1:40123\",\r\n  \"名字\": \"中\"\r\n}\r\n");
+}
+
+TEST_F(Platforms, AddressThatCannotBeSavedIsStillUsed) {
+  appdata_.write_config("{\r\n  \"xiaoyuzhou_api_base_url\": \"https://api.example.org\"\r\n}\r\n");
+  const std::string before = appdata_.read_config();
+  MainWindow& w = window();  // Xiaoyuzhou gets the registry's manager, which starts nothing
+  const fs::RenameFault old =
+      fs::set_atomic_rename_fault([](const std::filesystem::path&, const std::filesystem::path& to) {
+        return to.filename() == "config.json" ? EROFS : 0;
+      });
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  std::pair<bool, QString> answer;
+  std::thread worker([&] { answer = w._ensure_platform_service(QStringLiteral("xiaoyuzhou")); });
+  worker.join();
+  fs::set_atomic_rename_fault(old);
+  EXPECT_EQ(answer, std::make_pair(true, QStringLiteral("https://api.example.org")));
+  const QStringList warnings = log.messages(WARNING);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("保存平台地址失败（不影响本次使用）: ")))
+      << warnings[0].toStdString();
+  EXPECT_EQ(appdata_.read_config(), before);
+}
+
+// ---- account dialog, login, logout, failures ----
+
+TEST_F(Platforms, AccountMenuOpensTheDialogOnTheStoredPlatform) {
+  struct Case {
+    QStringList stored;
+    QString title;
+  };
+  const std::vector<Case> cases = {
+      {{}, QStringLiteral("平台账号 · 网易云音乐")},
+      {{"qq"}, QStringLiteral("平台账号 · QQ音乐")},
+      {{"qq", "netease"}, QStringLiteral("平台账号 · 网易云音乐")},
+      {{"bogus", "xiaoyuzhou"}, QStringLiteral("平台账号 · 小宇宙")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.join(',').toStdString());
+    std::filesystem::remove(platform::default_credentials_path());
+    save_accounts(c.stored);
+    MainWindow& w = build({});
+    dialogs_->shown.clear();
+    w.on_platform_account();
+    ASSERT_EQ(dialogs_->shown.size(), 1u);
+    EXPECT_EQ(dialogs_->shown[0].kind, QStringLiteral("exec"));
+    EXPECT_EQ(dialogs_->shown[0].title, c.title);
+    window_.reset();
+  }
+}
+
+TEST_F(Platforms, UnreadableCredentialsAreReportedAndOpenNoDialog) {
+  MainWindow& w = build({});
+  std::filesystem::create_directories(platform::default_credentials_path() / "x");
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  dialogs_->shown.clear();
+  w._open_platform_account(QStringLiteral("bogus"));
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("UI 点击: 平台账号 platform=bogus")));
+  ASSERT_EQ(dialogs_->shown.size(), 1u);
+  const test::ShownDialog& box = dialogs_->shown[0];
+  EXPECT_EQ(box.kind, QStringLiteral("message"));
+  EXPECT_EQ(box.icon, BoxIcon::Critical);
+  EXPECT_EQ(box.title, QStringLiteral("平台错误"));
+  ASSERT_TRUE(box.text.startsWith(QStringLiteral("读取平台凭据失败："))) << box.text.toStdString();
+  const QString detail = box.text.mid(QStringLiteral("读取平台凭据失败：").size());
+  EXPECT_FALSE(detail.isEmpty());
+  EXPECT_EQ(status(w), QStringLiteral("平台失败: ") + detail);
+  const auto errors = log.of(QStringLiteral("corvalen.ui"), ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].message, QStringLiteral("平台失败（读取平台凭据）: ") + detail);
+  // The picture counts it as no account at all.
+  w._refresh_platform_hint();
+  EXPECT_FALSE(A::platforms(w).platform_logged_in);
+}
+
+TEST_F(Platforms, LoginAndLogoutUpdateThePicture) {
+  struct Case {
+    const char* name;
+    QString login;
+    bool logout;
+    QStringList marked_after;
+    QString status;
+    QString log_line;
+  };
+  const std::vector<Case> cases = {
+      {"NetEase login",
+       QStringLiteral("netease"),
+       false,
+       {"qq"},
+       QStringLiteral("网易云音乐：登录成功"),
+       QStringLiteral("UI 平台账号: 扫码登录成功 platform=netease")},
+      {"login without an id",
+       QString(),
+       false,
+       {"netease", "qq"},
+       QStringLiteral("平台账号：登录成功"),
+       QStringLiteral("UI 平台账号: 扫码登录成功 platform=-")},
+      {"QQ Music login",
+       QStringLiteral("qq"),
+       false,
+       {"netease"},
+       QStringLiteral("QQ音乐：登录成功"),
+       QStringLiteral("UI 平台账号: 扫码登录成功 platform=qq")},
+      {"logout empties every mark",
+       QString(),
+       true,
+       {},
+       QStringLiteral("已退出平台账号（凭据已清除）"),
+       QStringLiteral("UI 平台账号: 已退出登录，凭据已清除")},
+  };
+  save_accounts({"netease", "qq"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MainWindow& w = build({});
+    A::platforms(w).platform_expired = {QStringLiteral("netease"), QStringLiteral("qq")};
+    w._platform_provider(QStringLiteral("qq"));
+    w._refresh_platform_hint();
+    EXPECT_FALSE(A::platforms(w).platform_logged_in);
+    LogCapture log(QStringLiteral("corvalen.ui"));
+    if (c.logout)
+      w._on_platform_logout();
+    else
+      w._on_platform_login(c.login);
+    EXPECT_EQ(sorted(A::platforms(w).platform_expired), c.marked_after);
+    EXPECT_EQ(A::platforms(w).platform_logged_in, c.marked_after.size() < 2);
+    EXPECT_EQ(status(w), c.status);
+    EXPECT_TRUE(log.has(INFO, c.log_line));
+    EXPECT_TRUE(A::platforms(w).platform_providers.empty());
+    EXPECT_EQ(A::platforms(w).platform_generation->value(), 1);
+    window_.reset();
+  }
+}
+
+// ---- cover downloads ----
+
+class CoverDownloads : public Platforms {
+ protected:
+  using Task = application::covers::CoverTask;
+  using Download = std::function<int(const std::filesystem::path&, const std::vector<Task>&, bool)>;
+
   void SetUp() override {
     Platforms::SetUp();
-    routes::user_playlists(server_, {R"({"id":9,"name":"我喜欢的音乐","specialType":5,"trackCount":3})"});
-    auto songs = routes::numbered_songs(3);
-    for (auto& song : songs) song.dt = 0;  // the written files (a second long) then match
-    routes::shared_playlist(server_, "我喜欢的音乐", songs);
-    const int64_t source = music_folder(QStringLiteral("music"));
-    tracks(source, root(QStringLiteral("music")), 1, {}, [](int, domain::Track& t) {
-      t.title = QStringLiteral("歌1");
-      t.artist = QStringLiteral("歌手1");
-      t.duration_ms = 0;
-    });
-    service_ = std::make_shared<test::LatchService>(std::pair{true, QString::fromStdString(server_.base_url())});
+    old_ = MainWindowSeams::cover_download().set(
+        [this](const std::filesystem::path&, const std::vector<Task>& tasks, bool force) {
+          std::function<int(const std::vector<Task>&)> answer;
+          {
+            std::lock_guard lock(mutex_);
+            batches_.push_back({tasks, force});
+            answer = answer_;
+          }
+          return answer ? answer(tasks) : int(tasks.size());
+        });
   }
-  int64_t playlists() { return count("SELECT COUNT(*) FROM playlists"); }
+  void TearDown() override {
+    Platforms::TearDown();
+    MainWindowSeams::cover_download().set(std::move(old_));
+  }
+  void answer(std::function<int(const std::vector<Task>&)> fn) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(fn);
+  }
+  size_t batches() {
+    std::lock_guard lock(mutex_);
+    return batches_.size();
+  }
+  bool idle(MainWindow& w) { return !A::platforms(w).cover_worker; }
 
-  test::HttpStandIn server_;
+  std::mutex mutex_;
+  std::function<int(const std::vector<Task>&)> answer_;
+  std::vector<std::pair<std::vector<Task>, bool>> batches_;
+  Download old_;
 };
 
-TEST_F(Favourites, PreparationChecksInOrder) {
+TEST_F(CoverDownloads, OutcomesOfABatch) {
   struct Case {
-    const char* label;
-    std::function<void(Favourites&)> arrange;
-    QStringList boxes;
-    QStringList execs;
+    const char* name;
+    std::vector<Task> tasks;
+    bool forced_with_notes;
+    std::function<int(const std::vector<Task>&)> answer;
+    QString status;  // empty: unchanged
+    QString log_line;
   };
-  for (const Case& c : std::vector<Case>{
-           {"no stored login", {}, {QStringLiteral("需要登录|先扫码登录平台账号，然后会自动继续。")}, {}},
-           {"a cookie without a user id",
-            [](Favourites& t) { t.store_credential(QStringLiteral("MUSIC_U=abc"), {}); },
-            {QStringLiteral("账号不完整|请重新登录平台账号后再试。")},
-            {}},
-           // Consent comes before the device: without both, the import dialog asks for consent.
-           {"no consent and no device",
-            [](Favourites& t) {
-              t.store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-              t.close_dialogs(1);
-            },
-            {},
-            {QStringLiteral("导入平台歌单")}},
-           {"no device",
-            [](Favourites& t) {
-              t.store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-              t.grant_consent();
-            },
-            {QStringLiteral("未发现设备|请先连接设备（USB 大容量存储模式），再点「导入我喜欢的音乐并下载」。")},
-            {}},
-       }) {
-    SCOPED_TRACE(c.label);
-    window_.reset();
-    dialogs_->shown.clear();
-    platform::CredentialStore().clear();
-    if (c.arrange) c.arrange(*this);
-    win().on_prepare_device();
-    settle();
-    EXPECT_EQ(dialogs_->boxes(), c.boxes);
-    for (const QString& title : c.execs) EXPECT_TRUE(execs().contains(title)) << execs().join(',').toStdString();
-    EXPECT_TRUE(server_.requests().empty());
-    EXPECT_EQ(playlists(), 0);
-  }
-}
-
-TEST_F(Favourites, PreparationImportsDownloadsAndOffersTheSync) {
-  store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-  grant_consent();
-  add_device();
-  struct Case {
-    const char* label;
-    std::function<void(Favourites&)> arrange;
-    QMessageBox::StandardButton answer;
-    QString status;  // the status history holds it
-    QStringList boxes;
+  const std::vector<Case> cases = {
+      {"silent batch storing two",
+       {{1, "https://img.example/1.jpg"}, {2, "https://img.example/2.jpg"}, {3, ""}},
+       false,
+       nullptr,
+       {},
+       QStringLiteral("封面后台下载结果: 成功 2 个")},
+      {"forced refresh storing nothing",
+       {{1, "https://img.example/1.jpg"}},
+       true,
+       [](const std::vector<Task>&) { return 0; },
+       QStringLiteral("封面下载失败，保留当前封面"),
+       QStringLiteral("封面后台下载结果: 成功 0 个")},
+      {"forced refresh storing one",
+       {{1, "https://img.example/1.jpg"}},
+       true,
+       nullptr,
+       QStringLiteral("封面已更新：1 个"),
+       QStringLiteral("封面后台下载结果: 成功 1 个")},
+      {"the whole step fails",
+       {{1, "https://img.example/1.jpg"}},
+       true,
+       [](const std::vector<Task>&) -> int { throw std::runtime_error("磁盘已满"); },
+       QStringLiteral("封面下载失败，保留当前封面"),
+       QStringLiteral("封面后台下载失败（已忽略）: RuntimeError: 磁盘已满")},
   };
-  const QString summary = QStringLiteral("《我喜欢的音乐》共 3 首，匹配 3 首，新下载 2 首");
-  for (const Case& c : std::vector<Case>{
-           // The download fails after the import: its message is a warning receipt, the sync still offered.
-           {"the download fails",
-            [](Favourites& t) { t.run_ = [](const auto&) -> DownloadSummary { throw std::runtime_error("断网"); }; },
-            QMessageBox::No,
-            QStringLiteral("已导入《我喜欢的音乐》，但下载失败：断网；可稍后重试"),
-            {QStringLiteral("已准备好|《我喜欢的音乐》共 3 首，匹配 1 首。\n\n现在同步到设备吗？")}},
-           {"answered No",
-            {},
-            QMessageBox::No,
-            QStringLiteral("已准备: ") + summary,
-            {QStringLiteral("已准备好|") + summary + QStringLiteral("。\n\n现在同步到设备吗？")}},
-           // Yes runs the sync after the preparation has ended; it refuses (no sync target).
-           {"answered Yes",
-            {},
-            QMessageBox::Yes,
-            QStringLiteral("已准备: 《我喜欢的音乐》共 3 首，匹配 3 首"),
-            {QStringLiteral("已准备好|《我喜欢的音乐》共 3 首，匹配 3 首。\n\n现在同步到设备吗？"),
-             QStringLiteral("现在无法同步|")}},
-       }) {
-    SCOPED_TRACE(c.label);
-    window_.reset();
-    dialogs_->shown.clear();
-    run_ = nullptr;
-    if (c.arrange) c.arrange(*this);
-    dialogs_->message_answers.push_back(c.answer);
-    MainWindow& w = win();
-    w.on_prepare_device();
-    settle();
-    EXPECT_TRUE(history().contains(c.status)) << history().join('\n').toStdString();
-    const QStringList boxes = dialogs_->boxes();
-    ASSERT_EQ(boxes.size(), c.boxes.size()) << boxes.join('\n').toStdString();
-    for (int i = 0; i < boxes.size(); ++i) EXPECT_TRUE(boxes[i].startsWith(c.boxes[i])) << boxes[i].toStdString();
-    EXPECT_EQ(playlists(), 1);
-    const int64_t favourites = count("SELECT id FROM playlists");
-    EXPECT_EQ(w._current_playlist_id(), std::optional<int64_t>(favourites));
-    EXPECT_EQ(service_->last_preferred(), platform::load_base_url());
+  MainWindow& w = window();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(c.answer);
+    A::feedback(w)->showMessage(QStringLiteral("就绪"));
+    LogCapture log(QStringLiteral("corvalen.ui"));
+    w._start_cover_downloads(c.tasks, c.forced_with_notes, c.forced_with_notes);
+    ASSERT_TRUE(wait_until([&] { return idle(w); }));
+    EXPECT_EQ(status(w), c.status.isEmpty() ? QStringLiteral("就绪") : c.status);
+    EXPECT_TRUE(log.has(INFO, c.log_line)) << log.lines().join('\n').toStdString();
   }
-  EXPECT_TRUE(history().contains(QStringLiteral("已准备: 《我喜欢的音乐》共 3 首，匹配 3 首")));
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(batches_.size(), cases.size());
+  EXPECT_EQ(batches_[0].first.size(), 2u);  // the task without an address is dropped
+  EXPECT_FALSE(batches_[0].second);
+  EXPECT_TRUE(batches_[1].second);
 }
 
-TEST_F(Favourites, PreparationFailures) {
-  store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-  grant_consent();
-  add_device();
-  // The service does not start: the task fails; no result handling.
-  service_ = std::make_shared<test::LatchService>(std::pair{false, QStringLiteral("端口被占用")});
-  win().on_prepare_device();
-  settle();
-  ASSERT_EQ(dialogs_->boxes().size(), 1);
-  EXPECT_TRUE(dialogs_->boxes()[0].startsWith(QStringLiteral("错误|"))) << dialogs_->boxes()[0].toStdString();
-  EXPECT_TRUE(dialogs_->boxes()[0].contains(QStringLiteral("端口被占用")));
-  EXPECT_TRUE(server_.requests().empty());
-
-  // No favourites playlist: a result that is not ok.
-  window_.reset();
-  dialogs_->shown.clear();
-  service_ = std::make_shared<test::LatchService>(std::pair{true, QString::fromStdString(server_.base_url())});
-  routes::user_playlists(server_, {R"({"id":3,"name":"别的","specialType":0})"});
-  win().on_prepare_device();
-  settle();
-  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("准备失败|账号里没有「我喜欢的音乐」歌单")});
-  EXPECT_EQ(A::feedback(win())->currentMessage(), QStringLiteral("准备失败: 账号里没有「我喜欢的音乐」歌单"));
-  EXPECT_TRUE(logs_.has(ERROR, QStringLiteral("一键准备失败: 账号里没有「我喜欢的音乐」歌单")));
-
-  // An empty favourites playlist: no sync offered, the playlist selected.
-  window_.reset();
-  dialogs_->shown.clear();
-  routes::user_playlists(server_, {R"({"id":9,"name":"我喜欢的音乐","specialType":5})"});
-  routes::shared_playlist(server_, "我喜欢的音乐", {});
-  win().on_prepare_device();
-  settle();
-  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("没有歌曲|这个歌单里没有可导入的歌曲。")});
-  EXPECT_EQ(win()._current_playlist_id(), std::optional<int64_t>(count("SELECT id FROM playlists")));
+TEST_F(CoverDownloads, NothingToFetchStartsNothing) {
+  MainWindow& w = window();
+  w._start_cover_downloads({{1, ""}, {2, ""}}, true, true);
+  EXPECT_TRUE(idle(w));
+  // No recorded address: the note only while no foreground task runs, the log line always.
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  w.on_refresh_cover(42);
+  EXPECT_EQ(status(w), QStringLiteral("这个歌单没有平台封面可下载"));
+  Latch task;
+  ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), plain_operation(QStringLiteral("sync"), [&] {
+                             task.wait();
+                             return QVariant();
+                           })));
+  const QString running = status(w);
+  w.on_refresh_cover(42);
+  EXPECT_EQ(status(w), running);
+  task.release();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+  EXPECT_EQ(log.messages(INFO).count(QStringLiteral("重新下载封面跳过（无平台封面 URL）: id=42")), 2);
+  EXPECT_EQ(batches(), 0u);
 }
 
-// ---- the favourites after a login ----
+TEST_F(CoverDownloads, BatchWhileOneRunsIsDroppedAndALateFinishKeepsTheNewerWorker) {
+  MainWindow& w = window();
+  Latch gate;
+  answer([&](const std::vector<Task>& tasks) {
+    if (tasks.front().playlist_id == 2) gate.wait();
+    return 1;
+  });
+  // The first worker's thread ends, but its finished is not handled before the next batch starts.
+  w._start_cover_downloads({{1, "https://img.example/1.jpg"}});
+  FuncWorker* first = A::platforms(w).cover_worker;
+  ASSERT_TRUE(first->wait(5000));
+  w._start_cover_downloads({{2, "https://img.example/2.jpg"}});
+  FuncWorker* second = A::platforms(w).cover_worker;
+  EXPECT_NE(second, first);
+  test::pump_events(50);
+  EXPECT_EQ(A::platforms(w).cover_worker, second);
 
-TEST_F(Favourites, AutomaticImportOncePerWindow) {
-  struct Case {
-    const char* label;
-    std::function<void(Favourites&)> arrange;
-    bool imports;
-    bool dialog;  // the import dialog opened for consent
-  };
-  for (const Case& c : std::vector<Case>{
-           {"no stored login", {}, false, false},
-           {"a login without a user id", [](Favourites& t) { t.store_credential(QStringLiteral("MUSIC_U=abc"), {}); },
-            false, false},
-           {"no consent",
-            [](Favourites& t) {
-              t.store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-              t.close_dialogs(2);
-            },
-            false, true},
-       }) {
-    SCOPED_TRACE(c.label);
-    window_.reset();
-    dialogs_->shown.clear();
-    platform::CredentialStore().clear();
-    if (c.arrange) c.arrange(*this);
-    MainWindow& w = win();
-    // Twice: a refused attempt leaves the next login free to try again.
-    for (int i = 0; i < 2; ++i) {
-      w._auto_import_favorites();
-      settle();
-    }
-    EXPECT_FALSE(A::platforms(w).favorites_imported);
-    EXPECT_EQ(execs().count(QStringLiteral("导入平台歌单")), c.dialog ? 2 : 0);
-    EXPECT_TRUE(dialogs_->boxes().isEmpty());
-    EXPECT_TRUE(server_.requests("/user/playlist").empty());
-  }
-
-  window_.reset();
-  grant_consent();
-  MainWindow& w = win();
-  w._auto_import_favorites();
-  settle();
-  const QString message = QStringLiteral("已自动导入《我喜欢的音乐》3 首（本地已有 1 首，同步时自动下载其余）");
-  EXPECT_EQ(A::feedback(w)->currentMessage(), message);
-  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("自动导入喜欢的音乐完成: ") + message));
-  EXPECT_EQ(w._current_playlist_id(), std::optional<int64_t>(count("SELECT id FROM playlists")));
-  EXPECT_TRUE(asked_.empty());  // nothing is downloaded
-  const size_t requests = server_.requests().size();
-  w._auto_import_favorites();  // a later login in the same window
-  settle();
-  EXPECT_EQ(server_.requests().size(), requests);
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  w._start_cover_downloads({{3, "https://img.example/3.jpg"}}, false, true);
+  EXPECT_EQ(status(w), QStringLiteral("封面正在下载，请稍候"));
+  w._start_cover_downloads({{4, "https://img.example/4.jpg"}, {5, "https://img.example/5.jpg"}});
+  EXPECT_EQ(log.messages(INFO), QStringList({QStringLiteral("封面下载已在运行，跳过本批 1 张"),
+                                             QStringLiteral("封面下载已在运行，跳过本批 2 张")}));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return idle(w); }));
+  EXPECT_EQ(batches(), 2u);
 }
 
-TEST_F(Favourites, ALoginDuringATaskImportsAfterItWithoutABusyBox) {
-  store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-  grant_consent();
-  MainWindow& w = win();
-  test::Latch latch;
-  hold_task(latch);
-  w._auto_import_favorites();
-  w._auto_import_favorites();
-  EXPECT_FALSE(A::platforms(w).favorites_imported);
-  latch.release();
-  settle();
-  EXPECT_TRUE(dialogs_->boxes().isEmpty()) << dialogs_->boxes().join('\n').toStdString();
-  EXPECT_TRUE(A::platforms(w).favorites_imported);
-  EXPECT_EQ(server_.requests("/user/playlist").size(), 1u);
-  EXPECT_EQ(playlists(), 1);
-}
-
-TEST_F(Favourites, NoServiceEndsQuietlyAndCountsAsDone) {
-  store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
-  grant_consent();
-  service_ = std::make_shared<test::LatchService>(std::pair{false, QStringLiteral("端口被占用")});
-  MainWindow& w = win();
-  w._auto_import_favorites();
-  settle();
-  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("自动导入喜欢的音乐: 未完成（未登录/无歌单/服务不可用）")));
-  EXPECT_TRUE(dialogs_->boxes().isEmpty());
-  EXPECT_TRUE(A::platforms(w).favorites_imported);
-  EXPECT_EQ(service_->calls(), 1);
-}
-
-// ---- the import dialogs ----
-
-TEST_F(Platforms, AClosedImportDialogIsKeptUntilItsTaskEndsAndAWindowCloseWaitsForIt) {
-  // The dialog's first load waits in the service start.
-  service_ = std::make_shared<test::LatchService>(std::pair{true, QStringLiteral("http://127.0.0.1:40123")}, true);
-  MainWindow& w = win();
+TEST_F(CoverDownloads, CloseWaitsForTheWorkerAndNothingArrivesAfter) {
+  MainWindow& w = window();
   w.show();
-  QPointer<ImportPlaylistDialog> opened;
-  dialogs_->exec_answers.push_back([&](QDialog& d) {
-    opened = qobject_cast<ImportPlaylistDialog*>(&d);
-    EXPECT_TRUE(service_->wait_entered());
-    // Opening again while it is open only brings it to the front.
-    w.on_import_playlist();
-    d.close();
-    return int(QDialog::Rejected);
+  Latch gate;
+  answer([&](const std::vector<Task>&) {
+    gate.wait();
+    return 1;
   });
-  w.on_import_playlist();
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->platform(), QStringLiteral("netease"));
-  EXPECT_EQ(execs(), QStringList{QStringLiteral("导入平台歌单")});
-  EXPECT_FALSE(A::platforms(w).import_dialog);
-  ASSERT_EQ(A::platforms(w).retired_import_dialogs.size(), 1u);
-  EXPECT_EQ(opened->parent(), nullptr);
-  EXPECT_TRUE(opened->worker());
-
-  w.on_import_playlist();
-  EXPECT_EQ(message(), QStringLiteral("上次导入正在收尾，请稍候再打开"));
-  EXPECT_EQ(execs().size(), 1);
-
+  w._start_cover_downloads({{1, "https://img.example/1.jpg"}}, true, true);
   EXPECT_FALSE(w.close());
-  EXPECT_EQ(message(), QStringLiteral("正在取消导入任务，请稍候…"));
-  EXPECT_TRUE(w.isVisible());
-  service_->release();
+  EXPECT_EQ(status(w), QStringLiteral("正在结束后台扫描，请稍候…"));
+  gate.release();
   ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }));
-  ASSERT_TRUE(wait_until([&] { return opened.isNull(); }));
-  EXPECT_TRUE(A::platforms(w).retired_import_dialogs.empty());
-}
-
-TEST_F(Platforms, AnIdleDialogIsReleasedAndTheNextOpensAgain) {
-  MainWindow& w = win();
-  QPointer<ImportPlaylistDialog> first;
-  dialogs_->exec_answers.push_back([&](QDialog& d) {
-    first = qobject_cast<ImportPlaylistDialog*>(&d);
-    // Its first load ends (consent missing: nothing was requested) before the user closes it.
-    EXPECT_TRUE(wait_until([&] { return !first->worker(); }));
-    d.close();
-    return int(QDialog::Rejected);
-  });
-  w.on_import_playlist();
-  EXPECT_TRUE(A::platforms(w).retired_import_dialogs.empty());
-  // Called here outside any event loop, its deletion waits for an explicit delivery.
-  ASSERT_TRUE(first);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  EXPECT_TRUE(first.isNull());
-  close_dialogs(1);
-  w.on_import_playlist();
-  EXPECT_EQ(execs().size(), 2);
-  settle();
-  EXPECT_TRUE(provider_->calls.empty());  // no playlist request without consent
-}
-
-TEST_F(Platforms, SharedPlaylistImportSelectsTheNewPlaylist) {
-  MainWindow& w = win();
-  const int64_t id = platform_playlist();
-  dialogs_->exec_answers.push_back([&](QDialog& d) {
-    auto* share = qobject_cast<ShareImportDialog*>(&d);
-    EXPECT_TRUE(share);
-    if (share) Q_EMIT share->imported(id);
-    // The window has answered while the share dialog is still open.
-    EXPECT_EQ(message(), QStringLiteral("已从分享链接导入歌单"));
-    return int(QDialog::Rejected);
-  });
-  w.on_import_shared_playlist();
-  EXPECT_EQ(execs(), QStringList{QStringLiteral("从分享链接导入歌单")});
-  EXPECT_EQ(w._current_playlist_id(), std::optional<int64_t>(id));
+  EXPECT_TRUE(idle(w));
+  test::pump_events(50);
+  window_.reset();
 }
 
 }  // namespace

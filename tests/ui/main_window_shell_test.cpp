@@ -323,7 +323,9 @@ TEST_F(Shell, LoginStateFromTheInjectedStore) {
   qq.platform = QStringLiteral("qq");
   qq.cookie = QStringLiteral("c");
   store->save(qq);
-  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", MainWindowOptions{store, {}, {}, {}});
+  MainWindowOptions options;
+  options.platform_store = store;
+  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", options);
   MainWindow& w = *window_;
   EXPECT_TRUE(A::platforms(w).platform_logged_in);
   EXPECT_EQ(A::ui(w).actions.at(QStringLiteral("import_playlist"))->toolTip(), w._import_tooltip());

@@ -62,6 +62,8 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
       options.platform_service ? options.platform_service : std::make_shared<providers::platform::LocalApiService>();
   platforms_.platform_generation = std::make_unique<application::Generation>();
   platforms_.platform_provider_obj = options.platform_provider;
+  platforms_.service_factory = std::move(options.service_factory);
+  platforms_.provider_factory = std::move(options.provider_factory);
 
   application::DownloadSessionOptions downloads;
   downloads.provider_for = [this](const QString& platform) { return _platform_provider(platform); };
