@@ -13,11 +13,13 @@
 #include "support/platform_account_fakes.h"
 #include "support/platform_api_scripts.h"
 #include "ui/download_result_dialog.h"
+#include "ui/flash.h"
 #include "ui/import_playlist_dialog.h"
 #include "ui/library_window_fixture.h"
 #include "ui/share_import_dialog.h"
 
 #include <QCoreApplication>
+#include <QListWidget>
 #include <QPushButton>
 
 namespace corvalen::ui {
@@ -609,6 +611,140 @@ TEST_F(PlatformFlows, SharedPlaylistImportSelectsTheNewPlaylist) {
   w.on_import_shared_playlist();
   EXPECT_EQ(execs(), QStringList{QStringLiteral("从分享链接导入歌单")});
   EXPECT_EQ(w._current_playlist_id(), std::optional<int64_t>(id));
+}
+
+TEST_F(PlatformFlows, ImportedPlaylistsReloadTheListAndQueueTheirCoversQuietly) {
+  using Task = application::covers::CoverTask;
+  std::mutex mutex;
+  std::vector<std::pair<std::vector<Task>, bool>> batches;
+  test::SeamScope covers(MainWindowSeams::cover_download(),
+                         std::function<int(const std::filesystem::path&, const std::vector<Task>&, bool)>(
+                             [&](const std::filesystem::path&, const std::vector<Task>& tasks, bool force) {
+                               std::lock_guard lock(mutex);
+                               batches.emplace_back(tasks, force);
+                               return int(tasks.size());
+                             }));
+  const int64_t id = platform_playlist();
+  application::ImportResult with_cover{.playlist_id = id,
+                                       .name = QStringLiteral("晨泳"),
+                                       .total = 2,
+                                       .unmatched = 2,
+                                       .cover_url = QStringLiteral("http://127.0.0.1:1/c.jpg")};
+  application::ImportResult without{.playlist_id = 77, .name = QStringLiteral("无封面")};
+  MainWindow& w = win();
+  dialogs_->exec_answers.push_back([&](QDialog& d) {
+    auto& dialog = dynamic_cast<ImportPlaylistDialog&>(d);
+    EXPECT_TRUE(wait_until([&] { return !dialog.worker(); }));
+    Q_EMIT dialog.playlists_imported(QVariant::fromValue(std::vector<application::ImportResult>{with_cover, without}));
+    Q_EMIT dialog.result_ready(QStringLiteral("导入完成"), QStringLiteral("细节"), QString());
+    Q_EMIT dialog.playlists_imported(QVariant::fromValue(std::vector<application::ImportResult>{}));
+    d.close();
+    return int(QDialog::Rejected);
+  });
+  w.on_import_playlist();
+  settle();
+  ASSERT_TRUE(wait_until([&] { return !A::platforms(w).cover_worker; }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].first, (std::vector<Task>{{id, with_cover.cover_url}}));
+  EXPECT_FALSE(batches[0].second);
+  EXPECT_TRUE(history().contains(QStringLiteral("导入完成\n细节")));
+  EXPECT_EQ(A::ui(w).flash_label->mood(), QStringLiteral("happy"));  // an empty tone counts as "ok"
+  EXPECT_TRUE(logs_.has(INFO, QStringLiteral("UI 平台歌单导入完成: 导入完成：2 个歌单，共 2 首（匹配 0 / 未匹配 2）")))
+      << logs_.messages(INFO).join('\n').toStdString();
+  EXPECT_TRUE(A::ui(w).playlist_list->count() > 0);
+}
+
+TEST_F(PlatformFlows, AnExpiredLoginInsideTheDialogOpensTheAccountDialogThenReloads) {
+  struct Case {
+    const char* label;
+    bool logs_in;
+  };
+  for (const Case& c : {Case{"the user logs in", true}, Case{"the user gives up", false}}) {
+    SCOPED_TRACE(c.label);
+    window_.reset();
+    dialogs_->shown.clear();
+    platform::CredentialStore().clear();
+    service_ = std::make_shared<test::LatchService>();
+    MainWindow& w = win();
+    dialogs_->exec_answers.push_back([&](QDialog& d) {
+      auto& dialog = dynamic_cast<ImportPlaylistDialog&>(d);
+      EXPECT_TRUE(wait_until([&] { return !dialog.worker(); }));
+      EXPECT_EQ(service_->calls(), 1);
+      Q_EMIT dialog.login_required(QStringLiteral("netease"));
+      EXPECT_TRUE(wait_until([&] { return !dialog.worker(); }));
+      d.close();
+      return int(QDialog::Rejected);
+    });
+    dialogs_->exec_answers.push_back([&](QDialog&) {  // the account dialog
+      if (c.logs_in) store_credential(QStringLiteral("MUSIC_U=new"), QStringLiteral("77"));
+      return int(QDialog::Accepted);
+    });
+    w.on_import_playlist();
+    settle();
+    EXPECT_EQ(execs(), (QStringList{QStringLiteral("导入平台歌单"), QStringLiteral("平台账号 · 网易云音乐")}));
+    EXPECT_TRUE(logs_.has(INFO, QStringLiteral("导入平台歌单: 登录过期，打开扫码 platform=netease")));
+    // A login loads the list again (a second service start); else the dialog stays as it was.
+    EXPECT_EQ(service_->calls(), c.logs_in ? 2 : 1);
+    EXPECT_EQ(logs_.has(INFO, QStringLiteral("导入平台歌单: 用户未完成登录，暂不重载")), !c.logs_in);
+  }
+}
+
+TEST_F(PlatformFlows, TheDialogOpensOnTheStoredPlatform) {
+  struct Case {
+    const char* label;
+    QStringList stored;
+    QString provider_id;  // what the built provider calls itself
+    QStringList execs;
+    QString platform;  // of the dialog; empty: none opened
+  };
+  const QString account = QStringLiteral("平台账号 · 网易云音乐");
+  for (const Case& c : std::vector<Case>{
+           // Nothing stored: the NetEase account dialog first; closed without a login, nothing more.
+           {"nothing stored", {}, {}, {account}, {}},
+           {"QQ Music only", {QStringLiteral("qq")}, {}, {QStringLiteral("导入平台歌单")}, QStringLiteral("qq")},
+           {"QQ Music and NetEase",
+            {QStringLiteral("qq"), QStringLiteral("netease")},
+            {},
+            {QStringLiteral("导入平台歌单")},
+            QStringLiteral("netease")},
+           {"a provider of no known platform",
+            {QStringLiteral("qq")},
+            QStringLiteral("platform"),
+            {QStringLiteral("导入平台歌单")},
+            QStringLiteral("netease")},
+       }) {
+    SCOPED_TRACE(c.label);
+    window_.reset();
+    dialogs_->shown.clear();
+    platform::CredentialStore().clear();
+    for (const QString& id : c.stored) {
+      platform::PlatformCredential credential;
+      credential.platform = id;
+      credential.cookie = QStringLiteral("c");
+      platform::CredentialStore().save(credential);
+    }
+    MainWindowOptions options;
+    options.service_factory = [this](const QString&) { return service_; };
+    options.provider_factory = [&c](const QString& id, const QString&, const platform::CredentialStore&) {
+      auto provider = std::make_shared<CookieProvider>();
+      provider->platform_id = c.provider_id.isEmpty() ? id : c.provider_id;
+      return std::shared_ptr<platform::PlatformProvider>(provider);
+    };
+    options.platform_service = service_;
+    window_ = std::make_unique<MainWindow>(db(), options);
+    QString opened;
+    dialogs_->exec_answers.push_back([&](QDialog& d) {
+      if (auto* dialog = qobject_cast<ImportPlaylistDialog*>(&d)) opened = dialog->platform();
+      d.close();
+      return int(QDialog::Rejected);
+    });
+    window_->on_import_playlist();
+    settle();
+    EXPECT_EQ(execs(), c.execs);
+    EXPECT_EQ(opened, c.platform);
+    dialogs_->exec_answers.clear();
+  }
 }
 
 }  // namespace
