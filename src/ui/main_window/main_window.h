@@ -184,6 +184,16 @@ struct DownloadOptions {
   std::function<void(application::DownloadSkip)> on_skipped;
 };
 
+// What a favourites task of the NetEase account captures when it starts; its worker uses nothing
+// else of the window.
+struct FavoritesCapture {
+  std::shared_ptr<providers::platform::ApiService> service;
+  QString configured_base;
+  QString cookie;
+  QString user_id;
+  std::filesystem::path db_path;
+};
+
 // The facts one availability refresh reads.
 struct UiState {
   bool busy = false;
@@ -593,6 +603,7 @@ class MainWindow : public QMainWindow {
   void on_prepare_device();
   void _on_prepare_done(const application::quick_start::QuickStartResult& result);
   void _auto_import_favorites();
+  FavoritesCapture _capture_favorites(const providers::platform::PlatformCredential& credential) const;
   void _on_favorites_imported(const std::optional<application::ImportResult>& result);
 
  public Q_SLOTS:

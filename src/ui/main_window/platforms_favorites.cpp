@@ -51,13 +51,9 @@ void MainWindow::_auto_import_favorites() {
     return;
   }
 
-  const std::shared_ptr<providers::platform::ApiService> service = platforms_.platform_service;
-  const QString configured = providers::platform::load_base_url();
-  const QString cookie = credential->cookie;
-  const QString user_id = credential->user_id;
-  const std::filesystem::path db_path = shell_.db_path;
   Operation work{QStringLiteral("auto_import_favorites"),
-                 [service, configured, cookie, user_id, db_path](TaskCall&) -> QVariant {
+                 [account = _capture_favorites(*credential)](TaskCall&) -> QVariant {
+                   const auto& [service, configured, cookie, user_id, db_path] = account;
                    const auto [ok, base_url] = service->ensure_running(configured);
                    if (!ok) return {};
                    const auto favorite = application::quick_start::find_favorite_playlist(base_url, cookie, user_id);
@@ -78,6 +74,11 @@ void MainWindow::_auto_import_favorites() {
   });
   // Once per window: whatever the task brings, a later login does not import again.
   if (started) platforms_.favorites_imported = true;
+}
+
+FavoritesCapture MainWindow::_capture_favorites(const providers::platform::PlatformCredential& credential) const {
+  return {platforms_.platform_service, providers::platform::load_base_url(), credential.cookie, credential.user_id,
+          shell_.db_path};
 }
 
 void MainWindow::_on_favorites_imported(const std::optional<application::ImportResult>& result) {

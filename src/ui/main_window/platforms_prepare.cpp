@@ -70,14 +70,9 @@ void MainWindow::on_prepare_device() {
     return;
   }
 
-  // The work uses only what is captured here.
-  const std::shared_ptr<providers::platform::ApiService> service = platforms_.platform_service;
-  const QString configured = providers::platform::load_base_url();
-  const QString cookie = credential->cookie;
-  const QString user_id = credential->user_id;
-  const std::filesystem::path db_path = shell_.db_path;
   Operation work{QStringLiteral("prepare_device"),
-                 [service, configured, cookie, user_id, db_path](TaskCall& call) {
+                 [account = _capture_favorites(*credential)](TaskCall& call) {
+                   const auto& [service, configured, cookie, user_id, db_path] = account;
                    const auto [ok, base_url] = service->ensure_running(configured);
                    if (!ok) throw std::runtime_error(base_url.toStdString());
                    const std::unique_ptr<application::SongDownloader> downloader =
