@@ -1,26 +1,29 @@
 #pragma once
-// The identity stamp of a file: size, modification time, inode and change time. Every write,
-// truncation, replacement, rename over it or change of its times or permissions gives another
-// stamp (the change time cannot be set back), so a fingerprint taken of a file is trusted while
-// its stamp is the same and taken again as soon as it differs.
+// A file's identity stamp: what changes whenever its bytes may have changed (size, modification
+// and change times in nanoseconds, inode). A fingerprint taken of a file stays trusted while its
+// stamp is the same; writing in place moves the modification and change times, replacing the file
+// gives another inode, and resetting the modification time by hand still moves the change time.
+#include <QString>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <sys/stat.h>
 
-namespace corvalen::fs {
+struct stat;
+
+namespace corvalen {
 
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  int64_t inode = 0;
+  int64_t inode = 0;  // stored as the signed 64-bit form of ino_t
   int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 
+// The stamp of a status read.
 FileStamp stamp_of(const struct stat& st);
-// The stamp of the regular file at `path` (links followed); absent when there is none, it is no
-// regular file or its status cannot be read.
-std::optional<FileStamp> regular_file_stamp(const std::filesystem::path& path);
 
-}  // namespace corvalen::fs
+// The stamp of the file at `path` (links followed); absent when it cannot be examined or is no
+// regular file.
+std::optional<FileStamp> file_stamp(const QString& path);
+
+}  // namespace corvalen

@@ -350,7 +350,7 @@ const QMap<QString, QStringList>& PostprocessValidator::EXT_FORMATS() {
 
 std::optional<PostprocessFailure> PostprocessValidator::validate(
     const PostprocessRequest& request, const PostprocessResult& result,
-    const std::optional<QString>& source_digest_before, const std::optional<fs::FileStamp>& source_stamp_before) const {
+    const std::optional<QString>& source_digest_before, const std::optional<FileStamp>& source_stamp_before) const {
   if (!result.ok)
     return failure("plugin_error", QStringLiteral("处理器返回失败: ") + result.error_code + QStringLiteral(": ") +
                                        result.error_message);
@@ -457,11 +457,11 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
   if (chain.empty()) return {};
 
   // The stamp is taken before the digest, so that a change while the source is read shows in it.
-  const std::optional<fs::FileStamp> stamp = fs::regular_file_stamp(fs::to_path(source));
+  const std::optional<FileStamp> stamp = file_stamp(source);
   const std::optional<QString> digest = detail::current_sha256(source, known_source);
   std::optional<SourceFingerprint> before;
   if (digest && stamp) before = SourceFingerprint{*digest, *stamp};
-  const std::optional<fs::FileStamp> stamp_before = before ? std::optional(before->stamp) : std::nullopt;
+  const std::optional<FileStamp> stamp_before = before ? std::optional(before->stamp) : std::nullopt;
   const PostprocessValidator default_validator;
   const PostprocessValidator& check = validator ? *validator : default_validator;
   std::optional<PostprocessFailure> last;
@@ -512,7 +512,7 @@ std::optional<QString> sha256_file(const QString& path) {
 }
 
 std::optional<QString> current_sha256(const QString& path, const std::optional<SourceFingerprint>& known) {
-  if (known && fs::regular_file_stamp(fs::to_path(path)) == known->stamp) return known->sha256;
+  if (known && file_stamp(path) == known->stamp) return known->sha256;
   return sha256_file(path);
 }
 

@@ -44,7 +44,7 @@ using CancelCheck = std::function<void()>;
 // for as long as the file's stamp stays the same.
 struct SourceFingerprint {
   QString sha256{};
-  fs::FileStamp stamp{};
+  FileStamp stamp{};
   bool operator==(const SourceFingerprint&) const = default;
 };
 
@@ -129,10 +129,9 @@ class PostprocessValidator {
   // digest of the source taken before processing, a changed or unreadable source fails first;
   // with the source's stamp of that moment too, a source whose stamp is still the same is not
   // read again. A file-system error while reading the output's size is not caught.
-  std::optional<PostprocessFailure> validate(
-      const PostprocessRequest& request, const PostprocessResult& result,
-      const std::optional<QString>& source_digest_before = std::nullopt,
-      const std::optional<fs::FileStamp>& source_stamp_before = std::nullopt) const;
+  std::optional<PostprocessFailure> validate(const PostprocessRequest& request, const PostprocessResult& result,
+                                             const std::optional<QString>& source_digest_before = std::nullopt,
+                                             const std::optional<FileStamp>& source_stamp_before = std::nullopt) const;
   // "title" and "artist", in that order, for the required tags the object lacks.
   QStringList missing_required_tags(const ProbedAudio& audio) const;
   // The first non-empty (trimmed) tag text under any of the keys, or "".

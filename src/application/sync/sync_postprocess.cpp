@@ -52,12 +52,12 @@ struct Record {
   int64_t source_size = 0;
   QString source_sha256;
   int64_t product_size = 0;
-  std::optional<fs::FileStamp> source_stamp{};
+  std::optional<FileStamp> source_stamp{};
   std::optional<QString> product_sha256{};
-  std::optional<fs::FileStamp> product_stamp{};
+  std::optional<FileStamp> product_stamp{};
 };
 
-Json stamp_json(const fs::FileStamp& st) {
+Json stamp_json(const FileStamp& st) {
   Json j = Json::object();
   j["size"] = st.size;
   j["mtime_ns"] = st.mtime_ns;
@@ -66,15 +66,15 @@ Json stamp_json(const fs::FileStamp& st) {
   return j;
 }
 
-std::optional<fs::FileStamp> stamp_from(const Json& o, const char* key) {
+std::optional<FileStamp> stamp_from(const Json& o, const char* key) {
   if (!o.contains(key) || !o[key].is_object()) return std::nullopt;
   const Json& j = o[key];
   for (const char* field : {"size", "mtime_ns", "inode", "ctime_ns"})
     if (!j.contains(field) || !j[field].is_number_integer()) return std::nullopt;
-  return fs::FileStamp{.size = j["size"].get<int64_t>(),
-                       .mtime_ns = j["mtime_ns"].get<int64_t>(),
-                       .inode = j["inode"].get<int64_t>(),
-                       .ctime_ns = j["ctime_ns"].get<int64_t>()};
+  return FileStamp{.size = j["size"].get<int64_t>(),
+                   .mtime_ns = j["mtime_ns"].get<int64_t>(),
+                   .inode = j["inode"].get<int64_t>(),
+                   .ctime_ns = j["ctime_ns"].get<int64_t>()};
 }
 
 std::optional<Record> read_record(const QString& product) {
@@ -116,13 +116,11 @@ void write_record(const QString& product, const Record& r) {
   fs::write_cache_file_atomic(fs::to_path(detail::done_record_path(product)), dump_json(j));
 }
 
-std::optional<fs::FileStamp> stamp_now(const QString& path) { return fs::regular_file_stamp(fs::to_path(path)); }
-
 // A product that passed the readiness checks, with what they found.
 struct ReadyProduct {
   QString path;
-  fs::FileStamp source;  // the source's stamp when it was checked
-  fs::FileStamp output;  // the product's
+  FileStamp source;  // the source's stamp when it was checked
+  FileStamp output;  // the product's
   Record record;
   bool source_stamp_new = false;  // the record does not state the source's stamp
 };
@@ -130,11 +128,11 @@ struct ReadyProduct {
 std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& postprocess_dir,
                                         const std::optional<SourceFingerprint>& known_source) {
   if (!is_sync_audio(fs::file_name_of(source))) return std::nullopt;
-  const std::optional<fs::FileStamp> src = stamp_now(source);
+  const std::optional<FileStamp> src = file_stamp(source);
   if (!src) return std::nullopt;
   // The cheap checks first: without a complete product the source is not read at all.
   const QString product = planned_output_path(source, postprocess_dir);
-  const std::optional<fs::FileStamp> out = stamp_now(product);
+  const std::optional<FileStamp> out = file_stamp(product);
   if (!out || out->mtime_ns < src->mtime_ns) return std::nullopt;
   std::optional<Record> record = read_record(product);
   if (!record || record->source_size != src->size || record->product_size != out->size) return std::nullopt;
@@ -173,9 +171,9 @@ Product commit(const QString& working, const QString& product, const QString& so
   const stdfs::path from = fs::to_path(working), to = fs::to_path(product);
   if (int err = fs::rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), 0, from, to))
     throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
-  const std::optional<fs::FileStamp> out = stamp_now(product);
+  const std::optional<FileStamp> out = file_stamp(product);
   if (!out) throw_fs_error("stat", to.string(), ENOENT);
-  const bool same_source = made_from && stamp_now(source) == made_from->stamp;
+  const bool same_source = made_from && file_stamp(source) == made_from->stamp;
   const QString sha = plain_copy && same_source ? made_from->sha256 : sha256_of(product);
   if (made_from) {  // else the source could not be read beforehand: the product is never reused
     write_record(product, Record{.source_size = made_from->stamp.size,
@@ -237,7 +235,7 @@ std::optional<Product> reuse_product(const QString& source, const std::optional<
     // Edited in place, or a record of an older version: the product is read once more.
     std::optional<QString> digest = detail::sha256_file(ready->path);
     // A product that changed while it was read is made again.
-    if (!digest || stamp_now(ready->path) != ready->output) return std::nullopt;
+    if (!digest || file_stamp(ready->path) != ready->output) return std::nullopt;
     sha = *digest;
     refresh = true;
   }
@@ -246,7 +244,7 @@ std::optional<Product> reuse_product(const QString& source, const std::optional<
     r.product_stamp = ready->output;
     // The source's stamp only while it still is the one its digest was checked under.
     r.source_stamp.reset();
-    if (stamp_now(source) == ready->source) r.source_stamp = ready->source;
+    if (file_stamp(source) == ready->source) r.source_stamp = ready->source;
     try {
       write_record(ready->path, r);
     } catch (const std::exception& e) {
@@ -269,7 +267,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   // From here on a product already in place is being replaced: it must not pass as complete.
   remove_regular_file(detail::done_record_path(product));
   std::optional<SourceFingerprint> made_from;
-  if (const std::optional<fs::FileStamp> st = stamp_now(source)) {
+  if (const std::optional<FileStamp> st = file_stamp(source)) {
     const std::optional<QString> digest = options.known_source && options.known_source->stamp == *st
                                               ? std::optional(options.known_source->sha256)
                                               : detail::sha256_file(source);

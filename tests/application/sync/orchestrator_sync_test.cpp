@@ -183,7 +183,7 @@ TEST_F(OrchestratorSync, PreviewChangesNothingAndExecuteCopiesVerifiedFiles) {
 // Rewrites the file in place with its last byte flipped (same size, same inode) and a modification
 // time `later_ns` after the one it had.
 void edit_in_place(const stdfs::path& p, int64_t later_ns) {
-  const auto before = fs::regular_file_stamp(p);
+  const auto before = file_stamp(fs::from_path(p));
   std::string bytes = fs::read_file(p);
   bytes.back() = char(bytes.back() ^ 1);
   test::write_bytes(p, bytes);

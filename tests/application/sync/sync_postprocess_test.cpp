@@ -227,7 +227,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     const Product made = make_product(src);
     ASSERT_EQ(reuse_product(src), made) << "a product is taken by its record";
     c.change(src, made.path);
-    const int64_t inode_before = fs::regular_file_stamp(fs::to_path(made.path))->inode;
+    const int64_t inode_before = file_stamp(made.path)->inode;
 
     std::optional<Product> got = reuse_product(src);
     EXPECT_EQ(got.has_value(), !c.made_again);
@@ -236,7 +236,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     EXPECT_EQ(bytes == read(src), c.product_holds == SOURCE);
     EXPECT_EQ(got->sha256, QString::fromStdString(hash::sha256_hex(bytes)));
     EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
-    const std::optional<fs::FileStamp> now = fs::regular_file_stamp(fs::to_path(got->path));
+    const std::optional<FileStamp> now = file_stamp(got->path);
     EXPECT_EQ(now->inode != inode_before, c.made_again);
 
     // The record now speaks of the files as they are, so the next sync reads neither of them.
@@ -272,20 +272,20 @@ TEST_F(SyncPostprocessTest, TheLibrarysFingerprintOfASourceCountsOnlyWhileItsSta
   Json j = parse_json(fs::read_file(record));
   j.erase("source_stamp");
   const std::string without_stamp = dump_json(j);
-  const fs::FileStamp stamp = *fs::regular_file_stamp(fs::to_path(src));
+  const FileStamp stamp = *file_stamp(src);
   const SourceFingerprint wrong{QString(64, QLatin1Char('f')), stamp};
   struct Case {
     const char* label;
     std::optional<SourceFingerprint> known;
     bool ready;
   };
-  for (const Case& c : {Case{"no fingerprint: the source is read", std::nullopt, true},
-                        Case{"a fingerprint of the source as it is", SourceFingerprint{made.sha256, stamp}, true},
-                        Case{"a fingerprint that the stamp vouches for is believed", wrong, false},
-                        Case{"a fingerprint of another stamp is not used",
-                             SourceFingerprint{wrong.sha256, fs::FileStamp{stamp.size, stamp.mtime_ns - 1, stamp.inode,
-                                                                           stamp.ctime_ns}},
-                             true}}) {
+  for (const Case& c :
+       {Case{"no fingerprint: the source is read", std::nullopt, true},
+        Case{"a fingerprint of the source as it is", SourceFingerprint{made.sha256, stamp}, true},
+        Case{"a fingerprint that the stamp vouches for is believed", wrong, false},
+        Case{"a fingerprint of another stamp is not used",
+             SourceFingerprint{wrong.sha256, FileStamp{stamp.size, stamp.mtime_ns - 1, stamp.inode, stamp.ctime_ns}},
+             true}}) {
     SCOPED_TRACE(c.label);
     test::write_bytes(record, without_stamp);
     EXPECT_EQ(postprocess_ready(src, std::nullopt, c.known), c.ready);
