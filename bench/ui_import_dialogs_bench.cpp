@@ -202,25 +202,14 @@ void BM_longest_stall_during_service_start(benchmark::State& state) {
       std::this_thread::sleep_for(start);
       return std::pair<bool, QString>(true, QString());
     };
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-      const qint64 now = clock.nsecsElapsed();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
-    ticker.start(1);
+    test::StallMeter meter;
     ImportPlaylistDialog d(scene.lib.db(), scene.fake, nullptr, std::move(options));
     d.show();
     while (d.busy()) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     // The list of 50 rows arrives and is painted once.
-    const qint64 end = clock.elapsed() + 200;
-    while (clock.elapsed() < end) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    worst = std::max(worst, longest / 1e6);
+    const qint64 end = meter.elapsed_ms() + 200;
+    while (meter.elapsed_ms() < end) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    worst = std::max(worst, meter.longest_ms());
     if (d.playlist_count() != 50) state.SkipWithError("the list did not load");
   }
   state.counters["longest_stall_ms"] = worst;

@@ -12,15 +12,14 @@
 #include "ui/download_result_dialog.h"
 #include "ui/import_playlist_dialog.h"
 #include "ui/playlist_row.h"
+#include "ui/ui_test_support.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QEvent>
 #include <QListWidget>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
-#include <QThread>
 #include <QTreeWidget>
 #include <cstdlib>
 #include <memory>
@@ -29,14 +28,6 @@ namespace corvalen::gallery {
 namespace {
 
 namespace platform = providers::platform;
-
-void wait_for(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-}
 
 // The library (with its APPDATA) lives as long as the dialog that shows it.
 class LibraryHolder : public QObject {
@@ -86,7 +77,7 @@ ui::ImportPlaylistDialog* open_dialog(bool consented) {
   auto* dialog = new ui::ImportPlaylistDialog(holder->library->db(), three_playlists());
   holder->setParent(dialog);
   holder.release();
-  wait_for([dialog] { return !dialog->busy(); });
+  test::wait_until([dialog] { return !dialog->busy(); });
   return dialog;
 }
 
@@ -95,7 +86,7 @@ QWidget* with_rows(const ui::Theme&) {
   auto* dialog = open_dialog(true);
   dialog->set_item_checked(0);
   dialog->findChild<QPushButton*>(QStringLiteral("importPlaylistImportButton"))->click();
-  wait_for([dialog] { return !dialog->busy(); });
+  test::wait_until([dialog] { return !dialog->busy(); });
   dialog->set_item_checked(2);
   return dialog;
 }
