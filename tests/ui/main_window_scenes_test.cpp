@@ -194,10 +194,11 @@ TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
   EXPECT_EQ(panel()->recovery_warning->toolTip(), QStringLiteral("上次场景切换没有完成：点击继续或回滚"));
   EXPECT_FALSE(panel()->recovery_warning->icon().isNull());
 
-  // While a task runs the click only says so.
+  // While a task runs the icon cannot be clicked, and a request that still comes only says so.
   Latch latch;
   hold(latch);
-  panel()->recovery_warning->click();
+  EXPECT_FALSE(panel()->recovery_warning->isEnabled());
+  Q_EMIT panel()->recovery_requested();
   EXPECT_EQ(message(), QStringLiteral("有任务正在进行，完成后可用"));
   EXPECT_EQ(execs(), 1);
   latch.release();
