@@ -56,6 +56,15 @@ class Scenes : public test::WindowTest {
     for (const QString& m : log.messages(level)) n += m.startsWith(prefix);
     return n;
   }
+  // A parking log in `state` after the first step of a change towards "a" alone, written to the device.
+  application::ParkedLog unfinished_log(const QString& state) {
+    application::ParkedLog parked;
+    parked.state = state;
+    parked.done = 1;
+    parked.checked = QStringList{QStringLiteral("a")};
+    application::save_parked(dev_.io(), dev_.data(), parked);
+    return parked;
+  }
   // Runs a task that waits at the latch.
   void hold(Latch& latch) {
     ASSERT_TRUE(window()._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&latch](TaskCall&) {
@@ -104,11 +113,7 @@ TEST_F(Scenes, RefusedTicksTouchNothing) {
 }
 
 TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscovery) {
-  application::ParkedLog parked;
-  parked.state = application::STATE_APPLYING;
-  parked.done = 1;
-  parked.checked = QStringList{QStringLiteral("a")};
-  application::save_parked(dev_.io(), dev_.data(), parked);
+  application::ParkedLog parked = unfinished_log(application::STATE_APPLYING);
   int opened_inside = 0;
   bool in_refresh = false;
   dialogs_->exec_answers.push_back([&](QDialog&) {
@@ -143,13 +148,7 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
 TEST_F(Scenes, TheWarningIconShowsWhileTheParkingLogIsUnfinished) {
   MainWindow& w = window();
   ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
-  const auto write_log = [&](const QString& state) {
-    application::ParkedLog parked;
-    parked.state = state;
-    parked.done = 1;
-    parked.checked = QStringList{QStringLiteral("a")};
-    application::save_parked(dev_.io(), dev_.data(), parked);
-  };
+  const auto write_log = [&](const QString& state) { unfinished_log(state); };
   const struct {
     const char* what;
     std::function<void()> make;
@@ -172,11 +171,7 @@ TEST_F(Scenes, TheWarningIconShowsWhileTheParkingLogIsUnfinished) {
 }
 
 TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
-  application::ParkedLog parked;
-  parked.state = application::STATE_APPLYING;
-  parked.done = 1;
-  parked.checked = QStringList{QStringLiteral("a")};
-  application::save_parked(dev_.io(), dev_.data(), parked);
+  application::ParkedLog parked = unfinished_log(application::STATE_APPLYING);
   const auto execs = [&] {
     int n = 0;
     for (const auto& d : dialogs_->shown) n += d.kind == QLatin1String("exec");

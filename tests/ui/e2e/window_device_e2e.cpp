@@ -55,6 +55,9 @@ using A = ui::MainWindowAccess;
 
 constexpr int TASK_WAIT_MS = 30000;
 
+// Where the PNGs go (--out).
+QString g_out;
+
 const QString FAILED = QStringLiteral("任务失败，请检查设备/网络后重试");
 
 struct ThemeCase {
@@ -164,8 +167,7 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
   void save_png(const QString& state) {
     QTest::qWait(150);
     const QImage image = window().screen()->grabWindow(window().winId()).toImage();
-    const QString out = qEnvironmentVariableIsEmpty("CORVALEN_SHOT_DIR") ? QStringLiteral("screenshots")
-                                                                         : qEnvironmentVariable("CORVALEN_SHOT_DIR");
+    const QString out = g_out.isEmpty() ? QStringLiteral("screenshots") : g_out;
     ASSERT_TRUE(QDir().mkpath(out));
     const QString file = QDir(out).filePath(state + QLatin1Char('-') + QLatin1String(theme().name) + ".png");
     EXPECT_TRUE(image.save(file)) << file.toStdString();
@@ -329,6 +331,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(sys / "dev");
   qputenv(corvalen::devices::SYSTEM_ROOT_ENV, system.path().toUtf8());
   QApplication app(argc, argv);
+  const QStringList args = QCoreApplication::arguments();
+  if (const qsizetype at = args.indexOf(QStringLiteral("--out")); at >= 0 && at + 1 < args.size())
+    corvalen::test::g_out = args[at + 1];
   if (QGuiApplication::platformName() != QLatin1String("xcb")) {
     std::printf("the window's device end-to-end test runs on the xcb platform under Xvfb, not on %s\n",
                 QGuiApplication::platformName().toUtf8().constData());

@@ -164,6 +164,9 @@ const bool registered =
     add_state({.name = "window_device_recovery_warning",
                .build = [](const ui::Theme&) -> QWidget* {
                  const devices::DiscoveredDevice device = unfinished_device();
+                 const std::filesystem::path root = device.mount_path.toStdString();
+                 // The other theme's pass left its log: gone before the connection, or its prompt would block.
+                 std::filesystem::remove(root / ".corvalen" / "parked.json");
                  // The warning drawing as the build put it beside the program.
                  const auto previous = ui::set_resource_roots([] {
                    return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
@@ -171,7 +174,6 @@ const bool registered =
                  auto* w = connected_window(device);
                  ui::set_resource_roots(previous);
                  // Written after the connection was decided, so no prompt opens: the icon is the way back.
-                 const std::filesystem::path root = device.mount_path.toStdString();
                  application::ParkedLog parked;
                  parked.state = application::STATE_APPLYING;
                  parked.done = 1;
