@@ -7,9 +7,12 @@
 #include "providers/platform/errors.h"
 #include "providers/platform/fake.h"
 #include "providers/platform/registry.h"
+#include "support/http_stand_in.h"
 #include "support/log_capture.h"
+#include "support/platform_api_scripts.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
+#include "ui/platform_status.h"
 #include "util/fs.h"
 
 #include <QLabel>
@@ -293,6 +296,30 @@ TEST_F(Platforms, CloseDuringTheCheckWaitsForIt) {
   ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }));
   // The cancellation was honoured before the next platform.
   EXPECT_FALSE(calls_->contains(QStringLiteral("provider:qq")));
+}
+
+// The real NetEase provider and service manager against our stand-in of the local API server:
+// the manager reuses the configured address because the right server answers there.
+TEST_F(Platforms, CheckAfterTheFirstShowFindsTheStoredNeteaseLogin) {
+  test::HttpStandIn server;
+  server.set("/inner/version", test::StandInAnswer::json(R"({"code":200,"data":{"version":"4.40.0"}})"));
+  server.set("/login/status", test::netease_routes::profile("10086", "晨泳"));
+  const std::string config = "{\r\n  \"netease_api_base_url\": \"" + server.base_url() + "\"\r\n}\r\n";
+  appdata_.write_config(config);
+  platform::PlatformCredential account;
+  account.cookie = QStringLiteral("MUSIC_U=abc");
+  account.user_id = QStringLiteral("10086");
+  platform::CredentialStore().save(account);
+
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  MainWindow& w = window();
+  w.show();
+  ASSERT_TRUE(wait_until([&] { return log.has(INFO, QStringLiteral("启动登录巡检: 所有平台登录态正常")); }, 10000))
+      << log.lines().join('\n').toStdString();
+  EXPECT_EQ(A::ui(w).platform_status_bar->icon(QStringLiteral("netease"))->state(), QStringLiteral("logged_in"));
+  EXPECT_TRUE(A::platforms(w).platform_logged_in);
+  EXPECT_FALSE(server.requests("/login/status").empty());
+  EXPECT_EQ(appdata_.read_config(), config);
 }
 
 // ---- providers, managers, the service start ----
