@@ -67,7 +67,7 @@ void check_window(Shot& shot) {
   shot.expect(bar->icon(QStringLiteral("xiaoyuzhou"))->state() == QLatin1String("logged_out"),
               QStringLiteral("Xiaoyuzhou logged out"));
   shot.pixel(bar->icon(QStringLiteral("qq")), {23, 23}, shot.theme.warn_fg, QStringLiteral("expiry dot"));
-  shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("QQ音乐登录已过期，点「账号管理…」重新扫码"),
+  shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("QQ音乐登录已过期，点「平台账号」重新扫码"),
               QStringLiteral("status names the expired login"));
   shot.expect(A::platforms(w).platform_logged_in, QStringLiteral("logged-in flag"));
 }
