@@ -593,8 +593,11 @@ QString app_qss(const Theme& t) {
   s.rule("QListWidget#computerPlaylistList::item", {{"padding", "0px"}, {"margin", "0px"}, {"border-radius", "6px"}});
   s.rule("QListWidget::item:hover, QTreeWidget::item:hover", {{"background", t.hover_bg}});
   s.rule("QListWidget::item:selected, QTreeWidget::item:selected", selected_decls(t));
+  // Qt lays out an item's padding only when the item's rule also draws (a border or a background),
+  // and a border or background here would hide the rows' own colours. The selected rule draws, so it
+  // takes no padding: otherwise a selected row's text moves sideways.
   s.rule("QTableWidget::item", {{"padding", "6px 8px"}});
-  s.rule("QTableWidget::item:selected", selected_decls(t));
+  s.rule("QTableWidget::item:selected", selected_decls(t) + Decls{{"padding", "0px"}});
   s.rule("QHeaderView", {{"background", t.header_bg}, {"border", none}});
   s.rule("QHeaderView::section", header_section_decls(t));
   s.rule("QTableCornerButton::section", {{"background", t.header_bg}, {"border", none}});
@@ -807,7 +810,7 @@ QString dialog_qss(const Theme& t) {
          item_view_decls(t, surface) +
              Decls{{"selection-background-color", t.selection_bg}, {"selection-color", t.selection_fg}});
   s.rule("QDialog QTableWidget::item", {{"padding", "6px 8px"}});
-  s.rule("QDialog QTableWidget::item:selected", selected_decls(t));
+  s.rule("QDialog QTableWidget::item:selected", selected_decls(t) + Decls{{"padding", "0px"}});
   s.rule("QDialog QHeaderView::section", header_section_decls(t));
   s.rule("QDialog QListWidget::item", {{"padding", "8px 10px"}, {"border-radius", "3px"}});
   s.rule("QDialog QListWidget::item:selected", selected_decls(t));

@@ -8,8 +8,12 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QHeaderView>
+#include <QImage>
 #include <QStyle>
+#include <QTableWidget>
 #include <gtest/gtest.h>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -96,7 +100,7 @@ QListWidget#computerPlaylistList::item | padding: 0px; margin: 0px; border-radiu
 QListWidget::item:hover, QTreeWidget::item:hover | background: {hover_bg}
 QListWidget::item:selected, QTreeWidget::item:selected | background: {selection_bg}; color: {selection_fg}
 QTableWidget::item | padding: 6px 8px
-QTableWidget::item:selected | background: {selection_bg}; color: {selection_fg}
+QTableWidget::item:selected | background: {selection_bg}; color: {selection_fg}; padding: 0px
 QHeaderView | background: {header_bg}; border: none
 QHeaderView::section | background: {header_bg}; color: {text}; border: none; border-bottom: 1px solid {panel_border}; padding: 8px 10px; font-weight: {weight_medium}
 QTableCornerButton::section | background: {header_bg}; border: none
@@ -190,7 +194,7 @@ QDialog QRadioButton::indicator:checked | background: {accent}; border-color: {a
 QDialog QLabel#settingsSection | color: {text}; font-size: {font_body}px; font-weight: {weight_medium}; padding-top: 6px
 QDialog QTableWidget, QDialog QListWidget, QDialog QTreeWidget | background: {surface}; alternate-background-color: {surface_alt}; color: {text}; border: none; border-radius: {badge_radius}px; gridline-color: transparent; selection-background-color: {selection_bg}; selection-color: {selection_fg}
 QDialog QTableWidget::item | padding: 6px 8px
-QDialog QTableWidget::item:selected | background: {selection_bg}; color: {selection_fg}
+QDialog QTableWidget::item:selected | background: {selection_bg}; color: {selection_fg}; padding: 0px
 QDialog QHeaderView::section | background: {header_bg}; color: {text}; border: none; border-bottom: 1px solid {panel_border}; padding: 8px 10px; font-weight: {weight_medium}
 QDialog QListWidget::item | padding: 8px 10px; border-radius: 3px
 QDialog QListWidget::item:selected | background: {selection_bg}; color: {selection_fg}
@@ -256,6 +260,40 @@ TEST(ThemeSheets, QtParsesBothSheetsOnRealWidgets) {
     label->ensurePolished();
     button->ensurePolished();
     EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(t->text));
+  }
+  qApp->setStyleSheet(before);
+}
+
+// The text of a selected table row starts where the other rows' text starts.
+TEST(ThemeSheets, SelectingATableRowKeepsItsTextInPlace) {
+  const QString before = qApp->styleSheet();
+  for (const Theme* t : {&LIGHT, &DARK}) {
+    apply_app_stylesheet(t);
+    QTableWidget table(3, 1);
+    table.horizontalHeader()->hide();
+    table.verticalHeader()->hide();
+    table.setShowGrid(false);
+    for (int r = 0; r < 3; ++r) table.setItem(r, 0, new QTableWidgetItem(QStringLiteral("MMMM")));
+    table.resize(240, 160);
+    table.show();
+    table.selectRow(1);
+    QApplication::processEvents();
+    const QImage image = table.viewport()->grab().toImage();
+    // The first column, from the left, where the row has a pixel unlike its own background.
+    const auto text_start = [&](int row) {
+      const int top = table.rowViewportPosition(row);
+      const int bottom = top + table.rowHeight(row);
+      const QColor background = image.pixelColor(image.width() - 3, top + 2);
+      for (int x = 0; x < image.width(); ++x)
+        for (int y = top; y < bottom; ++y) {
+          const QColor c = image.pixelColor(x, y);
+          if (std::abs(c.lightness() - background.lightness()) > 60) return x;
+        }
+      return -1;
+    };
+    ASSERT_GE(text_start(0), 0) << (t->dark ? "dark" : "light");
+    EXPECT_EQ(text_start(1), text_start(0)) << (t->dark ? "dark" : "light");
+    EXPECT_EQ(text_start(2), text_start(0)) << (t->dark ? "dark" : "light");
   }
   qApp->setStyleSheet(before);
 }
