@@ -84,8 +84,8 @@ TEST_F(LibraryRepoTest, RemoveSourceTakesItsTracksAndMemberships) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 0);
 }
 
-TEST_F(LibraryRepoTest, UpsertWritesTheRowAsScanned) {
-  const int64_t source = repo.add_source("local", "/lib");
+// A track with every field set.
+domain::Track full_track() {
   domain::Track full = library_track("/lib/晴天.flac", "晴天", "周杰伦", "叶惠美");
   full.ext = ".flac";
   full.size = 1234;
@@ -95,6 +95,12 @@ TEST_F(LibraryRepoTest, UpsertWritesTheRowAsScanned) {
   full.artists = {"周杰伦", "A \"B\"\\"};
   full.album_artist = "周杰伦";
   full.mtime = 1700000000.25;
+  return full;
+}
+
+TEST_F(LibraryRepoTest, UpsertWritesTheRowAsScanned) {
+  const int64_t source = repo.add_source("local", "/lib");
+  domain::Track full = full_track();
   const domain::Track bare = library_track("/lib/bare.mp3", "bare");
 
   EXPECT_EQ(repo.upsert_tracks(source, {full, bare}), 2);
@@ -230,15 +236,7 @@ TEST_F(LibraryRepoTest, StoredDigestIsTrustedOnlyWhileTheFileStampIsUnchanged) {
 
 TEST_F(LibraryRepoTest, StampedTracksComeBackAsTheyWereStored) {
   const int64_t source = repo.add_source("local", "/lib");
-  domain::Track full = library_track("/lib/晴天.flac", "晴天", "周杰伦", "叶惠美");
-  full.ext = ".flac";
-  full.size = 1234;
-  full.track_number = 3;
-  full.year = 2003;
-  full.duration_ms = 269000;
-  full.artists = {"周杰伦", "A \"B\"\\"};
-  full.album_artist = "周杰伦";
-  full.mtime = 1700000000.25;
+  domain::Track full = full_track();
   full.stamp = FileStamp{1234, 1700000000250000000, -5, 1700000001000000001};
   domain::Track bare = library_track("/lib/bare.mp3", "bare");
   bare.ext = ".mp3";
