@@ -67,8 +67,10 @@ QStringList child_dirs(const stdfs::path& root) {
   for (const stdfs::directory_iterator end; it != end;) {
     const stdfs::path child = it->path();
     const QString name = fs::from_path(child.filename());
-    if (!name.startsWith(QLatin1Char('.'))) {
-      // A linked folder is never a music folder of the device: it may lead anywhere.
+    // The type the listing gave answers for most entries without a system call; only what may
+    // be a folder is tested as itself. A linked folder is never a music folder of the device: it
+    // may lead anywhere.
+    if (!name.startsWith(QLatin1Char('.')) && (it->is_directory(ec) || ec)) {
       const stdfs::file_status st = stdfs::symlink_status(child, ec);
       if (ec) {
         if (!fs::is_absent_error(ec)) throw_listing("cannot test entry", child, ec);

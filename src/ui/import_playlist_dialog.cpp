@@ -4,10 +4,7 @@
 #include "base/logging_setup.h"
 #include "util/errors.h"
 #include "providers/platform/errors.h"
-#include "providers/platform/netease.h"
-#include "providers/platform/qq.h"
 #include "providers/platform/redact.h"
-#include "providers/platform/xiaoyuzhou.h"
 #include "base/paths.h"
 #include "application/import/covers.h"
 #include "application/import/download_session.h"
@@ -64,14 +61,6 @@ const QString PREVIEW_LABEL = QStringLiteral("预览平台歌单...");
 const QString DOWNLOAD_TOOLTIP = QStringLiteral(
     "导入后，电脑里没有的歌曲会自动下载（需要登录）。无版权/需会员的曲目会跳过并说明原因；已有的文件不会重复下载。");
 
-// Providers that can be pointed at another address of their back end.
-bool set_base_url(platform::PlatformProvider& provider, const QString& url) {
-  if (auto* p = dynamic_cast<platform::NeteaseProvider*>(&provider)) return p->set_base_url(url), true;
-  if (auto* p = dynamic_cast<platform::QQMusicProvider*>(&provider)) return p->set_base_url(url), true;
-  if (auto* p = dynamic_cast<platform::XiaoyuzhouProvider*>(&provider)) return p->set_base_url(url), true;
-  return false;
-}
-
 // The cover prefetch threads of every dialog. They never hold the program open for long and
 // none outlives main: the last ones are joined when the program's statics go.
 class PrefetchThreads {
@@ -115,7 +104,7 @@ std::pair<bool, QString> prepare_provider(platform::PlatformProvider& provider, 
   if (!ensure_ready) return {true, QString()};
   const auto [ok, info] = ensure_ready(platform);
   if (!ok) return {false, info};
-  if (!info.isEmpty()) set_base_url(provider, info);
+  if (!info.isEmpty()) platform::set_provider_base_url(provider, info);
   return {true, QString()};
 }
 

@@ -1,6 +1,7 @@
 #include "util/beneath.h"
 
 #include "util/errors.h"
+#include "util/resolved_root.h"
 
 #include <atomic>
 #include <cerrno>
@@ -69,29 +70,6 @@ int open_beneath(int dir, const std::string& rel, int flags, mode_t mode) {
   return openat_walk(dir, rel, flags, mode);
 }
 
-stdfs::path normal(const stdfs::path& p) {
-  stdfs::path n = p.lexically_normal();
-  while (n.has_relative_path() && n.filename().empty()) n = n.parent_path();
-  return n;
-}
-
-// `p` below `base` as a relative path, or absent.
-std::optional<stdfs::path> below(const stdfs::path& base, const stdfs::path& p) {
-  auto b = base.begin(), be = base.end();
-  auto q = p.begin(), qe = p.end();
-  for (; b != be; ++b, ++q) {
-    if (b->empty()) continue;
-    if (q == qe || *b != *q) return std::nullopt;
-  }
-  stdfs::path rest;
-  for (; q != qe; ++q) {
-    if (q->empty() || *q == ".") continue;
-    if (*q == "..") return std::nullopt;
-    rest /= *q;
-  }
-  return rest;
-}
-
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
@@ -106,7 +84,7 @@ bool EntryStatus::regular() const { return S_ISREG(mode); }
 bool EntryStatus::directory() const { return S_ISDIR(mode); }
 bool EntryStatus::link() const { return S_ISLNK(mode); }
 
-Beneath::Beneath(const stdfs::path& root) : root_(normal(root)) {
+Beneath::Beneath(const stdfs::path& root) : root_(normal_path(root)) {
   const int fd = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_fs_error("open folder", root_.string(), errno);
   root_fd_.reset(fd);
@@ -118,14 +96,14 @@ Beneath::Beneath(const stdfs::path& root) : root_(normal(root)) {
 Beneath::~Beneath() = default;
 
 bool Beneath::contains(const stdfs::path& p) const {
-  const stdfs::path n = normal(p);
-  return below(root_, n) || below(root_resolved_, n);
+  const stdfs::path n = normal_path(p);
+  return path_below(root_, n) || path_below(root_resolved_, n);
 }
 
 std::string Beneath::relative(const stdfs::path& p) const {
-  const stdfs::path n = normal(p);
-  std::optional<stdfs::path> rel = below(root_, n);
-  if (!rel) rel = below(root_resolved_, n);
+  const stdfs::path n = normal_path(p);
+  std::optional<stdfs::path> rel = path_below(root_, n);
+  if (!rel) rel = path_below(root_resolved_, n);
   if (!rel) throw_beneath_error("resolve", p, EXDEV);
   return rel->string();
 }

@@ -2,6 +2,7 @@
 
 #include "util/errors.h"
 #include "util/hash.h"
+#include "util/resolved_root.h"
 #include "util/seam.h"
 
 #include <algorithm>
@@ -397,19 +398,7 @@ bool is_safe_component(const QString& name) {
   return is_safe_relative_name(name) && !name.contains('/') && !name.contains('\\');
 }
 
-bool is_within(const stdfs::path& root, const stdfs::path& target) {
-  std::error_code ec;
-  stdfs::path r = stdfs::weakly_canonical(root, ec);
-  if (ec) return false;
-  stdfs::path t = stdfs::weakly_canonical(target, ec);
-  if (ec) return false;
-  auto ri = r.begin(), ti = t.begin();
-  for (; ri != r.end(); ++ri, ++ti) {
-    if (ri->empty() && std::next(ri) == r.end()) break;  // trailing separator of the root
-    if (ti == t.end() || *ri != *ti) return false;
-  }
-  return true;
-}
+bool is_within(const stdfs::path& root, const stdfs::path& target) { return ResolvedRoot(root).contains(target); }
 
 std::optional<stdfs::path> safe_join(const stdfs::path& root, const QString& name) {
   if (!is_safe_relative_name(name)) return std::nullopt;

@@ -3,6 +3,7 @@
 
 #include "base/logging_setup.h"
 #include "support/log_capture.h"
+#include "support/platform_account_fakes.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/library_view.h"
@@ -89,19 +90,23 @@ TEST_F(Close, DialogTaskHostIsClosedAndDrained) {
   ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }));
 }
 
-TEST_F(Close, LoginProbeIsScheduledOnceAfterTheFirstShow) {
+TEST_F(Close, LoginCheckIsScheduledOnceAfterTheFirstShow) {
+  providers::platform::PlatformCredential account;
+  account.cookie = QStringLiteral("MUSIC_U=x");
+  providers::platform::CredentialStore().save(account);
+  auto provider = std::make_shared<test::AccountFakeProvider>(providers::platform::CredentialStore());
   std::atomic<int> probes{0};
-  test::SeamScope probe(MainWindowSeams::login_probe(),
-                        std::function<QVariant(const CancelCheck&)>([&](const CancelCheck&) {
-                          ++probes;
-                          return QVariant();
-                        }));
-  MainWindow& w = window();
+  provider->on_call = [&](const QString& op) { probes += op == QLatin1String("login_status"); };
+  MainWindowOptions options;
+  options.platform_provider = provider;
+  options.platform_service = std::make_shared<test::LatchService>();
+  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", options);
+  MainWindow& w = *window_;
   w.show();
   w.hide();
   w.show();
   test::pump_events(2700);
-  ASSERT_TRUE(wait_until([&] { return probes.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return probes.load() == 1 && !A::platforms(w).platform_status_worker; }));
   test::pump_events(50);
   EXPECT_EQ(probes.load(), 1);
 }

@@ -8,7 +8,6 @@
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/library_view.h"
-#include "ui/standins/credential_store.h"
 #include "ui/workspace_root.h"
 
 #include <QAction>
@@ -319,14 +318,14 @@ TEST_F(Shell, UpdateActionStatesBeforeTheLayoutChangesNothing) {
 }
 
 TEST_F(Shell, LoginStateFromTheInjectedStore) {
-  struct Store : CredentialStore {
-    std::optional<Credential> load(const QString& platform) const override {
-      if (platform == QLatin1String("qq")) return Credential{platform, false};
-      return std::nullopt;
-    }
-  };
-  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db",
-                                         MainWindowOptions{std::make_shared<Store>(), {}, {}, {}});
+  auto store = std::make_shared<providers::platform::CredentialStore>(appdata_.data_dir() / "creds.json");
+  providers::platform::PlatformCredential qq;
+  qq.platform = QStringLiteral("qq");
+  qq.cookie = QStringLiteral("c");
+  store->save(qq);
+  MainWindowOptions options;
+  options.platform_store = store;
+  window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", options);
   MainWindow& w = *window_;
   EXPECT_TRUE(A::platforms(w).platform_logged_in);
   EXPECT_EQ(A::ui(w).actions.at(QStringLiteral("import_playlist"))->toolTip(), w._import_tooltip());

@@ -1,8 +1,10 @@
 #include "util/fs.h"
+#include "util/resolved_root.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <fstream>
 
 using namespace corvalen;
 
@@ -63,6 +65,51 @@ TEST(Fs, AtomicWriteAndNoReplaceRename) {
   EXPECT_EQ(fs::read_file(root / "f.json"), "two");
   EXPECT_TRUE(fs::rename_noreplace(root / "g", root / "h", ec));
   EXPECT_FALSE(fs::read_file_if_exists(root / "missing").has_value());
+}
+
+// One resolution of the root serves every check of a run; what leaves the root through a link or
+// ".." is still outside, however the root itself was written.
+TEST(Fs, ResolvedRootRefusesWhatLeavesIt) {
+  QTemporaryDir tmp;
+  namespace stdfs = std::filesystem;
+  const stdfs::path base = stdfs::canonical(tmp.path().toStdString());
+  const stdfs::path root = base / "dev", outside = base / "outside";
+  stdfs::create_directories(root / "sub");
+  stdfs::create_directories(outside);
+  stdfs::create_directory_symlink(outside, root / "out");        // a folder leading out
+  stdfs::create_directory_symlink(root / "sub", root / "back");  // a folder leading inside
+  { std::ofstream(outside / "x.mp3") << "x"; }
+  stdfs::create_symlink(outside / "x.mp3", root / "file-out.mp3");
+  stdfs::create_directory_symlink(root, base / "alias");  // the root under another name
+  struct Case {
+    const char* what;
+    stdfs::path target;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"a file (absent) below the root", root / "a.mp3", true},
+      {"a file below a real folder", root / "sub" / "a.mp3", true},
+      {"the root itself", root, true},
+      {"a trailing separator", root / "sub" / "", true},
+      {"below a folder that is missing", root / "none" / "deeper" / "a.mp3", true},
+      {"through a folder link leading out", root / "out" / "a.mp3", false},
+      {"a folder link leading out, by itself", root / "out", false},
+      {"through a folder link leading inside", root / "back" / "a.mp3", true},
+      {"a file link leading out", root / "file-out.mp3", false},
+      {"\"..\" climbing out", root / "sub" / ".." / ".." / "outside" / "a.mp3", false},
+      {"\"..\" staying inside", root / "sub" / ".." / "a.mp3", true},
+      {"\"..\" after a link leading out", root / "out" / ".." / "outside" / "a.mp3", false},
+      {"a sibling whose name starts like the root", base / "device" / "a.mp3", false},
+      {"the root's parent", base, false},
+      {"another spelling of the root", base / "alias" / "a.mp3", true},
+  };
+  for (const stdfs::path& given : {root, base / "alias", root / "sub" / ".."}) {
+    const fs::ResolvedRoot resolved(given);
+    for (const Case& c : cases) {
+      EXPECT_EQ(resolved.contains(c.target), c.inside) << c.what << " (root given as " << given << ")";
+      EXPECT_EQ(fs::is_within(given, c.target), c.inside) << c.what << " (root given as " << given << ")";
+    }
+  }
 }
 
 TEST(Fs, SymlinkEscapeIsOutside) {

@@ -64,8 +64,21 @@ std::chrono::steady_clock::time_point save_clock_now() {
   return c ? c() : std::chrono::steady_clock::now();
 }
 
-void save(const fs::Beneath& device, const stdfs::path& base, const storage::DeviceManifest& m) {
+// Syncs every folder the run changed since its last sync, once each; a folder stays due until
+// its sync succeeded.
+void sync_changed_folders(SyncContext& ctx, const fs::Beneath& device) {
+  for (auto it = ctx.unsynced_folders.begin(); it != ctx.unsynced_folders.end();) {
+    device.sync_folder(*it);
+    it = ctx.unsynced_folders.erase(it);
+  }
+}
+
+// The commit point: the folders holding what the manifest names are synced first, so that no
+// saved record names an entry the medium may not have yet.
+void save(SyncContext& ctx, const fs::Beneath& device, const stdfs::path& base) {
   device.check();
+  sync_changed_folders(ctx, device);
+  const storage::DeviceManifest& m = *ctx.manifest;
   if (const detail::ManifestSaver saver = saver_seam().get())
     saver(base, m);
   else
@@ -95,12 +108,12 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   if (rec == files.end()) return;
   const fs::Beneath& device = device_io(ctx);
   try {
-    if (!detail::device_name_usable(ctx.device_root, stale)) throw AttemptFailure(TEXT_UNSAFE_NAME);
+    if (!detail::device_name_usable(ctx.resolved_root(), stale)) throw AttemptFailure(TEXT_UNSAFE_NAME);
     const stdfs::path p = ctx.device_root / fs::to_path(stale);
     if (regular_here(device, p)) {
       if (!holds(device, p, rec->second.sha256, rec->second.size)) throw AttemptFailure(TEXT_CHANGED);
       device.remove(p);
-      device.sync_folder(ctx.device_root);
+      ctx.unsynced_folders.insert(p.parent_path());
     }
     ctx.manifest->drop(stale);
     snapshot.remove(stale);
@@ -165,7 +178,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
     res.error = TEXT_NCM_REFUSED;
     return res;
   }
-  if (!device_name_usable(ctx.device_root, name)) {
+  if (!device_name_usable(ctx.resolved_root(), name)) {
     res.error = TEXT_UNSAFE_NAME;
     return res;
   }
@@ -233,7 +246,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
         res.error = TEXT_NAME_TAKEN;
         return res;
       }
-      device.sync_folder(ctx.device_root);
+      ctx.unsynced_folders.insert(dest.parent_path());
       ctx.manifest->record(landed);
       snapshot[name] = QStringLiteral("done");
       if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
@@ -266,7 +279,7 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
     res.error = TEXT_NOT_IN_MANIFEST;
     return res;
   }
-  if (!device_name_usable(ctx.device_root, name)) {
+  if (!device_name_usable(ctx.resolved_root(), name)) {
     res.error = TEXT_UNSAFE_NAME;
     return res;
   }
@@ -279,7 +292,7 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
         return res;
       }
       device.remove(p);
-      device.sync_folder(ctx.device_root);
+      ctx.unsynced_folders.insert(p.parent_path());
     }
   } catch (const stdfs::filesystem_error& e) {
     res.error = text_of(e);
@@ -342,7 +355,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     done_at_save = done;
     saved_at = now;
     try {
-      save(device, base, *ctx.manifest);
+      save(ctx, device, base);
     } catch (const devices::DeviceGoneError&) {
       throw;
     } catch (const std::exception& e) {
@@ -359,7 +372,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     // recorded here, where the manifest is saved.
     for (const PreviewItem& it : plan.items) {
       if (it.action != PreviewAction::SKIP || !it.track || ctx.manifest->files.count(it.device_name)) continue;
-      if (!detail::device_name_usable(ctx.device_root, it.device_name)) continue;
+      if (!detail::device_name_usable(ctx.resolved_root(), it.device_name)) continue;
       for (const QString& f : {it.device_name, it.device_name + OFF_SUFFIX}) {
         std::optional<fs::EntryStatus> st;
         try {
@@ -407,6 +420,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     // The root is not the folder the run began on: every item not done is reported for that
     // reason, and nothing more is written, the closing save included.
     sync_engine_log().error("同步中止，设备目录已不可访问: %s", fs::from_path(device.root()));
+    // What landed before is flushed where the handle still reaches it (a detached file system
+    // that cannot take it any more simply refuses).
+    try {
+      sync_changed_folders(ctx, device);
+    } catch (const std::exception&) {
+    }
     const auto fail_rest = [&](const std::vector<const PreviewItem*>& items, size_t from, bool deleting) {
       for (size_t i = from; i < items.size(); ++i) {
         const PreviewItem& it = *items[i];
@@ -426,10 +445,19 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     }
     return results;
   }
-  // Closing step, on every other way out. A damaged manifest is never written back.
-  if (ctx.manifest->valid) {
+  // Closing step, on every other way out. A damaged manifest is never written back, but what the
+  // run renamed and removed is made to last all the same.
+  if (!ctx.manifest->valid) {
     try {
-      save(device, base, *ctx.manifest);
+      sync_changed_folders(ctx, device);
+    } catch (...) {
+      if (!in_flight) throw;
+      sync_engine_log().log_failure(ERROR, std::current_exception(), "设备目录同步失败: %s",
+                                    fs::from_path(device.root()));
+    }
+  } else {
+    try {
+      save(ctx, device, base);
     } catch (const devices::DeviceGoneError&) {
       // Gone after the last item: what landed stays unrecorded; the next sync adopts it.
       sync_engine_log().error("manifest 未保存，设备目录已不可访问: %s", fs::from_path(device.root()));

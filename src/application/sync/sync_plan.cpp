@@ -104,6 +104,12 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
   }
 }
 
+const fs::ResolvedRoot& SyncContext::resolved_root() const {
+  if (!resolved_root_ || resolved_root_->path() != device_root)
+    resolved_root_ = std::make_shared<const fs::ResolvedRoot>(device_root);
+  return *resolved_root_;
+}
+
 std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
   std::vector<DeviceFile> out;
   if (!ctx.manifest || ctx.kept_sources.isEmpty()) return out;
@@ -158,9 +164,9 @@ int64_t block_size_of(const stdfs::path& folder) {
   return DEFAULT_BLOCK_SIZE;
 }
 
-bool device_name_usable(const stdfs::path& root, const QString& name) {
+bool device_name_usable(const fs::ResolvedRoot& root, const QString& name) {
   if (!fs::is_safe_relative_name(name)) return false;
-  return fs::is_within(root, root / fs::to_path(name));
+  return root.contains(root.path() / fs::to_path(name));
 }
 
 QSet<QString> parked_originals(const stdfs::path& data_root) {
@@ -179,18 +185,19 @@ QSet<QString> parked_originals(const stdfs::path& data_root) {
   return out;
 }
 
-std::pair<std::optional<DeviceFile>, bool> existing_device_file(const stdfs::path& device_root, const QString& name,
+std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::ResolvedRoot& device_root,
+                                                                const QString& name,
                                                                 const storage::DeviceManifest& manifest,
                                                                 const Track& track) {
   bool parked = false;
-  stdfs::path p = device_root / fs::to_path(name);
+  stdfs::path p = device_root.path() / fs::to_path(name);
   if (!regular_file(p)) {
-    p = device_root / fs::to_path(name + OFF_SUFFIX);
+    p = device_root.path() / fs::to_path(name + OFF_SUFFIX);
     if (!regular_file(p)) return {std::nullopt, false};
     parked = true;
   }
   // A link that leads out of the sync root is no copy of ours.
-  if (!fs::is_within(device_root, p)) return {std::nullopt, parked};
+  if (!device_root.contains(p)) return {std::nullopt, parked};
   std::error_code ec;
   const auto size = stdfs::file_size(p, ec);
   if (ec) return {std::nullopt, parked};
@@ -249,7 +256,7 @@ SyncPlan build_plan(SyncContext& ctx) {
     planned.insert(name);
     PreviewItem item{.action = PreviewAction::ADD, .track = track, .device_name = name, .bytes = track.size};
     const QString src = source_text(track);
-    auto [copy, parked] = detail::existing_device_file(ctx.device_root, name, manifest, track);
+    auto [copy, parked] = detail::existing_device_file(ctx.resolved_root(), name, manifest, track);
     if (copy && copy->sha256 == track.sha256) {
       item.action = PreviewAction::SKIP;
       item.bytes = 0;
@@ -269,7 +276,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.reason = QStringLiteral("同名不同内容且非本曲（设备文件来自其他源）");
     } else {
       const QString stale = detail::find_stale_name(manifest, src, planned);
-      if (!stale.isEmpty() && detail::device_name_usable(ctx.device_root, stale)) item.stale_device_name = stale;
+      if (!stale.isEmpty() && detail::device_name_usable(ctx.resolved_root(), stale)) item.stale_device_name = stale;
     }
     if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) {
       const int64_t need = block_rounded(item.bytes, block);
@@ -293,7 +300,7 @@ SyncPlan build_plan(SyncContext& ctx) {
     const QSet<QString> protected_names = names_of_other_backups(ctx.data_root, ctx.playlist_id);
     for (const auto& [name, rec] : manifest.files) {
       if (parked_names.contains(name)) continue;
-      if (!detail::device_name_usable(ctx.device_root, name)) continue;
+      if (!detail::device_name_usable(ctx.resolved_root(), name)) continue;
       const stdfs::path visible = ctx.device_root / fs::to_path(name);
       if (!regular_file(visible) && regular_file(ctx.device_root / fs::to_path(name + OFF_SUFFIX))) continue;
       if (planned.contains(name)) continue;  // one file on a case-blind device

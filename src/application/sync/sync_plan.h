@@ -8,6 +8,7 @@
 #include "domain/filenames.h"
 #include "domain/models.h"
 #include "storage/manifest.h"
+#include "util/resolved_root.h"
 
 #include <QSet>
 #include <QString>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,10 @@ struct SyncContext {
   // The device root's handle every change of the run goes through; none: the execution opens one
   // on the folder that holds the sync root and the data folder.
   std::shared_ptr<devices::DeviceIo> io{};
+  // Folders on the device whose entries the execution renamed or removed since it last synced
+  // them. They are synced before every manifest save (the manifest is the commit point: a name
+  // it holds has its folder entry on the medium) and when the run ends, once each.
+  std::set<std::filesystem::path> unsynced_folders{};
 
   struct Options {
     // The device's data folder, as its layout says; none: the one found in the sync root, which
@@ -72,6 +78,13 @@ struct SyncContext {
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
               Options options);
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free);
+
+  // The sync root, resolved once for the whole plan or execution (again only when `device_root`
+  // was changed since).
+  const fs::ResolvedRoot& resolved_root() const;
+
+ private:
+  mutable std::shared_ptr<const fs::ResolvedRoot> resolved_root_{};
 };
 
 // The plan of one sync. Adds records for copies found on the device with the track's content to
@@ -103,7 +116,7 @@ QSet<QString> parked_originals(const std::filesystem::path& data_root);
 
 // The copy of `name` on the device (visible, else parked "<name>.off") and whether it is the
 // parked one. Unreadable copies count as none.
-std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const std::filesystem::path& device_root,
+std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const fs::ResolvedRoot& device_root,
                                                                         const QString& name,
                                                                         const storage::DeviceManifest& manifest,
                                                                         const domain::Track& track);
@@ -114,7 +127,7 @@ QString find_stale_name(const storage::DeviceManifest& manifest, const QString& 
 
 // Whether `name`, read from the device or a stored file, may be touched under `root`: a safe
 // relative name whose path stays inside the root.
-bool device_name_usable(const std::filesystem::path& root, const QString& name);
+bool device_name_usable(const fs::ResolvedRoot& root, const QString& name);
 
 // statvfs f_frsize of the folder, or DEFAULT_BLOCK_SIZE.
 int64_t block_size_of(const std::filesystem::path& folder);

@@ -107,6 +107,13 @@ std::shared_ptr<ApiService> create_service(const QString& platform_id) {
   return get_platform(platform_id).create_service();
 }
 
+bool set_provider_base_url(PlatformProvider& provider, const QString& base_url) {
+  if (auto* p = dynamic_cast<NeteaseProvider*>(&provider)) return p->set_base_url(base_url), true;
+  if (auto* p = dynamic_cast<QQMusicProvider*>(&provider)) return p->set_base_url(base_url), true;
+  if (auto* p = dynamic_cast<XiaoyuzhouProvider*>(&provider)) return p->set_base_url(base_url), true;
+  return false;
+}
+
 std::shared_ptr<PlatformProvider> resolve_factory(const ProviderFactory& factory, const QString& platform_id,
                                                   const QString& base_url, std::optional<CredentialStore> store) {
   if (factory) return factory(base_url, std::move(store));

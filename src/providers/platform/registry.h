@@ -62,6 +62,11 @@ std::shared_ptr<PlatformProvider> create_provider(const QString& platform_id, co
                                                   std::optional<CredentialStore> store = std::nullopt);
 std::shared_ptr<ApiService> create_service(const QString& platform_id);
 
+// Points a NetEase, QQ Music or Xiaoyuzhou provider at another address of its back end (the
+// built-in service may have come up on another port); false, and nothing changed, for any other
+// provider. Safe while other threads use the provider.
+bool set_provider_base_url(PlatformProvider& provider, const QString& base_url);
+
 // A caller's own provider factory, given the base address and the store.
 using ProviderFactory =
     std::function<std::shared_ptr<PlatformProvider>(const QString& base_url, std::optional<CredentialStore> store)>;

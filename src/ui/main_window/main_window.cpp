@@ -33,8 +33,11 @@ Seam<std::function<QString()>>& MainWindowSeams::machine_id() {
   return seam;
 }
 
-Seam<std::function<QVariant(const CancelCheck&)>>& MainWindowSeams::login_probe() {
-  static Seam<std::function<QVariant(const CancelCheck&)>> seam;
+Seam<std::function<int(const std::filesystem::path&, const std::vector<application::covers::CoverTask>&, bool)>>&
+MainWindowSeams::cover_download() {
+  static Seam<
+      std::function<int(const std::filesystem::path&, const std::vector<application::covers::CoverTask>&, bool)>>
+      seam;
   return seam;
 }
 

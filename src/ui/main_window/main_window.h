@@ -19,6 +19,7 @@
 #include "application/device/device_roster.h"
 #include "application/downloader.h"
 #include "application/generation.h"
+#include "application/import/covers.h"
 #include "application/library/import_files.h"
 #include "application/library/library_cache.h"
 #include "application/platform_clients.h"
@@ -27,9 +28,11 @@
 #include "application/scene_workflow.h"
 #include "application/sync_flow.h"
 #include "storage/manifest.h"
-#include "ui/standins/credential_store.h"
-#include "ui/standins/download_session.h"
-#include "ui/standins/local_api_service.h"
+#include "application/import/download_session.h"
+#include "providers/platform/base.h"
+#include "providers/platform/credentials.h"
+#include "providers/platform/local_service.h"
+#include "ui/platform_account_dialog.h"
 #include "ui/update_dialog.h"
 #include "ui/availability.h"
 #include "ui/theme.h"
@@ -128,8 +131,10 @@ struct MainWindowSeams {
   static Seam<std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>>& parked_stats();
   static Seam<std::function<UpdateCheck(const QString&, const QString&)>>& update_check();
   static Seam<std::function<QString()>>& machine_id();
-  // The work of the background platform login probe (run on its worker thread).
-  static Seam<std::function<QVariant(const CancelCheck&)>>& login_probe();
+  // The background cover download (run on the cover worker): stored count.
+  static Seam<std::function<int(const std::filesystem::path& db_path,
+                                const std::vector<application::covers::CoverTask>& tasks, bool force)>>&
+  cover_download();
 };
 
 // What a device job captures when it starts; its result is used only while the device's
@@ -194,10 +199,16 @@ struct UiState {
 
 // Construction parameters beside the database path; absent ones take their defaults.
 struct MainWindowOptions {
-  std::shared_ptr<CredentialStore> platform_store;
-  QVariant platform_provider;
-  std::shared_ptr<LocalApiService> platform_service;
+  std::shared_ptr<providers::platform::CredentialStore> platform_store;
+  // The NetEase provider for the window's whole life.
+  ProviderPtr platform_provider;
+  // The NetEase service manager (absent: a new LocalApiService).
+  ServicePtr platform_service;
   std::shared_ptr<application::LibraryCache> library_cache;
+  // The service managers of the other platforms (absent: the registry's); one call per platform.
+  ServiceFactory service_factory;
+  // Builds the providers that were not given (absent: the registry's).
+  AccountProviderFactory provider_factory;
 };
 
 class MainWindow : public QMainWindow {
@@ -521,21 +532,46 @@ class MainWindow : public QMainWindow {
                                     const DiscoveredDevice& device);
   void _on_auto_normal_restore_failed(const QString& err, const DiscoveredDevice& device);
 
-  // ==== platforms (stand-ins until the platforms area lands) ====
+  // ==== platforms: imports and downloads ====
   void on_import_playlist();
   void on_download_missing(std::optional<int64_t> playlist_id);
-  void on_refresh_cover(int64_t playlist_id);
   void on_import_shared_playlist();
   void on_prepare_device();
+  void _on_import_task_settled(ImportPlaylistDialog* dlg);
+  // After a NetEase login: the favourites playlist once per run, without downloading.
+  void _auto_import_favorites();
+
+  // ==== platforms: accounts, providers and services ====
+  // The store, the providers, the managers and the service start may be called from any thread
+  // (one recursive lock guards the store and the two caches; it is never held across a service
+  // start or a platform request). _ensure_platform_service blocks: never on the interface thread.
+  std::shared_ptr<providers::platform::CredentialStore> _platform_store();
+  // Cached until the next login or logout; an id that is no platform throws "未知平台: <id>".
+  ProviderPtr _platform_provider(const QString& platform_id = QStringLiteral("netease"));
+  ServicePtr _platform_service_for(const QString& platform_id = QStringLiteral("netease"));
+  std::pair<bool, QString> _ensure_platform_service(const QString& platform_id = QStringLiteral("netease"));
   void on_platform_account();
   void _open_platform_account(const QString& platform_id = QStringLiteral("netease"));
-  void _refresh_platform_hint();
+  void _on_platform_login(const QString& platform_id = {});
+  void _on_platform_logout();
+  void _platform_failure(const QString& where, const std::exception_ptr& error);
   QFrame* _bar_separator();
-  std::shared_ptr<CredentialStore> _platform_store();
-  QVariant _platform_provider(const QString& platform_id = QStringLiteral("netease"));
-  std::pair<bool, QString> _ensure_platform_service(const QString& platform_id = QStringLiteral("netease"));
+
+  // ==== platforms: the login check and the account picture ====
+  void _refresh_platform_hint();
   void _check_platform_logins();
-  void _on_import_task_settled(ImportPlaylistDialog* dlg);
+  // Runs on the check's worker: platform id -> state text, one entry per platform reached.
+  QVariantMap _probe_platform_states(const QStringList& platforms, const CancelCheck& check_cancelled = {});
+  void _on_platform_states_checked(const QVariant& states, std::optional<int64_t> token = std::nullopt);
+  void _on_platform_status_finished();
+
+  // ==== platforms: background cover downloads ====
+  void on_refresh_cover(int64_t playlist_id);
+  void _start_cover_downloads(const std::vector<application::covers::CoverTask>& tasks, bool force = false,
+                              bool notify = false);
+  void _on_covers_downloaded(const QVariant& result, bool notify);
+  void _on_cover_failed(const QString& err, bool notify);
+  void _on_cover_worker_finished(FuncWorker* worker);
 
  public Q_SLOTS:
   // ==== slots of the tasks and shell areas ====
@@ -702,7 +738,7 @@ class MainWindow : public QMainWindow {
 
   // ---- sync ----
   struct SyncState {
-    std::unique_ptr<DownloadSession> downloads;
+    std::unique_ptr<application::DownloadSession> downloads;
   } sync_;
 
   // ---- scenes ----
@@ -719,18 +755,21 @@ class MainWindow : public QMainWindow {
     std::vector<QPointer<ImportPlaylistDialog>> retired_import_dialogs;
     bool close_after_import = false;
     FuncWorker* cover_worker = nullptr;
-    std::shared_ptr<CredentialStore> platform_store_obj;
-    std::shared_ptr<LocalApiService> platform_service;
     bool platform_logged_in = false;
     QSet<QString> platform_expired;
     FuncWorker* platform_status_worker = nullptr;
     bool platform_status_scheduled = false;
     std::unique_ptr<application::Generation> platform_generation;
-    QVariant platform_provider_obj;
-    // Filled lazily, also from a foreground task's worker thread (the download session): guarded.
-    std::mutex platform_lock;
-    std::map<QString, QVariant> platform_providers;
-    std::map<QString, QVariant> platform_services;
+    ServicePtr platform_service;
+    ProviderPtr platform_provider_obj;
+    ServiceFactory service_factory;
+    AccountProviderFactory provider_factory;
+    // The store and the two caches are filled lazily from any thread. Recursive: building a
+    // provider takes the store.
+    std::recursive_mutex platform_lock;
+    std::shared_ptr<providers::platform::CredentialStore> platform_store_obj;
+    std::map<QString, ProviderPtr> platform_providers;
+    std::map<QString, ServicePtr> platform_services;
   } platforms_;
 
   // ---- updates ----

@@ -1,94 +1,20 @@
-// The platforms area: logins, imports, covers, providers and the local service. Until its
-// module lands, the entries here are stand-ins: the login hint reads the credential store, the
-// login probe runs in the background without taking the busy state, and nothing else happens.
+// The platforms area: the platform imports, the missing-song downloads, the one-click
+// preparation and the favourites import. Until their module lands, the entries here are
+// stand-ins that do nothing.
 #include "ui/main_window/main_window.h"
 
-#include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
 #include "ui/import_playlist_dialog.h"
-#include "providers/platform/registry.h"
-#include "ui/platform_status.h"
 
-#include <QFrame>
-#include <QLabel>
 #include <QTimer>
 
 namespace corvalen::ui {
 
 void MainWindow::on_import_playlist() {}
 void MainWindow::on_download_missing(std::optional<int64_t>) {}
-void MainWindow::on_refresh_cover(int64_t) {}
 void MainWindow::on_import_shared_playlist() {}
 void MainWindow::on_prepare_device() {}
-void MainWindow::on_platform_account() { _open_platform_account(); }
-void MainWindow::_open_platform_account(const QString&) {}
-
-void MainWindow::_refresh_platform_hint() {
-  providers::platform::CredentialMap accounts;
-  std::set<QString> expired;
-  try {
-    const auto store = _platform_store();
-    for (const providers::platform::PlatformSpec& spec : providers::platform::PLATFORMS()) {
-      const auto credential = store->load(spec.id);
-      if (!credential) continue;
-      providers::platform::PlatformCredential record;
-      record.platform = spec.id;
-      accounts.emplace_back(spec.id, record);
-      if (credential->expired) expired.insert(spec.id);
-    }
-  } catch (const std::exception& e) {
-    get_log("ui").warning("平台凭据读取失败（按未登录处理）: %s", QString::fromUtf8(e.what()));
-    accounts.clear();
-    expired.clear();
-  }
-  platforms_.platform_logged_in = accounts.size() > expired.size();
-  platforms_.platform_expired = QSet<QString>(expired.begin(), expired.end());
-  if (ui_.platform_status_bar) ui_.platform_status_bar->update_states(accounts, expired);
-  if (ui_.import_hint)
-    ui_.import_hint->setText(platforms_.platform_logged_in ? IMPORT_HINT
-                                                           : QStringLiteral("先登录平台账号，再导入平台歌单。"));
-  if (ui_.platform_hint) ui_.platform_hint->hide();
-  _update_action_states();
-}
-
-QFrame* MainWindow::_bar_separator() {
-  auto* line = new QFrame;
-  line->setObjectName(QStringLiteral("contextSeparator"));
-  line->setFixedWidth(1);
-  line->setFixedHeight(18);
-  return line;
-}
-
-std::shared_ptr<CredentialStore> MainWindow::_platform_store() {
-  std::lock_guard lock(platforms_.platform_lock);
-  if (!platforms_.platform_store_obj) platforms_.platform_store_obj = std::make_shared<CredentialStore>();
-  return platforms_.platform_store_obj;
-}
-
-QVariant MainWindow::_platform_provider(const QString& platform_id) {
-  std::lock_guard lock(platforms_.platform_lock);
-  if (platform_id == QLatin1String("netease") && platforms_.platform_provider_obj.isValid())
-    return platforms_.platform_provider_obj;
-  return platforms_.platform_providers[platform_id];
-}
-
-std::pair<bool, QString> MainWindow::_ensure_platform_service(const QString&) { return {false, QString()}; }
-
-void MainWindow::_check_platform_logins() {
-  if (platforms_.platform_status_worker && platforms_.platform_status_worker->isRunning()) return;
-  if (platforms_.platform_status_worker) platforms_.platform_status_worker->deleteLater();
-  auto probe = MainWindowSeams::login_probe().get();
-  WorkerOptions options;
-  options.parent = this;
-  options.inject_cancel = true;
-  auto* worker =
-      new FuncWorker(Operation{QStringLiteral("check_platform_logins"),
-                               [probe](TaskCall& call) { return probe ? probe(call.check_cancelled()) : QVariant(); },
-                               QStringList{QStringLiteral("check_cancelled")}},
-                     {}, options);
-  platforms_.platform_status_worker = worker;
-  worker->start();
-}
+void MainWindow::_auto_import_favorites() {}
 
 void MainWindow::_on_import_task_settled(ImportPlaylistDialog*) {
   auto& retired = platforms_.retired_import_dialogs;

@@ -4,6 +4,7 @@
 #include "base/logging_setup.h"
 #include "base/paths.h"
 #include "base/version.h"
+#include "providers/platform/settings.h"
 #include "ui/main_window/guard.h"
 #include "ui/flash.h"
 #include "ui/message_feedback.h"
@@ -58,16 +59,18 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
   library_.coach_pick_seen = _load_coach_pick_seen();
   platforms_.platform_store_obj = options.platform_store;
   platforms_.platform_service =
-      options.platform_service ? options.platform_service : std::make_shared<LocalApiService>();
+      options.platform_service ? options.platform_service : std::make_shared<providers::platform::LocalApiService>();
   platforms_.platform_generation = std::make_unique<application::Generation>();
   platforms_.platform_provider_obj = options.platform_provider;
+  platforms_.service_factory = std::move(options.service_factory);
+  platforms_.provider_factory = std::move(options.provider_factory);
 
-  DownloadSessionHooks hooks;
-  hooks.provider_for = [this](const QString& platform) { return _platform_provider(platform); };
-  hooks.credential_for = [this](const QString& platform) { return _platform_store()->load(platform); };
-  hooks.ensure_service = [this](const QString& platform) { return _ensure_platform_service(platform); };
-  hooks.quality_for = [](const QString& platform) { return load_quality(platform); };
-  sync_.downloads = std::make_unique<DownloadSession>(db_path, std::move(hooks));
+  application::DownloadSessionOptions downloads;
+  downloads.provider_for = [this](const QString& platform) { return _platform_provider(platform); };
+  downloads.credential_for = [this](const QString& platform) { return _platform_store()->load(platform); };
+  downloads.ensure_service = [this](const QString& platform) { return _ensure_platform_service(platform); };
+  downloads.quality_for = [](const QString& platform) { return providers::platform::load_quality(platform); };
+  sync_.downloads = std::make_unique<application::DownloadSession>(db_path, std::move(downloads));
 
   updates_.update_state = UpdateState::load(data_dir / "update_state.json");
 

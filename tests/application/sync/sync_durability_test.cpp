@@ -2,7 +2,9 @@
 // seam: a step left out or moved shows here, where no other test would notice it.
 #include "application/sync/sync_execute.h"
 #include "support/sync_engine_fixture.h"
+#include "storage/manifest.h"
 #include "util/fs.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -107,6 +109,67 @@ TEST(Durability, StepsComeInTheOrderThatSurvivesAnUnplug) {
       got = rec.about(c.names);
     }
     EXPECT_EQ(got, c.expected);
+  }
+}
+
+// A run of many copies, or of many deletions, syncs the device folder once per manifest save, not
+// once per file, and before the save: no saved manifest names a copy (or leaves out a deleted
+// file) whose folder entry the medium may not hold yet. A periodic save comes after
+// MANIFEST_SAVE_EVERY items, the closing one at the end.
+TEST(Durability, DeviceFolderIsSyncedOncePerSaveAndBeforeIt) {
+  constexpr int N = MANIFEST_SAVE_EVERY + 5;
+  struct Case {
+    const char* what;
+    bool deleting;
+  };
+  for (const Case c : {Case{"copies", false}, Case{"deletions", true}}) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    const test::ScopedSaveClock clock;  // every periodic save is due as soon as enough items passed
+    std::vector<domain::Track> tracks;
+    storage::DeviceManifest m;
+    for (int i = 0; i < N; ++i) {
+      const std::string body = "song " + std::to_string(i);
+      const QString name = QStringLiteral("song %1.mp3").arg(i);
+      if (!c.deleting) {
+        tracks.push_back(f.track(name.toStdString(), body));
+        continue;
+      }
+      f.put(name, body);
+      m.record({name, QString::fromStdString(hash::sha256_hex(body)), int64_t(body.size()), "/gone/" + name});
+    }
+    storage::save_manifest(f.io(), f.data(), m);
+    auto ctx = f.ctx(tracks);
+    const auto plan = build_plan(ctx);
+    ASSERT_EQ(c.deleting ? plan.deletions().size() : plan.transfer_items().size(), size_t(N));
+
+    std::vector<IoEvent> events;
+    {
+      const Recording rec;
+      for (const ItemResult& r : execute_plan(ctx, plan, {.confirm_deletions = true}))
+        ASSERT_TRUE(r.ok) << r.device_name.toStdString() << ": " << r.error.toStdString();
+      events = rec.events;
+    }
+    // Copies show as renames onto their names; deletions show only in the device's state.
+    std::vector<std::string> unsynced;
+    int saves = 0, folder_syncs = 0;
+    for (const IoEvent& e : events) {
+      if (e.step == IoStep::RENAME && e.to.ends_with(".mp3")) {
+        unsynced.push_back(e.to);
+      } else if (e.step == IoStep::SYNC_DIR && e.name == "vol") {
+        ++folder_syncs;
+        unsynced.clear();
+      } else if (e.step == IoStep::RENAME && e.to == "manifest.json") {
+        ++saves;
+        EXPECT_EQ(folder_syncs, saves) << "save " << saves << " without the folder sync before it";
+        EXPECT_TRUE(unsynced.empty()) << "save " << saves << " came before the folder sync of " << unsynced.front();
+      }
+    }
+    EXPECT_EQ(saves, 2) << "one while the run went on, one at its end";
+    EXPECT_EQ(folder_syncs, saves) << "once per save, not once per file";
+    const auto saved = storage::load_manifest(f.data());
+    EXPECT_EQ(saved.files.size(), c.deleting ? 0u : size_t(N));
+    for (int i = 0; i < N; ++i) EXPECT_EQ(f.exists(QStringLiteral("song %1.mp3").arg(i)), !c.deleting);
   }
 }
 

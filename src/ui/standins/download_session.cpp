@@ -1,1 +1,0 @@
-#include "ui/standins/download_session.h"

@@ -1,1 +1,0 @@
-#include "ui/standins/local_api_service.h"
