@@ -1,7 +1,8 @@
 // A first sync of a playlist of WAV files (the whole preview and execution, as the sync command
 // runs them) onto an empty device folder, with the tracks' post-processing products already in
-// the library (made by an earlier sync) and without them (the first sync ever). Besides the time,
-// three counters per synced byte or track: the bytes that went through SHA-256, the bytes read by
+// the library (made by an earlier sync) and without them (the first sync ever); and an unchanged
+// re-sync of the same playlist. Besides the time, three counters per byte of the playlist's tracks
+// (what a first sync copies) or per track: the bytes that went through SHA-256, the bytes read by
 // read-type system calls (/proc/self/io rchar; an in-kernel copy counts there too), and the file
 // and folder fsyncs the program asked for.
 // SYNC_PRODUCTS_BENCH_LIB and SYNC_PRODUCTS_BENCH_DEV name the folders the library and the device
@@ -102,17 +103,19 @@ struct Setup {
   }
 };
 
-void first_sync(benchmark::State& state, bool products_present) {
+enum class Run { PRODUCTS_PRESENT, PRODUCTS_ABSENT, UNCHANGED };
+
+void sync_run(benchmark::State& state, Run run) {
   Setup s;
-  if (products_present) s.sync();  // the earlier sync that made the products
+  if (run != Run::PRODUCTS_ABSENT) s.sync();  // the earlier sync that made the products
   uint64_t hashed = 0, read = 0, fsyncs = 0, synced = 0;
   const fs::IoRecorder previous = fs::set_io_recorder([&](const fs::IoEvent& e) {
     if (e.step == fs::IoStep::FSYNC || e.step == fs::IoStep::SYNC_DIR) ++fsyncs;
   });
   for (auto _ : state) {
     state.PauseTiming();
-    s.wipe_device();
-    if (!products_present) s.remove_products();
+    if (run != Run::UNCHANGED) s.wipe_device();
+    if (run == Run::PRODUCTS_ABSENT) s.remove_products();
     const uint64_t hashed_before = hashed_bytes;
     const uint64_t read_before = rchar();
     state.ResumeTiming();
@@ -120,22 +123,25 @@ void first_sync(benchmark::State& state, bool products_present) {
     state.PauseTiming();
     hashed += hashed_bytes - hashed_before;
     read += rchar() - read_before;
-    if (!report.ok() || report.transferred != TRACKS) state.SkipWithError("the sync did not copy every track");
+    const int expected = run == Run::UNCHANGED ? 0 : TRACKS;
+    if (!report.ok() || report.transferred != expected) state.SkipWithError("the sync did not do what it should");
     synced += static_cast<uint64_t>(s.bytes);
     state.ResumeTiming();
   }
   fs::set_io_recorder(previous);
   state.SetBytesProcessed(static_cast<int64_t>(synced));
   const double runs = static_cast<double>(state.iterations());
-  state.counters["hashed_per_synced_byte"] = synced ? double(hashed) / double(synced) : 0.0;
-  state.counters["read_per_synced_byte"] = synced ? double(read) / double(synced) : 0.0;
+  state.counters["hashed_per_track_byte"] = synced ? double(hashed) / double(synced) : 0.0;
+  state.counters["read_per_track_byte"] = synced ? double(read) / double(synced) : 0.0;
   state.counters["fsyncs_per_track"] = double(fsyncs) / runs / TRACKS;
   state.counters["MB"] = double(s.bytes) / 1e6;
 }
 
 }  // namespace
 
-static void BM_FirstSyncProductsPresent(benchmark::State& state) { first_sync(state, true); }
-static void BM_FirstSyncProductsAbsent(benchmark::State& state) { first_sync(state, false); }
+static void BM_FirstSyncProductsPresent(benchmark::State& state) { sync_run(state, Run::PRODUCTS_PRESENT); }
+static void BM_FirstSyncProductsAbsent(benchmark::State& state) { sync_run(state, Run::PRODUCTS_ABSENT); }
+static void BM_UnchangedResync(benchmark::State& state) { sync_run(state, Run::UNCHANGED); }
 BENCHMARK(BM_FirstSyncProductsPresent)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_FirstSyncProductsAbsent)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_UnchangedResync)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

@@ -458,6 +458,34 @@ TEST_F(Platforms, AccountMenuOpensTheDialogOnTheStoredPlatform) {
   }
 }
 
+// The dialog's signals reach the window while it runs; its result code is ignored.
+TEST_F(Platforms, LoginAndLogoutInTheDialogReachTheWindow) {
+  save_accounts({"qq"});
+  MainWindow& w = build({});
+  A::platforms(w).platform_expired = {QStringLiteral("qq")};
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    auto& account = static_cast<PlatformAccountDialog&>(dialog);
+    Q_EMIT account.login_done(QStringLiteral("qq"));
+    EXPECT_EQ(status(w), QStringLiteral("QQ音乐：登录成功"));
+    EXPECT_TRUE(A::platforms(w).platform_logged_in);
+    return int(QDialog::Accepted);
+  });
+  w._open_platform_account(QStringLiteral("qq"));
+  EXPECT_EQ(A::platforms(w).platform_generation->value(), 1);
+
+  A::platforms(w).platform_expired = {QStringLiteral("qq")};
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    platform::CredentialStore().clear(QStringLiteral("qq"));
+    Q_EMIT static_cast<PlatformAccountDialog&>(dialog).logout_done();
+    return int(QDialog::Rejected);
+  });
+  w._open_platform_account(QStringLiteral("qq"));
+  EXPECT_EQ(status(w), QStringLiteral("已退出平台账号（凭据已清除）"));
+  EXPECT_TRUE(A::platforms(w).platform_expired.isEmpty());
+  EXPECT_FALSE(A::platforms(w).platform_logged_in);
+  EXPECT_EQ(A::platforms(w).platform_generation->value(), 2);
+}
+
 TEST_F(Platforms, UnreadableCredentialsAreReportedAndOpenNoDialog) {
   MainWindow& w = build({});
   std::filesystem::create_directories(platform::default_credentials_path() / "x");
