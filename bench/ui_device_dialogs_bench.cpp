@@ -164,27 +164,15 @@ void BM_longest_stall_loading_500_records(benchmark::State& state) {
   double worst = 0;
   double sum = 0;
   for (auto _ : state) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = 0;
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-      const qint64 now = clock.nsecsElapsed();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
-    ticker.start(1);
-    last = clock.nsecsElapsed();
+    test::StallMeter meter;
     DeviceBackupsDialog window(device.folders, QStringLiteral("SWIM"), device.folders.data_root / "library.db",
                                {.theme = &LIGHT});
     window.show();
     test::wait_until([&] { return !window.is_busy() && window.list_widget->count() == 500; }, 60000);
     QApplication::processEvents();
-    longest = std::max(longest, clock.nsecsElapsed() - last);
-    worst = std::max(worst, longest / 1e6);
-    sum += longest / 1e6;
+    const double longest = meter.longest_ms();
+    worst = std::max(worst, longest);
+    sum += longest;
   }
   state.counters["stall_ms_mean"] = sum / static_cast<double>(state.iterations());
   state.counters["stall_ms_worst"] = worst;

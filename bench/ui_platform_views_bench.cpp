@@ -99,20 +99,9 @@ void BM_longest_gap_while_polling(benchmark::State& state) {
     options.poll_interval_ms = 20;
     PlatformAccountDialog dialog(store, nullptr, options);
     dialog.on_login();
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    QObject::connect(&ticker, &QTimer::timeout, [&] {
-      const qint64 now = clock.nsecsElapsed();
-      longest = std::max(longest, now - last);
-      last = now;
-    });
-    ticker.start(1);
-    while (clock.elapsed() < 1000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-    worst = std::max(worst, longest / 1e6);
+    test::StallMeter meter;
+    while (meter.elapsed_ms() < 1000) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    worst = std::max(worst, meter.longest_ms());
   }
   state.counters["longest_gap_ms"] = worst;
   state.SetLabel(poll_ms ? "poll takes 50 ms" : "poll answers at once");

@@ -886,10 +886,12 @@ void ImportPlaylistDialog::_start_cover_prefetch(const std::vector<PlaylistMeta>
             if (!name) continue;
             QCoreApplication* app = QCoreApplication::instance();
             if (!app) return;
+            // Checked again on the interface thread: a rebuild or a close may have come between
+            // the check above and this call's turn, and a stale cover must never be announced.
             QMetaObject::invokeMethod(
                 app,
-                [self, id = kept[i].id, file = *name] {
-                  if (self) Q_EMIT self->cover_ready(id, file);
+                [self, closing, current, generation, id = kept[i].id, file = *name] {
+                  if (self && !closing->load() && current->load() == generation) Q_EMIT self->cover_ready(id, file);
                 },
                 Qt::QueuedConnection);
           }
@@ -1122,6 +1124,11 @@ void ImportPlaylistDialog::_remark_imported() {
     if (!item || item->text().contains(QStringLiteral("已导入"))) continue;
     const QSignalBlocker block(_playlist_list);
     item->setText(meta.name + QStringLiteral("（%1 ").arg(meta.track_count) + unit + QStringLiteral("） · 已导入"));
+    // The row widget covers the item's text: its second line carries the mark the user sees,
+    // as a row built for an imported playlist does.
+    if (auto row = _playlist_rows.find(meta.id); row != _playlist_rows.end())
+      row->second->set_meta_text(QString::number(meta.track_count) + QLatin1Char(' ') + unit +
+                                 QStringLiteral(" · 已导入"));
   }
 }
 

@@ -32,6 +32,11 @@ void PlaylistRow::set_cover(const QString& kind, const QString& value) {
   update();
 }
 
+void PlaylistRow::set_meta_text(const QString& text) {
+  meta_override_ = text;
+  update();
+}
+
 void PlaylistRow::set_checked(bool checked) {
   if (checked == checked_) return;
   checked_ = checked;

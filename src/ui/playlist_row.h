@@ -42,6 +42,10 @@ class PlaylistRow : public QWidget {
   // A cover that arrived later (a cached picture, say); repaints.
   void set_cover(const QString& kind, const QString& value);
   bool checked() const { return checked_; }
+  // The card painted, with the cover it shows.
+  const PlaylistCard& playlist() const { return playlist_; }
+  // Replaces the second line (a mark that came later); repaints.
+  void set_meta_text(const QString& text);
   bool checkable() const { return checkable_; }
   void apply_theme(const Theme& theme);
   const Theme& theme() const { return theme_; }

@@ -255,6 +255,7 @@ struct AtomicWrite {
   bool hidden = false;      // the hidden temporary name
   std::function<void()> before_rename{};
   bool noreplace = false;
+  bool durable = true;  // fsync the temporary before the rename
 };
 
 bool write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
@@ -280,7 +281,8 @@ bool write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes
   if (how.exact_mode && ::fchmod(fd.get(), how.mode) != 0) fail("chmod", errno);
   if (int err = write_all(fd.get(), bytes)) fail("write", err);
   record_io(IoStep::WRITE, tmp_shown);
-  if (int err = fsync_fd(fd.get(), tmp_shown)) fail("fsync", err);
+  if (how.durable)
+    if (int err = fsync_fd(fd.get(), tmp_shown)) fail("fsync", err);
   if (::close(fd.release()) != 0) fail("close", errno);
   try {
     if (how.before_rename) how.before_rename();
@@ -325,6 +327,11 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes) {
   write_file_atomic_at(dir.get(), target.filename().string(), bytes, target);
   if (int err = fsync_dir_fd(dir.get(), target.parent_path()))
     throw_fs_error("fsync folder", target.parent_path().string(), err);
+}
+
+void write_cache_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  const UniqueFd dir = open_parent_folder(target);
+  write_atomic_in(dir.get(), target.filename().string(), bytes, target, {.durable = false});
 }
 
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {

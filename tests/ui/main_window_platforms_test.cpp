@@ -7,9 +7,12 @@
 #include "providers/platform/errors.h"
 #include "providers/platform/fake.h"
 #include "providers/platform/registry.h"
+#include "support/http_stand_in.h"
 #include "support/log_capture.h"
+#include "support/platform_api_scripts.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
+#include "ui/platform_status.h"
 #include "util/fs.h"
 
 #include <QLabel>
@@ -295,6 +298,30 @@ TEST_F(Platforms, CloseDuringTheCheckWaitsForIt) {
   EXPECT_FALSE(calls_->contains(QStringLiteral("provider:qq")));
 }
 
+// The real NetEase provider and service manager against our stand-in of the local API server:
+// the manager reuses the configured address because the right server answers there.
+TEST_F(Platforms, CheckAfterTheFirstShowFindsTheStoredNeteaseLogin) {
+  test::HttpStandIn server;
+  server.set("/inner/version", test::StandInAnswer::json(R"({"code":200,"data":{"version":"4.40.0"}})"));
+  server.set("/login/status", test::netease_routes::profile("10086", "晨泳"));
+  const std::string config = "{\r\n  \"netease_api_base_url\": \"" + server.base_url() + "\"\r\n}\r\n";
+  appdata_.write_config(config);
+  platform::PlatformCredential account;
+  account.cookie = QStringLiteral("MUSIC_U=abc");
+  account.user_id = QStringLiteral("10086");
+  platform::CredentialStore().save(account);
+
+  LogCapture log(QStringLiteral("corvalen.ui"));
+  MainWindow& w = window();
+  w.show();
+  ASSERT_TRUE(wait_until([&] { return log.has(INFO, QStringLiteral("启动登录巡检: 所有平台登录态正常")); }, 10000))
+      << log.lines().join('\n').toStdString();
+  EXPECT_EQ(A::ui(w).platform_status_bar->icon(QStringLiteral("netease"))->state(), QStringLiteral("logged_in"));
+  EXPECT_TRUE(A::platforms(w).platform_logged_in);
+  EXPECT_FALSE(server.requests("/login/status").empty());
+  EXPECT_EQ(appdata_.read_config(), config);
+}
+
 // ---- providers, managers, the service start ----
 
 TEST_F(Platforms, TwoThreadsAskingAtOnceGetOneProvider) {
@@ -429,6 +456,34 @@ TEST_F(Platforms, AccountMenuOpensTheDialogOnTheStoredPlatform) {
     EXPECT_EQ(dialogs_->shown[0].title, c.title);
     window_.reset();
   }
+}
+
+// The dialog's signals reach the window while it runs; its result code is ignored.
+TEST_F(Platforms, LoginAndLogoutInTheDialogReachTheWindow) {
+  save_accounts({"qq"});
+  MainWindow& w = build({});
+  A::platforms(w).platform_expired = {QStringLiteral("qq")};
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    auto& account = static_cast<PlatformAccountDialog&>(dialog);
+    Q_EMIT account.login_done(QStringLiteral("qq"));
+    EXPECT_EQ(status(w), QStringLiteral("QQ音乐：登录成功"));
+    EXPECT_TRUE(A::platforms(w).platform_logged_in);
+    return int(QDialog::Accepted);
+  });
+  w._open_platform_account(QStringLiteral("qq"));
+  EXPECT_EQ(A::platforms(w).platform_generation->value(), 1);
+
+  A::platforms(w).platform_expired = {QStringLiteral("qq")};
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    platform::CredentialStore().clear(QStringLiteral("qq"));
+    Q_EMIT static_cast<PlatformAccountDialog&>(dialog).logout_done();
+    return int(QDialog::Rejected);
+  });
+  w._open_platform_account(QStringLiteral("qq"));
+  EXPECT_EQ(status(w), QStringLiteral("已退出平台账号（凭据已清除）"));
+  EXPECT_TRUE(A::platforms(w).platform_expired.isEmpty());
+  EXPECT_FALSE(A::platforms(w).platform_logged_in);
+  EXPECT_EQ(A::platforms(w).platform_generation->value(), 2);
 }
 
 TEST_F(Platforms, UnreadableCredentialsAreReportedAndOpenNoDialog) {

@@ -6,9 +6,12 @@
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/repr.h"
+#include "util/seam.h"
 #include "util/text.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,6 +107,74 @@ std::optional<stdfs::filesystem_error> remove_if_exists(const QString& path) {
   return std::nullopt;
 }
 
+Seam<detail::KernelCopyFault>& kernel_copy_fault() {
+  static Seam<detail::KernelCopyFault> s;
+  return s;
+}
+
+// The errno an injected fault gives the step, else 0.
+int injected(detail::KernelCopy step) {
+  const detail::KernelCopyFault fault = kernel_copy_fault().get();
+  return fault ? fault(step) : 0;
+}
+
+// Whether a failed clone or in-kernel copy only says that this file system, or this pair of file
+// systems, cannot do it: then the bytes are copied another way.
+bool cannot_offload(int err) {
+  return err == EXDEV || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL || err == ENOTTY;
+}
+
+// A clone of the whole source into the empty output: no bytes are read or written.
+bool cloned(int in, int out, const stdfs::path& out_path) {
+  int err = injected(detail::KernelCopy::CLONE);
+  if (err == 0 && ::ioctl(out, FICLONE, in) == 0) return true;
+  if (err == 0) err = errno;
+  if (!cannot_offload(err)) throw_fs_error("clone", out_path.string(), err);
+  return false;
+}
+
+// Copies inside the kernel from the current offsets on, as far as it can. Returns false when the
+// file systems cannot, or the copy ended short of the size the source had when opened; the
+// offsets then stand where the rest is to be copied from.
+bool copied_in_kernel(int in, int out, int64_t expected, const stdfs::path& out_path) {
+  int64_t done = 0;
+  for (;;) {
+    int err = injected(detail::KernelCopy::COPY_RANGE);
+    ssize_t n = -1;
+    if (err == 0) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      if (n < 0) err = errno;
+    }
+    if (n < 0) {
+      if (err == EINTR) continue;
+      if (cannot_offload(err)) return false;
+      throw_fs_error("copy_file_range", out_path.string(), err);
+    }
+    if (n == 0) return done >= expected;  // some file systems answer 0 for what they cannot copy
+    done += n;
+  }
+}
+
+void copied_by_hand(int in, int out, const QString& source, const stdfs::path& out_path) {
+  std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.get(), hash::FILE_CHUNK);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_fs_error("read", text::to_utf8(source), errno);
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      const ssize_t w = ::write(out, buf.get() + off, static_cast<size_t>(n - off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw_fs_error("write", out_path.string(), errno);
+      }
+      off += w;
+    }
+  }
+}
+
 // Copies the source's bytes into a new file at `output`. Only a regular source is read (a FIFO
 // fails at once); a leftover at the output (a file or a link a killed run left) is removed, and
 // the output is then made exclusively, never through a link. The copy gets times of its own.
@@ -113,23 +184,11 @@ void copy_contents(const QString& source, const QString& output) {
   if (::unlink(out_path.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", out_path.string(), errno);
   const fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!out) throw_fs_error("open", out_path.string(), errno);
-  std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf.get(), hash::FILE_CHUNK);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_fs_error("read", text::to_utf8(source), errno);
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      const ssize_t w = ::write(out.get(), buf.get() + off, static_cast<size_t>(n - off));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        throw_fs_error("write", out_path.string(), errno);
-      }
-      off += w;
-    }
-  }
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) throw_fs_error("stat", text::to_utf8(source), errno);
+  if (cloned(in.get(), out.get(), out_path)) return;
+  if (copied_in_kernel(in.get(), out.get(), static_cast<int64_t>(st.st_size), out_path)) return;
+  copied_by_hand(in.get(), out.get(), source, out_path);
 }
 
 PostprocessResult failed_result(const char* code, const QString& message) {
@@ -291,7 +350,7 @@ const QMap<QString, QStringList>& PostprocessValidator::EXT_FORMATS() {
 
 std::optional<PostprocessFailure> PostprocessValidator::validate(
     const PostprocessRequest& request, const PostprocessResult& result,
-    const std::optional<QString>& source_digest_before) const {
+    const std::optional<QString>& source_digest_before, const std::optional<FileStamp>& source_stamp_before) const {
   if (!result.ok)
     return failure("plugin_error", QStringLiteral("处理器返回失败: ") + result.error_code + QStringLiteral(": ") +
                                        result.error_message);
@@ -301,7 +360,9 @@ std::optional<PostprocessFailure> PostprocessValidator::validate(
   if (detail::same_path_text(output, source))
     return failure("invalid_output", QStringLiteral("输出路径与源文件相同（源文件只读）"));
   if (source_digest_before) {
-    std::optional<QString> now = detail::sha256_file(source);
+    const std::optional<QString> now = detail::current_sha256(
+        source, source_stamp_before ? std::optional(SourceFingerprint{*source_digest_before, *source_stamp_before})
+                                    : std::nullopt);
     if (!now) return failure("source_modified", QStringLiteral("源文件处理后不可读（可能被删除）"));
     if (*now != *source_digest_before)
       return failure("source_modified", QStringLiteral("源文件在处理过程中被修改（处理器越权）"));
@@ -372,7 +433,8 @@ QString PostprocessValidator::first_tag(const NativeTags& tags, const QStringLis
 // Runner
 
 PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostprocessor* processor,
-                               const PostprocessValidator* validator, AudioPostprocessor* fallback) {
+                               const PostprocessValidator* validator, AudioPostprocessor* fallback,
+                               const std::optional<SourceFingerprint>& known_source) {
   const QString& source = request.source_path;
   const QString& output = request.output_path;
   auto fail = [](PostprocessFailure f) { return PostprocessRun{std::nullopt, std::nullopt, std::move(f)}; };
@@ -394,7 +456,12 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
   if (fallback && fallback != processor) chain.push_back(fallback);
   if (chain.empty()) return {};
 
-  const std::optional<QString> digest = detail::sha256_file(source);
+  // The stamp is taken before the digest, so that a change while the source is read shows in it.
+  const std::optional<FileStamp> stamp = file_stamp(source);
+  const std::optional<QString> digest = detail::current_sha256(source, known_source);
+  std::optional<SourceFingerprint> before;
+  if (digest && stamp) before = SourceFingerprint{*digest, *stamp};
+  const std::optional<FileStamp> stamp_before = before ? std::optional(before->stamp) : std::nullopt;
   const PostprocessValidator default_validator;
   const PostprocessValidator& check = validator ? *validator : default_validator;
   std::optional<PostprocessFailure> last;
@@ -422,14 +489,14 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
       }
       continue;
     }
-    std::optional<PostprocessFailure> bad = check.validate(request, result, digest);
+    std::optional<PostprocessFailure> bad = check.validate(request, result, digest, stamp_before);
     if (!bad) return PostprocessRun{result.output_path, result, std::nullopt};
     log().warning("后处理输出校验失败（%s -> %s）: %s %s", processor_name(p), fs::file_name_of(output), bad->error_code,
                   bad->error_message);
     last = std::move(bad);
   }
 
-  if (digest && !detail::sha256_file(source))
+  if (digest && !detail::current_sha256(source, before))
     return fail(failure("source_modified", QStringLiteral("源文件处理后不可读（可能被删除）")));
   return PostprocessRun{std::nullopt, std::nullopt, std::move(last)};
 }
@@ -443,6 +510,13 @@ std::optional<QString> sha256_file(const QString& path) {
     return std::nullopt;
   }
 }
+
+std::optional<QString> current_sha256(const QString& path, const std::optional<SourceFingerprint>& known) {
+  if (known && file_stamp(path) == known->stamp) return known->sha256;
+  return sha256_file(path);
+}
+
+KernelCopyFault set_kernel_copy_fault(KernelCopyFault hook) { return kernel_copy_fault().set(std::move(hook)); }
 
 bool propagate_if_cancelled(const std::exception_ptr& error) {
   if (!error) return false;

@@ -4,6 +4,7 @@
 // that tries a custom processor, then a fallback, and folds every failure into one record.
 // A processor's own report is never trusted: only an output that passed the validator counts.
 #include "contracts/postprocess.h"
+#include "util/file_stamp.h"
 
 #include <QMap>
 #include <QString>
@@ -38,6 +39,14 @@ inline const QString FORMAT_COPY = QStringLiteral("copy");
 
 // A callable that throws CancelledError once the work is to stop.
 using CancelCheck = std::function<void()>;
+
+// The SHA-256 of a source as it was while the file had `stamp`: it stands for the file's content
+// for as long as the file's stamp stays the same.
+struct SourceFingerprint {
+  QString sha256{};
+  FileStamp stamp{};
+  bool operator==(const SourceFingerprint&) const = default;
+};
 
 // The machine-readable failure of one post-processed track. `error_code` is one of
 // "contract_mismatch", "bad_request", "source_modified", "plugin_error", "cancelled" (reserved),
@@ -85,6 +94,8 @@ std::optional<ProbedAudio> validator_probe(const QString& path);
 
 // The built-in processor: copies the source byte for byte (the copy gets its own times) and,
 // when the parameter "metadata.write_tags" is "true" (any case), writes title, artist and album.
+// The copy is a clone (a new file sharing the source's blocks) where the file system can make
+// one, else an in-kernel copy, else a plain read and write.
 class DefaultAudioPostprocessor : public AudioPostprocessor {
  public:
   int contract_version() const override { return contracts::POSTPROCESS_CONTRACT_VERSION; }
@@ -115,10 +126,12 @@ class PostprocessValidator {
   static const QMap<QString, QStringList>& EXT_FORMATS();
 
   // Absent when the output passes; else the failure of the first check that fails. With a
-  // digest of the source taken before processing, a changed or unreadable source fails first.
-  // A file-system error while reading the output's size is not caught.
+  // digest of the source taken before processing, a changed or unreadable source fails first;
+  // with the source's stamp of that moment too, a source whose stamp is still the same is not
+  // read again. A file-system error while reading the output's size is not caught.
   std::optional<PostprocessFailure> validate(const PostprocessRequest& request, const PostprocessResult& result,
-                                             const std::optional<QString>& source_digest_before = std::nullopt) const;
+                                             const std::optional<QString>& source_digest_before = std::nullopt,
+                                             const std::optional<FileStamp>& source_stamp_before = std::nullopt) const;
   // "title" and "artist", in that order, for the required tags the object lacks.
   QStringList missing_required_tags(const ProbedAudio& audio) const;
   // The first non-empty (trimmed) tag text under any of the keys, or "".
@@ -145,14 +158,27 @@ struct PostprocessRun {
 // CancelledError, an error whose whole message means "cancelled", and anything that is no
 // std::exception (an interrupt of the program, the unwinding of an exiting thread). What the
 // request's cancellation hook throws passes too. File-system errors of the pre-checks and of
-// the output's size read reach the caller.
+// the output's size read reach the caller. The source's digest from before processing is
+// `known_source`'s while the source still has its stamp, else the source is read for it.
 PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostprocessor* processor = nullptr,
-                               const PostprocessValidator* validator = nullptr, AudioPostprocessor* fallback = nullptr);
+                               const PostprocessValidator* validator = nullptr, AudioPostprocessor* fallback = nullptr,
+                               const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
 namespace detail {
 
 // Lower-case hexadecimal SHA-256 of the file, or absent when it cannot be opened or read.
 std::optional<QString> sha256_file(const QString& path);
+// The SHA-256 of the file as it is now: `known`'s while the file still has the stamp it was
+// taken with, else read from the file (absent when it cannot be read).
+std::optional<QString> current_sha256(const QString& path, const std::optional<SourceFingerprint>& known);
+
+// The kernel's ways of copying a whole file that the built-in processor tries before reading and
+// writing it: a clone (FICLONE) and an in-kernel copy (copy_file_range).
+enum class KernelCopy { CLONE, COPY_RANGE };
+// Test seam: asked before each such call; a non-zero errno it returns fails the call as the
+// system would. Returns the previous hook; an empty function removes it.
+using KernelCopyFault = std::function<int(KernelCopy step)>;
+KernelCopyFault set_kernel_copy_fault(KernelCopyFault hook);
 // Whether the failure is a cancellation signal that must leave unchanged.
 bool propagate_if_cancelled(const std::exception_ptr& error);
 // Whether the error's whole message, trimmed and lower-cased, is a cancellation text.

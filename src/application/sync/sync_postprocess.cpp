@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "util/fs.h"
+#include "util/hash.h"
 #include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -45,26 +46,38 @@ QString stem_of(const QString& name) {
 
 bool is_sync_audio(const QString& name) { return domain::SYNC_AUDIO_EXTS.contains(text::lower(raw_suffix(name))); }
 
-struct FileStamp {
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-};
-
-std::optional<FileStamp> stamp_of(const QString& path) {
-  struct stat st {};
-  if (::stat(fs::to_path(path).c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{static_cast<int64_t>(st.st_size),
-                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
-}
-
-// What a product was made from, as its record states it.
-struct SourceRecord {
+// What a product was made from and what it is, as its record states it. Records of older
+// versions state no stamps and no product digest.
+struct Record {
   int64_t source_size = 0;
   QString source_sha256;
   int64_t product_size = 0;
+  std::optional<FileStamp> source_stamp{};
+  std::optional<QString> product_sha256{};
+  std::optional<FileStamp> product_stamp{};
 };
 
-std::optional<SourceRecord> read_record(const QString& product) {
+Json stamp_json(const FileStamp& st) {
+  Json j = Json::object();
+  j["size"] = st.size;
+  j["mtime_ns"] = st.mtime_ns;
+  j["inode"] = st.inode;
+  j["ctime_ns"] = st.ctime_ns;
+  return j;
+}
+
+std::optional<FileStamp> stamp_from(const Json& o, const char* key) {
+  if (!o.contains(key) || !o[key].is_object()) return std::nullopt;
+  const Json& j = o[key];
+  for (const char* field : {"size", "mtime_ns", "inode", "ctime_ns"})
+    if (!j.contains(field) || !j[field].is_number_integer()) return std::nullopt;
+  return FileStamp{.size = j["size"].get<int64_t>(),
+                   .mtime_ns = j["mtime_ns"].get<int64_t>(),
+                   .inode = j["inode"].get<int64_t>(),
+                   .ctime_ns = j["ctime_ns"].get<int64_t>()};
+}
+
+std::optional<Record> read_record(const QString& product) {
   try {
     std::optional<std::string> bytes = fs::read_file_if_exists(fs::to_path(detail::done_record_path(product)), 4096);
     if (!bytes) return std::nullopt;
@@ -74,19 +87,70 @@ std::optional<SourceRecord> read_record(const QString& product) {
     if (!o.contains("source_size") || !o["source_size"].is_number_integer() || !o.contains("source_sha256") ||
         !o["source_sha256"].is_string() || !o.contains("product_size") || !o["product_size"].is_number_integer())
       return std::nullopt;
-    return SourceRecord{o["source_size"].get<int64_t>(), QString::fromStdString(o["source_sha256"].get<std::string>()),
-                        o["product_size"].get<int64_t>()};
+    Record r{o["source_size"].get<int64_t>(), QString::fromStdString(o["source_sha256"].get<std::string>()),
+             o["product_size"].get<int64_t>()};
+    r.source_stamp = stamp_from(o, "source_stamp");
+    r.product_stamp = stamp_from(o, "product_stamp");
+    if (o.contains("product_sha256") && o["product_sha256"].is_string())
+      r.product_sha256 = QString::fromStdString(o["product_sha256"].get<std::string>());
+    // The product's digest counts only with the stamp it was taken under.
+    if (!r.product_sha256 || !r.product_stamp) r.product_sha256.reset();
+    return r;
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-void write_record(const QString& product, const SourceRecord& r) {
+// The record only spares work: when it is lost, the product is made again; so it is written
+// without an fsync of its own.
+void write_record(const QString& product, const Record& r) {
   Json j = Json::object();
   j["source_size"] = r.source_size;
   j["source_sha256"] = text::to_utf8(r.source_sha256);
   j["product_size"] = r.product_size;
-  fs::write_file_atomic(fs::to_path(detail::done_record_path(product)), dump_json(j));
+  if (r.source_stamp) j["source_stamp"] = stamp_json(*r.source_stamp);
+  if (r.product_sha256 && r.product_stamp) {
+    j["product_sha256"] = text::to_utf8(*r.product_sha256);
+    j["product_stamp"] = stamp_json(*r.product_stamp);
+  }
+  fs::write_cache_file_atomic(fs::to_path(detail::done_record_path(product)), dump_json(j));
+}
+
+// A product that passed the readiness checks, with what they found.
+struct ReadyProduct {
+  QString path;
+  FileStamp source;  // the source's stamp when it was checked
+  FileStamp output;  // the product's
+  Record record;
+  bool source_stamp_new = false;  // the record does not state the source's stamp
+};
+
+std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& postprocess_dir,
+                                        const std::optional<SourceFingerprint>& known_source) {
+  if (!is_sync_audio(fs::file_name_of(source))) return std::nullopt;
+  const std::optional<FileStamp> src = file_stamp(source);
+  if (!src) return std::nullopt;
+  // The cheap checks first: without a complete product the source is not read at all.
+  const QString product = planned_output_path(source, postprocess_dir);
+  const std::optional<FileStamp> out = file_stamp(product);
+  if (!out || out->mtime_ns < src->mtime_ns) return std::nullopt;
+  std::optional<Record> record = read_record(product);
+  if (!record || record->source_size != src->size || record->product_size != out->size) return std::nullopt;
+  // A record about another file than the one at the product path (the product was replaced, or a
+  // crash undid its replacement) is no record of this one.
+  if (record->product_stamp && record->product_stamp->inode != out->inode) return std::nullopt;
+  // A source with the stamp the record states is the file the product was made from.
+  const bool as_recorded = record->source_stamp == src;
+  if (!as_recorded) {
+    std::optional<QString> digest;
+    if (known_source && known_source->stamp == *src)
+      digest = known_source->sha256;
+    else
+      digest = detail::sha256_file(source);
+    if (!digest || record->source_sha256 != *digest) return std::nullopt;
+  }
+  if (!validator_probe(product)) return std::nullopt;
+  return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
 }
 
 void fsync_file(const QString& path) {
@@ -94,17 +158,32 @@ void fsync_file(const QString& path) {
   if (int err = fs::fsync_fd(fd.get(), fs::to_path(path))) throw_fs_error("fsync", text::to_utf8(path), err);
 }
 
-// Puts a validated working file in place as the product and records what it was made from.
-void commit(const QString& working, const QString& product, const std::optional<SourceRecord>& made_from) {
+QString sha256_of(const QString& path) { return QString::fromStdString(hash::sha256_file(fs::to_path(path))); }
+
+// Puts a validated working file in place as the product and records what it was made from and
+// what it is. The product's flush is its one fsync: the rename and the record need none, since a
+// record that a crash loses, or that names another file than the one at the product path, only
+// has the product made again. A plain copy holds the bytes of the source, whose digest is known
+// while the source still has the stamp that digest was taken under.
+Product commit(const QString& working, const QString& product, const QString& source,
+               const std::optional<SourceFingerprint>& made_from, bool plain_copy) {
   fsync_file(working);
   const stdfs::path from = fs::to_path(working), to = fs::to_path(product);
   if (int err = fs::rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), 0, from, to))
     throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
-  fs::fsync_dir(to.parent_path());
-  if (!made_from) return;  // the source could not be read beforehand: the product is never reused
-  SourceRecord r = *made_from;
-  r.product_size = static_cast<int64_t>(stdfs::file_size(fs::to_path(product)));
-  write_record(product, r);
+  const std::optional<FileStamp> out = file_stamp(product);
+  if (!out) throw_fs_error("stat", to.string(), ENOENT);
+  const bool same_source = made_from && file_stamp(source) == made_from->stamp;
+  const QString sha = plain_copy && same_source ? made_from->sha256 : sha256_of(product);
+  if (made_from) {  // else the source could not be read beforehand: the product is never reused
+    write_record(product, Record{.source_size = made_from->stamp.size,
+                                 .source_sha256 = made_from->sha256,
+                                 .product_size = out->size,
+                                 .source_stamp = made_from->stamp,
+                                 .product_sha256 = sha,
+                                 .product_stamp = *out});
+  }
+  return Product{product, out->size, sha};
 }
 
 void remove_regular_file(const QString& path) {
@@ -138,22 +217,44 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
   return fs::join(base, fs::fit_name(stem_of(name) + PROCESSED_SUFFIX + ext, room));
 }
 
-bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir) {
-  if (!is_sync_audio(fs::file_name_of(source))) return false;
-  const std::optional<FileStamp> src = stamp_of(source);
-  if (!src) return false;
-  // The cheap checks first: without a complete product the source is not read at all.
-  const QString product = planned_output_path(source, postprocess_dir);
-  const std::optional<FileStamp> out = stamp_of(product);
-  if (!out || out->mtime_ns < src->mtime_ns) return false;
-  const std::optional<SourceRecord> record = read_record(product);
-  if (!record || record->source_size != src->size || record->product_size != out->size) return false;
-  const std::optional<QString> digest = detail::sha256_file(source);
-  if (!digest || record->source_sha256 != *digest) return false;
-  return validator_probe(product).has_value();
+bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir,
+                       const std::optional<SourceFingerprint>& known_source) {
+  return check_ready(source, postprocess_dir, known_source).has_value();
 }
 
-QString process_track(const QString& source, const ProcessTrackOptions& options) {
+std::optional<Product> reuse_product(const QString& source, const std::optional<QString>& postprocess_dir,
+                                     const std::optional<SourceFingerprint>& known_source) {
+  std::optional<ReadyProduct> ready = check_ready(source, postprocess_dir, known_source);
+  if (!ready) return std::nullopt;
+  Record& r = ready->record;
+  bool refresh = ready->source_stamp_new;
+  QString sha;
+  if (r.product_sha256 && r.product_stamp == ready->output) {
+    sha = *r.product_sha256;
+  } else {
+    // Edited in place, or a record of an older version: the product is read once more.
+    std::optional<QString> digest = detail::sha256_file(ready->path);
+    // A product that changed while it was read is made again.
+    if (!digest || file_stamp(ready->path) != ready->output) return std::nullopt;
+    sha = *digest;
+    refresh = true;
+  }
+  if (refresh) {
+    r.product_sha256 = sha;
+    r.product_stamp = ready->output;
+    // The source's stamp only while it still is the one its digest was checked under.
+    r.source_stamp.reset();
+    if (file_stamp(source) == ready->source) r.source_stamp = ready->source;
+    try {
+      write_record(ready->path, r);
+    } catch (const std::exception& e) {
+      log().debug("后处理记录更新失败: %s %s", fs::file_name_of(ready->path), detail::error_repr(e));
+    }
+  }
+  return Product{ready->path, ready->output.size, sha};
+}
+
+Product make_product(const QString& source, const ProcessTrackOptions& options) {
   const QString name = fs::file_name_of(source);
   if (!is_sync_audio(name))
     throw PostprocessGateError(
@@ -165,9 +266,13 @@ QString process_track(const QString& source, const ProcessTrackOptions& options)
 
   // From here on a product already in place is being replaced: it must not pass as complete.
   remove_regular_file(detail::done_record_path(product));
-  std::optional<SourceRecord> made_from;
-  if (std::optional<FileStamp> st = stamp_of(source))
-    if (std::optional<QString> digest = detail::sha256_file(source)) made_from = SourceRecord{st->size, *digest, 0};
+  std::optional<SourceFingerprint> made_from;
+  if (const std::optional<FileStamp> st = file_stamp(source)) {
+    const std::optional<QString> digest = options.known_source && options.known_source->stamp == *st
+                                              ? std::optional(options.known_source->sha256)
+                                              : detail::sha256_file(source);
+    if (digest) made_from = SourceFingerprint{*digest, *st};
+  }
 
   PostprocessRequest request;
   request.source_path = source;
@@ -179,7 +284,7 @@ QString process_track(const QString& source, const ProcessTrackOptions& options)
   DefaultAudioPostprocessor fallback;
   PostprocessRun run;
   try {
-    run = run_postprocess(request, options.processor, nullptr, &fallback);
+    run = run_postprocess(request, options.processor, nullptr, &fallback, made_from);
   } catch (...) {
     detail::cleanup_partial(product);
     throw;
@@ -187,14 +292,18 @@ QString process_track(const QString& source, const ProcessTrackOptions& options)
   if (!run.failure && run.output_path) {
     // A processor may report another path than it was asked for; that output was validated
     // where it is and is taken from there, but it is no product of this folder to reuse.
-    if (!detail::same_path_text(*run.output_path, working)) return *run.output_path;
+    if (!detail::same_path_text(*run.output_path, working)) {
+      const QString& elsewhere = *run.output_path;
+      return Product{elsewhere, static_cast<int64_t>(stdfs::file_size(fs::to_path(elsewhere))), sha256_of(elsewhere)};
+    }
     try {
-      commit(working, product, made_from);
+      // Without a custom processor the built-in one made the product: a copy without tags,
+      // since the request asks for none.
+      return commit(working, product, source, made_from, options.processor == nullptr);
     } catch (...) {
       detail::cleanup_partial(product);
       throw;
     }
-    return product;
   }
 
   detail::cleanup_partial(product);
@@ -205,6 +314,10 @@ QString process_track(const QString& source, const ProcessTrackOptions& options)
     detail_text += QStringLiteral("（") + f.validator_error_code + QStringLiteral("）");
   log().error("同步后处理失败: %s -> %s code=%s reason=%s", name, fs::file_name_of(product), f.error_code, detail_text);
   throw PostprocessGateError(f.error_code, detail_text);
+}
+
+QString process_track(const QString& source, const ProcessTrackOptions& options) {
+  return make_product(source, options).path;
 }
 
 namespace detail {

@@ -4,10 +4,12 @@
 // folded into one error. The source is only read; only validated output ever becomes a product.
 //
 // A product is made under a working name in the product folder, validated there, flushed and
-// then renamed into place; a small record beside it ("<product name>.done") states the size and
-// SHA-256 of the source it was made from and the product's size. A product is reused only with a
-// record that matches the source as it is now, so an interrupted run or an edited source never
-// lets a truncated or stale product reach a device.
+// then renamed into place; a small record beside it ("<product name>.done") states the size,
+// SHA-256 and stamp of the source it was made from and the product's size, SHA-256 and stamp. A
+// product is reused only with a record that matches the source as it is now, so an interrupted
+// run or an edited source never lets a truncated or stale product reach a device. Neither file
+// is read for its fingerprint while its stamp is the one the record states (records of older
+// versions state no stamps: their files are read once and the record is brought up to date).
 #include "application/sync/postprocess.h"
 #include "domain/audio_formats.h"
 #include "providers/local.h"
@@ -56,21 +58,44 @@ QString outputs_dir(const QString& source);
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete (its record matches the source's size and SHA-256 and
-// the product's size), not older than the source, and playable by content. Reads only; never
-// throws for missing or unreadable files.
-bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
+// the product's size and is about the file now at the product path), not older than the source,
+// and playable by content. Writes nothing; never throws for missing or unreadable files.
+// `known_source` (the library's fingerprint of the source) spares reading a source whose stamp
+// the record does not state.
+bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,
+                       const std::optional<SourceFingerprint>& known_source = std::nullopt);
+
+// A file a sync transfers, with its size and SHA-256 as the transfer verifies it.
+struct Product {
+  QString path{};
+  int64_t size = 0;
+  QString sha256{};
+  bool operator==(const Product&) const = default;
+};
+
+// The product when postprocess_ready accepts it, with its fingerprint: the record's while the
+// product's stamp is the one the record states, else read from the product now, and the record
+// is then brought up to date. Absent when the product must be made (again). Never throws for
+// missing or unreadable files.
+std::optional<Product> reuse_product(const QString& source,
+                                     const std::optional<QString>& postprocess_dir = std::nullopt,
+                                     const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
 struct ProcessTrackOptions {
   std::optional<TrackMetadata> metadata{};
   AudioPostprocessor* processor = nullptr;  // tried before the built-in processor
   CancelCheck check_cancelled{};
   std::optional<QString> postprocess_dir{};
+  // The library's fingerprint of the source; used while the source still has its stamp.
+  std::optional<SourceFingerprint> known_source{};
 };
 
-// Makes the validated product of the source and returns its path. Throws PostprocessGateError
-// for a refused source or a failed run; a file-system error when the product folder cannot be
-// made or the product cannot be put in place; cancellation and anything else the runner lets
-// through unchanged. Every failure removes the product, its working file and its record.
+// Makes the validated product of the source and returns it. Throws PostprocessGateError for a
+// refused source or a failed run; a file-system error when the product folder cannot be made or
+// the product cannot be put in place; cancellation and anything else the runner lets through
+// unchanged. Every failure removes the product, its working file and its record.
+Product make_product(const QString& source, const ProcessTrackOptions& options = {});
+// The path of make_product's product.
 QString process_track(const QString& source, const ProcessTrackOptions& options = {});
 
 namespace detail {

@@ -34,14 +34,19 @@ Track with_row_fields(const TrackRow& row) {
   return t;
 }
 
-// The Track of a product file: its size and fingerprint as they are on the disk now.
-Track product_track(const TrackRow& row, const QString& product) {
+// The Track of a product file, with the size and fingerprint the transfer verifies it by.
+Track product_track(const TrackRow& row, const Product& product) {
   Track t = with_row_fields(row);
-  t.path = product;
-  t.size = static_cast<int64_t>(stdfs::file_size(fs::to_path(product)));
-  t.sha256 = providers::sha256_file(product);
-  t.ext = text::extension_of(fs::file_name_of(product));
+  t.path = product.path;
+  t.size = product.size;
+  t.sha256 = product.sha256;
+  t.ext = text::extension_of(fs::file_name_of(product.path));
   return t;
+}
+
+// A converted file as it is on the disk now.
+Product read_product(const QString& path) {
+  return Product{path, static_cast<int64_t>(stdfs::file_size(fs::to_path(path))), providers::sha256_file(path)};
 }
 
 }  // namespace
@@ -120,27 +125,25 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
 
 Track postprocess_track_impl(const TrackRow& row) {
   const QString& src = row.path;
-  std::optional<QString> output;
-  if (postprocess_ready(src)) {
-    const QString candidate = planned_output_path(src);
+  std::optional<Product> product = reuse_product(src);
+  if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.
-    const stdfs::file_status st = stdfs::status(fs::to_path(candidate), ec);
-    if (!ec && stdfs::exists(st)) {
-      output = candidate;
-      log().debug("复用有效后处理产物: %s", fs::file_name_of(candidate));
-    }
+    if (stdfs::is_regular_file(fs::to_path(product->path), ec))
+      log().debug("复用有效后处理产物: %s", fs::file_name_of(product->path));
+    else
+      product.reset();
   }
-  if (!output) {
+  if (!product) {
     TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
     if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
-    output = process_track(src, {.metadata = meta});
+    product = make_product(src, {.metadata = meta});
   }
-  return product_track(row, *output);
+  return product_track(row, *product);
 }
 
 Track row_to_track(const TrackRow& row, const std::optional<QString>& product) {
-  if (domain::is_ncm(row.format) && product) return product_track(row, *product);
+  if (domain::is_ncm(row.format) && product) return product_track(row, read_product(*product));
   Track t = with_row_fields(row);
   t.path = row.path;
   t.size = row.size;

@@ -1,5 +1,4 @@
-// The devices area: user-added devices and the reset of a device's state; device set-up, the
-// deletion of device playlists and the clean-up of parked copies are stand-ins still.
+// The devices area: user-added devices and the reset of a device's state.
 #include "ui/main_window/main_window.h"
 
 #include "application/device/device_songs.h"
@@ -123,14 +122,5 @@ void MainWindow::on_reset_device_state() {
                                     QStringLiteral("」：删除了设备歌单索引，设备文件未变")
                               : QStringLiteral("「") + label + QStringLiteral("」本来就没有设备歌单索引，无需重置"));
 }
-
-// ---- stand-ins until their module lands ----
-
-void MainWindow::_on_import_selected_device() {}
-void MainWindow::_on_cleanup_parked() {}
-void MainWindow::_on_device_playlist_delete_requested(const QString&, const QString&) {}
-void MainWindow::_request_device_playlist_delete(const QString&, const QString&, const QString&,
-                                                 const std::optional<QString>&) {}
-void MainWindow::_on_initialize_device() {}
 
 }  // namespace corvalen::ui

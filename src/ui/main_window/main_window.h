@@ -17,6 +17,7 @@
 // several areas reach live in ui_ under the names every area uses. Everything runs on the
 // interface thread unless a method says otherwise.
 #include "application/device/device_roster.h"
+#include "application/device_playlist_delete.h"
 #include "application/downloader.h"
 #include "application/generation.h"
 #include "application/import/covers.h"
@@ -26,6 +27,7 @@
 #include "application/platform_links.h"
 #include "application/playlist_view.h"
 #include "application/scene_workflow.h"
+#include "application/scenes/visibility.h"
 #include "application/sync_flow.h"
 #include "storage/manifest.h"
 #include "application/import/download_session.h"
@@ -146,6 +148,31 @@ struct DeviceContext {
   int64_t generation = 0;
   int64_t data_generation = 0;
   bool operator==(const DeviceContext&) const = default;
+};
+
+// A device action's closing texts: the status-bar headline, details for the message history,
+// the tone of a structured receipt (empty: a plain status text), the status mascot's mood
+// afterwards (empty: unchanged) and the title of a warning box holding the headline (empty: none).
+struct DeviceReceipt {
+  QString headline;
+  QString details{};
+  QString tone{};
+  QString mood{};
+  QString box_title{};
+  bool operator==(const DeviceReceipt&) const = default;
+};
+
+// One deletion of a device playlist as it passes from the request to the result: the record,
+// the scope ("record" or "files"), where it was asked ("panel" or "dialog"), the device's key and
+// music root, and the device context taken at the request.
+struct DeviceDeleteRequest {
+  QString backup_id;
+  QString scope;
+  QString source;
+  QString key;
+  QString root;
+  QString mount_path;
+  DeviceContext context;
 };
 
 // One click's sync: the request, the flow that runs it and the playlist.
@@ -447,18 +474,47 @@ class MainWindow : public QMainWindow {
   void _on_backups_dialog_closed(const QString& device_key);
   void _open_restored_playlist(int64_t playlist_id);
 
-  // ==== devices: set-up, deletion, custom devices, reset (stand-ins in part) ====
+  // ==== devices: custom devices and the reset ====
   void on_add_custom_device();
   // Makes the device whose folder is `raw` (resolved) the target; false when none is listed.
   bool _select_device_path(const QString& raw);
   void on_remove_custom_device();
   void on_reset_device_state();
+
+  // ==== devices: set-up (the songs on a device become its index playlist) ====
   void _on_import_selected_device();
+  void on_import_device_songs(const DiscoveredDevice& device);
+  void _on_initialize_device();
+  void _start_device_setup(const DiscoveredDevice& device);
+  void _on_device_setup_done(const QVariant& result);
+  void _on_device_setup_failed(const QString& err);
+
+  // ==== devices: the clean-up of parked copies ====
   void _on_cleanup_parked();
+  void _on_cleanup_parked_done(const QVariant& result);
+  // The texts of a finished clean-up; none stands for a missing report.
+  static DeviceReceipt _cleanup_parked_receipt(const std::optional<application::CleanupReport>& report);
+
+  // ==== devices: the deletion of a device playlist (preview, confirmation, deletion) ====
   void _on_device_playlist_delete_requested(const QString& backup_id, const QString& scope);
   void _request_device_playlist_delete(const QString& backup_id, const QString& scope, const QString& source,
                                        const std::optional<QString>& device_key = std::nullopt);
-  void _on_initialize_device();
+  void _on_device_delete_preview(const QVariant& plan, const DeviceDeleteRequest& request);
+  void _confirm_record_delete(const application::DeviceDeletePlan& plan, const DeviceDeleteRequest& request,
+                              bool confirmed = false);
+  // Starts the deletion from a zero-delay timer, after the preview task's epilogue.
+  void _schedule_device_delete(const application::DeviceDeletePlan& plan, const DeviceDeleteRequest& request,
+                               bool delete_files, bool unpark);
+  void _start_device_delete(const application::DeviceDeletePlan& plan, const DeviceDeleteRequest& request,
+                            bool delete_files, bool unpark);
+  void _on_device_delete_done(const QVariant& report, const application::DeviceDeletePlan& plan,
+                              const DeviceDeleteRequest& request, bool delete_files, bool unpark, double started);
+  void _refresh_after_device_delete(const QString& key);
+  void _show_device_delete_receipt(const application::DeviceDeleteReport& report,
+                                   const application::DeviceDeletePlan& plan, bool delete_files, bool unpark);
+  static DeviceReceipt _device_delete_receipt(const application::DeviceDeleteReport& report,
+                                              const application::DeviceDeletePlan& plan, bool delete_files,
+                                              bool unpark);
 
   // ==== sync ====
   void on_sync();
@@ -730,7 +786,7 @@ class MainWindow : public QMainWindow {
     std::map<QString, FuncWorker*> backup_workers;
     std::set<QString> backup_pending;
     std::map<QString, int64_t> backup_data_generation;
-    std::map<QString, bool> device_setup_scanned;
+    std::map<QString, int> device_setup_scanned;
     QPointer<DeviceBackupsDialog> device_backups_dialog;
     FuncWorker* poll_worker = nullptr;
     QTimer* poll_timer = nullptr;

@@ -1,6 +1,8 @@
 #include "application/sync/orchestrator.h"
 
+#include "application/sync/sync_execute.h"
 #include "application/sync/sync_layout.h"
+#include "application/sync/sync_postprocess.h"
 #include "devices/layout_test_support.h"
 #include "storage/db.h"
 #include "storage/playlist_repo.h"
@@ -9,11 +11,15 @@
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
 #include "util/errors.h"
+#include "util/file_stamp.h"
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -172,6 +178,86 @@ TEST_F(OrchestratorSync, PreviewChangesNothingAndExecuteCopiesVerifiedFiles) {
   EXPECT_EQ(again.transferred, 0);
   EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 2}}));
   EXPECT_EQ(again.summary(), QStringLiteral("2 首已在设备"));
+}
+
+// Rewrites the file in place with its last byte flipped (same size, same inode) and a modification
+// time `later_ns` after the one it had.
+void edit_in_place(const stdfs::path& p, int64_t later_ns) {
+  const auto before = file_stamp(fs::from_path(p));
+  std::string bytes = fs::read_file(p);
+  bytes.back() = char(bytes.back() ^ 1);
+  test::write_bytes(p, bytes);
+  const int64_t when = before->mtime_ns + later_ns;
+  const timespec times[2] = {{when / 1000000000, when % 1000000000}, {when / 1000000000, when % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// Audio tracks reach the device as their products. A product or a source edited in place with its
+// size kept is read again, and the device gets the new bytes.
+TEST_F(OrchestratorSync, ProductsAndSourcesEditedInPlaceAreSyncedWithTheirNewBytes) {
+  test::write_audio(lib / "edited-product.wav", test::AudioKind::WAV);
+  test::write_audio(lib / "edited-source.wav", test::AudioKind::WAV);
+  add_file(lib / "edited-product.wav");
+  add_file(lib / "edited-source.wav");
+  const SyncReport first = sync();
+  ASSERT_TRUE(first.ok()) << first.errors.join('\n').toStdString();
+  ASSERT_EQ(first.transferred, 2);
+  const auto product_of = [&](const char* name) { return fs::to_path(planned_output_path(fs::from_path(lib / name))); };
+  // Device files are named after the products.
+  EXPECT_EQ(on_device("edited-product-processed.wav"), fs::read_file(product_of("edited-product.wav")));
+
+  edit_in_place(product_of("edited-product.wav"), 1000000000);
+  // A source edited after its product was made, as a later modification time of its own says; the
+  // product's time stays the later one.
+  edit_in_place(lib / "edited-source.wav", 1);
+  const SyncReport again = sync();
+  EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+  EXPECT_EQ(again.transferred, 2);
+  EXPECT_EQ(on_device("edited-product-processed.wav"), fs::read_file(product_of("edited-product.wav")));
+  EXPECT_EQ(on_device("edited-source-processed.wav"), fs::read_file(lib / "edited-source.wav"));
+  const Json manifest = data_json("manifest.json");
+  for (const char* name : {"edited-product-processed.wav", "edited-source-processed.wav"})
+    EXPECT_EQ(manifest["files"][name]["sha256"], sha_of(on_device(name)).toStdString()) << name;
+}
+
+// The copy is verified against the fingerprint the product is known by, and against what the
+// medium holds: either mismatch fails the item, and the device keeps no file under its name.
+TEST_F(OrchestratorSync, ACopyThatIsNotTheKnownProductOrNotOnTheMediumFails) {
+  struct Case {
+    const char* label;
+    bool record_lies;  // else the medium's copy differs from what was written
+  };
+  for (const Case& c : {Case{"record states another digest", true}, Case{"medium holds other bytes", false}}) {
+    SCOPED_TRACE(c.label);
+    dev = tree.volume(std::string("vol-") + (c.record_lies ? "record" : "medium"));
+    const std::string name = c.record_lies ? "lied.wav" : "damaged.wav";
+    test::write_audio(lib / name, test::AudioKind::WAV);
+    const int64_t id = add_file(lib / name);
+    // The preview makes the product and its record.
+    orch().preview(request());
+    const stdfs::path record = fs::to_path(detail::done_record_path(planned_output_path(fs::from_path(lib / name))));
+    ASSERT_TRUE(stdfs::exists(record));
+    if (c.record_lies) {
+      Json j = parse_json(fs::read_file(record));
+      j["product_sha256"] = std::string(64, 'a');
+      test::write_bytes(record, dump_json(j));
+    }
+    const auto previous = detail::set_after_write_hook([&](const stdfs::path& part) {
+      if (c.record_lies) return;
+      std::string bytes = fs::read_file(part);
+      bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+      test::write_bytes(part, bytes);
+    });
+    const SyncReport report = sync();
+    detail::set_after_write_hook(previous);
+    EXPECT_EQ(report.transferred, 0);
+    EXPECT_EQ(report.failed, 1);
+    EXPECT_TRUE(report.errors.join('\n').contains(QStringLiteral("SHA-256 校验失败")))
+        << report.errors.join('\n').toStdString();
+    EXPECT_FALSE(stdfs::exists(dev / fs::to_path(planned_output_path(fs::from_path(lib / name))).filename()));
+    EXPECT_TRUE(part_files(dev).empty());
+    remove(id);
+  }
 }
 
 TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {

@@ -163,6 +163,50 @@ TEST_F(PostprocessTest, DefaultProcessorCopiesTheBytes) {
   EXPECT_EQ(calls, 2);  // before and after the copy
 }
 
+// The copy is a clone where the file system can make one, else an in-kernel copy, else a plain
+// read and write; a file system that cannot do one of them only moves the copy on to the next,
+// and every way gives the source's bytes. A real failure of the in-kernel copy fails the copy.
+TEST_F(PostprocessTest, DefaultProcessorFallsBackFromCloneToKernelCopyToReadAndWrite) {
+  using detail::KernelCopy;
+  std::string content(3 * (1 << 20) + 12345, '\0');  // several read chunks, not a multiple of one
+  for (size_t i = 0; i < content.size(); ++i) content[i] = char((i * 2654435761u) >> 13);
+  const QString src = bytes("big.wav", content);
+  struct Case {
+    const char* label;
+    int clone_errno;  // 0: the real call (this machine's file system decides)
+    int range_errno;
+    bool ok;
+  };
+  for (const Case& c : {
+           Case{"this file system as it is", 0, 0, true},
+           Case{"no clones here", EOPNOTSUPP, 0, true},
+           Case{"another file system", EXDEV, EXDEV, true},
+           Case{"an old kernel", ENOTTY, ENOSYS, true},
+           Case{"neither supported", EINVAL, EOPNOTSUPP, true},
+           Case{"the in-kernel copy fails", EOPNOTSUPP, EIO, false},
+           Case{"the clone fails", ENOSPC, 0, false},
+       }) {
+    SCOPED_TRACE(c.label);
+    std::vector<KernelCopy> asked;
+    const auto previous = detail::set_kernel_copy_fault([&](KernelCopy step) {
+      asked.push_back(step);
+      return step == KernelCopy::CLONE ? c.clone_errno : c.range_errno;
+    });
+    const QString out = at("out.wav");
+    PostprocessResult res = DefaultAudioPostprocessor().process(request(src, out));
+    detail::set_kernel_copy_fault(previous);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), KernelCopy::CLONE);
+    EXPECT_EQ(res.ok, c.ok) << res.error_message.toStdString();
+    if (c.ok) {
+      EXPECT_EQ(read(out), content);
+    } else {
+      EXPECT_EQ(res.error_code, QStringLiteral("copy_failed"));
+      EXPECT_FALSE(exists(out));
+    }
+  }
+}
+
 TEST_F(PostprocessTest, FailedCopyLeavesNoOutput) {
   DefaultAudioPostprocessor p;
   PostprocessResult missing = p.process(request(at("gone.mp3"), at("out.mp3")));

@@ -4,7 +4,10 @@
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
 #include "util/errors.h"
+#include "util/file_stamp.h"
 #include "util/fs.h"
+#include "util/hash.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,125 @@ TEST_F(SyncPostprocessTest, ReadinessRefusesIncompleteOrUnplayableProducts) {
   const QString product = process_track(src);
   set_mtime_ns(product, mtime_ns(src));
   EXPECT_TRUE(postprocess_ready(src));
+}
+
+// A fingerprint is trusted only while the file has the stamp it was taken under: every change of
+// a product or a source, the size kept, is read again, and a product without a record that
+// speaks of it is made again.
+TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecordAreMadeAgain) {
+  // Rewrites the file in place with its last byte flipped (same size, same inode) and a later
+  // modification time. A source's stays older than its product's: the edit is known by the
+  // source's stamp alone.
+  const auto edit_in_place = [](const QString& path, int64_t later_ns) {
+    const int64_t when = mtime_ns(path);
+    std::string bytes = read(path);
+    bytes.back() = char(bytes.back() ^ 1);
+    test::write_bytes(fs::to_path(path), bytes);
+    set_mtime_ns(path, when + later_ns);
+  };
+  const auto record_path = [](const QString& product) { return fs::to_path(detail::done_record_path(product)); };
+  enum Bytes { SOURCE, EDITED_PRODUCT };
+  struct Case {
+    const char* label;
+    std::function<void(const QString& src, const QString& product)> change;
+    bool made_again;
+    Bytes product_holds;
+  };
+  const std::vector<Case> cases = {
+      {"product edited in place", [&](const QString&, const QString& p) { edit_in_place(p, 1000000000); }, false,
+       EDITED_PRODUCT},
+      {"source edited in place", [&](const QString& s, const QString&) { edit_in_place(s, 1); }, true, SOURCE},
+      {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) + 1); }, false,
+       SOURCE},
+      {"record missing", [&](const QString&, const QString& p) { stdfs::remove(record_path(p)); }, true, SOURCE},
+      {"record of an older version",
+       [&](const QString& s, const QString& p) {
+         Json old = Json::object();
+         old["source_size"] = stdfs::file_size(fs::to_path(s));
+         old["source_sha256"] = hash::sha256_hex(read(s));
+         old["product_size"] = stdfs::file_size(fs::to_path(p));
+         test::write_bytes(record_path(p), dump_json(old));
+       },
+       false, SOURCE},
+      {"record of the file the product replaced",
+       [](const QString&, const QString& p) {
+         // The same bytes under a new inode, as when a crash undid a product's replacement.
+         const stdfs::path copy = fs::to_path(p + QStringLiteral(".copy"));
+         stdfs::copy_file(fs::to_path(p), copy);
+         stdfs::rename(copy, fs::to_path(p));
+       },
+       true, SOURCE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
+    const QString src = song();
+    const Product made = make_product(src);
+    ASSERT_EQ(reuse_product(src), made) << "a product is taken by its record";
+    c.change(src, made.path);
+    const int64_t inode_before = file_stamp(made.path)->inode;
+
+    std::optional<Product> got = reuse_product(src);
+    EXPECT_EQ(got.has_value(), !c.made_again);
+    if (!got) got = make_product(src);
+    const std::string bytes = read(got->path);
+    EXPECT_EQ(bytes == read(src), c.product_holds == SOURCE);
+    EXPECT_EQ(got->sha256, QString::fromStdString(hash::sha256_hex(bytes)));
+    EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
+    const std::optional<FileStamp> now = file_stamp(got->path);
+    EXPECT_EQ(now->inode != inode_before, c.made_again);
+
+    // The record now speaks of the files as they are, so the next sync reads neither of them.
+    const Json record = parse_json(fs::read_file(record_path(got->path)));
+    EXPECT_EQ(record["product_sha256"], got->sha256.toStdString());
+    EXPECT_EQ(record["product_stamp"]["inode"], now->inode);
+    EXPECT_EQ(record["product_stamp"]["ctime_ns"], now->ctime_ns);
+    EXPECT_EQ(record["source_stamp"]["mtime_ns"], mtime_ns(src));
+    EXPECT_EQ(reuse_product(src), got);
+  }
+}
+
+// The record's fingerprint is what the sync verifies the copy by; a record whose stamps hold is
+// believed without reading the product.
+TEST_F(SyncPostprocessTest, ARecordWhoseStampsHoldIsBelievedWithoutReadingTheProduct) {
+  const QString src = song();
+  const Product made = make_product(src);
+  const stdfs::path record = fs::to_path(detail::done_record_path(made.path));
+  Json j = parse_json(fs::read_file(record));
+  j["product_sha256"] = std::string(64, '0');
+  test::write_bytes(record, dump_json(j));
+  std::optional<Product> got = reuse_product(src);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->sha256, QString(64, QLatin1Char('0')));
+}
+
+// The library's fingerprint of a source stands for it while the source keeps that stamp.
+TEST_F(SyncPostprocessTest, TheLibrarysFingerprintOfASourceCountsOnlyWhileItsStampHolds) {
+  const QString src = song();
+  const Product made = make_product(src);
+  const stdfs::path record = fs::to_path(detail::done_record_path(made.path));
+  // A record without the source's stamp: the source's digest must come from somewhere.
+  Json j = parse_json(fs::read_file(record));
+  j.erase("source_stamp");
+  const std::string without_stamp = dump_json(j);
+  const FileStamp stamp = *file_stamp(src);
+  const SourceFingerprint wrong{QString(64, QLatin1Char('f')), stamp};
+  struct Case {
+    const char* label;
+    std::optional<SourceFingerprint> known;
+    bool ready;
+  };
+  for (const Case& c :
+       {Case{"no fingerprint: the source is read", std::nullopt, true},
+        Case{"a fingerprint of the source as it is", SourceFingerprint{made.sha256, stamp}, true},
+        Case{"a fingerprint that the stamp vouches for is believed", wrong, false},
+        Case{"a fingerprint of another stamp is not used",
+             SourceFingerprint{wrong.sha256, FileStamp{stamp.size, stamp.mtime_ns - 1, stamp.inode, stamp.ctime_ns}},
+             true}}) {
+    SCOPED_TRACE(c.label);
+    test::write_bytes(record, without_stamp);
+    EXPECT_EQ(postprocess_ready(src, std::nullopt, c.known), c.ready);
+  }
 }
 
 TEST_F(SyncPostprocessTest, FolderOverrideIsUsedForPathAndReadiness) {

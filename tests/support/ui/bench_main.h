@@ -4,9 +4,42 @@
 #include "support/temp_appdata.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <algorithm>
 #include <benchmark/benchmark.h>
 
 namespace corvalen::test {
+
+// The longest gap between two ticks of a 1 ms timer on the interface thread since the meter was
+// made, that is, the longest time the interface stood still while the event loop ran.
+class StallMeter {
+ public:
+  StallMeter() {
+    clock_.start();
+    last_ = clock_.nsecsElapsed();
+    ticker_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { tick(); });
+    ticker_.start(1);
+  }
+  qint64 elapsed_ms() const { return clock_.elapsed(); }
+  // The time since the last tick counts too.
+  double longest_ms() {
+    tick();
+    return double(longest_) / 1e6;
+  }
+
+ private:
+  void tick() {
+    const qint64 now = clock_.nsecsElapsed();
+    longest_ = std::max(longest_, now - last_);
+    last_ = now;
+  }
+  QElapsedTimer clock_;
+  qint64 last_ = 0;
+  qint64 longest_ = 0;
+  QTimer ticker_;
+};
 
 inline int run_ui_benchmarks(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");

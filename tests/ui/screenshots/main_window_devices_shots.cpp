@@ -1,5 +1,6 @@
 // Screenshot states of the window's device side: a connected device with its synced playlist
-// and a sync receipt, the device panel in scene mode, the device menu, and a failed sync. The
+// and a sync receipt, the device panel in scene mode, the device menu, a failed sync, a new
+// device being set up and the receipt of a clean-up that kept copies. The
 // device is a folder of this process that discovery reports as the one connected device.
 #include "gallery.h"
 
@@ -16,6 +17,7 @@
 #include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -61,6 +63,29 @@ void wait_for(const std::function<bool()>& done) {
 ui::MainWindow* connected_window() {
   auto old =
       ui::MainWindowSeams::discover().set([](bool) { return std::vector<devices::DiscoveredDevice>{swim_device()}; });
+  auto* w = new ui::MainWindow(ui::_db_path());
+  ui::MainWindowSeams::discover().set(std::move(old));
+  wait_for([w] { return A::ui(*w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT; });
+  return w;
+}
+
+// A second device, empty: no playlist record, not yet set up.
+devices::DiscoveredDevice new_device() {
+  static QTemporaryDir dir;
+  devices::DiscoveredDevice d;
+  d.device_key = QStringLiteral("bone-1");
+  d.label = QStringLiteral("骨传导耳机");
+  d.mount_path = dir.path();
+  d.filesystem = QStringLiteral("exfat");
+  d.writable = true;
+  d.total_bytes = int64_t(16) << 30;
+  d.free_bytes = int64_t(15) << 30;
+  return d;
+}
+
+ui::MainWindow* new_device_window() {
+  auto old =
+      ui::MainWindowSeams::discover().set([](bool) { return std::vector<devices::DiscoveredDevice>{new_device()}; });
   auto* w = new ui::MainWindow(ui::_db_path());
   ui::MainWindowSeams::discover().set(std::move(old));
   wait_for([w] { return A::ui(*w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT; });
@@ -137,6 +162,43 @@ const bool registered =
                          A::feedback(w)->currentMessage().startsWith(QStringLiteral("任务失败，请检查设备/网络后重试")),
                          QStringLiteral("failure headline"));
                      status_colour(shot, shot.theme.dark ? "#ffc2ba" : "#8f2b21", QStringLiteral("status danger_fg"));
+                   }}) &&
+    add_state({.name = "window_device_initializing",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 auto* w = new_device_window();
+                 A::ui(*w).device_playlists->set_initializing();
+                 return w;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     QPushButton* action = A::ui(w).device_playlists->action;
+                     shot.expect(
+                         action->isVisible() && !action->isEnabled() && action->text() == QStringLiteral("正在初始化…"),
+                         QStringLiteral("set-up action running"));
+                   }}) &&
+    add_state({.name = "window_cleanup_kept_copies",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 auto* w = connected_window();
+                 application::CleanupReport report;
+                 report.ok = true;
+                 report.count = 4;
+                 report.bytes_released = 18 << 20;
+                 report.conflicts = {QStringLiteral("晨光.mp3.off"), QStringLiteral("浪花.mp3.off")};
+                 const ui::DeviceReceipt receipt = ui::MainWindow::_cleanup_parked_receipt(report);
+                 w->_show_sync_result(receipt.headline, receipt.details, receipt.tone);
+                 A::ui(*w).flash_label->set_mood(receipt.mood);
+                 return w;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     shot.expect(A::feedback(w)->currentMessage().startsWith(
+                                     QStringLiteral("已清理 4 个副本，释放 18.0 MiB；2 个内容不同的副本已保留")),
+                                 QStringLiteral("clean-up receipt"));
+                     status_colour(shot, shot.theme.dark ? "#f7dda6" : "#7a5200", QStringLiteral("status warn_fg"));
+                     shot.expect(A::ui(w).flash_label->mood() == QStringLiteral("happy"),
+                                 QStringLiteral("mascot ends happy"));
                    }});
 
 }  // namespace

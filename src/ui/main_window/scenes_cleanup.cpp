@@ -1,0 +1,135 @@
+// The scenes area: the clean-up of parked copies on the target device. The copies are counted
+// on the interface thread, the user confirms, and the deletion (with the byte comparison of
+// copies that have a visible twin) runs as the foreground task.
+#include "ui/main_window/main_window.h"
+
+#include "application/scenes/visibility_cleanup.h"
+#include "base/logging_setup.h"
+#include "devices/layout.h"
+#include "providers/platform/redact.h"
+#include "ui/device_info.h"
+#include "ui/dialogs.h"
+#include "ui/flash.h"
+#include "ui/message_feedback.h"
+
+Q_DECLARE_METATYPE(corvalen::application::CleanupReport)
+
+namespace corvalen::ui {
+namespace {
+
+using providers::platform::redact;
+
+Logger& log() { return get_log("ui"); }
+
+std::filesystem::path as_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
+
+// Kept copies listed in the receipt's details; the rest are not mentioned.
+constexpr int LISTED_CONFLICTS = 12;
+
+const QString FAILED_PREFIX = QStringLiteral("清理停放文件失败：");
+
+}  // namespace
+
+void MainWindow::_on_cleanup_parked() {
+  log().info("UI 点击: 清理停放文件");
+  const std::optional<DiscoveredDevice> device = _selected_device();
+  if (!device) {
+    feedback()->showMessage(QStringLiteral("先选择一个目标设备"));
+    return;
+  }
+  if (device_status(*device) == STATUS_OFFLINE) {
+    feedback()->showMessage(QStringLiteral("设备已离线，无法清理停放文件"));
+    return;
+  }
+  QString root;
+  std::pair<int64_t, int64_t> stats;
+  try {
+    root = _device_panel_root(*device);
+    const auto reader = MainWindowSeams::parked_stats().get();
+    stats = reader ? reader(as_path(root)) : application::load_parked_stats(as_path(root));
+  } catch (const std::exception& e) {
+    // Nothing has been asked or touched yet: the user learns why the clean-up did not start.
+    const QString text = redact(QString::fromUtf8(e.what()));
+    log().exception("清理停放文件未开始: %s", text);
+    feedback()->showMessage(FAILED_PREFIX + text);
+    warning(this, QStringLiteral("清理停放文件"), FAILED_PREFIX + text);
+    return;
+  }
+  const auto [count, size] = stats;
+  if (count == 0) {
+    feedback()->showMessage(QStringLiteral("当前设备没有停放文件"));
+    return;
+  }
+  const QString question =
+      QStringLiteral("将从设备删除 %1 个 .off 停放副本（%2）。").arg(count).arg(format_bytes(size)) +
+      QStringLiteral(
+          "\n\n与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删除"
+          "（电脑上仍保留，之后需要再同步）。");
+  if (!ask_yes_no(this, QStringLiteral("清理停放文件"), question)) {
+    log().info("UI 点击: 清理停放文件 → 取消");
+    feedback()->showMessage(QStringLiteral("已取消清理停放文件"));
+    return;
+  }
+  const devices::DeviceFolders folders = devices::device_folders(as_path(root), as_path(device->mount_path));
+  Operation op{QStringLiteral("cleanup_parked"),
+               [folders](TaskCall& call) {
+                 const ProgressHook hook = call.on_progress();
+                 StepProgressFn progress;
+                 if (hook)
+                   progress = [hook](int64_t done, int64_t total) {
+                     hook(QStringLiteral("cleanup"), double(done), double(total), QString());
+                   };
+                 return QVariant::fromValue(application::cleanup_parked(folders, progress));
+               },
+               QStringList{QStringLiteral("on_progress")}};
+  _run_async(
+      QStringLiteral("清理停放文件中..."), std::move(op),
+      [this](const QVariant& result) { _on_cleanup_parked_done(result); }, true);
+}
+
+void MainWindow::_on_cleanup_parked_done(const QVariant& payload) {
+  refresh_devices();
+  std::optional<application::CleanupReport> report;
+  if (payload.canConvert<application::CleanupReport>()) {
+    report = payload.value<application::CleanupReport>();
+  } else if (payload.isValid()) {
+    report = application::CleanupReport{.error = QStringLiteral("读取结果形状无效")};
+  }
+  const DeviceReceipt receipt = _cleanup_parked_receipt(report);
+  if (receipt.tone.isEmpty()) {
+    feedback()->showMessage(receipt.headline);
+  } else {
+    _show_sync_result(receipt.headline, receipt.details, receipt.tone);
+  }
+  ui_.flash_label->set_mood(receipt.mood);
+  if (!report || !report->ok) {
+    log().warning("%s", receipt.headline);
+    return;
+  }
+  log().info("UI 清理停放完成: %d 首，释放 %s，保留冲突 %d", report->count, format_bytes(report->bytes_released),
+             int64_t(report->conflicts.size()));
+}
+
+DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<application::CleanupReport>& report) {
+  if (!report || !report->ok) {
+    const QString error = report ? report->error : QStringLiteral("未知错误");
+    return {.headline = FAILED_PREFIX + error, .mood = QStringLiteral("error")};
+  }
+  const QString size = format_bytes(report->bytes_released);
+  const QStringList& conflicts = report->conflicts;
+  if (conflicts.isEmpty())
+    return {.headline = QStringLiteral("已清理停放文件 %1 首，释放 %2").arg(report->count).arg(size),
+            .mood = QStringLiteral("happy")};
+  QStringList lines{QStringLiteral("内容不同的 .off 没有删除（可能是另一个版本）：")};
+  for (const QString& path : conflicts.mid(0, LISTED_CONFLICTS)) lines << QStringLiteral("  - ") + path;
+  // The warn receipt sets the mascot's mood to "error" first; a finished clean-up ends happy.
+  return {.headline = QStringLiteral("已清理 %1 个副本，释放 %2；%3 个内容不同的副本已保留")
+                          .arg(report->count)
+                          .arg(size)
+                          .arg(conflicts.size()),
+          .details = lines.join(QLatin1Char('\n')),
+          .tone = QStringLiteral("warn"),
+          .mood = QStringLiteral("happy")};
+}
+
+}  // namespace corvalen::ui
