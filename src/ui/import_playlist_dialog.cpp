@@ -338,16 +338,31 @@ std::shared_ptr<application::PlaylistImporter> ImportPlaylistDialog::_importer(
   return std::make_shared<application::PlaylistImporter>(_db_path, _provider, std::move(options));
 }
 
+namespace {
+
+// A ticked row that carries a platform playlist.
+bool ticked_playlist(const QListWidgetItem* item) {
+  return item->checkState() == Qt::Checked &&
+         item->data(Qt::UserRole).metaType() == QMetaType::fromType<PlaylistMeta>();
+}
+
+}  // namespace
+
 std::vector<PlaylistMeta> ImportPlaylistDialog::_checked_metas() const {
   std::vector<PlaylistMeta> out;
   for (int row = 0; row < _playlist_list->count(); ++row) {
     const QListWidgetItem* item = _playlist_list->item(row);
-    if (item->checkState() != Qt::Checked) continue;
-    const QVariant data = item->data(Qt::UserRole);
-    if (data.canConvert<PlaylistMeta>() && data.metaType() == QMetaType::fromType<PlaylistMeta>())
-      out.push_back(data.value<PlaylistMeta>());
+    if (ticked_playlist(item)) out.push_back(item->data(Qt::UserRole).value<PlaylistMeta>());
   }
   return out;
+}
+
+int ImportPlaylistDialog::_checked_count() const {
+  // What _checked_metas() would return, counted without copying a record: every tick asks.
+  int n = 0;
+  for (int row = 0; row < _playlist_list->count(); ++row)
+    if (ticked_playlist(_playlist_list->item(row))) ++n;
+  return n;
 }
 
 void ImportPlaylistDialog::_run_worker(const QString& label, std::function<QVariant(const TaskCall&)> fn,
@@ -462,7 +477,7 @@ void ImportPlaylistDialog::_on_worker_finished() {
 
 void ImportPlaylistDialog::_refresh_availability() {
   if (!_btn_import) return;
-  ImportUiState state{_busy, _logged_in(), _playlist_list->count() > 0 ? int(_checked_metas().size()) : 0};
+  ImportUiState state{_busy, _logged_in(), _checked_count()};
   const bool consent_ok = _consent_allowed();
   const QString noun = _noun();
   Rule<ImportUiState> reload;

@@ -254,6 +254,7 @@ class ImportPlaylistDialog : public QDialog {
   QTableWidget* _entry_table = nullptr;
 
   void _clear_list();
+  int _checked_count() const;
   void _apply_platform_texts();
 };
 

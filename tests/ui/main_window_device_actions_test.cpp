@@ -20,6 +20,7 @@
 #include "util/json.h"
 
 #include <QPushButton>
+#include <QRadioButton>
 #include <stdexcept>
 #include <system_error>
 
@@ -455,6 +456,56 @@ TEST_F(DeleteRecords, OnlyTheRecordGoesWhenFileOwnershipIsUnknown) {
   EXPECT_TRUE(dev_.exists("a1.mp3"));
   EXPECT_TRUE(dev_.exists("b1.mp3"));
   EXPECT_EQ(A::devices(w).backup_data_generation.at(QStringLiteral("swim")), 2);
+}
+
+TEST_F(DeleteRecords, ParkedSongsAreAskedForOnceAndCanComeBack) {
+  std::filesystem::rename(dev_.at("a1.mp3"), dev_.at("a1.mp3.off"));
+  MainWindow& w = window();
+  dialogs_->message_answers.push_back(QMessageBox::Yes);
+  dialogs_->exec_answers.push_back([](QDialog& dialog) {
+    auto& choice = static_cast<ParkedChoiceDialog&>(dialog);
+    choice.restore_radio->setChecked(true);
+    choice.delete_button->click();
+    return choice.result();
+  });
+  // Ownership cannot be told (no manifest): after that yes, the parked choice is the only question.
+  w._on_device_playlist_delete_requested(QStringLiteral("a"), QStringLiteral("files"));
+  const QString done = QStringLiteral("已删除设备歌单记录「晨泳」；已恢复 1 首显示，共享停放未动");
+  ASSERT_TRUE(wait_until([&] { return idle() && message() == done; }, 20000)) << message().toStdString();
+  ASSERT_EQ(dialogs_->shown.size(), 2u);
+  EXPECT_EQ(dialogs_->shown[0].title, QStringLiteral("无法删除歌曲文件"));
+  EXPECT_EQ(dialogs_->shown[1].kind, QStringLiteral("exec"));
+  EXPECT_TRUE(dev_.exists("a1.mp3"));
+  EXPECT_FALSE(dev_.exists("a1.mp3.off"));
+  EXPECT_FALSE(dev_.exists(".corvalen/playlists/a.json"));
+}
+
+TEST_F(DeleteRecords, TheBackupsWindowDeletesOnItsOwnDeviceNotOnTheTarget) {
+  const stdfs::path bone = dev_.root / "bone";
+  test::DeviceTree::write(bone / "c1.mp3", "cccc");
+  test::DeviceTree::write(
+      bone / ".corvalen" / "playlists" / "c.json",
+      dump_json(Json{
+          {"schema", 1}, {"id", "c"}, {"name", "骑行"}, {"tracks", Json::array({Json{{"device_name", "c1.mp3"}}})}}));
+  devices_.push_back(device_at(QStringLiteral("bone"), bone));
+  MainWindow& w = window();
+  w._set_target_device(QStringLiteral("swim"));
+  ASSERT_TRUE(wait_until([&] { return panel()->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
+  dialogs_->message_answers.push_back(QMessageBox::Yes);
+  w._request_device_playlist_delete(QStringLiteral("c"), QStringLiteral("record"), QStringLiteral("dialog"),
+                                    QStringLiteral("bone"));
+  const QString done = QStringLiteral("已删除设备歌单记录「骑行」；歌曲文件未删除");
+  ASSERT_TRUE(wait_until([&] { return idle() && message() == done; }, 20000)) << message().toStdString();
+  EXPECT_FALSE(stdfs::exists(bone / ".corvalen" / "playlists" / "c.json"));
+  EXPECT_TRUE(stdfs::exists(bone / "c1.mp3"));
+  EXPECT_TRUE(dev_.exists(".corvalen/playlists/a.json"));
+  // The target's panel stays as it was; the other device's summary is read again.
+  EXPECT_EQ(panel()->mode(), DeviceSyncedPlaylists::MODE_RESULT);
+  EXPECT_EQ(panel()->current_key(), std::optional<QString>(QStringLiteral("swim")));
+  EXPECT_EQ(A::devices(w).backup_data_generation.at(QStringLiteral("bone")), 1);
+  EXPECT_FALSE(A::devices(w).backup_data_generation.contains(QStringLiteral("swim")));
+  ASSERT_TRUE(wait_until([&] { return A::devices(w).backup_results.contains(QStringLiteral("bone")); }));
+  EXPECT_EQ(A::devices(w).backup_results.at(QStringLiteral("bone")).total(), 0);
 }
 
 TEST_F(DeleteRecords, RefusalsTouchNothing) {

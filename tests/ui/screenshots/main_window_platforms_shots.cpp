@@ -6,6 +6,7 @@
 #include "base/paths.h"
 #include "providers/platform/fake.h"
 #include "providers/platform/local_service.h"
+#include "ui/icon.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
@@ -14,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QThread>
+#include <algorithm>
 
 namespace corvalen::gallery {
 namespace {
@@ -30,7 +32,40 @@ class AnsweringProvider : public platform::FakeProvider {
   platform::LoginState state_;
 };
 
+// The program's pictures as the build put them beside the program, while the window lives.
+class BuildResources : public QObject {
+ public:
+  explicit BuildResources(QObject* owner)
+      : QObject(owner), previous_(ui::set_resource_roots([] {
+          return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
+        })) {
+    ui::reset_platform_icon_caches();
+  }
+  ~BuildResources() override {
+    ui::set_resource_roots(previous_);
+    ui::reset_platform_icon_caches();
+  }
+
+ private:
+  std::function<ui::ResourceRoots()> previous_;
+};
+
+// The largest chroma (max - min of the channels) over an icon: high in colour; when greyed only
+// the panel behind the rounded corners has any.
+int chroma_of(Shot& shot, ui::PlatformStatusIcon* icon) {
+  const QPoint origin = icon->mapTo(&shot.window, QPoint(0, 0));
+  const int p = ui::PlatformStatusIcon::PADDING;
+  int best = 0;
+  for (int y = p; y < p + ui::PlatformStatusIcon::ICON_SIZE; ++y)
+    for (int x = p; x < p + ui::PlatformStatusIcon::ICON_SIZE; ++x) {
+      const QColor c = shot.image.pixelColor(origin + QPoint(x, y));
+      best = std::max(best, std::max({c.red(), c.green(), c.blue()}) - std::min({c.red(), c.green(), c.blue()}));
+    }
+  return best;
+}
+
 QWidget* checked_window(const ui::Theme&) {
+  auto resources = std::make_unique<BuildResources>(nullptr);
   auto store = std::make_shared<platform::CredentialStore>(paths::data_dir_path() / "shot-platform-credentials.json");
   store->clear();
   for (const char* id : {"netease", "qq"}) {
@@ -49,6 +84,7 @@ QWidget* checked_window(const ui::Theme&) {
   };
   options.service_factory = [](const QString&) { return std::make_shared<platform::NoopApiService>(); };
   auto* w = new ui::MainWindow(ui::_db_path(), options);
+  resources.release()->setParent(w);
   w->_check_platform_logins();
   QDeadlineTimer deadline(5000);
   while (A::platforms(*w).platform_status_worker && !deadline.hasExpired()) {
@@ -67,6 +103,12 @@ void check_window(Shot& shot) {
   shot.expect(bar->icon(QStringLiteral("xiaoyuzhou"))->state() == QLatin1String("logged_out"),
               QStringLiteral("Xiaoyuzhou logged out"));
   shot.pixel(bar->icon(QStringLiteral("qq")), {23, 23}, shot.theme.warn_fg, QStringLiteral("expiry dot"));
+  // The pictures themselves: NetEase in colour, Xiaoyuzhou greyed (QQ Music's amber dot would
+  // count as colour).
+  const int netease = chroma_of(shot, bar->icon(QStringLiteral("netease")));
+  const int xiaoyuzhou = chroma_of(shot, bar->icon(QStringLiteral("xiaoyuzhou")));
+  shot.expect(netease > 100, QStringLiteral("NetEase picture in colour (chroma %1)").arg(netease));
+  shot.expect(xiaoyuzhou < 40, QStringLiteral("Xiaoyuzhou picture greyed (chroma %1)").arg(xiaoyuzhou));
   shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("QQ音乐登录已过期，点「账号管理…」重新扫码"),
               QStringLiteral("status names the expired login"));
   shot.expect(A::platforms(w).platform_logged_in, QStringLiteral("logged-in flag"));
