@@ -2,15 +2,13 @@
 
 #include "devices/custom.h"
 #include "devices/drives.h"
+#include "devices/test_system_root.h"
 #include "base/logging_setup.h"
 #include "util/fs.h"
 #include "util/json.h"
 
 #include "application/device/device_layout_migrate.h"
 
-#include <QByteArray>
-
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -20,25 +18,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using devices::DiscoveredDevice;
-
-// Drives and mount points from the fixture tree named by the test variable, once per process.
-const devices::DriveSource* test_drive_source() {
-  static std::once_flag once;
-  static std::unique_ptr<devices::LinuxDriveSource> source;
-  std::call_once(once, [] {
-    const QByteArray root = qgetenv(detail::SYSTEM_ROOT_ENV);
-    if (root.isEmpty()) return;
-    const stdfs::path base = fs::to_path(QString::fromUtf8(root));
-    source = std::make_unique<devices::LinuxDriveSource>(
-        devices::LinuxDriveSource::Roots{base / "proc", base / "sys", base / "dev"});
-    const stdfs::path mountinfo = base / "proc" / "self" / "mountinfo";
-    devices::set_mount_points_source([mountinfo] {
-      auto text = fs::read_file_if_exists(mountinfo);
-      return text ? devices::detail::mount_points_from(*text) : std::vector<stdfs::path>{};
-    });
-  });
-  return source.get();
-}
 
 void print_json(const Json& doc) { print(QString::fromStdString(dump_json(doc))); }
 
@@ -181,7 +160,7 @@ int layout_migrate(const devices::DeviceLayout& layout, const Args& args) {
 
 devices::DiscoverOptions cli_discover_options() {
   devices::DiscoverOptions options;
-  options.drives = test_drive_source();
+  options.drives = devices::test_system_drive_source();
   return options;
 }
 

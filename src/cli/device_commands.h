@@ -16,16 +16,11 @@ int cmd_device(const Args& args);
 // 2 when nothing exists at the path; 0 for show and plan; migrate: 0 when the report is ok, else 1.
 int cmd_device_layout(const Args& args);
 
-// The options every command-line discovery runs with (the test seam below applied).
+// The options every command-line discovery runs with (the fixture drive source of
+// devices/test_system_root applied when its variable is set).
 devices::DiscoverOptions cli_discover_options();
 
 namespace detail {
-
-// Test seam, not a user feature: when this variable names a folder, the command line reads drives
-// and mount points from the fixture tree under it (<root>/proc/self/mountinfo, <root>/sys,
-// <root>/dev) instead of the host's, so that end-to-end tests see only user-added folders and
-// never touch the machine's real drives.
-inline constexpr const char* SYSTEM_ROOT_ENV = "CORVALEN_TEST_SYSTEM_ROOT";
 
 // "7.8GB" for 7,816,000,000 bytes; "?" for 0.
 QString size_text(int64_t total_bytes);

@@ -5,6 +5,7 @@
 #include "base/logging_setup.h"
 #include "devices/layout.h"
 #include "ui/device_cover.h"
+#include "ui/icon.h"
 #include "ui/playlist_cover.h"
 #include "ui/scene_widgets.h"
 #include "ui/slot_guard.h"
@@ -22,6 +23,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -240,6 +242,21 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
   view_all->setCursor(Qt::PointingHandCursor);
   view_all->setFocusPolicy(Qt::StrongFocus);
   connect(view_all, &QPushButton::clicked, this, &DeviceSyncedPlaylists::view_all_requested);
+  recovery_warning = new QToolButton(this);
+  recovery_warning->setObjectName(QStringLiteral("deviceSceneRecoveryWarning"));
+  recovery_warning->setAutoRaise(true);
+  recovery_warning->setCursor(Qt::PointingHandCursor);
+  recovery_warning->setFocusPolicy(Qt::StrongFocus);
+  recovery_warning->setToolTip(RECOVERY_WARNING_TIP);
+  recovery_warning->setAccessibleName(RECOVERY_WARNING_TIP);
+  recovery_warning->hide();
+  _paint_recovery_warning();
+  connect(recovery_warning, &QToolButton::clicked, this, [this] {
+    guarded("scene recovery warning", [this] {
+      log().info("UI 点击: 场景变更未完成警告图标（设备=%s）", _device_label);
+      Q_EMIT recovery_requested();
+    });
+  });
   _mode_toggle = new SceneModeToggle(_theme, this);
   _mode_toggle->setToolTip(
       QStringLiteral("常规：只看设备上已同步的歌单（默认）。场景：勾选要显示的"
@@ -249,6 +266,7 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
   header->addWidget(title);
   header->addWidget(count);
   header->addStretch(1);
+  header->addWidget(recovery_warning);
   header->addWidget(view_all);
   header->addWidget(_mode_toggle);
   box->addLayout(header);
@@ -376,6 +394,7 @@ void DeviceSyncedPlaylists::_reset_to(const QString& mode, const QString& empty_
   _clear_rows();
   _render({.empty = empty_text, .action = ADD_DEVICE, .action_visible = true});
   _hide_mode_toggle();
+  set_recovery_warning(false);
 }
 
 void DeviceSyncedPlaylists::set_no_device() { _reset_to(MODE_NO_DEVICE, QStringLiteral("未连接设备")); }
@@ -392,6 +411,7 @@ void DeviceSyncedPlaylists::set_loading(const QString& device_label, const std::
   _clear_rows();
   _render({.count = QStringLiteral("读取中…"), .empty = QStringLiteral("正在读取设备歌单…")});
   _hide_mode_toggle();
+  set_recovery_warning(false);
 }
 
 void DeviceSyncedPlaylists::set_offline(const QString& device_label) {
@@ -400,6 +420,7 @@ void DeviceSyncedPlaylists::set_offline(const QString& device_label) {
   _initializing = false;
   _device_label = device_label;
   _can_delete = false;
+  set_recovery_warning(false);
   if (_last_result && _last_result->total() != 0 && list_widget->count() > 0) {
     _render({.count = QStringLiteral("上次"), .show_empty = false, .show_list = true});
     list_widget->setEnabled(false);
@@ -425,9 +446,23 @@ void DeviceSyncedPlaylists::cancel_initializing() {
   _render_empty_state();
 }
 
+void DeviceSyncedPlaylists::set_recovery_warning(bool shown) { recovery_warning->setVisible(shown); }
+
+bool DeviceSyncedPlaylists::recovery_warning_shown() const { return !recovery_warning->isHidden(); }
+
+void DeviceSyncedPlaylists::_paint_recovery_warning() {
+  const QIcon icon = themed_svg_icon(QStringLiteral("warning.svg"), _theme.warn_fg, RECOVERY_WARNING_SIZE);
+  recovery_warning->setIcon(icon);
+  recovery_warning->setIconSize(QSize(RECOVERY_WARNING_SIZE, RECOVERY_WARNING_SIZE));
+  // Without the drawing (resources missing) the button still says what it is.
+  recovery_warning->setText(icon.isNull() ? QStringLiteral("!") : QString());
+  recovery_warning->setToolButtonStyle(icon.isNull() ? Qt::ToolButtonTextOnly : Qt::ToolButtonIconOnly);
+}
+
 void DeviceSyncedPlaylists::apply_theme(const Theme& theme) {
   _theme = theme;
   _mode_toggle->apply_theme(theme);
+  _paint_recovery_warning();
   if ((_mode == MODE_RESULT || _mode == MODE_OFFLINE) && _last_result) {
     const bool offline = _mode == MODE_OFFLINE;
     const storage::BackupLoadResult result = *_last_result;

@@ -5,8 +5,9 @@
 // playlists stay visible on the device, unticked ones are parked and their rows dimmed. The panel only shows
 // state and emits signals; the main window reads the device, runs every operation and writes the outcome back
 // through the setters. Besides those it reads the shown device's scene memory and parking log, and writes the
-// guide-seen mark the first time a device enters scene mode. Interface thread only. Logs through
-// "corvalen.ui".
+// guide-seen mark the first time a device enters scene mode. While the shown device's last scene change is
+// unfinished, the window shows a warning icon in the header; clicking it asks for the recovery dialog.
+// Interface thread only. Logs through "corvalen.ui".
 #include "storage/manifest.h"
 #include "ui/playlist_panel.h"
 #include "ui/theme.h"
@@ -29,6 +30,7 @@ class QMenu;
 class QMouseEvent;
 class QPushButton;
 class QTimer;
+class QToolButton;
 
 namespace corvalen::devices {
 struct DeviceFolders;
@@ -127,6 +129,8 @@ class DeviceSyncedPlaylists : public QWidget {
  public:
   static constexpr int ROW_HEIGHT = 64;
   static constexpr int MAX_ROWS = 3;
+  static constexpr int RECOVERY_WARNING_SIZE = 16;
+  static inline const QString RECOVERY_WARNING_TIP = QStringLiteral("上次场景切换没有完成：点击继续或回滚");
   static inline const QString MODE_NO_DEVICE = QStringLiteral("no_device");
   static inline const QString MODE_NO_SELECTION = QStringLiteral("no_selection");
   static inline const QString MODE_LOADING = QStringLiteral("loading");
@@ -162,6 +166,9 @@ class DeviceSyncedPlaylists : public QWidget {
   void set_checks_enabled(bool enabled);
   void set_all_checks(bool checked);
   QMenu* scene_menu(QListWidgetItem* item) { return row_menu(item); }
+  // The warning icon of an unfinished scene change; hidden again by every state without a read result.
+  void set_recovery_warning(bool shown);
+  bool recovery_warning_shown() const;
 
   // ---- menu and actions ----
   // The row's menu, parented to the panel and not shown; null when the row gets none. The caller deletes it.
@@ -184,6 +191,7 @@ class DeviceSyncedPlaylists : public QWidget {
   QListWidget* list_widget = nullptr;
   QLabel* empty = nullptr;
   QPushButton* action = nullptr;
+  QToolButton* recovery_warning = nullptr;
 
  Q_SIGNALS:
   void view_all_requested();
@@ -195,6 +203,7 @@ class DeviceSyncedPlaylists : public QWidget {
   void mode_changed(const QString& mode);
   void scene_check_changed(const QString& backup_id, bool checked);
   void status_message_requested(const QString& text);
+  void recovery_requested();
 
  protected:
   void hideEvent(QHideEvent* event) override;
@@ -224,6 +233,7 @@ class DeviceSyncedPlaylists : public QWidget {
   void _reset_to(const QString& mode, const QString& empty_text);
   void _fill_rows(const storage::BackupLoadResult& result);
   void _render_current_state();
+  void _paint_recovery_warning();
   void _show_mode_toggle(bool enabled = true);
   void _hide_mode_toggle();
   void _sync_mode_enabled();

@@ -24,7 +24,9 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace corvalen::ui {
@@ -180,6 +182,33 @@ TEST_F(PanelTest, WhatEachStateShows) {
   EXPECT_TRUE(panel->list_widget->isEnabled()) << "loading clears the snapshot";
   panel->set_offline(QStringLiteral("SWIM"));
   expect({"", "设备已离线\n重新连接后会更新", true, false, false, all, "", false, false, false}, "offline, nothing");
+}
+
+TEST_F(PanelTest, TheRecoveryWarningGoesWithEveryStateWithoutAResultAndAsksWhenClicked) {
+  QSignalSpy asked(panel, &Panel::recovery_requested);
+  const struct {
+    const char* state;
+    std::function<void()> set;
+  } cases[] = {
+      {"no device", [&] { panel->set_no_device(); }},
+      {"no selection", [&] { panel->set_no_selection(); }},
+      {"loading", [&] { panel->set_loading(QStringLiteral("SWIM"), QStringLiteral("k1")); }},
+      {"offline", [&] { panel->set_offline(QStringLiteral("SWIM")); }},
+  };
+  for (const auto& c : cases) {
+    show();
+    panel->set_recovery_warning(true);
+    ASSERT_TRUE(panel->recovery_warning->isVisible()) << c.state;
+    c.set();
+    EXPECT_FALSE(panel->recovery_warning_shown()) << c.state;
+  }
+  show();
+  panel->set_recovery_warning(true);
+  QTest::mouseClick(panel->recovery_warning, Qt::LeftButton);
+  EXPECT_EQ(asked.count(), 1);
+  // A repaint for the other theme keeps it.
+  panel->apply_theme(DARK);
+  EXPECT_TRUE(panel->recovery_warning_shown());
 }
 
 TEST_F(PanelTest, TitleTooltipAndPlainTexts) {

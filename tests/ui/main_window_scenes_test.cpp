@@ -10,11 +10,14 @@
 #include "ui/device_backups_dialog.h"
 #include "support/visibility_device.h"
 #include "ui/device_synced_playlists.h"
+#include "ui/icon.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/scene_recovery_dialog.h"
 
 #include <QPushButton>
+#include <QToolButton>
+#include <functional>
 
 namespace corvalen::ui {
 namespace {
@@ -52,6 +55,15 @@ class Scenes : public test::WindowTest {
     int n = 0;
     for (const QString& m : log.messages(level)) n += m.startsWith(prefix);
     return n;
+  }
+  // A parking log in `state` after the first step of a change towards "a" alone, written to the device.
+  application::ParkedLog unfinished_log(const QString& state) {
+    application::ParkedLog parked;
+    parked.state = state;
+    parked.done = 1;
+    parked.checked = QStringList{QStringLiteral("a")};
+    application::save_parked(dev_.io(), dev_.data(), parked);
+    return parked;
   }
   // Runs a task that waits at the latch.
   void hold(Latch& latch) {
@@ -101,11 +113,7 @@ TEST_F(Scenes, RefusedTicksTouchNothing) {
 }
 
 TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscovery) {
-  application::ParkedLog parked;
-  parked.state = application::STATE_APPLYING;
-  parked.done = 1;
-  parked.checked = QStringList{QStringLiteral("a")};
-  application::save_parked(dev_.io(), dev_.data(), parked);
+  application::ParkedLog parked = unfinished_log(application::STATE_APPLYING);
   int opened_inside = 0;
   bool in_refresh = false;
   dialogs_->exec_answers.push_back([&](QDialog&) {
@@ -135,6 +143,84 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
   w.refresh_devices();
   ASSERT_TRUE(
       wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
+}
+
+TEST_F(Scenes, TheWarningIconShowsWhileTheParkingLogIsUnfinished) {
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  const auto write_log = [&](const QString& state) { unfinished_log(state); };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool shown;
+  } cases[] = {
+      {"no log", [] {}, false},
+      {"stable", [&] { write_log(application::STATE_STABLE); }, false},
+      {"applying", [&] { write_log(application::STATE_APPLYING); }, true},
+      {"inconsistent", [&] { write_log(application::STATE_INCONSISTENT); }, true},
+      // A damaged file reads as the empty stable log.
+      {"damaged", [&] { dev_.write_data("parked.json", "{\"state\": "); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    w._rerender_device_playlists();
+    EXPECT_EQ(panel()->recovery_warning_shown(), c.shown);
+    QCoreApplication::processEvents();  // a prompt this render scheduled is answered "not now"
+  }
+}
+
+TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
+  application::ParkedLog parked = unfinished_log(application::STATE_APPLYING);
+  const auto execs = [&] {
+    int n = 0;
+    for (const auto& d : dialogs_->shown) n += d.kind == QLatin1String("exec");
+    return n;
+  };
+  // The warning drawing from the source tree.
+  const auto previous_roots = set_resource_roots([] {
+    return ResourceRoots{std::filesystem::path(CORVALEN_SOURCE_DIR), "/nonexistent", std::nullopt};
+  });
+  MainWindow& w = window();
+  set_resource_roots(previous_roots);
+  // The prompt of the connection is put off; the icon stays as the way back.
+  ASSERT_TRUE(wait_until([&] { return message() == QStringLiteral("已暂不恢复上次场景变更"); }));
+  ASSERT_TRUE(panel()->recovery_warning_shown());
+  EXPECT_EQ(panel()->recovery_warning->toolTip(), QStringLiteral("上次场景切换没有完成：点击继续或回滚"));
+  EXPECT_FALSE(panel()->recovery_warning->icon().isNull());
+
+  // While a task runs the icon cannot be clicked, and a request that still comes only says so.
+  Latch latch;
+  hold(latch);
+  EXPECT_FALSE(panel()->recovery_warning->isEnabled());
+  Q_EMIT panel()->recovery_requested();
+  EXPECT_EQ(message(), QStringLiteral("有任务正在进行，完成后可用"));
+  EXPECT_EQ(execs(), 1);
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+
+  SceneRecoveryDialog* offered = nullptr;
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    offered = qobject_cast<SceneRecoveryDialog*>(&dialog);
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+      if (button->text() == QStringLiteral("继续")) button->click();
+    return int(QDialog::Accepted);
+  });
+  panel()->recovery_warning->click();
+  EXPECT_EQ(execs(), 2);
+  EXPECT_NE(offered, nullptr);
+  ASSERT_TRUE(
+      wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
+  EXPECT_FALSE(panel()->recovery_warning_shown());
+
+  // Unplugged: the offline panel shows no icon, even for an unfinished log.
+  application::save_parked(dev_.io(), dev_.data(), parked);
+  w._rerender_device_playlists();
+  ASSERT_TRUE(panel()->recovery_warning_shown());
+  devices_.clear();
+  w.refresh_devices();
+  EXPECT_EQ(panel()->mode(), DeviceSyncedPlaylists::MODE_OFFLINE);
+  EXPECT_FALSE(panel()->recovery_warning_shown());
 }
 
 TEST_F(Scenes, TwoRendersMakeOneDecisionAndARenderWhileBusyDecidesAfterTheTask) {

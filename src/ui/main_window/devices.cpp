@@ -5,6 +5,7 @@
 
 #include "application/scenes/visibility_cleanup.h"
 #include "devices/layout.h"
+#include "devices/test_system_root.h"
 #include "ui/device_chip.h"
 #include "ui/device_info.h"
 #include "ui/display_settings.h"
@@ -28,6 +29,7 @@ std::vector<DiscoveredDevice> discover_devices(bool quiet) {
   if (auto seam = MainWindowSeams::discover().get()) return seam(quiet);
   devices::DiscoverOptions options;
   options.quiet = quiet;
+  options.drives = devices::test_system_drive_source();
   return devices::discover(options);
 }
 

@@ -75,6 +75,7 @@ void MainWindow::_render_device_playlists(const storage::BackupLoadResult& resul
   options.device_root = as_path(_device_panel_root(device));
   options.can_delete = device_status(device) != STATUS_OFFLINE && device.writable;
   ui_.device_playlists->set_result(result, label, key, options);
+  ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(device));
   if (result.error.isEmpty()) _maybe_restore_device_mode(device);
 }
 

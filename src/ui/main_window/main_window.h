@@ -572,6 +572,9 @@ class MainWindow : public QMainWindow {
   // ==== scenes: recovery of an unfinished change ====
   void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason = {});
   void _show_scene_recovery_dialog(const DiscoveredDevice& device);
+  // True while the device's parking log records a change that did not finish (the panel's warning icon).
+  bool _scene_change_unfinished(const DiscoveredDevice& device);
+  void _on_scene_recovery_warning_clicked();
   void _start_scene_recovery(const DiscoveredDevice& device, bool rollback);
   void _on_scene_recovery_done(const std::optional<application::VisibilityReport>& report,
                                const DiscoveredDevice& device, bool rollback = false);

@@ -482,6 +482,35 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
                      [this, captured] { guarded("scene recovery", [&] { _show_scene_recovery_dialog(captured); }); });
 }
 
+bool MainWindow::_scene_change_unfinished(const DiscoveredDevice& device) {
+  if (device_status(device) == STATUS_OFFLINE) return false;
+  const QString root_text = _device_panel_root(device);
+  const std::filesystem::path root = as_path(root_text);
+  if (!exists_dir(root)) return false;
+  try {
+    return application::recovery_signature(folders_of(device, root).data_root).has_value();
+  } catch (const std::system_error& e) {
+    log().warning("读取 parked.json 失败（不显示恢复入口）: %s (%s)", root_text, QString::fromUtf8(e.what()));
+    return false;
+  }
+}
+
+void MainWindow::_on_scene_recovery_warning_clicked() {
+  const std::optional<DiscoveredDevice> device = _selected_device();
+  if (!device) return;
+  if (tasks_.busy) {
+    feedback()->showMessage(QStringLiteral("有任务正在进行，完成后可用"));
+    return;
+  }
+  if (!_scene_change_unfinished(*device)) {
+    // Finished meanwhile (another program, or a recovery that just ended): the icon goes.
+    feedback()->showMessage(QStringLiteral("没有未完成的场景变更"));
+    _rerender_device_playlists();
+    return;
+  }
+  _show_scene_recovery_dialog(*device);
+}
+
 void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
   const std::filesystem::path root = as_path(_device_panel_root(device));
   std::pair<int64_t, int64_t> progress{0, 0};

@@ -376,6 +376,8 @@ QWidget* MainWindow::_build_playlist_pane() {
   });
   connect(panel, &DeviceSyncedPlaylists::mode_changed, this,
           [this](const QString& mode) { guarded("scene mode", [&] { _on_scene_mode_changed(mode); }); });
+  connect(panel, &DeviceSyncedPlaylists::recovery_requested, this,
+          [this] { guarded("scene recovery warning", [this] { _on_scene_recovery_warning_clicked(); }); });
   connect(panel, &DeviceSyncedPlaylists::status_message_requested, this,
           [this](const QString& message) { guarded("status", [&] { _show_status_message(message); }); });
   layout->addWidget(panel);

@@ -6,6 +6,7 @@
 #include "application/library/library_cache.h"
 #include "application/playlist_view.h"
 #include "application/sync_report.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "ui/dialogs.h"
 #include "ui/device_synced_playlists.h"
@@ -39,6 +40,14 @@ corvalen::ProgressFn progress_of(const ProgressHook& hook) {
 std::function<void()> cancel_of(const CancelCheck& check) {
   if (!check) return nullptr;
   return [check] { check(); };
+}
+
+// A run whose device went away (unplugged, unmounted, replaced) has failed as a whole: it ends as
+// the task's failure, so the status and the error box say why, instead of a receipt that reads
+// like a finished sync with some failed songs. What landed before stays recorded on the device.
+application::SyncFlowResult unless_device_gone(application::SyncFlowResult result) {
+  if (result.report && result.report->errors.contains(devices::TEXT_DEVICE_GONE)) throw devices::DeviceGoneError();
+  return result;
 }
 
 }  // namespace
@@ -125,7 +134,7 @@ void MainWindow::on_sync() {
                  }
                  options.check_cancelled = cancel_of(call.check_cancelled());
                  options.confirm_deletions = false;
-                 return QVariant::fromValue(flow->run(*request, options));
+                 return QVariant::fromValue(unless_device_gone(flow->run(*request, options)));
                },
                SYNC_PARAMETERS};
   _run_async(
@@ -184,7 +193,7 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
                  options.selected = selected;
                  options.scene_link = scene_link;
                  options.check_cancelled = cancel_of(call.check_cancelled());
-                 return QVariant::fromValue(orch->run(*req, options));
+                 return QVariant::fromValue(unless_device_gone(orch->run(*req, options)));
                },
                QStringList{QStringLiteral("check_cancelled")}};
   _run_async(QStringLiteral("同步中..."), std::move(op), [this](const QVariant& payload) {

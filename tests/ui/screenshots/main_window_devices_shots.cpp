@@ -1,13 +1,17 @@
 // Screenshot states of the window's device side: a connected device with its synced playlist
-// and a sync receipt, the device panel in scene mode, the device menu, a failed sync, a new
-// device being set up and the receipt of a clean-up that kept copies. The
-// device is a folder of this process that discovery reports as the one connected device.
+// and a sync receipt, the device panel in scene mode, the device menu, a failed sync, the
+// warning icon of an unfinished scene change, a new device being set up and the receipt of a
+// clean-up that kept copies. The device is a folder of this process that discovery reports as
+// the one connected device.
 #include "gallery.h"
 
+#include "application/scenes/visibility_parked.h"
 #include "application/sync_report.h"
+#include "support/ui/pixels.h"
 #include "storage/manifest.h"
 #include "ui/device_chip.h"
 #include "ui/device_synced_playlists.h"
+#include "ui/icon.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
@@ -20,26 +24,35 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QToolButton>
 
 namespace corvalen::gallery {
 namespace {
 
 using A = ui::MainWindowAccess;
 
-// The device folder with two synced playlists, made once per process.
+devices::DiscoveredDevice device_at(const QTemporaryDir& dir);
+
+// A device folder with two synced playlists.
+void write_playlists(const QTemporaryDir& dir) {
+  const std::filesystem::path data = std::filesystem::path(dir.path().toStdString()) / ".corvalen";
+  Json tracks = Json::array();
+  for (const char* name : {"晨光.mp3", "浪花.mp3", "深蓝.mp3"})
+    tracks.push_back(Json{{"title", std::string(name).substr(0, 6)}, {"device_name", name}, {"status", "done"}});
+  const fs::Beneath device(data.parent_path());
+  storage::save_playlist_backup(device, data, QStringLiteral("7"), QStringLiteral("晨泳"), tracks);
+  storage::save_playlist_backup(device, data, QStringLiteral("8"), QStringLiteral("夜跑"), tracks);
+}
+
+// The device of every state but one: its folder is made once per process.
 devices::DiscoveredDevice swim_device() {
   static QTemporaryDir dir;
-  static const bool written = [] {
-    const std::filesystem::path data = std::filesystem::path(dir.path().toStdString()) / ".corvalen";
-    Json tracks = Json::array();
-    for (const char* name : {"晨光.mp3", "浪花.mp3", "深蓝.mp3"})
-      tracks.push_back(Json{{"title", std::string(name).substr(0, 6)}, {"device_name", name}, {"status", "done"}});
-    const fs::Beneath device(data.parent_path());
-    storage::save_playlist_backup(device, data, QStringLiteral("7"), QStringLiteral("晨泳"), tracks);
-    storage::save_playlist_backup(device, data, QStringLiteral("8"), QStringLiteral("夜跑"), tracks);
-    return true;
-  }();
+  static const bool written = (write_playlists(dir), true);
   (void)written;
+  return device_at(dir);
+}
+
+devices::DiscoveredDevice device_at(const QTemporaryDir& dir) {
   devices::DiscoveredDevice d;
   d.device_key = QStringLiteral("swim-1");
   d.label = QStringLiteral("游泳耳机");
@@ -48,6 +61,16 @@ devices::DiscoveredDevice swim_device() {
   d.writable = true;
   d.total_bytes = int64_t(8) << 30;
   d.free_bytes = int64_t(5) << 30;
+  return d;
+}
+
+// The device whose last scene change stopped halfway, in a folder of its own.
+devices::DiscoveredDevice unfinished_device() {
+  static QTemporaryDir dir;
+  static const bool written = (write_playlists(dir), true);
+  (void)written;
+  devices::DiscoveredDevice d = device_at(dir);
+  d.device_key = QStringLiteral("swim-2");
   return d;
 }
 
@@ -60,9 +83,9 @@ void wait_for(const std::function<bool()>& done) {
 }
 
 // The window with the device connected and its playlists read.
-ui::MainWindow* connected_window() {
+ui::MainWindow* connected_window(const devices::DiscoveredDevice& device = swim_device()) {
   auto old =
-      ui::MainWindowSeams::discover().set([](bool) { return std::vector<devices::DiscoveredDevice>{swim_device()}; });
+      ui::MainWindowSeams::discover().set([device](bool) { return std::vector<devices::DiscoveredDevice>{device}; });
   auto* w = new ui::MainWindow(ui::_db_path());
   ui::MainWindowSeams::discover().set(std::move(old));
   wait_for([w] { return A::ui(*w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT; });
@@ -83,14 +106,7 @@ devices::DiscoveredDevice new_device() {
   return d;
 }
 
-ui::MainWindow* new_device_window() {
-  auto old =
-      ui::MainWindowSeams::discover().set([](bool) { return std::vector<devices::DiscoveredDevice>{new_device()}; });
-  auto* w = new ui::MainWindow(ui::_db_path());
-  ui::MainWindowSeams::discover().set(std::move(old));
-  wait_for([w] { return A::ui(*w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT; });
-  return w;
-}
+ui::MainWindow* new_device_window() { return connected_window(new_device()); }
 
 void status_colour(Shot& shot, const QString& token, const QString& what) {
   auto& w = static_cast<ui::MainWindow&>(shot.window);
@@ -162,6 +178,43 @@ const bool registered =
                          A::feedback(w)->currentMessage().startsWith(QStringLiteral("任务失败，请检查设备/网络后重试")),
                          QStringLiteral("failure headline"));
                      status_colour(shot, shot.theme.dark ? "#ffc2ba" : "#8f2b21", QStringLiteral("status danger_fg"));
+                   }}) &&
+    add_state({.name = "window_device_recovery_warning",
+               .build = [](const ui::Theme&) -> QWidget* {
+                 const devices::DiscoveredDevice device = unfinished_device();
+                 const std::filesystem::path root = device.mount_path.toStdString();
+                 // The other theme's pass left its log: gone before the connection, or its prompt would block.
+                 std::filesystem::remove(root / ".corvalen" / "parked.json");
+                 // The warning drawing as the build put it beside the program.
+                 const auto previous = ui::set_resource_roots([] {
+                   return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
+                 });
+                 auto* w = connected_window(device);
+                 ui::set_resource_roots(previous);
+                 // Written after the connection was decided, so no prompt opens: the icon is the way back.
+                 application::ParkedLog parked;
+                 parked.state = application::STATE_APPLYING;
+                 parked.done = 1;
+                 parked.checked = QStringList{QStringLiteral("7")};
+                 application::save_parked(fs::Beneath(root), root / ".corvalen", parked);
+                 w->_rerender_device_playlists();
+                 w->_show_sync_result(QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚"),
+                                      QStringLiteral("OSError: 拒绝访问"), QStringLiteral("danger"));
+                 return w;
+               },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     QToolButton* icon = A::ui(w).device_playlists->recovery_warning;
+                     shot.expect(icon && icon->isVisible(), QStringLiteral("warning icon shown"));
+                     if (!icon) return;
+                     // Some pixel of the button is the drawing's warn_fg.
+                     const QColor want(shot.theme.warn_fg);
+                     bool found = false;
+                     for (int y = 0; y < icon->height() && !found; ++y)
+                       for (int x = 0; x < icon->width() && !found; ++x)
+                         found = test::colour_near(test::pixel_at(shot.image, icon->mapTo(&w, QPoint(x, y))), want, 3);
+                     shot.expect(found, QStringLiteral("warning icon drawn in warn_fg"));
                    }}) &&
     add_state({.name = "window_device_initializing",
                .build = [](const ui::Theme&) -> QWidget* {

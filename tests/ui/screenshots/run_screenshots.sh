@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the screenshot gallery on a private X server: the xcb platform, no session bus, updates
-# off, a temporary APPDATA. Fails first when no Chinese font is installed (the texts would be
-# boxes). Usage: run_screenshots.sh <gallery> <out folder> [gallery options]
+# Runs the screenshot gallery (or another window program that saves PNGs to --out, such as the
+# device end-to-end test) on a private X server: the xcb platform, no session bus, updates off,
+# a temporary APPDATA. Fails first when no Chinese font is installed (the texts would be boxes).
+# Usage: run_screenshots.sh <gallery> <out folder> [gallery options]
 set -euo pipefail
 gallery="$1"
 out="$2"
