@@ -35,7 +35,7 @@ const Entry TABLE[] = {
     {C::EMPTY_BODY, "EMPTY_BODY", "下载内容为空", nullptr, "重试一次"},
     {C::TRUNCATED, "TRUNCATED", "文件不完整", nullptr, "重试会续传剩余部分"},
     {C::UNKNOWN, "UNKNOWN", "未知错误", nullptr, "重试一次；持续失败请导出清单"},
-    {C::NOT_LOGGED_IN, "NOT_LOGGED_IN", "登录已过期，请重新登录", "需登录", "到「账号管理」重新登录后再试"},
+    {C::NOT_LOGGED_IN, "NOT_LOGGED_IN", "登录已过期，请重新登录", "需登录", "到「平台账号」重新登录后再试"},
     {C::CONVERT_FAILED, "CONVERT_FAILED", "转码失败", "转码失败", "源文件损坏或转换器缺失"},
     {C::DISK_FULL, "DISK_FULL", "磁盘空间不足", "磁盘不足", "清理磁盘空间后重试"},
     {C::PERMISSION, "PERMISSION", "没有写入权限", "无权限", "检查下载目录权限"},

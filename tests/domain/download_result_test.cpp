@@ -53,7 +53,7 @@ TEST(DownloadCodes, TextsForUsers) {
   EXPECT_EQ(advice(C::OK), "");
   EXPECT_EQ(advice(C::TIMEOUT), advice(C::NETWORK));
   EXPECT_EQ(user_message(C::NO_SOURCE), u("无版权 / 平台已下架"));
-  EXPECT_EQ(advice(C::NOT_LOGGED_IN), u("到「账号管理」重新登录后再试"));
+  EXPECT_EQ(advice(C::NOT_LOGGED_IN), u("到「平台账号」重新登录后再试"));
   EXPECT_EQ(user_message("bogus"), u("未知错误"));
   for (C c : all_download_codes()) {
     if (c == C::OK) continue;

@@ -242,7 +242,7 @@ TEST(WriteFailureCsv, BlockedBatchAndEmptyList) {
       read_bytes(blocked_path),
       "\xEF\xBB\xBF"
       "标题,平台,曲目ID,分类,代码,原因,原始信息,建议,时间\r\n"
-      ",netease,,需登录,NOT_LOGGED_IN,登录已过期，请重新登录,,到「账号管理」重新登录后再试,2026-12-19 12:00:05\r\n");
+      ",netease,,需登录,NOT_LOGGED_IN,登录已过期，请重新登录,,到「平台账号」重新登录后再试,2026-12-19 12:00:05\r\n");
   const QString empty_path = dir.filePath(QStringLiteral("empty.csv"));
   DownloadSummary none;
   none.results = {success("1")};

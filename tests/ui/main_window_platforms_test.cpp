@@ -155,7 +155,7 @@ class Platforms : public test::WindowTest {
   std::map<QString, Probe> probes_;
 };
 
-const QString EXPIRED_TAIL = QStringLiteral("登录已过期，点「账号管理…」重新扫码");
+const QString EXPIRED_TAIL = QStringLiteral("登录已过期，点「平台账号」重新扫码");
 
 // ---- the login check ----
 

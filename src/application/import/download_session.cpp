@@ -38,9 +38,11 @@ class TrackSongDownloader : public SongDownloader {
   std::unique_ptr<TrackDownloader> downloader_;
 };
 
-std::unique_ptr<SongDownloader> make_downloader(const QString& base_url, const QString& cookie,
-                                                const std::filesystem::path& dest_dir, const QString& platform,
-                                                std::shared_ptr<PlatformProvider> provider, const QString& level) {
+}  // namespace
+
+std::unique_ptr<SongDownloader> make_song_downloader(const QString& base_url, const QString& cookie,
+                                                     const std::filesystem::path& dest_dir, const QString& platform,
+                                                     std::shared_ptr<PlatformProvider> provider, const QString& level) {
   if (const auto factory = DownloadSession::downloader_factory().get())
     return factory(base_url, cookie, dest_dir, platform, std::move(provider), level);
   TrackDownloaderOptions options;
@@ -50,8 +52,6 @@ std::unique_ptr<SongDownloader> make_downloader(const QString& base_url, const Q
   return std::make_unique<TrackSongDownloader>(
       std::make_unique<TrackDownloader>(base_url, cookie, dest_dir, std::move(options)));
 }
-
-}  // namespace
 
 Seam<std::function<double()>>& DownloadSession::monotonic_clock() {
   static Seam<std::function<double()>> seam;
@@ -102,18 +102,23 @@ std::pair<bool, QString> DownloadSession::usable(int64_t playlist_id) const {
 
 std::optional<DownloadSummary> DownloadSession::download_missing(int64_t playlist_id,
                                                                  const SessionDownloadOptions& options) {
+  const auto skip = [&options](DownloadSkip why) -> std::optional<DownloadSummary> {
+    if (options.on_skipped) options.on_skipped(why);
+    return std::nullopt;
+  };
   const double now = now_s();
   // No record means no earlier attempt, whatever the clock reads (it counts from boot).
   const auto last = last_started_.find(playlist_id);
   if (!options.force && last != last_started_.end() && now - last->second < options_.cooldown_s) {
     log().info("跳过重复补歌：歌单 %s 距上次不足 %.0f 秒", playlist_id, options_.cooldown_s);
-    return std::nullopt;
+    return skip(DownloadSkip::COOL_DOWN);
   }
   // Recorded before any other test: an attempt that finds nothing to do blocks a repeat too.
   last_started_[playlist_id] = now;
 
   const auto info = playlist(playlist_id);
-  if (!info || !info->is_platform() || !info->external_id || info->external_id->isEmpty()) return std::nullopt;
+  if (!info || !info->is_platform() || !info->external_id || info->external_id->isEmpty())
+    return skip(DownloadSkip::NOT_PLATFORM);
   const QString platform = info->source_type;
 
   std::optional<providers::platform::PlatformCredential> credential;
@@ -121,18 +126,18 @@ std::optional<DownloadSummary> DownloadSession::download_missing(int64_t playlis
     credential = options_.credential_for(platform);
   } catch (const std::system_error& e) {
     log().warning("读取平台凭据失败（跳过自动下载）: %s", error_message(e));
-    return std::nullopt;
+    return skip(DownloadSkip::NO_CREDENTIAL);
   }
   std::shared_ptr<PlatformProvider> provider = options_.provider_for(platform);
   if (!provider) throw std::runtime_error("没有这个平台的 provider: " + platform.toStdString());
   if (!provider->session_ready()) {
     log().info("未登录 %s 账号或没有可用下载凭据，跳过自动下载（仍同步已匹配曲目）", platform);
-    return std::nullopt;
+    return skip(DownloadSkip::NOT_LOGGED_IN);
   }
   const auto [ok, base] = options_.ensure_service(platform);
   if (!ok) {
     log().warning("内置%s服务不可用，跳过自动下载: %s", platform, base);
-    return std::nullopt;
+    return skip(DownloadSkip::NO_SERVICE);
   }
 
   PlaylistImporter importer(db_path_, provider);
@@ -140,7 +145,7 @@ std::optional<DownloadSummary> DownloadSession::download_missing(int64_t playlis
   const QString cookie = credential ? credential->cookie : provider->session_cookie();
   const std::filesystem::path dest = default_download_dir(platform);
   const QString level = options_.quality_for(platform);
-  const auto downloader = make_downloader(base, cookie, dest, platform, provider, level);
+  const auto downloader = make_song_downloader(base, cookie, dest, platform, provider, level);
   log().info("一键同步: 先补齐缺失歌曲 %r", info->name);
   return importer.download_missing(
       meta, *downloader,

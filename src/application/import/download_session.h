@@ -37,12 +37,23 @@ struct DownloadSessionOptions {
   double cooldown_s = DEFAULT_COOLDOWN_S;
 };
 
+// Why a fill did not run.
+enum class DownloadSkip {
+  COOL_DOWN,      // the same playlist's fill started less than the cool-down ago
+  NOT_PLATFORM,   // missing, unreadable, not a platform playlist, or without a platform id
+  NO_CREDENTIAL,  // the credential file cannot be read
+  NOT_LOGGED_IN,  // the provider holds no usable session
+  NO_SERVICE,     // the platform's built-in service is not available
+};
+
 struct SessionDownloadOptions {
   SongDownloader::Progress on_progress{};
   std::optional<QStringList> only_ids{};
   // Skips the cool-down test (the start is recorded all the same).
   bool force = false;
   CheckCancelled check_cancelled{};
+  // Told why, when the fill is skipped (before the call returns none).
+  std::function<void(DownloadSkip)> on_skipped{};
 };
 
 class DownloadSession {
@@ -74,5 +85,11 @@ class DownloadSession {
   Options options_;
   std::map<int64_t, double> last_started_;
 };
+
+// The downloader of one fill (the session's downloader_factory when set, else a TrackDownloader
+// with the given platform, provider and quality level and default settings otherwise).
+std::unique_ptr<SongDownloader> make_song_downloader(const QString& base_url, const QString& cookie,
+                                                     const std::filesystem::path& dest_dir, const QString& platform,
+                                                     std::shared_ptr<PlatformProvider> provider, const QString& level);
 
 }  // namespace corvalen::application

@@ -30,7 +30,9 @@
 #include "application/scenes/visibility.h"
 #include "application/sync_flow.h"
 #include "storage/manifest.h"
+#include "application/import/covers.h"
 #include "application/import/download_session.h"
+#include "application/import/quick_start.h"
 #include "providers/platform/base.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/local_service.h"
@@ -205,6 +207,18 @@ struct DownloadOptions {
   std::optional<QStringList> only_ids;
   bool force = false;
   std::function<void()> check_cancelled;
+  // Told why, when the step does not run.
+  std::function<void(application::DownloadSkip)> on_skipped;
+};
+
+// What a favourites task of the NetEase account captures when it starts; its worker uses nothing
+// else of the window.
+struct FavoritesCapture {
+  std::shared_ptr<providers::platform::ApiService> service;
+  QString configured_base;
+  QString cookie;
+  QString user_id;
+  std::filesystem::path db_path;
 };
 
 // The facts one availability refresh reads.
@@ -591,15 +605,6 @@ class MainWindow : public QMainWindow {
                                     const DiscoveredDevice& device);
   void _on_auto_normal_restore_failed(const QString& err, const DiscoveredDevice& device);
 
-  // ==== platforms: imports and downloads ====
-  void on_import_playlist();
-  void on_download_missing(std::optional<int64_t> playlist_id);
-  void on_import_shared_playlist();
-  void on_prepare_device();
-  void _on_import_task_settled(ImportPlaylistDialog* dlg);
-  // After a NetEase login: the favourites playlist once per run, without downloading.
-  void _auto_import_favorites();
-
   // ==== platforms: accounts, providers and services ====
   // The store, the providers, the managers and the service start may be called from any thread
   // (one recursive lock guards the store and the two caches; it is never held across a service
@@ -631,6 +636,34 @@ class MainWindow : public QMainWindow {
   void _on_covers_downloaded(const QVariant& result, bool notify);
   void _on_cover_failed(const QString& err, bool notify);
   void _on_cover_worker_finished(FuncWorker* worker);
+
+  // ==== platforms: the import dialogs ====
+  void on_import_playlist();
+  void _on_import_task_settled();
+  void _on_import_login_required(const QString& platform_id);
+  void _on_import_result_ready(const QString& headline, const QString& details, const QString& tone);
+  void _on_playlists_imported(const std::vector<application::ImportResult>& results);
+  void on_import_shared_playlist();
+  void _on_shared_playlist_imported(int64_t playlist_id);
+  // Brings the open import dialog to the front, else opens one (its first load asks for consent).
+  void _open_import_for_consent();
+
+  // ==== platforms: missing songs of a platform playlist ====
+  void on_download_missing(std::optional<int64_t> playlist_id);
+  void _retry_download_failures(int64_t playlist_id, const QStringList& track_ids);
+  void _start_missing_download(const QString& label, int64_t playlist_id, DownloadOptions options);
+  // `skipped`: why the step did not run, when it tells.
+  void _on_download_missing_done(const std::optional<application::DownloadSummary>& result,
+                                 std::optional<int64_t> playlist_id = std::nullopt,
+                                 std::optional<application::DownloadSkip> skipped = std::nullopt);
+  static QString _format_download_details(const application::DownloadSummary& summary);
+
+  // ==== platforms: one-click preparation and the favourites after a login ====
+  void on_prepare_device();
+  void _on_prepare_done(const application::quick_start::QuickStartResult& result);
+  void _auto_import_favorites();
+  FavoritesCapture _capture_favorites(const providers::platform::PlatformCredential& credential) const;
+  void _on_favorites_imported(const std::optional<application::ImportResult>& result);
 
  public Q_SLOTS:
   // ==== slots of the tasks and shell areas ====
@@ -829,6 +862,9 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<providers::platform::CredentialStore> platform_store_obj;
     std::map<QString, ProviderPtr> platform_providers;
     std::map<QString, ServicePtr> platform_services;
+    // The favourites import after a login ran (once per window), or waits for the running task.
+    bool favorites_imported = false;
+    bool favorites_pending = false;
   } platforms_;
 
   // ---- updates ----

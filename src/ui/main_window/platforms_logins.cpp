@@ -143,7 +143,7 @@ void MainWindow::_on_platform_states_checked(const QVariant& states, std::option
   }
   QStringList names;
   for (const QString& id : expired) names.append(platform::platform_short(id));
-  feedback()->showMessage(names.join(QStringLiteral("、")) + QStringLiteral("登录已过期，点「账号管理…」重新扫码"));
+  feedback()->showMessage(names.join(QStringLiteral("、")) + QStringLiteral("登录已过期，点「平台账号」重新扫码"));
   log().info("启动登录巡检: 过期平台=%s", sorted_joined(expired));
 }
 

@@ -85,6 +85,20 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       return;
     }
 
+    // An import dialog runs its worker on a task host of its own; it is asked by name, so that the
+    // status says what the close waits for, and every task_finished of it retries the close.
+    std::vector<ImportPlaylistDialog*> unsettled;
+    for (const auto& dialog : platforms_.retired_import_dialogs)
+      if (dialog && dialog->worker()) unsettled.push_back(dialog);
+    if (platforms_.import_dialog && platforms_.import_dialog->worker()) unsettled.push_back(platforms_.import_dialog);
+    if (!unsettled.empty()) {
+      platforms_.close_after_import = true;
+      for (ImportPlaylistDialog* dialog : unsettled) dialog->close();
+      refuse(QStringLiteral("正在取消导入任务，请稍候…"));
+      log().info("关闭主窗口: 等待导入任务安全收尾");
+      return;
+    }
+
     const auto hosts = active_hosts();
     if (!hosts.empty()) {
       for (const auto& host : hosts) {
@@ -96,18 +110,6 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         host->close_request();
       }
       refuse(QStringLiteral("正在安全结束后台任务，请稍候…"));
-      return;
-    }
-
-    std::vector<ImportPlaylistDialog*> unsettled;
-    for (const auto& dialog : platforms_.retired_import_dialogs)
-      if (dialog && dialog->worker()) unsettled.push_back(dialog);
-    if (platforms_.import_dialog && platforms_.import_dialog->worker()) unsettled.push_back(platforms_.import_dialog);
-    if (!unsettled.empty()) {
-      platforms_.close_after_import = true;
-      for (ImportPlaylistDialog* dialog : unsettled) dialog->close();
-      refuse(QStringLiteral("正在取消导入任务，请稍候…"));
-      log().info("关闭主窗口: 等待导入任务安全收尾");
       return;
     }
 

@@ -93,10 +93,15 @@ std::optional<application::SceneLink> MainWindow::_scene_sync_link(const Discove
 }
 
 std::optional<application::DownloadSummary> MainWindow::_download_missing_for_playlist(
-    int64_t, const std::function<void(int, int, const QString&)>&, const DownloadOptions&) {
-  // The missing-song download session is not part of this build yet: nothing is downloaded and
-  // the sync writes the songs the library already has.
-  return std::nullopt;
+    int64_t playlist_id, const std::function<void(int, int, const QString&)>& on_progress,
+    const DownloadOptions& options) {
+  application::SessionDownloadOptions step;
+  step.on_progress = on_progress;
+  step.only_ids = options.only_ids;
+  step.force = options.force;
+  step.check_cancelled = options.check_cancelled;
+  step.on_skipped = options.on_skipped;
+  return sync_.downloads->download_missing(playlist_id, step);
 }
 
 // ---- the one-click sync ----

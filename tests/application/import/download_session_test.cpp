@@ -124,8 +124,14 @@ TEST(DownloadSession, CoolDownPerPlaylist) {
       f.clock = s.at;
       const size_t built = f.built.size();
       LogCapture log(QStringLiteral("corvalen.application.download_session"));
-      const auto summary = session.download_missing(id, {.force = s.force});
+      std::vector<DownloadSkip> skips;
+      const auto summary = session.download_missing(
+          id, {.force = s.force, .on_skipped = [&](DownloadSkip why) { skips.push_back(why); }});
       EXPECT_EQ(f.built.size() > built, s.runs);
+      EXPECT_EQ(skips.size(), s.runs ? 0u : 1u);
+      if (!s.runs) {
+        EXPECT_EQ(skips.at(0), s.skipped_by_cool_down ? DownloadSkip::COOL_DOWN : DownloadSkip::NOT_PLATFORM);
+      }
       EXPECT_EQ(summary.has_value(), s.runs);
       EXPECT_EQ(log.has(INFO, QStringLiteral("跳过重复补歌：歌单 %1 距上次不足 %2 秒").arg(id).arg(c.cooldown_s)),
                 s.skipped_by_cool_down);
@@ -163,22 +169,24 @@ TEST(DownloadSession, SkipsAndFailures) {
     std::function<void(SessionFixture&)> arrange;
     int level;  // of the line logged; 0: the failure leaves
     QString line;
+    std::optional<DownloadSkip> skip = std::nullopt;  // the cause told, for a skip
   };
   for (const Case& c : std::vector<Case>{
            {"service unavailable",
             [](SessionFixture& f) {
               f.service = {false, QStringLiteral("端口被占用")};
             },
-            WARNING, QStringLiteral("内置netease服务不可用，跳过自动下载: 端口被占用")},
+            WARNING, QStringLiteral("内置netease服务不可用，跳过自动下载: 端口被占用"), DownloadSkip::NO_SERVICE},
            {"not logged in", [](SessionFixture& f) { f.provider->cookie.clear(); }, INFO,
-            QStringLiteral("未登录 netease 账号或没有可用下载凭据，跳过自动下载（仍同步已匹配曲目）")},
+            QStringLiteral("未登录 netease 账号或没有可用下载凭据，跳过自动下载（仍同步已匹配曲目）"),
+            DownloadSkip::NOT_LOGGED_IN},
            {"credential file unreadable",
             [](SessionFixture& f) {
               f.read_credential = []() -> std::optional<PlatformCredential> {
                 throw std::filesystem::filesystem_error("读不了", std::make_error_code(std::errc::permission_denied));
               };
             },
-            WARNING, QString()},
+            WARNING, QString(), DownloadSkip::NO_CREDENTIAL},
            {"another credential failure",
             [](SessionFixture& f) {
               f.read_credential = []() -> std::optional<PlatformCredential> { throw std::runtime_error("坏了"); };
@@ -192,10 +200,14 @@ TEST(DownloadSession, SkipsAndFailures) {
     c.arrange(f);
     LogCapture log(QStringLiteral("corvalen.application.download_session"));
     DownloadSession session = f.session();
+    std::optional<DownloadSkip> told;
+    const SessionDownloadOptions options{.on_skipped = [&](DownloadSkip why) { told = why; }};
     if (c.level == 0) {
-      EXPECT_THROW(session.download_missing(f.first), std::runtime_error);
+      EXPECT_THROW(session.download_missing(f.first, options), std::runtime_error);
+      EXPECT_FALSE(told);
     } else {
-      EXPECT_FALSE(session.download_missing(f.first));
+      EXPECT_FALSE(session.download_missing(f.first, options));
+      EXPECT_EQ(told, c.skip);
       if (!c.line.isEmpty()) {
         EXPECT_TRUE(log.has(c.level, c.line)) << log.messages(c.level).join('\n').toStdString();
       } else {

@@ -109,7 +109,7 @@ void check_window(Shot& shot) {
   const int xiaoyuzhou = chroma_of(shot, bar->icon(QStringLiteral("xiaoyuzhou")));
   shot.expect(netease > 100, QStringLiteral("NetEase picture in colour (chroma %1)").arg(netease));
   shot.expect(xiaoyuzhou < 40, QStringLiteral("Xiaoyuzhou picture greyed (chroma %1)").arg(xiaoyuzhou));
-  shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("QQ音乐登录已过期，点「账号管理…」重新扫码"),
+  shot.expect(A::feedback(w)->currentMessage() == QStringLiteral("QQ音乐登录已过期，点「平台账号」重新扫码"),
               QStringLiteral("status names the expired login"));
   shot.expect(A::platforms(w).platform_logged_in, QStringLiteral("logged-in flag"));
 }
