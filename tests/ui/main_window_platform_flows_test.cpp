@@ -574,6 +574,45 @@ TEST_F(PlatformFlows, AClosedImportDialogIsKeptUntilItsTaskEndsAndAWindowCloseWa
   EXPECT_TRUE(A::platforms(w).retired_import_dialogs.empty());
 }
 
+// An error out of the modal run still lets go of the dialog (kept while its load runs).
+TEST_F(PlatformFlows, AnErrorOutOfTheModalRunStillReleasesTheDialog) {
+  service_ = std::make_shared<test::LatchService>(std::pair{true, QStringLiteral("http://127.0.0.1:40123")}, true);
+  MainWindow& w = win();
+  QPointer<ImportPlaylistDialog> opened;
+  dialogs_->exec_answers.push_back([&](QDialog& d) -> int {
+    opened = qobject_cast<ImportPlaylistDialog*>(&d);
+    EXPECT_TRUE(service_->wait_entered());
+    d.close();
+    throw std::runtime_error("模态运行出错");
+  });
+  EXPECT_THROW(w.on_import_playlist(), std::runtime_error);
+  EXPECT_FALSE(A::platforms(w).import_dialog);
+  ASSERT_EQ(A::platforms(w).retired_import_dialogs.size(), 1u);
+  EXPECT_EQ(opened->parent(), nullptr);
+  service_->release();
+  settle();
+  EXPECT_TRUE(wait_until([&] { return opened.isNull(); }));
+}
+
+// A second close by the user while the window waits for an import ends the process at once.
+TEST_F(PlatformFlows, ASecondUserCloseDuringTheImportWaitQuitsAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        service_ =
+            std::make_shared<test::LatchService>(std::pair{true, QStringLiteral("http://127.0.0.1:40123")}, true);
+        MainWindow& w = win();
+        w.show();
+        close_dialogs(1);
+        w.on_import_playlist();
+        service_->wait_entered();
+        if (w.close()) std::exit(4);
+        w.close();
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PlatformFlows, AnIdleDialogIsReleasedAndTheNextOpensAgain) {
   MainWindow& w = win();
   QPointer<ImportPlaylistDialog> first;

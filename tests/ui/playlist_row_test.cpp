@@ -163,8 +163,13 @@ TEST_F(PlaylistRows, TheListKeepsItsClicksAndShowsNoItemText) {
   QListWidget bare;
   bare.setItemDelegate(new PlaylistItemDelegate(&bare));
   bare.resize(320, 200);
-  for (int i = 0; i < 2; ++i)
-    new QListWidgetItem(QIcon(resolve_cover(red(), LIGHT)), computer_playlist_text(QStringLiteral("晨泳"), 5), &bare);
+  // Fixed row heights, as the real list has: under an application sheet an item's height follows
+  // its icon, and a moved row would change pixels that the text never touched.
+  for (int i = 0; i < 2; ++i) {
+    auto* item = new QListWidgetItem(QIcon(resolve_cover(red(), LIGHT)),
+                                     computer_playlist_text(QStringLiteral("晨泳"), 5), &bare);
+    item->setSizeHint(QSize(1, ROW_HEIGHT));
+  }
   bare.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&bare));
   const QImage with_text = test::grab_image(bare.viewport());
