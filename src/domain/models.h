@@ -1,5 +1,7 @@
 #pragma once
 // Records of the music library and of the sync of a playlist to a device.
+#include "util/file_stamp.h"
+
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -33,6 +35,9 @@ struct Track {
   QStringList artists{};
   QString album_artist{};
   double mtime = 0.0;
+  // The file's stamp when it was read, so that a later scan or sync can trust the digest while
+  // the file is unchanged; absent when the read gave no trustworthy result to keep.
+  std::optional<FileStamp> stamp{};
 
   QStringList artists_list() const { return artists; }
   QString display_artist() const;

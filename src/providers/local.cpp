@@ -102,13 +102,19 @@ struct Status {
   int64_t size = 0;
   double mtime = 0.0;
   bool regular = true;
+  FileStamp stamp;
 };
 
 Status stat_file(const QString& path) {
   struct stat st {};
   std::string native = text::to_utf8(path);
   if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
-  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode)};
+  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode),
+          stamp_of(st)};
+}
+
+void content_read(const QString& path) {
+  if (auto hook = detail::on_content_read.get()) hook(path);
 }
 
 }  // namespace
@@ -135,12 +141,19 @@ Track scan_file(const QString& path, std::optional<double> hash_deadline_s) {
   Status st = stat_file(path);
   std::optional<double> deadline;
   if (hash_deadline_s && *hash_deadline_s != 0) deadline = monotonic_seconds() + *hash_deadline_s;
+  content_read(path);
   QString digest = sha256_file(path, deadline);
-  TagFields tags = detail::read_tags(path);
-  return detail::build_track(path, st.size, st.mtime, digest, tags);
+  QString warning;
+  TagFields tags = detail::read_tags(path, &warning);
+  if (!warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, warning);
+  Track track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  if (warning.isEmpty()) track.stamp = st.stamp;
+  return track;
 }
 
 namespace detail {
+
+Seam<std::function<void(const QString&)>> on_content_read;
 
 QStringList tag_values(const QStringList& raw) {
   QStringList out;
@@ -373,7 +386,7 @@ struct FileRead {
   Track track;
 };
 
-FileRead read_one(const QString& path) {
+FileRead read_one(const QString& path, const QHash<QString, Track>* known) {
   FileRead r;
   r.path = path;
   Status st;
@@ -385,6 +398,19 @@ FileRead read_one(const QString& path) {
       r.error = QStringLiteral("不是普通文件");
       return r;
     }
+    if (known) {
+      // Same stamp, same bytes: the digest and the tags are what the last read found. The track
+      // is otherwise built from the path alone, which is the key.
+      if (auto it = known->constFind(path); it != known->cend() && it->stamp == st.stamp) {
+        r.track = *it;
+        r.track.size = st.size;
+        r.track.mtime = st.mtime;
+        r.key = detail::path_key(path);
+        r.ok = true;
+        return r;
+      }
+    }
+    content_read(path);
     digest = sha256_file(path);
   } catch (const std::system_error& e) {
     r.error = error_message(e);
@@ -392,6 +418,8 @@ FileRead read_one(const QString& path) {
   }
   TagFields tags = detail::read_tags(path, &r.tag_warning);
   r.track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  // A read that warned is not kept as trusted: the next scan reads the file again and warns again.
+  if (r.tag_warning.isEmpty()) r.track.stamp = st.stamp;
   r.key = detail::path_key(path);
   r.ok = true;
   return r;
@@ -401,7 +429,7 @@ FileRead read_one(const QString& path) {
 // collected through its own future, so the caller sees results in its own order.
 class ReadPool {
  public:
-  explicit ReadPool(int threads) {
+  ReadPool(int threads, const QHash<QString, Track>* known) : known_(known) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -414,7 +442,7 @@ class ReadPool {
     for (auto& w : workers_) w.join();
   }
   std::future<FileRead> submit(const QString& path) {
-    std::packaged_task<FileRead()> task([path] { return read_one(path); });
+    std::packaged_task<FileRead()> task([this, path] { return read_one(path, known_); });
     auto f = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -443,6 +471,7 @@ class ReadPool {
   std::deque<std::packaged_task<FileRead()>> queue_;
   std::vector<std::thread> workers_;
   bool stop_ = false;
+  const QHash<QString, Track>* known_;
 };
 
 QString errno_text(int err, const QString& path) {
@@ -543,9 +572,9 @@ class Scan {
     last_beat_time_ = t_start_;
     last_batch_time_ = t_start_;
     int threads = o.read_threads;
-    if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MAX_READ_THREADS)));
     if (threads > 1) {
-      pool_ = std::make_unique<ReadPool>(threads);
+      pool_ = std::make_unique<ReadPool>(threads, o.known);
       window_ = size_t(threads) * 4;
     }
   }
@@ -653,7 +682,7 @@ class Scan {
         break;
       }
       if (o_.check_cancelled) o_.check_cancelled();
-      FileRead r = future.valid() ? future.get() : read_one(path);
+      FileRead r = future.valid() ? future.get() : read_one(path, o_.known);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);

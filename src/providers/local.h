@@ -3,7 +3,9 @@
 // tags, duration, file-name fallbacks), and the folder scan over music folders.
 #include "base/progress.h"
 #include "domain/models.h"
+#include "util/seam.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -50,8 +52,10 @@ double monotonic_seconds();
 // "计算 sha256 超时: <path>" is thrown. Other failures throw std::filesystem::filesystem_error.
 QString sha256_file(const QString& path, std::optional<double> deadline = std::nullopt);
 
-// One file into a Track. A hash deadline of 0 (or absent) means none; a negative one times out
-// at once. Throws what the status read and the fingerprint throw.
+// One file into a Track, with the file's stamp as it was before the read (none when its tags
+// gave a warning, so that the next read of it warns again). A hash deadline of 0 (or absent)
+// means none; a negative one times out at once. Throws what the status read and the fingerprint
+// throw.
 domain::Track scan_file(const QString& path, std::optional<double> hash_deadline_s = std::nullopt);
 
 // The eight tag fields; `present` is false when nothing was read (NCM, unknown content, a
@@ -67,6 +71,8 @@ struct TagFields {
   std::optional<int> year;
   int64_t duration_ms = 0;
 };
+
+constexpr int MAX_READ_THREADS = 16;
 
 using BatchFn = std::function<void(const std::vector<domain::Track>&, const QString&)>;
 
@@ -90,9 +96,14 @@ struct ScanOptions {
   // Called with the path (its bad bytes written as \xNN) of every folder and audio file that
   // was passed over, with a warning, because its name is not valid UTF-8.
   std::function<void(const QString&)> on_name_skipped;
-  // Files are read and hashed on this many threads (0: chosen from the machine, 1: on the
-  // caller's thread only). Order, batches, heartbeats and callbacks stay on the caller's thread.
+  // Files are read and hashed on this many threads (0: one per core, at most MAX_READ_THREADS;
+  // 1: on the caller's thread only). Order, batches, heartbeats and callbacks stay on the
+  // caller's thread.
   int read_threads = 0;
+  // Tracks an earlier scan stored, by exact path, with their stamps: a file whose stamp still
+  // equals its track's is taken from here without reading its content. Read by the reader
+  // threads, so it must stay unchanged while the scan runs.
+  const QHash<QString, domain::Track>* known = nullptr;
   // Test seam: the monotonic clock in seconds.
   std::function<double()> clock;
 };
@@ -102,6 +113,10 @@ struct ScanOptions {
 std::vector<domain::Track> scan_roots(const QStringList& roots, const ScanOptions& options = {});
 
 namespace detail {
+
+// Test seam: called (on whichever thread reads) with the path of every file whose content a
+// scan is about to read.
+extern Seam<std::function<void(const QString&)>> on_content_read;
 
 // Values of a tag key: trimmed, empty ones dropped, exact repeats dropped, in order.
 QStringList tag_values(const QStringList& raw);

@@ -367,6 +367,9 @@ CREATE TABLE IF NOT EXISTS tracks (
   converted_path TEXT,
   mtime REAL NOT NULL DEFAULT 0,
   scanned_at TEXT NOT NULL DEFAULT (datetime('now')),
+  mtime_ns INTEGER,
+  inode INTEGER,
+  ctime_ns INTEGER,
   UNIQUE (source_id, path)
 );
 CREATE INDEX IF NOT EXISTS idx_tracks_sha ON tracks(sha256);
@@ -472,6 +475,11 @@ const ColumnSet PLAYLIST_V4_COLUMNS = {
 const ColumnSet ENTRY_V6_COLUMNS = {
     {"external_numeric_id", "TEXT NOT NULL DEFAULT ''"},
 };
+const ColumnSet TRACK_V7_COLUMNS = {
+    {"mtime_ns", "INTEGER"},
+    {"inode", "INTEGER"},
+    {"ctime_ns", "INTEGER"},
+};
 const std::vector<const char*> PLAYLIST_V3_DDL = {
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_playlists_external\n"
     "ON playlists(source_type, external_id) WHERE external_id IS NOT NULL",
@@ -489,7 +497,7 @@ struct TableSet {
 const std::vector<TableSet>& migration_sets() {
   static const std::vector<TableSet> sets = {
       {"tracks", &TRACK_V2_COLUMNS},       {"tracks", &TRACK_V5_COLUMNS},           {"playlists", &PLAYLIST_V3_COLUMNS},
-      {"playlists", &PLAYLIST_V4_COLUMNS}, {"playlist_entries", &ENTRY_V6_COLUMNS},
+      {"playlists", &PLAYLIST_V4_COLUMNS}, {"playlist_entries", &ENTRY_V6_COLUMNS}, {"tracks", &TRACK_V7_COLUMNS},
   };
   return sets;
 }

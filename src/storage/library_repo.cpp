@@ -1,5 +1,6 @@
 #include "storage/library_repo.h"
 
+#include "domain/display.h"
 #include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -92,6 +93,26 @@ std::pair<std::string, Params> path_filter_clause(const std::optional<QStringLis
   return {fragment, params};
 }
 
+std::optional<FileStamp> stored_stamp(const Row& row) {
+  for (const char* column : {"size", "mtime_ns", "inode", "ctime_ns"}) {
+    if (!row.contains(QString::fromUtf8(column)) || !row[column].is_int()) return std::nullopt;
+  }
+  return FileStamp{row["size"].to_int(), row["mtime_ns"].to_int(), row["inode"].to_int(), row["ctime_ns"].to_int()};
+}
+
+std::optional<QString> trusted_sha256(const QString& path, const std::optional<FileStamp>& stored,
+                                      const QString& sha256) {
+  if (!stored || sha256.isEmpty()) return std::nullopt;
+  const std::optional<FileStamp> now = file_stamp(path);
+  if (!now || *now != *stored) return std::nullopt;
+  return sha256;
+}
+
+std::optional<QString> trusted_sha256(const QString& path, const Row& row) {
+  if (!row.contains(QStringLiteral("sha256"))) return std::nullopt;
+  return trusted_sha256(path, stored_stamp(row), row["sha256"].to_text());
+}
+
 int64_t LibraryRepo::add_source(const QString& provider, const QString& root_path) {
   conn_.execute(
       "INSERT INTO music_sources (provider, root_path) VALUES (?, ?) "
@@ -127,13 +148,14 @@ void LibraryRepo::touch_scan(int64_t source_id) {
 int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks) {
   static const char* const sql =
       "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
-      "duration_ms, artists_json, album_artist, mtime, scanned_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now')) "
+      "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?) "
       "ON CONFLICT (source_id, path) DO UPDATE SET "
       "size = excluded.size, sha256 = excluded.sha256, title = excluded.title, artist = excluded.artist, "
       "album = excluded.album, track_number = excluded.track_number, year = excluded.year, "
       "duration_ms = excluded.duration_ms, artists_json = excluded.artists_json, "
-      "album_artist = excluded.album_artist, mtime = excluded.mtime, scanned_at = excluded.scanned_at";
+      "album_artist = excluded.album_artist, mtime = excluded.mtime, scanned_at = excluded.scanned_at, "
+      "mtime_ns = excluded.mtime_ns, inode = excluded.inode, ctime_ns = excluded.ctime_ns";
   int count = 0;
   for (const auto& t : tracks) {
     conn_.execute(sql, {
@@ -151,11 +173,41 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
                            artists_json(t),
                            t.album_artist.isEmpty() ? Value() : Value(t.album_artist),
                            t.mtime,
+                           t.stamp ? Value(static_cast<long long>(t.stamp->mtime_ns)) : Value(),
+                           t.stamp ? Value(static_cast<long long>(t.stamp->inode)) : Value(),
+                           t.stamp ? Value(static_cast<long long>(t.stamp->ctime_ns)) : Value(),
                        });
     ++count;
   }
   conn_.commit();
   return count;
+}
+
+std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
+  std::vector<domain::Track> out;
+  for (const Row& row : conn_.query(
+           "SELECT path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
+           "album_artist, mtime, mtime_ns, inode, ctime_ns FROM tracks "
+           "WHERE source_id = ? AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL ORDER BY id",
+           {static_cast<long long>(source_id)})) {
+    domain::Track t;
+    t.path = row["path"].to_text();
+    t.size = row["size"].to_int();
+    t.sha256 = row["sha256"].to_text();
+    t.title = row["title"].to_text();
+    t.artist = row["artist"].to_text();
+    t.album = row["album"].to_text();
+    t.track_number = static_cast<int>(row["track_number"].to_int());
+    if (const auto year = row["year"].to_optional_int()) t.year = static_cast<int>(*year);
+    t.ext = row["format"].to_text();
+    t.duration_ms = row["duration_ms"].to_int();
+    t.artists = domain::parse_artists_json(row["artists_json"].to_optional_text());
+    t.album_artist = row["album_artist"].to_text();
+    t.mtime = row["mtime"].to_real();
+    t.stamp = stored_stamp(row);
+    out.push_back(std::move(t));
+  }
+  return out;
 }
 
 int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths) {

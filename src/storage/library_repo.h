@@ -4,6 +4,7 @@
 // folder and searched in SQL over the whole library.
 #include "domain/models.h"
 #include "storage/db.h"
+#include "util/file_stamp.h"
 
 #include <QSet>
 #include <QString>
@@ -71,6 +72,18 @@ std::vector<std::tuple<QString, int64_t, QString>> direct_terms(const QString& f
 std::pair<std::string, Params> path_filter_clause(const std::optional<QStringList>& path_prefixes,
                                                   const std::optional<QStringList>& exact_dirs);
 
+// The file stamp a track row holds; absent when the row has none (written before rows kept
+// stamps, or its read gave nothing trustworthy) or was read without the stamp columns.
+std::optional<FileStamp> stored_stamp(const Row& row);
+
+// The row's SHA-256 while the file at `path` still has the stamp stored with it, so a caller can
+// skip reading the file; absent when the row has no stamp, the file cannot be examined, or any
+// part of the stamp changed (then the file must be hashed again). Only stats the file.
+std::optional<QString> trusted_sha256(const QString& path, const Row& row);
+// The same for a stamp and digest taken from a row earlier.
+std::optional<QString> trusted_sha256(const QString& path, const std::optional<FileStamp>& stored,
+                                      const QString& sha256);
+
 class LibraryRepo {
  public:
   explicit LibraryRepo(Connection& conn) : conn_(conn) {}
@@ -79,8 +92,11 @@ class LibraryRepo {
   std::vector<Source> sources(const QString& provider = QStringLiteral("local"));
   void remove_source(int64_t source_id);
   void touch_scan(int64_t source_id);
-  // One statement per track and one commit at the end; returns the number written.
+  // One statement per track and one commit at the end; returns the number written. A track's
+  // stamp is stored with it (none when it has none).
   int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks);
+  // The source's tracks whose row holds a stamp, as the scan built them, by id.
+  std::vector<domain::Track> stamped_tracks(int64_t source_id);
   // Deletes the source's rows whose path (exact text) is not present; commits only when it deleted.
   int prune_missing(int64_t source_id, const QSet<QString>& present_paths);
   // Throws std::invalid_argument for an unknown sort key, before any statement runs.

@@ -44,17 +44,17 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(paths::db_path());
 
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
   EXPECT_EQ(conn->query_one("PRAGMA journal_mode")->at(0).to_text(), "wal");
   EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
   EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 5000);
 
   const std::vector<std::pair<const char*, QStringList>> tables = {
       {"music_sources", {"id", "provider", "root_path", "status", "last_scan_at", "created_at"}},
-      {"tracks",
-       {"id", "source_id", "path", "format", "size", "sha256", "title", "artist", "album", "track_number", "year",
-        "duration_ms", "artists_json", "album_artist", "cover_ref", "convert_status", "converted_path", "mtime",
-        "scanned_at"}},
+      {"tracks", {"id",           "source_id",    "path",      "format",         "size",           "sha256",
+                  "title",        "artist",       "album",     "track_number",   "year",           "duration_ms",
+                  "artists_json", "album_artist", "cover_ref", "convert_status", "converted_path", "mtime",
+                  "scanned_at",   "mtime_ns",     "inode",     "ctime_ns"}},
       {"playlists",
        {"id", "name", "source_type", "external_id", "external_updated_at", "created_at", "updated_at", "cover_kind",
         "cover_value", "cover_source_url", "cover_updated_at"}},
@@ -100,12 +100,12 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
 
   EXPECT_EQ(logs.lines(),
             (QStringList{
-                "INFO 数据库迁移开始: user_version=0 → 6",
+                "INFO 数据库迁移开始: user_version=0 → 7",
                 "INFO 数据库迁移: playlists 增加列 cover_kind TEXT NOT NULL DEFAULT 'auto'",
                 "INFO 数据库迁移: playlists 增加列 cover_value TEXT NOT NULL DEFAULT ''",
                 "INFO 数据库迁移: playlists 增加列 cover_source_url TEXT NOT NULL DEFAULT ''",
                 "INFO 数据库迁移: playlists 增加列 cover_updated_at TEXT",
-                "INFO 数据库迁移完成: user_version=6（v0→v6，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
+                "INFO 数据库迁移完成: user_version=7（v0→v7，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
                 "'playlists.cover_source_url', 'playlists.cover_updated_at']）",
             }));
 }
@@ -122,7 +122,7 @@ TEST(LibrarySchema, SecondOpenLogsAndWritesNothing) {
     auto writer = connect(db);
     writer->execute_script("BEGIN IMMEDIATE");
     auto conn = connect(db, 0);
-    EXPECT_EQ(migrate(*conn), 6);
+    EXPECT_EQ(migrate(*conn), 7);
     writer->rollback();
   }
   EXPECT_TRUE(logs.lines().isEmpty()) << logs.lines().join("\n").toStdString();
@@ -134,7 +134,7 @@ TEST(LibrarySchema, MissingParentFoldersAreCreated) {
   const auto db = appdata.file("a/b/c/corvalen.db");
   auto conn = connect(db);
   EXPECT_TRUE(std::filesystem::is_regular_file(db));
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
 }
 
 struct FixtureCase {
@@ -163,15 +163,15 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
 
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 6);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
 
   QStringList expected;
-  if (c.found < 6) expected << QString("INFO 数据库迁移开始: user_version=%1 → 6").arg(c.found);
+  expected << QString("INFO 数据库迁移开始: user_version=%1 → 7").arg(c.found);
   QStringList lines = logs.lines();
   lines.erase(std::remove_if(lines.begin(), lines.end(), [](const QString& l) { return l.contains("增加列"); }),
               lines.end());
   if (c.backfilled) expected << "INFO 数据库迁移: 回填曲目修改时间 1 首";
-  expected << QString("INFO 数据库迁移完成: user_version=6（v%1→v6，新增列 %2）").arg(c.found).arg(c.added);
+  expected << QString("INFO 数据库迁移完成: user_version=7（v%1→v7，新增列 %2）").arg(c.found).arg(c.added);
   EXPECT_EQ(lines, expected);
 
   // Existing rows keep their data and take the new columns' defaults; rows read by name.
@@ -180,8 +180,14 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   EXPECT_EQ((*track)["duration_ms"].to_int(), 269000);
   EXPECT_EQ((*track)["mtime"].to_real(), c.backfilled ? 1700000000.0 : 0.0);
   EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 2")->at(0).to_real(), 0.0);
+  // Rows from before file stamps have none, so the next scan reads their files once more.
+  EXPECT_EQ(conn->query_one("SELECT COUNT(*) FROM tracks WHERE mtime_ns IS NOT NULL OR inode IS NOT NULL OR "
+                            "ctime_ns IS NOT NULL")
+                ->at(0)
+                .to_int(),
+            0);
   for (const char* table : {"tracks", "playlists", "playlist_entries"}) {
-    EXPECT_EQ(column_names(*conn, table).size(), (QStringList{"tracks"}.contains(table) ? 19
+    EXPECT_EQ(column_names(*conn, table).size(), (QStringList{"tracks"}.contains(table) ? 22
                                                   : QString(table) == "playlists"       ? 11
                                                                                         : 13))
         << table;
@@ -194,20 +200,22 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   conn.reset();
   logs.clear();
   conn = connect(db);
-  EXPECT_EQ(migrate(*conn), 6);
+  EXPECT_EQ(migrate(*conn), 7);
   EXPECT_TRUE(logs.lines().isEmpty());
 }
 
+#define STAMP_COLUMNS "'tracks.mtime_ns', 'tracks.inode', 'tracks.ctime_ns'"
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LibraryMigration,
     ::testing::Values(FixtureCase{"db_v2.sql", 2,
                                   "['tracks.mtime', 'playlists.source_type', 'playlists.external_id', "
                                   "'playlists.external_updated_at', 'playlists.cover_kind', 'playlists.cover_value', "
-                                  "'playlists.cover_source_url', 'playlists.cover_updated_at']",
+                                  "'playlists.cover_source_url', 'playlists.cover_updated_at', " STAMP_COLUMNS "]",
                                   true},
-                      FixtureCase{"db_v4.sql", 4, "['tracks.mtime', 'playlist_entries.external_numeric_id']", true},
-                      FixtureCase{"db_v5.sql", 5, "['playlist_entries.external_numeric_id']", false},
-                      FixtureCase{"db_v6_missing_column.sql", 6, "['tracks.mtime']", false}),
+                      FixtureCase{"db_v4.sql", 4,
+                                  "['tracks.mtime', 'playlist_entries.external_numeric_id', " STAMP_COLUMNS "]", true},
+                      FixtureCase{"db_v5.sql", 5, "['playlist_entries.external_numeric_id', " STAMP_COLUMNS "]", false},
+                      FixtureCase{"db_v6_missing_column.sql", 6, "['tracks.mtime', " STAMP_COLUMNS "]", false}),
     [](const auto& info) {
       std::string name = info.param.fixture;
       name = name.substr(3, name.size() - 7);
@@ -220,7 +228,7 @@ TEST(LibraryMigration, AddedColumnStandsLastInOlderTable) {
   test::load_library_fixture(db, "db_v5.sql", "/x");
   auto conn = connect(db);
   EXPECT_EQ(column_names(*conn, "playlist_entries").last(), "external_numeric_id");
-  EXPECT_EQ(column_names(*conn, "tracks").last(), "mtime");
+  EXPECT_EQ(column_names(*conn, "tracks").last(), "ctime_ns");
   auto entry = conn->query_one("SELECT * FROM playlist_entries WHERE id = 1");
   EXPECT_EQ((*entry)["external_numeric_id"].to_text(), "");
   EXPECT_EQ((*entry)["title"].to_text(), "晴天");
@@ -236,12 +244,15 @@ TEST(LibraryMigration, NewerVersionOpensUnchanged) {
     raw.exec(
         "ALTER TABLE tracks ADD COLUMN mtime REAL NOT NULL DEFAULT 0;"
         "ALTER TABLE playlist_entries ADD COLUMN external_numeric_id TEXT NOT NULL DEFAULT '';"
-        "PRAGMA user_version = 7;");
+        "ALTER TABLE tracks ADD COLUMN mtime_ns INTEGER;"
+        "ALTER TABLE tracks ADD COLUMN inode INTEGER;"
+        "ALTER TABLE tracks ADD COLUMN ctime_ns INTEGER;"
+        "PRAGMA user_version = 8;");
   }
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
-  EXPECT_EQ(migrate(*conn), 7);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
+  EXPECT_EQ(migrate(*conn), 8);
   EXPECT_TRUE(logs.lines().isEmpty());
   EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 1")->at(0).to_real(), 0.0);
 }
@@ -298,7 +309,8 @@ TEST(LibraryMigration, TwoProcessesOpeningAnOldFileAddEachColumnOnce) {
   holder.exec("COMMIT");
   for (auto& t : threads) t.join();
   for (const auto& f : failures) EXPECT_FALSE(f) << failure_text(f).toStdString();
-  EXPECT_EQ(logs.lines().filter("增加列 mtime").size(), 1);
+  EXPECT_EQ(logs.lines().filter("增加列 mtime REAL").size(), 1);
+  EXPECT_EQ(logs.lines().filter("增加列 ctime_ns").size(), 1);
   EXPECT_EQ(logs.lines().filter("增加列 external_numeric_id").size(), 1);
   EXPECT_EQ(logs.lines().filter("数据库迁移完成").size(), 1);
 }

@@ -4,7 +4,11 @@
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include <QFile>
+#include <functional>
 #include <set>
 
 namespace corvalen::storage {
@@ -80,8 +84,8 @@ TEST_F(LibraryRepoTest, RemoveSourceTakesItsTracksAndMemberships) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 0);
 }
 
-TEST_F(LibraryRepoTest, UpsertWritesTheRowAsScanned) {
-  const int64_t source = repo.add_source("local", "/lib");
+// A track with every field set.
+domain::Track full_track() {
   domain::Track full = library_track("/lib/晴天.flac", "晴天", "周杰伦", "叶惠美");
   full.ext = ".flac";
   full.size = 1234;
@@ -91,6 +95,12 @@ TEST_F(LibraryRepoTest, UpsertWritesTheRowAsScanned) {
   full.artists = {"周杰伦", "A \"B\"\\"};
   full.album_artist = "周杰伦";
   full.mtime = 1700000000.25;
+  return full;
+}
+
+TEST_F(LibraryRepoTest, UpsertWritesTheRowAsScanned) {
+  const int64_t source = repo.add_source("local", "/lib");
+  domain::Track full = full_track();
   const domain::Track bare = library_track("/lib/bare.mp3", "bare");
 
   EXPECT_EQ(repo.upsert_tracks(source, {full, bare}), 2);
@@ -149,6 +159,92 @@ TEST_F(LibraryRepoTest, RescanKeepsIdentityAndConversionState) {
   EXPECT_TRUE(repo.tracks()[0]["converted_path"].is_null());
   EXPECT_EQ(repo.upsert_tracks(source, {}), 0);
   EXPECT_FALSE(conn->in_transaction());
+}
+
+void write_file(const std::filesystem::path& path, const QByteArray& bytes) {
+  QFile f(QString::fromStdString(path.string()));
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+// Sets the modification time (nanoseconds since the epoch) of a file.
+void set_mtime_ns(const std::filesystem::path& path, int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(LibraryRepoTest, StoredDigestIsTrustedOnlyWhileTheFileStampIsUnchanged) {
+  const std::filesystem::path file = appdata.file("song.mp3");
+  const QString path = QString::fromStdString(file.string());
+  struct Case {
+    const char* name;
+    bool stamped;                                // the row was stored with the file's stamp
+    std::function<void(int64_t mtime_ns)> edit;  // what happens to the file afterwards
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", true, [](int64_t) {}, true},
+      {"row without a stamp", false, [](int64_t) {}, false},
+      {"rewritten in place, size kept, new time", true,
+       [&](int64_t ns) {
+         write_file(file, "BBBB");
+         set_mtime_ns(file, ns + 1'000'000'000);
+       },
+       false},
+      {"rewritten in place, size and time kept", true,
+       [&](int64_t ns) {
+         write_file(file, "BBBB");
+         set_mtime_ns(file, ns);
+       },
+       false},
+      {"replaced by a file of the same size and time", true,
+       [&](int64_t ns) {
+         const auto other = appdata.file("other.mp3");
+         write_file(other, "AAAA");
+         set_mtime_ns(other, ns);
+         std::filesystem::rename(other, file);
+       },
+       false},
+      {"removed", true, [&](int64_t) { std::filesystem::remove(file); }, false},
+  };
+  const int64_t source = repo.add_source("local", "/lib");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, "AAAA");
+    set_mtime_ns(file, 1'700'000'000'123'456'789);
+    domain::Track t = library_track(path);
+    t.size = 4;
+    t.sha256 = "digest";
+    if (c.stamped) t.stamp = file_stamp(path);
+    repo.upsert_tracks(source, {t});
+    const Row row = repo.tracks()[0];
+    ASSERT_EQ(stored_stamp(row).has_value(), c.stamped);
+
+    c.edit(1'700'000'000'123'456'789);
+    EXPECT_EQ(trusted_sha256(path, row), c.trusted ? std::optional<QString>("digest") : std::nullopt);
+    EXPECT_EQ(trusted_sha256(path, stored_stamp(row), row["sha256"].to_text()),
+              c.trusted ? std::optional<QString>("digest") : std::nullopt);
+  }
+  // A row read without the stamp columns is never trusted.
+  write_file(file, "AAAA");
+  domain::Track t = library_track(path);
+  t.size = 4;
+  t.stamp = file_stamp(path);
+  repo.upsert_tracks(source, {t});
+  EXPECT_EQ(trusted_sha256(path, *conn->query_one("SELECT sha256, size FROM tracks")), std::nullopt);
+}
+
+TEST_F(LibraryRepoTest, StampedTracksComeBackAsTheyWereStored) {
+  const int64_t source = repo.add_source("local", "/lib");
+  domain::Track full = full_track();
+  full.stamp = FileStamp{1234, 1700000000250000000, -5, 1700000001000000001};
+  domain::Track bare = library_track("/lib/bare.mp3", "bare");
+  bare.ext = ".mp3";
+  bare.stamp = FileStamp{100, 1, 2, 3};
+  const domain::Track unstamped = library_track("/lib/old.mp3", "old");
+  repo.upsert_tracks(source, {full, unstamped, bare});
+  repo.upsert_tracks(repo.add_source("local", "/other"), {full});
+  EXPECT_EQ(repo.stamped_tracks(source), (std::vector<domain::Track>{full, bare}));
 }
 
 TEST_F(LibraryRepoTest, BatchBecomesVisibleToOtherConnectionsAtItsCommit) {

@@ -7,6 +7,7 @@
 #include "util/fs.h"
 #include "util/text.h"
 
+#include <QHash>
 #include <QSet>
 #include <sys/stat.h>
 
@@ -53,6 +54,12 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int64_t stored = 0;
     int batches = 0;
     bool skipped = false;
+    // What the last scan of this folder stored: files whose stamp is unchanged are not read again.
+    QHash<QString, domain::Track> known;
+    for (domain::Track& t : library.stamped_tracks(source_id)) {
+      const QString path = t.path;
+      known.insert(path, std::move(t));
+    }
 
     providers::ScanOptions scan;
     scan.on_progress = options.on_progress;
@@ -65,6 +72,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.on_name_skipped = options.on_name_skipped;
     scan.read_threads = options.read_threads;
     scan.clock = options.clock;
+    scan.known = &known;
     scan.on_root_skipped = [&](const QString&) { skipped = true; };
     scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
       library.upsert_tracks(source_id, batch);

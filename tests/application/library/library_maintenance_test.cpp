@@ -13,7 +13,12 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <tuple>
 
 using namespace corvalen;
@@ -335,4 +340,186 @@ TEST_F(LibraryScanTest, ConversionRunRecordsEveryOutcome) {
                                                                         {"/m/b.ncm", "failed", ""},
                                                                         {"/m/c.ncm", "done", "/m/c.flac"},
                                                                         {"/m/done.ncm", "done", "/m/gone.flac"}}));
+}
+
+namespace {
+
+// Records the paths whose content the folder scan reads, from any reader thread.
+class ContentReads {
+ public:
+  ContentReads() {
+    previous_ = providers::detail::on_content_read.set([this](const QString& path) {
+      std::lock_guard lock(mutex_);
+      paths_ << path;
+    });
+  }
+  ~ContentReads() { providers::detail::on_content_read.set(previous_); }
+  // The paths read since the last call, sorted.
+  QStringList take() {
+    std::lock_guard lock(mutex_);
+    QStringList out = paths_;
+    paths_.clear();
+    out.sort();
+    return out;
+  }
+
+ private:
+  std::function<void(const QString&)> previous_;
+  std::mutex mutex_;
+  QStringList paths_;
+};
+
+// Every track row of the library at `db_path` in id order, each column as text, without the
+// time it was scanned (which every scan moves).
+std::vector<QStringList> track_table(const QString& db_path) {
+  auto conn = storage::connect(db_path);
+  std::vector<QStringList> out;
+  for (const storage::Row& row : conn->query("SELECT * FROM tracks ORDER BY id")) {
+    QStringList cells;
+    for (int i = 0; i < row.size(); ++i) {
+      if (row.keys()[i] == QStringLiteral("scanned_at")) continue;
+      cells << row.keys()[i] + QLatin1Char('=') +
+                   (row.at(i).is_null() ? QStringLiteral("<null>") : row.at(i).to_text());
+    }
+    out.push_back(cells);
+  }
+  return out;
+}
+
+void set_mtime_ns(const stdfs::path& path, int64_t ns) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+int64_t mtime_ns(const stdfs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+// The same bytes with the last one changed: same size, same format, other content.
+std::string flip_last_byte(std::string bytes) {
+  bytes.back() = char(bytes.back() ^ 0x5A);
+  return bytes;
+}
+
+}  // namespace
+
+TEST_F(LibraryScanTest, UnchangedRescanReadsNoFileAndStoresTheSameRowsAndLogs) {
+  test::write_audio(file("m", "a.flac"), test::AudioKind::FLAC, {{"TITLE", {"晴天"}}, {"ARTIST", {"甲", "乙"}}});
+  test::write_audio(file("m", "sub/b.mp3"), test::AudioKind::MP3, {{"DATE", {"2003"}}, {"TRACKNUMBER", {"3/9"}}});
+  wav("m", "c - 标题.wav");
+  const QString root = folder("m");
+  const QStringList all = {root + "/a.flac", root + "/c - 标题.wav", root + "/sub/b.mp3"};
+  ContentReads reads;
+  auto scan = [&] {
+    test::LogCapture logs;
+    EXPECT_EQ(scan_library(db(), QStringList{root}, frozen()), 3);
+    return logs.lines();
+  };
+
+  scan();
+  EXPECT_EQ(reads.take(), all);
+  const std::vector<QStringList> rows = track_table(db());
+
+  const QStringList unchanged_logs = scan();
+  EXPECT_EQ(reads.take(), QStringList());
+  EXPECT_EQ(track_table(db()), rows);
+
+  // Rows as a library from before file stamps holds them: each file is read once more, and that
+  // rescan stores and says what the one that read nothing did.
+  exec("UPDATE tracks SET mtime_ns = NULL, inode = NULL, ctime_ns = NULL");
+  EXPECT_EQ(scan(), unchanged_logs);
+  EXPECT_EQ(reads.take(), all);
+  EXPECT_EQ(track_table(db()), rows);
+  scan();
+  EXPECT_EQ(reads.take(), QStringList());
+}
+
+TEST_F(LibraryScanTest, FileChangedWithItsSizeKeptIsReadAgain) {
+  const std::string bytes = test::audio_bytes(test::AudioKind::WAV, 0.02);
+  struct Case {
+    const char* name;
+    std::function<void(const stdfs::path&, int64_t old_mtime_ns)> change;
+  };
+  const std::vector<Case> cases = {
+      {"edited in place, new modification time",
+       [&](const stdfs::path& p, int64_t old) {
+         test::write_bytes(p, flip_last_byte(bytes));
+         set_mtime_ns(p, old + 2'000'000'000);
+       }},
+      {"edited in place, modification time put back",
+       [&](const stdfs::path& p, int64_t old) {
+         test::write_bytes(p, flip_last_byte(bytes));
+         set_mtime_ns(p, old);
+       }},
+      {"replaced by another file of the same size and time",
+       [&](const stdfs::path& p, int64_t old) {
+         const stdfs::path other = p.parent_path() / "other.tmp";
+         test::write_bytes(other, flip_last_byte(bytes));
+         set_mtime_ns(other, old);
+         stdfs::rename(other, p);
+       }},
+  };
+  const QString root = folder("m");
+  ContentReads reads;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path song = file("m", "song.wav");
+    test::write_bytes(song, bytes);
+    wav("m", "other.wav");
+    scan_library(db(), QStringList{root}, frozen());
+    reads.take();
+
+    c.change(song, mtime_ns(song));
+    scan_library(db(), QStringList{root}, frozen());
+    EXPECT_EQ(reads.take(), QStringList{root + "/song.wav"});
+    auto conn = open();
+    EXPECT_EQ(conn->query_one("SELECT sha256 FROM tracks WHERE path = ?", {root + "/song.wav"})->at(0).to_text(),
+              providers::sha256_file(root + "/song.wav"));
+    EXPECT_NE(providers::sha256_file(root + "/song.wav"), providers::sha256_file(root + "/other.wav"));
+
+    // What the read found is trusted from now on.
+    scan_library(db(), QStringList{root}, frozen());
+    EXPECT_EQ(reads.take(), QStringList());
+  }
+}
+
+TEST_F(LibraryScanTest, ParallelScanStoresWhatTheSequentialScanStores) {
+  // Tags of several formats, a file the tag reader does not recognise, a copy dropped by the
+  // dedupe, a named pipe and a dangling link (both skipped with a warning), a name that is not
+  // UTF-8, a post-processing folder, and enough plain files for the readers to overlap.
+  test::write_audio(file("m", "a.flac"), test::AudioKind::FLAC, {{"TITLE", {"晴天"}}, {"ARTIST", {"甲", "乙"}}});
+  test::write_audio(file("m", "x/b.mp3"), test::AudioKind::MP3, {{"DATE", {"2003"}}, {"TRACKNUMBER", {"3/9"}}});
+  test::write_audio(file("m", "x/c.wav"), test::AudioKind::WAV, {{"ALBUM", {"专辑"}}, {"ALBUMARTIST", {"丙"}}});
+  test::write_audio(file("m", "x/d.m4a"), test::AudioKind::M4A, {{"TITLE", {"标题"}}});
+  test::write_bytes(file("m", "x/not audio.mp3"), "just some text");
+  wav("m", "Song.wav");
+  wav("m", "Song (1).wav");
+  ASSERT_EQ(::mkfifo(file("m", "pipe.mp3").c_str(), 0600), 0);
+  stdfs::create_symlink(file("m", "missing.flac"), file("m", "dead.flac"));
+  const stdfs::path bad_name = stdfs::path(folder("m").toStdString()) / "bad\xff.wav";
+  test::write_bytes(bad_name, "x");
+  wav("m", ".corvalen-postprocess/p.wav");
+  for (int i = 0; i < 40; ++i) wav(QStringLiteral("m/y%1").arg(i % 5), QStringLiteral("t%1.wav").arg(i));
+  const QString root = folder("m");
+
+  auto run = [&](int threads, const QString& db_path) {
+    ScanLibraryOptions o = frozen(7);
+    o.read_threads = threads;
+    test::LogCapture logs;
+    scan_library(db_path, QStringList{root}, o);
+    return logs.lines();
+  };
+  const QString sequential = dir_.filePath("sequential.db"), parallel = dir_.filePath("parallel.db");
+  const QStringList sequential_logs = run(1, sequential);
+  EXPECT_EQ(run(8, parallel), sequential_logs);
+  const std::vector<QStringList> rows = track_table(sequential);
+  EXPECT_EQ(rows.size(), 46u);
+  EXPECT_EQ(track_table(parallel), rows);
+  // A rescan takes the unchanged files from the rows, in either form.
+  EXPECT_EQ(run(8, parallel), run(1, sequential));
+  EXPECT_EQ(track_table(parallel), rows);
+  EXPECT_EQ(track_table(sequential), rows);
+  stdfs::remove(bad_name);  // a name the temporary folder cannot spell
 }
