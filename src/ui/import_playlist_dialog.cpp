@@ -175,7 +175,10 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   _playlist_list->setItemDelegate(new PlaylistItemDelegate(_playlist_list));
   connect(_playlist_list, &QListWidget::currentRowChanged, this,
           [this](int row) { guarded("预览平台歌单", [&] { _on_playlist_row_changed(row); }); });
-  connect(_playlist_list, &QListWidget::itemClicked, this,
+  // The tick follows the press: a press on a row not yet imported makes it current, which starts
+  // its preview and disables the list before the button comes up, so a click's release never
+  // arrives.
+  connect(_playlist_list, &QListWidget::itemPressed, this,
           [this](QListWidgetItem* item) { guarded("勾选平台歌单", [&] { _on_playlist_item_clicked(item); }); });
   connect(_playlist_list, &QListWidget::itemChanged, this,
           [this](QListWidgetItem* item) { guarded("平台歌单勾选变化", [&] { _on_playlist_item_changed(item); }); });

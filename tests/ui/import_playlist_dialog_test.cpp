@@ -33,6 +33,7 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTest>
 #include <QThread>
 #include <atomic>
 #include <gtest/gtest.h>
@@ -268,6 +269,43 @@ TEST_F(ImportDialogTest, ConsentComesBeforeAnyPlaylistRequestThenTheImportMarksA
     d->set_item_checked(5);
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "歌单列表没有第 5 行");
+  }
+}
+
+TEST_F(ImportDialogTest, AMouseClickAnywhereOnARowTicksIt) {
+  grant();
+  lib.add_playlist(QStringLiteral("晨泳"), QStringLiteral("netease"), QStringLiteral("p1"));
+  fake->playlists.push_back({QStringLiteral("p2"), QStringLiteral("夜跑"), 0});
+  // Row 0 is imported (a click shows its stored entries), row 1 is not (a click starts a
+  // preview, which makes the dialog busy while the button is still down).
+  const struct {
+    const char* what;
+    int row;
+    bool on_circle;
+  } cases[] = {
+      {"imported row, middle", 0, false},
+      {"imported row, on the circle", 0, true},
+      {"other row, middle", 1, false},
+      {"other row, on the circle", 1, true},
+  };
+  for (const auto& c : cases) {
+    auto d = open();
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+    ASSERT_TRUE(idle(*d));
+    ASSERT_EQ(d->playlist_count(), 2) << c.what;
+    auto* list = d->findChild<QListWidget*>("importPlaylistList");
+    const QRect rect = list->visualItemRect(list->item(c.row));
+    const QPoint at = c.on_circle
+                          ? rect.topLeft() + QPoint(ROW_PADDING + PlaylistRow::CHECK_SIZE / 2, rect.height() / 2)
+                          : rect.center();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_TRUE(d->item_checked(c.row)) << c.what;
+    auto* row = qobject_cast<PlaylistRow*>(list->itemWidget(list->item(c.row)));
+    EXPECT_TRUE(row->checked()) << c.what;
+    ASSERT_TRUE(idle(*d)) << c.what;
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, at);
+    EXPECT_FALSE(d->item_checked(c.row)) << c.what << ": a second click unticks";
   }
 }
 
