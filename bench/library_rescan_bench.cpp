@@ -1,7 +1,8 @@
 // The library scan run (folder scan, tags, digests and the rows written batch by batch) over
 // 3,000 and 10,000 small tagged files: a first scan into an empty library against a rescan of
 // the same unchanged folder, which takes digests and tags from the rows while each file's stamp
-// is unchanged. Page cache warm in both; the counter gives files/s.
+// is unchanged. Two sizes: tiny files (a few KiB, where the walk and the database decide) and
+// small songs of 64-200 KiB. Page cache warm in both; the counter gives files/s.
 #include "application/library/library_maintenance.h"
 #include "support/audio_fixtures.h"
 #include "support/temp_appdata.h"
@@ -25,7 +26,7 @@ struct Library {
   QString db;
   int files = 0;
 
-  explicit Library(int count) : files(count) {
+  Library(int count, bool songs) : files(count) {
     char tmpl[] = "/tmp/corvalen-rescan-bench-XXXXXX";
     root = ::mkdtemp(tmpl);
     db = corvalen::fs::from_path(root / "library.db");
@@ -39,6 +40,7 @@ struct Library {
                             ("Artist " + std::to_string(i) + " - Song " + std::to_string(i) + exts[k]);
       std::string b = bytes[k];
       b.append(std::to_string(i));  // every file its own digest
+      if (songs) b.append(size_t(64 * 1024 + (i * 7919) % (136 * 1024)), char(i & 0x7F));
       corvalen::test::write_bytes(p, b);
       corvalen::test::tag_audio(p, kinds[k],
                                 {{"TITLE", {"Song " + std::to_string(i)}},
@@ -57,10 +59,10 @@ struct Library {
   }
 };
 
-Library& library(int files) {
-  static std::map<int, std::unique_ptr<Library>> libraries;
-  auto& lib = libraries[files];
-  if (!lib) lib = std::make_unique<Library>(files);
+Library& library(const benchmark::State& state) {
+  static std::map<std::pair<int64_t, int64_t>, std::unique_ptr<Library>> libraries;
+  auto& lib = libraries[{state.range(0), state.range(1)}];
+  if (!lib) lib = std::make_unique<Library>(int(state.range(0)), state.range(1) != 0);
   return *lib;
 }
 
@@ -71,7 +73,7 @@ void scan(benchmark::State& state, Library& lib) {
 
 void BM_FirstScan(benchmark::State& state) {
   corvalen::test::TempAppData appdata;
-  Library& lib = library(int(state.range(0)));
+  Library& lib = library(state);
   scan(state, lib);  // warm the page cache
   for (auto _ : state) {
     state.PauseTiming();
@@ -85,7 +87,7 @@ void BM_FirstScan(benchmark::State& state) {
 
 void BM_UnchangedRescan(benchmark::State& state) {
   corvalen::test::TempAppData appdata;
-  Library& lib = library(int(state.range(0)));
+  Library& lib = library(state);
   lib.forget();
   scan(state, lib);
   for (auto _ : state) scan(state, lib);
@@ -95,5 +97,16 @@ void BM_UnchangedRescan(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FirstScan)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_UnchangedRescan)->Arg(3000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+// Arguments: files, songs (0: tiny files, 1: 64-200 KiB each).
+BENCHMARK(BM_FirstScan)
+    ->ArgsProduct({{3000, 10000}, {0, 1}})
+    ->ArgNames({"files", "songs"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();
+BENCHMARK(BM_UnchangedRescan)
+    ->ArgsProduct({{3000, 10000}, {0, 1}})
+    ->ArgNames({"files", "songs"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0)
+    ->UseRealTime();

@@ -386,30 +386,42 @@ struct FileRead {
   Track track;
 };
 
-FileRead read_one(const QString& path, const QHash<QString, Track>* known) {
+// What the status alone settles: a failure, a file that is no regular file, or a file whose
+// stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
+// last read found, and the rest of the track follows from the path, which is the key). Absent
+// when the content must be read; `st` then holds the status taken before that read.
+std::optional<FileRead> first_look(const QString& path, const QHash<QString, Track>* known, Status& st) {
   FileRead r;
   r.path = path;
-  Status st;
-  QString digest;
   try {
     st = stat_file(path);
-    // Opening a named pipe (or a device) for reading could block the scan for good.
-    if (!st.regular) {
-      r.error = QStringLiteral("不是普通文件");
+  } catch (const std::system_error& e) {
+    r.error = error_message(e);
+    return r;
+  }
+  // Opening a named pipe (or a device) for reading could block the scan for good.
+  if (!st.regular) {
+    r.error = QStringLiteral("不是普通文件");
+    return r;
+  }
+  if (known) {
+    if (auto it = known->constFind(path); it != known->cend() && it->stamp == st.stamp) {
+      r.track = *it;
+      r.track.size = st.size;
+      r.track.mtime = st.mtime;
+      r.key = detail::path_key(path);
+      r.ok = true;
       return r;
     }
-    if (known) {
-      // Same stamp, same bytes: the digest and the tags are what the last read found. The track
-      // is otherwise built from the path alone, which is the key.
-      if (auto it = known->constFind(path); it != known->cend() && it->stamp == st.stamp) {
-        r.track = *it;
-        r.track.size = st.size;
-        r.track.mtime = st.mtime;
-        r.key = detail::path_key(path);
-        r.ok = true;
-        return r;
-      }
-    }
+  }
+  return std::nullopt;
+}
+
+FileRead read_content(const QString& path, const Status& st) {
+  FileRead r;
+  r.path = path;
+  QString digest;
+  try {
     content_read(path);
     digest = sha256_file(path);
   } catch (const std::system_error& e) {
@@ -425,11 +437,17 @@ FileRead read_one(const QString& path, const QHash<QString, Track>* known) {
   return r;
 }
 
+FileRead read_one(const QString& path, const QHash<QString, Track>* known) {
+  Status st;
+  if (std::optional<FileRead> settled = first_look(path, known, st)) return std::move(*settled);
+  return read_content(path, st);
+}
+
 // A bounded pool of reader threads. Work is handed out in submission order and each result is
 // collected through its own future, so the caller sees results in its own order.
 class ReadPool {
  public:
-  ReadPool(int threads, const QHash<QString, Track>* known) : known_(known) {
+  explicit ReadPool(int threads) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -441,8 +459,8 @@ class ReadPool {
     cv_.notify_all();
     for (auto& w : workers_) w.join();
   }
-  std::future<FileRead> submit(const QString& path) {
-    std::packaged_task<FileRead()> task([this, path] { return read_one(path, known_); });
+  std::future<FileRead> submit(const QString& path, const Status& st) {
+    std::packaged_task<FileRead()> task([path, st] { return read_content(path, st); });
     auto f = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -471,7 +489,6 @@ class ReadPool {
   std::deque<std::packaged_task<FileRead()>> queue_;
   std::vector<std::thread> workers_;
   bool stop_ = false;
-  const QHash<QString, Track>* known_;
 };
 
 QString errno_text(int err, const QString& path) {
@@ -574,7 +591,7 @@ class Scan {
     int threads = o.read_threads;
     if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MAX_READ_THREADS)));
     if (threads > 1) {
-      pool_ = std::make_unique<ReadPool>(threads, o.known);
+      pool_ = std::make_unique<ReadPool>(threads);
       window_ = size_t(threads) * 4;
     }
   }
@@ -667,7 +684,18 @@ class Scan {
     auto fill = [&] {
       if (!pool_) return;
       QString path;
-      while (ahead.size() < window_ && walk.next(path)) ahead.emplace_back(path, pool_->submit(path));
+      while (ahead.size() < window_ && walk.next(path)) {
+        // The status is taken here: what it settles alone (most files of a rescan) costs no
+        // hand-over to a reader thread.
+        Status st;
+        if (std::optional<FileRead> settled = first_look(path, o_.known, st)) {
+          std::promise<FileRead> ready;
+          ready.set_value(std::move(*settled));
+          ahead.emplace_back(path, ready.get_future());
+        } else {
+          ahead.emplace_back(path, pool_->submit(path, st));
+        }
+      }
     };
     fill();
     for (;;) {

@@ -145,7 +145,8 @@ void LibraryRepo::touch_scan(int64_t source_id) {
   conn_.commit();
 }
 
-int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks) {
+int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
+                               const QHash<QString, domain::Track>* stored) {
   static const char* const sql =
       "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
       "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns) "
@@ -156,8 +157,16 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
       "duration_ms = excluded.duration_ms, artists_json = excluded.artists_json, "
       "album_artist = excluded.album_artist, mtime = excluded.mtime, scanned_at = excluded.scanned_at, "
       "mtime_ns = excluded.mtime_ns, inode = excluded.inode, ctime_ns = excluded.ctime_ns";
+  static const char* const touch = "UPDATE tracks SET scanned_at = datetime('now') WHERE source_id = ? AND path = ?";
   int count = 0;
   for (const auto& t : tracks) {
+    if (stored) {
+      if (auto it = stored->constFind(t.path); it != stored->cend() && *it == t) {
+        conn_.execute(touch, {static_cast<long long>(source_id), t.path});
+        ++count;
+        continue;
+      }
+    }
     conn_.execute(sql, {
                            static_cast<long long>(source_id),
                            t.path,

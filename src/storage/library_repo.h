@@ -6,6 +6,7 @@
 #include "storage/db.h"
 #include "util/file_stamp.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -93,8 +94,11 @@ class LibraryRepo {
   void remove_source(int64_t source_id);
   void touch_scan(int64_t source_id);
   // One statement per track and one commit at the end; returns the number written. A track's
-  // stamp is stored with it (none when it has none).
-  int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks);
+  // stamp is stored with it (none when it has none). A track equal to its entry in `stored` (the
+  // source's rows as stamped_tracks gave them) only has its scan time moved: its row holds every
+  // other value already, and its indexes stay untouched.
+  int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
+                    const QHash<QString, domain::Track>* stored = nullptr);
   // The source's tracks whose row holds a stamp, as the scan built them, by id.
   std::vector<domain::Track> stamped_tracks(int64_t source_id);
   // Deletes the source's rows whose path (exact text) is not present; commits only when it deleted.

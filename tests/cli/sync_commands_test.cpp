@@ -5,6 +5,7 @@
 #include "storage/db.h"
 #include "support/audio_fixtures.h"
 #include "support/device_io_support.h"
+#include "support/file_times.h"
 #include "support/library_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
@@ -635,6 +636,30 @@ TEST_F(SyncCommands, TwoDeviceAddsAtOnceKeepBoth) {
     EXPECT_NE(config.find(stdfs::canonical(a).string()), std::string::npos) << round;
     EXPECT_NE(config.find(stdfs::canonical(b).string()), std::string::npos) << round;
   }
+}
+
+TEST_F(SyncCommands, ASourceEditedInPlaceWithItsSizeKeptIsScannedAndSyncedAgain) {
+  const stdfs::path song = lib_ / "a.wav";
+  write_audio(song, AudioKind::WAV, {{"TITLE", {"晨光"}}});
+  ASSERT_EQ(run({"scan", lib_.string()}).exit_code, 0);
+  ASSERT_EQ(run({"playlist", "add", std::to_string(playlist_id_), "晨光"}).exit_code, 0);
+  RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::set<std::string> names = songs_on_device();
+  ASSERT_EQ(names.size(), 1u) << r.out;
+  const stdfs::path copy = dev_ / *names.begin();
+  EXPECT_EQ(fs::read_file(copy), fs::read_file(song));
+
+  // New samples, same length, a later time: what the library knew of the file is stale.
+  std::string bytes = fs::read_file(song);
+  const int64_t before = mtime_ns(song);
+  bytes.back() = char(bytes.back() ^ 0x5A);
+  write_bytes(song, bytes);
+  set_mtime_ns(song, before + 2'000'000'000);
+  ASSERT_EQ(run({"scan", lib_.string()}).exit_code, 0);
+  r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(fs::read_file(copy), bytes);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "storage/library_repo.h"
 
+#include "support/file_times.h"
 #include "support/library_db_support.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QFile>
@@ -167,12 +167,6 @@ void write_file(const std::filesystem::path& path, const QByteArray& bytes) {
   ASSERT_EQ(f.write(bytes), bytes.size());
 }
 
-// Sets the modification time (nanoseconds since the epoch) of a file.
-void set_mtime_ns(const std::filesystem::path& path, int64_t ns) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
 TEST_F(LibraryRepoTest, StoredDigestIsTrustedOnlyWhileTheFileStampIsUnchanged) {
   const std::filesystem::path file = appdata.file("song.mp3");
   const QString path = QString::fromStdString(file.string());
@@ -188,20 +182,20 @@ TEST_F(LibraryRepoTest, StoredDigestIsTrustedOnlyWhileTheFileStampIsUnchanged) {
       {"rewritten in place, size kept, new time", true,
        [&](int64_t ns) {
          write_file(file, "BBBB");
-         set_mtime_ns(file, ns + 1'000'000'000);
+         test::set_mtime_ns(file, ns + 1'000'000'000);
        },
        false},
       {"rewritten in place, size and time kept", true,
        [&](int64_t ns) {
          write_file(file, "BBBB");
-         set_mtime_ns(file, ns);
+         test::set_mtime_ns(file, ns);
        },
        false},
       {"replaced by a file of the same size and time", true,
        [&](int64_t ns) {
          const auto other = appdata.file("other.mp3");
          write_file(other, "AAAA");
-         set_mtime_ns(other, ns);
+         test::set_mtime_ns(other, ns);
          std::filesystem::rename(other, file);
        },
        false},
@@ -211,7 +205,7 @@ TEST_F(LibraryRepoTest, StoredDigestIsTrustedOnlyWhileTheFileStampIsUnchanged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(file, "AAAA");
-    set_mtime_ns(file, 1'700'000'000'123'456'789);
+    test::set_mtime_ns(file, 1'700'000'000'123'456'789);
     domain::Track t = library_track(path);
     t.size = 4;
     t.sha256 = "digest";

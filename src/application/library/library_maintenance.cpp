@@ -75,7 +75,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.known = &known;
     scan.on_root_skipped = [&](const QString&) { skipped = true; };
     scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
-      library.upsert_tracks(source_id, batch);
+      library.upsert_tracks(source_id, batch, &known);
       stored += static_cast<int64_t>(batch.size());
       ++batches;
       if (options.on_progress) options.on_progress(phase, stored, 0, root);

@@ -5,6 +5,7 @@
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
+#include "support/file_times.h"
 #include "support/library_db_support.h"
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
@@ -13,7 +14,6 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -386,17 +386,6 @@ std::vector<QStringList> track_table(const QString& db_path) {
   return out;
 }
 
-void set_mtime_ns(const stdfs::path& path, int64_t ns) {
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {ns / 1'000'000'000, ns % 1'000'000'000}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-int64_t mtime_ns(const stdfs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0);
-  return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-}
-
 // The same bytes with the last one changed: same size, same format, other content.
 std::string flip_last_byte(std::string bytes) {
   bytes.back() = char(bytes.back() ^ 0x5A);
@@ -446,18 +435,18 @@ TEST_F(LibraryScanTest, FileChangedWithItsSizeKeptIsReadAgain) {
       {"edited in place, new modification time",
        [&](const stdfs::path& p, int64_t old) {
          test::write_bytes(p, flip_last_byte(bytes));
-         set_mtime_ns(p, old + 2'000'000'000);
+         test::set_mtime_ns(p, old + 2'000'000'000);
        }},
       {"edited in place, modification time put back",
        [&](const stdfs::path& p, int64_t old) {
          test::write_bytes(p, flip_last_byte(bytes));
-         set_mtime_ns(p, old);
+         test::set_mtime_ns(p, old);
        }},
       {"replaced by another file of the same size and time",
        [&](const stdfs::path& p, int64_t old) {
          const stdfs::path other = p.parent_path() / "other.tmp";
          test::write_bytes(other, flip_last_byte(bytes));
-         set_mtime_ns(other, old);
+         test::set_mtime_ns(other, old);
          stdfs::rename(other, p);
        }},
   };
@@ -471,7 +460,7 @@ TEST_F(LibraryScanTest, FileChangedWithItsSizeKeptIsReadAgain) {
     scan_library(db(), QStringList{root}, frozen());
     reads.take();
 
-    c.change(song, mtime_ns(song));
+    c.change(song, test::mtime_ns(song));
     scan_library(db(), QStringList{root}, frozen());
     EXPECT_EQ(reads.take(), QStringList{root + "/song.wav"});
     auto conn = open();
