@@ -30,13 +30,16 @@ int64_t LibraryFixture::add(const std::string& name, const std::string& bytes, b
 }
 
 int64_t LibraryFixture::add_file(const stdfs::path& file, bool catalogue_only) const {
+  // Stamped before the read, as the scan does, so the sync may take the row's digest for the file.
+  const std::optional<FileStamp> stamp = file_stamp(fs::from_path(file));
   const std::string bytes = fs::read_file(file);
   return add_track(domain::Track{.path = fs::from_path(file),
                                  .size = static_cast<int64_t>(bytes.size()),
                                  .sha256 = QString::fromStdString(hash::sha256_hex(bytes)),
                                  .title = fs::from_path(file.stem()),
                                  .artist = QStringLiteral("歌手"),
-                                 .ext = fs::from_path(file.extension())},
+                                 .ext = fs::from_path(file.extension()),
+                                 .stamp = stamp},
                    catalogue_only);
 }
 

@@ -97,6 +97,7 @@ TrackRow track_row_from(const storage::Row& row) {
   const storage::Value& duration = row["duration_ms"];
   if (!duration.is_null() && !(duration.is_text() && duration.to_text().isEmpty())) r.duration_ms = duration.to_int();
   r.converted_path = row["converted_path"].to_text();
+  r.stamp = storage::stored_stamp(row);
   return r;
 }
 
@@ -125,7 +126,11 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
 
 Track postprocess_track_impl(const TrackRow& row) {
   const QString& src = row.path;
-  std::optional<Product> product = reuse_product(src);
+  // The library's digest stands for the source while the file keeps the stamp it had when it was
+  // scanned: then the source is not read again.
+  std::optional<SourceFingerprint> known_source;
+  if (row.stamp && !row.sha256.isEmpty()) known_source = SourceFingerprint{row.sha256, *row.stamp};
+  std::optional<Product> product = reuse_product(src, std::nullopt, known_source);
   if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.
@@ -137,7 +142,7 @@ Track postprocess_track_impl(const TrackRow& row) {
   if (!product) {
     TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
     if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
-    product = make_product(src, {.metadata = meta});
+    product = make_product(src, {.metadata = meta, .known_source = known_source});
   }
   return product_track(row, *product);
 }

@@ -6,6 +6,7 @@
 #include "conversion/ncm.h"
 #include "domain/models.h"
 #include "storage/db.h"
+#include "util/file_stamp.h"
 
 #include <QString>
 #include <cstdint>
@@ -30,6 +31,8 @@ struct TrackRow {
   std::optional<int> year{};
   std::optional<int64_t> duration_ms{};  // absent or 0 when no duration is known
   QString converted_path{};              // an earlier NCM product; empty when there is none
+  // The file's stamp when the scan took `sha256`; absent for rows scanned before stamps were kept.
+  std::optional<FileStamp> stamp{};
 };
 
 // Records a row's conversion outcome in the library and commits (LibraryRepo.set_convert_status).

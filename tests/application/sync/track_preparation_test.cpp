@@ -189,6 +189,36 @@ TEST_F(TrackPreparationTest, AudioRowBecomesItsProductAndIsReusedNextTime) {
   EXPECT_TRUE(sink.empty());
 }
 
+// The row's digest stands for the source while the file has the stamp the scan saw; with another
+// stamp, or none, the source is read. The product's record names the digest that was used.
+TEST_F(TrackPreparationTest, TheRowsDigestIsUsedWhileTheSourceKeepsItsStamp) {
+  test::write_audio(dir() / "Song.wav", AudioKind::WAV);
+  const QString real = sha(at("Song.wav"));
+  const QString believed(64, QLatin1Char('e'));
+  const FileStamp stamp = *file_stamp(at("Song.wav"));
+  struct Case {
+    const char* label;
+    std::optional<FileStamp> row_stamp;
+    QString recorded;
+  };
+  for (const Case& c : {Case{"the file's stamp: the row is believed", stamp, believed},
+                        Case{"another stamp: the source is read",
+                             FileStamp{stamp.size, stamp.mtime_ns + 1, stamp.inode, stamp.ctime_ns}, real},
+                        Case{"no stamp (an older row): the source is read", std::nullopt, real}}) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(dir() / ".corvalen-postprocess");
+    TrackRow row = row_for("Song.wav", ".wav");
+    row.sha256 = believed;
+    row.stamp = c.row_stamp;
+    FailedItemSink sink;
+    ASSERT_TRUE(postprocess_row(row, sink).has_value());
+    const QString record =
+        QString::fromStdString(fs::read_file(fs::to_path(detail::done_record_path(planned_output_path(row.path)))));
+    EXPECT_TRUE(record.contains(QStringLiteral("\"source_sha256\": \"") + c.recorded + QLatin1Char('"')))
+        << record.toStdString();
+  }
+}
+
 TEST_F(TrackPreparationTest, RowDurationReachesTheValidatorOnlyWhenKnown) {
   test::write_audio(dir() / "s.wav", AudioKind::WAV);  // 500 ms
   struct Case {
