@@ -301,8 +301,19 @@ TEST_F(DownloaderBatch, TracksOfOneNameShareOneFile) {
 }
 
 TEST_F(DownloaderBatch, ResultsOfAWindowComeAsTheyFinish) {
-  cdn.serve("/1.mp3", test::generated_mp3(3000),
-            [](StandInAnswer& a, const test::RecordedRequest&, int) { a.delay_s = 0.4; });
+  // The first track is answered only once the second one has landed as a finished file, so the
+  // order does not hang on how fast the machine is.
+  const auto finished_song_in = [](const stdfs::path& folder) {
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(folder, ec))
+      if (entry.path().extension() == ".mp3") return true;
+    return false;
+  };
+  cdn.serve("/1.mp3", test::generated_mp3(3000), [&](StandInAnswer&, const test::RecordedRequest&, int) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!finished_song_in(dest) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
   cdn.serve("/2.mp3", test::generated_mp3(3000));
   cdn.serve("/3.mp3", test::generated_mp3(3000));
   serve_by_id();
