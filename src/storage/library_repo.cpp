@@ -5,6 +5,7 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace corvalen::storage {
@@ -23,6 +24,10 @@ const char* const DEFAULT_TRACK_ORDER =
 const QStringList PATH_SEPARATORS = {QStringLiteral("/"), QStringLiteral("\\")};
 
 namespace {
+
+// Paths per statement when unchanged rows get their scan time moved (SQLite allows 999
+// parameters at the least).
+constexpr size_t TOUCH_CHUNK = 100;
 
 std::string utf8(const QString& s) { return text::to_utf8(s); }
 
@@ -157,12 +162,12 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
       "duration_ms = excluded.duration_ms, artists_json = excluded.artists_json, "
       "album_artist = excluded.album_artist, mtime = excluded.mtime, scanned_at = excluded.scanned_at, "
       "mtime_ns = excluded.mtime_ns, inode = excluded.inode, ctime_ns = excluded.ctime_ns";
-  static const char* const touch = "UPDATE tracks SET scanned_at = datetime('now') WHERE source_id = ? AND path = ?";
   int count = 0;
+  std::vector<const QString*> unchanged;
   for (const auto& t : tracks) {
     if (stored) {
       if (auto it = stored->constFind(t.path); it != stored->cend() && *it == t) {
-        conn_.execute(touch, {static_cast<long long>(source_id), t.path});
+        unchanged.push_back(&t.path);
         ++count;
         continue;
       }
@@ -188,8 +193,29 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
                        });
     ++count;
   }
+  touch_tracks(source_id, unchanged);
   conn_.commit();
   return count;
+}
+
+void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QString*>& paths) {
+  // One statement per chunk instead of one per row: an unchanged rescan spends most of its time
+  // here otherwise. The chunk is padded with its first path so that a single prepared statement
+  // serves every size (a path listed twice is updated once).
+  static const std::string touch = [] {
+    std::string sql = "UPDATE tracks SET scanned_at = datetime('now') WHERE source_id = ? AND path IN (?";
+    for (size_t i = 1; i < TOUCH_CHUNK; ++i) sql += ", ?";
+    return sql + ")";
+  }();
+  for (size_t start = 0; start < paths.size(); start += TOUCH_CHUNK) {
+    const size_t end = std::min(paths.size(), start + TOUCH_CHUNK);
+    Params params;
+    params.reserve(TOUCH_CHUNK + 1);
+    params.emplace_back(static_cast<long long>(source_id));
+    for (size_t i = start; i < end; ++i) params.emplace_back(*paths[i]);
+    while (params.size() < TOUCH_CHUNK + 1) params.emplace_back(*paths[start]);
+    conn_.execute(touch, params);
+  }
 }
 
 std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {

@@ -93,10 +93,11 @@ class LibraryRepo {
   std::vector<Source> sources(const QString& provider = QStringLiteral("local"));
   void remove_source(int64_t source_id);
   void touch_scan(int64_t source_id);
-  // One statement per track and one commit at the end; returns the number written. A track's
-  // stamp is stored with it (none when it has none). A track equal to its entry in `stored` (the
-  // source's rows as stamped_tracks gave them) only has its scan time moved: its row holds every
-  // other value already, and its indexes stay untouched.
+  // One statement per changed track and one commit at the end; returns the number written. A
+  // track's stamp is stored with it (none when it has none). A track equal to its entry in
+  // `stored` (the source's rows as stamped_tracks gave them) only has its scan time moved, together
+  // with the call's other such tracks: its row holds every other value already, and its indexes
+  // stay untouched.
   int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
                     const QHash<QString, domain::Track>* stored = nullptr);
   // The source's tracks whose row holds a stamp, as the scan built them, by id.
@@ -130,6 +131,9 @@ class LibraryRepo {
                           const std::optional<QString>& converted_path = std::nullopt);
 
  private:
+  // Moves the scan time of the source's rows at these paths, and nothing else.
+  void touch_tracks(int64_t source_id, const std::vector<const QString*>& paths);
+
   Connection& conn_;
 };
 

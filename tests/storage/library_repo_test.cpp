@@ -241,6 +241,37 @@ TEST_F(LibraryRepoTest, StampedTracksComeBackAsTheyWereStored) {
   EXPECT_EQ(repo.stamped_tracks(source), (std::vector<domain::Track>{full, bare}));
 }
 
+TEST_F(LibraryRepoTest, UnchangedTracksOnlyHaveTheirScanTimeMoved) {
+  // More unchanged tracks than one statement takes, a changed one among them, a stored row the
+  // call leaves out and the same path in another source.
+  const int64_t source = repo.add_source("local", "/lib");
+  const int64_t other = repo.add_source("local", "/other");
+  std::vector<domain::Track> tracks;
+  for (int i = 0; i < 250; ++i) tracks.push_back(library_track(QString("/lib/%1.mp3").arg(i)));
+  repo.upsert_tracks(source, tracks);
+  repo.upsert_tracks(source, {library_track("/lib/left-out.mp3")});
+  repo.upsert_tracks(other, {tracks[7]});
+  conn->execute("UPDATE tracks SET scanned_at = '2000-01-01 00:00:00'");
+  conn->commit();
+
+  QHash<QString, domain::Track> stored;
+  for (const domain::Track& t : tracks) stored.insert(t.path, t);
+  tracks[120].title = "changed";
+  EXPECT_EQ(repo.upsert_tracks(source, tracks, &stored), 250);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE scanned_at = '2000-01-01 00:00:00'"), 2);
+  const auto moved = [&](int64_t id) {
+    return conn
+        ->query_one("SELECT COUNT(*) FROM tracks WHERE source_id = ? AND scanned_at <> '2000-01-01 00:00:00'",
+                    {static_cast<long long>(id)})
+        ->at(0)
+        .to_int();
+  };
+  EXPECT_EQ(moved(source), 250);
+  EXPECT_EQ(moved(other), 0);
+  EXPECT_EQ(conn->query_one("SELECT title FROM tracks WHERE path = '/lib/120.mp3'")->at(0).to_text(), "changed");
+}
+
 TEST_F(LibraryRepoTest, BatchBecomesVisibleToOtherConnectionsAtItsCommit) {
   const int64_t source = repo.add_source("local", "/lib");
   auto reader = connect_readonly(db);
