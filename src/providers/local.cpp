@@ -268,18 +268,16 @@ bool name_less(const QString& a, const QString& b) {
 PathKey path_key(const QString& path) {
   PathKey k;
   k.path = path;
-  for (const QString& c : path.split(QLatin1Char('/'))) k.folded.push_back(text::casefold(c));
+  // Case folding maps each character alone and nothing folds to or from '/', so folding the
+  // whole path equals folding each component.
+  k.folded = text::casefold(path);
+  k.folded.replace(QLatin1Char('/'), QChar(u'\0'));
   return k;
 }
 
 bool key_less(const PathKey& a, const PathKey& b) {
-  qsizetype n = std::min(a.folded.size(), b.folded.size());
-  for (qsizetype i = 0; i < n; ++i) {
-    int c = text::compare_code_points(a.folded[i], b.folded[i]);
-    if (c != 0) return c < 0;
-  }
-  if (a.folded.size() != b.folded.size()) return a.folded.size() < b.folded.size();
-  return text::code_point_less(a.path, b.path);
+  const int c = text::compare_code_points(a.folded, b.folded);
+  return c != 0 ? c < 0 : text::code_point_less(a.path, b.path);
 }
 
 bool path_less(const QString& a, const QString& b) { return key_less(path_key(a), path_key(b)); }

@@ -139,10 +139,12 @@ std::vector<domain::Track> dedupe_tracks(const std::vector<domain::Track>& track
 // Path order: component by component, each by its case-folded code points, then by its own
 // code points (so two names differing only in case stay two, in a fixed order).
 bool path_less(const QString& a, const QString& b);
-// The same order with the folded components computed once per path.
+// The same order with the folding done once per path: the folded path with its separators made
+// U+0000, which is below every character a name holds, so that one comparison of the whole text
+// orders component by component (a path before the longer paths it begins).
 struct PathKey {
   QString path;
-  QStringList folded;
+  QString folded;
 };
 PathKey path_key(const QString& path);
 bool key_less(const PathKey& a, const PathKey& b);
