@@ -225,21 +225,24 @@ std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
            "album_artist, mtime, mtime_ns, inode, ctime_ns FROM tracks "
            "WHERE source_id = ? AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL ORDER BY id",
            {static_cast<long long>(source_id)})) {
+    // By position (the order of the columns above): a rescan reads every row of the folder, and
+    // the lookup of each column by name showed in its profile.
     domain::Track t;
-    t.path = row["path"].to_text();
-    t.size = row["size"].to_int();
-    t.sha256 = row["sha256"].to_text();
-    t.title = row["title"].to_text();
-    t.artist = row["artist"].to_text();
-    t.album = row["album"].to_text();
-    t.track_number = static_cast<int>(row["track_number"].to_int());
-    if (const auto year = row["year"].to_optional_int()) t.year = static_cast<int>(*year);
-    t.ext = row["format"].to_text();
-    t.duration_ms = row["duration_ms"].to_int();
-    t.artists = domain::parse_artists_json(row["artists_json"].to_optional_text());
-    t.album_artist = row["album_artist"].to_text();
-    t.mtime = row["mtime"].to_real();
-    t.stamp = stored_stamp(row);
+    t.path = row.at(0).to_text();
+    t.ext = row.at(1).to_text();
+    t.size = row.at(2).to_int();
+    t.sha256 = row.at(3).to_text();
+    t.title = row.at(4).to_text();
+    t.artist = row.at(5).to_text();
+    t.album = row.at(6).to_text();
+    t.track_number = static_cast<int>(row.at(7).to_int());
+    if (const auto year = row.at(8).to_optional_int()) t.year = static_cast<int>(*year);
+    t.duration_ms = row.at(9).to_int();
+    t.artists = domain::parse_artists_json(row.at(10).to_optional_text());
+    t.album_artist = row.at(11).to_text();
+    t.mtime = row.at(12).to_real();
+    if (row.at(2).is_int() && row.at(13).is_int() && row.at(14).is_int() && row.at(15).is_int())
+      t.stamp = FileStamp{row.at(2).to_int(), row.at(13).to_int(), row.at(14).to_int(), row.at(15).to_int()};
     out.push_back(std::move(t));
   }
   return out;
