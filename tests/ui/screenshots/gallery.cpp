@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTest>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 
 namespace corvalen::gallery {
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QStringList only = parser.values(QStringLiteral("state"));
+  // The program finds its pictures beside itself; the gallery lives elsewhere in the build, so
+  // every state is pointed at the build's resources/, as a user's window would show them.
+  ui::set_resource_roots([] {
+    return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
+  });
   ui::apply_app_icon(app);
   test::install_style_sheet_guard([](const QString& m) { gallery::g_sheet_warnings << m; });
 

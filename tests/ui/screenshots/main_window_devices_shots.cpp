@@ -185,12 +185,7 @@ const bool registered =
                  const std::filesystem::path root = device.mount_path.toStdString();
                  // The other theme's pass left its log: gone before the connection, or its prompt would block.
                  std::filesystem::remove(root / ".corvalen" / "parked.json");
-                 // The warning drawing as the build put it beside the program.
-                 const auto previous = ui::set_resource_roots([] {
-                   return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
-                 });
                  auto* w = connected_window(device);
-                 ui::set_resource_roots(previous);
                  // Written after the connection was decided, so no prompt opens: the icon is the way back.
                  application::ParkedLog parked;
                  parked.state = application::STATE_APPLYING;

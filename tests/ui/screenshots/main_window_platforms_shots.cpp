@@ -32,24 +32,6 @@ class AnsweringProvider : public platform::FakeProvider {
   platform::LoginState state_;
 };
 
-// The program's pictures as the build put them beside the program, while the window lives.
-class BuildResources : public QObject {
- public:
-  explicit BuildResources(QObject* owner)
-      : QObject(owner), previous_(ui::set_resource_roots([] {
-          return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
-        })) {
-    ui::reset_platform_icon_caches();
-  }
-  ~BuildResources() override {
-    ui::set_resource_roots(previous_);
-    ui::reset_platform_icon_caches();
-  }
-
- private:
-  std::function<ui::ResourceRoots()> previous_;
-};
-
 // The largest chroma (max - min of the channels) over an icon: high in colour; when greyed only
 // the panel behind the rounded corners has any.
 int chroma_of(Shot& shot, ui::PlatformStatusIcon* icon) {
@@ -65,7 +47,6 @@ int chroma_of(Shot& shot, ui::PlatformStatusIcon* icon) {
 }
 
 QWidget* checked_window(const ui::Theme&) {
-  auto resources = std::make_unique<BuildResources>(nullptr);
   auto store = std::make_shared<platform::CredentialStore>(paths::data_dir_path() / "shot-platform-credentials.json");
   store->clear();
   for (const char* id : {"netease", "qq"}) {
@@ -84,7 +65,6 @@ QWidget* checked_window(const ui::Theme&) {
   };
   options.service_factory = [](const QString&) { return std::make_shared<platform::NoopApiService>(); };
   auto* w = new ui::MainWindow(ui::_db_path(), options);
-  resources.release()->setParent(w);
   w->_check_platform_logins();
   QDeadlineTimer deadline(5000);
   while (A::platforms(*w).platform_status_worker && !deadline.hasExpired()) {

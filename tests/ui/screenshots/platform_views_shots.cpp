@@ -29,20 +29,6 @@ namespace {
 
 namespace platform = providers::platform;
 
-// The program's pictures as the build put them beside the program, for the span
-// of a build.
-class BuildResources {
- public:
-  BuildResources()
-      : previous_(ui::set_resource_roots([] {
-          return ui::ResourceRoots{std::nullopt, std::filesystem::path(CORVALEN_BUILD_DIR), std::nullopt};
-        })) {}
-  ~BuildResources() { ui::set_resource_roots(previous_); }
-
- private:
-  std::function<ui::ResourceRoots()> previous_;
-};
-
 void hover(QWidget* widget) {
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
   QCoreApplication::sendEvent(widget, &enter);
@@ -60,7 +46,6 @@ QLabel* magnified(QWidget* source, const QString& name) {
 }
 
 QWidget* status_icons(const ui::Theme& t) {
-  BuildResources resources;
   ui::reset_platform_icon_caches();
   auto* window = new QDialog;
   window->setWindowTitle(QStringLiteral("平台状态"));
@@ -128,7 +113,6 @@ const QString QR_TEXT = QStringLiteral("https://login.example/qr?code=Gallery-42
 // A dialog on a provider handed in (so no service starts), its login already on screen.
 ui::PlatformAccountDialog* account_dialog(const std::function<void(test::AccountFakeProvider&)>& arrange,
                                           bool logged_in) {
-  BuildResources resources;
   platform::CredentialStore store;
   store.clear(QStringLiteral("netease"));
   if (logged_in) {
