@@ -141,8 +141,6 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   platform_row->addWidget(_platform_tabs);
   platform_row->addStretch(1);
 
-  const QString noun = _noun();
-  const QString item_noun = _spec ? _spec->item_noun : QStringLiteral("歌曲");
   _status_label = new QLabel(this);
   _status_label->setObjectName(QStringLiteral("importPlaylistStatus"));
   _status_label->setWordWrap(true);

@@ -17,6 +17,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
+#include "util/fs.h"
 
 #include <QTimer>
 
@@ -32,10 +33,8 @@ using providers::platform::redact;
 
 Logger& log() { return get_log("ui"); }
 
-std::filesystem::path as_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
-
 devices::DeviceFolders folders_of(const DeviceDeleteRequest& request) {
-  return devices::device_folders(as_path(request.root), as_path(request.mount_path));
+  return devices::device_folders(fs::to_path(request.root), fs::to_path(request.mount_path));
 }
 
 const QString BUSY = QStringLiteral("有任务正在进行，稍后再试");

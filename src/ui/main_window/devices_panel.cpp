@@ -12,6 +12,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/message_feedback.h"
+#include "util/fs.h"
 
 #include <filesystem>
 
@@ -19,8 +20,6 @@ namespace corvalen::ui {
 namespace {
 
 Logger& log() { return get_log("ui"); }
-
-std::filesystem::path as_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
 
 }  // namespace
 
@@ -72,7 +71,7 @@ void MainWindow::_render_device_playlists(const storage::BackupLoadResult& resul
   options.initialized = _device_initialized(key) || result.total() != 0;
   if (const auto it = devices_.device_setup_scanned.find(key); it != devices_.device_setup_scanned.end())
     options.scanned = it->second;
-  options.device_root = as_path(_device_panel_root(device));
+  options.device_root = fs::to_path(_device_panel_root(device));
   options.can_delete = device_status(device) != STATUS_OFFLINE && device.writable;
   ui_.device_playlists->set_result(result, label, key, options);
   ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(device));
@@ -166,14 +165,15 @@ void MainWindow::_start_backup_summary(const QString& key) {
   const QString mount = device->mount_path;
   WorkerOptions options;
   options.parent = this;
-  auto* worker = new FuncWorker(
-      plain_operation(QStringLiteral("load_playlist_backups_report"),
-                      [folder, mount] {
-                        if (auto seam = MainWindowSeams::backup_summary().get()) return seam(folder);
-                        const auto data_root = devices::device_folders(as_path(folder), as_path(mount)).data_root;
-                        return QVariant::fromValue(storage::load_playlist_backups_report(data_root));
-                      }),
-      {}, options);
+  auto* worker =
+      new FuncWorker(plain_operation(QStringLiteral("load_playlist_backups_report"),
+                                     [folder, mount] {
+                                       if (auto seam = MainWindowSeams::backup_summary().get()) return seam(folder);
+                                       const auto data_root =
+                                           devices::device_folders(fs::to_path(folder), fs::to_path(mount)).data_root;
+                                       return QVariant::fromValue(storage::load_playlist_backups_report(data_root));
+                                     }),
+                     {}, options);
   connect(worker, &FuncWorker::succeeded, this, [this, key, context, started](const QVariant& result) {
     guarded("backup summary", [&] { _on_backup_summary(key, context, result, started); });
   });

@@ -30,7 +30,6 @@
 #include "application/scenes/visibility.h"
 #include "application/sync_flow.h"
 #include "storage/manifest.h"
-#include "application/import/covers.h"
 #include "application/import/download_session.h"
 #include "application/import/quick_start.h"
 #include "providers/platform/base.h"

@@ -15,6 +15,7 @@
 #include "ui/message_feedback.h"
 #include "ui/share_import_dialog.h"
 
+#include <QScopeGuard>
 #include <QTimer>
 #include <system_error>
 #include <utility>
@@ -23,19 +24,6 @@ namespace corvalen::ui {
 namespace {
 
 Logger& log() { return get_log("ui"); }
-
-// Runs its function when the scope is left, however it is left.
-template <class Fn>
-class OnExit {
- public:
-  explicit OnExit(Fn fn) : fn_(std::move(fn)) {}
-  ~OnExit() { fn_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  Fn fn_;
-};
 
 }  // namespace
 
@@ -111,7 +99,7 @@ void MainWindow::on_import_playlist() {
     // The dialog leaves the window's hands on every way out of its modal run, an error included:
     // a dialog whose worker still runs is kept until that worker has ended.
     const QPointer<ImportPlaylistDialog> ended(dialog);
-    OnExit release([this, ended] {
+    const auto release = qScopeGuard([this, ended] {
       platforms_.import_dialog = nullptr;
       if (!ended) return;
       ended->setParent(nullptr);

@@ -16,6 +16,7 @@
 #include "ui/main_window/guard.h"
 #include "ui/message_feedback.h"
 #include "ui/scene_recovery_dialog.h"
+#include "util/fs.h"
 
 #include <QTimer>
 #include <filesystem>
@@ -34,10 +35,8 @@ using application::DeviceScene;
 
 Logger& log() { return get_log("ui"); }
 
-std::filesystem::path as_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
-
 devices::DeviceFolders folders_of(const DiscoveredDevice& device, const std::filesystem::path& root) {
-  return devices::device_folders(root, as_path(device.mount_path));
+  return devices::device_folders(root, fs::to_path(device.mount_path));
 }
 
 bool exists_dir(const std::filesystem::path& path) {
@@ -90,7 +89,7 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
     return;
   }
   const QString root_text = _device_panel_root(*device);
-  const std::filesystem::path root = as_path(root_text);
+  const std::filesystem::path root = fs::to_path(root_text);
   if (!exists_dir(root)) {
     log().info("场景初始化跳过: 设备目录不可访问 %s", root_text);
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
@@ -168,7 +167,7 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
     feedback()->showMessage(QStringLiteral("设备已离线，无法恢复歌曲；请重新连接后再切回常规"));
     return;
   }
-  const std::filesystem::path root = as_path(_device_panel_root(*device));
+  const std::filesystem::path root = fs::to_path(_device_panel_root(*device));
   if (!exists_dir(root)) {
     _panel_back_to_scene();
     feedback()->showMessage(QStringLiteral("设备目录不可访问，无法恢复歌曲"));
@@ -313,7 +312,7 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
   }
   const std::pair<QString, QString> token{key, root_text};
   if (scenes_.scene_mode_applied_for == token) return;
-  const std::filesystem::path root = as_path(root_text);
+  const std::filesystem::path root = fs::to_path(root_text);
   if (device_status(device) == STATUS_OFFLINE || !exists_dir(root)) return;
   if (tasks_.busy) {
     _defer_scene_work(key, false);
@@ -374,7 +373,7 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     feedback()->showMessage(QStringLiteral("设备已离线，无法切换场景"));
     return;
   }
-  const std::filesystem::path root = as_path(_device_panel_root(*device));
+  const std::filesystem::path root = fs::to_path(_device_panel_root(*device));
   if (!exists_dir(root)) {
     log().info("场景勾选未执行: 设备目录不可访问");
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
@@ -452,7 +451,7 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
     return;
   }
   const QString root_text = _device_panel_root(*device);
-  const std::filesystem::path root = as_path(root_text);
+  const std::filesystem::path root = fs::to_path(root_text);
   if (!exists_dir(root)) {
     log().info("恢复检查跳过（设备目录不可访问，等重插）: %s", root_text);
     return;
@@ -485,7 +484,7 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
 bool MainWindow::_scene_change_unfinished(const DiscoveredDevice& device) {
   if (device_status(device) == STATUS_OFFLINE) return false;
   const QString root_text = _device_panel_root(device);
-  const std::filesystem::path root = as_path(root_text);
+  const std::filesystem::path root = fs::to_path(root_text);
   if (!exists_dir(root)) return false;
   try {
     return application::recovery_signature(folders_of(device, root).data_root).has_value();
@@ -512,7 +511,7 @@ void MainWindow::_on_scene_recovery_warning_clicked() {
 }
 
 void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
-  const std::filesystem::path root = as_path(_device_panel_root(device));
+  const std::filesystem::path root = fs::to_path(_device_panel_root(device));
   std::pair<int64_t, int64_t> progress{0, 0};
   try {
     progress = application::recovery_progress(folders_of(device, root));
@@ -540,7 +539,7 @@ void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
 
 void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool rollback) {
   const QString root_text = _device_panel_root(device);
-  const devices::DeviceFolders folders = folders_of(device, as_path(root_text));
+  const devices::DeviceFolders folders = folders_of(device, fs::to_path(root_text));
   const QString label = rollback ? QStringLiteral("正在回滚场景变更…") : QStringLiteral("正在恢复场景变更…");
   log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
              device_title(device), root_text);
@@ -644,7 +643,7 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
   devices::DeviceFolders folders;
   try {
     root_text = _device_panel_root(*device);
-    folders = folders_of(*device, as_path(root_text));
+    folders = folders_of(*device, fs::to_path(root_text));
     const DeviceScene scene(folders);
     if (scene.mode() == application::SCENE_MODE_SCENE) {
       log().info("历史停放恢复取消（设备模式已变为场景）: %s", key);

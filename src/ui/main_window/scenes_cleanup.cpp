@@ -11,6 +11,7 @@
 #include "ui/dialogs.h"
 #include "ui/flash.h"
 #include "ui/message_feedback.h"
+#include "util/fs.h"
 
 Q_DECLARE_METATYPE(corvalen::application::CleanupReport)
 
@@ -20,8 +21,6 @@ namespace {
 using providers::platform::redact;
 
 Logger& log() { return get_log("ui"); }
-
-std::filesystem::path as_path(const QString& text) { return std::filesystem::path(text.toStdString()); }
 
 // Kept copies listed in the receipt's details; the rest are not mentioned.
 constexpr int LISTED_CONFLICTS = 12;
@@ -46,7 +45,7 @@ void MainWindow::_on_cleanup_parked() {
   try {
     root = _device_panel_root(*device);
     const auto reader = MainWindowSeams::parked_stats().get();
-    stats = reader ? reader(as_path(root)) : application::load_parked_stats(as_path(root));
+    stats = reader ? reader(fs::to_path(root)) : application::load_parked_stats(fs::to_path(root));
   } catch (const std::exception& e) {
     // Nothing has been asked or touched yet: the user learns why the clean-up did not start.
     const QString text = redact(QString::fromUtf8(e.what()));
@@ -70,7 +69,7 @@ void MainWindow::_on_cleanup_parked() {
     feedback()->showMessage(QStringLiteral("已取消清理停放文件"));
     return;
   }
-  const devices::DeviceFolders folders = devices::device_folders(as_path(root), as_path(device->mount_path));
+  const devices::DeviceFolders folders = devices::device_folders(fs::to_path(root), fs::to_path(device->mount_path));
   Operation op{QStringLiteral("cleanup_parked"),
                [folders](TaskCall& call) {
                  const ProgressHook hook = call.on_progress();
