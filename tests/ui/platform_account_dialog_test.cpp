@@ -618,7 +618,8 @@ TEST_F(AccountDialog, ARefreshDuringAStartDropsTheFirstResult) {
   EXPECT_EQ(d.login_flight().generation, 3);
   s.release();
   ASSERT_TRUE(test::wait_until([&] { return d.polling(); }));
-  EXPECT_TRUE(logs.has(INFO, "丢弃过期服务回调: generation=1 当前=3"));
+  // The first start's late answer may arrive after the second start has begun polling.
+  EXPECT_TRUE(test::wait_until([&] { return logs.has(INFO, "丢弃过期服务回调: generation=1 当前=3"); }));
   EXPECT_EQ(s.calls(), 2);
   EXPECT_EQ(fake("netease").start_calls, 1);
 }
