@@ -21,6 +21,8 @@
 #include <taglib/tpropertymap.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace corvalen;
@@ -215,12 +217,24 @@ TEST_F(DownloaderBatch, QualityFallbackIsReported) {
 
 TEST_F(DownloaderBatch, TheGateBoundsTracksInFlight) {
   for (const char* platform : {"netease", "qq"}) {
+    const int limit = std::string(platform) == "qq" ? 2 : 3;
+    // Each answer waits until the gate's share of requests has arrived (a busy machine may start
+    // the workers late), then lingers so that a gate letting more through would show it.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
     AudioCdn slow;
     std::vector<TrackMeta> tracks;
     for (int i = 0; i < 6; ++i) {
       const std::string id = std::string(platform) + std::to_string(i);
       slow.serve("/" + id + ".mp3", test::generated_mp3(2000),
-                 [](StandInAnswer& a, const test::RecordedRequest&, int) { a.delay_s = 0.3; });
+                 [&](StandInAnswer& a, const test::RecordedRequest&, int) {
+                   std::unique_lock lock(m);
+                   ++arrived;
+                   cv.notify_all();
+                   cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= limit; });
+                   a.delay_s = 0.3;
+                 });
       tracks.push_back(track(QString::fromStdString(id), QString::fromStdString(id)));
     }
     provider->on_playback = [&](const QString& id, const std::optional<QString>&) {
@@ -230,7 +244,7 @@ TEST_F(DownloaderBatch, TheGateBoundsTracksInFlight) {
     o.platform = QString::fromLatin1(platform);
     const DownloadSummary s = make(o)->download(tracks);
     EXPECT_EQ(s.ok, 6) << platform;
-    EXPECT_EQ(slow.server.peak_connections(), std::string(platform) == "qq" ? 2 : 3) << platform;
+    EXPECT_EQ(slow.server.peak_connections(), limit) << platform;
   }
 }
 
