@@ -237,6 +237,36 @@ Track build_track(const QString& path, int64_t size, double mtime, const QString
   return t;
 }
 
+namespace {
+
+// Every copy suffix ends in a bracket, a digit, "本" or "y" (a "$" also matches before a final
+// line break); a stem ending otherwise cannot hold one, which spares most names the searches.
+// The one suffix that ends in a digit is a dash, white space allowed around it, and digits: a
+// stem that ends in digits without a dash before them ("Track 01") holds none either.
+bool may_end_in_copy_suffix(QStringView stem) {
+  const QChar last = stem.isEmpty() ? QChar() : stem.back();
+  if (last.isDigit()) {
+    qsizetype i = stem.size();
+    // Any kind of number is stepped over, so that a digit the expression engine knows and this
+    // test does not can only send the stem to the full search.
+    while (i > 0 && stem[i - 1].isNumber()) --i;
+    while (i > 0 && !stem[i - 1].isSurrogate() && text::is_white(stem[i - 1].unicode())) --i;
+    return i > 0 && (stem[i - 1] == QLatin1Char('-') || stem[i - 1].isSurrogate());
+  }
+  return last == QLatin1Char(')') || last == QChar(0xFF09) || last.isSurrogate() || last == QChar(0x672C) ||
+         last == QLatin1Char('y') || last == QLatin1Char('Y') || last == QLatin1Char('\n');
+}
+
+// True when norm_stem gives the stem back unchanged: no copy suffix is possible and neither end
+// is white space.
+bool is_plain_stem(QStringView stem) {
+  if (stem.isEmpty()) return true;
+  if (may_end_in_copy_suffix(stem) || stem.front().isSurrogate() || stem.back().isSurrogate()) return false;
+  return !text::is_white(stem.front().unicode()) && !text::is_white(stem.back().unicode());
+}
+
+}  // namespace
+
 QString norm_stem(const QString& stem) {
   using RE = QRegularExpression;
   // White space is the program's one set, not the expression engine's "\\s".
@@ -246,12 +276,7 @@ QString norm_stem(const QString& stem) {
   static const RE dash(w + QStringLiteral("*-") + w + QStringLiteral("*(副本|copy|\\d+)$"),
                        RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
   static const RE copy(w + QStringLiteral("+copy$"), RE::UseUnicodePropertiesOption | RE::CaseInsensitiveOption);
-  // Every suffix ends in a bracket, a digit, "本" or "y" (a "$" also matches before a final line
-  // break); a stem ending otherwise cannot match, which spares most names the three searches.
-  QChar last = stem.isEmpty() ? QChar() : stem.back();
-  if (!(last == QLatin1Char(')') || last == QChar(0xFF09) || last.isDigit() || last.isSurrogate() ||
-        last == QChar(0x672C) || last == QLatin1Char('y') || last == QLatin1Char('Y') || last == QLatin1Char('\n')))
-    return text::strip(stem);
+  if (!may_end_in_copy_suffix(stem)) return text::strip(stem);
   QString s = stem;
   for (const RE* re : {&paren, &dash, &copy}) {
     QRegularExpressionMatch m = re->match(s);
@@ -317,28 +342,56 @@ QString normalize_root(const QString& root) {
   return joined.isEmpty() ? QStringLiteral(".") : joined;
 }
 
-std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
+std::vector<Track> dedupe_tracks(std::vector<Track> tracks) {
+  // A track's group: its folder, its stem without a copy suffix and its extension in lower case.
+  // The parts are views into the path where they need no change (nearly always), so that
+  // grouping a large folder allocates little; the others are kept in `made`.
   struct Key {
-    QString folder, stem, ext;
+    QStringView folder, stem, ext;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
     size_t operator()(const Key& k) const { return qHash(k.folder) ^ (qHash(k.stem) * 31) ^ (qHash(k.ext) * 131); }
   };
-  std::vector<Key> order;
-  std::unordered_map<Key, std::vector<size_t>, KeyHash> groups;
+  struct Group {
+    size_t first = 0;
+    std::vector<size_t> more;
+  };
+  static const QString here = QStringLiteral(".");
+  static const QString top = QStringLiteral("/");
+  std::deque<QString> made;
+  auto kept_text = [&made](QString text) -> QStringView { return made.emplace_back(std::move(text)); };
+  std::unordered_map<Key, Group, KeyHash> groups;
+  groups.reserve(tracks.size());
+  std::vector<const Group*> shared;  // groups of more than one track
   for (size_t i = 0; i < tracks.size(); ++i) {
     const QString& p = tracks[i].path;
-    QString name = fs::file_name_of(p);
-    Key k{fs::parent_of(p), norm_stem(stem_of(name)), text::extension_of(name)};
+    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+    // As fs::parent_of and fs::file_name_of split the path.
+    const QStringView folder = slash < 0    ? QStringView(here)
+                               : slash == 0 ? QStringView(top)
+                                            : QStringView(p).left(slash);
+    const QStringView name = QStringView(p).mid(slash + 1);
+    QStringView ext = text::written_extension(name);
+    const bool lower_ascii =
+        std::all_of(ext.begin(), ext.end(), [](QChar c) { return c.unicode() < 0x80 && !c.isUpper(); });
+    if (!lower_ascii) ext = kept_text(text::lower(ext.toString()));
+    const QStringView stem = name.left(name.size() - ext.size());  // as stem_of cuts it
+    Key k{folder, is_plain_stem(stem) ? stem : kept_text(norm_stem(stem.toString())), ext};
     auto [it, inserted] = groups.try_emplace(k);
-    if (inserted) order.push_back(k);
-    it->second.push_back(i);
+    if (inserted) {
+      it->second.first = i;
+    } else {
+      if (it->second.more.empty()) shared.push_back(&it->second);
+      it->second.more.push_back(i);
+    }
   }
+  // In the order of each group's first track.
+  std::sort(shared.begin(), shared.end(), [](const Group* a, const Group* b) { return a->first < b->first; });
   QSet<QString> dropped;
-  for (const Key& k : order) {
-    std::vector<size_t> members = groups[k];
-    if (members.size() < 2) continue;
+  for (const Group* g : shared) {
+    std::vector<size_t> members{g->first};
+    members.insert(members.end(), g->more.begin(), g->more.end());
     auto is_copy_name = [&](size_t i) {
       QString stem = stem_of(fs::file_name_of(tracks[i].path));
       return stem != norm_stem(stem);
@@ -362,8 +415,8 @@ std::vector<Track> dedupe_tracks(const std::vector<Track>& tracks) {
   log().info("去重完成: 过滤 %d 条副本条目", dropped.size());
   std::vector<Track> out;
   out.reserve(tracks.size() - size_t(dropped.size()));
-  for (const Track& t : tracks)
-    if (!dropped.contains(t.path)) out.push_back(t);
+  for (Track& t : tracks)
+    if (!dropped.contains(t.path)) out.push_back(std::move(t));
   return out;
 }
 
@@ -598,15 +651,17 @@ class Scan {
     for (const QString& given : roots) scan_root(detail::normalize_root(given));
     if (count_ > 0) beat(nullptr, PHASE_SCAN, true);
     flush(PHASE_SCAN, true);
-    std::vector<Track> list;
-    std::vector<const Entry*> order;
+    std::vector<Entry*> order;
     order.reserve(size_t(tracks_.size()));
-    for (auto it = tracks_.cbegin(); it != tracks_.cend(); ++it) order.push_back(&it.value());
+    for (auto it = tracks_.begin(); it != tracks_.end(); ++it) order.push_back(&it.value());
     std::sort(order.begin(), order.end(),
               [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
+    // The scan is over: its tracks move into the result.
+    std::vector<Track> list;
     list.reserve(order.size());
-    for (const Entry* e : order) list.push_back(e->track);
-    return o_.dedupe ? detail::dedupe_tracks(list) : list;
+    for (Entry* e : order) list.push_back(std::move(e->track));
+    tracks_.clear();
+    return o_.dedupe ? detail::dedupe_tracks(std::move(list)) : list;
   }
 
  private:
@@ -678,7 +733,13 @@ class Scan {
           log().warning("文件名不是有效的 UTF-8，已跳过: %s", shown);
           if (o_.on_name_skipped) o_.on_name_skipped(shown);
         });
-    std::deque<std::pair<QString, std::future<FileRead>>> ahead;
+    // Files walked ahead of the one being taken: settled by their status, or being read.
+    struct Ahead {
+      QString path;
+      std::optional<FileRead> settled;
+      std::future<FileRead> reading;
+    };
+    std::deque<Ahead> ahead;
     auto fill = [&] {
       if (!pool_) return;
       QString path;
@@ -686,29 +747,29 @@ class Scan {
         // The status is taken here: what it settles alone (most files of a rescan) costs no
         // hand-over to a reader thread.
         Status st;
-        if (std::optional<FileRead> settled = first_look(path, o_.known, st)) {
-          std::promise<FileRead> ready;
-          ready.set_value(std::move(*settled));
-          ahead.emplace_back(path, ready.get_future());
-        } else {
-          ahead.emplace_back(path, pool_->submit(path, st));
-        }
+        Ahead& a = ahead.emplace_back();
+        a.settled = first_look(path, o_.known, st);
+        if (!a.settled) a.reading = pool_->submit(path, st);
+        a.path = std::move(path);
       }
     };
     fill();
     for (;;) {
       QString path;
-      std::future<FileRead> future;
+      std::optional<FileRead> settled;
+      std::future<FileRead> reading;
       if (pool_) {
         if (ahead.empty()) break;
-        path = ahead.front().first;
-        future = std::move(ahead.front().second);
+        Ahead& a = ahead.front();
+        path = std::move(a.path);
+        settled = std::move(a.settled);
+        reading = std::move(a.reading);
         ahead.pop_front();
       } else if (!walk.next(path)) {
         break;
       }
       if (o_.check_cancelled) o_.check_cancelled();
-      FileRead r = future.valid() ? future.get() : read_one(path, o_.known);
+      FileRead r = settled ? std::move(*settled) : reading.valid() ? reading.get() : read_one(path, o_.known);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);

@@ -135,7 +135,7 @@ domain::Track build_track(const QString& path, int64_t size, double mtime, const
                           const TagFields& tags);
 
 QString norm_stem(const QString& stem);
-std::vector<domain::Track> dedupe_tracks(const std::vector<domain::Track>& tracks);
+std::vector<domain::Track> dedupe_tracks(std::vector<domain::Track> tracks);
 // Path order: component by component, each by its case-folded code points, then by its own
 // code points (so two names differing only in case stay two, in a fixed order).
 bool path_less(const QString& a, const QString& b);

@@ -220,6 +220,9 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
 
 std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
   std::vector<domain::Track> out;
+  // Many tracks of a folder share their artists (an album, a performer): each distinct list is
+  // parsed once.
+  QHash<QString, QStringList> artists;
   for (const Row& row : conn_.query(
            "SELECT path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
            "album_artist, mtime, mtime_ns, inode, ctime_ns FROM tracks "
@@ -238,7 +241,15 @@ std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
     t.track_number = static_cast<int>(row.at(7).to_int());
     if (const auto year = row.at(8).to_optional_int()) t.year = static_cast<int>(*year);
     t.duration_ms = row.at(9).to_int();
-    t.artists = domain::parse_artists_json(row.at(10).to_optional_text());
+    const Value& listed = row.at(10);
+    if (listed.is_text()) {
+      const QString raw = listed.to_text();
+      auto it = artists.constFind(raw);
+      if (it == artists.cend()) it = artists.insert(raw, domain::parse_artists_json(raw));
+      t.artists = *it;
+    } else {
+      t.artists = domain::parse_artists_json(listed.to_optional_text());
+    }
     t.album_artist = row.at(11).to_text();
     t.mtime = row.at(12).to_real();
     if (row.at(2).is_int() && row.at(13).is_int() && row.at(14).is_int() && row.at(15).is_int())
@@ -248,11 +259,13 @@ std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
   return out;
 }
 
-int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths) {
+int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths,
+                               const std::function<bool(const QString&)>& keep) {
   std::vector<Params> stale;
   for (const auto& row :
        conn_.query("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
-    if (!present_paths.contains(row["path"].to_text())) stale.push_back({row["id"]});
+    const QString path = row.at(1).to_text();
+    if (!present_paths.contains(path) && !(keep && keep(path))) stale.push_back({row.at(0)});
   }
   if (!stale.empty()) {
     conn_.execute_many("DELETE FROM tracks WHERE id = ?", stale);
@@ -350,13 +363,6 @@ std::vector<std::pair<int64_t, QString>> LibraryRepo::tracks_with_path_between(c
 std::vector<Row> LibraryRepo::tracks_titled(const QString& title, int limit) {
   return conn_.query("SELECT id, artist, artists_json FROM tracks WHERE title = ? ORDER BY id LIMIT ?",
                      {title, static_cast<long long>(limit)});
-}
-
-QStringList LibraryRepo::source_paths(int64_t source_id) {
-  QStringList out;
-  for (const Row& row : conn_.query("SELECT path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)}))
-    out << row["path"].to_text();
-  return out;
 }
 
 int64_t LibraryRepo::track_count() { return (*conn_.query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(); }

@@ -11,6 +11,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -102,8 +103,10 @@ class LibraryRepo {
                     const QHash<QString, domain::Track>* stored = nullptr);
   // The source's tracks whose row holds a stamp, as the scan built them, by id.
   std::vector<domain::Track> stamped_tracks(int64_t source_id);
-  // Deletes the source's rows whose path (exact text) is not present; commits only when it deleted.
-  int prune_missing(int64_t source_id, const QSet<QString>& present_paths);
+  // Deletes the source's rows whose path (exact text) is not present, except those for whose path
+  // `keep` (when given) is true; commits only when it deleted.
+  int prune_missing(int64_t source_id, const QSet<QString>& present_paths,
+                    const std::function<bool(const QString&)>& keep = {});
   // Throws std::invalid_argument for an unknown sort key, before any statement runs.
   std::vector<Row> tracks(const TrackQuery& query = {});
   std::vector<Row> paths();
@@ -119,8 +122,6 @@ class LibraryRepo {
                                                                     bool converted = false);
   // id, artist and artists_json of the tracks with exactly this title, at most `limit`, by id.
   std::vector<Row> tracks_titled(const QString& title, int limit);
-  // The paths of one source's tracks.
-  QStringList source_paths(int64_t source_id);
   int64_t track_count();
   // Creates the indexes the lookups above use when they are missing; the database's error when
   // it cannot (a read-only library).

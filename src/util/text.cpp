@@ -255,15 +255,20 @@ QString escape_invalid_utf8(std::string_view s) {
   return out;
 }
 
-QString extension_of(const QString& file_name) {
-  qsizetype slash = std::max(file_name.lastIndexOf('/'), file_name.lastIndexOf('\\'));
-  QString base = slash >= 0 ? file_name.mid(slash + 1) : file_name;
+QStringView written_extension(QStringView file_name) {
+  qsizetype slash = std::max(file_name.lastIndexOf(u'/'), file_name.lastIndexOf(u'\\'));
+  QStringView base = file_name.mid(slash + 1);
   // Leading dots belong to the name, not to an extension.
   qsizetype start = 0;
-  while (start < base.size() && base[start] == '.') ++start;
-  qsizetype dot = base.lastIndexOf('.');
+  while (start < base.size() && base[start] == u'.') ++start;
+  qsizetype dot = base.lastIndexOf(u'.');
   if (dot < start || dot <= 0) return {};
-  return lower(base.mid(dot));
+  return base.mid(dot);
+}
+
+QString extension_of(const QString& file_name) {
+  const QStringView ext = written_extension(file_name);
+  return ext.isEmpty() ? QString() : lower(ext.toString());
 }
 
 QString group_thousands(qint64 n) {

@@ -56,6 +56,8 @@ QString escape_invalid_utf8(std::string_view s);
 // The text's extension with its dot, lower-cased (".mp3"); empty when the name has none.
 // A name whose only dot is its first character ("." files such as ".mp3") has no extension.
 QString extension_of(const QString& file_name);
+// The same extension as the name writes it (not lower-cased), a view into the name.
+QStringView written_extension(QStringView file_name);
 
 // An integer in decimal with a comma between groups of three digits ("1,234,567", "-1,000", "0").
 QString group_thousands(qint64 n);

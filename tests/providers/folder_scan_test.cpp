@@ -325,6 +325,10 @@ TEST(NormStem, CopySuffixes) {
                                          {"Song (1) - Copy", "Song (1)"},
                                          {QString::fromUtf8("Song\u3000(5)"), "Song"},
                                          {"Live - 1999", "Live"},
+                                         {"Track 01", "Track 01"},
+                                         {"Song -\t12", "Song"},
+                                         {QString::fromUtf8("Song - \u0663"), "Song"},
+                                         {QString::fromUtf8("Song\u22122"), QString::fromUtf8("Song\u22122")},
                                          {"Song", "Song"},
                                          {"Songcopy", "Songcopy"},
                                          {"(1)", ""},
@@ -354,6 +358,9 @@ TEST(DedupeTracks, Groups) {
       {{track("/m/Song.mp3"), track("/n/Song (1).mp3")}, {"/m/Song.mp3", "/n/Song (1).mp3"}},
       {{track("/m/Song.mp3"), track("/m/song (1).mp3")}, {"/m/Song.mp3", "/m/song (1).mp3"}},
       {{track("/m/Live.mp3"), track("/m/Live - 1999.mp3")}, {"/m/Live.mp3"}},
+      // The extension's case and white space at the end of the name do not make another song.
+      {{track("/m/Song (1).mp3"), track("/m/Song.MP3")}, {"/m/Song.MP3"}},
+      {{track("/m/Song .mp3"), track("/m/Song.mp3")}, {"/m/Song.mp3"}},
       // Only a copy of the kept file's size goes; another size is another recording.
       {{track("/m/Song.mp3", 10), track("/m/Song (1).mp3", 11), track("/m/Song (2).mp3", 10)},
        {"/m/Song.mp3", "/m/Song (1).mp3"}},

@@ -19,11 +19,8 @@ Logger& log() { return get_log("orchestrator"); }
 
 // The folder scan lists only music extensions; rows of other files (added one by one into a
 // music folder) are not in its list, so they count as present while their file is there.
-void keep_unlisted_files(storage::LibraryRepo& library, int64_t source_id, QSet<QString>& present) {
-  for (const QString& path : library.source_paths(source_id)) {
-    if (present.contains(path) || domain::is_audio_ext(text::extension_of(fs::file_name_of(path)))) continue;
-    if (fs::regular_file_exists(path)) present.insert(path);
-  }
+bool unlisted_file_exists(const QString& path) {
+  return !domain::is_audio_ext(text::extension_of(fs::file_name_of(path))) && fs::regular_file_exists(path);
 }
 
 }  // namespace
@@ -56,9 +53,13 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     bool skipped = false;
     // What the last scan of this folder stored: files whose stamp is unchanged are not read again.
     QHash<QString, domain::Track> known;
-    for (domain::Track& t : library.stamped_tracks(source_id)) {
-      const QString path = t.path;
-      known.insert(path, std::move(t));
+    {
+      std::vector<domain::Track> stamped = library.stamped_tracks(source_id);
+      known.reserve(static_cast<qsizetype>(stamped.size()));
+      for (domain::Track& t : stamped) {
+        const QString path = t.path;
+        known.insert(path, std::move(t));
+      }
     }
 
     providers::ScanOptions scan;
@@ -91,8 +92,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     QSet<QString> present;
     present.reserve(static_cast<qsizetype>(found.size()));
     for (const domain::Track& t : found) present.insert(t.path);
-    keep_unlisted_files(library, source_id, present);
-    const int pruned = library.prune_missing(source_id, present);
+    const int pruned = library.prune_missing(source_id, present, unlisted_file_exists);
     library.touch_scan(source_id);
     total += static_cast<int64_t>(found.size());
     log().info("扫描完成: root=%s 曲目=%d 落库批次=%d 清理消失=%d 耗时=%.2fs", root, found.size(), batches, pruned,
