@@ -142,11 +142,7 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
   // A source with the stamp the record states is the file the product was made from.
   const bool as_recorded = record->source_stamp == src;
   if (!as_recorded) {
-    std::optional<QString> digest;
-    if (known_source && known_source->stamp == *src)
-      digest = known_source->sha256;
-    else
-      digest = detail::sha256_file(source);
+    const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
   if (!validator_probe(product)) return std::nullopt;
@@ -268,10 +264,8 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   remove_regular_file(detail::done_record_path(product));
   std::optional<SourceFingerprint> made_from;
   if (const std::optional<FileStamp> st = file_stamp(source)) {
-    const std::optional<QString> digest = options.known_source && options.known_source->stamp == *st
-                                              ? std::optional(options.known_source->sha256)
-                                              : detail::sha256_file(source);
-    if (digest) made_from = SourceFingerprint{*digest, *st};
+    if (const std::optional<QString> digest = detail::current_sha256(source, st, options.known_source))
+      made_from = SourceFingerprint{*digest, *st};
   }
 
   PostprocessRequest request;
@@ -292,10 +286,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   if (!run.failure && run.output_path) {
     // A processor may report another path than it was asked for; that output was validated
     // where it is and is taken from there, but it is no product of this folder to reuse.
-    if (!detail::same_path_text(*run.output_path, working)) {
-      const QString& elsewhere = *run.output_path;
-      return Product{elsewhere, static_cast<int64_t>(stdfs::file_size(fs::to_path(elsewhere))), sha256_of(elsewhere)};
-    }
+    if (!detail::same_path_text(*run.output_path, working)) return read_product(*run.output_path);
     try {
       // Without a custom processor the built-in one made the product: a copy without tags,
       // since the request asks for none.
@@ -314,6 +305,10 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
     detail_text += QStringLiteral("（") + f.validator_error_code + QStringLiteral("）");
   log().error("同步后处理失败: %s -> %s code=%s reason=%s", name, fs::file_name_of(product), f.error_code, detail_text);
   throw PostprocessGateError(f.error_code, detail_text);
+}
+
+Product read_product(const QString& path) {
+  return Product{path, static_cast<int64_t>(stdfs::file_size(fs::to_path(path))), sha256_of(path)};
 }
 
 QString process_track(const QString& source, const ProcessTrackOptions& options) {
