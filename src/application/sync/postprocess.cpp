@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "providers/audio_file.h"
+#include "providers/local.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -501,7 +502,7 @@ namespace detail {
 
 std::optional<QString> sha256_file(const QString& path) {
   try {
-    return QString::fromStdString(hash::sha256_file(fs::to_path(path)));
+    return providers::sha256_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -2,7 +2,6 @@
 
 #include "base/logging_setup.h"
 #include "util/fs.h"
-#include "util/hash.h"
 #include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -154,8 +153,6 @@ void fsync_file(const QString& path) {
   if (int err = fs::fsync_fd(fd.get(), fs::to_path(path))) throw_fs_error("fsync", text::to_utf8(path), err);
 }
 
-QString sha256_of(const QString& path) { return QString::fromStdString(hash::sha256_file(fs::to_path(path))); }
-
 // Puts a validated working file in place as the product and records what it was made from and
 // what it is. The product's flush is its one fsync: the rename and the record need none, since a
 // record that a crash loses, or that names another file than the one at the product path, only
@@ -170,7 +167,7 @@ Product commit(const QString& working, const QString& product, const QString& so
   const std::optional<FileStamp> out = file_stamp(product);
   if (!out) throw_fs_error("stat", to.string(), ENOENT);
   const bool same_source = made_from && file_stamp(source) == made_from->stamp;
-  const QString sha = plain_copy && same_source ? made_from->sha256 : sha256_of(product);
+  const QString sha = plain_copy && same_source ? made_from->sha256 : providers::sha256_file(product);
   if (made_from) {  // else the source could not be read beforehand: the product is never reused
     write_record(product, Record{.source_size = made_from->stamp.size,
                                  .source_sha256 = made_from->sha256,
@@ -308,7 +305,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
 }
 
 Product read_product(const QString& path) {
-  return Product{path, static_cast<int64_t>(stdfs::file_size(fs::to_path(path))), sha256_of(path)};
+  return Product{path, static_cast<int64_t>(stdfs::file_size(fs::to_path(path))), providers::sha256_file(path)};
 }
 
 QString process_track(const QString& source, const ProcessTrackOptions& options) {
