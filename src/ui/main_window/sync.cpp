@@ -32,11 +32,6 @@ std::optional<application::DownloadSummary> download_summary_of(const std::any& 
   return std::nullopt;
 }
 
-corvalen::ProgressFn progress_of(const ProgressHook& hook) {
-  if (!hook) return nullptr;
-  return [hook](const QString& phase, int done, int total, const QString& detail) { hook(phase, done, total, detail); };
-}
-
 std::function<void()> cancel_of(const CancelCheck& check) {
   if (!check) return nullptr;
   return [check] { check(); };
@@ -76,8 +71,7 @@ std::optional<application::SceneLink> MainWindow::_scene_sync_link(const Discove
   const std::optional<application::PlaylistBrief> brief = _playlist_info(playlist_id);
   application::SyncLinkRequest request;
   request.device_key = device.device_key;
-  const std::filesystem::path root(_device_panel_root(device).toStdString());
-  request.device = devices::device_folders(root, device.mount_path.toStdString());
+  request.device = _device_folders(_device_panel_root(device), device.mount_path);
   request.playlist_id = playlist_id;
   request.db_path = QString::fromStdString(shell_.db_path.string());
   request.scene_name = brief && !brief->name.isEmpty() ? brief->name : QString::number(playlist_id);
