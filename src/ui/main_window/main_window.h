@@ -213,15 +213,6 @@ struct SceneInitResult {
   application::SceneInitReport report;
 };
 
-// The named values of the missing-song download.
-struct DownloadOptions {
-  std::optional<QStringList> only_ids;
-  bool force = false;
-  std::function<void()> check_cancelled;
-  // Told why, when the step does not run.
-  std::function<void(application::DownloadSkip)> on_skipped;
-};
-
 // What a favourites task of the NetEase account captures when it starts; its worker uses nothing
 // else of the window.
 struct FavoritesCapture {
@@ -555,8 +546,7 @@ class MainWindow : public QMainWindow {
   std::optional<application::SceneLink> _scene_sync_link(const DiscoveredDevice& device, int64_t playlist_id);
   // Runs on the foreground task's worker thread.
   std::optional<application::DownloadSummary> _download_missing_for_playlist(
-      int64_t playlist_id, const std::function<void(int, int, const QString&)>& on_progress = {},
-      const DownloadOptions& options = {});
+      int64_t playlist_id, const application::SessionDownloadOptions& options = {});
   void _sync_done_with_download(const QVariant& payload);
   void _sync_done(const application::SyncReport& report,
                   const std::optional<application::DownloadSummary>& download = std::nullopt,
@@ -675,7 +665,7 @@ class MainWindow : public QMainWindow {
   // ==== platforms: missing songs of a platform playlist ====
   void on_download_missing(std::optional<int64_t> playlist_id);
   void _retry_download_failures(int64_t playlist_id, const QStringList& track_ids);
-  void _start_missing_download(const QString& label, int64_t playlist_id, DownloadOptions options);
+  void _start_missing_download(const QString& label, int64_t playlist_id, application::SessionDownloadOptions options);
   // `skipped`: why the step did not run, when it tells.
   void _on_download_missing_done(const std::optional<application::DownloadSummary>& result,
                                  std::optional<int64_t> playlist_id = std::nullopt,
