@@ -9,6 +9,7 @@
 #include "domain/device_data.h"
 #include "util/errors.h"
 #include "util/fs.h"
+#include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
 
@@ -17,6 +18,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -37,6 +40,19 @@ std::invalid_argument bad_target(const char* text) { return std::invalid_argumen
 
 // The platform's text of an operating-system error (the errno text), else the message.
 QString os_text(const std::exception& e) { return detail::failure_message(e); }
+
+// Runs one save of a device record; the failures a save reports (an operating-system error, or a
+// record it refuses to write) come back as their text, anything else passes.
+std::optional<QString> save_failure(const std::function<void()>& save) {
+  try {
+    save();
+  } catch (const std::system_error& e) {
+    return os_text(e);
+  } catch (const std::invalid_argument& e) {
+    return os_text(e);
+  }
+  return std::nullopt;
+}
 
 std::optional<detail::RemoveFile>& remove_override() {
   static std::optional<detail::RemoveFile> f;
@@ -92,14 +108,7 @@ RemoveFile set_remove_file(RemoveFile remove) {
 QString as_text(const Json& obj, const char* key) {
   if (!obj.is_object()) return {};
   const auto it = obj.find(key);
-  if (it == obj.end() || is_empty_value(*it)) return {};
-  const Json& v = *it;
-  if (v.is_string()) return to_qstring(v);
-  if (v.is_boolean()) return QStringLiteral("True");
-  if (v.is_number_integer()) return QString::number(v.get<long long>());
-  if (v.is_number_unsigned()) return QString::number(v.get<unsigned long long>());
-  if (v.is_number_float()) return float_str(v.get<double>());
-  return QString::fromStdString(dump_json(v, {.indent = -1}));
+  return it == obj.end() ? QString() : json_text_form(*it);
 }
 
 QString as_posix(const QString& name) {
@@ -463,14 +472,9 @@ void cleanup_parked(const fs::Beneath& io, const stdfs::path& data_root, const Q
     if (!drop.isEmpty()) changed = true;
   }
   if (!changed) return;
-  try {
-    save_parked(io, data_root, data);
-  } catch (const std::system_error& e) {
-    log().warning("设备歌单删除：parked.json 保存失败: %s", os_text(e));
-    errors << QStringLiteral("停放记录保存失败：") + os_text(e);
-  } catch (const std::invalid_argument& e) {
-    log().warning("设备歌单删除：parked.json 保存失败: %s", os_text(e));
-    errors << QStringLiteral("停放记录保存失败：") + os_text(e);
+  if (const std::optional<QString> failed = save_failure([&] { save_parked(io, data_root, data); })) {
+    log().warning("设备歌单删除：parked.json 保存失败: %s", *failed);
+    errors << QStringLiteral("停放记录保存失败：") + *failed;
   }
 }
 
@@ -481,14 +485,10 @@ void cleanup_scene_ui(const fs::Beneath& io, const stdfs::path& data_root, const
   QStringList kept;
   for (const QString& s : *memory.checked)
     if (s != backup_id) kept << s;
-  try {
-    save_scene_ui(io, data_root, kept, memory.guide_seen);
-  } catch (const std::system_error& e) {
-    log().warning("设备歌单删除：scene-ui.json 保存失败: %s", os_text(e));
-    errors << QStringLiteral("界面记忆保存失败：") + os_text(e);
-  } catch (const std::invalid_argument& e) {
-    log().warning("设备歌单删除：scene-ui.json 保存失败: %s", os_text(e));
-    errors << QStringLiteral("界面记忆保存失败：") + os_text(e);
+  if (const std::optional<QString> failed =
+          save_failure([&] { save_scene_ui(io, data_root, kept, memory.guide_seen); })) {
+    log().warning("设备歌单删除：scene-ui.json 保存失败: %s", *failed);
+    errors << QStringLiteral("界面记忆保存失败：") + *failed;
   }
 }
 
@@ -561,14 +561,10 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
       unexpected = std::current_exception();
     }
     if (manifest_ok && manifest_dirty) {
-      try {
-        storage::save_manifest(io, data_root, manifest);
-      } catch (const std::system_error& e) {
-        run.errors << QStringLiteral("设备清单保存失败：") + os_text(e);
-        log().error("设备歌单删除：manifest 保存失败: %s", os_text(e));
-      } catch (const std::invalid_argument& e) {
-        run.errors << QStringLiteral("设备清单保存失败：") + os_text(e);
-        log().error("设备歌单删除：manifest 保存失败: %s", os_text(e));
+      if (const std::optional<QString> failed =
+              save_failure([&] { storage::save_manifest(io, data_root, manifest); })) {
+        run.errors << QStringLiteral("设备清单保存失败：") + *failed;
+        log().error("设备歌单删除：manifest 保存失败: %s", *failed);
       }
     }
     if (unexpected) std::rethrow_exception(unexpected);

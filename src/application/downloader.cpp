@@ -46,6 +46,21 @@ const QString PART_SEP = QStringLiteral(" · ");
 
 }  // namespace
 
+void DownloadSummary::add(const TrackDownload& result) {
+  results.push_back(result);
+  if (result.ok) {
+    ++ok;
+    if (result.skipped) ++skipped;
+    return;
+  }
+  ++failed;
+  const domain::DownloadCode code = domain::normalize(result.code);
+  if (domain::unavailable(code))
+    ++unavailable;
+  else if (domain::retryable(code))
+    ++retryable;
+}
+
 QString DownloadSummary::headline() const {
   if (blocked != 0) {
     const QString why = aborted.isEmpty() ? QStringLiteral("需要先重新登录") : aborted;
@@ -1138,18 +1153,10 @@ DownloadSummary TrackDownloader::download(const std::vector<TrackMeta>& tracks, 
         if (c.error) std::rethrow_exception(c.error);
         if (!c.result) continue;
         const TrackDownload& r = *c.result;
-        summary.results.push_back(r);
+        summary.add(r);
         ++done;
-        if (r.ok) {
-          ++summary.ok;
-          if (r.skipped) ++summary.skipped;
-        } else {
-          ++summary.failed;
+        if (!r.ok) {
           const DownloadCode code = domain::normalize(r.code);
-          if (domain::unavailable(code))
-            ++summary.unavailable;
-          else if (domain::retryable(code))
-            ++summary.retryable;
           log.warning("下载失败: %s（%s）: %s [%s] %s", r.title, r.track_id, domain::user_message(code),
                       domain::to_text(code), r.detail);
         }

@@ -88,6 +88,10 @@ struct DownloadSummary {
   QString quality_requested{};
   QString platform{};
 
+  // Appends one track's outcome and counts it (ok and skipped, or failed and its kind); the
+  // total stays as it is.
+  void add(const TrackDownload& result);
+
   int downloaded() const { return ok - skipped; }
   // The obtainable success rate over (ok, retryable); absent for a blocked batch.
   std::optional<double> rate() const;

@@ -105,19 +105,6 @@ std::optional<FileStamp> stored_stamp(const Row& row) {
   return FileStamp{row["size"].to_int(), row["mtime_ns"].to_int(), row["inode"].to_int(), row["ctime_ns"].to_int()};
 }
 
-std::optional<QString> trusted_sha256(const QString& path, const std::optional<FileStamp>& stored,
-                                      const QString& sha256) {
-  if (!stored || sha256.isEmpty()) return std::nullopt;
-  const std::optional<FileStamp> now = file_stamp(path);
-  if (!now || *now != *stored) return std::nullopt;
-  return sha256;
-}
-
-std::optional<QString> trusted_sha256(const QString& path, const Row& row) {
-  if (!row.contains(QStringLiteral("sha256"))) return std::nullopt;
-  return trusted_sha256(path, stored_stamp(row), row["sha256"].to_text());
-}
-
 int64_t LibraryRepo::add_source(const QString& provider, const QString& root_path) {
   conn_.execute(
       "INSERT INTO music_sources (provider, root_path) VALUES (?, ?) "

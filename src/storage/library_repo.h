@@ -78,14 +78,6 @@ std::pair<std::string, Params> path_filter_clause(const std::optional<QStringLis
 // stamps, or its read gave nothing trustworthy) or was read without the stamp columns.
 std::optional<FileStamp> stored_stamp(const Row& row);
 
-// The row's SHA-256 while the file at `path` still has the stamp stored with it, so a caller can
-// skip reading the file; absent when the row has no stamp, the file cannot be examined, or any
-// part of the stamp changed (then the file must be hashed again). Only stats the file.
-std::optional<QString> trusted_sha256(const QString& path, const Row& row);
-// The same for a stamp and digest taken from a row earlier.
-std::optional<QString> trusted_sha256(const QString& path, const std::optional<FileStamp>& stored,
-                                      const QString& sha256);
-
 class LibraryRepo {
  public:
   explicit LibraryRepo(Connection& conn) : conn_(conn) {}

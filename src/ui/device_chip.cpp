@@ -3,10 +3,7 @@
 #include "ui/device_info.h"
 
 #include <QColor>
-#include <QEnterEvent>
 #include <QFontMetrics>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
 
@@ -26,10 +23,8 @@ QString percent_text(const std::optional<int>& percent) {
 }  // namespace
 
 DeviceChip::DeviceChip(const std::optional<Theme>& theme, QWidget* parent)
-    : QWidget(parent), _theme(theme ? *theme : current_theme(parent)) {
+    : ClickTarget(parent), _theme(theme ? *theme : current_theme(parent)) {
   setObjectName(QStringLiteral("deviceChip"));
-  setFocusPolicy(Qt::StrongFocus);
-  setCursor(Qt::PointingHandCursor);
   setFixedHeight(_theme.control_height);
   setMinimumWidth(210);
   setMaximumWidth(250);
@@ -117,7 +112,7 @@ void DeviceChip::paintEvent(QPaintEvent*) {
     painter.restore();
   }
 
-  if (_hover || hasFocus()) {
+  if (hovered() || hasFocus()) {
     painter.setPen(QPen(accent, 1.0));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(rect, radius, radius);
@@ -158,45 +153,6 @@ void DeviceChip::paintEvent(QPaintEvent*) {
                    Qt::AlignRight | Qt::AlignVCenter, pct);
 }
 
-void DeviceChip::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    Q_EMIT clicked();
-    event->accept();
-    return;
-  }
-  QWidget::mouseReleaseEvent(event);
-}
-
-void DeviceChip::keyPressEvent(QKeyEvent* event) {
-  const int key = event->key();
-  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
-    Q_EMIT clicked();
-    event->accept();
-    return;
-  }
-  QWidget::keyPressEvent(event);
-}
-
-void DeviceChip::enterEvent(QEnterEvent* event) {
-  _hover = true;
-  update();
-  QWidget::enterEvent(event);
-}
-
-void DeviceChip::leaveEvent(QEvent* event) {
-  _hover = false;
-  update();
-  QWidget::leaveEvent(event);
-}
-
-void DeviceChip::focusInEvent(QFocusEvent* event) {
-  update();
-  QWidget::focusInEvent(event);
-}
-
-void DeviceChip::focusOutEvent(QFocusEvent* event) {
-  update();
-  QWidget::focusOutEvent(event);
-}
+void DeviceChip::activate() { Q_EMIT clicked(); }
 
 }  // namespace corvalen::ui

@@ -5,18 +5,18 @@
 // none is chosen. A left click, Enter, Return or Space emits `clicked`; the owner opens its device
 // menu, sets the tooltip and feeds the chip its devices. No style sheet: theme tokens only.
 #include "devices/discovery.h"
+#include "ui/click_target.h"
 #include "ui/theme.h"
 
 #include <QPainterPath>
 #include <QRectF>
 #include <QString>
-#include <QWidget>
 #include <optional>
 #include <vector>
 
 namespace corvalen::ui {
 
-class DeviceChip : public QWidget {
+class DeviceChip : public ClickTarget {
   Q_OBJECT
 
  public:
@@ -40,12 +40,7 @@ class DeviceChip : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+  void activate() override;
 
  private:
   void _refresh_accessibility();
@@ -53,7 +48,6 @@ class DeviceChip : public QWidget {
   Theme _theme;
   std::vector<devices::DiscoveredDevice> _devices;
   std::optional<QString> _current_key;
-  bool _hover = false;
   bool _detecting = false;
 };
 

@@ -116,10 +116,10 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
     : QDialog(parent),
       _db_path(db_path),
       _provider(std::move(provider)),
+      _track_page_size(options.track_page_size),
+      _playlist_page_size(options.playlist_page_size),
       _ensure_ready(std::move(options.ensure_ready)),
       _credential_store(options.credential_store ? std::move(*options.credential_store) : platform::CredentialStore()) {
-  if (options.track_page_size) _page_kwargs[QStringLiteral("track_page_size")] = *options.track_page_size;
-  if (options.playlist_page_size) _page_kwargs[QStringLiteral("playlist_page_size")] = *options.playlist_page_size;
   _platform = platform::find_platform(options.platform) ? options.platform : QStringLiteral("netease");
   _spec = platform::find_platform(_platform);
   _provider_factory = std::move(options.provider_factory);
@@ -330,10 +330,8 @@ void ImportPlaylistDialog::_update_download_check_label() {
 std::shared_ptr<application::PlaylistImporter> ImportPlaylistDialog::_importer(
     application::ImportProgressCb on_progress) const {
   application::PlaylistImporter::Options options;
-  if (auto it = _page_kwargs.find(QStringLiteral("track_page_size")); it != _page_kwargs.end())
-    options.track_page_size = it->second;
-  if (auto it = _page_kwargs.find(QStringLiteral("playlist_page_size")); it != _page_kwargs.end())
-    options.playlist_page_size = it->second;
+  if (_track_page_size) options.track_page_size = *_track_page_size;
+  if (_playlist_page_size) options.playlist_page_size = *_playlist_page_size;
   options.max_tracks = _limit_value();
   options.on_progress = std::move(on_progress);
   return std::make_shared<application::PlaylistImporter>(_db_path, _provider, std::move(options));

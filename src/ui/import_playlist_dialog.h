@@ -203,7 +203,9 @@ class ImportPlaylistDialog : public QDialog {
  private:
   std::filesystem::path _db_path;
   std::shared_ptr<Provider> _provider;
-  std::map<QString, int> _page_kwargs;
+  // The page sizes the importer is built with; absent keeps the importer's own.
+  std::optional<int> _track_page_size;
+  std::optional<int> _playlist_page_size;
   EnsureReady _ensure_ready;
   QString _platform;
   const providers::platform::PlatformSpec* _spec = nullptr;

@@ -6,11 +6,8 @@
 #include "ui/tooltip_text.h"
 #include "util/fs.h"
 
-#include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QImage>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
@@ -114,10 +111,8 @@ void reset_platform_icon_caches() {
 // ---- PlatformStatusIcon ------------------------------------------------------------------------
 
 PlatformStatusIcon::PlatformStatusIcon(const QString& platform_id, const Theme& theme, QWidget* parent)
-    : QWidget(parent), _platform_id(platform_id), _theme(theme) {
+    : ClickTarget(parent), _platform_id(platform_id), _theme(theme) {
   setObjectName(QStringLiteral("platformStatusIcon_") + platform_id);
-  setFocusPolicy(Qt::StrongFocus);
-  setCursor(Qt::PointingHandCursor);
   const int side = ICON_SIZE + PADDING * 2;
   setFixedSize(side, side);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -214,7 +209,7 @@ void PlatformStatusIcon::paintEvent(QPaintEvent*) {
     painter.restore();
   }
   if (_state == QLatin1String("expired")) _draw_expired_dot(painter, icon_rect);
-  if (_hover || hasFocus()) {
+  if (hovered() || hasFocus()) {
     QPen pen(token_color(_theme.accent));
     pen.setWidthF(1.5);
     painter.setPen(pen);
@@ -236,46 +231,7 @@ void PlatformStatusIcon::_draw_expired_dot(QPainter& painter, const QRectF& icon
   painter.drawEllipse(dot);
 }
 
-void PlatformStatusIcon::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-    Q_EMIT clicked(_platform_id);
-    event->accept();
-    return;
-  }
-  QWidget::mouseReleaseEvent(event);
-}
-
-void PlatformStatusIcon::keyPressEvent(QKeyEvent* event) {
-  const int key = event->key();
-  if (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space) {
-    Q_EMIT clicked(_platform_id);
-    event->accept();
-    return;
-  }
-  QWidget::keyPressEvent(event);
-}
-
-void PlatformStatusIcon::enterEvent(QEnterEvent* event) {
-  _hover = true;
-  update();
-  QWidget::enterEvent(event);
-}
-
-void PlatformStatusIcon::leaveEvent(QEvent* event) {
-  _hover = false;
-  update();
-  QWidget::leaveEvent(event);
-}
-
-void PlatformStatusIcon::focusInEvent(QFocusEvent* event) {
-  update();
-  QWidget::focusInEvent(event);
-}
-
-void PlatformStatusIcon::focusOutEvent(QFocusEvent* event) {
-  update();
-  QWidget::focusOutEvent(event);
-}
+void PlatformStatusIcon::activate() { Q_EMIT clicked(_platform_id); }
 
 // ---- PlatformStatusBar -------------------------------------------------------------------------
 

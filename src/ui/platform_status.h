@@ -5,6 +5,7 @@
 // icon asks for that platform's account page. The icons are the platforms' own pictures from
 // resources/platform_icons; the grey look is computed from them once per file and cached.
 #include "providers/platform/credentials.h"
+#include "ui/click_target.h"
 #include "ui/theme.h"
 
 #include <QPixmap>
@@ -37,7 +38,7 @@ int dimmed_grey(int red, int green, int blue);
 // Forgets both caches (tests that change the resource roots).
 void reset_platform_icon_caches();
 
-class PlatformStatusIcon : public QWidget {
+class PlatformStatusIcon : public ClickTarget {
   Q_OBJECT
 
  public:
@@ -61,12 +62,7 @@ class PlatformStatusIcon : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void focusOutEvent(QFocusEvent* event) override;
+  void activate() override;
 
  private:
   QString _platform_label() const;
@@ -80,7 +76,6 @@ class PlatformStatusIcon : public QWidget {
   QString _state = QStringLiteral("logged_out");
   QString _nickname;
   QString _user_id;
-  bool _hover = false;
   std::optional<std::filesystem::path> _icon_path;
 };
 

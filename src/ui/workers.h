@@ -9,6 +9,7 @@
 // cancel(), receive progress*, one outcome, finished; release only after finished has been
 // delivered (destroying a running QThread aborts the program).
 #include "application/cancellation.h"
+#include "base/progress.h"
 
 #include <QMetaType>
 #include <QObject>
@@ -49,6 +50,19 @@ class ProgressHook {
  private:
   Emit emit_;
 };
+
+// The hook as the core's progress callbacks: four values as they come, or a step count reported
+// under `phase`. Empty for an empty hook, so the core skips its reports.
+inline ProgressFn progress_of(const ProgressHook& hook) {
+  if (!hook) return nullptr;
+  return [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
+    hook(phase, double(done), double(total), detail);
+  };
+}
+inline StepProgressFn step_progress_of(const ProgressHook& hook, const QString& phase) {
+  if (!hook) return nullptr;
+  return [hook, phase](int64_t done, int64_t total) { hook(phase, double(done), double(total), QString()); };
+}
 
 // The cancellation hook handed under the name "check_cancelled": throws CancelledError("任务已取消")
 // once cancellation has been requested.

@@ -315,25 +315,27 @@ TEST_F(DownloaderBatch, TracksOfOneNameShareOneFile) {
 }
 
 TEST_F(DownloaderBatch, ResultsOfAWindowComeAsTheyFinish) {
-  // The first track is answered only once the second one has landed as a finished file, so the
-  // order does not hang on how fast the machine is.
-  const auto finished_song_in = [](const stdfs::path& folder) {
-    std::error_code ec;
-    for (const auto& entry : stdfs::directory_iterator(folder, ec))
-      if (entry.path().extension() == ".mp3") return true;
-    return false;
-  };
+  // The first track is answered only once the batch has recorded the second one (its progress
+  // call comes after the result is kept), so the order does not hang on how fast the machine is.
+  std::mutex m;
+  std::condition_variable cv;
+  bool second_recorded = false;
   cdn.serve("/1.mp3", test::generated_mp3(3000), [&](StandInAnswer&, const test::RecordedRequest&, int) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!finished_song_in(dest) && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_recorded; });
   });
   cdn.serve("/2.mp3", test::generated_mp3(3000));
   cdn.serve("/3.mp3", test::generated_mp3(3000));
   serve_by_id();
   TrackDownloaderOptions o;
   o.workers = 2;
-  const DownloadSummary s = make(o)->download({track("1", "a"), track("2", "b"), track("3", "c")});
+  const DownloadSummary s = make(o)->download({track("1", "a"), track("2", "b"), track("3", "c")},
+                                              [&](int, int, const QString& title) {
+                                                if (title != QStringLiteral("b")) return;
+                                                std::lock_guard lock(m);
+                                                second_recorded = true;
+                                                cv.notify_all();
+                                              });
   QStringList order;
   for (const TrackDownload& r : s.results) order << r.track_id;
   EXPECT_EQ(order, (QStringList{"2", "1", "3"}));

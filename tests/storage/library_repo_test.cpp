@@ -1,14 +1,10 @@
 #include "storage/library_repo.h"
 
-#include "support/file_times.h"
 #include "support/library_db_support.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <QFile>
-#include <functional>
 #include <set>
 
 namespace corvalen::storage {
@@ -161,71 +157,21 @@ TEST_F(LibraryRepoTest, RescanKeepsIdentityAndConversionState) {
   EXPECT_FALSE(conn->in_transaction());
 }
 
-void write_file(const std::filesystem::path& path, const QByteArray& bytes) {
-  QFile f(QString::fromStdString(path.string()));
-  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-  ASSERT_EQ(f.write(bytes), bytes.size());
-}
-
-TEST_F(LibraryRepoTest, StoredDigestIsTrustedOnlyWhileTheFileStampIsUnchanged) {
-  const std::filesystem::path file = appdata.file("song.mp3");
-  const QString path = QString::fromStdString(file.string());
-  struct Case {
-    const char* name;
-    bool stamped;                                // the row was stored with the file's stamp
-    std::function<void(int64_t mtime_ns)> edit;  // what happens to the file afterwards
-    bool trusted;
-  };
-  const std::vector<Case> cases = {
-      {"unchanged", true, [](int64_t) {}, true},
-      {"row without a stamp", false, [](int64_t) {}, false},
-      {"rewritten in place, size kept, new time", true,
-       [&](int64_t ns) {
-         write_file(file, "BBBB");
-         test::set_mtime_ns(file, ns + 1'000'000'000);
-       },
-       false},
-      {"rewritten in place, size and time kept", true,
-       [&](int64_t ns) {
-         write_file(file, "BBBB");
-         test::set_mtime_ns(file, ns);
-       },
-       false},
-      {"replaced by a file of the same size and time", true,
-       [&](int64_t ns) {
-         const auto other = appdata.file("other.mp3");
-         write_file(other, "AAAA");
-         test::set_mtime_ns(other, ns);
-         std::filesystem::rename(other, file);
-       },
-       false},
-      {"removed", true, [&](int64_t) { std::filesystem::remove(file); }, false},
-  };
+// A row gives back the stamp it was written with; a row written without one, or read without the
+// stamp columns, gives none.
+TEST_F(LibraryRepoTest, StoredStampIsTheOneTheRowWasWrittenWith) {
   const int64_t source = repo.add_source("local", "/lib");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(file, "AAAA");
-    test::set_mtime_ns(file, 1'700'000'000'123'456'789);
-    domain::Track t = library_track(path);
-    t.size = 4;
-    t.sha256 = "digest";
-    if (c.stamped) t.stamp = file_stamp(path);
-    repo.upsert_tracks(source, {t});
-    const Row row = repo.tracks()[0];
-    ASSERT_EQ(stored_stamp(row).has_value(), c.stamped);
-
-    c.edit(1'700'000'000'123'456'789);
-    EXPECT_EQ(trusted_sha256(path, row), c.trusted ? std::optional<QString>("digest") : std::nullopt);
-    EXPECT_EQ(trusted_sha256(path, stored_stamp(row), row["sha256"].to_text()),
-              c.trusted ? std::optional<QString>("digest") : std::nullopt);
+  domain::Track stamped = library_track("/lib/stamped.mp3", "stamped");
+  // The stamp's size is the track's own size column.
+  stamped.stamp = FileStamp{stamped.size, 1'700'000'000'123'456'789, 77, 1'700'000'001'000'000'001};
+  const domain::Track unstamped = library_track("/lib/unstamped.mp3", "unstamped");
+  repo.upsert_tracks(source, {stamped, unstamped});
+  for (const Row& row : repo.tracks()) {
+    SCOPED_TRACE(row["path"].to_text().toStdString());
+    const bool has_stamp = row["path"].to_text() == stamped.path;
+    EXPECT_EQ(stored_stamp(row), has_stamp ? stamped.stamp : std::nullopt);
   }
-  // A row read without the stamp columns is never trusted.
-  write_file(file, "AAAA");
-  domain::Track t = library_track(path);
-  t.size = 4;
-  t.stamp = file_stamp(path);
-  repo.upsert_tracks(source, {t});
-  EXPECT_EQ(trusted_sha256(path, *conn->query_one("SELECT sha256, size FROM tracks")), std::nullopt);
+  EXPECT_EQ(stored_stamp(*conn->query_one("SELECT sha256, size FROM tracks")), std::nullopt);
 }
 
 TEST_F(LibraryRepoTest, StampedTracksComeBackAsTheyWereStored) {

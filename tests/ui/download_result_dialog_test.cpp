@@ -1,5 +1,6 @@
 // The download result dialog: rows grouped by what the user can do, the retry that resubmits only
 // the retryable ids, and the exported failure list byte for byte.
+#include "support/download_fixtures.h"
 #include "support/log_capture.h"
 #include "support/small_tmpfs.h"
 #include "support/ui/qt_print.h"
@@ -22,42 +23,20 @@ namespace {
 using application::DownloadSummary;
 using application::TrackDownload;
 
-TrackDownload failure(const char* id, const char* title, const char* code, bool retryable, const char* reason,
-                      const char* detail = "") {
-  TrackDownload r;
-  r.track_id = QString::fromUtf8(id);
-  r.title = QString::fromUtf8(title);
-  r.code = QString::fromUtf8(code);
-  r.retryable = retryable;
-  r.reason = QString::fromUtf8(reason);
-  r.detail = QString::fromUtf8(detail);
-  r.at = QStringLiteral("2026-12-19 12:30:00");
-  return r;
-}
-
-TrackDownload success(const char* id) {
-  TrackDownload r;
-  r.track_id = QString::fromUtf8(id);
-  r.title = QStringLiteral("好歌");
-  r.ok = true;
-  r.code = QStringLiteral("OK");
-  return r;
+// A failed song of the batch, stamped with one time so that the CSV bytes are fixed.
+TrackDownload failure(const QString& id, const QString& title, const QString& code, bool retryable,
+                      const QString& reason, const QString& detail = {}) {
+  return test::failed_download(id, title, code, retryable, reason, detail, QStringLiteral("2026-12-19 12:30:00"));
 }
 
 // One success and a failure of every kind, the kinds interleaved in `results`.
 DownloadSummary mixed() {
-  DownloadSummary s;
-  s.platform = QStringLiteral("netease");
-  s.results = {failure("7", "过期", "URL_EXPIRED", true, "播放地址已过期", "HTTP 403"), success("1"),
-               failure("8", "", "NO_SOURCE", false, "无版权 / 平台已下架"),
-               failure("9", "盘满", "DISK_FULL", false, "磁盘空间不足"),
-               failure("10", "限流", "RATE_LIMITED", true, "请求太频繁")};
-  s.total = 5;
-  s.ok = 1;
-  s.failed = 4;
-  s.unavailable = 1;
-  s.retryable = 2;
-  return s;
+  return test::download_summary(
+      QStringLiteral("netease"),
+      {failure("7", "过期", "URL_EXPIRED", true, "播放地址已过期", "HTTP 403"), test::done_download("1", "好歌"),
+       failure("8", "", "NO_SOURCE", false, "无版权 / 平台已下架"),
+       failure("9", "盘满", "DISK_FULL", false, "磁盘空间不足"),
+       failure("10", "限流", "RATE_LIMITED", true, "请求太频繁")});
 }
 
 DownloadSummary blocked() {
@@ -150,7 +129,7 @@ TEST(DownloadResultDialog, SingleRowsAndRetryAvailability) {
       {"no failure",
        [] {
          DownloadSummary s;
-         s.results = {success("1")};
+         s.results = {test::done_download("1", "好歌")};
          s.ok = s.total = 1;
          return s;
        }(),
@@ -245,7 +224,7 @@ TEST(WriteFailureCsv, BlockedBatchAndEmptyList) {
       ",netease,,需登录,NOT_LOGGED_IN,登录已过期，请重新登录,,到「平台账号」重新登录后再试,2026-12-19 12:00:05\r\n");
   const QString empty_path = dir.filePath(QStringLiteral("empty.csv"));
   DownloadSummary none;
-  none.results = {success("1")};
+  none.results = {test::done_download("1", "好歌")};
   write_failure_csv(empty_path, none);
   EXPECT_EQ(read_bytes(empty_path), "\xEF\xBB\xBF标题,平台,曲目ID,分类,代码,原因,原始信息,建议,时间\r\n");
 }
@@ -285,7 +264,8 @@ TEST(DownloadResultDialog, ExportSaysHowItWent) {
   dialog._export();
   ASSERT_EQ(boxes->boxes().size(), 2);
   EXPECT_EQ(boxes->boxes()[0], QStringLiteral("导出下载清单|已导出 4 条失败记录：") + good);
-  EXPECT_TRUE(boxes->boxes()[1].startsWith(QStringLiteral("导出下载清单|导出失败："))) << boxes->boxes()[1].toStdString();
+  EXPECT_TRUE(boxes->boxes()[1].startsWith(QStringLiteral("导出下载清单|导出失败：")))
+      << boxes->boxes()[1].toStdString();
   EXPECT_EQ(logs.messages(WARNING).size(), 1);
   EXPECT_TRUE(logs.messages(WARNING)[0].startsWith(QStringLiteral("导出下载清单失败: ")));
   EXPECT_FALSE(dialog.isVisible());

@@ -36,6 +36,8 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <set>
+#include <utility>
 #include <gtest/gtest.h>
 
 namespace corvalen::ui {
@@ -335,6 +337,24 @@ TEST_F(ImportDialogTest, ImportButtonSaysWhyItIsDisabled) {
   EXPECT_EQ(button->toolTip(), QStringLiteral("还没登录，先扫码登录音乐平台"));
   EXPECT_EQ(d->result_text(), QStringLiteral("还没登录，登录后就能选择歌单。"));
   EXPECT_EQ(boxes->boxes(), QStringList{QStringLiteral("还没登录|先扫码登录音乐平台，登录后会自动回到这里。")});
+}
+
+TEST_F(ImportDialogTest, ThePageSizesGivenReachThePlatformRequests) {
+  grant();
+  ImportPlaylistDialog::Options options;
+  options.track_page_size = 2;
+  options.playlist_page_size = 1;
+  auto d = open(std::move(options));
+  ASSERT_TRUE(idle(*d));
+  ASSERT_EQ(d->playlist_count(), 1);
+  d->findChild<QListWidget*>("importPlaylistList")->setCurrentRow(0);
+  ASSERT_TRUE(idle(*d));
+  EXPECT_EQ(d->entry_row_count(), 3);
+  std::set<std::pair<QString, int>> limits;
+  for (const auto& [op, offset, limit] : fake->calls) limits.insert({op, limit});
+  const std::set<std::pair<QString, int>> expected{{QStringLiteral("list_playlists"), 1},
+                                                   {QStringLiteral("list_tracks"), 2}};
+  EXPECT_EQ(limits, expected);
 }
 
 TEST_F(ImportDialogTest, ProgressTexts) {

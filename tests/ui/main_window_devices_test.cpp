@@ -413,6 +413,28 @@ TEST_F(Devices, DeviceMenuListsTheVisibleDevicesAndTheActions) {
   delete menu;
 }
 
+// "UI 点击: 刷新设备" stands for the user's click only: the start-up refresh and the refreshes the
+// window runs itself (after a sync, a clean-up, a change of the user's devices) log no click.
+TEST_F(Devices, OnlyTheUsersRefreshIsLoggedAsAClick) {
+  LogCapture log;
+  const QString click = QStringLiteral("UI 点击: 刷新设备");
+  devices_ = {plugged("a")};
+  MainWindow& w = window();
+  w.refresh_devices();
+  EXPECT_TRUE(log.messages(INFO).filter(click).isEmpty()) << log.lines().join('\n').toStdString();
+  ASSERT_TRUE(log.has(INFO, QStringLiteral("设备刷新完成: 1 台（上次 1 台，离线占位 0 台）")));
+
+  A::ui(w).actions.at(QStringLiteral("refresh_devices"))->trigger();
+  EXPECT_EQ(log.messages(INFO).filter(click), QStringList{click});
+  QMenu* menu = w._device_menu();
+  for (QAction* a : menu->actions())
+    if (a->text() == QStringLiteral("刷新设备")) a->trigger();
+  delete menu;
+  EXPECT_EQ(log.messages(INFO).filter(click), (QStringList{click, click}));
+  // Each click did refresh: the start, the window's own call and the two clicks.
+  EXPECT_EQ(w._device_generation(), 4);
+}
+
 }  // namespace
 }  // namespace corvalen::ui
 

@@ -8,6 +8,7 @@
 #include "providers/platform/consent.h"
 #include "providers/platform/fake.h"
 #include "providers/platform/settings.h"
+#include "support/download_fixtures.h"
 #include "support/http_stand_in.h"
 #include "support/import_fixture.h"
 #include "support/platform_account_fakes.h"
@@ -39,16 +40,6 @@ class CookieProvider : public platform::FakeProvider {
   QString cookie = QStringLiteral("MUSIC_U=own");
   QString session_cookie() override { return cookie; }
 };
-
-TrackDownload failure(const QString& id, const QString& code, bool retryable) {
-  TrackDownload t;
-  t.track_id = id;
-  t.title = id;
-  t.code = code;
-  t.retryable = retryable;
-  t.reason = code;
-  return t;
-}
 
 // Public: the case tables arrange a fixture through a reference to it.
 class PlatformFlows : public test::LibraryWindowTest {
@@ -170,7 +161,8 @@ TEST_F(PlatformFlows, DownloadMissingOutcomes) {
   DownloadSummary blocked;
   blocked.total = blocked.blocked = blocked.failed = 1;
   blocked.aborted = QStringLiteral("登录已过期，请重新登录");
-  blocked.results = {failure(QString(), QStringLiteral("NOT_LOGGED_IN"), true)};
+  blocked.results = {test::failed_download(QString(), QString(), QStringLiteral("NOT_LOGGED_IN"), true,
+                                           QStringLiteral("NOT_LOGGED_IN"))};
   struct Case {
     const char* label;
     std::function<void(PlatformFlows&)> arrange;
@@ -261,16 +253,13 @@ TEST_F(PlatformFlows, ASecondClickWithinTheCoolDownSaysSo) {
 TEST_F(PlatformFlows, FailedSongsOpenTheResultDialogWhoseRetryTakesOnlyTheRetryable) {
   const int64_t id = platform_playlist();
   run_ = [](const std::vector<platform::TrackMeta>& tracks) {
-    DownloadSummary s;
-    s.total = int(tracks.size());
+    std::vector<TrackDownload> results;
     for (const auto& t : tracks) {
       const bool retryable = t.id == QLatin1String("b");
-      s.results.push_back(
-          failure(t.id, retryable ? QStringLiteral("TIMEOUT") : QStringLiteral("NO_SOURCE"), retryable));
-      ++s.failed;
-      ++(retryable ? s.retryable : s.unavailable);
+      const QString code = retryable ? QStringLiteral("TIMEOUT") : QStringLiteral("NO_SOURCE");
+      results.push_back(test::failed_download(t.id, t.id, code, retryable, code));
     }
-    return s;
+    return test::download_summary(QString(), results);
   };
   int dialogs_opened = 0;
   dialogs_->exec_answers.push_back([&](QDialog& d) {

@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "providers/audio_file.h"
+#include "providers/local.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -442,11 +443,9 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
   if (stdfs::weakly_canonical(stdfs::absolute(fs::to_path(source))) ==
       stdfs::weakly_canonical(stdfs::absolute(fs::to_path(output))))
     return fail(failure("bad_request", QStringLiteral("输出路径与源文件相同（源文件只读）")));
-  {
-    std::error_code ec;
-    if (!stdfs::is_regular_file(fs::to_path(source), ec))
-      return fail(failure("bad_request", QStringLiteral("源文件不存在: ") + source));
-  }
+  // The stamp is taken before the digest, so that a change while the source is read shows in it.
+  const std::optional<FileStamp> stamp = file_stamp(source);
+  if (!stamp) return fail(failure("bad_request", QStringLiteral("源文件不存在: ") + source));
   if (processor && processor->contract_version() != contracts::POSTPROCESS_CONTRACT_VERSION)
     return fail(failure("contract_mismatch",
                         QStringLiteral("处理器契约版本不符: ") + QString::number(processor->contract_version())));
@@ -456,12 +455,10 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
   if (fallback && fallback != processor) chain.push_back(fallback);
   if (chain.empty()) return {};
 
-  // The stamp is taken before the digest, so that a change while the source is read shows in it.
-  const std::optional<FileStamp> stamp = file_stamp(source);
-  const std::optional<QString> digest = detail::current_sha256(source, known_source);
+  const std::optional<QString> digest = detail::current_sha256(source, *stamp, known_source);
   std::optional<SourceFingerprint> before;
-  if (digest && stamp) before = SourceFingerprint{*digest, *stamp};
-  const std::optional<FileStamp> stamp_before = before ? std::optional(before->stamp) : std::nullopt;
+  if (digest) before = SourceFingerprint{*digest, *stamp};
+  const std::optional<FileStamp> stamp_before = before ? stamp : std::nullopt;
   const PostprocessValidator default_validator;
   const PostprocessValidator& check = validator ? *validator : default_validator;
   std::optional<PostprocessFailure> last;
@@ -505,15 +502,20 @@ namespace detail {
 
 std::optional<QString> sha256_file(const QString& path) {
   try {
-    return QString::fromStdString(hash::sha256_file(fs::to_path(path)));
+    return providers::sha256_file(path);
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-std::optional<QString> current_sha256(const QString& path, const std::optional<SourceFingerprint>& known) {
-  if (known && file_stamp(path) == known->stamp) return known->sha256;
+std::optional<QString> current_sha256(const QString& path, const std::optional<FileStamp>& now,
+                                      const std::optional<SourceFingerprint>& known) {
+  if (known && now == known->stamp) return known->sha256;
   return sha256_file(path);
+}
+
+std::optional<QString> current_sha256(const QString& path, const std::optional<SourceFingerprint>& known) {
+  return current_sha256(path, known ? file_stamp(path) : std::nullopt, known);
 }
 
 KernelCopyFault set_kernel_copy_fault(KernelCopyFault hook) { return kernel_copy_fault().set(std::move(hook)); }

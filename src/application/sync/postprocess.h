@@ -168,8 +168,12 @@ namespace detail {
 
 // Lower-case hexadecimal SHA-256 of the file, or absent when it cannot be opened or read.
 std::optional<QString> sha256_file(const QString& path);
-// The SHA-256 of the file as it is now: `known`'s while the file still has the stamp it was
-// taken with, else read from the file (absent when it cannot be read).
+// The SHA-256 of the file whose stamp is `now` (absent: it could not be examined): `known`'s
+// while that is the stamp it was taken with, else read from the file (absent when it cannot be
+// read). The one rule by which a fingerprint stands for a file's content.
+std::optional<QString> current_sha256(const QString& path, const std::optional<FileStamp>& now,
+                                      const std::optional<SourceFingerprint>& known);
+// The same with the file's stamp taken now (only when there is a fingerprint to compare).
 std::optional<QString> current_sha256(const QString& path, const std::optional<SourceFingerprint>& known);
 
 // The kernel's ways of copying a whole file that the built-in processor tries before reading and

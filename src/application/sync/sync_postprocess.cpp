@@ -2,7 +2,6 @@
 
 #include "base/logging_setup.h"
 #include "util/fs.h"
-#include "util/hash.h"
 #include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -142,11 +141,7 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
   // A source with the stamp the record states is the file the product was made from.
   const bool as_recorded = record->source_stamp == src;
   if (!as_recorded) {
-    std::optional<QString> digest;
-    if (known_source && known_source->stamp == *src)
-      digest = known_source->sha256;
-    else
-      digest = detail::sha256_file(source);
+    const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
   if (!validator_probe(product)) return std::nullopt;
@@ -157,8 +152,6 @@ void fsync_file(const QString& path) {
   const fs::UniqueFd fd = fs::open_regular(fs::to_path(path), false);
   if (int err = fs::fsync_fd(fd.get(), fs::to_path(path))) throw_fs_error("fsync", text::to_utf8(path), err);
 }
-
-QString sha256_of(const QString& path) { return QString::fromStdString(hash::sha256_file(fs::to_path(path))); }
 
 // Puts a validated working file in place as the product and records what it was made from and
 // what it is. The product's flush is its one fsync: the rename and the record need none, since a
@@ -174,7 +167,7 @@ Product commit(const QString& working, const QString& product, const QString& so
   const std::optional<FileStamp> out = file_stamp(product);
   if (!out) throw_fs_error("stat", to.string(), ENOENT);
   const bool same_source = made_from && file_stamp(source) == made_from->stamp;
-  const QString sha = plain_copy && same_source ? made_from->sha256 : sha256_of(product);
+  const QString sha = plain_copy && same_source ? made_from->sha256 : providers::sha256_file(product);
   if (made_from) {  // else the source could not be read beforehand: the product is never reused
     write_record(product, Record{.source_size = made_from->stamp.size,
                                  .source_sha256 = made_from->sha256,
@@ -268,10 +261,8 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   remove_regular_file(detail::done_record_path(product));
   std::optional<SourceFingerprint> made_from;
   if (const std::optional<FileStamp> st = file_stamp(source)) {
-    const std::optional<QString> digest = options.known_source && options.known_source->stamp == *st
-                                              ? std::optional(options.known_source->sha256)
-                                              : detail::sha256_file(source);
-    if (digest) made_from = SourceFingerprint{*digest, *st};
+    if (const std::optional<QString> digest = detail::current_sha256(source, st, options.known_source))
+      made_from = SourceFingerprint{*digest, *st};
   }
 
   PostprocessRequest request;
@@ -292,10 +283,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   if (!run.failure && run.output_path) {
     // A processor may report another path than it was asked for; that output was validated
     // where it is and is taken from there, but it is no product of this folder to reuse.
-    if (!detail::same_path_text(*run.output_path, working)) {
-      const QString& elsewhere = *run.output_path;
-      return Product{elsewhere, static_cast<int64_t>(stdfs::file_size(fs::to_path(elsewhere))), sha256_of(elsewhere)};
-    }
+    if (!detail::same_path_text(*run.output_path, working)) return read_product(*run.output_path);
     try {
       // Without a custom processor the built-in one made the product: a copy without tags,
       // since the request asks for none.
@@ -314,6 +302,10 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
     detail_text += QStringLiteral("（") + f.validator_error_code + QStringLiteral("）");
   log().error("同步后处理失败: %s -> %s code=%s reason=%s", name, fs::file_name_of(product), f.error_code, detail_text);
   throw PostprocessGateError(f.error_code, detail_text);
+}
+
+Product read_product(const QString& path) {
+  return Product{path, static_cast<int64_t>(stdfs::file_size(fs::to_path(path))), providers::sha256_file(path)};
 }
 
 QString process_track(const QString& source, const ProcessTrackOptions& options) {

@@ -73,6 +73,11 @@ struct Product {
   bool operator==(const Product&) const = default;
 };
 
+// The file at `path` as it is on the disk now, its size and SHA-256 read from it: the product a
+// transfer verifies when no record vouches for it. Throws a file-system error when it cannot be
+// read.
+Product read_product(const QString& path);
+
 // The product when postprocess_ready accepts it, with its fingerprint: the record's while the
 // product's stamp is the one the record states, else read from the product now, and the record
 // is then brought up to date. Absent when the product must be made (again). Never throws for

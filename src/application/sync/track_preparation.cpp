@@ -4,7 +4,6 @@
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "domain/filenames.h"
-#include "providers/local.h"
 #include "storage/library_repo.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -24,29 +23,20 @@ namespace {
 
 Logger& log() { return get_log("orchestrator"); }
 
-Track with_row_fields(const TrackRow& row) {
+// The row's Track for the file a transfer copies (a product, or the row's own file), with the
+// size and fingerprint the transfer verifies it by.
+Track product_track(const TrackRow& row, const Product& product) {
   Track t;
   t.title = row.title;
   t.artist = row.artist;
   t.album = row.album;
   t.track_number = row.track_number;
   t.year = row.year;
-  return t;
-}
-
-// The Track of a product file, with the size and fingerprint the transfer verifies it by.
-Track product_track(const TrackRow& row, const Product& product) {
-  Track t = with_row_fields(row);
   t.path = product.path;
   t.size = product.size;
   t.sha256 = product.sha256;
   t.ext = text::extension_of(fs::file_name_of(product.path));
   return t;
-}
-
-// A converted file as it is on the disk now.
-Product read_product(const QString& path) {
-  return Product{path, static_cast<int64_t>(stdfs::file_size(fs::to_path(path))), providers::sha256_file(path)};
 }
 
 }  // namespace
@@ -149,12 +139,7 @@ Track postprocess_track_impl(const TrackRow& row) {
 
 Track row_to_track(const TrackRow& row, const std::optional<QString>& product) {
   if (domain::is_ncm(row.format) && product) return product_track(row, read_product(*product));
-  Track t = with_row_fields(row);
-  t.path = row.path;
-  t.size = row.size;
-  t.sha256 = row.sha256;
-  t.ext = text::extension_of(fs::file_name_of(row.path));
-  return t;
+  return product_track(row, Product{row.path, row.size, row.sha256});
 }
 
 }  // namespace corvalen::application

@@ -64,6 +64,10 @@ QString MainWindow::_device_panel_root(const DiscoveredDevice& device) {
   return devices::resolve_layout(device, QStringLiteral("read")).music_root;
 }
 
+devices::DeviceFolders MainWindow::_device_folders(const QString& music_root, const QString& mount_path) {
+  return devices::device_folders(fs::to_path(music_root), fs::to_path(mount_path));
+}
+
 DeviceContext MainWindow::_device_context_value(const DiscoveredDevice& device) const {
   DeviceContext context;
   context.device_key = device.device_key;
@@ -162,8 +166,12 @@ void MainWindow::_sync_device_chip() {
   }
 }
 
-void MainWindow::refresh_devices() {
+void MainWindow::_on_refresh_devices_clicked() {
   log().info("UI 点击: 刷新设备");
+  refresh_devices();
+}
+
+void MainWindow::refresh_devices() {
   if (ui_.device_chip) {
     ui_.device_chip->set_detecting(true);
     ui_.device_chip->repaint();
@@ -315,7 +323,7 @@ QMenu* MainWindow::_device_menu() {
   }
   menu->addSeparator();
   connect(menu->addAction(QStringLiteral("刷新设备")), &QAction::triggered, this,
-          [this] { guarded("refresh devices", [this] { refresh_devices(); }); });
+          [this] { guarded("refresh devices", [this] { _on_refresh_devices_clicked(); }); });
   connect(menu->addAction(QStringLiteral("添加自定义设备…")), &QAction::triggered, this,
           [this] { guarded("add custom device", [this] { on_add_custom_device(); }); });
   const std::optional<DiscoveredDevice> target = _selected_device();

@@ -37,13 +37,12 @@ void MainWindow::_open_device_backups(const QString& device_key, const std::opti
     feedback()->showMessage(QStringLiteral("设备当前未连接，无法读取设备歌单"));
     return;
   }
-  const std::filesystem::path root(_device_panel_root(*device).toStdString());
   DeviceBackupsOptions options;
   options.theme = shell_.theme;
   options.parent = this;
   options.focus_backup_id = focus_backup_id;
   options.can_delete = device->writable;
-  auto* dialog = new DeviceBackupsDialog(devices::device_folders(root, device->mount_path.toStdString()),
+  auto* dialog = new DeviceBackupsDialog(_device_folders(_device_panel_root(*device), device->mount_path),
                                          device_title(*device), shell_.db_path, options);
   dialog->device_key = device_key;
   connect(dialog, &DeviceBackupsDialog::playlist_open_requested, this,

@@ -33,10 +33,6 @@ using providers::platform::redact;
 
 Logger& log() { return get_log("ui"); }
 
-devices::DeviceFolders folders_of(const DeviceDeleteRequest& request) {
-  return devices::device_folders(fs::to_path(request.root), fs::to_path(request.mount_path));
-}
-
 const QString BUSY = QStringLiteral("有任务正在进行，稍后再试");
 
 }  // namespace
@@ -100,7 +96,7 @@ void MainWindow::_request_device_playlist_delete(const QString& backup_id, const
     return;
   }
   request.mount_path = device->mount_path;
-  const devices::DeviceFolders folders = folders_of(request);
+  const devices::DeviceFolders folders = _device_folders(request.root, request.mount_path);
   const bool started = _run_async(
       QStringLiteral("正在检查设备文件…"),
       plain_operation(QStringLiteral("preview_device_playlist_delete"),
@@ -189,7 +185,7 @@ void MainWindow::_start_device_delete(const DeviceDeletePlan& plan, const Device
     return;
   }
   const double started = window_monotonic_seconds();
-  const devices::DeviceFolders folders = folders_of(request);
+  const devices::DeviceFolders folders = _device_folders(request.root, request.mount_path);
   application::DeleteOptions options;
   options.delete_files = delete_files;
   options.unpark_parked = unpark;

@@ -71,11 +71,15 @@ void MainWindow::_render_device_playlists(const storage::BackupLoadResult& resul
   options.initialized = _device_initialized(key) || result.total() != 0;
   if (const auto it = devices_.device_setup_scanned.find(key); it != devices_.device_setup_scanned.end())
     options.scanned = it->second;
-  options.device_root = fs::to_path(_device_panel_root(device));
+  // The layout is resolved and the parking log read once: the icon and the mode decision (with
+  // its recovery prompt) below all work from them.
+  const QString root = _device_panel_root(device);
+  options.device_root = fs::to_path(root);
   options.can_delete = device_status(device) != STATUS_OFFLINE && device.writable;
   ui_.device_playlists->set_result(result, label, key, options);
-  ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(device));
-  if (result.error.isEmpty()) _maybe_restore_device_mode(device);
+  const SceneRecoveryLook look = _look_for_scene_change(device, root);
+  ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(look));
+  if (result.error.isEmpty()) _maybe_restore_device_mode(device, look);
 }
 
 void MainWindow::_rerender_device_playlists() {
@@ -165,15 +169,14 @@ void MainWindow::_start_backup_summary(const QString& key) {
   const QString mount = device->mount_path;
   WorkerOptions options;
   options.parent = this;
-  auto* worker =
-      new FuncWorker(plain_operation(QStringLiteral("load_playlist_backups_report"),
-                                     [folder, mount] {
-                                       if (auto seam = MainWindowSeams::backup_summary().get()) return seam(folder);
-                                       const auto data_root =
-                                           devices::device_folders(fs::to_path(folder), fs::to_path(mount)).data_root;
-                                       return QVariant::fromValue(storage::load_playlist_backups_report(data_root));
-                                     }),
-                     {}, options);
+  auto* worker = new FuncWorker(plain_operation(QStringLiteral("load_playlist_backups_report"),
+                                                [folder, mount] {
+                                                  if (auto seam = MainWindowSeams::backup_summary().get())
+                                                    return seam(folder);
+                                                  return QVariant::fromValue(storage::load_playlist_backups_report(
+                                                      _device_folders(folder, mount).data_root));
+                                                }),
+                                {}, options);
   connect(worker, &FuncWorker::succeeded, this, [this, key, context, started](const QVariant& result) {
     guarded("backup summary", [&] { _on_backup_summary(key, context, result, started); });
   });

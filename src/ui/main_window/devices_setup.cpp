@@ -69,13 +69,8 @@ void MainWindow::_start_device_setup(const DiscoveredDevice& device) {
   const QString key = device.device_key;
   Operation op{QStringLiteral("device_setup"),
                [db_path, root, title, key](TaskCall& call) {
-                 const ProgressHook hook = call.on_progress();
-                 corvalen::ProgressFn progress;
-                 if (hook)
-                   progress = [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
-                     hook(phase, double(done), double(total), detail);
-                   };
-                 return QVariant::fromValue(application::run_device_setup(db_path, root, title, key, progress));
+                 return QVariant::fromValue(
+                     application::run_device_setup(db_path, root, title, key, progress_of(call.on_progress())));
                },
                QStringList{QStringLiteral("on_progress")}};
   const bool started = _run_async(

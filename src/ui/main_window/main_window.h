@@ -195,19 +195,22 @@ struct ScenePending {
   bool restore = false;  // a restore of parked files (its start tests run again), else the mode decision
 };
 
+// One read of a device's parking log for an unfinished scene change, at the music root its layout
+// resolved to. The panel's warning icon and the recovery prompt of one render share it.
+struct SceneRecoveryLook {
+  QString root;  // the music root
+  // Online and the root is a folder; the log is read only then.
+  bool reachable = false;
+  // Absent: the log is stable, or was not read.
+  std::optional<application::RecoverySignature> signature;
+  // Why the log could not be read; empty when it was.
+  QString read_error;
+};
+
 // What the scene initialisation gives back.
 struct SceneInitResult {
   bool migrated = false;
   application::SceneInitReport report;
-};
-
-// The named values of the missing-song download.
-struct DownloadOptions {
-  std::optional<QStringList> only_ids;
-  bool force = false;
-  std::function<void()> check_cancelled;
-  // Told why, when the step does not run.
-  std::function<void(application::DownloadSkip)> on_skipped;
 };
 
 // What a favourites task of the NetEase account captures when it starts; its worker uses nothing
@@ -440,13 +443,20 @@ class MainWindow : public QMainWindow {
   static application::IdentityMap _device_identity(const std::vector<DiscoveredDevice>& devices);
   static application::SnapshotMap _snapshot(const std::vector<DiscoveredDevice>& devices);
   static QString _device_panel_root(const DiscoveredDevice& device);
+  // The folders of a device whose layout resolved to `music_root` (the data folder is looked up on
+  // the device, so this may throw std::filesystem::filesystem_error). Safe on any thread.
+  static devices::DeviceFolders _device_folders(const QString& music_root, const QString& mount_path);
   DeviceContext _device_context_value(const DiscoveredDevice& device) const;
   // The single entry of discovery results; announce is "refresh", "poll" or "poll-quiet".
   void _apply_devices(const std::vector<DiscoveredDevice>& devices, const QString& announce);
   void _bump_device_generation();
   void _set_target_device(const std::optional<QString>& key);
   void _sync_device_chip();
+  // Explicit discovery on the interface thread (the constructor, after a sync, a clean-up or a change
+  // of the user's devices, and the user's "刷新设备").
   void refresh_devices();
+  // The user's "刷新设备" in the menu bar or the device menu: the click's log line, then the refresh.
+  void _on_refresh_devices_clicked();
   void _clear_scene_mode_marks();
 
   // ==== devices: the background poll ====
@@ -536,8 +546,7 @@ class MainWindow : public QMainWindow {
   std::optional<application::SceneLink> _scene_sync_link(const DiscoveredDevice& device, int64_t playlist_id);
   // Runs on the foreground task's worker thread.
   std::optional<application::DownloadSummary> _download_missing_for_playlist(
-      int64_t playlist_id, const std::function<void(int, int, const QString&)>& on_progress = {},
-      const DownloadOptions& options = {});
+      int64_t playlist_id, const application::SessionDownloadOptions& options = {});
   void _sync_done_with_download(const QVariant& payload);
   void _sync_done(const application::SyncReport& report,
                   const std::optional<application::DownloadSummary>& download = std::nullopt,
@@ -564,7 +573,9 @@ class MainWindow : public QMainWindow {
   void _resume_pending_scene_mode();
   // Records the device-mode decision (or the restore of parked files) that waits for the task.
   void _defer_scene_work(const QString& key, bool restore);
-  void _maybe_restore_device_mode(const DiscoveredDevice& device);
+  // `look`: the parking log as the caller's render read it (read here when absent).
+  void _maybe_restore_device_mode(const DiscoveredDevice& device,
+                                  const std::optional<SceneRecoveryLook>& look = std::nullopt);
   // Starts the restore of every parked file of the device as the foreground task.
   bool _run_restore_normal(const QString& label, const devices::DeviceFolders& folders,
                            std::function<void(const std::optional<application::RestoreReport>&)> on_done,
@@ -583,10 +594,14 @@ class MainWindow : public QMainWindow {
   void _on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device);
 
   // ==== scenes: recovery of an unfinished change ====
-  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason = {});
+  // `look`: the parking log as the caller's render read it (read here when absent).
+  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason = {},
+                                    const std::optional<SceneRecoveryLook>& look = std::nullopt);
   void _show_scene_recovery_dialog(const DiscoveredDevice& device);
-  // True while the device's parking log records a change that did not finish (the panel's warning icon).
-  bool _scene_change_unfinished(const DiscoveredDevice& device);
+  // Reads the device's parking log at `root`; never throws for the log (read_error says why).
+  static SceneRecoveryLook _look_for_scene_change(const DiscoveredDevice& device, const QString& root);
+  // True while the log records a change that did not finish (the panel's warning icon).
+  static bool _scene_change_unfinished(const SceneRecoveryLook& look);
   void _on_scene_recovery_warning_clicked();
   void _start_scene_recovery(const DiscoveredDevice& device, bool rollback);
   void _on_scene_recovery_done(const std::optional<application::VisibilityReport>& report,
@@ -650,7 +665,7 @@ class MainWindow : public QMainWindow {
   // ==== platforms: missing songs of a platform playlist ====
   void on_download_missing(std::optional<int64_t> playlist_id);
   void _retry_download_failures(int64_t playlist_id, const QStringList& track_ids);
-  void _start_missing_download(const QString& label, int64_t playlist_id, DownloadOptions options);
+  void _start_missing_download(const QString& label, int64_t playlist_id, application::SessionDownloadOptions options);
   // `skipped`: why the step did not run, when it tells.
   void _on_download_missing_done(const std::optional<application::DownloadSummary>& result,
                                  std::optional<int64_t> playlist_id = std::nullopt,

@@ -49,24 +49,26 @@ void MainWindow::on_download_missing(std::optional<int64_t> playlist_id) {
 void MainWindow::_retry_download_failures(int64_t playlist_id, const QStringList& track_ids) {
   if (track_ids.isEmpty()) return;
   log().info("UI 点击: 重试可重试项 playlist=%s 共 %d 首", playlist_id, int(track_ids.size()));
-  DownloadOptions options;
+  application::SessionDownloadOptions options;
   options.only_ids = track_ids;
   options.force = true;
   _start_missing_download(QStringLiteral("重试下载..."), playlist_id, std::move(options));
 }
 
-void MainWindow::_start_missing_download(const QString& label, int64_t playlist_id, DownloadOptions options) {
+void MainWindow::_start_missing_download(const QString& label, int64_t playlist_id,
+                                         application::SessionDownloadOptions options) {
   Operation work{QStringLiteral("download_missing"),
                  [this, playlist_id, options](TaskCall& call) {
                    MissingDownload outcome;
-                   DownloadOptions step = options;
+                   application::SessionDownloadOptions step = options;
                    step.on_skipped = [&outcome](application::DownloadSkip why) { outcome.skipped = why; };
                    const ProgressHook hook = call.on_progress();
                    const ProgressCallback progress =
                        hook ? ProgressCallback([hook](const QString& phase, int done, int total,
                                                       const QString& detail) { hook(phase, done, total, detail); })
                             : ProgressCallback();
-                   outcome.summary = _download_missing_for_playlist(playlist_id, _download_progress(progress), step);
+                   step.on_progress = _download_progress(progress);
+                   outcome.summary = _download_missing_for_playlist(playlist_id, step);
                    return QVariant::fromValue(outcome);
                  },
                  QStringList{QStringLiteral("on_progress")}};

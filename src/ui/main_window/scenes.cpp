@@ -35,10 +35,6 @@ using application::DeviceScene;
 
 Logger& log() { return get_log("ui"); }
 
-devices::DeviceFolders folders_of(const DiscoveredDevice& device, const std::filesystem::path& root) {
-  return devices::device_folders(root, fs::to_path(device.mount_path));
-}
-
 bool exists_dir(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
@@ -46,10 +42,7 @@ bool exists_dir(const std::filesystem::path& path) {
 
 // (done, total) of a scene step as the window's progress event of the phase "visibility".
 StepProgressFn visibility_progress(const ProgressHook& hook) {
-  if (!hook) return nullptr;
-  return [hook](int64_t done, int64_t total) {
-    hook(QStringLiteral("visibility"), double(done), double(total), QString());
-  };
+  return step_progress_of(hook, QStringLiteral("visibility"));
 }
 
 const QStringList PROGRESS_ONLY = {QStringLiteral("on_progress")};
@@ -96,7 +89,7 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
     return;
   }
   try {
-    const DeviceScene scene(folders_of(*device, root));
+    const DeviceScene scene(_device_folders(root_text, device->mount_path));
     scene.set_mode(application::SCENE_MODE_SCENE);
     log().info("场景模式记忆已写: path=%s mode=scene readback=%s", scene.scene_ui_file(), scene.mode());
   } catch (const std::system_error& e) {
@@ -110,13 +103,8 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   const DiscoveredDevice captured = *device;
   Operation op{QStringLiteral("prepare_device_scene"),
                [captured, root](TaskCall& call) {
-                 const ProgressHook hook = call.on_progress();
-                 corvalen::ProgressFn progress;
-                 if (hook)
-                   progress = [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
-                     hook(phase, double(done), double(total), detail);
-                   };
-                 auto [migrated, report] = application::prepare_device_scene(captured, root, progress);
+                 auto [migrated, report] =
+                     application::prepare_device_scene(captured, root, progress_of(call.on_progress()));
                  return QVariant::fromValue(SceneInitResult{migrated, report});
                },
                PROGRESS_ONLY};
@@ -167,8 +155,8 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
     feedback()->showMessage(QStringLiteral("设备已离线，无法恢复歌曲；请重新连接后再切回常规"));
     return;
   }
-  const std::filesystem::path root = fs::to_path(_device_panel_root(*device));
-  if (!exists_dir(root)) {
+  const QString root_text = _device_panel_root(*device);
+  if (!exists_dir(fs::to_path(root_text))) {
     _panel_back_to_scene();
     feedback()->showMessage(QStringLiteral("设备目录不可访问，无法恢复歌曲"));
     return;
@@ -181,7 +169,7 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
   }
   const DiscoveredDevice captured = *device;
   const bool started = _run_restore_normal(
-      QStringLiteral("正在恢复全部歌曲…"), folders_of(*device, root),
+      QStringLiteral("正在恢复全部歌曲…"), _device_folders(root_text, device->mount_path),
       [this, captured](const std::optional<application::RestoreReport>& report) {
         _on_scene_normal_done(report, captured);
       },
@@ -300,15 +288,20 @@ void MainWindow::_resume_pending_scene_mode() {
 
 // ---- the remembered mode on connect ----
 
-void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
+void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
+                                            const std::optional<SceneRecoveryLook>& look) {
   const QString key = device.device_key;
   if (key.isEmpty()) return;
   QString root_text;
-  try {
-    root_text = _device_panel_root(device);
-  } catch (const std::exception& e) {
-    log().warning("场景模式恢复跳过（解析设备根失败）: %s", QString::fromUtf8(e.what()));
-    return;
+  if (look) {
+    root_text = look->root;
+  } else {
+    try {
+      root_text = _device_panel_root(device);
+    } catch (const std::exception& e) {
+      log().warning("场景模式恢复跳过（解析设备根失败）: %s", QString::fromUtf8(e.what()));
+      return;
+    }
   }
   const std::pair<QString, QString> token{key, root_text};
   if (scenes_.scene_mode_applied_for == token) return;
@@ -319,7 +312,7 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
     log().info("场景模式恢复延后（有任务在跑）: key=%s", key);
     return;
   }
-  const DeviceScene scene(folders_of(device, root));
+  const DeviceScene scene(_device_folders(root_text, device.mount_path));
   QString detected;
   try {
     detected = scene.detect_mode();
@@ -334,7 +327,7 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
     scenes_.scene_mode_applied_for.reset();
     clear_pending_of_key();
     log().info("场景模式恢复: 发现未完成变更，交给恢复流程 key=%s", key);
-    _maybe_prompt_scene_recovery(device, QStringLiteral("恢复场景模式"));
+    _maybe_prompt_scene_recovery(device, QStringLiteral("恢复场景模式"), look);
     return;
   }
   const bool want_scene = detected == application::SCENE_MODE_SCENE;
@@ -373,8 +366,8 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     feedback()->showMessage(QStringLiteral("设备已离线，无法切换场景"));
     return;
   }
-  const std::filesystem::path root = fs::to_path(_device_panel_root(*device));
-  if (!exists_dir(root)) {
+  const QString root_text = _device_panel_root(*device);
+  if (!exists_dir(fs::to_path(root_text))) {
     log().info("场景勾选未执行: 设备目录不可访问");
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
     return;
@@ -392,7 +385,7 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     return;
   }
   const DiscoveredDevice captured = *device;
-  const devices::DeviceFolders folders = folders_of(*device, root);
+  const devices::DeviceFolders folders = _device_folders(root_text, device->mount_path);
   Operation op{QStringLiteral("apply_visibility"),
                [folders, target](TaskCall& call) {
                  return QVariant::fromValue(_apply_scene_visibility(folders, target, call.on_progress()));
@@ -442,7 +435,8 @@ void MainWindow::_on_scene_visibility_failed(const QString& err, const Discovere
 
 // ---- recovery of an unfinished scene change ----
 
-void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason) {
+void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason,
+                                              const std::optional<SceneRecoveryLook>& look) {
   if (!device) return;
   const QString key = device->device_key;
   const QString title = device_title(*device);
@@ -450,19 +444,16 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
     log().info("恢复检查跳过（设备离线，等重插）: %s", title);
     return;
   }
-  const QString root_text = _device_panel_root(*device);
-  const std::filesystem::path root = fs::to_path(root_text);
-  if (!exists_dir(root)) {
-    log().info("恢复检查跳过（设备目录不可访问，等重插）: %s", root_text);
+  const SceneRecoveryLook seen = look ? *look : _look_for_scene_change(*device, _device_panel_root(*device));
+  if (!seen.reachable) {
+    log().info("恢复检查跳过（设备目录不可访问，等重插）: %s", seen.root);
     return;
   }
-  std::optional<application::RecoverySignature> signature;
-  try {
-    signature = application::recovery_signature(folders_of(*device, root).data_root);
-  } catch (const std::system_error& e) {
-    log().warning("恢复检查读取 parked.json 失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
+  if (!seen.read_error.isEmpty()) {
+    log().warning("恢复检查读取 parked.json 失败: %s (%s)", seen.root, seen.read_error);
     return;
   }
+  const std::optional<application::RecoverySignature>& signature = seen.signature;
   const QString decision = scenes_.scene_prompts->decide(key, signature, tasks_.busy);
   if (decision == application::SKIP) {
     log().info("恢复提示已弹过或已收尾，本次跳过: 设备=%s", title);
@@ -481,17 +472,24 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
                      [this, captured] { guarded("scene recovery", [&] { _show_scene_recovery_dialog(captured); }); });
 }
 
-bool MainWindow::_scene_change_unfinished(const DiscoveredDevice& device) {
-  if (device_status(device) == STATUS_OFFLINE) return false;
-  const QString root_text = _device_panel_root(device);
-  const std::filesystem::path root = fs::to_path(root_text);
-  if (!exists_dir(root)) return false;
+SceneRecoveryLook MainWindow::_look_for_scene_change(const DiscoveredDevice& device, const QString& root) {
+  SceneRecoveryLook look;
+  look.root = root;
+  if (device_status(device) == STATUS_OFFLINE) return look;
+  look.reachable = exists_dir(fs::to_path(root));
+  if (!look.reachable) return look;
   try {
-    return application::recovery_signature(folders_of(device, root).data_root).has_value();
+    look.signature = application::recovery_signature(_device_folders(root, device.mount_path).data_root);
   } catch (const std::system_error& e) {
-    log().warning("读取 parked.json 失败（不显示恢复入口）: %s (%s)", root_text, QString::fromUtf8(e.what()));
-    return false;
+    look.read_error = QString::fromUtf8(e.what());
   }
+  return look;
+}
+
+bool MainWindow::_scene_change_unfinished(const SceneRecoveryLook& look) {
+  if (!look.read_error.isEmpty())
+    log().warning("读取 parked.json 失败（不显示恢复入口）: %s (%s)", look.root, look.read_error);
+  return look.signature.has_value();
 }
 
 void MainWindow::_on_scene_recovery_warning_clicked() {
@@ -501,7 +499,7 @@ void MainWindow::_on_scene_recovery_warning_clicked() {
     feedback()->showMessage(QStringLiteral("有任务正在进行，完成后可用"));
     return;
   }
-  if (!_scene_change_unfinished(*device)) {
+  if (!_scene_change_unfinished(_look_for_scene_change(*device, _device_panel_root(*device)))) {
     // Finished meanwhile (another program, or a recovery that just ended): the icon goes.
     feedback()->showMessage(QStringLiteral("没有未完成的场景变更"));
     _rerender_device_playlists();
@@ -511,10 +509,10 @@ void MainWindow::_on_scene_recovery_warning_clicked() {
 }
 
 void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
-  const std::filesystem::path root = fs::to_path(_device_panel_root(device));
+  const QString root = _device_panel_root(device);
   std::pair<int64_t, int64_t> progress{0, 0};
   try {
-    progress = application::recovery_progress(folders_of(device, root));
+    progress = application::recovery_progress(_device_folders(root, device.mount_path));
   } catch (const std::system_error&) {
     // Only the dialog's counts are an estimate; the choice is still offered.
   }
@@ -539,7 +537,7 @@ void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
 
 void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool rollback) {
   const QString root_text = _device_panel_root(device);
-  const devices::DeviceFolders folders = folders_of(device, fs::to_path(root_text));
+  const devices::DeviceFolders folders = _device_folders(root_text, device.mount_path);
   const QString label = rollback ? QStringLiteral("正在回滚场景变更…") : QStringLiteral("正在恢复场景变更…");
   log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
              device_title(device), root_text);
@@ -643,7 +641,7 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
   devices::DeviceFolders folders;
   try {
     root_text = _device_panel_root(*device);
-    folders = folders_of(*device, fs::to_path(root_text));
+    folders = _device_folders(root_text, device->mount_path);
     const DeviceScene scene(folders);
     if (scene.mode() == application::SCENE_MODE_SCENE) {
       log().info("历史停放恢复取消（设备模式已变为场景）: %s", key);

@@ -69,16 +69,11 @@ void MainWindow::_on_cleanup_parked() {
     feedback()->showMessage(QStringLiteral("已取消清理停放文件"));
     return;
   }
-  const devices::DeviceFolders folders = devices::device_folders(fs::to_path(root), fs::to_path(device->mount_path));
+  const devices::DeviceFolders folders = _device_folders(root, device->mount_path);
   Operation op{QStringLiteral("cleanup_parked"),
                [folders](TaskCall& call) {
-                 const ProgressHook hook = call.on_progress();
-                 StepProgressFn progress;
-                 if (hook)
-                   progress = [hook](int64_t done, int64_t total) {
-                     hook(QStringLiteral("cleanup"), double(done), double(total), QString());
-                   };
-                 return QVariant::fromValue(application::cleanup_parked(folders, progress));
+                 return QVariant::fromValue(application::cleanup_parked(
+                     folders, step_progress_of(call.on_progress(), QStringLiteral("cleanup"))));
                },
                QStringList{QStringLiteral("on_progress")}};
   _run_async(

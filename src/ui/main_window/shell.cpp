@@ -164,7 +164,7 @@ void MainWindow::_build_toolbar() {
       file, QStringLiteral("退出"), [this] { close(); }, "quit");
 
   add(
-      device, QStringLiteral("刷新设备"), [this] { refresh_devices(); }, "refresh_devices",
+      device, QStringLiteral("刷新设备"), [this] { _on_refresh_devices_clicked(); }, "refresh_devices",
       QStringLiteral("重新探测已连接的设备（约 10 秒自动刷新一次）"));
   add(
       device, QStringLiteral("添加自定义设备"), [this] { on_add_custom_device(); }, "add_custom_device",

@@ -32,11 +32,6 @@ std::optional<application::DownloadSummary> download_summary_of(const std::any& 
   return std::nullopt;
 }
 
-corvalen::ProgressFn progress_of(const ProgressHook& hook) {
-  if (!hook) return nullptr;
-  return [hook](const QString& phase, int done, int total, const QString& detail) { hook(phase, done, total, detail); };
-}
-
 std::function<void()> cancel_of(const CancelCheck& check) {
   if (!check) return nullptr;
   return [check] { check(); };
@@ -76,8 +71,7 @@ std::optional<application::SceneLink> MainWindow::_scene_sync_link(const Discove
   const std::optional<application::PlaylistBrief> brief = _playlist_info(playlist_id);
   application::SyncLinkRequest request;
   request.device_key = device.device_key;
-  const std::filesystem::path root(_device_panel_root(device).toStdString());
-  request.device = devices::device_folders(root, device.mount_path.toStdString());
+  request.device = _device_folders(_device_panel_root(device), device.mount_path);
   request.playlist_id = playlist_id;
   request.db_path = QString::fromStdString(shell_.db_path.string());
   request.scene_name = brief && !brief->name.isEmpty() ? brief->name : QString::number(playlist_id);
@@ -93,15 +87,8 @@ std::optional<application::SceneLink> MainWindow::_scene_sync_link(const Discove
 }
 
 std::optional<application::DownloadSummary> MainWindow::_download_missing_for_playlist(
-    int64_t playlist_id, const std::function<void(int, int, const QString&)>& on_progress,
-    const DownloadOptions& options) {
-  application::SessionDownloadOptions step;
-  step.on_progress = on_progress;
-  step.only_ids = options.only_ids;
-  step.force = options.force;
-  step.check_cancelled = options.check_cancelled;
-  step.on_skipped = options.on_skipped;
-  return sync_.downloads->download_missing(playlist_id, step);
+    int64_t playlist_id, const application::SessionDownloadOptions& options) {
+  return sync_.downloads->download_missing(playlist_id, options);
 }
 
 // ---- the one-click sync ----
@@ -113,11 +100,11 @@ void MainWindow::on_sync() {
   const int64_t playlist_id = triple->playlist_id;
   application::SyncDownloadStep download_step = [this, playlist_id](const corvalen::ProgressFn& on_progress,
                                                                     const std::function<void()>& check_cancelled) {
-    DownloadOptions options;
-    options.check_cancelled = check_cancelled;
     const ProgressCallback progress = on_progress ? ProgressCallback(on_progress) : ProgressCallback();
-    const std::optional<application::DownloadSummary> summary =
-        _download_missing_for_playlist(playlist_id, _download_progress(progress), options);
+    application::SessionDownloadOptions options;
+    options.on_progress = _download_progress(progress);
+    options.check_cancelled = check_cancelled;
+    const std::optional<application::DownloadSummary> summary = _download_missing_for_playlist(playlist_id, options);
     return summary ? std::any(*summary) : std::any();
   };
   std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, playlist_id);

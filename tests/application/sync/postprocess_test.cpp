@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "support/audio_fixtures.h"
+#include "support/file_times.h"
 #include "support/log_capture.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -123,6 +124,57 @@ TEST_F(PostprocessTest, Sha256FileYieldsNoneInsteadOfFailing) {
   EXPECT_EQ(detail::sha256_file(tmp.path()), std::nullopt);
   EXPECT_EQ(detail::sha256_file(bytes("empty", "")),
             QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+}
+
+// A fingerprint stands for the file only while every part of its stamp holds: an edit in place
+// that keeps the size (with a new time, or with the old time set back), a replacement by a file of
+// the same size and time, and a removal each have the file read again.
+TEST_F(PostprocessTest, AFingerprintIsTrustedOnlyWhileTheFileStampIsUnchanged) {
+  const QString path = at("song.mp3");
+  const stdfs::path file = fs::to_path(path);
+  const int64_t ns = 1'700'000'000'123'456'789;
+  const QString believed(64, QLatin1Char('d'));
+  struct Case {
+    const char* name;
+    std::function<void()> edit;  // what happens to the file after its fingerprint was taken
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [] {}, true},
+      {"rewritten in place, size kept, new time",
+       [&] {
+         test::write_bytes(file, "BBBB");
+         test::set_mtime_ns(file, ns + 1'000'000'000);
+       },
+       false},
+      {"rewritten in place, size and time kept",
+       [&] {
+         test::write_bytes(file, "BBBB");
+         test::set_mtime_ns(file, ns);
+       },
+       false},
+      {"replaced by a file of the same size and time",
+       [&] {
+         const stdfs::path other = dir() / "other.mp3";
+         test::write_bytes(other, "AAAA");
+         test::set_mtime_ns(other, ns);
+         stdfs::rename(other, file);
+       },
+       false},
+      {"removed", [&] { stdfs::remove(file); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::write_bytes(file, "AAAA");
+    test::set_mtime_ns(file, ns);
+    const SourceFingerprint known{believed, *file_stamp(path)};
+    c.edit();
+    const std::optional<QString> read = detail::sha256_file(path);
+    const std::optional<QString> expected = c.trusted ? std::optional(believed) : read;
+    EXPECT_EQ(detail::current_sha256(path, known), expected);
+    EXPECT_EQ(detail::current_sha256(path, file_stamp(path), known), expected);
+    EXPECT_EQ(detail::current_sha256(path, std::nullopt), read);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

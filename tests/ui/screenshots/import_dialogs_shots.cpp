@@ -7,6 +7,7 @@
 #include "providers/platform/consent.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/fake.h"
+#include "support/download_fixtures.h"
 #include "support/import_fixture.h"
 #include "ui/consent_dialog.h"
 #include "ui/download_result_dialog.h"
@@ -220,34 +221,13 @@ void check_consent(Shot& shot) {
   }
 }
 
-application::TrackDownload failure(const char* id, const char* title, const char* code, bool retryable,
-                                   const char* reason) {
-  application::TrackDownload r;
-  r.track_id = QString::fromUtf8(id);
-  r.title = QString::fromUtf8(title);
-  r.code = QString::fromUtf8(code);
-  r.retryable = retryable;
-  r.reason = QString::fromUtf8(reason);
-  return r;
-}
-
 QWidget* download_result(const ui::Theme& t) {
-  application::DownloadSummary s;
-  s.platform = QStringLiteral("netease");
-  application::TrackDownload ok;
-  ok.track_id = QStringLiteral("1");
-  ok.title = QStringLiteral("晨曦");
-  ok.ok = true;
-  ok.code = QStringLiteral("OK");
-  s.results = {ok, failure("2", "远方", "NO_SOURCE", false, "无版权 / 平台已下架"),
-               failure("3", "海风", "URL_EXPIRED", true, "播放地址已过期"),
-               failure("4", "潮汐", "RATE_LIMITED", true, "请求太频繁"),
-               failure("5", "灯塔", "DISK_FULL", false, "磁盘空间不足")};
-  s.total = 5;
-  s.ok = 1;
-  s.failed = 4;
-  s.unavailable = 1;
-  s.retryable = 2;
+  const application::DownloadSummary s = test::download_summary(
+      QStringLiteral("netease"),
+      {test::done_download("1", "晨曦"), test::failed_download("2", "远方", "NO_SOURCE", false, "无版权 / 平台已下架"),
+       test::failed_download("3", "海风", "URL_EXPIRED", true, "播放地址已过期"),
+       test::failed_download("4", "潮汐", "RATE_LIMITED", true, "请求太频繁"),
+       test::failed_download("5", "灯塔", "DISK_FULL", false, "磁盘空间不足")});
   return new ui::DownloadResultDialog(s, nullptr, &t, [](const QStringList&) {});
 }
 

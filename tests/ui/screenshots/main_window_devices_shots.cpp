@@ -1,14 +1,17 @@
-// Screenshot states of the window's device side: a connected device with its synced playlist
-// and a sync receipt, the device panel in scene mode, the device menu, a failed sync, the
-// warning icon of an unfinished scene change, a new device being set up and the receipt of a
-// clean-up that kept copies. The device is a folder of this process that discovery reports as
-// the one connected device.
+// Screenshot states of the window's device side: a small library whose playlist the window has
+// just synced onto the device (the real sync, with its receipt), the device panel in scene mode, the device menu, a
+// failed sync, the warning icon of an unfinished scene change, a new device being set up and the receipt of a clean-up
+// that kept copies. The device is a folder of this process that discovery reports as the one connected device.
 #include "gallery.h"
 
+#include "application/library/library_maintenance.h"
 #include "application/scenes/visibility_parked.h"
-#include "application/sync_report.h"
+#include "support/audio_fixtures.h"
+#include "support/library_fixture.h"
 #include "support/ui/pixels.h"
+#include "support/ui/scripted_dialogs.h"
 #include "storage/manifest.h"
+#include "storage/playlist_repo.h"
 #include "ui/device_chip.h"
 #include "ui/device_synced_playlists.h"
 #include "ui/icon.h"
@@ -16,14 +19,13 @@
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/scene_widgets.h"
+#include "ui/ui_test_support.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QToolButton>
 
 namespace corvalen::gallery {
@@ -31,7 +33,15 @@ namespace {
 
 using A = ui::MainWindowAccess;
 
-devices::DiscoveredDevice device_at(const QTemporaryDir& dir);
+// A device record for the folder; the swimming headphones unless told otherwise.
+struct DeviceLook {
+  const char* key = "swim-1";
+  const char* label = "游泳耳机";
+  const char* filesystem = "vfat";
+  int total_gib = 8;
+  int free_gib = 5;
+};
+devices::DiscoveredDevice device_at(const QString& folder, const DeviceLook& look = {});
 
 // A device folder with two synced playlists.
 void write_playlists(const QTemporaryDir& dir) {
@@ -49,18 +59,18 @@ devices::DiscoveredDevice swim_device() {
   static QTemporaryDir dir;
   static const bool written = (write_playlists(dir), true);
   (void)written;
-  return device_at(dir);
+  return device_at(dir.path());
 }
 
-devices::DiscoveredDevice device_at(const QTemporaryDir& dir) {
+devices::DiscoveredDevice device_at(const QString& folder, const DeviceLook& look) {
   devices::DiscoveredDevice d;
-  d.device_key = QStringLiteral("swim-1");
-  d.label = QStringLiteral("游泳耳机");
-  d.mount_path = dir.path();
-  d.filesystem = QStringLiteral("vfat");
+  d.device_key = QString::fromUtf8(look.key);
+  d.label = QString::fromUtf8(look.label);
+  d.mount_path = folder;
+  d.filesystem = QString::fromUtf8(look.filesystem);
   d.writable = true;
-  d.total_bytes = int64_t(8) << 30;
-  d.free_bytes = int64_t(5) << 30;
+  d.total_bytes = int64_t(look.total_gib) << 30;
+  d.free_bytes = int64_t(look.free_gib) << 30;
   return d;
 }
 
@@ -69,41 +79,88 @@ devices::DiscoveredDevice unfinished_device() {
   static QTemporaryDir dir;
   static const bool written = (write_playlists(dir), true);
   (void)written;
-  devices::DiscoveredDevice d = device_at(dir);
-  d.device_key = QStringLiteral("swim-2");
-  return d;
+  return device_at(dir.path(), {.key = "swim-2"});
 }
 
-void wait_for(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
+// Discovery reports only this device while the object lives.
+class OnlyDevice {
+ public:
+  explicit OnlyDevice(const devices::DiscoveredDevice& device)
+      : old_(ui::MainWindowSeams::discover().set(
+            [device](bool) { return std::vector<devices::DiscoveredDevice>{device}; })) {}
+  ~OnlyDevice() { ui::MainWindowSeams::discover().set(std::move(old_)); }
+  OnlyDevice(const OnlyDevice&) = delete;
+  OnlyDevice& operator=(const OnlyDevice&) = delete;
+
+ private:
+  std::function<std::vector<devices::DiscoveredDevice>(bool)> old_;
+};
+
+bool panel_read(ui::MainWindow& w) {
+  return A::ui(w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT;
 }
 
 // The window with the device connected and its playlists read.
-ui::MainWindow* connected_window(const devices::DiscoveredDevice& device = swim_device()) {
-  auto old =
-      ui::MainWindowSeams::discover().set([device](bool) { return std::vector<devices::DiscoveredDevice>{device}; });
-  auto* w = new ui::MainWindow(ui::_db_path());
-  ui::MainWindowSeams::discover().set(std::move(old));
-  wait_for([w] { return A::ui(*w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT; });
+ui::MainWindow* connected_window(const devices::DiscoveredDevice& device = swim_device(),
+                                 const std::filesystem::path& db = ui::_db_path()) {
+  const OnlyDevice only(device);
+  auto* w = new ui::MainWindow(db);
+  test::wait_until([w] { return panel_read(*w); });
   return w;
 }
 
 // A second device, empty: no playlist record, not yet set up.
 devices::DiscoveredDevice new_device() {
   static QTemporaryDir dir;
-  devices::DiscoveredDevice d;
-  d.device_key = QStringLiteral("bone-1");
-  d.label = QStringLiteral("骨传导耳机");
-  d.mount_path = dir.path();
-  d.filesystem = QStringLiteral("exfat");
-  d.writable = true;
-  d.total_bytes = int64_t(16) << 30;
-  d.free_bytes = int64_t(15) << 30;
-  return d;
+  return device_at(dir.path(),
+                   {.key = "bone-1", .label = "骨传导耳机", .filesystem = "exfat", .total_gib = 16, .free_gib = 15});
+}
+
+// What the synced state's sync left: the boxes it showed (none is expected) and the songs on the
+// device.
+QStringList g_sync_boxes;
+int g_device_songs = 0;
+
+// A library of its own (three generated songs, scanned as the window's scan does, in the playlist
+// 晨泳) and an empty device folder, both living as long as the window; the playlist selected and
+// synced onto the device by the window's one-click sync, as the button does it, and the panel
+// read again afterwards.
+ui::MainWindow* synced_window() {
+  auto* scratch = new QTemporaryDir;
+  const std::filesystem::path root = scratch->path().toStdString();
+  const test::LibraryFixture library(root / "library.db", root / "music", QStringLiteral("晨泳"));
+  for (const char* name : {"晨光", "浪花", "深蓝"})
+    test::write_audio(library.music / (std::string(name) + ".mp3"), test::AudioKind::MP3,
+                      {{"TITLE", {name}}, {"ARTIST", {"林间"}}, {"ALBUM", {"清晨"}}}, 3.0);
+  application::scan_library(library.db_path());
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo playlists(*conn);
+    for (const auto& row : conn->query("SELECT id FROM tracks ORDER BY path"))
+      playlists.add_track(library.playlist_id, row.at(0).to_int());
+  }
+  std::filesystem::create_directories(root / "SWIM");
+  const devices::DiscoveredDevice device = device_at(QString::fromStdString((root / "SWIM").string()));
+  const OnlyDevice only(device);  // also for the refresh that follows the sync
+  const test::DialogsScope dialogs;
+  auto* w = new ui::MainWindow(library.db);
+  QObject::connect(w, &QObject::destroyed, [scratch] { delete scratch; });
+  test::wait_until([w] { return panel_read(*w); });
+  w->_select_playlist_id(library.playlist_id);
+  w->on_sync();
+  const QString id = QString::number(library.playlist_id);
+  test::wait_until(
+      [w, &id] {
+        const auto& tasks = A::tasks(*w);
+        return !tasks.busy && (!tasks.worker || tasks.worker_settled) && panel_read(*w) &&
+               A::ui(*w).device_playlists->scene_name(id) == QStringLiteral("晨泳");
+      },
+      30000);
+  g_sync_boxes = dialogs->boxes();
+  g_device_songs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(root / "SWIM"))
+    g_device_songs += entry.path().extension() == ".mp3";
+  return w;
 }
 
 ui::MainWindow* new_device_window() { return connected_window(new_device()); }
@@ -115,23 +172,20 @@ void status_colour(Shot& shot, const QString& token, const QString& what) {
 
 const bool registered =
     add_state({.name = "window_device_synced",
-               .build = [](const ui::Theme&) -> QWidget* {
-                 auto* w = connected_window();
-                 application::SyncReport report;
-                 report.transferred = 3;
-                 report.planned = {{QStringLiteral("copy"), 3}};
-                 w->_show_sync_result(w->_format_sync_result(report).first, {}, application::result_tone(report));
-                 return w;
-               },
+               .build = [](const ui::Theme&) -> QWidget* { return synced_window(); },
                .check =
                    [](Shot& shot) {
                      auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     shot.expect(g_sync_boxes.isEmpty(), QStringLiteral("no box: ") + g_sync_boxes.join('\n'));
+                     shot.expect(g_device_songs == 3, QStringLiteral("three songs on the device"));
                      shot.expect(A::feedback(w)->currentMessage().startsWith(QStringLiteral("同步完成: 已传输 3 首")),
-                                 QStringLiteral("sync receipt"));
+                                 QStringLiteral("sync receipt: ") + A::feedback(w)->currentMessage());
                      status_colour(shot, shot.theme.dark ? "#9af0c2" : "#14663c", QStringLiteral("status ok_fg"));
                      shot.expect(A::ui(w).device_chip->current_device().has_value(), QStringLiteral("chip target"));
-                     shot.expect(A::ui(w).device_playlists->scene_name(QStringLiteral("7")) == QStringLiteral("晨泳"),
-                                 QStringLiteral("panel lists 晨泳"));
+                     const std::optional<int64_t> id = w._current_playlist_id();
+                     shot.expect(
+                         id && A::ui(w).device_playlists->scene_name(QString::number(*id)) == QStringLiteral("晨泳"),
+                         QStringLiteral("panel lists the synced 晨泳"));
                    }}) &&
     add_state({.name = "window_device_scene_mode",
                .build = [](const ui::Theme&) -> QWidget* {
