@@ -3,6 +3,7 @@
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 
@@ -21,8 +22,6 @@ using test::query_of;
 using test::ScriptedFetch;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "support/immutable_file.h"
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@ using test::query_of;
 using test::ScriptedFetch;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
