@@ -24,7 +24,9 @@ inline QCoreApplication* ui_app() {
 }
 
 // Runs the event loop until `done` holds or `ms` milliseconds have passed; returns `done()`.
-inline bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+// The bound is generous: it only ends a wait that has already failed, and a sanitizer build
+// under a full parallel run can take seconds for a worker that normally needs milliseconds.
+inline bool wait_until(const std::function<bool()>& done, int ms = 20000) {
   QDeadlineTimer deadline(ms);
   while (!done()) {
     if (deadline.hasExpired()) return false;

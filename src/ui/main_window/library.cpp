@@ -243,10 +243,7 @@ void MainWindow::on_scan() {
   op.fn = [db, dedupe](TaskCall& call) -> QVariant {
     application::ScanLibraryOptions options;
     options.dedupe = dedupe;
-    if (const ProgressHook hook = call.on_progress())
-      options.on_progress = [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
-        hook(phase, double(done), double(total), detail);
-      };
+    options.on_progress = progress_of(call.on_progress());
     if (const CancelCheck check = call.check_cancelled()) options.check_cancelled = [check] { check(); };
     const auto seam = LibrarySeams::scan_library().get();
     const int64_t n = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);

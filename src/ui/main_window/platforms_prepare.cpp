@@ -81,10 +81,7 @@ void MainWindow::on_prepare_device() {
                    application::quick_start::PrepareOptions options;
                    options.downloader = downloader.get();
                    if (const ProgressHook hook = call.on_progress()) {
-                     options.on_progress.phased = [hook](const QString& phase, int64_t done, int64_t total,
-                                                         const QString& detail) {
-                       hook(phase, double(done), double(total), detail);
-                     };
+                     options.on_progress.phased = progress_of(hook);
                      options.on_progress.counted = [hook](int done, int total, const QString& detail) {
                        hook(QStringLiteral("download"), done, total, detail);
                      };

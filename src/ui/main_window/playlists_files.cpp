@@ -69,10 +69,7 @@ void MainWindow::on_add_files() {
   op.declared = QStringList{QStringLiteral("on_progress")};
   op.fn = [db, files, id = *pid](TaskCall& call) -> QVariant {
     application::ImportFilesOptions options;
-    if (const ProgressHook hook = call.on_progress())
-      options.on_progress = [hook](const QString& phase, int64_t done, int64_t total, const QString& detail) {
-        hook(phase, double(done), double(total), detail);
-      };
+    options.on_progress = progress_of(call.on_progress());
     return QVariant::fromValue(application::import_files(db, files, id, options));
   };
   const bool started = _run_async(

@@ -19,14 +19,13 @@
 #include "ui/main_window_access.h"
 #include "ui/message_feedback.h"
 #include "ui/scene_widgets.h"
+#include "ui/ui_test_support.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QToolButton>
 
 namespace corvalen::gallery {
@@ -83,14 +82,6 @@ devices::DiscoveredDevice unfinished_device() {
   return device_at(dir.path(), {.key = "swim-2"});
 }
 
-void wait_for(const std::function<bool()>& done, int ms = 5000) {
-  QDeadlineTimer deadline(ms);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-}
-
 // Discovery reports only this device while the object lives.
 class OnlyDevice {
  public:
@@ -114,7 +105,7 @@ ui::MainWindow* connected_window(const devices::DiscoveredDevice& device = swim_
                                  const std::filesystem::path& db = ui::_db_path()) {
   const OnlyDevice only(device);
   auto* w = new ui::MainWindow(db);
-  wait_for([w] { return panel_read(*w); });
+  test::wait_until([w] { return panel_read(*w); });
   return w;
 }
 
@@ -154,11 +145,11 @@ ui::MainWindow* synced_window() {
   const test::DialogsScope dialogs;
   auto* w = new ui::MainWindow(library.db);
   QObject::connect(w, &QObject::destroyed, [scratch] { delete scratch; });
-  wait_for([w] { return panel_read(*w); });
+  test::wait_until([w] { return panel_read(*w); });
   w->_select_playlist_id(library.playlist_id);
   w->on_sync();
   const QString id = QString::number(library.playlist_id);
-  wait_for(
+  test::wait_until(
       [w, &id] {
         const auto& tasks = A::tasks(*w);
         return !tasks.busy && (!tasks.worker || tasks.worker_settled) && panel_read(*w) &&
