@@ -33,10 +33,7 @@ class Netease : public ::testing::Test, public test::ProviderScene {
 
   // A provider on the scripted fetch, or on a real server when `base` is given.
   std::unique_ptr<NeteaseProvider> make(const std::string& base = {}) {
-    NeteaseOptions o;
-    o.seams = seams(!base.empty());
-    return std::make_unique<NeteaseProvider>(
-        base.empty() ? QStringLiteral("http://127.0.0.1:39100") : QString::fromStdString(base), store, o);
+    return make_provider<NeteaseProvider, NeteaseOptions>(QStringLiteral("http://127.0.0.1:39100"), base);
   }
 
   void store_cookie(const QString& cookie, const QString& user_id = QStringLiteral("123"),

@@ -45,10 +45,7 @@ class QQ : public ::testing::Test, public test::ProviderScene {
   QQ() : ProviderScene(QStringLiteral("corvalen.providers.platform.qq")) {}
 
   std::unique_ptr<QQMusicProvider> make(const std::string& base = {}) {
-    QQMusicOptions o;
-    o.seams = seams(!base.empty());
-    return std::make_unique<QQMusicProvider>(
-        base.empty() ? QStringLiteral("http://127.0.0.1:3200") : QString::fromStdString(base), store, o);
+    return make_provider<QQMusicProvider, QQMusicOptions>(QStringLiteral("http://127.0.0.1:3200"), base);
   }
 
   void store_cookie(const QString& cookie, const QString& uin = QStringLiteral("10001")) {
