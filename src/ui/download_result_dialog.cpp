@@ -18,8 +18,6 @@
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -76,14 +74,6 @@ std::string failure_csv_bytes(const DownloadSummary& summary) {
   return out;
 }
 
-// Closes the file on every way out.
-struct FileCloser {
-  std::FILE* f;
-  ~FileCloser() {
-    if (f) std::fclose(f);
-  }
-};
-
 QString group_title(const char* name, std::size_t count) {
   return QString::fromUtf8(name) + QStringLiteral("（") + QString::number(count) + QStringLiteral("）");
 }
@@ -91,22 +81,12 @@ QString group_title(const char* name, std::size_t count) {
 }  // namespace
 
 void write_failure_csv(const QString& path, const DownloadSummary& summary) {
-  const std::string bytes = failure_csv_bytes(summary);
   const std::filesystem::path target = fs::to_path(path);
-  std::FILE* f = std::fopen(target.c_str(), "wb");
-  if (!f) throw_fs_error("open", target.string(), errno);
-  int err = 0;
-  {
-    FileCloser closer{f};
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) err = errno ? errno : EIO;
-    closer.f = nullptr;
-    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
-  }
-  if (err != 0) {
-    // A half-written list would pass for the whole one.
-    std::error_code ignored;
-    std::filesystem::remove(target, ignored);
-    throw_fs_error("write", target.string(), err);
+  try {
+    fs::write_file_atomic(target, failure_csv_bytes(summary));
+  } catch (const std::filesystem::filesystem_error& e) {
+    // The message names the file the user chose, not the temporary sibling it was written to.
+    throw_fs_error("write", target.string(), e.code().value());
   }
 }
 

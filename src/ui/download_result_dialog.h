@@ -18,11 +18,12 @@ namespace corvalen::ui {
 
 struct Theme;
 
-// Writes the failed results of `summary` to `path` in place: UTF-8 with a byte-order mark, a
-// fixed header, one record per failed result in the order of `results`, CR LF after every
-// record. A field that a spreadsheet would take for a formula gets a leading single quote.
-// Throws std::filesystem::filesystem_error when the file cannot be created or written; a file
-// it could not finish is removed.
+// Writes the failed results of `summary` to `path`: UTF-8 with a byte-order mark, a fixed header,
+// one record per failed result in the order of `results`, CR LF after every record. A field that
+// a spreadsheet would take for a formula gets a leading single quote. The list is written whole
+// to a temporary sibling and renamed over `path`, so a failed or interrupted export leaves no
+// partial list and keeps a file that was there before. Throws std::filesystem::filesystem_error
+// ("write", naming `path`) when it cannot be written.
 void write_failure_csv(const QString& path, const application::DownloadSummary& summary);
 
 // The proposed export name: "<home>/corvalen-下载失败-<yyyyMMdd-HHmm local>.csv".

@@ -6,55 +6,43 @@
 
 #include <cmath>
 #include <cstdio>
+#include <type_traits>
 
 namespace corvalen {
 namespace {
 
-void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
-  out.push_back('"');
-  QString q;
-  if (ensure_ascii) q = QString::fromStdString(s);
-  auto esc = [&](unsigned c) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-    out += buf;
-  };
-  if (ensure_ascii) {
-    for (QChar ch : q) {
-      char16_t c = ch.unicode();
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c > 0x7E)
-            esc(c);
-          else
-            out.push_back(static_cast<char>(c));
-      }
-    }
-  } else {
-    for (unsigned char c : s) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20)
-            esc(c);
-          else
-            out.push_back(static_cast<char>(c));
-      }
+// The escapes of one run of code units (UTF-16 units or UTF-8 bytes): the short forms, \uXXXX for
+// control characters and for units above `highest_plain`, everything else as it is.
+template <class Units>
+void escape_units(std::string& out, const Units& units, unsigned highest_plain) {
+  for (const auto unit : units) {
+    const unsigned c = static_cast<std::make_unsigned_t<std::remove_cv_t<decltype(unit)>>>(unit);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c > highest_plain) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
     }
   }
+}
+
+void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
+  out.push_back('"');
+  if (ensure_ascii)
+    escape_units(out, QString::fromStdString(s).toStdU16String(), 0x7E);
+  else
+    escape_units(out, s, 0xFF);
   out.push_back('"');
 }
 

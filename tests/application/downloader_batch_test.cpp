@@ -10,6 +10,7 @@
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/stub_provider.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -31,8 +32,6 @@ using namespace corvalen::providers::platform;
 using test::AudioCdn;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -329,13 +328,13 @@ TEST_F(DownloaderBatch, ResultsOfAWindowComeAsTheyFinish) {
   serve_by_id();
   TrackDownloaderOptions o;
   o.workers = 2;
-  const DownloadSummary s = make(o)->download({track("1", "a"), track("2", "b"), track("3", "c")},
-                                              [&](int, int, const QString& title) {
-                                                if (title != QStringLiteral("b")) return;
-                                                std::lock_guard lock(m);
-                                                second_recorded = true;
-                                                cv.notify_all();
-                                              });
+  const DownloadSummary s =
+      make(o)->download({track("1", "a"), track("2", "b"), track("3", "c")}, [&](int, int, const QString& title) {
+        if (title != QStringLiteral("b")) return;
+        std::lock_guard lock(m);
+        second_recorded = true;
+        cv.notify_all();
+      });
   QStringList order;
   for (const TrackDownload& r : s.results) order << r.track_id;
   EXPECT_EQ(order, (QStringList{"2", "1", "3"}));

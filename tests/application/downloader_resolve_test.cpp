@@ -5,6 +5,7 @@
 #include "providers/platform/errors.h"
 #include "support/http_stand_in.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/stub_provider.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,6 @@ using namespace corvalen::application;
 using namespace corvalen::providers::platform;
 using test::ScriptedFetch;
 using test::StubProvider;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "domain/filenames.h"
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@ using namespace corvalen;
 using namespace corvalen::application;
 using providers::platform::TrackMeta;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "support/immutable_file.h"
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/small_tmpfs.h"
 #include "support/stub_provider.h"
 #include "support/temp_appdata.h"
@@ -27,8 +28,6 @@ using domain::DownloadCode;
 using test::AudioCdn;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

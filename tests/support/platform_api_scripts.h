@@ -17,6 +17,7 @@
 #include <utility>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +84,14 @@ class ProviderScene {
 
   // The clock and the pause recorder, with the scripted fetch unless `real_network`.
   providers::platform::api::Seams seams(bool real_network = false);
+  // A provider of type P (options type O) with the scene's seams and credential store: on the
+  // scripted fetch at `scripted_base`, or on a real server when `base` is given.
+  template <class P, class O>
+  std::unique_ptr<P> make_provider(const QString& scripted_base, const std::string& base) {
+    O options;
+    options.seams = seams(!base.empty());
+    return std::make_unique<P>(base.empty() ? scripted_base : QString::fromStdString(base), store, options);
+  }
   void store_cookie(const QString& platform, const QString& cookie, const QString& user_id,
                     const QString& nickname = {});
   QStringList warnings() const { return log.messages(WARNING); }

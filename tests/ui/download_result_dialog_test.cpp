@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace corvalen::ui {
@@ -229,6 +230,8 @@ TEST(WriteFailureCsv, BlockedBatchAndEmptyList) {
   EXPECT_EQ(read_bytes(empty_path), "\xEF\xBB\xBF标题,平台,曲目ID,分类,代码,原因,原始信息,建议,时间\r\n");
 }
 
+// A failed export leaves no partial list, neither under the chosen name nor as a temporary file,
+// and an earlier list under that name stays as it was; the error names the chosen file.
 TEST(WriteFailureCsv, AFailedWriteRaisesAndLeavesNoPartialFile) {
   QTemporaryDir dir;
   EXPECT_THROW(write_failure_csv(dir.filePath(QStringLiteral("missing/x.csv")), mixed()),
@@ -239,9 +242,22 @@ TEST(WriteFailureCsv, AFailedWriteRaisesAndLeavesNoPartialFile) {
   DownloadSummary big = mixed();
   big.results[0].detail = QString(300, QLatin1Char('x'));
   big.results.resize(400, big.results[0]);
-  const auto target = small.root() / "full.csv";
-  EXPECT_THROW(write_failure_csv(QString::fromStdString(target.string()), big), std::filesystem::filesystem_error);
-  EXPECT_FALSE(std::filesystem::exists(target));
+  const auto fresh = small.root() / "full.csv";
+  try {
+    write_failure_csv(QString::fromStdString(fresh.string()), big);
+    ADD_FAILURE() << "a write beyond the free space succeeded";
+  } catch (const std::filesystem::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::no_space_on_device);
+    EXPECT_EQ(e.path1(), fresh);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(small.root()));
+
+  const auto earlier = small.root() / "earlier.csv";
+  write_failure_csv(QString::fromStdString(earlier.string()), mixed());
+  const std::string before = read_bytes(QString::fromStdString(earlier.string()));
+  EXPECT_THROW(write_failure_csv(QString::fromStdString(earlier.string()), big), std::filesystem::filesystem_error);
+  EXPECT_EQ(read_bytes(QString::fromStdString(earlier.string())), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small.root()), std::filesystem::directory_iterator()), 1);
 }
 
 TEST(DownloadResultDialog, ExportSaysHowItWent) {

@@ -124,6 +124,26 @@ TEST(Json, PythonLayoutAndStrictParse) {
   EXPECT_EQ(parse_json("\"s\"").get<std::string>(), "s");
 }
 
+// Texts escape as Python's json.dumps escapes them, with and without ensure_ascii.
+TEST(Json, StringEscapesInBothModes) {
+  struct Case {
+    const char* in;
+    const char* plain;
+    const char* ascii;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a\"b\\c/", R"("a\"b\\c/")", R"("a\"b\\c/")"},
+           {"\n\r\t\b\f", R"("\n\r\t\b\f")", R"("\n\r\t\b\f")"},
+           {"\x01\x1f ~", R"("\u0001\u001f ~")", R"("\u0001\u001f ~")"},
+           {"\x7f", "\"\x7f\"", R"("\u007f")"},
+           {"é歌", "\"é歌\"", R"("\u00e9\u6b4c")"},
+           {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\"", R"("\ud83d\ude00")"},
+       }) {
+    EXPECT_EQ(dump_json(Json(c.in)), c.plain) << c.in;
+    EXPECT_EQ(dump_json(Json(c.in), {.ensure_ascii = true}), c.ascii) << c.in;
+  }
+}
+
 TEST(Json, StoredValueEmptinessAndTextForm) {
   struct Case {
     const char* json;

@@ -75,9 +75,12 @@ bool starts_with_ci(const U32& s, size_t pos, std::u32string_view word) {
 
 bool word_boundary_before(const U32& s, size_t pos) { return pos == 0 || !is_word(s[pos - 1]); }
 
-// Rule 1: "cookie" / "set-cookie" header lines lose everything after the colon.
-U32 mask_cookie_headers(const U32& s) {
-  static constexpr std::array<std::u32string_view, 2> words = {U"cookie", U"set-cookie"};
+// The scan that rules 1 and 2 share: at the start of a word that is one of `words` (any letter
+// case), `value_end(k)` (k: the position after the word) gives the end of the value to mask, or
+// 0 when the word has none; then the word stays, followed by `separator` and the mask.
+template <std::size_t N, class ValueEnd>
+U32 mask_after_words(const U32& s, const std::array<std::u32string_view, N>& words, std::u32string_view separator,
+                     ValueEnd value_end) {
   const size_t n = s.size();
   U32 out;
   out.reserve(n);
@@ -87,23 +90,7 @@ U32 mask_cookie_headers(const U32& s) {
     if (is_word(s[i]) && word_boundary_before(s, i)) {
       for (auto w : words) {
         if (!starts_with_ci(s, i, w)) continue;
-        size_t k = i + w.size();
-        while (k < n && is_ws(s[k])) ++k;
-        if (k >= n || s[k] != U':') continue;
-        ++k;
-        size_t v = k;
-        while (v < n && is_ws(s[v])) ++v;
-        if (v < n) {
-          end = v;
-          while (end < n && s[end] != U'\n') ++end;
-        } else {
-          // White space runs to the end: the value is the last character that is not a line feed.
-          for (size_t t = n; t > k; --t)
-            if (s[t - 1] != U'\n') {
-              end = t;
-              break;
-            }
-        }
+        end = value_end(i + w.size());
         if (end) {
           word_len = w.size();
           break;
@@ -112,7 +99,7 @@ U32 mask_cookie_headers(const U32& s) {
     }
     if (end) {
       out.append(s, i, word_len);
-      out += U": ";
+      out += separator;
       out += MASK32;
       i = end;
     } else {
@@ -122,41 +109,40 @@ U32 mask_cookie_headers(const U32& s) {
   return out;
 }
 
+// Rule 1: "cookie" / "set-cookie" header lines lose everything after the colon.
+U32 mask_cookie_headers(const U32& s) {
+  static constexpr std::array<std::u32string_view, 2> words = {U"cookie", U"set-cookie"};
+  const size_t n = s.size();
+  return mask_after_words(s, words, U": ", [&](size_t k) -> size_t {
+    while (k < n && is_ws(s[k])) ++k;
+    if (k >= n || s[k] != U':') return 0;
+    ++k;
+    size_t v = k;
+    while (v < n && is_ws(s[v])) ++v;
+    if (v < n) {
+      size_t end = v;
+      while (end < n && s[end] != U'\n') ++end;
+      return end;
+    }
+    // White space runs to the end: the value is the last character that is not a line feed.
+    for (size_t t = n; t > k; --t)
+      if (s[t - 1] != U'\n') return t;
+    return 0;
+  });
+}
+
 // Rule 2: "Bearer <credential>" and "Basic <credential>" of six or more characters.
 U32 mask_bearer(const U32& s) {
   static constexpr std::array<std::u32string_view, 2> words = {U"bearer", U"basic"};
   const size_t n = s.size();
-  U32 out;
-  out.reserve(n);
-  size_t i = 0;
-  while (i < n) {
-    size_t end = 0, word_len = 0;
-    if (is_word(s[i]) && word_boundary_before(s, i)) {
-      for (auto w : words) {
-        if (!starts_with_ci(s, i, w)) continue;
-        size_t k = i + w.size();
-        size_t ws_end = k;
-        while (ws_end < n && is_ws(s[ws_end])) ++ws_end;
-        if (ws_end == k) continue;
-        size_t r = ws_end;
-        while (r < n && is_credential_char(s[r])) ++r;
-        if (r - ws_end >= 6) {
-          end = r;
-          word_len = w.size();
-          break;
-        }
-      }
-    }
-    if (end) {
-      out.append(s, i, word_len);
-      out += U' ';
-      out += MASK32;
-      i = end;
-    } else {
-      out += s[i++];
-    }
-  }
-  return out;
+  return mask_after_words(s, words, U" ", [&](size_t k) -> size_t {
+    size_t ws_end = k;
+    while (ws_end < n && is_ws(s[ws_end])) ++ws_end;
+    if (ws_end == k) return 0;
+    size_t r = ws_end;
+    while (r < n && is_credential_char(s[r])) ++r;
+    return r - ws_end >= 6 ? r : 0;
+  });
 }
 
 // is_sensitive_key() for a run of key characters, without building a text: the key characters

@@ -2,6 +2,7 @@
 
 #include "providers/platform/errors.h"
 #include "support/log_capture.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +10,6 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
-
-// Readable failure output for texts.
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace corvalen;
 using namespace corvalen::providers::platform;

@@ -2,6 +2,7 @@
 
 #include "support/immutable_file.h"
 #include "support/log_capture.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 
@@ -13,8 +14,6 @@
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

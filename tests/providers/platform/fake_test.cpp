@@ -2,13 +2,12 @@
 
 #include "providers/platform/errors.h"
 #include "support/log_capture.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
 using namespace corvalen;
 using namespace corvalen::providers::platform;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
+#include "support/qt_print.h"
 #include "support/run_program.h"
 #include "support/service_stand_ins.h"
 #include "support/temp_appdata.h"
@@ -22,8 +23,6 @@ using namespace corvalen;
 using namespace corvalen::providers::platform;
 using test::StandInMode;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

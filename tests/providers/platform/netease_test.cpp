@@ -3,6 +3,7 @@
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 
@@ -22,8 +23,6 @@ using test::ScriptedFetch;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
 
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
 namespace {
 
 const std::string PROFILE_OK = R"({"code":200,"data":{"code":200,"profile":{"userId":123,"nickname":"测试"}}})";
@@ -34,10 +33,7 @@ class Netease : public ::testing::Test, public test::ProviderScene {
 
   // A provider on the scripted fetch, or on a real server when `base` is given.
   std::unique_ptr<NeteaseProvider> make(const std::string& base = {}) {
-    NeteaseOptions o;
-    o.seams = seams(!base.empty());
-    return std::make_unique<NeteaseProvider>(
-        base.empty() ? QStringLiteral("http://127.0.0.1:39100") : QString::fromStdString(base), store, o);
+    return make_provider<NeteaseProvider, NeteaseOptions>(QStringLiteral("http://127.0.0.1:39100"), base);
   }
 
   void store_cookie(const QString& cookie, const QString& user_id = QStringLiteral("123"),

@@ -4,6 +4,7 @@
 #include "support/immutable_file.h"
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +19,6 @@ using test::query_of;
 using test::ScriptedFetch;
 using test::StandInAnswer;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
@@ -46,10 +45,7 @@ class QQ : public ::testing::Test, public test::ProviderScene {
   QQ() : ProviderScene(QStringLiteral("corvalen.providers.platform.qq")) {}
 
   std::unique_ptr<QQMusicProvider> make(const std::string& base = {}) {
-    QQMusicOptions o;
-    o.seams = seams(!base.empty());
-    return std::make_unique<QQMusicProvider>(
-        base.empty() ? QStringLiteral("http://127.0.0.1:3200") : QString::fromStdString(base), store, o);
+    return make_provider<QQMusicProvider, QQMusicOptions>(QStringLiteral("http://127.0.0.1:3200"), base);
   }
 
   void store_cookie(const QString& cookie, const QString& uin = QStringLiteral("10001")) {

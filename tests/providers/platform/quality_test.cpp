@@ -1,11 +1,11 @@
 #include "providers/platform/quality.h"
 
+#include "support/qt_print.h"
+
 #include <gtest/gtest.h>
 
 using namespace corvalen;
 using namespace corvalen::providers::platform;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

@@ -1,14 +1,13 @@
 #include "providers/platform/redact.h"
 
+#include "support/qt_print.h"
+
 #include <gtest/gtest.h>
 
 #include <QStringList>
 #include <chrono>
 #include <random>
 #include <stdexcept>
-
-// Readable failure output for texts.
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace corvalen::providers::platform;
 

@@ -1,6 +1,7 @@
 #include "providers/platform/service_probes.h"
 
 #include "support/http_stand_in.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@ using namespace corvalen;
 using namespace corvalen::providers::platform;
 using test::HttpStandIn;
 using test::StandInAnswer;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

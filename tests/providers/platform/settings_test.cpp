@@ -1,6 +1,7 @@
 #include "providers/platform/settings.h"
 
 #include "support/log_capture.h"
+#include "support/qt_print.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
 
@@ -15,8 +16,6 @@
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 namespace stdfs = std::filesystem;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 

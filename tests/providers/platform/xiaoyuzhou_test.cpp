@@ -3,6 +3,7 @@
 #include "support/http_stand_in.h"
 #include "support/immutable_file.h"
 #include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,6 @@ using namespace corvalen::providers::platform::xiaoyuzhou;
 using test::HttpStandIn;
 using test::RecordedRequest;
 using test::StandInAnswer;
-
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
