@@ -1,6 +1,7 @@
 #include "application/operation_error.h"
 
 #include "providers/platform/errors.h"
+#include "support/qt_print.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -21,9 +22,6 @@
 #include <fstream>
 #include <functional>
 #include <system_error>
-
-// Readable failure output for texts.
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace corvalen;
 using namespace corvalen::application;

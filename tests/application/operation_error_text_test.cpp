@@ -1,14 +1,12 @@
 #include "application/operation_error_text.h"
 
 #include "providers/platform/errors.h"
+#include "support/qt_print.h"
 #include "util/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-// Readable failure output for texts.
-static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 using namespace corvalen;
 using namespace corvalen::application;

@@ -1,6 +1,7 @@
 #pragma once
 // Fixtures of the device tests: a fake drive source, a fixed clock and small file helpers.
 #include "devices/discovery.h"
+#include "support/qt_print.h"
 
 #include <QDateTime>
 #include <QString>
@@ -40,7 +41,3 @@ void devices_write(const std::filesystem::path& p, const std::string& bytes = "x
 QStringList devices_tree(const std::filesystem::path& root);
 
 }  // namespace corvalen::test
-
-#include <ostream>
-// Readable QString values in test failure messages.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
