@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -47,6 +48,8 @@ struct Library {
                                  {"ARTIST", {"Artist " + std::to_string(i % 40)}},
                                  {"ALBUM", {"Album " + std::to_string(i % 7)}}});
     }
+    // The new files' data goes to the disk now, not as write-back in the middle of a timed scan.
+    ::sync();
   }
   ~Library() {
     std::error_code ec;

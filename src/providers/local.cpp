@@ -300,6 +300,12 @@ PathKey path_key(const QString& path) {
   return k;
 }
 
+QString folded_folder_prefix(const QString& dir) {
+  QString prefix = text::casefold(fs::join(dir, QString()));
+  prefix.replace(QLatin1Char('/'), QChar(u'\0'));
+  return prefix;
+}
+
 bool key_less(const PathKey& a, const PathKey& b) {
   const int c = text::compare_code_points(a.folded, b.folded);
   return c != 0 ? c < 0 : text::code_point_less(a.path, b.path);
@@ -307,7 +313,7 @@ bool key_less(const PathKey& a, const PathKey& b) {
 
 bool path_less(const QString& a, const QString& b) { return key_less(path_key(a), path_key(b)); }
 
-void sort_names(QStringList& names) {
+std::vector<std::pair<QString, QString>> folded_in_name_order(const QStringList& names) {
   std::vector<std::pair<QString, QString>> keyed;
   keyed.reserve(size_t(names.size()));
   for (const QString& n : names) keyed.emplace_back(text::casefold(n), n);
@@ -315,6 +321,11 @@ void sort_names(QStringList& names) {
     int c = text::compare_code_points(a.first, b.first);
     return c != 0 ? c < 0 : text::code_point_less(a.second, b.second);
   });
+  return keyed;
+}
+
+void sort_names(QStringList& names) {
+  const std::vector<std::pair<QString, QString>> keyed = folded_in_name_order(names);
   for (size_t i = 0; i < keyed.size(); ++i) names[qsizetype(i)] = keyed[i].second;
 }
 
@@ -441,7 +452,8 @@ struct FileRead {
 // stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
 // last read found, and the rest of the track follows from the path, which is the key). Absent
 // when the content must be read; `st` then holds the status taken before that read.
-std::optional<FileRead> first_look(const QString& path, const QHash<QString, Track>* known, Status& st) {
+std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, Track>* known,
+                                   Status& st) {
   FileRead r;
   r.path = path;
   try {
@@ -460,7 +472,7 @@ std::optional<FileRead> first_look(const QString& path, const QHash<QString, Tra
       r.track = *it;
       r.track.size = st.size;
       r.track.mtime = st.mtime;
-      r.key = detail::path_key(path);
+      r.key = {path, folded};
       r.ok = true;
       return r;
     }
@@ -468,7 +480,7 @@ std::optional<FileRead> first_look(const QString& path, const QHash<QString, Tra
   return std::nullopt;
 }
 
-FileRead read_content(const QString& path, const Status& st) {
+FileRead read_content(const QString& path, const QString& folded, const Status& st) {
   FileRead r;
   r.path = path;
   QString digest;
@@ -483,15 +495,15 @@ FileRead read_content(const QString& path, const Status& st) {
   r.track = detail::build_track(path, st.size, st.mtime, digest, tags);
   // A read that warned is not kept as trusted: the next scan reads the file again and warns again.
   if (r.tag_warning.isEmpty()) r.track.stamp = st.stamp;
-  r.key = detail::path_key(path);
+  r.key = {path, folded};
   r.ok = true;
   return r;
 }
 
-FileRead read_one(const QString& path, const QHash<QString, Track>* known) {
+FileRead read_one(const QString& path, const QString& folded, const QHash<QString, Track>* known) {
   Status st;
-  if (std::optional<FileRead> settled = first_look(path, known, st)) return std::move(*settled);
-  return read_content(path, st);
+  if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
+  return read_content(path, folded, st);
 }
 
 // A bounded pool of reader threads. Work is handed out in submission order and each result is
@@ -510,8 +522,8 @@ class ReadPool {
     cv_.notify_all();
     for (auto& w : workers_) w.join();
   }
-  std::future<FileRead> submit(const QString& path, const Status& st) {
-    std::packaged_task<FileRead()> task([path, st] { return read_content(path, st); });
+  std::future<FileRead> submit(const QString& path, const QString& folded, const Status& st) {
+    std::packaged_task<FileRead()> task([path, folded, st] { return read_content(path, folded, st); });
     auto f = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -556,14 +568,16 @@ class TreeWalk {
     dirs_.push_back(top);
   }
 
-  bool next(QString& out) {
+  // The next file's path and its folded form (as detail::path_key folds it).
+  bool next(QString& out, QString& folded) {
     while (files_.empty()) {
       if (dirs_.empty()) return false;
       QString dir = dirs_.back();
       dirs_.pop_back();
       visit(dir);
     }
-    out = files_.front();
+    out = std::move(files_.front().first);
+    folded = std::move(files_.front().second);
     files_.pop_front();
     return true;
   }
@@ -613,15 +627,19 @@ class TreeWalk {
     detail::sort_names(not_utf8);
     for (const QString& shown : not_utf8) on_bad_name_(fs::join(dir, shown));
     detail::sort_names(subdirs);
-    detail::sort_names(files);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
       if (*it == POSTPROCESS_DIRNAME || it->startsWith(CONVERT_WORKDIR_PREFIX)) continue;
       QString child = fs::join(dir, *it);
       if (skip_.contains(child)) continue;
       dirs_.push_back(child);
     }
-    for (const QString& f : files) {
-      if (domain::is_audio_ext(text::extension_of(f))) files_.push_back(fs::join(dir, f));
+    // The names were folded to sort them; with the folder folded once, that gives each file's
+    // path key without folding its whole path again (folding maps each character alone).
+    QString prefix;
+    for (auto& [folded, f] : detail::folded_in_name_order(files)) {
+      if (!domain::is_audio_ext(text::extension_of(f))) continue;
+      if (prefix.isNull()) prefix = detail::folded_folder_prefix(dir);
+      files_.emplace_back(fs::join(dir, f), prefix + folded);
     }
   }
 
@@ -629,7 +647,7 @@ class TreeWalk {
   std::function<void(const QString&)> on_error_;
   std::function<void(const QString&)> on_bad_name_;
   std::vector<QString> dirs_;
-  std::deque<QString> files_;
+  std::deque<std::pair<QString, QString>> files_;  // path, folded
 };
 
 class Scan {
@@ -742,20 +760,20 @@ class Scan {
     std::deque<Ahead> ahead;
     auto fill = [&] {
       if (!pool_) return;
-      QString path;
-      while (ahead.size() < window_ && walk.next(path)) {
+      QString path, folded;
+      while (ahead.size() < window_ && walk.next(path, folded)) {
         // The status is taken here: what it settles alone (most files of a rescan) costs no
         // hand-over to a reader thread.
         Status st;
         Ahead& a = ahead.emplace_back();
-        a.settled = first_look(path, o_.known, st);
-        if (!a.settled) a.reading = pool_->submit(path, st);
+        a.settled = first_look(path, folded, o_.known, st);
+        if (!a.settled) a.reading = pool_->submit(path, folded, st);
         a.path = std::move(path);
       }
     };
     fill();
     for (;;) {
-      QString path;
+      QString path, folded;
       std::optional<FileRead> settled;
       std::future<FileRead> reading;
       if (pool_) {
@@ -765,11 +783,11 @@ class Scan {
         settled = std::move(a.settled);
         reading = std::move(a.reading);
         ahead.pop_front();
-      } else if (!walk.next(path)) {
+      } else if (!walk.next(path, folded)) {
         break;
       }
       if (o_.check_cancelled) o_.check_cancelled();
-      FileRead r = settled ? std::move(*settled) : reading.valid() ? reading.get() : read_one(path, o_.known);
+      FileRead r = settled ? std::move(*settled) : reading.valid() ? reading.get() : read_one(path, folded, o_.known);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);

@@ -147,11 +147,15 @@ struct PathKey {
   QString folded;
 };
 PathKey path_key(const QString& path);
+// The folded text that begins the key of every path directly in this folder.
+QString folded_folder_prefix(const QString& dir);
 bool key_less(const PathKey& a, const PathKey& b);
 void sort_tracks(std::vector<domain::Track>& tracks);
 // Names in case-folded code-point order, ties by their own code points.
 bool name_less(const QString& a, const QString& b);
 void sort_names(QStringList& names);
+// The names in that order, each after its case-folded text: (folded, name).
+std::vector<std::pair<QString, QString>> folded_in_name_order(const QStringList& names);
 // A root text as a path: repeated slashes and "." components dropped, no trailing slash.
 QString normalize_root(const QString& root);
 

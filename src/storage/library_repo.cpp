@@ -206,14 +206,16 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
 }
 
 std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
-  std::vector<domain::Track> out;
+  // Read in the order of the (source, path) index and put in id order here: ORDER BY id would
+  // make SQLite sort every whole row in a temporary tree.
+  std::vector<std::pair<int64_t, domain::Track>> by_id;
   // Many tracks of a folder share their artists (an album, a performer): each distinct list is
   // parsed once.
   QHash<QString, QStringList> artists;
   for (const Row& row : conn_.query(
            "SELECT path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
-           "album_artist, mtime, mtime_ns, inode, ctime_ns FROM tracks "
-           "WHERE source_id = ? AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL ORDER BY id",
+           "album_artist, mtime, mtime_ns, inode, ctime_ns, id FROM tracks "
+           "WHERE source_id = ? AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
            {static_cast<long long>(source_id)})) {
     // By position (the order of the columns above): a rescan reads every row of the folder, and
     // the lookup of each column by name showed in its profile.
@@ -241,8 +243,12 @@ std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
     t.mtime = row.at(12).to_real();
     if (row.at(2).is_int() && row.at(13).is_int() && row.at(14).is_int() && row.at(15).is_int())
       t.stamp = FileStamp{row.at(2).to_int(), row.at(13).to_int(), row.at(14).to_int(), row.at(15).to_int()};
-    out.push_back(std::move(t));
+    by_id.emplace_back(row.at(16).to_int(), std::move(t));
   }
+  std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<domain::Track> out;
+  out.reserve(by_id.size());
+  for (auto& [id, t] : by_id) out.push_back(std::move(t));
   return out;
 }
 
