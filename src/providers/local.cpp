@@ -670,15 +670,18 @@ class Scan {
     if (count_ > 0) beat(nullptr, PHASE_SCAN, true);
     flush(PHASE_SCAN, true);
     std::vector<Entry*> order;
-    order.reserve(size_t(tracks_.size()));
-    for (auto it = tracks_.begin(); it != tracks_.end(); ++it) order.push_back(&it.value());
-    std::sort(order.begin(), order.end(),
-              [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); });
+    order.reserve(entries_.size());
+    for (Entry& e : entries_) order.push_back(&e);
+    // The walk gives each folder's files in path order, so where files lie only in folders
+    // without sub-folders (the usual music tree) the walk's order is the path order already.
+    auto less = [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); };
+    if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
     // The scan is over: its tracks move into the result.
     std::vector<Track> list;
     list.reserve(order.size());
     for (Entry* e : order) list.push_back(std::move(e->track));
-    tracks_.clear();
+    entries_.clear();
+    index_.clear();
     return o_.dedupe ? detail::dedupe_tracks(std::move(list)) : list;
   }
 
@@ -794,7 +797,13 @@ class Scan {
         continue;
       }
       if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
-      tracks_.insert(path, Entry{r.track, std::move(r.key)});
+      // A file found again (through overlapping roots) keeps one entry: the later read.
+      if (size_t& slot = index_[path]; slot == 0) {
+        entries_.push_back(Entry{r.track, std::move(r.key)});
+        slot = entries_.size();
+      } else {
+        entries_[slot - 1] = Entry{r.track, std::move(r.key)};
+      }
       if (o_.on_batch) pending_.push_back(std::move(r.track));
       ++count_;
       flush(phase, false);
@@ -835,7 +844,10 @@ class Scan {
     Track track;
     detail::PathKey key;  // folded once, by the reader
   };
-  QHash<QString, Entry> tracks_;  // keyed by the exact path text: paths differing in case are two files
+  std::vector<Entry> entries_;  // in walk order
+  // Position + 1 of each path's entry, by the exact path text: paths differing in case are two
+  // files.
+  QHash<QString, size_t> index_;
   std::vector<Track> pending_;
   int64_t count_ = 0;
   double t_start_ = 0;
