@@ -79,6 +79,12 @@ class CancelCheck {
   std::shared_ptr<CancellationToken> token_;
 };
 
+// The hook as the core's cancellation callback; empty for an empty hook.
+inline std::function<void()> cancel_of(const CancelCheck& check) {
+  if (!check) return nullptr;
+  return [check] { check(); };
+}
+
 }  // namespace corvalen::ui
 
 Q_DECLARE_METATYPE(corvalen::ui::ProgressHook)

@@ -244,7 +244,7 @@ void MainWindow::on_scan() {
     application::ScanLibraryOptions options;
     options.dedupe = dedupe;
     options.on_progress = progress_of(call.on_progress());
-    if (const CancelCheck check = call.check_cancelled()) options.check_cancelled = [check] { check(); };
+    options.check_cancelled = cancel_of(call.check_cancelled());
     const auto seam = LibrarySeams::scan_library().get();
     const int64_t n = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);
     return QVariant::fromValue<qlonglong>(n);

@@ -32,11 +32,6 @@ std::optional<application::DownloadSummary> download_summary_of(const std::any& 
   return std::nullopt;
 }
 
-std::function<void()> cancel_of(const CancelCheck& check) {
-  if (!check) return nullptr;
-  return [check] { check(); };
-}
-
 // A run whose device went away (unplugged, unmounted, replaced) has failed as a whole: it ends as
 // the task's failure, so the status and the error box say why, instead of a receipt that reads
 // like a finished sync with some failed songs. What landed before stays recorded on the device.
