@@ -3,6 +3,8 @@
 // It refuses other platforms than xcb unless --any-platform is given (for a quick look offscreen).
 #include "gallery.h"
 
+#include "providers/platform/consent.h"
+#include "providers/platform/credentials.h"
 #include "support/ui/pixels.h"
 #include "support/ui/qt_messages.h"
 #include "ui/display_settings.h"
@@ -111,6 +113,10 @@ int main(int argc, char** argv) {
       if (!only.isEmpty() && !only.contains(state.name)) continue;
       const QString label = state.name + QLatin1Char('-') + QLatin1String(th.name);
       gallery::g_sheet_warnings.clear();
+      // Logins and consents live in the shared APPDATA: a state that saves one must not show
+      // in the states after it (the dark pass would otherwise show the light pass's logins).
+      providers::platform::CredentialStore().clear();
+      providers::platform::ConsentStore().clear();
       std::unique_ptr<QWidget> window(state.build(th.theme));
       window->move(0, 0);
       window->show();
