@@ -97,6 +97,17 @@ PrefetchThreads& prefetch_threads() {
   return threads;
 }
 
+// A listed playlist's texts, "<count> <unit>" with " · 已导入" once it has been imported: the list
+// item's own text, and the second line of the row widget that covers it.
+QString imported_mark(bool imported) { return imported ? QStringLiteral(" · 已导入") : QString(); }
+QString listed_text(const PlaylistMeta& meta, const QString& unit, bool imported) {
+  return meta.name + QStringLiteral("（%1 ").arg(meta.track_count) + unit + QStringLiteral("）") +
+         imported_mark(imported);
+}
+QString row_meta_text(const PlaylistMeta& meta, const QString& unit, bool imported) {
+  return QString::number(meta.track_count) + QLatin1Char(' ') + unit + imported_mark(imported);
+}
+
 }  // namespace
 
 std::pair<bool, QString> prepare_provider(platform::PlatformProvider& provider, const EnsureReady& ensure_ready,
@@ -836,9 +847,7 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
   const QString unit = _unit();
   for (const PlaylistMeta& meta : _metas) {
     const bool imported = _imported.count(meta.id) > 0;
-    const QString mark = imported ? QStringLiteral(" · 已导入") : QString();
-    auto* item = new QListWidgetItem(meta.name + QStringLiteral("（%1 ").arg(meta.track_count) + unit +
-                                     QStringLiteral("）") + mark);
+    auto* item = new QListWidgetItem(listed_text(meta, unit, imported));
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(Qt::Unchecked);
     item->setData(Qt::UserRole, QVariant::fromValue(meta));
@@ -852,7 +861,7 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
     PlaylistRowOptions options;
     options.count = meta.track_count;
     options.covers_dir = covers;
-    options.meta_override = QString::number(meta.track_count) + QLatin1Char(' ') + unit + mark;
+    options.meta_override = row_meta_text(meta, unit, imported);
     options.checkable = true;
     auto* row = new PlaylistRow(view, *_theme, options);
     _playlist_list->setItemWidget(item, row);
@@ -1137,12 +1146,11 @@ void ImportPlaylistDialog::_remark_imported() {
     QListWidgetItem* item = _playlist_list->item(i);
     if (!item || item->text().contains(QStringLiteral("已导入"))) continue;
     const QSignalBlocker block(_playlist_list);
-    item->setText(meta.name + QStringLiteral("（%1 ").arg(meta.track_count) + unit + QStringLiteral("） · 已导入"));
+    item->setText(listed_text(meta, unit, /*imported=*/true));
     // The row widget covers the item's text: its second line carries the mark the user sees,
     // as a row built for an imported playlist does.
     if (auto row = _playlist_rows.find(meta.id); row != _playlist_rows.end())
-      row->second->set_meta_text(QString::number(meta.track_count) + QLatin1Char(' ') + unit +
-                                 QStringLiteral(" · 已导入"));
+      row->second->set_meta_text(row_meta_text(meta, unit, /*imported=*/true));
   }
 }
 

@@ -62,12 +62,8 @@ void MainWindow::_start_missing_download(const QString& label, int64_t playlist_
                    MissingDownload outcome;
                    application::SessionDownloadOptions step = options;
                    step.on_skipped = [&outcome](application::DownloadSkip why) { outcome.skipped = why; };
-                   const ProgressHook hook = call.on_progress();
-                   const ProgressCallback progress =
-                       hook ? ProgressCallback([hook](const QString& phase, int done, int total,
-                                                      const QString& detail) { hook(phase, done, total, detail); })
-                            : ProgressCallback();
-                   step.on_progress = _download_progress(progress);
+                   if (const ProgressHook hook = call.on_progress())
+                     step.on_progress = _download_progress(progress_of(hook));
                    outcome.summary = _download_missing_for_playlist(playlist_id, step);
                    return QVariant::fromValue(outcome);
                  },

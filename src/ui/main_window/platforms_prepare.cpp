@@ -82,9 +82,7 @@ void MainWindow::on_prepare_device() {
                    options.downloader = downloader.get();
                    if (const ProgressHook hook = call.on_progress()) {
                      options.on_progress.phased = progress_of(hook);
-                     options.on_progress.counted = [hook](int done, int total, const QString& detail) {
-                       hook(QStringLiteral("download"), done, total, detail);
-                     };
+                     options.on_progress.counted = _download_progress(progress_of(hook));
                    }
                    return QVariant::fromValue(
                        application::quick_start::prepare_favorites(db_path, base_url, cookie, user_id, options));
