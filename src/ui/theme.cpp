@@ -723,7 +723,17 @@ QString apply_app_stylesheet(const Theme* t) {
       QApplication::setFont(font);
     }
   }
-  const QString sheet = app_qss(t ? *t : current_theme());
+  const Theme& theme = t ? *t : current_theme();
+  // Rich-text links take their colour from the palette, which no style sheet reaches: without
+  // this they stay the platform's dark blue, unreadable on the dark theme.
+  QPalette palette = QApplication::palette();
+  const QColor link(theme.accent);
+  if (palette.color(QPalette::Link) != link || palette.color(QPalette::LinkVisited) != link) {
+    palette.setColor(QPalette::Link, link);
+    palette.setColor(QPalette::LinkVisited, link);
+    QApplication::setPalette(palette);
+  }
+  const QString sheet = app_qss(theme);
   app->setStyleSheet(sheet);
   return sheet;
 }

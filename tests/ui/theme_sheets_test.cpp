@@ -264,6 +264,23 @@ TEST(ThemeSheets, QtParsesBothSheetsOnRealWidgets) {
   qApp->setStyleSheet(before);
 }
 
+// A link in a label's rich text is drawn in the theme's accent, not the platform's dark blue.
+TEST(ThemeSheets, RichTextLinksTakeTheThemeAccent) {
+  const QString before = qApp->styleSheet();
+  const QPalette palette_before = QApplication::palette();
+  for (const Theme* t : {&LIGHT, &DARK}) {
+    apply_app_stylesheet(t);
+    QDialog dialog;
+    dialog.setStyleSheet(dialog_qss(*t));
+    auto* link = new QLabel(QStringLiteral("<a href=\"https://example.org\">说明</a>"), &dialog);
+    link->ensurePolished();
+    EXPECT_EQ(link->palette().color(QPalette::Link), QColor(t->accent)) << (t->dark ? "dark" : "light");
+    EXPECT_EQ(link->palette().color(QPalette::LinkVisited), QColor(t->accent)) << (t->dark ? "dark" : "light");
+  }
+  qApp->setStyleSheet(before);
+  QApplication::setPalette(palette_before);
+}
+
 // The text of a selected table row starts where the other rows' text starts.
 TEST(ThemeSheets, SelectingATableRowKeepsItsTextInPlace) {
   const QString before = qApp->styleSheet();
