@@ -314,7 +314,7 @@ def report(cases, sizes, counts, load_before, load_after, runs, binary):
             return
         verdict = "" if goal is None else ("met" if value <= goal else "NOT met")
         if about and goal is not None and goal < value <= goal * 1.25:
-            verdict = "about (within 25%)"
+            verdict = "above it, within 25%"
         g = "" if goal is None else f"{'~' if about else '<='} {goal:g}{unit}"
         print(f"{text:<66} {value:7.2f}{unit} {g:>8}  {verdict}")
 

@@ -458,7 +458,6 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
   const std::optional<QString> digest = detail::current_sha256(source, *stamp, known_source);
   std::optional<SourceFingerprint> before;
   if (digest) before = SourceFingerprint{*digest, *stamp};
-  const std::optional<FileStamp> stamp_before = before ? stamp : std::nullopt;
   const PostprocessValidator default_validator;
   const PostprocessValidator& check = validator ? *validator : default_validator;
   std::optional<PostprocessFailure> last;
@@ -486,7 +485,7 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
       }
       continue;
     }
-    std::optional<PostprocessFailure> bad = check.validate(request, result, digest, stamp_before);
+    std::optional<PostprocessFailure> bad = check.validate(request, result, digest, stamp);
     if (!bad) return PostprocessRun{result.output_path, result, std::nullopt};
     log().warning("后处理输出校验失败（%s -> %s）: %s %s", processor_name(p), fs::file_name_of(output), bad->error_code,
                   bad->error_message);
