@@ -1085,7 +1085,7 @@ void ImportPlaylistDialog::on_import_selected() {
       dl.on_progress = [progress, name = metas[i].name](int64_t done, int64_t total, const QString& detail) {
         progress(QStringLiteral("download"), double(done), double(total), name + QStringLiteral("：") + detail);
       };
-      dl.check_cancelled = [check] { check(); };
+      dl.check_cancelled = cancel_of(check);
       std::optional<application::DownloadSummary> summary = session.download_missing(result.playlist_id, dl);
       if (summary) {
         run.summaries.push_back({result.name, *summary});
