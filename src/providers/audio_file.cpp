@@ -8,6 +8,7 @@
 
 #include <taglib/flacfile.h>
 #include <taglib/flacproperties.h>
+#include <taglib/id3v2tag.h>
 #include <taglib/id3v2framefactory.h>
 #include <taglib/mp4file.h>
 #include <taglib/mpegfile.h>
@@ -72,7 +73,7 @@ std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
 }
 
 std::optional<AudioFormat> sniff_file(const QString& path) {
-  silence_taglib();
+  prepare_taglib();
   // The stream opens without looking: a FIFO or a device in a track's place would hang it.
   if (!fs::regular_file_exists(path)) return std::nullopt;
   TagLib::FileStream stream(fs::to_path(path).c_str(), true);
@@ -86,7 +87,7 @@ OpenedAudio::OpenedAudio(OpenedAudio&&) noexcept = default;
 OpenedAudio& OpenedAudio::operator=(OpenedAudio&&) noexcept = default;
 
 std::optional<OpenedAudio> open_by_content(const QString& path, bool writable) {
-  silence_taglib();
+  prepare_taglib();
   OpenedAudio o;
   if (!fs::regular_file_exists(path)) throw AudioOpenError("not a regular file");
   o.stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), !writable);
@@ -100,10 +101,22 @@ std::optional<OpenedAudio> open_by_content(const QString& path, bool writable) {
   return o;
 }
 
-void silence_taglib() {
+void prepare_taglib() {
   static QuietListener listener;
   static std::once_flag once;
-  std::call_once(once, [] { TagLib::setDebugListener(&listener); });
+  std::call_once(once, [] {
+    TagLib::setDebugListener(&listener);
+    // TagLib fills its ID3v2 frame and TXXX key tables on first use, without a lock: threads
+    // that read or write tags for the first time at once race on them (an entry is lost and
+    // leaked). Filling them here, before any file is opened, leaves later use read-only.
+    // Setting and reading a text frame and a TXXX frame goes through all of them.
+    TagLib::ID3v2::Tag tag;
+    TagLib::PropertyMap fill;
+    fill.insert("TITLE", TagLib::StringList("-"));
+    fill.insert("MUSICBRAINZ_ALBUMID", TagLib::StringList("-"));
+    tag.setProperties(fill);
+    (void)tag.properties();
+  });
 }
 
 QString to_qstring(const TagLib::String& s) { return text::from_utf8(s.to8Bit(true)); }

@@ -53,12 +53,13 @@ struct OpenedAudio {
 // Opens `path` as the format its content shows; absent for content of no known format. Throws
 // AudioOpenError ("cannot open the file", "cannot open the file for writing") and
 // std::runtime_error ("not a readable <format> file") when the format is recognised but the file
-// is damaged. Silences TagLib's own messages (see silence_taglib).
+// is damaged. Readies TagLib first (see prepare_taglib).
 std::optional<OpenedAudio> open_by_content(const QString& path, bool writable = false);
 
-// TagLib reports damaged files on standard error; the callers report them through their own log
-// lines. Installs a listener that drops those messages (once per process).
-void silence_taglib();
+// Readies TagLib once per process: installs a listener that drops its messages about damaged
+// files (the callers report those through their own log lines), and fills the lookup tables
+// TagLib would otherwise build lazily and unguarded, so that threads may use it side by side.
+void prepare_taglib();
 
 QString to_qstring(const TagLib::String& s);
 TagLib::String to_tstring(const QString& s);
