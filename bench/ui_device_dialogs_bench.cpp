@@ -7,10 +7,10 @@
 //    (a 1 ms timer measures the gaps between its ticks).
 #include "support/temp_appdata.h"
 #include "support/ui/bench_main.h"
-#include "ui/device_backups_dialog.h"
-#include "ui/preview_dialog.h"
-#include "ui/task_host.h"
-#include "ui/theme.h"
+#include "ui/devices/device_backups_dialog.h"
+#include "ui/devices/preview_dialog.h"
+#include "ui/tasks/task_host.h"
+#include "ui/common/theme.h"
 #include "ui/ui_test_support.h"
 #include "util/fs.h"
 

@@ -10,10 +10,10 @@
 #include "storage/manifest.h"
 #include "support/temp_appdata.h"
 #include "support/ui/bench_main.h"
-#include "ui/device_chip.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/playlist_cover.h"
-#include "ui/theme.h"
+#include "ui/devices/device_chip.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/playlists/playlist_cover.h"
+#include "ui/common/theme.h"
 #include "util/fs.h"
 
 #include <QApplication>

@@ -14,8 +14,8 @@
 #include "providers/platform/fake.h"
 #include "support/import_fixture.h"
 #include "support/ui/bench_main.h"
-#include "ui/download_result_dialog.h"
-#include "ui/import_playlist_dialog.h"
+#include "ui/platforms/download_result_dialog.h"
+#include "ui/platforms/import_playlist_dialog.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

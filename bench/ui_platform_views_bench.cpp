@@ -7,10 +7,10 @@
 #include "support/platform_account_fakes.h"
 #include "support/temp_appdata.h"
 #include "support/ui/bench_main.h"
-#include "ui/platform_account_dialog.h"
-#include "ui/icon.h"
-#include "ui/platform_status.h"
-#include "ui/theme.h"
+#include "ui/platforms/platform_account_dialog.h"
+#include "ui/common/icon.h"
+#include "ui/platforms/platform_status.h"
+#include "ui/common/theme.h"
 #include "util/fs.h"
 
 #include <QApplication>

@@ -10,9 +10,9 @@
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/ui/bench_main.h"
-#include "ui/playlist_cover.h"
-#include "ui/playlist_detail.h"
-#include "ui/playlist_panel.h"
+#include "ui/playlists/playlist_cover.h"
+#include "ui/playlists/playlist_detail.h"
+#include "ui/playlists/playlist_panel.h"
 #include "util/fs.h"
 
 #include <QApplication>

@@ -4,9 +4,9 @@
 //  - restyling a window that holds a 500-row table, against building the application sheet alone;
 //  - a 200-chip folder group resized from 1000 to 300 px and back.
 #include "support/ui/theme_state.h"
-#include "ui/display_settings.h"
-#include "ui/folder_chip.h"
-#include "ui/theme.h"
+#include "ui/common/display_settings.h"
+#include "ui/common/folder_chip.h"
+#include "ui/common/theme.h"
 
 #include <QApplication>
 #include <QMainWindow>

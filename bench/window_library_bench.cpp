@@ -7,8 +7,8 @@
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "support/temp_appdata.h"
-#include "ui/library_filter.h"
-#include "ui/library_view.h"
+#include "ui/library/library_filter.h"
+#include "ui/library/library_view.h"
 #include "ui/main_window_access.h"
 
 #include <benchmark/benchmark.h>

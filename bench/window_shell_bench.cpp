@@ -7,7 +7,7 @@
 #include "base/logging_setup.h"
 #include "support/temp_appdata.h"
 #include "ui/main_window_access.h"
-#include "ui/library_view.h"
+#include "ui/library/library_view.h"
 
 #include <benchmark/benchmark.h>
 

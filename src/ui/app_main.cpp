@@ -2,8 +2,8 @@
 
 #include "base/logging_setup.h"
 #include "ui/main_window/main_window.h"
-#include "ui/icon.h"
-#include "ui/translations.h"
+#include "ui/common/icon.h"
+#include "ui/common/translations.h"
 
 #include <QApplication>
 

@@ -9,7 +9,7 @@
 #include "support/log_capture.h"
 #include "ui/main_window/library_seams.h"
 #include "ui/main_window_access.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 #include <QAction>
 #include <QDir>

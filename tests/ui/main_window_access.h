@@ -4,8 +4,8 @@
 #include "ui/main_window/main_window.h"
 
 #include "support/ui/scripted_dialogs.h"
-#include "ui/flash.h"
-#include "ui/switch.h"
+#include "ui/common/flash.h"
+#include "ui/common/switch.h"
 #include "support/temp_appdata.h"
 #include "ui/ui_test_support.h"
 

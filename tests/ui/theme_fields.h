@@ -1,7 +1,7 @@
 #pragma once
 // The token fields of Theme by name, for tests that describe expected sheets with placeholders
 // such as "{panel_bg}" or "{radius}px".
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 #include <QRegularExpression>
 #include <QString>

@@ -6,12 +6,12 @@
 #include "application/scenes/visibility_cleanup.h"
 #include "devices/layout.h"
 #include "devices/test_system_root.h"
-#include "ui/device_chip.h"
-#include "ui/device_info.h"
-#include "ui/display_settings.h"
-#include "ui/library_filter.h"
+#include "ui/devices/device_chip.h"
+#include "ui/devices/device_info.h"
+#include "ui/common/display_settings.h"
+#include "ui/library/library_filter.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 #include <QActionGroup>
 #include <QMenu>

@@ -4,10 +4,10 @@
 #include "application/device/device_songs.h"
 #include "base/logging_setup.h"
 #include "devices/custom.h"
-#include "ui/custom_device_dialog.h"
-#include "ui/device_info.h"
-#include "ui/dialogs.h"
-#include "ui/message_feedback.h"
+#include "ui/devices/custom_device_dialog.h"
+#include "ui/devices/device_info.h"
+#include "ui/common/dialogs.h"
+#include "ui/common/message_feedback.h"
 
 namespace corvalen::ui {
 namespace {

@@ -3,11 +3,11 @@
 #include "ui/main_window/main_window.h"
 
 #include "devices/layout.h"
-#include "ui/device_backups_dialog.h"
-#include "ui/device_info.h"
-#include "ui/device_synced_playlists.h"
+#include "ui/devices/device_backups_dialog.h"
+#include "ui/devices/device_info.h"
+#include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 #include <QListWidget>
 #include <QPushButton>

@@ -6,12 +6,12 @@
 #include "devices/layout.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
-#include "ui/device_backups_dialog.h"
-#include "ui/device_info.h"
-#include "ui/device_synced_playlists.h"
+#include "ui/devices/device_backups_dialog.h"
+#include "ui/devices/device_info.h"
+#include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 #include "util/fs.h"
 
 #include <filesystem>

@@ -6,10 +6,10 @@
 #include "application/device/device_setup.h"
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
-#include "ui/device_info.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/dialogs.h"
-#include "ui/message_feedback.h"
+#include "ui/devices/device_info.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/common/dialogs.h"
+#include "ui/common/message_feedback.h"
 
 Q_DECLARE_METATYPE(corvalen::application::DeviceSetupResult)
 

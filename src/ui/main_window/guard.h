@@ -1,3 +1,3 @@
 #pragma once
 // The window's slots use the one slot guard of the widgets.
-#include "ui/slot_guard.h"
+#include "ui/common/slot_guard.h"

@@ -35,11 +35,11 @@
 #include "providers/platform/base.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/local_service.h"
-#include "ui/platform_account_dialog.h"
-#include "ui/update_dialog.h"
-#include "ui/availability.h"
-#include "ui/theme.h"
-#include "ui/workers.h"
+#include "ui/platforms/platform_account_dialog.h"
+#include "ui/updates/update_dialog.h"
+#include "ui/common/availability.h"
+#include "ui/common/theme.h"
+#include "ui/tasks/workers.h"
 #include "util/seam.h"
 
 #include <QIcon>

@@ -7,10 +7,10 @@
 #include "providers/platform/errors.h"
 #include "providers/platform/registry.h"
 #include "providers/platform/settings.h"
-#include "ui/dialogs.h"
+#include "ui/common/dialogs.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
-#include "ui/platform_account_dialog.h"
+#include "ui/common/message_feedback.h"
+#include "ui/platforms/platform_account_dialog.h"
 
 #include <QFrame>
 #include <QTimer>

@@ -5,7 +5,7 @@
 #include "application/import/covers.h"
 #include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 namespace corvalen::ui {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "application/library/library_cache.h"
 #include "base/logging_setup.h"
-#include "ui/dialogs.h"
-#include "ui/download_result_dialog.h"
-#include "ui/message_feedback.h"
+#include "ui/common/dialogs.h"
+#include "ui/platforms/download_result_dialog.h"
+#include "ui/common/message_feedback.h"
 
 #include <memory>
 

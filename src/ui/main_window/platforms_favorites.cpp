@@ -11,7 +11,7 @@
 #include "providers/platform/consent.h"
 #include "providers/platform/redact.h"
 #include "providers/platform/settings.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 #include <system_error>
 

@@ -9,11 +9,11 @@
 #include "providers/platform/redact.h"
 #include "providers/platform/registry.h"
 #include "providers/platform/settings.h"
-#include "ui/dialogs.h"
-#include "ui/import_playlist_dialog.h"
+#include "ui/common/dialogs.h"
+#include "ui/platforms/import_playlist_dialog.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
-#include "ui/share_import_dialog.h"
+#include "ui/common/message_feedback.h"
+#include "ui/platforms/share_import_dialog.h"
 
 #include <QScopeGuard>
 #include <QTimer>

@@ -8,8 +8,8 @@
 #include "providers/platform/redact.h"
 #include "providers/platform/registry.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
-#include "ui/platform_status.h"
+#include "ui/common/message_feedback.h"
+#include "ui/platforms/platform_status.h"
 #include "util/errors.h"
 
 #include <QLabel>

@@ -11,9 +11,9 @@
 #include "base/logging_setup.h"
 #include "providers/platform/consent.h"
 #include "providers/platform/settings.h"
-#include "ui/dialogs.h"
-#include "ui/import_playlist_dialog.h"
-#include "ui/message_feedback.h"
+#include "ui/common/dialogs.h"
+#include "ui/platforms/import_playlist_dialog.h"
+#include "ui/common/message_feedback.h"
 
 #include <stdexcept>
 #include <system_error>

@@ -8,11 +8,11 @@
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
 #include "storage/playlist_repo.h"
-#include "ui/dialogs.h"
-#include "ui/library_view.h"
+#include "ui/common/dialogs.h"
+#include "ui/library/library_view.h"
 #include "ui/main_window/library_seams.h"
-#include "ui/message_feedback.h"
-#include "ui/playlist_detail.h"
+#include "ui/common/message_feedback.h"
+#include "ui/playlists/playlist_detail.h"
 
 #include <QAction>
 #include <QItemSelectionModel>

@@ -7,9 +7,9 @@
 #include "domain/audio_formats.h"
 #include "providers/platform/redact.h"
 #include "providers/platform/settings.h"
-#include "ui/dialogs.h"
-#include "ui/message_feedback.h"
-#include "ui/workers.h"
+#include "ui/common/dialogs.h"
+#include "ui/common/message_feedback.h"
+#include "ui/tasks/workers.h"
 #include "util/fs.h"
 
 #include <QDir>

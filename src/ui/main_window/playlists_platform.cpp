@@ -10,8 +10,8 @@
 #include "storage/playlist_entry_repo.h"
 #include "ui/main_window/guard.h"
 #include "ui/main_window/library_seams.h"
-#include "ui/message_feedback.h"
-#include "ui/playlist_detail.h"
+#include "ui/common/message_feedback.h"
+#include "ui/playlists/playlist_detail.h"
 
 #include <QAction>
 #include <QClipboard>

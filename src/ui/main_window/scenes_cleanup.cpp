@@ -7,10 +7,10 @@
 #include "base/logging_setup.h"
 #include "devices/layout.h"
 #include "providers/platform/redact.h"
-#include "ui/device_info.h"
-#include "ui/dialogs.h"
-#include "ui/flash.h"
-#include "ui/message_feedback.h"
+#include "ui/devices/device_info.h"
+#include "ui/common/dialogs.h"
+#include "ui/common/flash.h"
+#include "ui/common/message_feedback.h"
 #include "util/fs.h"
 
 Q_DECLARE_METATYPE(corvalen::application::CleanupReport)

@@ -4,13 +4,13 @@
 
 #include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
-#include "ui/add_songs_guidance.h"
-#include "ui/device_backups_dialog.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/import_playlist_dialog.h"
-#include "ui/update_dialog.h"
-#include "ui/task_host.h"
+#include "ui/common/message_feedback.h"
+#include "ui/library/add_songs_guidance.h"
+#include "ui/devices/device_backups_dialog.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/platforms/import_playlist_dialog.h"
+#include "ui/updates/update_dialog.h"
+#include "ui/tasks/task_host.h"
 
 #include <QCloseEvent>
 #include <QDialog>

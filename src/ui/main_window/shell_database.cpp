@@ -5,9 +5,9 @@
 
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
-#include "ui/dialogs.h"
+#include "ui/common/dialogs.h"
 #include "ui/main_window/library_seams.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 namespace corvalen::ui {
 namespace {

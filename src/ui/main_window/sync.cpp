@@ -8,11 +8,11 @@
 #include "application/sync_report.h"
 #include "devices/device_io.h"
 #include "devices/layout.h"
-#include "ui/dialogs.h"
-#include "ui/device_synced_playlists.h"
+#include "ui/common/dialogs.h"
+#include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
-#include "ui/preview_dialog.h"
+#include "ui/common/message_feedback.h"
+#include "ui/devices/preview_dialog.h"
 
 #include <QDialog>
 #include <any>

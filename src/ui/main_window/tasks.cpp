@@ -3,10 +3,10 @@
 
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
-#include "ui/dialogs.h"
-#include "ui/message_feedback.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/flash.h"
+#include "ui/common/dialogs.h"
+#include "ui/common/message_feedback.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/common/flash.h"
 
 #include <QLineEdit>
 #include <QProgressBar>

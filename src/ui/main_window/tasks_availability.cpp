@@ -5,14 +5,14 @@
 #include "application/scenes/visibility_cleanup.h"
 #include "ui/main_window/library_seams.h"
 #include "base/logging_setup.h"
-#include "ui/device_chip.h"
-#include "ui/device_info.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/library_filter.h"
-#include "ui/library_view.h"
-#include "ui/platform_status.h"
-#include "ui/playlist_detail.h"
-#include "ui/switch.h"
+#include "ui/devices/device_chip.h"
+#include "ui/devices/device_info.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/library/library_filter.h"
+#include "ui/library/library_view.h"
+#include "ui/platforms/platform_status.h"
+#include "ui/playlists/playlist_detail.h"
+#include "ui/common/switch.h"
 
 #include <QAction>
 #include <QItemSelectionModel>

@@ -4,10 +4,10 @@
 
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
-#include "ui/dialogs.h"
+#include "ui/common/dialogs.h"
 #include "ui/main_window/guard.h"
-#include "ui/message_feedback.h"
-#include "ui/update_dialog.h"
+#include "ui/common/message_feedback.h"
+#include "ui/updates/update_dialog.h"
 #include "util/hash.h"
 
 #include <QApplication>

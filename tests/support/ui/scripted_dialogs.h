@@ -3,7 +3,7 @@
 // every request is recorded (kind, icon, title, text) and answered from a queue of scripted
 // answers, else by a harmless default (the default button, a cancelled picker). Installed for the
 // life of the object. For window test programs only (needs Qt Widgets).
-#include "ui/dialogs.h"
+#include "ui/common/dialogs.h"
 
 #include <QDialog>
 #include <QString>

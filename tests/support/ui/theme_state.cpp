@@ -1,6 +1,6 @@
 #include "support/ui/theme_state.h"
 
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 namespace corvalen::test {
 

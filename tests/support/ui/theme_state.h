@@ -6,7 +6,7 @@
 //   state.appearance.value = ui::Appearance::dark;
 //   EXPECT_EQ(&ui::current_theme(), &ui::DARK);
 #include "support/temp_appdata.h"
-#include "ui/system_appearance.h"
+#include "ui/common/system_appearance.h"
 
 #include <QStringList>
 #include <functional>

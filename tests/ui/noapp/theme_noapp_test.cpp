@@ -1,7 +1,7 @@
 // The theme without any application object: command-line use and logic without a window.
 #include "support/temp_appdata.h"
 #include "support/ui/qt_print.h"
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 #include <QCoreApplication>
 #include <gtest/gtest.h>

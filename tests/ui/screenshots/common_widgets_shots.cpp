@@ -2,13 +2,13 @@
 // settings dialog and the feedback page.
 #include "gallery.h"
 
-#include "ui/flash.h"
-#include "ui/folder_chip.h"
-#include "ui/message_feedback.h"
-#include "ui/segmented.h"
-#include "ui/settings_dialog.h"
-#include "ui/switch.h"
-#include "ui/theme.h"
+#include "ui/common/flash.h"
+#include "ui/common/folder_chip.h"
+#include "ui/common/message_feedback.h"
+#include "ui/common/segmented.h"
+#include "ui/common/settings_dialog.h"
+#include "ui/common/switch.h"
+#include "ui/common/theme.h"
 
 #include <QDialogButtonBox>
 #include <QHBoxLayout>

@@ -2,11 +2,11 @@
 // and the device backups window over a small device folder, in normal and in scene mode.
 #include "gallery.h"
 
-#include "ui/device_backup_row.h"
-#include "ui/device_backups_dialog.h"
-#include "ui/preview_dialog.h"
-#include "ui/scene_widgets.h"
-#include "ui/theme.h"
+#include "ui/devices/device_backup_row.h"
+#include "ui/devices/device_backups_dialog.h"
+#include "ui/devices/preview_dialog.h"
+#include "ui/scenes/scene_widgets.h"
+#include "ui/common/theme.h"
 #include "util/fs.h"
 
 #include <QListWidget>

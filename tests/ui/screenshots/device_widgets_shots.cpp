@@ -4,11 +4,11 @@
 #include "gallery.h"
 
 #include "storage/manifest.h"
-#include "ui/custom_device_dialog.h"
-#include "ui/device_chip.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/scene_widgets.h"
-#include "ui/theme.h"
+#include "ui/devices/custom_device_dialog.h"
+#include "ui/devices/device_chip.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/scenes/scene_widgets.h"
+#include "ui/common/theme.h"
 #include "util/fs.h"
 #include "util/json.h"
 

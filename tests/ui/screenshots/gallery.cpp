@@ -7,8 +7,8 @@
 #include "providers/platform/credentials.h"
 #include "support/ui/pixels.h"
 #include "support/ui/qt_messages.h"
-#include "ui/display_settings.h"
-#include "ui/icon.h"
+#include "ui/common/display_settings.h"
+#include "ui/common/icon.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -15,7 +15,7 @@
 //
 // Before a state is built, the theme's mode is saved (so current_theme() is that set) and the
 // application sheet of that set is applied.
-#include "ui/theme.h"
+#include "ui/common/theme.h"
 
 #include <QImage>
 #include <QPoint>

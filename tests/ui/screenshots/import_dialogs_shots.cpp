@@ -9,10 +9,10 @@
 #include "providers/platform/fake.h"
 #include "support/download_fixtures.h"
 #include "support/import_fixture.h"
-#include "ui/consent_dialog.h"
-#include "ui/download_result_dialog.h"
-#include "ui/import_playlist_dialog.h"
-#include "ui/playlist_row.h"
+#include "ui/platforms/consent_dialog.h"
+#include "ui/platforms/download_result_dialog.h"
+#include "ui/platforms/import_playlist_dialog.h"
+#include "ui/playlists/playlist_row.h"
 #include "ui/ui_test_support.h"
 
 #include <QCoreApplication>

@@ -7,9 +7,9 @@
 #include "support/ui/pixels.h"
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
-#include "ui/add_songs_guidance.h"
-#include "ui/library_filter.h"
-#include "ui/library_view.h"
+#include "ui/library/add_songs_guidance.h"
+#include "ui/library/library_filter.h"
+#include "ui/library/library_view.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
 

@@ -12,13 +12,13 @@
 #include "support/ui/scripted_dialogs.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
-#include "ui/device_chip.h"
-#include "ui/device_synced_playlists.h"
-#include "ui/icon.h"
+#include "ui/devices/device_chip.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/common/icon.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
-#include "ui/message_feedback.h"
-#include "ui/scene_widgets.h"
+#include "ui/common/message_feedback.h"
+#include "ui/scenes/scene_widgets.h"
 #include "ui/ui_test_support.h"
 
 #include <QCoreApplication>

@@ -6,11 +6,11 @@
 #include "base/paths.h"
 #include "providers/platform/fake.h"
 #include "providers/platform/local_service.h"
-#include "ui/icon.h"
+#include "ui/common/icon.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
-#include "ui/message_feedback.h"
-#include "ui/platform_status.h"
+#include "ui/common/message_feedback.h"
+#include "ui/platforms/platform_status.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

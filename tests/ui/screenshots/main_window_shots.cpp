@@ -6,7 +6,7 @@
 
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
-#include "ui/message_feedback.h"
+#include "ui/common/message_feedback.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

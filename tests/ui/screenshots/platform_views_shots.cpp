@@ -8,10 +8,10 @@
 #include "providers/platform/errors.h"
 #include "support/platform_account_fakes.h"
 #include "support/qr_reader.h"
-#include "ui/consent_dialog.h"
-#include "ui/icon.h"
-#include "ui/platform_account_dialog.h"
-#include "ui/platform_status.h"
+#include "ui/platforms/consent_dialog.h"
+#include "ui/common/icon.h"
+#include "ui/platforms/platform_account_dialog.h"
+#include "ui/platforms/platform_status.h"
 
 #include <QCoreApplication>
 #include <QDialog>

@@ -3,11 +3,11 @@
 // page of a computer playlist, and the new-playlist dialog with a colour chosen.
 #include "gallery.h"
 
-#include "ui/new_playlist_dialog.h"
-#include "ui/playlist_detail.h"
-#include "ui/playlist_panel.h"
-#include "ui/playlist_row.h"
-#include "ui/theme.h"
+#include "ui/playlists/new_playlist_dialog.h"
+#include "ui/playlists/playlist_detail.h"
+#include "ui/playlists/playlist_panel.h"
+#include "ui/playlists/playlist_row.h"
+#include "ui/common/theme.h"
 
 #include <QLineEdit>
 #include <QListWidget>

@@ -2,9 +2,9 @@
 // background, the guide bubble as the tool-tip window it is, and the recovery question.
 #include "gallery.h"
 
-#include "ui/scene_recovery_dialog.h"
-#include "ui/scene_widgets.h"
-#include "ui/theme.h"
+#include "ui/scenes/scene_recovery_dialog.h"
+#include "ui/scenes/scene_widgets.h"
+#include "ui/common/theme.h"
 
 #include <QDialog>
 #include <QHBoxLayout>

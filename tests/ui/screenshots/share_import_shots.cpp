@@ -1,8 +1,8 @@
 // Screenshot state of the share import dialog as it opens.
 #include "gallery.h"
 
-#include "ui/share_import_dialog.h"
-#include "ui/theme.h"
+#include "ui/platforms/share_import_dialog.h"
+#include "ui/common/theme.h"
 
 #include <QLabel>
 #include <QLineEdit>

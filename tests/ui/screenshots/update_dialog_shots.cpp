@@ -3,8 +3,8 @@
 #include "gallery.h"
 
 #include "application/updates/manifest.h"
-#include "ui/theme.h"
-#include "ui/update_dialog.h"
+#include "ui/common/theme.h"
+#include "ui/updates/update_dialog.h"
 
 #include <QLabel>
 #include <QProgressBar>

@@ -1,2 +1,0 @@
-// The availability rules are templates over the caller's state type; see availability.h.
-#include "ui/availability.h"

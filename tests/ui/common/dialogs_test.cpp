@@ -1,0 +1,70 @@
+#include "ui/common/dialogs.h"
+
+#include "support/ui/scripted_dialogs.h"
+#include "ui/ui_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+namespace corvalen::ui {
+namespace {
+
+// Answers the next modal box as soon as it is up, after `inspect` has looked at it.
+void answer_next_box(std::function<void(QMessageBox&)> inspect) {
+  QTimer::singleShot(0, [inspect] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    inspect(*box);
+  });
+}
+
+// Outside text (file names, server errors) in a box is never read as markup.
+TEST(QtDialogs, BoxesShowTheirTextAsPlainText) {
+  test::ui_app();
+  QtDialogs qt_impl;
+  Dialogs& qt = qt_impl;
+  Qt::TextFormat format = Qt::RichText;
+  QString title;
+  answer_next_box([&](QMessageBox& box) {
+    format = box.textFormat();
+    title = box.windowTitle();
+    box.button(QMessageBox::No)->click();
+  });
+  const auto answer = qt.message(nullptr, BoxIcon::Question, QStringLiteral("确认"), QStringLiteral("<b>a&b</b>"),
+                                 QMessageBox::Yes | QMessageBox::No, QMessageBox::Yes);
+  EXPECT_EQ(answer, QMessageBox::No);
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(title, QStringLiteral("确认"));
+
+  int pressed = -2;
+  answer_next_box([&](QMessageBox& box) {
+    format = box.textFormat();
+    box.buttons().at(1)->click();
+  });
+  pressed = qt.choice(nullptr, BoxIcon::Warning, QStringLiteral("删除"), QStringLiteral("<i>x</i>"),
+                      {QStringLiteral("只删记录"), QStringLiteral("连同文件")});
+  EXPECT_EQ(format, Qt::PlainText);
+  EXPECT_EQ(pressed, 1);
+}
+
+TEST(Dialogs, ReplacementAnswersAndRecordsUntilRestored) {
+  test::ui_app();
+  {
+    test::DialogsScope scripted;
+    scripted->message_answers.push_back(QMessageBox::Yes);
+    EXPECT_TRUE(ask_yes_no(nullptr, QStringLiteral("问"), QStringLiteral("继续？")));
+    critical(nullptr, QStringLiteral("错误"), QStringLiteral("坏了"));
+    ASSERT_EQ(scripted->shown.size(), 2u);
+    EXPECT_EQ(scripted->shown[0].icon, BoxIcon::Question);
+    EXPECT_EQ(scripted->shown[1].icon, BoxIcon::Critical);
+    EXPECT_EQ(scripted->boxes(), (QStringList{QStringLiteral("问|继续？"), QStringLiteral("错误|坏了")}));
+  }
+  EXPECT_NE(dynamic_cast<QtDialogs*>(&dialogs()), nullptr);
+}
+
+}  // namespace
+}  // namespace corvalen::ui

@@ -1,0 +1,362 @@
+// The window's scene side, asserted on a device folder: ticks park and unpark files, leaving
+// scene mode restores the names, an unfinished change is offered once, the remembered mode is
+// decided once per connection (also when a task ran), and parked files on a normal device come
+// back, also when that restore had to wait.
+#include "ui/main_window/main_window.h"
+
+#include "application/scenes/device_scene.h"
+#include "application/scenes/visibility_parked.h"
+#include "support/log_capture.h"
+#include "ui/devices/device_backups_dialog.h"
+#include "support/visibility_device.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/common/icon.h"
+#include "ui/main_window_access.h"
+#include "ui/common/message_feedback.h"
+#include "ui/scenes/scene_recovery_dialog.h"
+
+#include <QPushButton>
+#include <QToolButton>
+#include <functional>
+
+namespace corvalen::ui {
+namespace {
+
+using test::Latch;
+using test::LogCapture;
+using test::wait_until;
+
+class Scenes : public test::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    dev_.write("a1.mp3", "aaaa");
+    dev_.write("b1.mp3", "bbbb");
+    dev_.backup("a", "a", "晨泳", {QStringLiteral("a1.mp3")});
+    dev_.backup("b", "b", "夜跑", {QStringLiteral("b1.mp3")});
+    DiscoveredDevice d;
+    d.device_key = QStringLiteral("swim");
+    d.label = QStringLiteral("游泳耳机");
+    d.mount_path = QString::fromStdString(dev_.root.string());
+    d.writable = true;
+    d.total_bytes = 1 << 20;
+    d.free_bytes = 1 << 19;
+    devices_ = {d};
+  }
+  DeviceSyncedPlaylists* panel() { return A::ui(window()).device_playlists; }
+  bool idle() {
+    auto& t = A::tasks(window());
+    return !t.busy && (!t.worker || t.worker_settled);
+  }
+  bool shown() { return panel()->mode() == DeviceSyncedPlaylists::MODE_RESULT; }
+  QString message() { return A::feedback(window())->currentMessage(); }
+  application::DeviceScene scene() const { return application::DeviceScene(dev_.folders()); }
+  int count(const LogCapture& log, int level, const QString& prefix) {
+    int n = 0;
+    for (const QString& m : log.messages(level)) n += m.startsWith(prefix);
+    return n;
+  }
+  // A parking log in `state` after the first step of a change towards "a" alone, written to the device.
+  application::ParkedLog unfinished_log(const QString& state) {
+    application::ParkedLog parked;
+    parked.state = state;
+    parked.done = 1;
+    parked.checked = QStringList{QStringLiteral("a")};
+    application::save_parked(dev_.io(), dev_.data(), parked);
+    return parked;
+  }
+  // Runs a task that waits at the latch.
+  void hold(Latch& latch) {
+    ASSERT_TRUE(window()._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&latch](TaskCall&) {
+                                                                             latch.wait();
+                                                                             return QVariant();
+                                                                           }}));
+  }
+
+  test::VisibilityDevice dev_;
+};
+
+TEST_F(Scenes, UntickParksAndLeavingSceneModeRestoresTheNames) {
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return shown(); }));
+  panel()->set_scene_mode(true, false, false);
+  w._on_scene_check_changed(QStringLiteral("b"), false);
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_TRUE(dev_.exists("a1.mp3"));
+  EXPECT_TRUE(dev_.exists("b1.mp3.off"));
+  EXPECT_FALSE(dev_.exists("b1.mp3"));
+  EXPECT_EQ(application::load_parked(dev_.data()).state, application::STATE_STABLE);
+
+  w._on_scene_mode_changed(application::SCENE_MODE_NORMAL);
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_TRUE(dev_.exists("b1.mp3"));
+  EXPECT_FALSE(dev_.exists("b1.mp3.off"));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("已切回常规模式"))) << message().toStdString();
+  EXPECT_EQ(scene().mode(), application::SCENE_MODE_NORMAL);
+}
+
+TEST_F(Scenes, RefusedTicksTouchNothing) {
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return shown(); }));
+  Latch latch;
+  hold(latch);
+  w._on_scene_check_changed(QStringLiteral("b"), false);
+  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("忙|有任务正在进行，稍后再切换")});
+  // Leaving scene mode while busy puts the panel back without a signal.
+  panel()->set_scene_mode(true, false, false);
+  w._on_scene_mode_changed(application::SCENE_MODE_NORMAL);
+  EXPECT_TRUE(panel()->scene_mode());
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_TRUE(dev_.exists("b1.mp3"));
+  EXPECT_FALSE(dev_.exists("b1.mp3.off"));
+}
+
+TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscovery) {
+  application::ParkedLog parked = unfinished_log(application::STATE_APPLYING);
+  int opened_inside = 0;
+  bool in_refresh = false;
+  dialogs_->exec_answers.push_back([&](QDialog&) {
+    opened_inside += in_refresh;
+    return int(QDialog::Rejected);
+  });
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return message() == QStringLiteral("已暂不恢复上次场景变更"); }));
+  in_refresh = true;
+  w.refresh_devices();
+  in_refresh = false;
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  int execs = 0;
+  for (const auto& shown : dialogs_->shown) execs += shown.kind == QLatin1String("exec");
+  EXPECT_EQ(execs, 1);
+  EXPECT_EQ(opened_inside, 0);
+
+  // A new step of the same change is a new signature: offered again, and "continue" finishes it.
+  parked.done = 2;
+  application::save_parked(dev_.io(), dev_.data(), parked);
+  dialogs_->exec_answers.push_back([](QDialog& dialog) {
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+      if (button->text() == QStringLiteral("继续")) button->click();
+    return int(QDialog::Accepted);
+  });
+  w.refresh_devices();
+  ASSERT_TRUE(
+      wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
+}
+
+TEST_F(Scenes, TheWarningIconShowsWhileTheParkingLogIsUnfinished) {
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  const auto write_log = [&](const QString& state) { unfinished_log(state); };
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    bool shown;
+  } cases[] = {
+      {"no log", [] {}, false},
+      {"stable", [&] { write_log(application::STATE_STABLE); }, false},
+      {"applying", [&] { write_log(application::STATE_APPLYING); }, true},
+      {"inconsistent", [&] { write_log(application::STATE_INCONSISTENT); }, true},
+      // A damaged file reads as the empty stable log.
+      {"damaged", [&] { dev_.write_data("parked.json", "{\"state\": "); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    w._rerender_device_playlists();
+    EXPECT_EQ(panel()->recovery_warning_shown(), c.shown);
+    QCoreApplication::processEvents();  // a prompt this render scheduled is answered "not now"
+  }
+}
+
+TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
+  application::ParkedLog parked = unfinished_log(application::STATE_APPLYING);
+  const auto execs = [&] {
+    int n = 0;
+    for (const auto& d : dialogs_->shown) n += d.kind == QLatin1String("exec");
+    return n;
+  };
+  // The warning drawing from the source tree.
+  const auto previous_roots = set_resource_roots([] {
+    return ResourceRoots{std::filesystem::path(CORVALEN_SOURCE_DIR), "/nonexistent", std::nullopt};
+  });
+  MainWindow& w = window();
+  set_resource_roots(previous_roots);
+  // The prompt of the connection is put off; the icon stays as the way back.
+  ASSERT_TRUE(wait_until([&] { return message() == QStringLiteral("已暂不恢复上次场景变更"); }));
+  ASSERT_TRUE(panel()->recovery_warning_shown());
+  EXPECT_EQ(panel()->recovery_warning->toolTip(), QStringLiteral("上次场景切换没有完成：点击继续或回滚"));
+  EXPECT_FALSE(panel()->recovery_warning->icon().isNull());
+
+  // While a task runs the icon cannot be clicked, and a request that still comes only says so.
+  Latch latch;
+  hold(latch);
+  EXPECT_FALSE(panel()->recovery_warning->isEnabled());
+  Q_EMIT panel()->recovery_requested();
+  EXPECT_EQ(message(), QStringLiteral("有任务正在进行，完成后可用"));
+  EXPECT_EQ(execs(), 1);
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+
+  SceneRecoveryDialog* offered = nullptr;
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    offered = qobject_cast<SceneRecoveryDialog*>(&dialog);
+    for (QPushButton* button : dialog.findChildren<QPushButton*>())
+      if (button->text() == QStringLiteral("继续")) button->click();
+    return int(QDialog::Accepted);
+  });
+  panel()->recovery_warning->click();
+  EXPECT_EQ(execs(), 2);
+  EXPECT_NE(offered, nullptr);
+  ASSERT_TRUE(
+      wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
+  EXPECT_FALSE(panel()->recovery_warning_shown());
+
+  // Unplugged: the offline panel shows no icon, even for an unfinished log.
+  application::save_parked(dev_.io(), dev_.data(), parked);
+  w._rerender_device_playlists();
+  ASSERT_TRUE(panel()->recovery_warning_shown());
+  devices_.clear();
+  w.refresh_devices();
+  EXPECT_EQ(panel()->mode(), DeviceSyncedPlaylists::MODE_OFFLINE);
+  EXPECT_FALSE(panel()->recovery_warning_shown());
+}
+
+TEST_F(Scenes, TwoRendersMakeOneDecisionAndARenderWhileBusyDecidesAfterTheTask) {
+  LogCapture log;
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return shown(); }));
+  const QString decided = QStringLiteral("场景模式恢复: key=swim mode=normal");
+  ASSERT_TRUE(wait_until([&] { return count(log, DEBUG, decided) + count(log, INFO, decided) == 1; }));
+  w._rerender_device_playlists();
+  w._rerender_device_playlists();
+  EXPECT_EQ(count(log, DEBUG, decided) + count(log, INFO, decided), 1);
+
+  // Another connection: the mark is gone, a task runs, the decision waits for it.
+  A::scenes(w).scene_mode_applied_for.reset();
+  scene().set_mode(application::SCENE_MODE_SCENE);
+  Latch latch;
+  hold(latch);
+  w._rerender_device_playlists();
+  ASSERT_TRUE(A::scenes(w).scene_mode_pending.has_value());
+  EXPECT_FALSE(A::scenes(w).scene_mode_pending->restore);
+  EXPECT_FALSE(panel()->scene_mode());
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return idle() && panel()->scene_mode(); }))
+      << log.lines().join(QLatin1Char(10)).toStdString();
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("场景模式恢复: key=swim mode=scene（自动切换，不触发初始化）")));
+  EXPECT_EQ(A::scenes(w).scene_mode_applied_for,
+            std::make_pair(QStringLiteral("swim"), QString::fromStdString(dev_.root.string())));
+}
+
+TEST_F(Scenes, ParkedFilesOfANormalDeviceComeBackAlsoAfterWaitingForATask) {
+  std::filesystem::rename(dev_.at("a1.mp3"), dev_.at("a1.mp3.off"));
+  scene().set_mode(application::SCENE_MODE_NORMAL);
+  Latch latch;
+  bool held = false;
+  // The first read of the panel is held until a task runs, so the restore meets a busy window.
+  MainWindowSeams::backup_summary().set([&](const QString&) {
+    latch.wait();
+    return QVariant::fromValue(storage::load_playlist_backups_report(dev_.data()));
+  });
+  MainWindow& w = window();
+  Latch task;
+  ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&](TaskCall&) {
+                                                                    held = true;
+                                                                    latch.release();
+                                                                    task.wait();
+                                                                    return QVariant();
+                                                                  }}));
+  ASSERT_TRUE(wait_until([&] { return shown(); }));
+  ASSERT_TRUE(wait_until([&] { return A::scenes(w).scene_mode_pending.has_value(); }));
+  EXPECT_FALSE(A::scenes(w).scene_mode_pending->restore);  // the decision itself waits first
+  task.release();
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3"); }));
+  EXPECT_FALSE(dev_.exists("a1.mp3.off"));
+  EXPECT_EQ(message(), QStringLiteral("已恢复历史停放文件 1 首，设备上歌曲全部可见"));
+  EXPECT_TRUE(held);
+  MainWindowSeams::backup_summary().set({});
+}
+
+TEST_F(Scenes, DeferredRestoreRunsItsStartTestsAgain) {
+  std::filesystem::rename(dev_.at("a1.mp3"), dev_.at("a1.mp3.off"));
+  scene().set_mode(application::SCENE_MODE_NORMAL);
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3"); }));
+  std::filesystem::rename(dev_.at("a1.mp3"), dev_.at("a1.mp3.off"));
+  Latch latch;
+  hold(latch);
+  w._schedule_normal_restore_if_needed(w._devices()[0]);
+  ASSERT_TRUE(A::scenes(w).scene_mode_pending.has_value());
+  EXPECT_TRUE(A::scenes(w).scene_mode_pending->restore);
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3"); }));
+}
+
+TEST(SceneReceipts, LeavingSceneMode) {
+  application::RestoreReport seven;
+  for (int i = 1; i <= 7; ++i) seven.failed << QStringLiteral("f%1.mp3: 拒绝访问").arg(i);
+  seven.restored = 2;
+  application::RestoreReport dup;
+  dup.restored = 4;
+  dup.duplicates = 3;
+  application::RestoreReport unsaved;
+  unsaved.restored = 1;
+  unsaved.mode_saved = false;
+  unsaved.mode_error = QStringLiteral("只读");
+  const struct {
+    application::RestoreReport report;
+    QString headline, details, tone;
+  } cases[] = {
+      {seven, "已恢复 2 首，7 个文件恢复失败；仍在场景模式",
+       "失败文件仍保持 .off；可重试或检查设备写保护。\nf1.mp3: 拒绝访问\nf2.mp3: 拒绝访问\nf3.mp3: 拒绝访问\nf4.mp3: "
+       "拒绝访问\nf5.mp3: 拒绝访问",
+       "warn"},
+      {dup, "已切回常规模式：恢复 4 首，全部歌曲可见；3 个 .off 是重复副本（未删除）",
+       "这些 .off "
+       "与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字"
+       "节校验后清理。",
+       "ok"},
+      {unsaved, "已切回常规模式（模式记忆写入失败）",
+       "文件已全部可见；但未能写入设备记忆，下次连接可能仍按场景模式。\n只读\n恢复 1 首，设备上所有歌曲可见。", "warn"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MainWindow::_normal_restore_receipt(c.report), std::make_tuple(c.headline, c.details, c.tone));
+  }
+}
+
+TEST(SceneReceipts, RestoreOfParkedFiles) {
+  application::RestoreReport six;
+  for (int i = 1; i <= 6; ++i) six.failed << QStringLiteral("x%1.mp3.off: 只读").arg(i);
+  six.restored = 9;
+  application::RestoreReport nothing;
+  nothing.mode_saved = false;
+  application::RestoreReport only_dups;
+  only_dups.duplicates = 2;
+  application::RestoreReport unsaved;
+  unsaved.restored = 3;
+  unsaved.mode_saved = false;
+  using Receipt = std::optional<std::tuple<QString, QString, QString>>;
+  const struct {
+    application::RestoreReport report;
+    Receipt expected;
+  } cases[] = {
+      {six, std::make_tuple(
+                QStringLiteral("常规模式仍有 6 个历史停放文件未能恢复"),
+                QStringLiteral("设备仍保持常规模式；文件仍为 .off，可重试或检查写保护。\nx1.mp3.off: 只读\nx2.mp3.off: "
+                               "只读\nx3.mp3.off: 只读\nx4.mp3.off: 只读\nx5.mp3.off: 只读"),
+                QStringLiteral("warn"))},
+      {nothing, std::nullopt},
+      {only_dups,
+       std::make_tuple(QStringLiteral("已恢复历史停放文件 0 首，设备上歌曲全部可见；2 个同名副本保留"),
+                       QStringLiteral("同名 .off 与可见文件并存，未删除；可在「清理停放文件…」逐字节校验后处理。"),
+                       QStringLiteral("ok"))},
+      {unsaved, std::make_tuple(QStringLiteral("已恢复历史停放文件 3 首，设备上歌曲全部可见（模式记忆写入失败）"),
+                                QStringLiteral("文件已全部可见；下次连接可能仍按场景模式。"), QStringLiteral("warn"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(MainWindow::_auto_restore_receipt(c.report), c.expected);
+}
+
+}  // namespace
+}  // namespace corvalen::ui

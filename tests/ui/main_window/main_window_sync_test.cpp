@@ -1,0 +1,160 @@
+// The window's sync of the selected playlist: the refusals, the one-click sync onto a device
+// folder and its repetition, and the preview with its confirmation of deletions.
+#include "ui/main_window/main_window.h"
+
+#include "devices/layout_test_support.h"
+#include "storage/manifest.h"
+#include "support/audio_fixtures.h"
+#include "support/library_fixture.h"
+#include "support/log_capture.h"
+#include "ui/devices/device_synced_playlists.h"
+#include "ui/main_window_access.h"
+#include "ui/common/message_feedback.h"
+#include "ui/devices/preview_dialog.h"
+#include "util/hash.h"
+
+#include <QCheckBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <map>
+
+namespace corvalen::ui {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::wait_until;
+
+// Every regular file below root (relative path → SHA-256), the data folder included.
+std::map<std::string, std::string> tree_hashes(const stdfs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = hash::sha256_file(e.path());
+  return out;
+}
+
+std::vector<std::string> audio_hashes(const stdfs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(hash::sha256_file(e.path()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Sync : public test::WindowTest {
+ protected:
+  void SetUp() override {
+    WindowTest::SetUp();
+    dev_ = tree_.volume("dev");
+    DiscoveredDevice d;
+    d.device_key = QStringLiteral("swim");
+    d.label = QStringLiteral("游泳耳机");
+    d.mount_path = QString::fromStdString(dev_.string());
+    d.writable = true;
+    d.total_bytes = int64_t(1) << 30;
+    d.free_bytes = int64_t(1) << 29;
+    devices_ = {d};
+    library_ = std::make_unique<test::LibraryFixture>(appdata_.data_dir() / "corvalen.db", tree_.root / "music",
+                                                      QStringLiteral("晨泳"));
+    for (int i = 1; i <= 3; ++i) {
+      const stdfs::path file = library_->music / ("song" + std::to_string(i) + ".mp3");
+      test::write_audio(file, test::AudioKind::MP3, {{"TITLE", {"第" + std::to_string(i) + "首"}}});
+      tracks_.push_back(library_->add_file(file));
+      source_hashes_.push_back(hash::sha256_file(file));
+    }
+    std::sort(source_hashes_.begin(), source_hashes_.end());
+  }
+  // Selects the playlist in the window's list.
+  void select_playlist() { ASSERT_TRUE(window()._select_playlist_id(library_->playlist_id)); }
+  bool idle() {
+    auto& t = A::tasks(window());
+    return !t.busy && (!t.worker || t.worker_settled);
+  }
+  QString message() { return A::feedback(window())->currentMessage(); }
+
+  test::DeviceTree tree_;
+  stdfs::path dev_;
+  std::unique_ptr<test::LibraryFixture> library_;
+  std::vector<int64_t> tracks_;
+  std::vector<std::string> source_hashes_;
+};
+
+TEST_F(Sync, WithoutAPlaylistItRefusesWithABox) {
+  MainWindow& w = window();
+  w.on_sync();
+  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("现在无法同步|先在左侧选择一个歌单")});
+  EXPECT_EQ(message(), QStringLiteral("先在左侧选择一个歌单"));
+  EXPECT_FALSE(A::tasks(w).busy);
+  EXPECT_TRUE(tree_hashes(dev_).empty());
+}
+
+TEST_F(Sync, OneClickWritesThePlaylistAndASecondRunChangesNothing) {
+  MainWindow& w = window();
+  select_playlist();
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("同步完成: 已传输 3 首"))) << message().toStdString();
+  EXPECT_TRUE(dialogs_->boxes().isEmpty()) << dialogs_->boxes().join('\n').toStdString();
+  EXPECT_EQ(audio_hashes(dev_), source_hashes_);
+  EXPECT_TRUE(stdfs::exists(dev_ / ".corvalen" / "manifest.json"));
+  EXPECT_TRUE(stdfs::exists(dev_ / ".corvalen" / "playlists" / (std::to_string(library_->playlist_id) + ".json")));
+  for (const auto& [rel, h] : tree_hashes(dev_)) EXPECT_EQ(rel.find(".part"), std::string::npos) << rel;
+  DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+  ASSERT_TRUE(wait_until([&] { return panel->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
+  EXPECT_EQ(panel->scene_name(QString::number(library_->playlist_id)), QStringLiteral("晨泳"));
+
+  const auto before = tree_hashes(dev_);
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("同步完成: 已存在 3"))) << message().toStdString();
+  auto after = tree_hashes(dev_);
+  EXPECT_EQ(audio_hashes(dev_), source_hashes_);
+  // Only the records of the sync itself may be written again.
+  for (const auto& [rel, h] : before) {
+    if (rel.rfind(".corvalen", 0) != 0) {
+      EXPECT_EQ(after[rel], h) << rel;
+    }
+  }
+}
+
+TEST_F(Sync, OneClickNeverDeletesAndThePreviewDeletesOnlyWhenConfirmed) {
+  MainWindow& w = window();
+  select_playlist();
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  library_->remove(tracks_[0]);
+
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_EQ(audio_hashes(dev_).size(), 3u);
+
+  // Cancelled preview: nothing is written. (The panel's read after the sync settles first: it
+  // records the device's mode once per connection.)
+  ASSERT_TRUE(wait_until([&] { return A::scenes(w).scene_mode_applied_for.has_value(); }));
+  const auto before = tree_hashes(dev_);
+  dialogs_->exec_answers.push_back([](QDialog&) { return int(QDialog::Rejected); });
+  w.on_preview_sync();
+  ASSERT_TRUE(wait_until([&] { return idle() && message() == QStringLiteral("已取消同步"); }, 20000));
+  EXPECT_EQ(tree_hashes(dev_), before);
+
+  // Accepted preview: OK stays disabled until the box is ticked, then the one file goes.
+  bool ok_before = true;
+  QString box_text;
+  dialogs_->exec_answers.push_back([&](QDialog& dialog) {
+    auto& preview = static_cast<PreviewDialog&>(dialog);
+    ok_before = preview.ok_button()->isEnabled();
+    box_text = preview.confirm_box() ? preview.confirm_box()->text() : QString();
+    if (preview.confirm_box()) preview.confirm_box()->setChecked(true);
+    return preview.ok_button()->isEnabled() ? int(QDialog::Accepted) : int(QDialog::Rejected);
+  });
+  w.on_preview_sync();
+  ASSERT_TRUE(wait_until([&] { return idle() && message().startsWith(QStringLiteral("同步完成")); }, 20000));
+  EXPECT_FALSE(ok_before);
+  EXPECT_EQ(box_text, QStringLiteral("我确认删除设备上 1 个文件（仅限本应用管理的文件）"));
+  std::vector<std::string> expected(source_hashes_.begin(), source_hashes_.end());
+  const std::string removed = hash::sha256_file(library_->music / "song1.mp3");
+  expected.erase(std::find(expected.begin(), expected.end(), removed));
+  EXPECT_EQ(audio_hashes(dev_), expected);
+}
+
+}  // namespace
+}  // namespace corvalen::ui
