@@ -30,19 +30,10 @@ void bind_missing_standard_streams() {
 
 }  // namespace
 
-const QSet<QString>& CLI_COMMANDS() {
-  static const QSet<QString> names = {
-      QStringLiteral("device"), QStringLiteral("playlist"),      QStringLiteral("preview"), QStringLiteral("logs"),
-      QStringLiteral("list"),   QStringLiteral("version"),       QStringLiteral("scan"),    QStringLiteral("convert"),
-      QStringLiteral("doctor"), QStringLiteral("service-check"), QStringLiteral("sync"),
-  };
-  return names;
-}
-
 int entry_main(int argc, char** argv, WindowMain window_main) {
   bind_missing_standard_streams();
   try {
-    if (argc > 1 && CLI_COMMANDS().contains(QString::fromUtf8(argv[1]))) {
+    if (argc > 1) {
       return cli::main(std::vector<std::string>(argv + 1, argv + argc));
     }
     if (!window_main) {

@@ -1,13 +1,9 @@
 #pragma once
-// The program's start: the command line when the first argument is a command name, else the
-// window. A command-line run never creates the window toolkit's application object.
-#include <QSet>
-#include <QString>
+// The program's start: the window when started without arguments, else the command line (which
+// answers --help, a mistyped command or option with its own texts). A command-line run never
+// creates the window toolkit's application object.
 
 namespace corvalen {
-
-// The names of the top-level commands, compared exactly (case, no abbreviation, no option form).
-const QSet<QString>& CLI_COMMANDS();
 
 // The window's main: creates the application object from the process's arguments and returns
 // the event loop's exit code.

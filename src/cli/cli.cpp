@@ -7,6 +7,7 @@
 #include "cli/sync_commands.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
+#include "base/version.h"
 #include "devices/discovery.h"
 #include "providers/platform/redact.h"
 #include "util/errors.h"
@@ -16,9 +17,11 @@
 #include <QByteArray>
 
 #include <sys/stat.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,28 +96,214 @@ std::string current_folder() {
   return std::filesystem::current_path(ec).native();
 }
 
-// The one-line reason of a usage error. A command that needs a subcommand and got none (or a
-// word that is none of them) names its subcommands, so that the user sees what to type.
-std::string usage_reason(const CLI::App& cmd, const CLI::ParseError& e) {
-  if (cmd.get_require_subcommand_min() == 0 || !cmd.get_subcommands().empty()) return e.what();
-  std::string names;
-  for (const CLI::App* sub : cmd.get_subcommands([](const CLI::App*) { return true; }))
-    names += (names.empty() ? "" : ", ") + sub->get_name();
-  const std::vector<std::string> rest = cmd.remaining();
-  if (!rest.empty() && rest.front().rfind('-', 0) != 0)
-    return "invalid choice: '" + rest.front() + "' (choose from " + names + ")";
-  return "A subcommand is required (choose from " + names + ")";
+// The help layout in the program's language. Names and descriptions line up by display columns,
+// so that a label such as "整数" in the name column (three bytes, two columns a character) does
+// not push its description out of line.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  explicit HelpFormatter(bool nested) {
+    label("Usage", "用法");
+    label("OPTIONS", "选项");
+    label("SUBCOMMAND", nested ? "子命令" : "命令");
+    label("SUBCOMMANDS", nested ? "子命令" : "命令");
+    label("Positionals", "参数");
+    label("REQUIRED", "必填");
+    label("TEXT", "文本");
+    label("INT", "整数");
+  }
+
+  std::string make_option(const CLI::Option* opt, bool is_positional) const override {
+    return line(make_option_name(opt, is_positional) + make_option_opts(opt), make_option_desc(opt));
+  }
+  std::string make_subcommand(const CLI::App* sub) const override {
+    return line(sub->get_name(), sub->get_description());
+  }
+
+ private:
+  static size_t columns(const std::string& text) {
+    size_t n = 0;
+    for (const uint c : QString::fromStdString(text).toUcs4()) {
+      const int width = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_EAST_ASIAN_WIDTH);
+      n += width == U_EA_WIDE || width == U_EA_FULLWIDTH ? 2 : 1;
+    }
+    return n;
+  }
+
+  std::string line(const std::string& name, const std::string& description) const {
+    std::string out = "  " + name;
+    const size_t used = columns(out);
+    if (used >= column_width_)
+      out += "\n" + std::string(column_width_, ' ');
+    else
+      out += std::string(column_width_ - used, ' ');
+    return out + description + "\n";
+  }
+};
+
+// The command as typed after the program name: "corvalen", "corvalen device layout".
+std::string path_of(const CLI::App& cmd) {
+  std::string path = cmd.get_name();
+  for (const CLI::App* up = cmd.get_parent(); up; up = up->get_parent()) path = up->get_name() + " " + path;
+  return path;
 }
 
-// The deepest command that the parse reached, and its name as typed after the program name.
-const CLI::App* affected_command(const CLI::App& top, std::string& name) {
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Edits between two names, a swap of neighbours counting as one ("scna" for "scan"), letter case
+// aside.
+size_t typing_distance(const std::string& typed, const std::string& name) {
+  const std::string a = lower_ascii(typed), b = lower_ascii(name);
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The name the user most likely meant: the same one in other letter case, one slip in a name of
+// up to five letters or two in a longer one, or the first three letters or more of a name.
+// Dashes of option names do not count. The earliest of equally near names wins.
+std::optional<std::string> nearest(const std::string& typed, const std::vector<std::string>& names) {
+  const auto core = [](const std::string& s) { return s.substr(std::min(s.find_first_not_of('-'), s.size())); };
+  const std::string word = core(typed);
+  const size_t allowed = word.size() <= 2 ? 0 : word.size() <= 5 ? 1 : 2;
+  std::optional<std::string> best;
+  size_t best_distance = allowed + 1;
+  for (const std::string& name : names) {
+    const std::string candidate = core(name);
+    size_t distance = typing_distance(word, candidate);
+    if (word.size() >= 3 && lower_ascii(candidate).rfind(lower_ascii(word), 0) == 0)
+      distance = std::min<size_t>(distance, 1);
+    if (distance < best_distance) {
+      best = name;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::string quoted(const std::string& text) { return "「" + text + "」"; }
+
+std::vector<std::string> subcommand_names(const CLI::App& cmd) {
+  std::vector<std::string> names;
+  for (const CLI::App* sub : cmd.get_subcommands([](const CLI::App*) { return true; }))
+    names.push_back(sub->get_name());
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : "、") + name;
+  return out;
+}
+
+// "；是不是想用「scan」？" when a name is near the typed word.
+std::string suggestion(const std::string& typed, const std::vector<std::string>& names) {
+  const std::optional<std::string> near = nearest(typed, names);
+  return near ? "；是不是想用" + quoted(*near) + "？" : "；";
+}
+
+std::string help_pointer(const CLI::App& cmd, const char* what) {
+  return "运行 " + path_of(cmd) + " --help 查看" + what;
+}
+
+// A word that names no command of `parent`.
+std::string unknown_command(const CLI::App& parent, const std::string& word) {
+  const std::vector<std::string> names = subcommand_names(parent);
+  if (!parent.get_parent())
+    return "未知命令" + quoted(word) + suggestion(word, names) + help_pointer(parent, "全部命令");
+  return "未知子命令" + quoted(word) + suggestion(word, names) + "可选：" + joined(names);
+}
+
+std::string missing_command(const CLI::App& parent) {
+  if (!parent.get_parent()) return "缺少命令；" + help_pointer(parent, "全部命令");
+  return "缺少子命令；可选：" + joined(subcommand_names(parent));
+}
+
+std::string unknown_option(const CLI::App& cmd, const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  std::vector<std::string> names;
+  for (const CLI::Option* opt : cmd.get_options([](const CLI::Option* o) { return o->nonpositional(); })) {
+    for (const std::string& l : opt->get_lnames()) names.push_back("--" + l);
+    for (const std::string& s : opt->get_snames()) names.push_back("-" + s);
+  }
+  // At the top, "--scan" was most likely the command.
+  if (!cmd.get_parent())
+    for (const std::string& command : subcommand_names(cmd)) names.push_back(command);
+  return "未知选项" + quoted(name) + suggestion(name, names) +
+         help_pointer(cmd, cmd.get_parent() ? "全部选项" : "全部命令");
+}
+
+// The option of `cmd` or a command above it whose name starts CLI11's message `what`.
+const CLI::Option* option_named_in(const CLI::App& cmd, const std::string& what) {
+  for (const CLI::App* app = &cmd; app; app = app->get_parent()) {
+    for (const CLI::Option* opt : app->get_options()) {
+      const std::string name = opt->get_name();
+      if (what.rfind(name + ":", 0) == 0 || what.rfind("Could not convert: " + name + " = ", 0) == 0) return opt;
+    }
+  }
+  return nullptr;
+}
+
+std::string option_kind(const CLI::Option& opt) { return opt.get_positional() ? "参数" : "选项"; }
+
+// The one-line reason of a usage error, in our words. A word the parse could not place explains
+// the error best, whatever requirement failed first: "sync --bogus" is an unknown option, not a
+// missing --playlist.
+std::string usage_reason(const CLI::App& cmd, const CLI::ParseError& e) {
+  for (const CLI::App* app = &cmd; app; app = app->get_parent()) {
+    std::vector<std::string> rest = app->remaining();
+    std::erase(rest, "--");
+    if (rest.empty()) continue;
+    const std::string& word = rest.front();
+    if (word.size() > 1 && word[0] == '-') return unknown_option(*app, word);
+    if (app->get_require_subcommand_min() > 0 && app->get_subcommands().empty()) return unknown_command(*app, word);
+    return "多余的参数" + quoted(word) + "；" + help_pointer(cmd, "用法");
+  }
+  if (cmd.get_require_subcommand_min() > 0 && cmd.get_subcommands().empty()) return missing_command(cmd);
+  const std::string what = e.what();
+  if (dynamic_cast<const CLI::ValidationError*>(&e)) return what;  // ours, from the value checks
+  if (dynamic_cast<const CLI::RequiredError*>(&e)) {
+    for (const CLI::Option* opt : cmd.get_options()) {
+      if (opt->get_required() && opt->count() == 0)
+        return "缺少" + option_kind(*opt) + quoted(opt->get_name()) + "；" + help_pointer(cmd, "用法");
+    }
+  }
+  if (const CLI::Option* opt = option_named_in(cmd, what)) {
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e))
+      return option_kind(*opt) + quoted(opt->get_name()) + "缺少值；" + help_pointer(cmd, "用法");
+    if (dynamic_cast<const CLI::ConversionError*>(&e)) {
+      const size_t eq = what.find(" = ");
+      return option_kind(*opt) + quoted(opt->get_name()) + "不接受" + quoted(what.substr(eq + 3)) + "；" +
+             help_pointer(cmd, "用法");
+    }
+  }
+  return "参数有误；" + help_pointer(cmd, "用法");
+}
+
+// A usage error: the command's usage, then "<command>: <reason>", on standard error.
+void write_usage_error(const CLI::App& cmd, const std::string& reason) {
+  const auto formatter = std::dynamic_pointer_cast<CLI::Formatter>(cmd.get_formatter());
+  write_line(stderr, QString::fromStdString(formatter->make_usage(&cmd, path_of(cmd))).trimmed());
+  write_line(stderr, QString::fromStdString(path_of(cmd) + ": " + reason));
+}
+
+// The deepest command that the parse reached.
+const CLI::App* affected_command(const CLI::App& top) {
   const CLI::App* app = &top;
-  name = top.get_name();
   for (;;) {
     auto subs = app->get_subcommands();
     if (subs.empty()) return app;
     app = subs.front();
-    name += " " + app->get_name();
   }
 }
 
@@ -192,8 +381,12 @@ QString message_of(const std::exception_ptr& e) {
 
 }  // namespace
 
-Parser::Parser() : app_("Corvalen | 把歌单送进游泳耳机 CLI", "corvalen") {
+Parser::Parser()
+    : app_("Corvalen | 把歌单送进游泳耳机 CLI", "corvalen"), nested_formatter_(std::make_shared<HelpFormatter>(true)) {
+  app_.formatter(std::make_shared<HelpFormatter>(false));
+  app_.option_defaults()->group("选项");  // every command's options take it over
   app_.set_help_flag("-h,--help", "显示帮助并退出");
+  app_.set_version_flag("--version", std::string("corvalen ") + version, "显示版本并退出");
   app_.require_subcommand(1);
 }
 
@@ -204,6 +397,8 @@ void Parser::add_command(Rank rank, const std::string& name, const std::string& 
 CLI::App& Parser::add_subcommand(CLI::App& parent, const std::string& name, const std::string& help,
                                  QString Args::*choice) {
   CLI::App* sub = parent.add_subcommand(name, help);
+  sub->group(&parent == &app_ ? "命令" : "子命令");
+  sub->formatter(nested_formatter_);
   sub->set_help_flag("-h,--help", "显示帮助并退出");
   if (choice) choices_[&parent] = choice;
   return *sub;
@@ -257,7 +452,10 @@ CLI::Option* Parser::add_int(CLI::App& cmd, const std::string& name, int64_t Arg
       name,
       [target, name](const std::string& v) {
         auto n = parse_whole_number(v);
-        if (!n) throw CLI::ValidationError("argument " + name + ": invalid int value: '" + v + "'");
+        if (!n) {
+          throw CLI::ValidationError((name[0] == '-' ? "选项" : "参数") + quoted(name) + "要一个整数，收到" +
+                                     quoted(v));
+        }
         *target = *n;
       },
       help);
@@ -286,6 +484,27 @@ void Parser::finish() {
     CLI::App& cmd = add_subcommand(app_, p.name, p.help);
     if (p.define) p.define(*this, cmd);
   }
+  help_command_ = &add_subcommand(app_, "help", "显示全部命令，或一个命令的用法与选项");
+  help_command_->add_option("command", help_words_, "命令名，子命令跟在后面（如 device layout）");
+}
+
+int Parser::help_for(const std::vector<std::string>& words) {
+  const CLI::App* cmd = &app_;
+  for (const std::string& word : words) {
+    const std::vector<const CLI::App*> subs = cmd->get_subcommands([](const CLI::App*) { return true; });
+    const auto next =
+        std::find_if(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->get_name() == word; });
+    if (next == subs.end()) {
+      if (subs.empty())
+        write_usage_error(*help_command_, "多余的参数" + quoted(word) + "；" + help_pointer(*help_command_, "用法"));
+      else
+        write_usage_error(*cmd, unknown_command(*cmd, word));
+      return EXIT_USAGE;
+    }
+    cmd = *next;
+  }
+  write_text(stdout, cmd->get_formatter()->make_help(cmd, path_of(*cmd), CLI::AppFormatMode::Normal));
+  return EXIT_OK;
 }
 
 std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
@@ -297,17 +516,15 @@ std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
   } catch (const CLI::CallForHelp&) {
     write_text(stdout, app_.help());
     return EXIT_OK;
-  } catch (const CLI::CallForAllHelp&) {
-    write_text(stdout, app_.help("", CLI::AppFormatMode::All));
+  } catch (const CLI::CallForVersion& e) {
+    write_text(stdout, std::string(e.what()) + "\n");
     return EXIT_OK;
   } catch (const CLI::ParseError& e) {
-    std::string name;
-    const CLI::App* cmd = affected_command(app_, name);
-    QString usage = QString::fromStdString(CLI::Formatter().make_usage(cmd, name)).trimmed();
-    write_line(stderr, usage);
-    write_line(stderr, QString::fromStdString(name + ": error: " + usage_reason(*cmd, e)));
+    const CLI::App* cmd = affected_command(app_);
+    write_usage_error(*cmd, usage_reason(*cmd, e));
     return EXIT_USAGE;
   }
+  if (affected_command(app_) == help_command_) return help_for(help_words_);
   // The chain of chosen commands, from the top-level command to the leaf.
   const CLI::App* app = &app_;
   for (;;) {

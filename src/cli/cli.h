@@ -79,6 +79,11 @@ enum class Rank : int {
   LOGS = 110,
 };
 
+// Descriptions that several commands share.
+inline constexpr const char JSON_HELP[] = "输出机器可读结果";
+inline constexpr const char PLAYLIST_ID_HELP[] = "歌单 ID";
+inline constexpr const char DEVICE_FOLDER_HELP[] = "设备文件夹（可用相对路径）";
+
 // Exit codes of the command line.
 inline constexpr int EXIT_OK = 0;
 inline constexpr int EXIT_FAILED = 1;
@@ -94,7 +99,7 @@ class Parser {
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  // A top-level command (`help` empty: none shown in the listing), defined by `define` when the
+  // A top-level command with its one-line description, defined by `define` when the
   // tree is built, at the place `rank` gives.
   void add_command(Rank rank, const std::string& name, const std::string& help, Define define);
   // A subcommand of `parent`; the chosen one's name goes into `choice` (such as &Args::device_cmd).
@@ -120,8 +125,9 @@ class Parser {
   // Creates the commands added so far, in the order of their ranks. Called once.
   void finish();
   // Parses the arguments after the program name. Returns the exit code when the run ends here:
-  // 0 after -h/--help (help on standard output), 2 after a usage error (the affected command's
-  // usage and a one-line reason on standard error); absent when the command is to run.
+  // 0 after -h/--help, `help [command…]` or --version (the text on standard output), 2 after a
+  // usage error (the affected command's usage and a one-line reason on standard error); absent
+  // when the command is to run.
   std::optional<int> parse(const std::vector<std::string>& argv);
 
   CLI::App& app() { return app_; }
@@ -145,7 +151,13 @@ class Parser {
     std::function<void()> apply;
   };
   std::vector<Default> defaults_;
+  std::shared_ptr<CLI::Formatter> nested_formatter_;  // the help layout below the program itself
+  CLI::App* help_command_ = nullptr;                  // `help`, which the parser answers itself
+  std::vector<std::string> help_words_;               // the command `help` was asked about
   bool finished_ = false;
+
+  // Writes the help of the command that `words` name; 2 for a word that names none.
+  int help_for(const std::vector<std::string>& words);
 };
 
 // The parser for the whole command tree.

@@ -238,27 +238,33 @@ void register_device_commands(Parser& parser) {
     Parser::require_subcommand(device);
     p.set_function(p.add_subcommand(device, "list", "列出设备（含音乐目录识别）", &Args::device_cmd), &cmd_device);
     CLI::App& add = p.add_subcommand(device, "add", "添加自定义设备路径（自动发现失效时）", &Args::device_cmd);
-    p.add_text(add, "path", &Args::path);
+    p.add_text(add, "path", &Args::path, DEVICE_FOLDER_HELP);
     p.set_function(add, &cmd_device);
     CLI::App& rm = p.add_subcommand(device, "rm", "移除自定义设备路径", &Args::device_cmd);
-    p.add_text(rm, "path", &Args::path);
+    p.add_text(rm, "path", &Args::path, "添加时的设备文件夹");
     p.set_function(rm, &cmd_device);
 
-    CLI::App& layout = p.add_subcommand(device, "layout", "设备布局 v2：查看/盘点/迁移", &Args::device_cmd);
+    CLI::App& layout =
+        p.add_subcommand(device, "layout", "设备上的数据文件夹 .corvalen：查看/盘点/迁移", &Args::device_cmd);
     Parser::require_subcommand(layout);
-    for (const char* name : {"show", "plan"}) {
-      CLI::App& leaf = p.add_subcommand(layout, name, {}, &Args::layout_cmd);
-      p.add_text(leaf, "path", &Args::path);
-      p.add_flag(leaf, "--json", &Args::json);
+    const std::pair<const char*, const char*> readers[] = {
+        {"show", "查看数据文件夹、音乐文件夹与旧数据文件夹（不改动设备）"},
+        {"plan", "盘点迁移会合并哪些歌单、冲突与重复音频（不改动设备）"},
+    };
+    for (const auto& [name, help] : readers) {
+      CLI::App& leaf = p.add_subcommand(layout, name, help, &Args::layout_cmd);
+      p.add_text(leaf, "path", &Args::path, DEVICE_FOLDER_HELP);
+      p.add_flag(leaf, "--json", &Args::json, JSON_HELP);
       p.set_function(leaf, &cmd_device);
     }
     CLI::App& migrate = p.add_subcommand(layout, "migrate", "把旧 corvalen 合并进 .corvalen", &Args::layout_cmd);
-    p.add_text(migrate, "path", &Args::path);
-    p.add_flag(migrate, "--dry-run", &Args::dry_run);
-    p.add_flag(migrate, "--keep-legacy", &Args::keep_legacy);
-    p.add_flag(migrate, "--dedupe-audio", &Args::dedupe_audio);
-    p.add_flag(migrate, "--confirm-audio", &Args::confirm_audio);
-    p.add_flag(migrate, "--json", &Args::json);
+    p.add_text(migrate, "path", &Args::path, DEVICE_FOLDER_HELP);
+    p.add_flag(migrate, "--dry-run", &Args::dry_run, "只算出会合并什么，不改动设备");
+    p.add_flag(migrate, "--keep-legacy", &Args::keep_legacy, "合并后旧文件夹留在原处（默认改名为 .legacy-时间）");
+    p.add_flag(migrate, "--dedupe-audio", &Args::dedupe_audio,
+               "删除与音乐文件夹重复的音频（须同时加 --confirm-audio）");
+    p.add_flag(migrate, "--confirm-audio", &Args::confirm_audio, "确认删除重复音频");
+    p.add_flag(migrate, "--json", &Args::json, JSON_HELP);
     p.set_function(migrate, &cmd_device);
   });
 }

@@ -98,8 +98,9 @@ void register_diagnostic_commands(Parser& parser) {
   parser.add_command(Rank::VERSION, "version", "打印版本与构建号",
                      [](Parser& p, CLI::App& cmd) { p.set_function(cmd, &cmd_version); });
   parser.add_command(Rank::LOGS, "logs", "打印最近日志", [](Parser& p, CLI::App& cmd) {
-    p.add_int(cmd, "-n", &Args::n, {}, 50);
-    p.add_text(cmd, "--level", &Args::level, {}, QStringLiteral("ERROR"));
+    p.add_int(cmd, "-n", &Args::n, "最多打印的行数", 50);
+    p.add_text(cmd, "--level", &Args::level, "最低级别：DEBUG、INFO、WARNING、ERROR 或 CRITICAL",
+               QStringLiteral("ERROR"));
     p.set_function(cmd, &cmd_logs);
   });
 }

@@ -75,7 +75,7 @@ int cmd_doctor(const Args&) {
 }
 
 void register_doctor_commands(Parser& parser) {
-  parser.add_command(Rank::DOCTOR, "doctor", "环境诊断（真机第一步）",
+  parser.add_command(Rank::DOCTOR, "doctor", "环境诊断：依赖、数据位置、设备发现与最近的错误",
                      [](Parser& p, CLI::App& cmd) { p.set_function(cmd, &cmd_doctor); });
 }
 

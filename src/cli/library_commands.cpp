@@ -275,31 +275,31 @@ int cmd_playlist(const Args& args) {
 
 void register_library_commands(Parser& parser) {
   parser.add_command(Rank::SCAN, "scan", "扫描音乐文件夹", [](Parser& p, CLI::App& cmd) {
-    p.add_text(cmd, "dir", &Args::dir);
+    p.add_text(cmd, "dir", &Args::dir, "音乐文件夹（可用相对路径）");
     p.add_flag(cmd, "--no-dedupe", &Args::no_dedupe, "不过滤 '(1)' 副本（默认自动去重）");
     p.set_function(cmd, &cmd_scan);
   });
   parser.add_command(Rank::LIST, "list", "列出曲目与歌单",
                      [](Parser& p, CLI::App& cmd) { p.set_function(cmd, &cmd_list); });
   parser.add_command(Rank::CONVERT, "convert", "转换待处理 NCM", [](Parser& p, CLI::App& cmd) {
-    p.add_flag(cmd, "--json", &Args::json, "输出机器可读结果");
+    p.add_flag(cmd, "--json", &Args::json, JSON_HELP);
     p.set_function(cmd, &cmd_convert);
   });
   parser.add_command(Rank::PLAYLIST, "playlist", "歌单管理", [](Parser& p, CLI::App& cmd) {
     Parser::require_subcommand(cmd);
-    CLI::App& create = p.add_subcommand(cmd, "create", {}, &Args::pl_cmd);
-    p.add_text(create, "name", &Args::name);
+    CLI::App& create = p.add_subcommand(cmd, "create", "新建歌单", &Args::pl_cmd);
+    p.add_text(create, "name", &Args::name, "歌单名");
     p.set_function(create, &cmd_playlist);
-    CLI::App& add = p.add_subcommand(cmd, "add", {}, &Args::pl_cmd);
-    p.add_int(add, "playlist", &Args::playlist);
+    CLI::App& add = p.add_subcommand(cmd, "add", "把曲目加进歌单", &Args::pl_cmd);
+    p.add_int(add, "playlist", &Args::playlist, PLAYLIST_ID_HELP);
     p.add_texts(add, "tracks", &Args::tracks, "曲目 ID 或标题子串");
     p.set_function(add, &cmd_playlist);
-    CLI::App& rm = p.add_subcommand(cmd, "rm", {}, &Args::pl_cmd);
-    p.add_int(rm, "playlist", &Args::playlist);
+    CLI::App& rm = p.add_subcommand(cmd, "rm", "从歌单移除一首曲目", &Args::pl_cmd);
+    p.add_int(rm, "playlist", &Args::playlist, PLAYLIST_ID_HELP);
     p.add_text(rm, "track", &Args::track, "曲目 ID");
     p.set_function(rm, &cmd_playlist);
-    CLI::App& show = p.add_subcommand(cmd, "show", {}, &Args::pl_cmd);
-    p.add_int(show, "playlist", &Args::playlist);
+    CLI::App& show = p.add_subcommand(cmd, "show", "列出歌单里的曲目", &Args::pl_cmd);
+    p.add_int(show, "playlist", &Args::playlist, PLAYLIST_ID_HELP);
     p.set_function(show, &cmd_playlist);
   });
 }

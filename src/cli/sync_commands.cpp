@@ -46,7 +46,7 @@ SyncRequest request_for(const Args& args, const DiscoveredDevice& device) {
 
 void add_target_options(Parser& p, CLI::App& cmd) {
   // A required option has no default to show: the help would otherwise offer "=0" as one.
-  p.add_int(cmd, "--playlist", &Args::playlist, "歌单 ID")->required()->default_str("");
+  p.add_int(cmd, "--playlist", &Args::playlist, PLAYLIST_ID_HELP)->required()->default_str("");
   p.add_text(cmd, "--device", &Args::device, "设备 key/挂载路径/auto", QStringLiteral("auto"));
   p.add_text(cmd, "--subdir", &Args::subdir, "设备内目标子目录");
 }
@@ -160,13 +160,14 @@ int cmd_sync(const Args& args) {
 }
 
 void register_sync_commands(Parser& parser) {
-  parser.add_command(Rank::PREVIEW, "preview", "", [](Parser& p, CLI::App& cmd) {
+  parser.add_command(Rank::PREVIEW, "preview", "预览同步：会复制、更新、跳过与删除哪些曲目（不写设备）",
+                     [](Parser& p, CLI::App& cmd) {
+                       add_target_options(p, cmd);
+                       p.set_function(cmd, &cmd_preview);
+                     });
+  parser.add_command(Rank::SYNC, "sync", "把歌单同步到设备：复制、校验、记录", [](Parser& p, CLI::App& cmd) {
     add_target_options(p, cmd);
-    p.set_function(cmd, &cmd_preview);
-  });
-  parser.add_command(Rank::SYNC, "sync", "", [](Parser& p, CLI::App& cmd) {
-    add_target_options(p, cmd);
-    p.add_flag(cmd, "--allow-delete", &Args::allow_delete, "确认执行删除（ADR-0005）");
+    p.add_flag(cmd, "--allow-delete", &Args::allow_delete, "确认删除设备上已不在歌单里的曲目");
     p.add_flag(cmd, "--yes", &Args::yes, "跳过交互确认");
     p.set_function(cmd, &cmd_sync);
   });

@@ -2,14 +2,21 @@
 
 #include "base/logging_setup.h"
 #include "ui/main_window/main_window.h"
+#include "ui/common/display.h"
 #include "ui/common/icon.h"
 #include "ui/common/translations.h"
 
 #include <QApplication>
 
+#include <cstdio>
+
 namespace corvalen::ui {
 
 int main(int& argc, char** argv) {
+  if (const std::optional<QString> problem = display_problem()) {
+    std::fprintf(stderr, "%s\n", problem->toUtf8().constData());
+    return 1;
+  }
   SetupOptions logging;
   logging.console_level = WARNING;
   setup_logging(logging);

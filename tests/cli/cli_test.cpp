@@ -158,7 +158,7 @@ TEST_F(CliTest, WholeNumbersAreDecimal) {
   for (const char* text : bad) {
     Outcome o = run_cli({"zeta", "-n", text});
     EXPECT_EQ(o.code, EXIT_USAGE) << text;
-    EXPECT_NE(o.err.find("invalid int value"), std::string::npos) << o.err;
+    EXPECT_TRUE(o.err.ends_with("\ncorvalen zeta: 选项「-n」要一个整数，收到「" + std::string(text) + "」\n")) << o.err;
   }
 }
 
@@ -178,17 +178,39 @@ TEST_F(CliTest, UsageErrorsGiveTwoOnStandardErrorAndLogNothing) {
     EXPECT_EQ(o.out, "");
     const QStringList lines = QString::fromStdString(o.err).trimmed().split('\n');
     ASSERT_EQ(lines.size(), 2) << o.err;
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Usage: corvalen"))) << o.err;
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("用法: corvalen"))) << o.err;
     EXPECT_TRUE(lines[1].startsWith(QStringLiteral("corvalen"))) << o.err;
   }
-  EXPECT_EQ(run_cli({"alpha", "show", "x", "t"}).err.rfind("Usage: corvalen alpha show", 0), 0u);
-  // A missing or unknown subcommand: the reason lists the subcommands there are.
-  EXPECT_TRUE(QString::fromStdString(run_cli({"alpha"}).err)
-                  .endsWith("\ncorvalen alpha: error: A subcommand is required (choose from add, show)\n"))
-      << run_cli({"alpha"}).err;
-  EXPECT_TRUE(QString::fromStdString(run_cli({"alpha", "foo"}).err)
-                  .endsWith("\ncorvalen alpha: error: invalid choice: 'foo' (choose from add, show)\n"))
-      << run_cli({"alpha", "foo"}).err;
+  EXPECT_EQ(run_cli({"alpha", "show", "x", "t"}).err.rfind("用法: corvalen alpha show", 0), 0u);
+  // The reason in our words, naming what was meant where a name is near the typed one.
+  const std::pair<std::vector<std::string>, std::string> reasons[] = {
+      {{}, "corvalen: 缺少命令；运行 corvalen --help 查看全部命令"},
+      {{"nope"}, "corvalen: 未知命令「nope」；运行 corvalen --help 查看全部命令"},
+      {{"Zeta"}, "corvalen: 未知命令「Zeta」；是不是想用「zeta」？运行 corvalen --help 查看全部命令"},
+      {{"alpah"}, "corvalen: 未知命令「alpah」；是不是想用「alpha」？运行 corvalen --help 查看全部命令"},
+      {{"interr"}, "corvalen: 未知命令「interr」；是不是想用「interrupt」？运行 corvalen --help 查看全部命令"},
+      {{"--zeta"}, "corvalen: 未知选项「--zeta」；是不是想用「zeta」？运行 corvalen --help 查看全部命令"},
+      {{"alpha"}, "corvalen alpha: 缺少子命令；可选：add、show"},
+      {{"alpha", "foo"}, "corvalen alpha: 未知子命令「foo」；可选：add、show"},
+      {{"alpha", "ad"}, "corvalen alpha: 未知子命令「ad」；可选：add、show"},
+      {{"alpha", "shwo"}, "corvalen alpha: 未知子命令「shwo」；是不是想用「show」？可选：add、show"},
+      {{"alpha", "add"}, "corvalen alpha add: 缺少参数「path」；运行 corvalen alpha add --help 查看用法"},
+      {{"alpha", "add", "a", "b"}, "corvalen alpha add: 多余的参数「b」；运行 corvalen alpha add --help 查看用法"},
+      {{"alpha", "show", "x", "t"}, "corvalen alpha show: 参数「playlist」要一个整数，收到「x」"},
+      {{"zeta", "--bogus"}, "corvalen zeta: 未知选项「--bogus」；运行 corvalen zeta --help 查看全部选项"},
+      {{"zeta", "--levl=x"},
+       "corvalen zeta: 未知选项「--levl」；是不是想用「--level」？运行 corvalen zeta --help 查看全部选项"},
+      {{"zeta", "-n"}, "corvalen zeta: 选项「-n」缺少值；运行 corvalen zeta --help 查看用法"},
+      {{"zeta", "--json=maybe"}, "corvalen zeta: 选项「--json」不接受「maybe」；运行 corvalen zeta --help 查看用法"},
+      // A word that cannot be placed says more than the requirement that failed first.
+      {{"alpha", "add", "--bogus"},
+       "corvalen alpha add: 未知选项「--bogus」；运行 corvalen alpha add --help 查看全部选项"},
+  };
+  for (const auto& [argv, reason] : reasons) {
+    const Outcome o = run_cli(argv);
+    EXPECT_EQ(o.code, EXIT_USAGE) << reason;
+    EXPECT_TRUE(o.err.ends_with("\n" + reason + "\n")) << o.err;
+  }
   EXPECT_FALSE(stdfs::exists(root_ / "corvalen"));
 }
 

@@ -209,10 +209,9 @@ TEST_F(DeviceCommands, UsageErrorsAndHelp) {
   }
   // A missing or unknown subcommand: the reason names the subcommands there are.
   const std::pair<std::vector<std::string>, std::string> named[] = {
-      {{"device"}, "corvalen device: error: A subcommand is required (choose from list, add, rm, layout)\n"},
-      {{"device", "foo"}, "corvalen device: error: invalid choice: 'foo' (choose from list, add, rm, layout)\n"},
-      {{"device", "layout", "x"},
-       "corvalen device layout: error: invalid choice: 'x' (choose from show, plan, migrate)\n"},
+      {{"device"}, "corvalen device: 缺少子命令；可选：list、add、rm、layout\n"},
+      {{"device", "foo"}, "corvalen device: 未知子命令「foo」；可选：list、add、rm、layout\n"},
+      {{"device", "layout", "x"}, "corvalen device layout: 未知子命令「x」；可选：show、plan、migrate\n"},
   };
   for (const auto& [args, reason] : named) {
     const RunResult r = run(args);

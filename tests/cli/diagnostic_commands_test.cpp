@@ -102,7 +102,7 @@ TEST_F(DiagnosticCommands, UsageErrorsAndHelpOfTheCommands) {
   const RunResult bad = run({"logs", "-n", "many"});
   EXPECT_EQ(bad.exit_code, 2);
   EXPECT_EQ(bad.out, "");
-  EXPECT_NE(bad.err.find("Usage: corvalen logs"), std::string::npos) << bad.err;
+  EXPECT_NE(bad.err.find("用法: corvalen logs"), std::string::npos) << bad.err;
   const RunResult extra = run({"version", "--verbose"});
   EXPECT_EQ(extra.exit_code, 2);
   const RunResult help = run({"version", "--help"});

@@ -150,8 +150,8 @@ TEST_F(PlaylistCommands, UsageErrorsAndHelp) {
   }
   // The usage error names the subcommands.
   const std::pair<std::vector<std::string>, std::string> named[] = {
-      {{"playlist"}, "corvalen playlist: error: A subcommand is required (choose from create, add, rm, show)\n"},
-      {{"playlist", "foo"}, "corvalen playlist: error: invalid choice: 'foo' (choose from create, add, rm, show)\n"},
+      {{"playlist"}, "corvalen playlist: 缺少子命令；可选：create、add、rm、show\n"},
+      {{"playlist", "foo"}, "corvalen playlist: 未知子命令「foo」；可选：create、add、rm、show\n"},
   };
   for (const auto& [args, reason] : named) {
     const RunResult named_run = run(args);

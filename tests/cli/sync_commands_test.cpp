@@ -179,8 +179,8 @@ TEST_F(SyncCommands, HelpShowsNoDefaultForTheRequiredPlaylist) {
     const RunResult help = run({command, "--help"});
     EXPECT_EQ(help.exit_code, 0) << command;
     EXPECT_NE(help.out.find("歌单 ID"), std::string::npos) << help.out;
-    EXPECT_EQ(help.out.find("INT=0"), std::string::npos) << help.out;
-    EXPECT_NE(help.out.find("TEXT=auto"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.find("整数=0"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("文本=auto"), std::string::npos) << help.out;
   }
 }
 
