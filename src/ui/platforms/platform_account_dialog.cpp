@@ -1012,7 +1012,8 @@ void PlatformAccountDialog::_login_failed(const std::exception& exc) {
   const QString guide = _has_local_service ? _api_setup_hint(detail) : detail;
   const QString label =
       detail.contains(QStringLiteral("二维码")) ? QStringLiteral("二维码获取失败") : QStringLiteral("登录失败");
-  _show_manual_refresh(label, detail + QStringLiteral("（点中间刷新按钮重试）"));
+  _show_manual_refresh(label, platform::with_unreachable_hint(detail + QStringLiteral("（点中间刷新按钮重试）"),
+                                                              platform::platform_unreachable(exc)));
   if (!_has_local_service)
     _hint_label->setText(QStringLiteral("登录失败：无法连接小宇宙，请检查网络后重试。"));
   else if (_platform == QLatin1String("qq") && detail.contains(QStringLiteral("二维码")))

@@ -460,6 +460,22 @@ TEST_F(AccountDialog, FailuresShowInTheQrAreaWithAdvice) {
       {"xiaoyuzhou", std::make_exception_ptr(std::runtime_error("boom")), "login_poll",
        "登录轮询异常: RuntimeError: boom（点中间刷新按钮重试）", "登录失败：无法连接小宇宙，请检查网络后重试。",
        "登录失败"},
+      // Offline: the platform cannot be reached, and one more line says so.
+      {"netease",
+       std::make_exception_ptr(platform::PlatformError(QStringLiteral("api-enhanced 服务端错误（HTTP 502）"), 502,
+                                                       QStringLiteral("http://127.0.0.1:40123/login/qr/key"))),
+       "login_start",
+       "api-enhanced 服务端错误（HTTP 502） / HTTP 502 / "
+       "url=http://127.0.0.1:40123/login/qr/key（点中间刷新按钮重试）\n"
+       "可能是这台电脑连不上该平台：请检查网络连接后重试",
+       "登录失败：未检测到本地 API 服务，需先启动 api-enhanced（悬停查看步骤）", "登录失败"},
+      {"xiaoyuzhou",
+       std::make_exception_ptr(
+           platform::PlatformNetworkError(QStringLiteral("无法连接小宇宙：Could not resolve host: api.example"))),
+       "login_start",
+       "无法连接小宇宙：Could not resolve host: api.example（点中间刷新按钮重试）\n"
+       "可能是这台电脑连不上该平台：请检查网络连接后重试",
+       "登录失败：无法连接小宇宙，请检查网络后重试。", "登录失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
