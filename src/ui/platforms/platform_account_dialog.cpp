@@ -655,7 +655,11 @@ void PlatformAccountDialog::_service_ready(bool ok, const QString& info, const s
     _service_label->setText(QStringLiteral("内置服务：不可用（") + reason + QStringLiteral("）"));
     _hint_label->setText(QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
     _hint_label->setToolTip(tooltip_text(reason));
-    _qr_status_label->setText(QStringLiteral("无法启动本地 API 服务"));
+    // The address controls and the hint are hidden, so the service's own reason (which names the
+    // way out, such as the setting to fill in) is shown under the QR area, and the stale
+    // "preparing" text gives way to the retry button.
+    const QString failed = QStringLiteral("无法启动本地 API 服务");
+    _show_manual_refresh(failed, failed + QLatin1Char('\n') + reason);
     log().error("内置服务不可用: %s", reason);
     if (generation) _login_flight.release(*generation);
     return;

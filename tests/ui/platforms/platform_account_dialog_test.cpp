@@ -799,7 +799,15 @@ TEST_F(AccountDialog, AServiceThatCannotStartIsReportedAndRetried) {
   o.service_factory = [](const QString& id) { return platform::create_service(id); };
   auto& d = open(o);
   d.on_login();
-  ASSERT_TRUE(wait_for_status(QStringLiteral("无法启动本地 API 服务"), 20000));
+  // The hint and the address field are hidden: the service's own reason, which names the way
+  // out, is shown under the QR area, and the retry button stands on an empty area.
+  ASSERT_TRUE(wait_for_status(QStringLiteral("无法启动本地 API 服务\n未安装内置QQ音乐服务；可在 config.json 的 "
+                                             "qq_api_base_url 填写已部署的 API 地址"),
+                              20000))
+      << d.qr_state_text().toStdString();
+  EXPECT_TRUE(label("platformQrCode")->text().isEmpty());
+  EXPECT_FALSE(refresh_button()->isHidden());
+  EXPECT_TRUE(d.can_refresh_qr());
   EXPECT_TRUE(label("platformAccountHint")->toolTip().contains(QStringLiteral("未安装内置QQ音乐服务")));
   EXPECT_EQ(d.hint_text(), QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
   EXPECT_TRUE(d.can_relogin());
