@@ -130,7 +130,10 @@ OperationError classify_platform_error(const std::exception& exc) {
       contains_any(l, {"network", "timeout", "connection"}))
     return make("network", QStringLiteral("网络或平台服务不可用。"), "请检查网络与本机 API 服务后重试。", true);
   if (contains_any(l, {"platform", "http", "url"}))
-    return make("platform", QStringLiteral("平台返回异常数据。"), "请稍后重试或检查平台状态。", true);
+    return make(
+        "platform",
+        platform::with_unreachable_hint(QStringLiteral("平台返回异常数据。"), platform::platform_unreachable(exc)),
+        "请稍后重试或检查平台状态。", true);
   return make("platform", QStringLiteral("平台请求失败：") + d, "请稍后重试。", true);
 }
 

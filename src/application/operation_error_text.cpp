@@ -1,5 +1,6 @@
 #include "application/operation_error_text.h"
 
+#include "providers/platform/errors.h"
 #include "providers/platform/redact.h"
 #include "util/text.h"
 
@@ -50,7 +51,11 @@ OperationError classify_error_text(const std::optional<QString>& text, const QSt
     return make("fs", QStringLiteral("没有权限或磁盘空间不足，操作未完成。"), details);
   if (contains_any(lower, {"timeout", "timed out", "connection"}))
     return make("network", QStringLiteral("网络或平台服务不可用。"), QStringLiteral("请检查网络后重试。"));
-  return make("unknown", QStringLiteral("操作失败：") + safe, QStringLiteral("请重试；若反复失败请查看诊断日志。"));
+  // A failure that says nothing of the network by its type may still be one the network causes.
+  return make("unknown",
+              providers::platform::with_unreachable_hint(QStringLiteral("操作失败：") + safe,
+                                                         providers::platform::platform_unreachable(safe)),
+              QStringLiteral("请重试；若反复失败请查看诊断日志。"));
 }
 
 QString describe_error_text(const std::optional<QString>& text, const QString& context) {

@@ -121,11 +121,13 @@ std::string config_bytes(const Json& map) {
   return dump_json(map, {.indent = 2, .ensure_ascii = false, .newline = "\r\n"}) + "\r\n";
 }
 
-void update_config(const std::function<void(Json& map)>& change, const std::optional<stdfs::path>& explicit_path) {
+void update_config(const std::function<void(Json& map)>& change, const std::optional<stdfs::path>& explicit_path,
+                   const std::function<void(const stdfs::path& path, const QString& reason)>& report_damage) {
   const stdfs::path path = explicit_path ? *explicit_path : paths::config_path();
   if (explicit_path && !path.parent_path().empty()) stdfs::create_directories(path.parent_path());
   ConfigFileLock lock(path);
-  ConfigRead current = read_config({.path = path});
+  ConfigRead current = read_config({.path = path, .warn = !report_damage});
+  if (report_damage && !current.reason.isEmpty()) report_damage(path, current.reason);
   change(current.map);
   if (!path.parent_path().empty()) stdfs::create_directories(path.parent_path());
   if (current.damaged) keep_damaged_aside(path);

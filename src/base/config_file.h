@@ -48,9 +48,12 @@ std::string config_bytes(const Json& map);
 // atomically. A damaged file is first renamed aside as "config.json.bad-<stamp>" (never replaced).
 // Throws std::system_error (or std::filesystem::filesystem_error) when the write fails; the file
 // keeps its old bytes then.
-// `path` names another settings file; its folder is created when missing.
-void update_config(const std::function<void(Json& map)>& change,
-                   const std::optional<std::filesystem::path>& path = std::nullopt);
+// `path` names another settings file; its folder is created when missing. `report_damage`, when
+// given, reports a file that could not be read or parsed (with the reason) in the owner's own words,
+// in place of the WARNING above.
+void update_config(
+    const std::function<void(Json& map)>& change, const std::optional<std::filesystem::path>& path = std::nullopt,
+    const std::function<void(const std::filesystem::path& path, const QString& reason)>& report_damage = {});
 
 // Replaces the clock that stamps the name of a damaged file kept aside (tests); returns the
 // previous one; an empty function restores the system clock.

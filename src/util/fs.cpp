@@ -6,13 +6,19 @@
 #include "util/seam.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
+#include <vector>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -234,8 +240,6 @@ int write_all(int fd, std::string_view bytes) {
 }
 
 // A fresh temporary name for `name`: unique per process and call, and short enough for the
-// file system however long the name is.
-// A fresh temporary name for `name`: unique per process and call, and short enough for the
 // file system however long the name is. The hidden form (".<name>.<pid>-<8 hex>.tmp") is never
 // taken for the file by a lookup of the name's prefix.
 std::string temp_name_for(const std::string& name, bool hidden) {
@@ -247,6 +251,67 @@ std::string temp_name_for(const std::string& name, bool hidden) {
   const int room = static_cast<int>(std::strlen(suffix)) + (hidden ? 1 : 0);
   const std::string base = fit_name(QString::fromStdString(name), room).toStdString();
   return (hidden ? "." : "") + base + suffix;
+}
+
+// The pid in the name of a temporary of `name` made by temp_name_for, in either form; absent
+// for any other name.
+std::optional<long> temp_owner_of(const std::string& entry, const std::string& name) {
+  // "<pid>-<8 hex>"
+  const auto pid_of = [](std::string_view tail) -> std::optional<long> {
+    const size_t dash = tail.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10 || tail.size() - dash - 1 != 8) return std::nullopt;
+    for (size_t i = 0; i < tail.size(); ++i)
+      if (i != dash && !(i < dash ? std::isdigit(static_cast<unsigned char>(tail[i]))
+                                  : std::isxdigit(static_cast<unsigned char>(tail[i]))))
+        return std::nullopt;
+    return std::stol(std::string(tail.substr(0, dash)));
+  };
+  const std::string_view e(entry);
+  std::string_view base, tail;
+  size_t room = 0;
+  if (e.size() > 5 && e.front() == '.' && e.ends_with(".tmp")) {
+    const std::string_view inner = e.substr(1, e.size() - 5);
+    const size_t dot = inner.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    base = inner.substr(0, dot);
+    tail = inner.substr(dot + 1);
+    room = tail.size() + 6;  // ".", ".tmp" and the leading "."
+  } else {
+    const size_t at = e.rfind(".tmp-");
+    if (at == std::string_view::npos) return std::nullopt;
+    base = e.substr(0, at);
+    tail = e.substr(at + 5);
+    room = tail.size() + 5;
+  }
+  const std::optional<long> pid = pid_of(tail);
+  if (!pid || base != fit_name(QString::fromStdString(name), static_cast<int>(room)).toStdString()) return std::nullopt;
+  return pid;
+}
+
+// Removes the temporaries of `name` left in the folder by a copy of this program that has ended
+// (a crash, a power cut): their pid is no longer alive. A live process's temporary, this one's
+// included, is left alone, and so is anything that is not a regular file. Best effort: a
+// failure here never fails the write that asked.
+void remove_dead_temporaries(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> dead;
+  const long self = static_cast<long>(::getpid());
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::optional<long> pid = temp_owner_of(entry->d_name, name);
+    if (!pid || *pid == self || *pid <= 0) continue;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    dead.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& leftover : dead) ::unlinkat(dir_fd, leftover.c_str(), 0);
 }
 
 struct AtomicWrite {
@@ -297,6 +362,13 @@ bool write_atomic_in(int dir_fd, const std::string& name, std::string_view bytes
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     if (how.noreplace && err == EEXIST) return false;
     throw_fs_error("rename", shown.string(), err);
+  }
+  // A crash leaves its temporary under a name no later write picks again: the write that
+  // follows it clears such leftovers of the same file away.
+  try {
+    remove_dead_temporaries(dir_fd, name);
+  } catch (...) {
+    // A sweep that could not run leaves the leftovers for the next write.
   }
   return true;
 }

@@ -222,6 +222,8 @@ TEST(OperationError, PlatformClassifier) {
       {p(PlatformTimeoutError()), "network", "平台请求超时，可能是网络抖动。 请检查网络后重试。"},
       {p(PlatformNetworkError()), "network", "网络或平台服务不可用。 请检查网络与本机 API 服务后重试。"},
       {p(PlatformError("", 500)), "platform", "平台返回异常数据。 请稍后重试或检查平台状态。"},
+      {p(PlatformError("", 502, "http://127.0.0.1:40123/x")), "platform",
+       "平台返回异常数据。\n可能是这台电脑连不上该平台：请检查网络连接后重试 请稍后重试或检查平台状态。"},
       {p(PlatformError("出错了")), "platform", "平台请求失败：出错了 请稍后重试。"},
       {p(std::runtime_error("read timeout")), "network", "网络或平台服务不可用。 请检查网络与本机 API 服务后重试。"},
       {p(std::runtime_error("boom")), "platform", "平台请求失败：boom 请稍后重试。"},

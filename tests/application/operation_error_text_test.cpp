@@ -43,6 +43,15 @@ TEST(OperationErrorText, Table) {
       {"OSError: No Space left on device", "fs", "没有权限或磁盘空间不足，操作未完成。 详情：No Space left on device"},
       {"RuntimeError: the request timed out", "network", "网络或平台服务不可用。 请检查网络后重试。"},
       {"ValueError: bad value: 7", "unknown", "操作失败：ValueError: bad value: 7 请重试；若反复失败请查看诊断日志。"},
+      // A gateway answer of the local API server: the platform is likely out of reach.
+      {"PlatformError: api-enhanced 服务端错误（HTTP 502） / HTTP 502 / url=http://127.0.0.1:40123/login/qr/key",
+       "unknown",
+       "操作失败：PlatformError: api-enhanced 服务端错误（HTTP 502） / HTTP 502 / "
+       "url=http://127.0.0.1:40123/login/qr/key\n"
+       "可能是这台电脑连不上该平台：请检查网络连接后重试 请重试；若反复失败请查看诊断日志。"},
+      {"PlatformError: 服务返回错误状态 / HTTP 500 / url=http://127.0.0.1:40123/playlist/detail", "unknown",
+       "操作失败：PlatformError: 服务返回错误状态 / HTTP 500 / url=http://127.0.0.1:40123/playlist/detail "
+       "请重试；若反复失败请查看诊断日志。"},
       // Every rule reads the redacted text only.
       {"PlatformAuthExpiredError: token=abc123", "auth", "登录状态已过期，请重新登录平台账号。 详情：token=***"},
       {"RuntimeError: Cookie: MUSIC_U=abc; __csrf=x", "unknown",

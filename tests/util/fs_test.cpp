@@ -5,6 +5,9 @@
 
 #include <QTemporaryDir>
 #include <fstream>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace corvalen;
 
@@ -65,6 +68,34 @@ TEST(Fs, AtomicWriteAndNoReplaceRename) {
   EXPECT_EQ(fs::read_file(root / "f.json"), "two");
   EXPECT_TRUE(fs::rename_noreplace(root / "g", root / "h", ec));
   EXPECT_FALSE(fs::read_file_if_exists(root / "missing").has_value());
+}
+
+// A crash leaves a temporary behind under a name no later write picks again; the next write of the
+// same file removes it once its writer is gone, and nothing that may still be in use.
+TEST(Fs, AWriteRemovesTheTemporariesOfEndedWritersOnly) {
+  QTemporaryDir tmp;
+  const std::filesystem::path root = tmp.path().toStdString();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // reaped: its pid is no longer alive
+  const std::string dead = std::to_string(child), self = std::to_string(::getpid());
+  const std::string gone[] = {"f.json.tmp-" + dead + "-0a1b2c3d", ".f.json." + dead + "-0a1b2c3d.tmp"};
+  const std::string kept[] = {
+      "f.json.tmp-" + self + "-0a1b2c3d",  // this process: another thread may be writing it
+      "f.json.tmp-1-0a1b2c3d",             // a live process
+      "g.json.tmp-" + dead + "-0a1b2c3d",  // another file's
+      "f.json.tmp-" + dead + "-0a1b2c3",   // not a name of ours
+      "f.json.tmp",                        // an older fixed name
+  };
+  for (const auto& name : gone) fs::write_file_atomic(root / name, "left");
+  for (const auto& name : kept) fs::write_file_atomic(root / name, "left");
+  std::filesystem::create_directory(root / ("f.json.tmp-" + dead + "-00000000"));  // not a file
+  fs::write_file_atomic(root / "f.json", "one");
+  EXPECT_EQ(fs::read_file(root / "f.json"), "one");
+  for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(root / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(fs::read_file(root / name), "left") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(root / ("f.json.tmp-" + dead + "-00000000")));
 }
 
 // One resolution of the root serves every check of a run; what leaves the root through a link or

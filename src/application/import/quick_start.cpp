@@ -83,7 +83,10 @@ QuickStartResult prepare_favorites(const std::filesystem::path& db_path, const Q
   try {
     favorite = find_favorite_playlist(base_url, cookie, uid);
   } catch (const std::exception& e) {
-    return QuickStartResult{.ok = false, .message = QStringLiteral("读取账号歌单失败：") + failure_text(e)};
+    return QuickStartResult{
+        .ok = false,
+        .message = providers::platform::with_unreachable_hint(QStringLiteral("读取账号歌单失败：") + failure_text(e),
+                                                              providers::platform::platform_unreachable(e))};
   }
   if (!favorite) return QuickStartResult{.ok = false, .message = QStringLiteral("账号里没有「我喜欢的音乐」歌单")};
 
@@ -97,7 +100,10 @@ QuickStartResult prepare_favorites(const std::filesystem::path& db_path, const Q
     imported = importer.import_playlist(listed.at(0));
   } catch (const std::exception& e) {
     log().exception("一键准备: 导入失败");
-    return QuickStartResult{.ok = false, .message = QStringLiteral("导入失败：") + failure_text(e)};
+    return QuickStartResult{
+        .ok = false,
+        .message = providers::platform::with_unreachable_hint(QStringLiteral("导入失败：") + failure_text(e),
+                                                              providers::platform::platform_unreachable(e))};
   }
   const ImportResult& result = *imported;
 

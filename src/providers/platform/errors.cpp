@@ -2,6 +2,7 @@
 
 #include "providers/platform/redact.h"
 
+#include <QRegularExpression>
 #include <QStringList>
 
 namespace corvalen::providers::platform {
@@ -46,6 +47,24 @@ QString describe_error(const std::exception_ptr& exc) {
   } catch (...) {
     return QStringLiteral("Exception");
   }
+}
+
+bool platform_unreachable(const QString& failure_text) {
+  const int sep = failure_text.indexOf(QStringLiteral(": "));
+  const QString name = sep < 0 ? QString() : failure_text.left(sep);
+  // ConnectionError, ConnectionRefusedError, ConnectionResetError: the socket's own failures.
+  if (name == QLatin1String("PlatformNetworkError") || name.startsWith(QLatin1String("Connection"))) return true;
+  // A platform error's description: "<message> / HTTP <status> / url=<address>".
+  static const QRegularExpression local_gateway(
+      QStringLiteral(R"(/ HTTP 50[234] / url=https?://(127\.[0-9.]+|localhost|\[::1\])[:/])"),
+      QRegularExpression::CaseInsensitiveOption);
+  return local_gateway.match(failure_text).hasMatch();
+}
+
+bool platform_unreachable(const std::exception& exc) { return platform_unreachable(failure_text(exc)); }
+
+QString with_unreachable_hint(const QString& text, bool unreachable) {
+  return unreachable ? text + QLatin1Char('\n') + UNREACHABLE_HINT : text;
 }
 
 }  // namespace corvalen::providers::platform

@@ -83,4 +83,18 @@ CORVALEN_PLATFORM_ERROR(PlatformNetworkError, std::nullopt, "平台网络错误"
 QString describe_error(const std::exception& exc);
 QString describe_error(const std::exception_ptr& exc);
 
+// The line shown under a failure whose likely cause is that this computer cannot reach the
+// platform at all, where nothing else in the failure's text says so.
+inline const QString UNREACHABLE_HINT = QStringLiteral("可能是这台电脑连不上该平台：请检查网络连接后重试");
+
+// Whether a failure says that the platform cannot be reached: a name lookup or connection failure,
+// or a 502, 503 or 504 answer of the local API server, which answers so when it cannot reach the
+// platform itself. The text form reads a failure text handed across a thread ("<type name>:
+// <message>"); the exception form decides on that same text.
+bool platform_unreachable(const QString& failure_text);
+bool platform_unreachable(const std::exception& exc);
+
+// `text`, followed by UNREACHABLE_HINT on a line of its own when `unreachable`.
+QString with_unreachable_hint(const QString& text, bool unreachable);
+
 }  // namespace corvalen::providers::platform

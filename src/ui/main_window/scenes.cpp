@@ -312,10 +312,12 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
     log().info("场景模式恢复延后（有任务在跑）: key=%s", key);
     return;
   }
-  const DeviceScene scene(_device_folders(root_text, device.mount_path));
+  // Finding the device's data folders reads the file system as much as the detection does.
+  std::optional<DeviceScene> built;
   QString detected;
   try {
-    detected = scene.detect_mode();
+    built.emplace(_device_folders(root_text, device.mount_path));
+    detected = built->detect_mode();
   } catch (const std::system_error& e) {
     log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
     return;
@@ -330,6 +332,7 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
     _maybe_prompt_scene_recovery(device, QStringLiteral("恢复场景模式"), look);
     return;
   }
+  const DeviceScene& scene = *built;
   const bool want_scene = detected == application::SCENE_MODE_SCENE;
   const QString target_mode = want_scene ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
   try {

@@ -6,12 +6,12 @@
 #include "providers/platform/errors.h"
 #include "providers/platform/redact.h"
 #include "base/paths.h"
-#include "application/import/covers.h"
 #include "application/import/download_session.h"
 #include "domain/display.h"
 #include "providers/platform/settings.h"
 #include "ui/common/availability.h"
 #include "ui/platforms/consent_dialog.h"
+#include "ui/platforms/platform_cover_prefetch.h"
 #include "ui/common/dialogs.h"
 #include "ui/playlists/playlist_row.h"
 #include "ui/common/segmented.h"
@@ -34,12 +34,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 #include <QTimer>
-#include <list>
-#include <mutex>
 #include <algorithm>
 #include <stdexcept>
 #include <variant>
-#include <thread>
 
 namespace corvalen::ui {
 
@@ -60,42 +57,6 @@ const QString LOAD_LABEL = QStringLiteral("拉取平台歌单...");
 const QString PREVIEW_LABEL = QStringLiteral("预览平台歌单...");
 const QString DOWNLOAD_TOOLTIP = QStringLiteral(
     "导入后，电脑里没有的歌曲会自动下载（需要登录）。无版权/需会员的曲目会跳过并说明原因；已有的文件不会重复下载。");
-
-// The cover prefetch threads of every dialog. They never hold the program open for long and
-// none outlives main: the last ones are joined when the program's statics go.
-class PrefetchThreads {
- public:
-  template <class Fn>
-  void start(Fn fn) {
-    std::lock_guard lock(m_);
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (it->second->load()) {
-        it->first.join();
-        it = threads_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.emplace_back(std::thread([fn = std::move(fn), done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done);
-  }
-  ~PrefetchThreads() {
-    for (auto& [thread, done] : threads_) thread.join();
-  }
-
- private:
-  std::mutex m_;
-  std::list<std::pair<std::thread, std::shared_ptr<std::atomic<bool>>>> threads_;
-};
-
-PrefetchThreads& prefetch_threads() {
-  static PrefetchThreads threads;
-  return threads;
-}
 
 // A listed playlist's texts, "<count> <unit>" with " · 已导入" once it has been imported: the list
 // item's own text, and the second line of the row widget that covers it.
@@ -879,51 +840,27 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
 }
 
 void ImportPlaylistDialog::_start_cover_prefetch(const std::vector<PlaylistMeta>& metas, int generation) {
-  std::vector<PlaylistMeta> kept;
-  for (const PlaylistMeta& m : metas)
-    if (!m.cover_url.trimmed().isEmpty()) kept.push_back(m);
-  if (kept.empty()) return;
-  const auto folder = paths::data_dir() / "covers";
   QPointer<ImportPlaylistDialog> self(this);
-  prefetch_threads().start(
-      [kept = std::move(kept), generation, folder, self, closing = _cover_closing, current = _cover_generation] {
-        // Three fetches at a time; each announces as soon as it is cached, in completion order.
-        std::mutex m;
-        std::size_t next = 0;
-        auto work = [&] {
-          for (;;) {
-            std::size_t i;
-            {
-              std::lock_guard lock(m);
-              if (next >= kept.size()) return;
-              i = next++;
-            }
-            std::optional<QString> name;
-            try {
-              application::covers::CacheOptions options;
-              options.directory = folder;
-              name = application::covers::cache_cover_url(kept[i].cover_url.trimmed(), options);
-            } catch (...) {
-            }
-            if (closing->load() || current->load() != generation) return;
-            if (!name) continue;
-            QCoreApplication* app = QCoreApplication::instance();
-            if (!app) return;
-            // Checked again on the interface thread: a rebuild or a close may have come between
-            // the check above and this call's turn, and a stale cover must never be announced.
-            QMetaObject::invokeMethod(
-                app,
-                [self, closing, current, generation, id = kept[i].id, file = *name] {
-                  if (self && !closing->load() && current->load() == generation) Q_EMIT self->cover_ready(id, file);
-                },
-                Qt::QueuedConnection);
-          }
-        };
-        std::thread a(work), b(work);
-        work();
-        a.join();
-        b.join();
-      });
+  const auto closing = _cover_closing;
+  const auto current = _cover_generation;
+  CoverPrefetch run;
+  run.metas = metas;
+  run.folder = paths::data_dir() / "covers";
+  run.keep_going = [closing, current, generation] { return !closing->load() && current->load() == generation; };
+  run.announce = [self, closing, current, generation](const QString& id, const QString& file) {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) return false;
+    // Checked again on the interface thread: a rebuild or a close may have come between the
+    // fetching thread's check and this call's turn, and a stale cover must never be announced.
+    QMetaObject::invokeMethod(
+        app,
+        [self, closing, current, generation, id, file] {
+          if (self && !closing->load() && current->load() == generation) Q_EMIT self->cover_ready(id, file);
+        },
+        Qt::QueuedConnection);
+    return true;
+  };
+  start_cover_prefetch(std::move(run));
 }
 
 void ImportPlaylistDialog::_on_cover_ready(const QString& playlist_id, const QString& filename) {

@@ -30,7 +30,6 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <qrencode.h>
 #include <stdexcept>
 #include <system_error>
 #include <type_traits>
@@ -50,11 +49,6 @@ Logger& log() {
 
 Seam<AccountProviderFactory>& provider_factory_seam() {
   static Seam<AccountProviderFactory> seam;
-  return seam;
-}
-
-Seam<QrEncoder>& qr_encoder_seam() {
-  static Seam<QrEncoder> seam;
   return seam;
 }
 
@@ -105,37 +99,9 @@ auto guarded(const char* what, Fn fn) {
 
 }  // namespace
 
-// ---- QR pictures
-// ---------------------------------------------------------------------------------
-
-QImage encode_qr_image(const QString& text) {
-  const QByteArray bytes = text.toUtf8();
-  QRcode* code = QRcode_encodeString(bytes.constData(), 0, QR_ECLEVEL_M, QR_MODE_8, 1);
-  if (!code) throw std::runtime_error("QR 编码失败");
-  constexpr int module = 10;
-  constexpr int quiet = 2;
-  const int width = code->width;
-  const int side = (width + quiet * 2) * module;
-  QImage image(side, side, QImage::Format_RGB32);
-  image.fill(Qt::white);
-  const QRgb black = qRgb(0, 0, 0);
-  for (int y = 0; y < width; ++y)
-    for (int x = 0; x < width; ++x) {
-      if (!(code->data[y * width + x] & 1)) continue;
-      for (int dy = 0; dy < module; ++dy) {
-        auto* row = reinterpret_cast<QRgb*>(image.scanLine((y + quiet) * module + dy));
-        std::fill(row + (x + quiet) * module, row + (x + quiet + 1) * module, black);
-      }
-    }
-  QRcode_free(code);
-  return image;
-}
-
 AccountProviderFactory set_account_provider_factory(AccountProviderFactory factory) {
   return provider_factory_seam().set(std::move(factory));
 }
-
-QrEncoder set_qr_encoder(QrEncoder encoder) { return qr_encoder_seam().set(std::move(encoder)); }
 
 // ---- Construction
 // ---------------------------------------------------------------------------------
@@ -689,7 +655,11 @@ void PlatformAccountDialog::_service_ready(bool ok, const QString& info, const s
     _service_label->setText(QStringLiteral("内置服务：不可用（") + reason + QStringLiteral("）"));
     _hint_label->setText(QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
     _hint_label->setToolTip(tooltip_text(reason));
-    _qr_status_label->setText(QStringLiteral("无法启动本地 API 服务"));
+    // The address controls and the hint are hidden, so the service's own reason (which names the
+    // way out, such as the setting to fill in) is shown under the QR area, and the stale
+    // "preparing" text gives way to the retry button.
+    const QString failed = QStringLiteral("无法启动本地 API 服务");
+    _show_manual_refresh(failed, failed + QLatin1Char('\n') + reason);
     log().error("内置服务不可用: %s", reason);
     if (generation) _login_flight.release(*generation);
     return;
@@ -874,8 +844,7 @@ void PlatformAccountDialog::_render_challenge(const platform::LoginChallenge& ch
   };
   if (!challenge.qr_text.isEmpty()) {
     try {
-      const QrEncoder seam = qr_encoder_seam().get();
-      const QImage image = seam ? seam(challenge.qr_text) : encode_qr_image(challenge.qr_text);
+      const QImage image = qr_image(challenge.qr_text);
       const QPixmap pixmap = QPixmap::fromImage(image);
       if (!pixmap.isNull())
         show(pixmap);
@@ -1047,7 +1016,8 @@ void PlatformAccountDialog::_login_failed(const std::exception& exc) {
   const QString guide = _has_local_service ? _api_setup_hint(detail) : detail;
   const QString label =
       detail.contains(QStringLiteral("二维码")) ? QStringLiteral("二维码获取失败") : QStringLiteral("登录失败");
-  _show_manual_refresh(label, detail + QStringLiteral("（点中间刷新按钮重试）"));
+  _show_manual_refresh(label, platform::with_unreachable_hint(detail + QStringLiteral("（点中间刷新按钮重试）"),
+                                                              platform::platform_unreachable(exc)));
   if (!_has_local_service)
     _hint_label->setText(QStringLiteral("登录失败：无法连接小宇宙，请检查网络后重试。"));
   else if (_platform == QLatin1String("qq") && detail.contains(QStringLiteral("二维码")))

@@ -16,6 +16,7 @@
 #include "providers/platform/credentials.h"
 #include "ui/tasks/task_host.h"
 #include "ui/common/theme.h"
+#include "ui/platforms/qr_image.h"
 
 #include <QDialog>
 #include <QImage>
@@ -55,18 +56,9 @@ using ServiceFactory = std::function<ServicePtr(const QString& platform_id)>;
 // Builds a platform's provider on an address and the credential store.
 using AccountProviderFactory = std::function<ProviderPtr(const QString& platform_id, const QString& base_url,
                                                          const providers::platform::CredentialStore& store)>;
-// Encodes a text as a QR picture; throws on failure.
-using QrEncoder = std::function<QImage(const QString& text)>;
 
-// The QR picture of a text: level M, 8-bit, case-sensitive, 10 pixels a module,
-// a quiet zone of two modules, black on white. Throws std::runtime_error when
-// the text cannot be encoded.
-QImage encode_qr_image(const QString& text);
-
-// Test seams; an empty function restores the real one. Each returns the
-// previous one.
+// Test seam; an empty function restores the real one. Returns the previous one.
 AccountProviderFactory set_account_provider_factory(AccountProviderFactory factory);
-QrEncoder set_qr_encoder(QrEncoder encoder);
 
 // The single-flight token of the QR login.
 struct LoginFlight {

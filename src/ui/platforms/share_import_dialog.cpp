@@ -2,6 +2,7 @@
 
 #include "application/import/playlist_import.h"
 #include "base/logging_setup.h"
+#include "providers/platform/errors.h"
 #include "providers/platform/local_service.h"
 #include "providers/platform/redact.h"
 #include "ui/common/theme.h"
@@ -56,7 +57,10 @@ void run_import(std::filesystem::path db_path, QString base_url, ShareRef ref,
                         result.playlist_id);
   } catch (const std::exception& e) {
     log().error("分享歌单导入失败: %s", redact(failure_text(e)));
-    Q_EMIT bridge->done(false, QStringLiteral("导入失败：") + failure_text(e), -1);
+    Q_EMIT bridge->done(false,
+                        providers::platform::with_unreachable_hint(QStringLiteral("导入失败：") + failure_text(e),
+                                                                   providers::platform::platform_unreachable(e)),
+                        -1);
   }
 }
 

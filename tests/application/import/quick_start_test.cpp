@@ -67,6 +67,7 @@ TEST(QuickStartPrepare, FailuresBecomeResults) {
     QString cookie, uid;
     QString message;  // exact, or the start of it when it ends with "："
     size_t requests;
+    bool unreachable = false;  // the local server's 502: the line naming the network follows
   };
   for (const Case& c : std::vector<Case>{
            {"no cookie", {}, QString(), QStringLiteral("77"), QStringLiteral("未登录：请先扫码登录平台账号"), 0},
@@ -74,7 +75,7 @@ TEST(QuickStartPrepare, FailuresBecomeResults) {
            {"no favourites", [](HttpStandIn& s) { s.set("/user/playlist", StandInAnswer::json(R"({"code":301})")); },
             COOKIE, QStringLiteral("77"), QStringLiteral("账号里没有「我喜欢的音乐」歌单"), 1},
            {"the list fails", [](HttpStandIn& s) { s.set("/user/playlist", StandInAnswer::html("oops", 502)); }, COOKIE,
-            QStringLiteral("77"), QStringLiteral("读取账号歌单失败："), 1},
+            QStringLiteral("77"), QStringLiteral("读取账号歌单失败："), 1, true},
            {"the favourites cannot be read",
             [](HttpStandIn& s) {
               routes::user_playlists(s, {R"({"id":9,"name":"喜欢","specialType":5})"});
@@ -96,6 +97,8 @@ TEST(QuickStartPrepare, FailuresBecomeResults) {
     } else {
       EXPECT_EQ(r.message, c.message);
     }
+    EXPECT_EQ(r.message.endsWith(QStringLiteral("\n可能是这台电脑连不上该平台：请检查网络连接后重试")), c.unreachable)
+        << r.message.toStdString();
     EXPECT_EQ(server.requests().size(), c.requests);
     EXPECT_EQ(lib.rows("playlists"), 0);
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 namespace corvalen::updates {
@@ -203,23 +204,32 @@ TEST_F(Updater, ScriptChangesNothingWithoutConfirmationOrWithAlteredPackage) {
 }
 
 TEST_F(Updater, HostileArchivesAreRefused) {
-  const std::pair<const char*, std::vector<Entry>> cases[] = {
-      {"dotdot", {{TOP, AE_IFDIR, 0755}, {TOP + "/../x", AE_IFREG, 0644, "x"}}},
-      {"absolute", {{TOP, AE_IFDIR, 0755}, {"/abs", AE_IFREG, 0644, "x"}}},
-      {"symlink", {{TOP, AE_IFDIR, 0755}, {TOP + "/l", AE_IFLNK, 0777, "", "/etc/passwd"}}},
+  // Every entry but the one under test is harmless, so each refusal names its own rule (a folder
+  // entry is named with its final "/").
+  const QString top = QString::fromStdString(TOP);
+  const auto quoted = [](const QString& name) { return QLatin1Char('\'') + name + QLatin1Char('\''); };
+  const std::tuple<const char*, std::vector<Entry>, QString> cases[] = {
+      {"dotdot", {{TOP, AE_IFDIR, 0755}, {TOP + "/../x", AE_IFREG, 0644, "x"}}, "路径越界 " + quoted(top + "/../x")},
+      {"absolute", {{TOP, AE_IFDIR, 0755}, {"/abs", AE_IFREG, 0644, "x"}}, "绝对路径 " + quoted("/abs")},
+      {"symlink",
+       {{TOP, AE_IFDIR, 0755}, {TOP + "/l", AE_IFLNK, 0755, "", "/etc/passwd"}},
+       "含符号链接 " + quoted(top + "/l")},
       {"hardlink",
-       {{TOP, AE_IFDIR, 0755}, {TOP + "/a", AE_IFREG, 0644, "a"}, {TOP + "/b", AE_IFREG, 0644, "", TOP + "/a"}}},
-      {"fifo", {{TOP, AE_IFDIR, 0755}, {TOP + "/f", AE_IFIFO, 0644}}},
-      {"setuid", {{TOP, AE_IFDIR, 0755}, {TOP + "/s", AE_IFREG, 04755, "s"}}},
-      {"world-writable", {{TOP, AE_IFDIR, 0777}}},
-      {"two tops", {{TOP, AE_IFDIR, 0755}, {"other", AE_IFDIR, 0755}}},
-      {"empty", {}},
+       {{TOP, AE_IFDIR, 0755}, {TOP + "/a", AE_IFREG, 0644, "a"}, {TOP + "/b", AE_IFREG, 0644, "", TOP + "/a"}},
+       "含硬链接 " + quoted(top + "/b")},
+      {"fifo", {{TOP, AE_IFDIR, 0755}, {TOP + "/f", AE_IFIFO, 0644}}, "含特殊文件 " + quoted(top + "/f")},
+      {"setuid",
+       {{TOP, AE_IFDIR, 0755}, {TOP + "/s", AE_IFREG, 04755, "s"}},
+       "含 setuid/setgid 权限 " + quoted(top + "/s")},
+      {"world-writable", {{TOP, AE_IFDIR, 0777}}, "含所有人可写的权限 " + quoted(top + "/")},
+      {"two tops", {{TOP, AE_IFDIR, 0755}, {"other", AE_IFDIR, 0755}}, "顶层只能是 " + top + "/：" + quoted("other/")},
+      {"empty", {}, QStringLiteral("包是空的")},
   };
-  for (const auto& [what, entries] : cases) {
+  for (const auto& [what, entries, reason] : cases) {
     const stdfs::path bad = root_ / "dl" / "bad.tar.gz";
     make_tar(bad, entries);
     const QString got = refusal(options(), bad);
-    EXPECT_TRUE(got.startsWith(QStringLiteral("更新包内容不安全："))) << what << ": " << got.toStdString();
+    EXPECT_EQ(got, QStringLiteral("更新包内容不安全：") + reason) << what << ": " << got.toStdString();
     EXPECT_TRUE(stdfs::exists(bad)) << what;  // handed back where it was
     EXPECT_FALSE(stdfs::exists(root_ / "script" / "update.sh")) << what;
   }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <system_error>
 
 using namespace corvalen;
 using namespace corvalen::providers::platform;
@@ -70,4 +72,46 @@ TEST(PlatformErrors, DescribeAnyError) {
   EXPECT_EQ(describe_error(std::make_exception_ptr(42)), "Exception");
   EXPECT_EQ(describe_error(std::make_exception_ptr(PlatformRateLimitError())),
             "请求过于频繁（429 限流），请稍后重试 / HTTP 429");
+}
+
+// The failures after which the window adds the line naming the network as the likely cause.
+TEST(PlatformErrors, UnreachableMeansNoConnectionOrAGatewayAnswerOfTheLocalServer) {
+  const QString local = QStringLiteral("http://127.0.0.1:40123/login/qr/key?timestamp=1");
+  const struct {
+    std::function<std::exception_ptr()> make;
+    bool unreachable;
+  } cases[] = {
+      {[] { return std::make_exception_ptr(PlatformNetworkError("Could not resolve host: api.example")); }, true},
+      {[&] { return std::make_exception_ptr(PlatformError("api-enhanced 服务端错误（HTTP 502）", 502, local)); }, true},
+      {[&] { return std::make_exception_ptr(PlatformError("服务返回错误状态", 503, local)); }, true},
+      {[] { return std::make_exception_ptr(PlatformError("x", 504, "http://localhost:3000/a")); }, true},
+      {[] { return std::make_exception_ptr(PlatformError("x", 502, "http://[::1]:3000/a")); }, true},
+      {[] {
+         return std::make_exception_ptr(
+             std::system_error(ECONNREFUSED, std::generic_category(), "connect: Connection refused"));
+       },
+       true},
+      // An answer of the local server that says something else, or a gateway far away.
+      {[&] { return std::make_exception_ptr(PlatformError("api-enhanced 服务端错误（HTTP 500）", 500, local)); },
+       false},
+      {[] { return std::make_exception_ptr(PlatformError("x", 502, "https://music.example/api")); }, false},
+      {[] { return std::make_exception_ptr(PlatformError("x", 502)); }, false},
+      {[] { return std::make_exception_ptr(PlatformTimeoutError()); }, false},
+      {[] { return std::make_exception_ptr(PlatformAuthExpiredError()); }, false},
+      {[] { return std::make_exception_ptr(std::runtime_error("HTTP 502")); }, false},
+  };
+  for (const auto& c : cases) {
+    const std::exception_ptr e = c.make();
+    const QString text = failure_text(e);
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_EQ(platform_unreachable(text), c.unreachable);
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      EXPECT_EQ(platform_unreachable(x), c.unreachable);
+    }
+  }
+  EXPECT_EQ(with_unreachable_hint(QStringLiteral("登录失败"), true),
+            QStringLiteral("登录失败\n可能是这台电脑连不上该平台：请检查网络连接后重试"));
+  EXPECT_EQ(with_unreachable_hint(QStringLiteral("登录失败"), false), QStringLiteral("登录失败"));
 }

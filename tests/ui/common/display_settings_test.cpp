@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <stdexcept>
+#include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace corvalen::ui {
 namespace {
@@ -85,7 +88,20 @@ TEST_P(DisplaySettingsContent, LoadsAsSystemAndSaveStartsAfresh) {
       EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
     }
   }
-  save_theme_mode(THEME_DARK);
+  {
+    // The save reads the file too, and tells of damaged content in the same words, once (the
+    // shared writer only adds where it kept the old file).
+    test::LogCapture log;
+    save_theme_mode(THEME_DARK);
+    QStringList warnings = log.messages(WARNING);
+    warnings.removeIf([](const QString& m) { return m.startsWith(QStringLiteral("配置文件已损坏，原文件另存为 ")); });
+    ASSERT_EQ(warnings.size(), c.warns ? 1 : 0) << warnings.join('\n').toStdString();
+    if (c.warns) {
+      EXPECT_TRUE(warnings[0].startsWith(QStringLiteral("显示设置读取失败（按默认值处理）: path=") +
+                                         fs::from_path(config()) + QStringLiteral(" reason=")))
+          << warnings[0].toStdString();
+    }
+  }
   EXPECT_EQ(bytes(), ONLY_DARK);
   EXPECT_EQ(kept_aside().size(), c.kept_aside ? 1u : 0u);
   if (c.kept_aside) {
@@ -147,6 +163,19 @@ TEST_F(DisplaySettings, AnOlderTemporaryNameIsNeverWrittenThrough) {
   save_theme_mode(THEME_DARK);
   EXPECT_EQ(bytes(), ONLY_DARK);
   EXPECT_EQ(fs::read_file(victim), "keep me");
+}
+
+TEST_F(DisplaySettings, ATemporaryLeftByACrashIsGoneAfterTheNextSave) {
+  write(R"({"ui_theme": "light"})");
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);  // the crashed copy is gone
+  const stdfs::path leftover = config().string() + ".tmp-" + std::to_string(child) + "-5eed0f00";
+  fs::write_file_atomic(leftover, R"({"ui_theme": "li)");
+  save_theme_mode(THEME_DARK);
+  EXPECT_EQ(bytes(), ONLY_DARK);
+  EXPECT_FALSE(stdfs::exists(leftover));
 }
 
 TEST_F(DisplaySettings, AnExplicitPathCreatesNothingOnLoadAndItsFolderOnSave) {

@@ -3,13 +3,16 @@
 #include "ui/main_window/main_window.h"
 
 #include "application/library/folder_probe.h"
+#include "ui/common/switch.h"
 #include "ui/library/add_songs_guidance.h"
 #include "ui/library/library_filter.h"
 #include "ui/library/library_view.h"
 #include "ui/library_window_fixture.h"
 
+#include <QCheckBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTest>
@@ -208,6 +211,37 @@ TEST_F(Library, AddingAFolderProbesItStoresItAndScans) {
   EXPECT_FALSE(A::library(w).scan_in_progress);
   gate.release();
   ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+}
+
+TEST_F(Library, TheDedupeSwitchOfTheBuiltPageIsOnAtStartAndFeedsTheScan) {
+  MainWindow& w = window();
+  std::vector<bool> seen;
+  test::SeamScope scan(LibrarySeams::scan_library(),
+                       std::function<int64_t(const QString&, const application::ScanLibraryOptions&)>(
+                           [&](const QString&, const application::ScanLibraryOptions& options) -> int64_t {
+                             seen.push_back(options.dedupe);
+                             return 0;
+                           }));
+  // Found in the widget tree as a user meets it: beside the scan button on the library page.
+  QCheckBox* dedupe = nullptr;
+  for (QCheckBox* box : w.findChildren<QCheckBox*>())
+    if (box->text() == QStringLiteral("去重 (1) 副本")) dedupe = box;
+  ASSERT_NE(dedupe, nullptr);
+  ASSERT_NE(qobject_cast<SwitchCheckBox*>(dedupe), nullptr);
+  QPushButton* scan_button = nullptr;
+  for (QPushButton* button : dedupe->parentWidget()->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly))
+    if (button->text() == QStringLiteral("扫描")) scan_button = button;
+  ASSERT_NE(scan_button, nullptr);
+  EXPECT_TRUE(dedupe->isChecked());
+  EXPECT_TRUE(dedupe->isEnabled());
+
+  scan_button->click();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+  dedupe->click();
+  EXPECT_FALSE(dedupe->isChecked());
+  scan_button->click();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+  EXPECT_EQ(seen, (std::vector<bool>{true, false}));
 }
 
 TEST_F(Library, RemovingAFolderMatchesItsCleanedPathExactly) {

@@ -294,6 +294,74 @@ TEST_F(Scenes, DeferredRestoreRunsItsStartTestsAgain) {
   ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3"); }));
 }
 
+TEST_F(Scenes, AnOlderDeviceWithoutAStoredModeIsJudgedByItsParkedFiles) {
+  std::filesystem::rename(dev_.at("a1.mp3"), dev_.at("a1.mp3.off"));
+  ASSERT_FALSE(scene().mode().has_value());
+  LogCapture log;
+  window();
+  ASSERT_TRUE(wait_until([&] { return idle() && panel()->scene_mode(); }));
+  EXPECT_EQ(scene().mode(), application::SCENE_MODE_SCENE);
+  EXPECT_EQ(count(log, INFO, QStringLiteral("场景模式记忆已写: ")), 1);
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("场景模式恢复: key=swim mode=scene（自动切换，不触发初始化）")));
+  // Only the mode: no scene initialisation, no restore of the parked file.
+  EXPECT_TRUE(dev_.exists("a1.mp3.off"));
+  EXPECT_FALSE(dev_.exists("a1.mp3"));
+}
+
+TEST_F(Scenes, TheModeIsDecidedAgainOnlyForAnotherRootAndWrittenOnlyWhenItDiffers) {
+  LogCapture log;
+  MainWindow& w = window();
+  auto& marks = A::scenes(w);
+  ASSERT_TRUE(wait_until([&] { return idle() && marks.scene_mode_applied_for.has_value(); }));
+  const QString root = QString::fromStdString(dev_.root.string());
+  const QString decided = QStringLiteral("场景模式恢复: key=swim mode=normal");
+  const QString written = QStringLiteral("场景模式记忆已写: ");
+  const auto decisions = [&] { return count(log, DEBUG, decided) + count(log, INFO, decided); };
+  ASSERT_EQ(scene().mode(), application::SCENE_MODE_NORMAL);  // a fresh device gets its mode once
+  ASSERT_EQ(count(log, INFO, written), 1);
+  ASSERT_EQ(decisions(), 1);
+  const std::string stored = dev_.read(scene().scene_ui_file());
+
+  // Offline: nothing is decided or recorded, so the next render decides.
+  marks.scene_mode_applied_for.reset();
+  DiscoveredDevice gone = w._devices()[0];
+  gone.offline_placeholder = true;
+  w._maybe_restore_device_mode(gone);
+  EXPECT_FALSE(marks.scene_mode_applied_for.has_value());
+  EXPECT_EQ(decisions(), 1);
+
+  // The settled token names another music root: the decision runs again for this one, and the
+  // stored mode, already the judged one, is not written again.
+  marks.scene_mode_applied_for = std::make_pair(QStringLiteral("swim"), QStringLiteral("/elsewhere"));
+  w._maybe_restore_device_mode(w._devices()[0]);
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_EQ(marks.scene_mode_applied_for, std::make_pair(QStringLiteral("swim"), root));
+  EXPECT_EQ(decisions(), 2);
+  EXPECT_EQ(count(log, INFO, written), 1);
+  EXPECT_EQ(dev_.read(scene().scene_ui_file()), stored);
+}
+
+TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
+  LogCapture log;
+  MainWindow& w = window();
+  auto& marks = A::scenes(w);
+  ASSERT_TRUE(wait_until([&] { return idle() && marks.scene_mode_applied_for.has_value(); }));
+  marks.scene_mode_applied_for.reset();
+  // A data folder name that loops on itself cannot be looked at, even by root.
+  const std::filesystem::path kept = dev_.root.parent_path() / "kept-data";
+  std::filesystem::rename(dev_.data(), kept);
+  std::filesystem::create_symlink(".corvalen", dev_.data());
+  EXPECT_NO_THROW(w._maybe_restore_device_mode(w._devices()[0]));
+  std::filesystem::remove(dev_.data());
+  std::filesystem::rename(kept, dev_.data());
+
+  const QString head =
+      QStringLiteral("场景模式恢复判定失败（保持当前 UI）：") + QString::fromStdString(dev_.root.string());
+  EXPECT_EQ(count(log, WARNING, head), 1) << log.lines().join(QLatin1Char(10)).toStdString();
+  EXPECT_FALSE(marks.scene_mode_applied_for.has_value());
+  EXPECT_FALSE(panel()->scene_mode());
+}
+
 TEST(SceneReceipts, LeavingSceneMode) {
   application::RestoreReport seven;
   for (int i = 1; i <= 7; ++i) seven.failed << QStringLiteral("f%1.mp3: 拒绝访问").arg(i);

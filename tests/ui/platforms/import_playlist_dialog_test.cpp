@@ -3,6 +3,7 @@
 // availability reasons, and closing while a task runs.
 #include "application/import/covers.h"
 #include "application/import/download_session.h"
+#include "application/operation_error_text.h"
 #include "base/config_file.h"
 #include "base/paths.h"
 #include "support/http_stand_in.h"
@@ -411,6 +412,75 @@ TEST_F(ImportDialogTest, AFailedLoadSaysLoadingFailed) {
   EXPECT_EQ(results[0][2].toString(), QStringLiteral("danger"));
   ASSERT_EQ(boxes->shown.size(), 1u);
   EXPECT_EQ(boxes->shown[0].title, QStringLiteral("加载歌单失败"));
+}
+
+TEST_F(ImportDialogTest, APreviewThatCannotRunOrFailsSaysSo) {
+  grant();
+  fake->playlists.push_back({QStringLiteral("p2"), QStringLiteral("夜跑"), 0});
+  test::LogCapture logs(QStringLiteral("corvalen.ui.import_playlist"));
+  auto d = open();
+  QSignalSpy results(d.get(), &ImportPlaylistDialog::result_ready);
+  ASSERT_TRUE(idle(*d));
+  ASSERT_EQ(d->playlist_count(), 2);
+  auto* list = d->findChild<QListWidget*>("importPlaylistList");
+
+  // Busy: a row chosen while a preview runs starts no second one.
+  auto gate = std::make_shared<test::Latch>();
+  fake->gate = gate;
+  list->setCurrentRow(0);
+  ASSERT_TRUE(test::wait_until([&] { return fake->waiting.load() == 1; }));
+  EXPECT_TRUE(d->busy());
+  list->setCurrentRow(1);
+  EXPECT_TRUE(logs.has(INFO, QStringLiteral("导入平台歌单: 忙，暂不预览 夜跑")));
+  fake->gate.reset();
+  gate->release();
+  ASSERT_TRUE(idle(*d));
+  EXPECT_EQ(fake->waiting.load(), 1);
+  EXPECT_EQ(d->entry_row_count(), 3);  // still the first playlist's preview
+
+  // A playlist without tracks: an empty table and zero counts.
+  d->_on_playlist_row_changed(1);
+  ASSERT_TRUE(idle(*d));
+  EXPECT_EQ(d->entry_row_count(), 0);
+  EXPECT_TRUE(d->entry_text().startsWith(QStringLiteral("预览（未导入）：共 0 首（匹配 0 / 未匹配 0）；")))
+      << d->entry_text().toStdString();
+  EXPECT_TRUE(results.isEmpty());
+
+  // The platform read fails: the result line, one box and one danger result name the preview.
+  fake->fail(QStringLiteral("list_tracks"), platform::PlatformError(QStringLiteral("服务器开小差")));
+  d->_on_playlist_row_changed(0);
+  ASSERT_TRUE(idle(*d));
+  const QString message = application::describe_error_text(QStringLiteral("PlatformError: 服务器开小差"));
+  EXPECT_TRUE(message.startsWith(QStringLiteral("操作失败：PlatformError: 服务器开小差"))) << message.toStdString();
+  EXPECT_EQ(d->result_text(), QStringLiteral("失败：") + message);
+  ASSERT_EQ(boxes->shown.size(), 1u);
+  EXPECT_EQ(boxes->shown[0].title, QStringLiteral("预览失败"));
+  EXPECT_EQ(boxes->shown[0].text, message);
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_EQ(results[0][0].toString(), QStringLiteral("预览失败"));
+  EXPECT_EQ(results[0][1].toString(), message);
+  EXPECT_EQ(results[0][2].toString(), QStringLiteral("danger"));
+}
+
+TEST_F(ImportDialogTest, APreviewCountsInThePlatformsUnit) {
+  fake->logout();  // nothing is loaded: only the preview's texts are under test
+  std::vector<application::PreviewEntry> entries(2);
+  entries[0].title = QStringLiteral("第一集");
+  entries[0].track_id = 7;
+  entries[1].title = QStringLiteral("第二集");
+  for (const auto& [platform_id, unit] : {std::pair{QStringLiteral("xiaoyuzhou"), QStringLiteral("集")},
+                                          std::pair{QStringLiteral("netease"), QStringLiteral("首")}}) {
+    ImportPlaylistDialog::Options options;
+    options.platform = platform_id;
+    auto d = open(std::move(options));
+    ASSERT_TRUE(idle(*d));
+    d->_on_preview_loaded(QVariant::fromValue(entries));
+    EXPECT_TRUE(d->entry_text().startsWith(QStringLiteral("预览（未导入）：共 2 ") + unit +
+                                           QStringLiteral("（匹配 1 / 未匹配 1）；")))
+        << d->entry_text().toStdString();
+    EXPECT_EQ(d->entry_cell(0, 0), STATUS_MATCHED);
+    EXPECT_EQ(d->entry_cell(1, 1), QStringLiteral("第二集"));
+  }
 }
 
 TEST_F(ImportDialogTest, ClosingMidTaskHidesAtOnceAndFinishesAfterTheWorker) {

@@ -460,6 +460,22 @@ TEST_F(AccountDialog, FailuresShowInTheQrAreaWithAdvice) {
       {"xiaoyuzhou", std::make_exception_ptr(std::runtime_error("boom")), "login_poll",
        "登录轮询异常: RuntimeError: boom（点中间刷新按钮重试）", "登录失败：无法连接小宇宙，请检查网络后重试。",
        "登录失败"},
+      // Offline: the platform cannot be reached, and one more line says so.
+      {"netease",
+       std::make_exception_ptr(platform::PlatformError(QStringLiteral("api-enhanced 服务端错误（HTTP 502）"), 502,
+                                                       QStringLiteral("http://127.0.0.1:40123/login/qr/key"))),
+       "login_start",
+       "api-enhanced 服务端错误（HTTP 502） / HTTP 502 / "
+       "url=http://127.0.0.1:40123/login/qr/key（点中间刷新按钮重试）\n"
+       "可能是这台电脑连不上该平台：请检查网络连接后重试",
+       "登录失败：未检测到本地 API 服务，需先启动 api-enhanced（悬停查看步骤）", "登录失败"},
+      {"xiaoyuzhou",
+       std::make_exception_ptr(
+           platform::PlatformNetworkError(QStringLiteral("无法连接小宇宙：Could not resolve host: api.example"))),
+       "login_start",
+       "无法连接小宇宙：Could not resolve host: api.example（点中间刷新按钮重试）\n"
+       "可能是这台电脑连不上该平台：请检查网络连接后重试",
+       "登录失败：无法连接小宇宙，请检查网络后重试。", "登录失败"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -783,7 +799,15 @@ TEST_F(AccountDialog, AServiceThatCannotStartIsReportedAndRetried) {
   o.service_factory = [](const QString& id) { return platform::create_service(id); };
   auto& d = open(o);
   d.on_login();
-  ASSERT_TRUE(wait_for_status(QStringLiteral("无法启动本地 API 服务"), 20000));
+  // The hint and the address field are hidden: the service's own reason, which names the way
+  // out, is shown under the QR area, and the retry button stands on an empty area.
+  ASSERT_TRUE(wait_for_status(QStringLiteral("无法启动本地 API 服务\n未安装内置QQ音乐服务；可在 config.json 的 "
+                                             "qq_api_base_url 填写已部署的 API 地址"),
+                              20000))
+      << d.qr_state_text().toStdString();
+  EXPECT_TRUE(label("platformQrCode")->text().isEmpty());
+  EXPECT_FALSE(refresh_button()->isHidden());
+  EXPECT_TRUE(d.can_refresh_qr());
   EXPECT_TRUE(label("platformAccountHint")->toolTip().contains(QStringLiteral("未安装内置QQ音乐服务")));
   EXPECT_EQ(d.hint_text(), QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
   EXPECT_TRUE(d.can_relogin());

@@ -130,6 +130,18 @@ TEST_F(ShareImport, FailuresAreOneStatusText) {
   EXPECT_TRUE(run(d, QStringLiteral("https://music.163.com/#/playlist?id=9")).isEmpty());
   EXPECT_EQ(d.status_text(), QStringLiteral("导入失败：ValueError: 歌单读取失败（code=404）：歌单不存在"));
   EXPECT_EQ(lib_.rows("playlists"), 0);
+
+  // Offline, the local server answers 502: the raw text stays, and one line names the cause.
+  HttpStandIn gateway;
+  gateway.set("/playlist/detail", StandInAnswer::text("Bad Gateway", 502));
+  ShareImportDialog offline(lib_.db(), QString::fromStdString(gateway.base_url()));
+  EXPECT_TRUE(run(offline, QStringLiteral("music.163.com/playlist?id=42")).isEmpty());
+  const QStringList lines = offline.status_text().split(QLatin1Char('\n'));
+  ASSERT_EQ(lines.size(), 2) << offline.status_text().toStdString();
+  EXPECT_TRUE(lines[0].startsWith(QStringLiteral("导入失败：PlatformError: 服务返回错误状态 / HTTP 502 / url=") +
+                                  QString::fromStdString(gateway.base_url())))
+      << lines[0].toStdString();
+  EXPECT_EQ(lines[1], QStringLiteral("可能是这台电脑连不上该平台：请检查网络连接后重试"));
 }
 
 TEST_F(ShareImport, BusyIgnoresTriggersAndADestroyedDialogIsSafe) {

@@ -167,6 +167,19 @@ void check_manual_refresh(Shot& shot) {
   shot.expect(qGray(area.pixel(110, 86)) < qGray(area.pixel(40, 40)), QStringLiteral("overlay darker than the frame"));
 }
 
+// Offline: the local server answers 502, and the line under the failure names the network.
+const QString OFFLINE_STATUS = QStringLiteral(
+    "api-enhanced 服务端错误（HTTP 502） / HTTP 502 / url=http://127.0.0.1:40123/login/qr/key（点中间刷新按钮重试）\n"
+    "可能是这台电脑连不上该平台：请检查网络连接后重试");
+
+void check_offline(Shot& shot) {
+  auto* status = shot.find<QLabel>(QStringLiteral("platformQrStatus"));
+  shot.expect(status->text() == OFFLINE_STATUS, QStringLiteral("failure and cause lines"));
+  shot.expect(status->geometry().right() < shot.window.width(), QStringLiteral("status inside the dialog"));
+  shot.expect(shot.find<QToolButton>(QStringLiteral("platformRefreshQrButton"))->isVisible(),
+              QStringLiteral("refresh button"));
+}
+
 void check_logged_in(Shot& shot) {
   shot.expect(shot.find<QLabel>(QStringLiteral("platformAccountStatus"))->text() ==
                   QStringLiteral("网易云音乐 · 已登录 · 小明"),
@@ -188,6 +201,16 @@ QWidget* manual_refresh(const ui::Theme&) {
       false);
 }
 
+QWidget* offline(const ui::Theme&) {
+  return account_dialog(
+      [](test::AccountFakeProvider& f) {
+        f.fail_always(QStringLiteral("login_start"),
+                      platform::PlatformError(QStringLiteral("api-enhanced 服务端错误（HTTP 502）"), 502,
+                                              QStringLiteral("http://127.0.0.1:40123/login/qr/key")));
+      },
+      false);
+}
+
 QWidget* logged_in(const ui::Theme&) {
   return account_dialog([](test::AccountFakeProvider&) {}, true);
 }
@@ -196,6 +219,7 @@ const bool registered = add_state({"platform_status_icons", status_icons, check_
                         add_state({"consent_dialog", consent, check_consent}) &&
                         add_state({"platform_account_waiting", waiting, check_waiting}) &&
                         add_state({"platform_account_manual_refresh", manual_refresh, check_manual_refresh}) &&
+                        add_state({"platform_account_offline", offline, check_offline}) &&
                         add_state({"platform_account_logged_in", logged_in, check_logged_in});
 
 }  // namespace
