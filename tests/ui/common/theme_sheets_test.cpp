@@ -1,7 +1,7 @@
 // The application and dialog sheets, rule by rule, against tables written from the tokens; and
 // the fragments single widgets set on themselves.
 #include "support/ui/qt_print.h"
-#include "ui/theme_fields.h"
+#include "theme_fields.h"
 #include "ui/common/theme.h"
 
 #include <QApplication>

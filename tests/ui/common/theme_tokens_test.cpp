@@ -1,6 +1,6 @@
 // The two token sets and the cover palettes, and the colour arithmetic over them.
 #include "support/ui/qt_print.h"
-#include "ui/theme_fields.h"
+#include "theme_fields.h"
 #include "ui/common/theme.h"
 
 #include <gtest/gtest.h>
