@@ -93,6 +93,7 @@ bool MainWindow::_sync_theme() {
   if (ui_.coach_bubble) ui_.coach_bubble->apply_theme(theme);
   if (ui_.playlist_detail) ui_.playlist_detail->apply_theme(theme);
   if (devices_.device_backups_dialog) devices_.device_backups_dialog->apply_theme(theme);
+  if (updates_.update_dialog) updates_.update_dialog->apply_theme(theme);
   if (ui_.platform_status_bar) ui_.platform_status_bar->apply_theme(theme);
   if (ui_.platform_hint) _refresh_platform_hint();
   return true;
