@@ -600,11 +600,9 @@ double TrackDownloader::_retry_after(const http::Headers& headers) {
   if (!value) return 0.0;
   const std::string t = QString::fromStdString(*value).trimmed().toStdString();
   if (t.empty()) return 0.0;
-  char* end = nullptr;
-  errno = 0;
-  const double seconds = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(seconds)) return 0.0;
-  return std::max(0.0, seconds);
+  const std::optional<double> seconds = text::parse_c_number(t);
+  if (!seconds || !std::isfinite(*seconds)) return 0.0;
+  return std::max(0.0, *seconds);
 }
 
 void TrackDownloader::_write_tags(const stdfs::path& file, const TrackMeta& track) {

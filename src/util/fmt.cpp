@@ -1,7 +1,8 @@
 #include "util/fmt.h"
 
+#include "util/text.h"
+
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 namespace corvalen {
@@ -114,11 +115,13 @@ QString format_args(const char* fmt, std::initializer_list<PyValue> args) {
       case 'E':
       case 'g':
       case 'G': {
-        char spec[16];
-        std::snprintf(spec, sizeof spec, "%%%s%s.%d%c", plus ? "+" : "", space ? " " : "", prec < 0 ? 6 : prec, conv);
-        char buf[512];
-        std::snprintf(buf, sizeof buf, spec, as_number(v));
-        body = QString::fromLatin1(buf);
+        body = QString::fromStdString(text::c_number(as_number(v), conv, prec < 0 ? 6 : prec));
+        if (!body.startsWith(QLatin1Char('-'))) {
+          if (plus)
+            body.prepend(QLatin1Char('+'));
+          else if (space)
+            body.prepend(QLatin1Char(' '));
+        }
         break;
       }
       default: body = QStringLiteral("%") + QChar(conv); break;

@@ -1,6 +1,9 @@
 #include "util/text.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cstdlib>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -289,12 +292,42 @@ QString size_text(double bytes, std::initializer_list<const char*> units) {
   const char* const* unit = units.begin();
   for (;; ++unit) {
     if (value < 1024 || unit + 1 == units.end()) {
-      char buf[64];
-      std::snprintf(buf, sizeof buf, unit == units.begin() ? "%.0f %s" : "%.1f %s", value, *unit);
-      return QString::fromLatin1(buf);
+      return QString::fromStdString(c_number(value, 'f', unit == units.begin() ? 0 : 1)) + QLatin1Char(' ') +
+             QLatin1String(*unit);
     }
     value /= 1024;
   }
+}
+
+std::string c_number(double value, char conversion, int precision) {
+  const bool upper = conversion == 'F' || conversion == 'E' || conversion == 'G';
+  std::chars_format format = std::chars_format::fixed;
+  switch (conversion) {
+    case 'e':
+    case 'E': format = std::chars_format::scientific; break;
+    case 'g':
+    case 'G': format = std::chars_format::general; break;
+    default: break;
+  }
+  // to_chars with a precision writes what printf writes in the C locale, never a locale's comma.
+  // 1e308 in fixed form with a long precision needs a few hundred characters.
+  char buf[1100];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, format, std::clamp(precision, 0, 700));
+  std::string out(buf, res.ec == std::errc() ? res.ptr : buf);
+  if (upper)
+    for (char& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::optional<double> parse_c_number(const std::string& s) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
+  if (s.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double d = strtod_l(s.c_str(), &end, c_locale);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return d;
 }
 
 }  // namespace corvalen::text

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringList>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,5 +67,12 @@ QString group_thousands(qint64 n);
 // last unit at most). printf rounds the exact binary value, an exact half to the even digit. A
 // negative or NaN count is 0.
 QString size_text(double bytes, std::initializer_list<const char*> units);
+
+// A number as printf's "%.<precision><conversion>" writes it in the C locale (conversion one of
+// f F e E g G), whatever locale the process runs in: a window sets the process locale from the
+// environment, and a comma locale would otherwise turn "50.0 MB" into "50,0 MB" in texts and logs.
+std::string c_number(double value, char conversion, int precision);
+// strtod in the C locale: the whole of `s` must be a number (a decimal point, never a comma).
+std::optional<double> parse_c_number(const std::string& s);
 
 }  // namespace corvalen::text

@@ -6,8 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+#include <optional>
 
 using namespace corvalen;
 
@@ -182,4 +189,71 @@ TEST(Text, GroupsThousandsWithCommas) {
                {-12, "-12"},
                {std::numeric_limits<qint64>::min(), "-9,223,372,036,854,775,808"}};
   for (const auto& c : cases) EXPECT_EQ(text::group_thousands(c.n), QString::fromUtf8(c.text)) << c.n;
+}
+
+namespace {
+
+// A German locale (decimal comma) compiled into a private folder with the system's locale sources,
+// so that the test runs the same whether or not the machine has generated one; LOCPATH points
+// glibc at it while the test runs. The locale sources come with Debian's `locales` package.
+class CommaLocale {
+ public:
+  CommaLocale() {
+    const QString target = QDir(dir_.path()).filePath(QStringLiteral("de_DE.UTF-8"));
+    QProcess localedef;
+    localedef.start(QStringLiteral("localedef"), {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"),
+                                                  QStringLiteral("UTF-8"), target});
+    localedef.waitForFinished(60000);
+    build_error_ = QString::fromUtf8(localedef.readAllStandardError());
+    if (localedef.exitStatus() != QProcess::NormalExit || !QDir(target).exists()) return;
+    const char* old = std::getenv("LOCPATH");
+    if (old) old_locpath_ = old;
+    setenv("LOCPATH", dir_.path().toLocal8Bit().constData(), 1);
+    active_ = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  }
+  ~CommaLocale() {
+    std::setlocale(LC_ALL, "C");
+    if (old_locpath_)
+      setenv("LOCPATH", old_locpath_->c_str(), 1);
+    else
+      unsetenv("LOCPATH");
+  }
+  bool active() const { return active_; }
+  const QString& build_error() const { return build_error_; }
+
+ private:
+  QTemporaryDir dir_;
+  std::optional<std::string> old_locpath_;
+  QString build_error_;
+  bool active_ = false;
+};
+
+}  // namespace
+
+TEST(Text, NumbersReadTheSameInACommaLocale) {
+  CommaLocale comma;
+  // The test must not pass by running in the C locale: localedef needs the `locales` package.
+  ASSERT_TRUE(comma.active()) << "cannot build or load de_DE.UTF-8: " << comma.build_error().toStdString();
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 2.5);
+  ASSERT_STREQ(probe, "2,5") << "the locale in force does not write a decimal comma";
+
+  const struct {
+    QString got;
+    const char* want;
+  } cases[] = {
+      {text::size_text(50.0 * 1024 * 1024, {"B", "KB", "MB", "GB"}), "50.0 MB"},
+      {text::size_text(512, {"B", "KB", "MB"}), "512 B"},
+      {pyfmt("obtainable_rate=%.1f%% elapsed=%.1fs", 100.0, 0.25), "obtainable_rate=100.0% elapsed=0.2s"},
+      {pyfmt("%e|%.3g|%G|%+.2f|% .1f|%08.2f", 12345.678, 0.0001234, 1e20, 1.5, 2.0, -3.14159),
+       "1.234568e+04|0.000123|1E+20|+1.50| 2.0|-0003.14"},
+      {pyfmt("%f", 1.0 / 3), "0.333333"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, QString::fromUtf8(c.want));
+
+  EXPECT_EQ(text::parse_c_number("1.5"), 1.5);
+  EXPECT_EQ(text::parse_c_number("-2e3"), -2000.0);
+  EXPECT_EQ(text::parse_c_number("1,5"), std::nullopt);
+  EXPECT_EQ(text::parse_c_number(""), std::nullopt);
+  EXPECT_EQ(text::parse_c_number("12 "), std::nullopt);
 }

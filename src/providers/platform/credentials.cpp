@@ -11,7 +11,6 @@
 #include "util/text.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -36,10 +35,8 @@ double read_obtained_at(const Json& object) {
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) {
     const std::string s = text::to_utf8(text::strip(to_qstring(v)));
-    char* end = nullptr;
-    errno = 0;
-    const double d = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
+    const std::optional<double> d = text::parse_c_number(s);
+    if (d && std::isfinite(*d)) return *d;
     throw std::invalid_argument("could not convert string to float: " + repr(to_qstring(v)).toStdString());
   }
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") +

@@ -69,7 +69,8 @@ std::optional<stdfs::path> icon_path(int size) {
 
 void apply_app_icon(QGuiApplication& app) {
   QCoreApplication::setApplicationName(QStringLiteral("corvalen"));
-  QGuiApplication::setApplicationDisplayName(QStringLiteral("Corvalen"));
+  // No display name: Qt appends one to every window title on X11 (" — Corvalen"), and the window's
+  // own title already names the program.
   QGuiApplication::setDesktopFileName(QStringLiteral("corvalen"));
   if (const auto path = icon_path(256)) app.setWindowIcon(QIcon(fs::from_path(*path)));
 }

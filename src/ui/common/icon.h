@@ -36,8 +36,9 @@ std::optional<std::filesystem::path> resource_path(const QStringList& parts);
 // resources/icons/icon-<size>.png.
 std::optional<std::filesystem::path> icon_path(int size = 256);
 
-// Names the application ("corvalen", "Corvalen", desktop file "corvalen") and sets the window
-// icon from icon-256.png when there is one.
+// Names the application ("corvalen", desktop file "corvalen") and sets the window icon from
+// icon-256.png when there is one. It sets no display name, so that a window's title is exactly the
+// one it sets.
 void apply_app_icon(QGuiApplication& app);
 
 // The symbol resources/icons/<name> with every "currentColor" replaced by `color`, rendered at

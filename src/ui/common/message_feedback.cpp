@@ -1,6 +1,7 @@
 #include "ui/common/message_feedback.h"
 
 #include "providers/platform/redact.h"
+#include "ui/common/theme.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -49,6 +50,16 @@ void MessageFeedback::showMessage(const QString& message, int /*timeout*/) {
   remember(text);
   show_on_line(QString(text).replace(QLatin1Char('\n'), QStringLiteral(" · ")));
   Q_EMIT messageChanged(text);
+}
+
+void MessageFeedback::set_tone(const QString& tone, const Theme& theme) {
+  tone_ = tone;
+  apply_theme(theme);
+}
+
+void MessageFeedback::apply_theme(const Theme& theme) {
+  if (tone_.isEmpty()) return;  // no tone yet: the application sheet colours the line
+  line_->setStyleSheet(QStringLiteral("color: ") + tone_fg(theme, tone_, theme.text_muted) + QStringLiteral(";"));
 }
 
 void MessageFeedback::show_result(const QString& headline, const QString& details) {

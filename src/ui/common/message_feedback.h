@@ -18,6 +18,8 @@ class QPlainTextEdit;
 
 namespace corvalen::ui {
 
+struct Theme;
+
 inline constexpr int HISTORY_LIMIT = 300;
 
 class MessageFeedback : public QStatusBar {
@@ -35,8 +37,13 @@ class MessageFeedback : public QStatusBar {
 
   // The run's messages, redacted, oldest first, without immediate repeats, at most HISTORY_LIMIT.
   const QStringList& history() const { return history_; }
-  // The visible message area (object name "feedbackLine"); the owner may set its style sheet.
+  // The visible message area (object name "feedbackLine").
   QLineEdit* line() const { return line_; }
+  // The line's text colour by tone ("ok", "warn", "danger", "neutral"; any other is the muted
+  // text), taken from the theme's tokens now and again by apply_theme after a theme switch.
+  void set_tone(const QString& tone, const Theme& theme);
+  void apply_theme(const Theme& theme);
+  const QString& tone() const { return tone_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -50,6 +57,7 @@ class MessageFeedback : public QStatusBar {
 
   QStringList history_;
   QString message_;
+  QString tone_;
   QLineEdit* line_ = nullptr;
   QWidget* watched_window_ = nullptr;
 };

@@ -986,6 +986,14 @@ QString playlist_source_color(const Theme& t, const std::optional<QString>& sour
   return t.platform_other;
 }
 
+const QString& tone_fg(const Theme& t, const QString& tone, const QString& otherwise) {
+  if (tone == QLatin1String("ok")) return t.ok_fg;
+  if (tone == QLatin1String("warn")) return t.warn_fg;
+  if (tone == QLatin1String("danger")) return t.danger_fg;
+  if (tone == QLatin1String("neutral")) return t.neutral_fg;
+  return otherwise;
+}
+
 QString badge_qss(const Theme& t, const QString& tone) {
   QString fg = t.neutral_fg;
   QString bg = t.neutral_bg;

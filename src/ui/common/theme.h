@@ -239,5 +239,7 @@ QString pick_banner_qss(const Theme& t);
 QString device_action_guide_qss(const Theme& t);
 QString playlist_source_color(const Theme& t, const std::optional<QString>& source_type);
 QString badge_qss(const Theme& t, const QString& tone);
+// The text colour of a tone ("ok", "warn", "danger", "neutral"); `otherwise` for any other tone.
+const QString& tone_fg(const Theme& t, const QString& tone, const QString& otherwise);
 
 }  // namespace corvalen::ui

@@ -1,5 +1,6 @@
 #include "ui/library/add_songs_guidance.h"
 
+#include "ui/common/elided_label.h"
 #include "ui/common/theme.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -22,9 +23,8 @@ PickBanner::PickBanner(const Theme& theme, QWidget* parent) : QFrame(parent), th
   icon->setObjectName(QStringLiteral("pickBannerIcon"));
   icon->setAlignment(Qt::AlignCenter);
   layout->addWidget(icon);
-  text_ = new QLabel;
+  text_ = new ElidedLabel;  // the playlist's name is outside text, of any length
   text_->setObjectName(QStringLiteral("pickBannerText"));
-  text_->setTextFormat(Qt::PlainText);  // the playlist's name is outside text
   layout->addWidget(text_, 1);
   done_ = new QPushButton(QStringLiteral("完成"));
   done_->setObjectName(QStringLiteral("pickBannerDone"));
@@ -36,7 +36,7 @@ PickBanner::PickBanner(const Theme& theme, QWidget* parent) : QFrame(parent), th
 }
 
 void PickBanner::set_playlist_name(const QString& name) {
-  text_->setText(QStringLiteral("为「") + name + QStringLiteral("」选歌 · 双击歌曲即可加入"));
+  text_->set_text(QStringLiteral("为「") + name + QStringLiteral("」选歌 · 双击歌曲即可加入"));
 }
 
 void PickBanner::apply_theme(const Theme& theme) {

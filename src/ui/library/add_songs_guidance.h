@@ -3,6 +3,8 @@
 // above the library table ("为「…」选歌 · 双击歌曲即可加入", button "完成") and the one-time hint
 // bubble that floats under the library tab with an arrow pointing up at it. Neither reads data
 // or decides when it shows: the window does. Interface thread only.
+#include "ui/common/elided_label.h"
+
 #include <QFrame>
 
 class QGraphicsDropShadowEffect;
@@ -20,7 +22,7 @@ class PickBanner : public QFrame {
   explicit PickBanner(const Theme& theme, QWidget* parent = nullptr);
 
   void set_playlist_name(const QString& name);
-  QLabel* text_label() const { return text_; }
+  ElidedLabel* text_label() const { return text_; }
   QPushButton* done_button() const { return done_; }
   void apply_theme(const Theme& theme);
 
@@ -29,7 +31,7 @@ class PickBanner : public QFrame {
 
  private:
   const Theme* theme_;
-  QLabel* text_ = nullptr;
+  ElidedLabel* text_ = nullptr;
   QPushButton* done_ = nullptr;
 };
 

@@ -79,6 +79,7 @@ namespace corvalen::ui {
 class CoachBubble;
 class FlashLabel;
 class SwitchCheckBox;
+class ElidedLabel;
 class DeviceBackupsDialog;
 class DeviceChip;
 class DeviceSyncedPlaylists;
@@ -739,7 +740,7 @@ class MainWindow : public QMainWindow {
     QWidget* context_bar = nullptr;
     QLabel* platform_hint = nullptr;
     PlatformStatusBar* platform_status_bar = nullptr;
-    QLabel* playlist_context_label = nullptr;
+    ElidedLabel* playlist_context_label = nullptr;
     DeviceChip* device_chip = nullptr;
     QPushButton* btn_sync_devices = nullptr;
     QStackedWidget* page_stack = nullptr;
@@ -888,6 +889,8 @@ class MainWindow : public QMainWindow {
     FuncWorker* update_worker = nullptr;
     QPointer<UpdateDialog> update_dialog;
     QTimer* update_timer = nullptr;
+    // A manual check was asked for while a check ran: that check's result answers it.
+    bool manual_waiting = false;
   } updates_;
 };
 

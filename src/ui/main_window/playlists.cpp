@@ -10,7 +10,7 @@
 #include "storage/playlist_entry_repo.h"
 #include "ui/playlists/playlist_panel.h"
 #include "ui/playlists/playlist_row.h"
-#include "ui/common/tooltip_text.h"
+#include "ui/common/elided_label.h"
 #include "providers/platform/redact.h"
 #include "storage/playlist_repo.h"
 #include "ui/common/dialogs.h"
@@ -226,7 +226,7 @@ void MainWindow::_on_playlist_selected(int row) {
     _stop_coach_timers();
     _dismiss_coach();
     ui_.playlist_detail->set_playlist(std::nullopt);
-    if (ui_.playlist_context_label) ui_.playlist_context_label->setText(QStringLiteral("当前歌单：未选择"));
+    if (ui_.playlist_context_label) ui_.playlist_context_label->set_text(QStringLiteral("当前歌单：未选择"));
     _update_action_states();
     return;
   }
@@ -254,8 +254,7 @@ void MainWindow::_on_playlist_selected(int row) {
     if (library_.pick_playlist_id != pid) ui_.content_tabs->setCurrentIndex(0);
     if (ui_.playlist_context_label) {
       const QString context = QStringLiteral("当前歌单：") + view->name;
-      ui_.playlist_context_label->setText(context);
-      ui_.playlist_context_label->setToolTip(plain_tooltip(context));
+      ui_.playlist_context_label->set_text(context);
     }
     feedback()->showMessage(QStringLiteral("歌单「") + view->name + QStringLiteral("」：共 ") +
                             QString::number(view->total) + QStringLiteral(" 首，本地可用 ") +

@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "providers/platform/settings.h"
 #include "ui/main_window/guard.h"
+#include "ui/common/elided_label.h"
 #include "ui/common/flash.h"
 #include "ui/common/message_feedback.h"
 #include "ui/library/add_songs_guidance.h"
@@ -29,6 +30,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -80,7 +82,10 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
           [this] { guarded("scan refresh", [this] { _refresh_tracks_during_scan(); }); });
 
   setWindowTitle(QStringLiteral("Corvalen | 把歌单送进游泳耳机"));
-  resize(1600, 900);
+  // 1600 x 900, or less where the screen has less room (the sync button stays on screen).
+  const QSize wanted(1600, 900);
+  const QScreen* shown_on = screen();
+  resize(shown_on ? wanted.boundedTo(shown_on->availableGeometry().size()) : wanted);
   _build_toolbar();
   _build_central();
   _refresh_platform_hint();
@@ -272,7 +277,8 @@ QWidget* MainWindow::_build_context_bar() {
   layout->addSpacing(4);
   layout->addWidget(_bar_separator());
   layout->addSpacing(4);
-  ui_.playlist_context_label = new QLabel(QStringLiteral("当前歌单：未选择"));
+  ui_.playlist_context_label = new ElidedLabel();  // "当前歌单：" and a name of any length
+  ui_.playlist_context_label->set_text(QStringLiteral("当前歌单：未选择"));
   ui_.playlist_context_label->setObjectName(QStringLiteral("contextFieldLabel"));
   ui_.playlist_context_label->setAlignment(Qt::AlignCenter);
   ui_.playlist_context_label->setMinimumWidth(80);

@@ -79,6 +79,7 @@ bool MainWindow::_sync_theme() {
   log().info("主题切换: %s（设备 Chip/只读区重新套用 token）", light_or_dark(theme));
   shell_.theme = &theme;
   apply_app_stylesheet(&theme);
+  feedback()->apply_theme(theme);
   if (ui_.device_chip) ui_.device_chip->apply_theme(theme);
   if (ui_.chk_dedupe) ui_.chk_dedupe->apply_theme(theme);
   if (ui_.device_playlists) ui_.device_playlists->apply_theme(theme);
@@ -92,6 +93,7 @@ bool MainWindow::_sync_theme() {
   if (ui_.coach_bubble) ui_.coach_bubble->apply_theme(theme);
   if (ui_.playlist_detail) ui_.playlist_detail->apply_theme(theme);
   if (devices_.device_backups_dialog) devices_.device_backups_dialog->apply_theme(theme);
+  if (updates_.update_dialog) updates_.update_dialog->apply_theme(theme);
   if (ui_.platform_status_bar) ui_.platform_status_bar->apply_theme(theme);
   if (ui_.platform_hint) _refresh_platform_hint();
   return true;

@@ -7,13 +7,13 @@
 #include "ui/common/message_feedback.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/common/flash.h"
+#include "util/text.h"
 
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 namespace corvalen::ui {
@@ -40,16 +40,10 @@ QString progress_label(const QString& phase) {
 
 QString _format_speed(double bytes_per_sec) {
   const double v = std::max(0.0, bytes_per_sec);
-  char buffer[64];
   // printf's rounding (ties to even on the binary value), as the speed texts have always shown.
-  if (v >= 1048576.0) {
-    std::snprintf(buffer, sizeof buffer, "%.1f MB/s", v / 1048576.0);
-  } else if (v >= 1024.0) {
-    std::snprintf(buffer, sizeof buffer, "%.0f KB/s", v / 1024.0);
-  } else {
-    std::snprintf(buffer, sizeof buffer, "%.0f B/s", v);
-  }
-  return QString::fromLatin1(buffer);
+  if (v >= 1048576.0) return QString::fromStdString(text::c_number(v / 1048576.0, 'f', 1)) + QStringLiteral(" MB/s");
+  if (v >= 1024.0) return QString::fromStdString(text::c_number(v / 1024.0, 'f', 0)) + QStringLiteral(" KB/s");
+  return QString::fromStdString(text::c_number(v, 'f', 0)) + QStringLiteral(" B/s");
 }
 
 bool _accepts_kwarg(const Operation& fn, const QString& name) { return fn.declares(name); }
@@ -302,13 +296,7 @@ void MainWindow::_set_busy(bool busy) {
 }
 
 void MainWindow::_show_sync_result(const QString& headline, const QString& details, const QString& tone) {
-  const Theme& theme = *shell_.theme;
-  QString color = theme.text_muted;
-  if (tone == QLatin1String("ok")) color = theme.ok_fg;
-  if (tone == QLatin1String("warn")) color = theme.warn_fg;
-  if (tone == QLatin1String("danger")) color = theme.danger_fg;
-  if (tone == QLatin1String("neutral")) color = theme.neutral_fg;
-  feedback()->line()->setStyleSheet(QStringLiteral("color: ") + color + QStringLiteral(";"));
+  feedback()->set_tone(tone, *shell_.theme);
   feedback()->show_result(headline, details);
   ui_.flash_label->set_mood(tone == QLatin1String("ok") ? QStringLiteral("happy") : QStringLiteral("error"));
 }

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <filesystem>
+#include <utility>
 
 namespace corvalen::ui {
 namespace {
@@ -68,7 +69,11 @@ void MainWindow::on_check_updates() { _check_updates(true); }
 
 void MainWindow::_check_updates(bool manual) {
   if (updates_.update_worker && updates_.update_worker->isRunning()) {
-    if (manual) feedback()->showMessage(QStringLiteral("正在检查更新，请稍候…"));
+    if (manual) {
+      // The running check answers this request too: its result ends the status line.
+      updates_.manual_waiting = true;
+      feedback()->showMessage(QStringLiteral("正在检查更新，请稍候…"));
+    }
     return;
   }
   if (manual) feedback()->showMessage(QStringLiteral("正在检查更新…"));
@@ -97,6 +102,9 @@ void MainWindow::_on_update_worker_finished() {
 }
 
 void MainWindow::_on_update_checked(const UpdateCheck& result, bool manual) {
+  manual = std::exchange(updates_.manual_waiting, false) || manual;
+  // The status line said "正在检查更新…": it ends on the result.
+  if (manual) feedback()->showMessage(result.summary());
   auto& state = updates_.update_state;
   state.last_check_at = now_iso();
   state.last_result = result.summary();
@@ -126,9 +134,13 @@ void MainWindow::_report_manual_check(const UpdateCheck& result) {
     return;
   }
   if (!result.errors.isEmpty()) {
+    // A reason that is the summary itself ("本构建未配置在线更新") is said once.
+    const QString summary = result.summary();
     QStringList details;
-    for (const QString& error : result.errors) details << QStringLiteral("· ") + redact(error);
-    const QString text = result.summary() + QStringLiteral("\n\n") + details.join(QLatin1Char('\n'));
+    for (const QString& error : result.errors)
+      if (error != summary) details << QStringLiteral("· ") + redact(error);
+    const QString text =
+        details.isEmpty() ? summary : summary + QStringLiteral("\n\n") + details.join(QLatin1Char('\n'));
     const bool failed = result.attempted != 0 && result.errors.size() >= result.attempted;
     if (failed) {
       warning(this, QStringLiteral("检查更新失败"), text);
@@ -142,6 +154,8 @@ void MainWindow::_report_manual_check(const UpdateCheck& result) {
 }
 
 void MainWindow::_on_update_check_failed(const QString& message, bool manual) {
+  manual = std::exchange(updates_.manual_waiting, false) || manual;
+  if (manual) feedback()->showMessage(QStringLiteral("检查更新失败"));
   const QString shown = redact(message);
   log().warning("检查更新失败: %s", shown);
   updates_.update_state.last_result = QStringLiteral("检查更新失败");

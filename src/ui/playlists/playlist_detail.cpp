@@ -3,6 +3,7 @@
 #include "application/platform_links.h"
 #include "domain/display.h"
 #include "providers/platform/registry.h"
+#include "ui/common/elided_label.h"
 #include "util/text.h"
 
 #include <QHBoxLayout>
@@ -25,13 +26,7 @@ QString normalised_source(const QString& source_type) {
   return text::lower(text::strip(source_type.isEmpty() ? QStringLiteral("local") : source_type));
 }
 
-const QString& tone_color(const Theme& theme, const QString& tone) {
-  if (tone == QLatin1String("ok")) return theme.ok_fg;
-  if (tone == QLatin1String("warn")) return theme.warn_fg;
-  if (tone == QLatin1String("danger")) return theme.danger_fg;
-  if (tone == QLatin1String("neutral")) return theme.neutral_fg;
-  return theme.text;
-}
+const QString& tone_color(const Theme& theme, const QString& tone) { return tone_fg(theme, tone, theme.text); }
 
 QLabel* plain_label(const QString& object_name, QWidget* parent) {
   auto* label = new QLabel(parent);
@@ -60,7 +55,8 @@ PlaylistDetail::PlaylistDetail(QWidget* parent) : QWidget(parent) {
   root->setSpacing(10);
 
   auto* header = new QHBoxLayout();
-  title_ = plain_label(QStringLiteral("playlistDetailTitle"), this);
+  title_ = new ElidedLabel(this);  // a name of any length: cut, whole in the tooltip
+  title_->setObjectName(QStringLiteral("playlistDetailTitle"));
   summary_ = plain_label(QStringLiteral("playlistDetailSummary"), this);
   header->addWidget(title_, 1, Qt::AlignLeft | Qt::AlignBaseline);
   header->addWidget(summary_, 0, Qt::AlignRight | Qt::AlignBaseline);
@@ -97,6 +93,8 @@ PlaylistDetail::PlaylistDetail(QWidget* parent) : QWidget(parent) {
   empty_title_->setText(QStringLiteral("选择左侧歌单查看歌曲"));
   empty_title_->setAlignment(Qt::AlignCenter);
   empty_title_->setWordWrap(true);
+  // It can quote a search text of any length, which must not widen the window.
+  empty_title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   empty_hint_ = plain_label(QStringLiteral("playlistEmptyHint"), empty_page_);
   empty_hint_->setAlignment(Qt::AlignCenter);
   empty_hint_->setWordWrap(true);
@@ -178,7 +176,7 @@ void PlaylistDetail::set_playlist(const std::optional<application::PlaylistView>
     _show_empty();
     return;
   }
-  title_->setText(view->name);
+  title_->set_text(view->name);
   summary_->setText(summary_text());
   _rebuild_rows();
 }

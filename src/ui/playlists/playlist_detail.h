@@ -6,6 +6,7 @@
 // never opens the database, and reports a right-click and the two buttons through signals.
 // Interface thread only.
 #include "application/playlist_view.h"
+#include "ui/common/elided_label.h"
 #include "ui/common/theme.h"
 
 #include <QPoint>
@@ -56,7 +57,7 @@ class PlaylistDetail : public QWidget {
   // The right-click hint of a pending row whose platform page can be built; "" otherwise.
   static QString _pending_status_tooltip(const application::PlaylistView& view, const application::PlaylistRow& row);
 
-  QLabel* title() const { return title_; }
+  ElidedLabel* title() const { return title_; }
   QLabel* summary() const { return summary_; }
   QLineEdit* search() const { return search_; }
   QTableWidget* table() const { return table_; }
@@ -84,7 +85,7 @@ class PlaylistDetail : public QWidget {
   int visible_count_ = 0;
   bool library_has_tracks_ = true;
 
-  QLabel* title_ = nullptr;
+  ElidedLabel* title_ = nullptr;
   QLabel* summary_ = nullptr;
   QLineEdit* search_ = nullptr;
   QTableWidget* table_ = nullptr;

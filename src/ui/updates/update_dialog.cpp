@@ -96,7 +96,6 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
   setObjectName(QStringLiteral("updateDialog"));
   setWindowTitle(QStringLiteral("检查更新"));
   setMinimumWidth(520);
-  setStyleSheet(dialog_qss(t));
 
   auto* layout = new QVBoxLayout(this);
   layout->setSpacing(t.space_sm);
@@ -114,14 +113,12 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
   version_line->setObjectName(QStringLiteral("updateVersionLine"));
   version_line->setTextFormat(Qt::PlainText);
   version_line->setWordWrap(true);
-  version_line->setStyleSheet(QStringLiteral("color: %1;").arg(t.text_muted));
   layout->addWidget(version_line);
 
   if (check.mandatory()) {
     auto* warning = new QLabel(QStringLiteral("这是必要更新，请尽快完成。"), this);
     warning->setObjectName(QStringLiteral("updateWarning"));
     warning->setWordWrap(true);
-    warning->setStyleSheet(QStringLiteral("color: %1;").arg(t.warn_fg));
     layout->addWidget(warning);
   }
 
@@ -152,7 +149,6 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
   _status->setObjectName(QStringLiteral("updateStatus"));
   _status->setTextFormat(Qt::PlainText);
   _status->setWordWrap(true);
-  _status->setStyleSheet(QStringLiteral("color: %1;").arg(t.text_muted));
   layout->addWidget(_status);
 
   auto* buttons = new QHBoxLayout();
@@ -190,6 +186,17 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
     _btn_skip->hide();
     _btn_later->hide();
   }
+  apply_theme(t);
+}
+
+void UpdateDialog::apply_theme(const Theme& theme) {
+  _theme = &theme;
+  setStyleSheet(dialog_qss(theme));
+  const QString muted = QStringLiteral("color: %1;").arg(theme.text_muted);
+  if (auto* line = findChild<QLabel*>(QStringLiteral("updateVersionLine"))) line->setStyleSheet(muted);
+  if (auto* warning = findChild<QLabel*>(QStringLiteral("updateWarning")))
+    warning->setStyleSheet(QStringLiteral("color: %1;").arg(theme.warn_fg));
+  _status->setStyleSheet(muted);
 }
 
 UpdateDialog::~UpdateDialog() = default;

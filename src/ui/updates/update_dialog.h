@@ -62,6 +62,9 @@ class UpdateDialog : public QDialog {
   ~UpdateDialog() override;
 
   const UpdateCheck& check() const { return _check; }
+  // Colours the dialog, its coloured lines included, with the theme's tokens (again after a
+  // theme switch while it is open).
+  void apply_theme(const Theme& theme);
 
   // Replaces spawn_updater (tests never start a real updater on their own build).
   static Seam<Spawner>& spawner();

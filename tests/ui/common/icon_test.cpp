@@ -92,7 +92,9 @@ TEST_F(Resources, TheApplicationGetsItsNamesAndIcon) {
   const QIcon before = app->windowIcon();
   apply_app_icon(*app);
   EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("corvalen"));
-  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Corvalen"));
+  // No display name of its own (it reads back as the application name): Qt would append one to
+  // every window title.
+  EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("corvalen"));
   EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("corvalen"));
   EXPECT_EQ(app->windowIcon().cacheKey(), before.cacheKey());  // no icon file: the default stays
 

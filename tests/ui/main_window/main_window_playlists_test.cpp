@@ -3,12 +3,15 @@
 #include "ui/main_window/main_window.h"
 
 #include "storage/playlist_entry_repo.h"
+#include "ui/common/elided_label.h"
+#include "ui/common/tooltip_text.h"
 #include "ui/library/add_songs_guidance.h"
 #include "ui/library_window_fixture.h"
 #include "ui/playlists/playlist_detail.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QTableWidget>
 
@@ -192,6 +195,40 @@ TEST_F(Playlists, RightClicksSelectWhatTheyHitBeforeTheMenuIsBuilt) {
   EXPECT_EQ(songs->selectionModel()->selectedRows().size(), 1);
   EXPECT_EQ(songs->selectionModel()->selectedRows().front().row(), 1);
   EXPECT_EQ(menus_[2].mid(0, 2), (QStringList{"去QQ音乐下载", "复制歌曲链接"}));
+}
+
+// A name of any length is cut in the labels that show it, whole in their tooltips, and the
+// window's minimum size stays what it is with a short name.
+TEST_F(Playlists, ALongNameNeverWidensTheWindow) {
+  MainWindow& w = window();
+  const QString long_name = QStringLiteral("<b>长</b>") + QString(476, QChar(u'泳'));  // 483 characters
+  const int64_t short_id = playlist(QStringLiteral("晨泳"));
+  const int64_t long_id = playlist(long_name);
+  const int64_t folder = music_folder(QStringLiteral("m"));
+  tracks(folder, root("m"), 2);
+  storage::PlaylistRepo(*conn_).add_tracks(long_id, {1, 2});
+  w.reload_playlists();
+  auto minimum_with = [&](int64_t id) {
+    QListWidget* list = A::ui(w).playlist_list;
+    for (int r = 0; r < list->count(); ++r)
+      if (list->item(r)->data(Qt::UserRole).toLongLong() == id) list->setCurrentRow(r);
+    return w.minimumSizeHint();
+  };
+  const QSize with_short = minimum_with(short_id);
+  const QSize with_long = minimum_with(long_id);
+  EXPECT_EQ(with_long, with_short);
+  // A search without a match quotes the search text in the empty page.
+  A::ui(w).playlist_detail->search()->setText(QString(483, QLatin1Char('x')));
+  EXPECT_TRUE(A::ui(w).playlist_detail->empty_title()->text().startsWith(QStringLiteral("没有匹配「xxx")));
+  EXPECT_EQ(w.minimumSizeHint(), with_short);
+  EXPECT_LT(with_long.width(), 1280);
+
+  ElidedLabel* title = A::ui(w).playlist_detail->title();
+  EXPECT_EQ(title->text(), long_name);
+  EXPECT_EQ(title->toolTip(), plain_tooltip(long_name));
+  ElidedLabel* context = A::ui(w).playlist_context_label;
+  EXPECT_EQ(context->text(), QStringLiteral("当前歌单：") + long_name);
+  EXPECT_EQ(context->toolTip(), plain_tooltip(QStringLiteral("当前歌单：") + long_name));
 }
 
 TEST_F(Playlists, RenameTrimsRefusesCollisionsAndIgnoresNoChange) {

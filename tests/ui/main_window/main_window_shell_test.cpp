@@ -17,6 +17,7 @@
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 #include <QSplitter>
 #include <QTableWidget>
@@ -58,7 +59,10 @@ class Shell : public test::WindowTest {
 TEST_F(Shell, TitleSizeMenusAndTheWidgetTree) {
   MainWindow& w = window();
   EXPECT_EQ(w.windowTitle(), QStringLiteral("Corvalen | 把歌单送进游泳耳机"));
-  EXPECT_EQ(w.size(), QSize(1600, 900));
+  // 1600 x 900 where the screen has the room (the gallery's screens check both cases); never more
+  // than the screen offers.
+  const QSize room = w.screen()->availableGeometry().size();
+  EXPECT_EQ(w.size(), QSize(std::min(1600, room.width()), std::min(900, room.height())));
   QStringList menus;
   std::map<QString, int> separators;
   for (QAction* top : w.menuBar()->actions()) {

@@ -3,7 +3,9 @@
 
 #include "support/log_capture.h"
 #include "ui/main_window_access.h"
+#include "ui/common/display_settings.h"
 #include "ui/common/message_feedback.h"
+#include "ui/common/theme.h"
 #include "ui/library/library_view.h"
 
 #include <QLineEdit>
@@ -256,6 +258,14 @@ TEST_F(ForegroundTask, StructuredResultColoursOnlyKnownTones) {
   }
   EXPECT_EQ(A::feedback(w)->line()->text(), QStringLiteral("完成"));
   EXPECT_EQ(message(), QStringLiteral("完成\n细节"));
+
+  // A theme switch re-colours the line that is showing, in the new theme's tokens, and back.
+  w._show_sync_result(QStringLiteral("完成"), {}, QStringLiteral("ok"));
+  for (const auto& [mode, theme] : {std::pair{THEME_DARK, &DARK}, std::pair{THEME_LIGHT, &LIGHT}}) {
+    set_theme_mode(mode);
+    ASSERT_TRUE(w._sync_theme()) << mode.toStdString();
+    EXPECT_EQ(A::feedback(w)->line()->styleSheet(), QStringLiteral("color: ") + theme->ok_fg + QStringLiteral(";"));
+  }
 }
 
 }  // namespace

@@ -85,16 +85,19 @@ TEST_F(Updates, AutomaticHitShowsOnlyTheButton) {
   EXPECT_TRUE(A::ui(w).btn_update->isHidden());
 }
 
-TEST_F(Updates, ManualCheckReportsInABox) {
+TEST_F(Updates, ManualCheckReportsInABoxAndEndsTheStatusLineOnTheResult) {
+  MessageFeedback* status = A::feedback(window());
   check(true);  // nothing new, no errors
   EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新|已是最新版本 0.9.9。")});
+  EXPECT_EQ(status->currentMessage(), QStringLiteral("已是最新版本"));
 
   dialogs_->shown.clear();
-  result_.errors = {UPDATES_NOT_CONFIGURED};  // not attempted: information, not a warning
+  result_.errors = {UPDATES_NOT_CONFIGURED};  // not attempted: information, not a warning, said once
   check(true);
   ASSERT_EQ(dialogs_->shown.size(), 1u);
   EXPECT_EQ(dialogs_->shown[0].icon, BoxIcon::Information);
-  EXPECT_EQ(dialogs_->shown[0].text, QStringLiteral("本构建未配置在线更新\n\n· 本构建未配置在线更新"));
+  EXPECT_EQ(dialogs_->shown[0].text, QStringLiteral("本构建未配置在线更新"));
+  EXPECT_EQ(status->currentMessage(), QStringLiteral("本构建未配置在线更新"));
 
   dialogs_->shown.clear();
   result_.errors = {QStringLiteral("主站: 连接超时"), QStringLiteral("镜像: 网络错误")};
@@ -104,13 +107,40 @@ TEST_F(Updates, ManualCheckReportsInABox) {
   EXPECT_EQ(dialogs_->shown[0].icon, BoxIcon::Warning);
   EXPECT_EQ(dialogs_->boxes(),
             QStringList{QStringLiteral("检查更新失败|检查更新失败\n\n· 主站: 连接超时\n· 镜像: 网络错误")});
+  EXPECT_EQ(status->currentMessage(), QStringLiteral("检查更新失败"));
+
+  // The run's history: each check's request and its result, once.
+  const QStringList expected = {QStringLiteral("正在检查更新…"), QStringLiteral("已是最新版本"),
+                                QStringLiteral("正在检查更新…"), QStringLiteral("本构建未配置在线更新"),
+                                QStringLiteral("正在检查更新…"), QStringLiteral("检查更新失败")};
+  EXPECT_EQ(status->history().mid(status->history().size() - expected.size()), expected);
+}
+
+TEST_F(Updates, AManualRequestDuringARunningCheckIsAnsweredByIt) {
+  test::Latch gate;
+  MainWindowSeams::update_check().set([&](const QString& current, const QString&) {
+    gate.wait();
+    UpdateCheck r;
+    r.current = current;
+    r.errors = {UPDATES_NOT_CONFIGURED};
+    return r;
+  });
+  MainWindow& w = window();
+  w._check_updates(false);  // the automatic check is running
+  w.on_check_updates();
+  EXPECT_EQ(A::feedback(w)->currentMessage(), QStringLiteral("正在检查更新，请稍候…"));
+  gate.release();
+  ASSERT_TRUE(wait_until([&] { return !A::updates(w).update_worker; }));
+  EXPECT_EQ(A::feedback(w)->currentMessage(), QStringLiteral("本构建未配置在线更新"));
+  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新|本构建未配置在线更新")});
 }
 
 TEST_F(Updates, ThisBuildReportsThatUpdatesAreNotConfigured) {
   MainWindowSeams::update_check().set({});  // the build's own check, not switched off
   qunsetenv("CORVALEN_UPDATE_DISABLE");
   check(true);
-  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新|本构建未配置在线更新\n\n· 本构建未配置在线更新")});
+  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新|本构建未配置在线更新")});
+  EXPECT_EQ(A::feedback(window())->currentMessage(), QStringLiteral("本构建未配置在线更新"));
   EXPECT_EQ(saved().last_result, QStringLiteral("本构建未配置在线更新"));
   dialogs_->shown.clear();
   check(false);  // an automatic one shows nothing
@@ -125,6 +155,7 @@ TEST_F(Updates, FailedCheckIsStoredAndShownOnlyWhenManual) {
   EXPECT_EQ(saved().last_result, QStringLiteral("检查更新失败"));
   check(true);
   EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("检查更新失败|检查更新失败：\nRuntimeError: 坏了")});
+  EXPECT_EQ(A::feedback(window())->currentMessage(), QStringLiteral("检查更新失败"));
 }
 
 TEST_F(Updates, NoAutomaticChecksWhenSwitchedOff) {

@@ -1,5 +1,5 @@
 // The screenshot gallery program (see gallery.h). Run by the ui_screenshots suite:
-//   corvalen_gallery --out <folder> [--state <name>]...
+//   corvalen_gallery --out <folder> [--state <name>]... [--screen <width>x<height>]
 // It refuses other platforms than xcb unless --any-platform is given (for a quick look offscreen).
 #include "gallery.h"
 
@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("out"), QStringLiteral("folder for the PNGs"), QStringLiteral("folder")});
   parser.addOption({QStringLiteral("state"), QStringLiteral("only this state (repeatable)"), QStringLiteral("name")});
   parser.addOption({QStringLiteral("any-platform"), QStringLiteral("run on other platforms than xcb")});
+  parser.addOption(
+      {QStringLiteral("screen"), QStringLiteral("run the states made for this screen size"), QStringLiteral("WxH")});
   parser.process(app);
   if (QGuiApplication::platformName() != QLatin1String("xcb") && !parser.isSet(QStringLiteral("any-platform"))) {
     gallery::print(QStringLiteral("the gallery runs on the xcb platform under Xvfb, not on ") +
@@ -91,6 +93,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QStringList only = parser.values(QStringLiteral("state"));
+  const QString screen = parser.value(QStringLiteral("screen"));
+  if (!screen.isEmpty()) {
+    const QSize size = QGuiApplication::primaryScreen()->size();
+    if (screen != QStringLiteral("%1x%2").arg(size.width()).arg(size.height())) {
+      gallery::print(QStringLiteral("--screen %1, but the X server's screen is %2x%3")
+                         .arg(screen)
+                         .arg(size.width())
+                         .arg(size.height()));
+      return 2;
+    }
+  }
   // The program finds its pictures beside itself; the gallery lives elsewhere in the build, so
   // every state is pointed at the build's resources/, as a user's window would show them.
   ui::set_resource_roots([] {
@@ -111,6 +124,7 @@ int main(int argc, char** argv) {
     ui::apply_app_stylesheet(&th.theme);
     for (const gallery::State& state : gallery::states()) {
       if (!only.isEmpty() && !only.contains(state.name)) continue;
+      if (state.screen != screen) continue;
       const QString label = state.name + QLatin1Char('-') + QLatin1String(th.name);
       gallery::g_sheet_warnings.clear();
       // Logins and consents live in the shared APPDATA: a state that saves one must not show

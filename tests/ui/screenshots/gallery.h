@@ -53,6 +53,9 @@ struct State {
   std::function<QWidget*(const ui::Theme& theme)> build;
   // Checks on the shown state; may be empty.
   std::function<void(Shot& shot)> check;
+  // A state made for a screen of its own size ("1280x1024"): it runs only in a gallery started
+  // with --screen of that size, on an X server of that size; the others run only without it.
+  QString screen = {};
 };
 
 // Registers a state; called from a namespace-scope initialiser of a *_shots.cpp file.

@@ -3,6 +3,7 @@
 # device end-to-end test) on a private X server: the xcb platform, no session bus, updates off,
 # a temporary APPDATA. Fails first when no Chinese font is installed (the texts would be boxes).
 # Usage: run_screenshots.sh <gallery> <out folder> [gallery options]
+# The X screen is 1920x1200 unless CORVALEN_SCREEN names another size (WxH).
 set -euo pipefail
 gallery="$1"
 out="$2"
@@ -24,4 +25,4 @@ chmod 700 "$scratch/runtime"
 
 env -u DBUS_SESSION_BUS_ADDRESS -u SESSION_MANAGER -u WAYLAND_DISPLAY \
   QT_QPA_PLATFORM=xcb CORVALEN_UPDATE_DISABLE=1 APPDATA="$scratch/appdata" XDG_RUNTIME_DIR="$scratch/runtime" \
-  xvfb-run -a -s "-screen 0 1920x1200x24" "$gallery" --out "$out" "$@"
+  xvfb-run -a -s "-screen 0 ${CORVALEN_SCREEN:-1920x1200}x24" "$gallery" --out "$out" "$@"

@@ -148,6 +148,19 @@ TEST_F(UpdateDialogTest, ShowsTheOffer) {
   EXPECT_THROW(UpdateDialog(none, nullptr, LIGHT), std::invalid_argument);
 }
 
+// A theme switch while the dialog is open re-colours its coloured lines with the new tokens.
+TEST_F(UpdateDialogTest, ColouredLinesFollowATheme) {
+  auto d = make(offer(R"("mandatory":true,)"));
+  auto style = [&](const char* name) { return d->findChild<QLabel*>(QString::fromLatin1(name))->styleSheet(); };
+  for (const Theme* theme : {&DARK, &LIGHT}) {
+    d->apply_theme(*theme);
+    EXPECT_EQ(style("updateVersionLine"), QStringLiteral("color: ") + theme->text_muted + QStringLiteral(";"));
+    EXPECT_EQ(style("updateWarning"), QStringLiteral("color: ") + theme->warn_fg + QStringLiteral(";"));
+    EXPECT_EQ(style("updateStatus"), QStringLiteral("color: ") + theme->text_muted + QStringLiteral(";"));
+    EXPECT_EQ(d->styleSheet(), dialog_qss(*theme));
+  }
+}
+
 TEST_F(UpdateDialogTest, ReturnOnLaterHitsThePrimaryAndADownloadInstalls) {
   auto d = make();
   QSignalSpy installs(d.get(), &UpdateDialog::install_requested);
