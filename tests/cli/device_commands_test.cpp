@@ -91,7 +91,9 @@ TEST_F(DeviceCommands, AddListRemoveAUserAddedFolder) {
   ASSERT_EQ(config["custom_devices"].size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : config["custom_devices"][0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "alias", "music_dir_override", "last_seen"}));
+  // The mount the folder lies on comes last.
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"path", "alias", "music_dir_override", "last_seen", "mount_point", "mount_fs"}));
   EXPECT_EQ(config["custom_devices"][0]["path"], path);
 
   const RunResult listed = run({"device", "list"});

@@ -27,8 +27,10 @@ stdfs::path write_mountinfo(const QTemporaryDir& dir, const std::vector<std::pai
   stdfs::create_directories(proc / "self");
   std::ofstream out(proc / "self" / "mountinfo");
   int id = 20;
-  for (const auto& [point, type] : mounts)
-    out << id++ << " 1 0:" << id << " / " << point << " rw,relatime - " << type << " src rw\n";
+  for (const auto& [point, type] : mounts) {
+    out << id << " 1 0:" << id << " / " << point << " rw,relatime - " << type << " src rw\n";
+    ++id;
+  }
   return proc;
 }
 
