@@ -226,8 +226,9 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
     EXPECT_NE(errors[0].indexOf(text), -1) << errors[0].toStdString();
   }
   // The device refused before anything was written: the failure with the record's text in the
-  // status line and the error box, the chip offline, the bare folder untouched.
-  void expect_refused_as_unplugged() {
+  // status line and the error box, the chip offline, the bare folder and the device untouched
+  // (`device_before` is what the device held when it was pulled out).
+  void expect_refused_as_unplugged(const std::map<std::string, std::string>& device_before) {
     const QString text = devices::not_connected_text(QString::fromStdString(dev_.string()));
     expect_failure_shown(text);
     EXPECT_NE(message().indexOf(text), -1) << message().toStdString();
@@ -239,7 +240,7 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
     EXPECT_EQ(chip->current_device()->total_bytes, 0);
     EXPECT_TRUE(stdfs::is_empty(dev_)) << testing::PrintToString(names_in(dev_));
     EXPECT_EQ(names_in(dev_.parent_path()), std::vector<std::string>{"SWIM"});
-    EXPECT_TRUE(stdfs::is_empty(store_)) << testing::PrintToString(names_in(store_));
+    EXPECT_EQ(tree_hashes(store_), device_before);
   }
   // Plugged in again and found: the next sync converges.
   void replug_and_sync() {
@@ -341,10 +342,11 @@ TEST_P(WindowDeviceSync, AFolderRenamedAwayIsNotMadeAgain) {
 TEST_P(WindowDeviceSync, AnUnplugBeforeTheClickIsRefusedBeforeAnythingIsWritten) {
   start_connected();
   select_playlist();
+  const auto before = tree_hashes(store_);
   unplug(dev_);
   press_sync();
   ASSERT_TRUE(wait_until([&] { return idle() && message() != QStringLiteral("同步中..."); }, TASK_WAIT_MS));
-  expect_refused_as_unplugged();
+  expect_refused_as_unplugged(before);
   save_png(QStringLiteral("e2e_device_not_connected"));
   replug_and_sync();
 }
@@ -352,6 +354,7 @@ TEST_P(WindowDeviceSync, AnUnplugBeforeTheClickIsRefusedBeforeAnythingIsWritten)
 TEST_P(WindowDeviceSync, AnUnplugWhileTheProductsAreMadeIsRefusedBeforeAnythingIsWritten) {
   start_connected();
   select_playlist();
+  const auto before = tree_hashes(store_);
   std::atomic<bool> pulled{false};
   const stdfs::path dev = dev_;
   application::detail::set_kernel_copy_fault([&pulled, dev](application::detail::KernelCopy) {
@@ -362,7 +365,26 @@ TEST_P(WindowDeviceSync, AnUnplugWhileTheProductsAreMadeIsRefusedBeforeAnythingI
   ASSERT_TRUE(wait_until([&] { return idle() && message() != QStringLiteral("同步中..."); }, TASK_WAIT_MS));
   application::detail::set_kernel_copy_fault({});
   EXPECT_TRUE(pulled.load());
-  expect_refused_as_unplugged();
+  expect_refused_as_unplugged(before);
+  replug_and_sync();
+}
+
+TEST_P(WindowDeviceSync, APreviewAcceptedAfterAnUnplugWritesNothing) {
+  start_connected();
+  select_playlist();
+  const auto before = tree_hashes(store_);
+  bool shown = false;
+  const stdfs::path dev = dev_;
+  // The plan is made on the device; the device is pulled out while the preview dialog is open.
+  dialogs_->exec_answers.push_back([&shown, dev](QDialog&) {
+    shown = true;
+    unplug(dev);
+    return int(QDialog::Accepted);
+  });
+  window().on_preview_sync();
+  ASSERT_TRUE(wait_until([&] { return shown && idle() && message().startsWith(FAILED); }, TASK_WAIT_MS))
+      << message().toStdString();
+  expect_refused_as_unplugged(before);
   replug_and_sync();
 }
 
