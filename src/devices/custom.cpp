@@ -305,6 +305,15 @@ stdfs::path add_custom_path(const QString& raw, const std::optional<QString>& al
         changed = true;
       }
     }
+    // Added again, a device whose record names another mount lies where it is now (the user
+    // moved it); an older record without one gains it when the device is seen.
+    if (const auto [point, type] = current_mount(folder);
+        !e.mount_point.isEmpty() && !point.isEmpty() && point != e.mount_point) {
+      log().info("自定义设备挂载点已更新: %s %s → %s（%s）", folder, e.mount_point, point, type);
+      e.mount_point = point;
+      e.mount_fs = type;
+      changed = true;
+    }
     if (!changed) {
       log().info("自定义设备已存在（幂等）: %s", folder);
       return fs::to_path(folder);
@@ -370,15 +379,9 @@ QString not_connected_text(const QString& path) {
 
 bool custom_device_connected(const CustomDevice& entry) {
   if (entry.mount_point.isEmpty()) return true;
-  const std::pair<QString, QString> now = current_mount(entry.path);
-  if (now.first == entry.mount_point) return true;
-  // The device's own data folder on the new mount: it was plugged in elsewhere in the tree of
-  // mounts (a mount moved up or down a level), not replaced by the disk beneath.
-  if (!now.first.isEmpty() && holds_data_folder(entry.path)) {
-    store_mount(entry.path, now);
-    return true;
-  }
-  return false;
+  // A data folder found on another mount proves nothing: an older version may have left one on
+  // the disk beneath the mount point. Adding the device again takes the mount it lies on now.
+  return current_mount(entry.path).first == entry.mount_point;
 }
 
 std::optional<CustomDevice> custom_device_holding(const stdfs::path& folder) {

@@ -47,7 +47,8 @@ std::vector<CustomDevice> load_custom_devices();
 QStringList load_custom_paths();
 std::optional<CustomDevice> get_custom_device(const QString& raw);
 // Adds the folder or updates its entry; returns the canonical folder. Absent arguments keep what
-// is stored. Throws std::invalid_argument with a user text.
+// is stored; a record that names another mount than the folder lies on now takes that one.
+// Throws std::invalid_argument with a user text.
 std::filesystem::path add_custom_path(const QString& raw, const std::optional<QString>& alias = std::nullopt,
                                       const std::optional<QString>& music_dir_override = std::nullopt);
 // Removes every entry of the folder; throws std::invalid_argument when there is none.
@@ -59,9 +60,7 @@ bool mark_custom_device_seen(const QString& raw, const std::optional<QString>& w
 // "设备未连接：<path> 现在不是它的挂载点（可能已拔出）".
 QString not_connected_text(const QString& path);
 // Whether the device is connected: its record names no mount, or its folder lies on that mount
-// now. A folder on another mount that holds the device's data folder is the device plugged in at
-// a new mount; its record is brought up to date and it counts as connected. Never writes to the
-// folder.
+// now (whatever file system is mounted there).
 bool custom_device_connected(const CustomDevice& entry);
 // The user-added device whose folder is `folder` or lies above it, when there is one.
 std::optional<CustomDevice> custom_device_holding(const std::filesystem::path& folder);

@@ -149,28 +149,36 @@ TEST_F(CustomMount, AFolderOffItsMountIsListedOfflineRefusedAndNeverWritten) {
   EXPECT_NE(record().mount_point, here_->mount_point);
 }
 
-TEST_F(CustomMount, SeenWithItsDataFolderTheRecordTakesTheMountItLiesOnNow) {
+TEST_F(CustomMount, AnOlderRecordGainsItsMountWhenSeenWithItsDataFolderAndAddingAgainMovesIt) {
   add_custom_path(path_);
-  stdfs::create_directories(folder_ / ".corvalen");
-  struct Case {
-    const char* name;
-    QString stored;  // the mount the record names before discovery
-  };
-  for (const Case& c : {Case{"an older record", QString()}, Case{"another mount", path_ + QStringLiteral("-mount")}}) {
-    store(c.stored);
-    const std::vector<DiscoveredDevice> found = discovered();
-    ASSERT_EQ(found.size(), 1u) << c.name;
-    EXPECT_FALSE(listed_offline(found[0])) << c.name;
-    EXPECT_TRUE(found[0].writable) << c.name;
-    EXPECT_EQ(record().mount_point, here_->mount_point) << c.name;
-    EXPECT_EQ(record().mount_fs, here_->fstype) << c.name;
-    EXPECT_NO_THROW((void)DeviceIo::open(folder_)) << c.name;
-  }
-  // Seen without its data folder, an older record stays as it is (the mount could be anyone's).
-  stdfs::remove(folder_ / ".corvalen");
   store({});
+  // Seen without its data folder, an older record stays as it is (the mount could be anyone's).
   ASSERT_EQ(discovered().size(), 1u);
   EXPECT_TRUE(record().mount_point.isEmpty());
+
+  stdfs::create_directories(folder_ / ".corvalen");
+  std::vector<DiscoveredDevice> found = discovered();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_FALSE(listed_offline(found[0]));
+  EXPECT_TRUE(found[0].writable);
+  EXPECT_EQ(record().mount_point, here_->mount_point);
+  EXPECT_EQ(record().mount_fs, here_->fstype);
+
+  // A data folder on another mount than the record's proves nothing (an older version may have
+  // left one on the disk beneath the mount point): still offline, the record unchanged.
+  const QString elsewhere = path_ == here_->mount_point ? path_ + QStringLiteral("-mount") : path_;
+  store(elsewhere);
+  found = discovered();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_TRUE(listed_offline(found[0]));
+  EXPECT_EQ(record().mount_point, elsewhere);
+  EXPECT_THROW((void)DeviceIo::open(folder_), DeviceGoneError);
+
+  // Added again by the user, the device lies where it is now.
+  add_custom_path(path_);
+  EXPECT_EQ(record().mount_point, here_->mount_point);
+  EXPECT_NO_THROW((void)DeviceIo::open(folder_));
+  EXPECT_EQ(devices_tree(folder_), QStringList{QStringLiteral(".corvalen")});
 }
 
 }  // namespace
