@@ -2,7 +2,10 @@
 #include "base/config_file.h"
 #include "util/seam.h"
 
+#include "devices/device_io.h"
 #include "devices/discovery.h"
+#include "devices/drives.h"
+#include "domain/device_data.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
 #include "util/errors.h"
@@ -82,6 +85,54 @@ std::vector<CustomDevice> load_unlocked() {
   return entries;
 }
 
+// The mount that holds the folder now: (mount point, file system); empty texts when the mount
+// table names none.
+std::pair<QString, QString> current_mount(const QString& folder) {
+  const std::optional<MountEntry> m = mount_of(fs::to_path(detail::norm_path(folder)));
+  if (!m) return {};
+  return {m->mount_point, m->fstype};
+}
+
+// Whether the device's own data folder is there (never through a link).
+bool holds_data_folder(const QString& folder) {
+  std::error_code ec;
+  return stdfs::is_directory(
+      stdfs::symlink_status(fs::to_path(detail::norm_path(folder)) / domain::CANONICAL_DATA_DIR_NAME, ec));
+}
+
+// Whether `inner` is `outer` or lies below it (canonical texts).
+bool within(const QString& inner, const QString& outer) {
+  const stdfs::path i = fs::to_path(inner), o = fs::to_path(outer);
+  const auto [oi, ii] = std::mismatch(o.begin(), o.end(), i.begin(), i.end());
+  return oi == o.end();
+}
+
+// Brings the entry of `folder` up to the mount that holds it now; true when it wrote.
+bool store_mount(const QString& folder, const std::pair<QString, QString>& mount,
+                 const std::optional<QString>& seen = std::nullopt) {
+  const QString wanted = detail::norm_path(folder);
+  ConfigFileLock lock;
+  std::vector<CustomDevice> entries = load_unlocked();
+  for (CustomDevice& e : entries) {
+    if (detail::norm_path(e.path) != wanted) continue;
+    const bool day = seen && e.last_seen.left(10) != seen->left(10);
+    if (e.mount_point == mount.first && e.mount_fs == mount.second && !day) return false;
+    const QString before = e.mount_point;
+    e.mount_point = mount.first;
+    e.mount_fs = mount.second;
+    if (day) e.last_seen = *seen;
+    try {
+      detail::save(entries);
+    } catch (const std::invalid_argument&) {
+      log().warning("设备挂载点记录写入失败（忽略）: %s", e.path);
+      return false;
+    }
+    if (before != e.mount_point) log().info("自定义设备挂载点已记录: %s → %s（%s）", e.path, e.mount_point, e.mount_fs);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // --- records --------------------------------------------------------------------------------
@@ -97,6 +148,8 @@ std::optional<CustomDevice> CustomDevice::from_dict(const Json& raw) {
   d.alias = text::strip(json_text_form(member("alias")));
   d.music_dir_override = normalize_music_dir_override(member("music_dir_override"));
   d.last_seen = json_text_form(member("last_seen"));
+  d.mount_point = json_text_form(member("mount_point"));
+  d.mount_fs = json_text_form(member("mount_fs"));
   return d;
 }
 
@@ -106,6 +159,10 @@ Json CustomDevice::to_dict() const {
   j["alias"] = to_json(alias);
   j["music_dir_override"] = to_json(music_dir_override);
   j["last_seen"] = to_json(last_seen);
+  if (!mount_point.isEmpty()) {
+    j["mount_point"] = to_json(mount_point);
+    j["mount_fs"] = to_json(mount_fs);
+  }
   return j;
 }
 
@@ -248,6 +305,15 @@ stdfs::path add_custom_path(const QString& raw, const std::optional<QString>& al
         changed = true;
       }
     }
+    // Added again, a device whose record names another mount lies where it is now (the user
+    // moved it); an older record without one gains it when the device is seen.
+    if (const auto [point, type] = current_mount(folder);
+        !e.mount_point.isEmpty() && !point.isEmpty() && point != e.mount_point) {
+      log().info("自定义设备挂载点已更新: %s %s → %s（%s）", folder, e.mount_point, point, type);
+      e.mount_point = point;
+      e.mount_fs = type;
+      changed = true;
+    }
     if (!changed) {
       log().info("自定义设备已存在（幂等）: %s", folder);
       return fs::to_path(folder);
@@ -257,8 +323,13 @@ stdfs::path add_custom_path(const QString& raw, const std::optional<QString>& al
     log().info("已更新自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, e.alias, e.music_dir_override);
     return fs::to_path(folder);
   }
-  CustomDevice entry{folder, alias ? text::strip(*alias) : QString(), normalize_music_dir_override(music_dir_override),
-                     detail::now()};
+  const auto [mount_point, mount_fs] = current_mount(folder);
+  CustomDevice entry{folder,
+                     alias ? text::strip(*alias) : QString(),
+                     normalize_music_dir_override(music_dir_override),
+                     detail::now(),
+                     mount_point,
+                     mount_fs};
   entries.push_back(entry);
   detail::save(entries);
   log().info("已添加自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, entry.alias, entry.music_dir_override);
@@ -300,6 +371,42 @@ bool mark_custom_device_seen(const QString& raw, const std::optional<QString>& w
     return true;
   }
   return false;
+}
+
+QString not_connected_text(const QString& path) {
+  return QStringLiteral("设备未连接：") + path + QStringLiteral(" 现在不是它的挂载点（可能已拔出）");
+}
+
+bool custom_device_connected(const CustomDevice& entry) {
+  if (entry.mount_point.isEmpty()) return true;
+  // A data folder found on another mount proves nothing: an older version may have left one on
+  // the disk beneath the mount point. Adding the device again takes the mount it lies on now.
+  return current_mount(entry.path).first == entry.mount_point;
+}
+
+std::optional<CustomDevice> custom_device_holding(const stdfs::path& folder) {
+  // Asking must not make the data folder of a program that has never run.
+  std::error_code ec;
+  if (!stdfs::exists(paths::data_dir_path() / paths::CONFIG_FILE_NAME, ec)) return std::nullopt;
+  const QString wanted = detail::norm_path(fs::from_path(folder));
+  for (const CustomDevice& d : load_custom_devices())
+    if (within(wanted, detail::norm_path(d.path))) return d;
+  return std::nullopt;
+}
+
+void ensure_connected(const stdfs::path& folder) {
+  const std::optional<CustomDevice> entry = custom_device_holding(folder);
+  if (!entry || custom_device_connected(*entry)) return;
+  const QString path = detail::norm_path(entry->path);
+  log().error("设备未连接（目录已不在记录的挂载点 %s 上）: %s", entry->mount_point, path);
+  throw DeviceGoneError(not_connected_text(path));
+}
+
+bool remember_custom_mount(const QString& raw) {
+  if (!holds_data_folder(raw)) return mark_custom_device_seen(raw);
+  const std::pair<QString, QString> now = current_mount(raw);
+  if (now.first.isEmpty()) return mark_custom_device_seen(raw);
+  return store_mount(raw, now, detail::now());
 }
 
 }  // namespace corvalen::devices

@@ -1,6 +1,8 @@
 #include "devices/device_io.h"
 
 #include "base/logging_setup.h"
+#include "devices/custom.h"
+#include "devices/drives.h"
 #include "domain/device_data.h"
 #include "util/fs.h"
 
@@ -103,7 +105,7 @@ bool legacy_lock_held(const DeviceIo& io, const stdfs::path& data_root) {
 
 }  // namespace
 
-DeviceGoneError::DeviceGoneError() : std::runtime_error(TEXT_DEVICE_GONE.toStdString()) {}
+DeviceGoneError::DeviceGoneError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
 DeviceBusyError::DeviceBusyError(const QString& message) : std::runtime_error(message.toStdString()) {}
 
@@ -113,6 +115,9 @@ QString busy_text(const stdfs::path& root) {
 }
 
 std::shared_ptr<DeviceIo> DeviceIo::open(const stdfs::path& root) {
+  // A user-added device off its mount is refused before the folder is even opened: what lies
+  // there now is the disk that held the mount point.
+  ensure_connected(root);
   try {
     return std::make_shared<DeviceIo>(root);
   } catch (const stdfs::filesystem_error& e) {
@@ -138,6 +143,27 @@ void DeviceIo::check() const {
   if (reachable()) return;
   log().error("设备目录已不是本次打开的目录（拔出或卸载）: %s", fs::from_path(root()));
   throw DeviceGoneError();
+}
+
+bool DeviceIo::is_root_of(const domain::RootIdentity& planned) const {
+  const std::optional<domain::RootIdentity> now = root_identity(root());
+  return now && now->dev == dev_ && now->ino == ino_ && *now == planned;
+}
+
+std::optional<domain::RootIdentity> root_identity(const stdfs::path& root) {
+  const std::optional<Identity> folder = identity(-1, root);
+  if (!folder) return std::nullopt;
+  domain::RootIdentity out{static_cast<uint64_t>(folder->dev), static_cast<uint64_t>(folder->ino), 0, 0};
+  std::error_code ec;
+  const stdfs::path canonical = stdfs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  if (const std::optional<MountEntry> mount = mount_of(canonical)) {
+    if (const std::optional<Identity> top = identity(-1, fs::to_path(mount->mount_point))) {
+      out.mount_dev = static_cast<uint64_t>(top->dev);
+      out.mount_ino = static_cast<uint64_t>(top->ino);
+    }
+  }
+  return out;
 }
 
 std::shared_ptr<DeviceIo> io_for(const std::shared_ptr<DeviceIo>& io, const stdfs::path& root) {

@@ -7,6 +7,7 @@
 // bare mount point. The device lock (DeviceLock, flock on one file in the data folder) keeps two
 // writers of one device apart, across processes and threads; the kernel drops it when its
 // holder dies.
+#include "domain/models.h"
 #include "util/beneath.h"
 #include "util/errors.h"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <sys/types.h>
 #include <utility>
@@ -23,10 +25,11 @@ namespace corvalen::devices {
 inline const QString TEXT_DEVICE_GONE = QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试");
 
 // The device root vanished, or its path leads elsewhere now (unmounted, unplugged, replaced).
-// The message is TEXT_DEVICE_GONE.
+// The message is TEXT_DEVICE_GONE, or the text that says more (a user-added device found off its
+// mount before anything was written).
 class DeviceGoneError : public std::runtime_error, public NamedError {
  public:
-  DeviceGoneError();
+  explicit DeviceGoneError(const QString& message = TEXT_DEVICE_GONE);
   const char* type_name() const noexcept override { return "DeviceGoneError"; }
 };
 
@@ -49,12 +52,19 @@ class DeviceIo final : public fs::Beneath {
   // The same as an answer.
   bool reachable() const;
   bool was_mount_point() const { return mount_point_; }
+  // Whether the folder this handle opened is the root a plan was made on (its device and inode
+  // numbers, and those of the mount that held it then).
+  bool is_root_of(const domain::RootIdentity& planned) const;
 
  private:
   dev_t dev_ = 0;
   ino_t ino_ = 0;
   bool mount_point_ = false;
 };
+
+// The identity of the folder and of the mount that holds it now; absent when the folder cannot be
+// reached. A plan keeps it, so that its execution writes only to the root it was made on.
+std::optional<domain::RootIdentity> root_identity(const std::filesystem::path& root);
 
 // The handle of `root` when `io` is absent or opened on another root; `io` otherwise.
 std::shared_ptr<DeviceIo> io_for(const std::shared_ptr<DeviceIo>& io, const std::filesystem::path& root);

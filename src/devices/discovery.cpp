@@ -342,10 +342,14 @@ void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet) {
     if (auto hit = index.find(resolved); hit != index.end()) {
       mark_custom(found[hit->second], entry.alias, entry.music_dir_override, key);
       log().debug("自定义设备与自动发现重复，套用条目设置: %s", stored);
-      mark_custom_device_seen(stored);
+      remember_custom_mount(stored);
       continue;
     }
-    DeviceProbe probe = probe_device_path(stored, quiet);
+    // A folder off the mount its record names is the disk beneath the mount point: it is listed
+    // offline, and not even the write probe touches it. A missing folder fails the probe by itself.
+    const bool connected = !detail::safe_is_dir(fs::to_path(resolved)) || custom_device_connected(entry);
+    DeviceProbe probe = connected ? probe_device_path(stored, quiet)
+                                  : DeviceProbe{stored, std::nullopt, not_connected_text(resolved), {}};
     if (!probe.ok()) {
       DiscoveredDevice placeholder;
       placeholder.mount_path = resolved;
@@ -362,7 +366,7 @@ void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet) {
     DiscoveredDevice device = std::move(*probe.device);
     mark_custom(device, entry.alias, entry.music_dir_override, key);
     found.push_back(device);
-    mark_custom_device_seen(stored);
+    remember_custom_mount(stored);
     if (!quiet) {
       log().info("发现自定义设备: mount=%s label=%s fs=%s total=%d free=%d writable=%s 覆盖=%r", device.mount_path,
                  device.label, device.filesystem, device.total_bytes, device.free_bytes, device.writable,
@@ -588,13 +592,15 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options) {
   }
   detail::merge_custom_devices(found, options.quiet);
   for (DiscoveredDevice& d : found) {
-    if (d.music_dir.isEmpty() && detail::safe_is_dir(fs::to_path(d.mount_path)))
+    if (d.music_dir.isEmpty() && !listed_offline(d) && detail::safe_is_dir(fs::to_path(d.mount_path)))
       d.music_dir = detect_music_dir(fs::to_path(d.mount_path), options.quiet);
   }
   if (found.empty() && !options.quiet)
     log().warning("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）");
   return found;
 }
+
+bool listed_offline(const DiscoveredDevice& device) { return device.notes.contains(NOTE_OFFLINE); }
 
 stdfs::path device_volume_root(const DiscoveredDevice& device) { return fs::to_path(device.mount_path); }
 

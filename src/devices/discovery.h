@@ -116,6 +116,9 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options = {});
 // The folder that bounds a device's own data: a found drive's mount point, and for a user-added
 // device its folder. Nothing of the program's is written above it.
 std::filesystem::path device_volume_root(const DiscoveredDevice& device);
+// True for a user-added device that discovery lists offline (its folder missing, unreadable, or
+// off the mount its record names).
+bool listed_offline(const DiscoveredDevice& device);
 // True for a device the user added by folder (its key is the "custom-" key).
 bool is_user_added(const DiscoveredDevice& device);
 

@@ -179,6 +179,29 @@ std::vector<MountEntry> LinuxDriveSource::mounts() const {
   return visible;
 }
 
+std::optional<MountEntry> mount_of(const stdfs::path& folder, const stdfs::path& proc) {
+  std::string table;
+  try {
+    table = fs::read_file(proc / "self" / "mountinfo");
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::optional<MountEntry> best;
+  size_t best_depth = 0;
+  const stdfs::path target = folder.lexically_normal();
+  for (MountEntry& m : detail::parse_mountinfo(table)) {
+    const stdfs::path point = fs::to_path(m.mount_point).lexically_normal();
+    const auto [p, t] = std::mismatch(point.begin(), point.end(), target.begin(), target.end());
+    // "/a/" ends in an empty name that "/a/b" does not have.
+    if (p != point.end() && !(std::next(p) == point.end() && p->empty())) continue;
+    const auto depth = static_cast<size_t>(std::distance(point.begin(), point.end()));
+    if (best && depth < best_depth) continue;
+    best_depth = depth;
+    best = std::move(m);
+  }
+  return best;
+}
+
 std::vector<DriveEntry> LinuxDriveSource::drives() const {
   std::vector<DriveEntry> out;
   for (const MountEntry& m : mounts()) out.push_back(DriveEntry{m.mount_point, drive_type(m).value_or(DRIVE_UNKNOWN)});

@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,13 @@ class LinuxDriveSource : public DriveSource {
   QString label_of(const QString& block) const;
   Roots roots_;
 };
+
+// The mount that holds `folder` (an absolute path, links resolved): of the mounts in
+// <proc>/self/mountinfo whose mount point is the folder itself or lies above it, the deepest, and
+// of several on one point the last listed (the one on top). Absent when the table cannot be read
+// or names no such mount (a process whose root is no mount point of its own).
+std::optional<MountEntry> mount_of(const std::filesystem::path& folder,
+                                   const std::filesystem::path& proc = std::filesystem::path("/proc"));
 
 namespace detail {
 

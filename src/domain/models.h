@@ -66,10 +66,22 @@ struct PreviewItem {
   bool operator==(const PreviewItem&) const = default;
 };
 
+// Where a plan was made: the device and inode numbers of the device root and of the root of the
+// mount that held it.
+struct RootIdentity {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  uint64_t mount_dev = 0;
+  uint64_t mount_ino = 0;
+  bool operator==(const RootIdentity&) const = default;
+};
+
 struct SyncPlan {
   std::vector<PreviewItem> items{};
   int64_t device_free = 0;
   bool manifest_present = true;
+  // The device root the plan was made on; absent for a plan made without a device (tests, tools).
+  std::optional<RootIdentity> root{};
 
   std::vector<PreviewItem*> transfer_items();
   std::vector<const PreviewItem*> transfer_items() const;

@@ -2,6 +2,7 @@
 #include "domain/device_data.h"
 #include "cli/device_commands.h"
 #include "devices/discovery.h"
+#include "devices/drives.h"
 #include "domain/device_data.h"
 #include "support/device_io_support.h"
 #include "support/run_program.h"
@@ -91,7 +92,10 @@ TEST_F(DeviceCommands, AddListRemoveAUserAddedFolder) {
   ASSERT_EQ(config["custom_devices"].size(), 1u);
   std::vector<std::string> keys;
   for (const auto& [k, v] : config["custom_devices"][0].items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "alias", "music_dir_override", "last_seen"}));
+  // The mount the folder lies on comes last, when the mount table names one.
+  std::vector<std::string> expected{"path", "alias", "music_dir_override", "last_seen"};
+  if (devices::mount_of(swim)) expected.insert(expected.end(), {"mount_point", "mount_fs"});
+  EXPECT_EQ(keys, expected);
   EXPECT_EQ(config["custom_devices"][0]["path"], path);
 
   const RunResult listed = run({"device", "list"});

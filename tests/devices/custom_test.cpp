@@ -1,4 +1,5 @@
 #include "devices/custom.h"
+#include "devices/drives.h"
 
 #include "support/devices_support.h"
 #include "support/log_capture.h"
@@ -204,12 +205,15 @@ TEST_F(CustomFixture, AddUpdateAndRemove) {
   EXPECT_TRUE(logs.has(INFO, "自定义设备已存在（幂等）: " + a));
   EXPECT_EQ(get_custom_device(a)->last_seen, "2026-11-06T10:00:00");
 
+  // The entry also keeps the mount its folder lies on (when the mount table names one).
+  const std::optional<MountEntry> mount = mount_of(fs::to_path(a));
+  const QString point = mount ? mount->mount_point : QString(), type = mount ? mount->fstype : QString();
   add_custom_path(a, QString(" 泳 "), QString("/Music/"));
-  EXPECT_EQ(*get_custom_device(a), (CustomDevice{a, "泳", "Music", "2026-11-07T10:00:00"}));
+  EXPECT_EQ(*get_custom_device(a), (CustomDevice{a, "泳", "Music", "2026-11-07T10:00:00", point, type}));
   EXPECT_TRUE(logs.has(INFO, "已更新自定义设备: " + a + " alias='泳' 音乐目录覆盖='Music'"));
   clock.set(day(8));
   add_custom_path(a, QString(""));  // the empty alias replaces; the override stays
-  EXPECT_EQ(*get_custom_device(a), (CustomDevice{a, "", "Music", "2026-11-08T10:00:00"}));
+  EXPECT_EQ(*get_custom_device(a), (CustomDevice{a, "", "Music", "2026-11-08T10:00:00", point, type}));
 
   const QString b = folder("B");
   add_custom_path(b);

@@ -2,6 +2,8 @@
 
 #include "application/device/device_songs.h"
 #include "base/logging_setup.h"
+#include "devices/custom.h"
+#include "util/fs.h"
 #include "util/errors.h"
 #include "util/fmt.h"
 #include "util/repr.h"
@@ -115,6 +117,8 @@ DeviceSetupResult run_steps(const std::vector<SetupStep>& steps, SetupContext ct
 
 DeviceSetupResult run_device_setup(const QString& db_path, const QString& device_root, const QString& device_label,
                                    const QString& device_key, const ProgressFn& on_progress) {
+  // A user-added device off its mount is refused before its bare folder is read into a playlist.
+  devices::ensure_connected(fs::to_path(device_root));
   SetupContext ctx{db_path, device_root, device_label, device_key, on_progress};
   return detail::run_steps(STEPS, std::move(ctx));
 }

@@ -5,6 +5,8 @@
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_plan.h"
 #include "application/sync/sync_postprocess.h"
+#include "devices/custom.h"
+#include "devices/device_io.h"
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "storage/db.h"
@@ -118,6 +120,14 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   for (const storage::Row& r : playlists.tracks(req.playlist_id)) rows.push_back(track_row_from(r));
   if (rows.empty()) throw std::invalid_argument(pyfmt("歌单为空或不存在: id=%d", req.playlist_id).toStdString());
 
+  // The device as it is now, before the products are made (which may take minutes): a user-added
+  // device off its mount is refused, and the root's identity goes with the plan, so that nothing
+  // is written if another folder stands at the path by the time the plan runs.
+  const SyncRoots roots = layout_for(req, false);
+  const stdfs::path volume = fs::to_path(roots.layout.volume_root);
+  devices::ensure_connected(volume);
+  const std::optional<domain::RootIdentity> identity = devices::root_identity(volume);
+
   const double started = monotonic_seconds();
   const int64_t ncm_rows =
       std::count_if(rows.begin(), rows.end(), [](const TrackRow& r) { return domain::is_ncm(r.format); });
@@ -170,7 +180,11 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
            record ? record->name : QStringLiteral("?"), static_cast<int64_t>(rows.size()),
            static_cast<int64_t>(selected.size()), failed_count, req.device.mount_path, req.device.free_bytes);
 
-  const SyncRoots roots = layout_for(req, false);
+  devices::ensure_connected(volume);
+  if (identity && devices::root_identity(volume) != identity) {
+    log.error("预览中止: 设备目录已不是预览开始时的目录（拔出或卸载）: %s", roots.layout.volume_root);
+    throw devices::DeviceGoneError();
+  }
   // Earlier device copies of the rows that failed now stay: they are neither planned nor deleted.
   QStringList kept;
   for (const auto& [index, item] : failed)
@@ -179,6 +193,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
       roots.sync_root, selected, req.device.free_bytes,
       {.data_root = roots.data_root, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept});
   SyncPlan plan = build_plan(ctx);
+  plan.root = identity;
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
   // row order at their row index gives one item per playlist row, then the deletions.
@@ -224,7 +239,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     return report;
   }
 
-  const SyncRoots roots = layout_for(req, true, layout_migrator());
+  // The plan runs only on the root it was made on.
+  const SyncRoots roots = layout_for(req, true, layout_migrator(), plan.root ? &*plan.root : nullptr);
   report.layout_migrated = roots.migrated;
   QStringList kept_sources;
   for (const PreviewItem* item : failed_items)

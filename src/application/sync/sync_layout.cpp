@@ -43,7 +43,8 @@ stdfs::path device_root(const SyncRequest& req) {
   return target;
 }
 
-SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate) {
+SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate,
+                     const domain::RootIdentity* planned) {
   std::shared_ptr<devices::DeviceIo> io;
   // A request's folder cannot move the music folder that the device has recorded: the files,
   // the manifest and the backups there belong to it. The same folder, or none recorded yet, is
@@ -74,6 +75,10 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
   std::shared_ptr<devices::DeviceLock> lock;
   if (migrate_now) {
     io = devices::DeviceIo::open(fs::to_path(layout.volume_root));
+    if (planned && !io->is_root_of(*planned)) {
+      orchestrator_log().error("同步中止: 设备目录已不是预览时的目录（拔出或卸载）: %s", layout.volume_root);
+      throw devices::DeviceGoneError();
+    }
     lock = std::make_shared<devices::DeviceLock>(*io, fs::to_path(layout.data_root));
   }
   bool migrated = false;

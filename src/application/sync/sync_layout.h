@@ -43,7 +43,10 @@ std::filesystem::path device_root(const SyncRequest& req);
 // (std::invalid_argument); with `migrate_now` the device root is opened and the device lock taken
 // (devices::DeviceBusyError when another command holds it), then an older data folder is migrated
 // first (a failure is std::runtime_error "设备数据整理失败: ..."), a fresh device gets its data
-// folder and a missing music folder is created. Without `migrate_now` nothing is written.
-SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate = {});
+// folder and a missing music folder is created. Without `migrate_now` nothing is written. With
+// `planned`, a device root other than the one a plan was made on (unplugged, another disk
+// mounted there) is devices::DeviceGoneError before anything is written.
+SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate = {},
+                     const domain::RootIdentity* planned = nullptr);
 
 }  // namespace corvalen::application

@@ -43,7 +43,9 @@ QString status_label(const QString& status) { return lookup(STATUS_LABELS, statu
 QString status_tone(const QString& status) { return lookup(STATUS_TONES, status); }
 
 QString device_status(const devices::DiscoveredDevice& device) {
-  if (device.offline_placeholder) return STATUS_OFFLINE;
+  // A user-added device off its mount is offline though a bare folder stands at its path: what
+  // that folder's disk holds is none of the device's.
+  if (device.offline_placeholder || devices::listed_offline(device)) return STATUS_OFFLINE;
   std::error_code ec;
   if (!std::filesystem::is_directory(fs::to_path(device.mount_path), ec) || ec) return STATUS_OFFLINE;
   if (!device.writable) return STATUS_READONLY;

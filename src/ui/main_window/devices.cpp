@@ -6,6 +6,7 @@
 #include "application/scenes/visibility_cleanup.h"
 #include "devices/layout.h"
 #include "devices/test_system_root.h"
+#include "providers/platform/redact.h"
 #include "ui/devices/device_chip.h"
 #include "ui/devices/device_info.h"
 #include "ui/common/display_settings.h"
@@ -190,6 +191,14 @@ void MainWindow::refresh_devices() {
     return;
   }
   _apply_devices(found, QStringLiteral("refresh"));
+}
+
+void MainWindow::_refresh_devices_after_failure() {
+  try {
+    _apply_devices(discover_devices(false), QStringLiteral("poll-quiet"));
+  } catch (const std::exception& e) {
+    log().warning("失败后设备刷新失败: %s", providers::platform::redact(QString::fromUtf8(e.what())));
+  }
 }
 
 // ---- the background poll ----

@@ -456,6 +456,9 @@ class MainWindow : public QMainWindow {
   // Explicit discovery on the interface thread (the constructor, after a sync, a clean-up or a change
   // of the user's devices, and the user's "刷新设备").
   void refresh_devices();
+  // After a failed sync the device may be gone: the roster and the chip show what discovery finds
+  // now, and the status line keeps saying why the sync failed.
+  void _refresh_devices_after_failure();
   // The user's "刷新设备" in the menu bar or the device menu: the click's log line, then the refresh.
   void _on_refresh_devices_clicked();
   void _clear_scene_mode_marks();

@@ -126,7 +126,7 @@ void MainWindow::on_sync() {
                SYNC_PARAMETERS};
   _run_async(
       QStringLiteral("同步中..."), std::move(op), [this](const QVariant& result) { _sync_done_with_download(result); },
-      true);
+      true, [this](const QString&) { _refresh_devices_after_failure(); });
 }
 
 void MainWindow::_sync_done_with_download(const QVariant& payload) {
@@ -150,17 +150,19 @@ void MainWindow::on_preview_sync() {
   std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, triple->playlist_id);
   auto request = std::make_shared<application::SyncRequest>(triple->request);
   auto flow = triple->flow;
-  _run_async(QStringLiteral("计算预览..."),
-             plain_operation(QStringLiteral("preview"),
-                             [request, flow] {
-                               auto [plan, selected] = flow->preview(*request);
-                               return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
-                             }),
-             [this, request, flow, link](const QVariant& result) {
-               if (!result.canConvert<SyncPreview>()) throw std::invalid_argument("读取结果形状无效");
-               const auto preview = result.value<SyncPreview>();
-               _show_preview(request, flow, preview.plan, preview.selected, link);
-             });
+  _run_async(
+      QStringLiteral("计算预览..."),
+      plain_operation(QStringLiteral("preview"),
+                      [request, flow] {
+                        auto [plan, selected] = flow->preview(*request);
+                        return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
+                      }),
+      [this, request, flow, link](const QVariant& result) {
+        if (!result.canConvert<SyncPreview>()) throw std::invalid_argument("读取结果形状无效");
+        const auto preview = result.value<SyncPreview>();
+        _show_preview(request, flow, preview.plan, preview.selected, link);
+      },
+      false, [this](const QString&) { _refresh_devices_after_failure(); });
 }
 
 void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& req,
@@ -183,11 +185,14 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
                  return QVariant::fromValue(unless_device_gone(orch->run(*req, options)));
                },
                QStringList{QStringLiteral("check_cancelled")}};
-  _run_async(QStringLiteral("同步中..."), std::move(op), [this](const QVariant& payload) {
-    if (!payload.canConvert<application::SyncFlowResult>()) throw std::invalid_argument("读取结果形状无效");
-    const auto result = payload.value<application::SyncFlowResult>();
-    _sync_done(result.report.value_or(application::SyncReport{}), std::nullopt, result.scene);
-  });
+  _run_async(
+      QStringLiteral("同步中..."), std::move(op),
+      [this](const QVariant& payload) {
+        if (!payload.canConvert<application::SyncFlowResult>()) throw std::invalid_argument("读取结果形状无效");
+        const auto result = payload.value<application::SyncFlowResult>();
+        _sync_done(result.report.value_or(application::SyncReport{}), std::nullopt, result.scene);
+      },
+      false, [this](const QString&) { _refresh_devices_after_failure(); });
 }
 
 // ---- the common epilogue and its texts ----

@@ -12,8 +12,10 @@
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
 #include "support/ui/scripted_dialogs.h"
+#include "application/sync/postprocess.h"
 #include "application/sync/sync_execute.h"
 #include "ui/devices/device_chip.h"
+#include "ui/devices/device_info.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/common/display_settings.h"
 #include "ui/main_window/main_window.h"
@@ -118,6 +120,7 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
   }
   void TearDown() override {
     application::detail::set_after_write_hook({});
+    application::detail::set_kernel_copy_fault({});
     window_.reset();
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
@@ -213,15 +216,50 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
     application::detail::set_after_write_hook({});
     EXPECT_EQ(written.load(), 2);
   }
-  void expect_failure_shown() {
+  void expect_failure_shown(const QString& text = QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试")) {
     EXPECT_TRUE(message().startsWith(FAILED)) << message().toStdString();
     EXPECT_TRUE(status_in(theme().theme.danger_fg)) << A::feedback(window())->line()->styleSheet().toStdString();
     QStringList errors;
     for (const ShownDialog& d : dialogs_->shown)
       if (d.kind == QLatin1String("message") && d.title == QStringLiteral("错误")) errors << d.text;
     ASSERT_EQ(errors.size(), 1) << dialogs_->boxes().join('\n').toStdString();
-    EXPECT_NE(errors[0].indexOf(QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试")), -1)
-        << errors[0].toStdString();
+    EXPECT_NE(errors[0].indexOf(text), -1) << errors[0].toStdString();
+  }
+  // The device refused before anything was written: the failure with the record's text in the
+  // status line and the error box, the chip offline, the bare folder and the device untouched
+  // (`device_before` is what the device held when it was pulled out).
+  void expect_refused_as_unplugged(const std::map<std::string, std::string>& device_before) {
+    const QString text = devices::not_connected_text(QString::fromStdString(dev_.string()));
+    expect_failure_shown(text);
+    EXPECT_NE(message().indexOf(text), -1) << message().toStdString();
+    ui::DeviceChip* chip = A::ui(window()).device_chip;
+    ASSERT_TRUE(wait_until([&] {
+      const std::optional<devices::DiscoveredDevice> shown = chip->current_device();
+      return shown && ui::device_status(*shown) == ui::STATUS_OFFLINE;
+    }));
+    EXPECT_EQ(chip->current_device()->total_bytes, 0);
+    EXPECT_TRUE(stdfs::is_empty(dev_)) << testing::PrintToString(names_in(dev_));
+    EXPECT_EQ(names_in(dev_.parent_path()), std::vector<std::string>{"SWIM"});
+    EXPECT_EQ(tree_hashes(store_), device_before);
+  }
+  // Plugged in again and found: the next sync converges.
+  void replug_and_sync() {
+    plug();
+    window().refresh_devices();
+    ASSERT_TRUE(wait_until([&] {
+      const std::optional<devices::DiscoveredDevice> shown = A::ui(window()).device_chip->current_device();
+      return shown && ui::device_status(*shown) == ui::STATUS_CONNECTED;
+    }));
+    dialogs_->shown.clear();
+    press_sync();
+    ASSERT_TRUE(wait_until([&] { return idle() && message().startsWith(QStringLiteral("同步完成")); }, TASK_WAIT_MS))
+        << message().toStdString();
+    EXPECT_TRUE(message().startsWith(QStringLiteral("同步完成: 已传输 3 首"))) << message().toStdString();
+    EXPECT_TRUE(dialogs_->boxes().isEmpty()) << dialogs_->boxes().join('\n').toStdString();
+    std::set<std::string> songs;
+    for (const auto& e : stdfs::directory_iterator(dev_))
+      if (e.is_regular_file()) songs.insert(hash::sha256_file(e.path()));
+    EXPECT_EQ(songs, sources_);
   }
 
   QTemporaryDir scratch_;
@@ -299,6 +337,55 @@ TEST_P(WindowDeviceSync, AFolderRenamedAwayIsNotMadeAgain) {
   EXPECT_EQ(names_in(dev_.parent_path()), std::vector<std::string>{"SWIM.moved"});
   EXPECT_TRUE(stdfs::is_empty(dev_.string() + ".moved"));
   expect_store_sound();
+}
+
+TEST_P(WindowDeviceSync, AnUnplugBeforeTheClickIsRefusedBeforeAnythingIsWritten) {
+  start_connected();
+  select_playlist();
+  const auto before = tree_hashes(store_);
+  unplug(dev_);
+  press_sync();
+  ASSERT_TRUE(wait_until([&] { return idle() && message() != QStringLiteral("同步中..."); }, TASK_WAIT_MS));
+  expect_refused_as_unplugged(before);
+  save_png(QStringLiteral("e2e_device_not_connected"));
+  replug_and_sync();
+}
+
+TEST_P(WindowDeviceSync, AnUnplugWhileTheProductsAreMadeIsRefusedBeforeAnythingIsWritten) {
+  start_connected();
+  select_playlist();
+  const auto before = tree_hashes(store_);
+  std::atomic<bool> pulled{false};
+  const stdfs::path dev = dev_;
+  application::detail::set_kernel_copy_fault([&pulled, dev](application::detail::KernelCopy) {
+    if (!pulled.exchange(true)) unplug(dev);
+    return 0;
+  });
+  press_sync();
+  ASSERT_TRUE(wait_until([&] { return idle() && message() != QStringLiteral("同步中..."); }, TASK_WAIT_MS));
+  application::detail::set_kernel_copy_fault({});
+  EXPECT_TRUE(pulled.load());
+  expect_refused_as_unplugged(before);
+  replug_and_sync();
+}
+
+TEST_P(WindowDeviceSync, APreviewAcceptedAfterAnUnplugWritesNothing) {
+  start_connected();
+  select_playlist();
+  const auto before = tree_hashes(store_);
+  bool shown = false;
+  const stdfs::path dev = dev_;
+  // The plan is made on the device; the device is pulled out while the preview dialog is open.
+  dialogs_->exec_answers.push_back([&shown, dev](QDialog&) {
+    shown = true;
+    unplug(dev);
+    return int(QDialog::Accepted);
+  });
+  window().on_preview_sync();
+  ASSERT_TRUE(wait_until([&] { return shown && idle() && message().startsWith(FAILED); }, TASK_WAIT_MS))
+      << message().toStdString();
+  expect_refused_as_unplugged(before);
+  replug_and_sync();
 }
 
 INSTANTIATE_TEST_SUITE_P(Themes, WindowDeviceSync, ::testing::ValuesIn(THEMES),
