@@ -3,13 +3,16 @@
 // existing product may be reused, and how one post-processing call is made and its failure
 // folded into one error. The source is only read; only validated output ever becomes a product.
 //
-// A product is made under a working name in the product folder, validated there, flushed and
-// then renamed into place; a small record beside it ("<product name>.done") states the size,
-// SHA-256 and stamp of the source it was made from and the product's size, SHA-256 and stamp. A
-// product is reused only with a record that matches the source as it is now, so an interrupted
-// run or an edited source never lets a truncated or stale product reach a device. Neither file
-// is read for its fingerprint while its stamp is the one the record states (records of older
-// versions state no stamps: their files are read once and the record is brought up to date).
+// A product is made under a working name in the product folder, validated there and then
+// renamed into place; a small record beside it ("<product name>.done") states the size, SHA-256
+// and stamp of the source it was made from and the product's size, SHA-256 and stamp. A product
+// is reused only with a record that matches the source as it is now, so an interrupted run or an
+// edited source never lets a truncated or stale product reach a device. Neither file is read for
+// its fingerprint while its stamp is the one the record states (records of older versions state
+// no stamps: their files are read once and the record is brought up to date). Products are not
+// flushed: they are a cache of a pure function of their source, and the transfer checks what it
+// reads of one against the digest the track states, so a product whose bytes a crash lost is made
+// again there (remake_product_track) instead of reaching a device.
 #include "application/sync/postprocess.h"
 #include "domain/audio_formats.h"
 #include "providers/local.h"
