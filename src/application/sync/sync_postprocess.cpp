@@ -144,7 +144,9 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
     const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
-  if (!validator_probe(product)) return std::nullopt;
+  // A product as its record states it passed the output checks when it was made, and the copy
+  // checks its bytes against the recorded digest; any other is judged by its content again.
+  if (record->product_stamp != out && !validator_probe(product)) return std::nullopt;
   return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
 }
 

@@ -62,9 +62,9 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete (its record matches the source's size and SHA-256 and
 // the product's size and is about the file now at the product path), not older than the source,
-// and playable by content. Writes nothing; never throws for missing or unreadable files.
-// `known_source` (the library's fingerprint of the source) spares reading a source whose stamp
-// the record does not state.
+// and playable by content (judged when it was made while its stamp is the one its record states). Writes nothing; never
+// throws for missing or unreadable files. `known_source` (the library's fingerprint of the source) spares reading a
+// source whose stamp the record does not state.
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,
                        const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
