@@ -32,8 +32,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_cost_compare import (MiB, Failure, Program, big_sizes, empty_folder, missing_tools,  # noqa: E402
-                               remove_products, timed, write_wavs)
+from sync_cost_compare import (MiB, Failure, Program, big_sizes, clean_up, empty_folder,  # noqa: E402
+                               missing_tools, remove_products, timed, write_wavs)
 
 
 def flush_ms(folder, count=200):
@@ -87,6 +87,14 @@ class Build:
 
     def program(self, tag):
         return Program(self.binary, os.path.join(self.base, f"appdata-{self.name}-{tag}"), self.scratch)
+
+    def device_and_playlist(self, tag, mount_point, library, tracks):
+        """A program with a device folder of its own below the mount point and a playlist of the library."""
+        prog = self.program(tag)
+        device = os.path.join(mount_point, f"{tag}-{self.name}")
+        os.makedirs(device)
+        prog.run("device", "add", device, expect="已添加自定义设备")
+        return prog, prog.playlist_of_library(library, tracks), device
 
 
 def playlist(prog, name):
@@ -147,11 +155,7 @@ def main():
             steps = [("plain", lambda plain=plain: (shutil.rmtree(plain, ignore_errors=True), os.makedirs(plain)),
                       lambda plain=plain, sources=sources: timed([["rsync", "-a", *sources, plain + "/"]]))]
             for b in builds:
-                prog = b.program("sync")
-                device = os.path.join(mount_point, f"sync-{b.name}")
-                os.makedirs(device)
-                prog.run("device", "add", device, expect="已添加自定义设备")
-                pid = prog.playlist_of_library(os.path.dirname(lib), n_sync)
+                prog, pid, device = b.device_and_playlist("sync", mount_point, os.path.dirname(lib), n_sync)
 
                 def first(device=device, lib=lib):
                     empty_folder(device)
@@ -224,11 +228,7 @@ def main():
                                        ["sha256sum", *copies]]))]
             r_steps = [("plain", None, lambda: timed([["rsync", "-a", *sources, rsync_target + "/"]]))]
             for b in builds:
-                prog = b.program("big")
-                device = os.path.join(mount_point, f"big-{b.name}")
-                os.makedirs(device)
-                prog.run("device", "add", device, expect="已添加自定义设备")
-                pid = prog.playlist_of_library(os.path.dirname(lib), n_big)
+                prog, pid, device = b.device_and_playlist("big", mount_point, os.path.dirname(lib), n_big)
                 prog.sync(pid, device)  # makes the products the "present" case finds
                 p_steps.append((b.name, lambda device=device: empty_folder(device),
                                 lambda prog=prog, pid=pid, device=device: prog.sync(pid, device)))
@@ -274,10 +274,7 @@ def main():
             print(cells)
         return 0 if not any(row.errors for row, _ in rows) else 1
     finally:
-        if mounted:
-            subprocess.run(["umount", mount_point])
-        shutil.rmtree(shm_base, ignore_errors=True)
-        shutil.rmtree(base, ignore_errors=True)
+        clean_up(mount_point if mounted else None, shm_base, base)
 
 
 if __name__ == "__main__":
