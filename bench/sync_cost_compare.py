@@ -346,6 +346,14 @@ def report(cases, sizes, counts, load_before, load_after, runs, binary):
 # ---- main ---------------------------------------------------------------------------------------
 
 
+def clean_up(mount_point, *folders):
+    """Unmounts the tmpfs device folder (when mounted) and removes everything the script made."""
+    if mount_point:
+        subprocess.run(["umount", mount_point])
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -423,10 +431,7 @@ def main():
         report(cases, sizes, counts, load_before, load_after, args.runs, binary)
         return 0 if not any(c.error for c in cases) else 1
     finally:
-        if mounted:
-            subprocess.run(["umount", mount_point])
-        shutil.rmtree(shm_base, ignore_errors=True)
-        shutil.rmtree(ext4_base, ignore_errors=True)
+        clean_up(mount_point if mounted else None, shm_base, ext4_base)
 
 
 if __name__ == "__main__":

@@ -89,8 +89,7 @@ void write_playlist(storage::Connection& conn, const QString& base, const QStrin
     storage::CreatePlaylistOptions options;
     options.commit = false;
     playlist_id = repo.create(name, options);
-    int64_t position = 0;
-    for (const int64_t track_id : placed) repo.add_track(playlist_id, track_id, position++, false);
+    repo.add_tracks(playlist_id, placed, false);
     conn.release_savepoint(SAVEPOINT);
   } catch (...) {
     // Any failure, an interruption included: nothing of the restore may stay behind.

@@ -158,7 +158,7 @@ int playlist_add(const Args& args, storage::Connection& conn, storage::PlaylistR
     print(missing_playlist(args.playlist));
     return EXIT_FAILED;
   }
-  for (int64_t id : ids) playlists.add_track(args.playlist, id);
+  playlists.add_tracks(args.playlist, ids);
   const auto after = playlists.get(args.playlist);
   print(QStringLiteral("歌单 [%1] 现有 %2 首").arg(args.playlist).arg(after ? after->track_count : 0));
   return EXIT_OK;

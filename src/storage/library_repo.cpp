@@ -138,7 +138,7 @@ void LibraryRepo::touch_scan(int64_t source_id) {
 }
 
 int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
-                               const QHash<QString, domain::Track>* stored) {
+                               const QHash<QString, domain::Track>* stored, const UpsertOptions& options) {
   static const char* const sql =
       "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
       "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns) "
@@ -159,31 +159,54 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
         continue;
       }
     }
-    conn_.execute(sql, {
-                           static_cast<long long>(source_id),
-                           t.path,
-                           t.ext,
-                           static_cast<long long>(t.size),
-                           t.sha256,
-                           t.title,
-                           t.artist,
-                           t.album,
-                           t.track_number,
-                           t.year,
-                           static_cast<long long>(t.duration_ms),
-                           artists_json(t),
-                           t.album_artist.isEmpty() ? Value() : Value(t.album_artist),
-                           t.mtime,
-                           t.stamp ? Value(static_cast<long long>(t.stamp->mtime_ns)) : Value(),
-                           t.stamp ? Value(static_cast<long long>(t.stamp->inode)) : Value(),
-                           t.stamp ? Value(static_cast<long long>(t.stamp->ctime_ns)) : Value(),
-                       });
+    Params params{
+        static_cast<long long>(source_id),
+        t.path,
+        t.ext,
+        static_cast<long long>(t.size),
+        t.sha256,
+        t.title,
+        t.artist,
+        t.album,
+        t.track_number,
+        t.year,
+        static_cast<long long>(t.duration_ms),
+        artists_json(t),
+        t.album_artist.isEmpty() ? Value() : Value(t.album_artist),
+        t.mtime,
+        t.stamp ? Value(static_cast<long long>(t.stamp->mtime_ns)) : Value(),
+        t.stamp ? Value(static_cast<long long>(t.stamp->inode)) : Value(),
+        t.stamp ? Value(static_cast<long long>(t.stamp->ctime_ns)) : Value(),
+    };
+    conn_.execute(sql, params);
+    if (options.same_paths) {
+      if (auto it = options.same_paths->constFind(t.path); it != options.same_paths->cend()) {
+        for (const int64_t other : *it) {
+          params[0] = static_cast<long long>(other);
+          conn_.execute(sql, params);
+        }
+      }
+    }
     ++count;
   }
-  touch_tracks(source_id, unchanged);
-  conn_.commit();
+  if (options.touch_unchanged) touch_tracks(source_id, unchanged);
+  if (options.commit) conn_.commit();
   return count;
 }
+
+QHash<QString, std::vector<int64_t>> LibraryRepo::same_paths_elsewhere(int64_t source_id, const QString& root) {
+  QHash<QString, std::vector<int64_t>> out;
+  QString base = root;
+  while (base.size() > 1 && base.endsWith(QLatin1Char('/'))) base.chop(1);
+  // Every path "<root>/..." sorts between these bounds ('0' follows '/').
+  const QString low = base + QLatin1Char('/'), high = base + QLatin1Char('0');
+  for (const Row& row :
+       conn_.query("SELECT source_id, path FROM tracks WHERE source_id != ? AND path >= ? AND path < ?",
+                   {static_cast<long long>(source_id), low, high}))
+    out[row.at(1).to_text()].push_back(row.at(0).to_int());
+  return out;
+}
+
 
 void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QString*>& paths) {
   // One statement per chunk instead of one per row: an unchanged rescan spends most of its time

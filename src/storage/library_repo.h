@@ -78,6 +78,17 @@ std::pair<std::string, Params> path_filter_clause(const std::optional<QStringLis
 // stamps, or its read gave nothing trustworthy) or was read without the stamp columns.
 std::optional<FileStamp> stored_stamp(const Row& row);
 
+struct UpsertOptions {
+  bool commit = true;
+  // Whether the rows that equal their `stored` entry have their scan time moved. A folder scan
+  // leaves them as they are: rewriting every row of a large library costs an unchanged rescan
+  // most of its time, and the folder's own scan time says when it was last confirmed.
+  bool touch_unchanged = true;
+  // Other sources' rows of the same paths (same_paths_elsewhere): a written track is written to
+  // them too, so that no row of a file keeps what its file no longer holds.
+  const QHash<QString, std::vector<int64_t>>* same_paths = nullptr;
+};
+
 class LibraryRepo {
  public:
   explicit LibraryRepo(Connection& conn) : conn_(conn) {}
@@ -90,9 +101,13 @@ class LibraryRepo {
   // track's stamp is stored with it (none when it has none). A track equal to its entry in
   // `stored` (the source's rows as stamped_tracks gave them) only has its scan time moved, together
   // with the call's other such tracks: its row holds every other value already, and its indexes
-  // stay untouched.
+  // stay untouched. `options` lets a scan write its batches its own way.
   int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
-                    const QHash<QString, domain::Track>* stored = nullptr);
+                    const QHash<QString, domain::Track>* stored = nullptr, const UpsertOptions& options = {});
+  // The other sources that hold a row of the same path, by path, for the paths under `root` (the
+  // rows of one file that a music folder inside another, or a file added before its folder,
+  // gives).
+  QHash<QString, std::vector<int64_t>> same_paths_elsewhere(int64_t source_id, const QString& root);
   // The source's tracks whose row holds a stamp, as the scan built them, by id.
   std::vector<domain::Track> stamped_tracks(int64_t source_id);
   // Deletes the source's rows whose path (exact text) is not present, except those for whose path

@@ -26,6 +26,21 @@ void touch(Connection& conn, int64_t playlist_id) {
   conn.execute("UPDATE playlists SET updated_at = datetime('now') WHERE id = ?", {static_cast<long long>(playlist_id)});
 }
 
+// The place after the playlist's last member.
+int64_t next_position(Connection& conn, int64_t playlist_id) {
+  auto row = conn.query_one("SELECT COALESCE(MAX(position), -1) + 1 AS p FROM playlist_tracks WHERE playlist_id = ?",
+                            {static_cast<long long>(playlist_id)});
+  return row ? (*row)["p"].to_int() : 0;
+}
+
+// A member at `position`; a track already in the playlist moves there.
+void insert_member(Connection& conn, int64_t playlist_id, int64_t track_id, int64_t position) {
+  conn.execute(
+      "INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?) "
+      "ON CONFLICT (playlist_id, track_id) DO UPDATE SET position = excluded.position",
+      {static_cast<long long>(playlist_id), static_cast<long long>(track_id), static_cast<long long>(position)});
+}
+
 }  // namespace
 
 Playlist PlaylistRepo::row_to_playlist(const Row& row, int track_count) {
@@ -151,24 +166,31 @@ int PlaylistRepo::count_tracks(int64_t playlist_id) {
 }
 
 void PlaylistRepo::add_track(int64_t playlist_id, int64_t track_id, std::optional<int64_t> position, bool commit) {
-  int64_t pos = 0;
-  if (position) {
-    pos = *position;
-  } else {
-    auto row = conn_.query_one("SELECT COALESCE(MAX(position), -1) + 1 AS p FROM playlist_tracks WHERE playlist_id = ?",
-                               {static_cast<long long>(playlist_id)});
-    pos = row ? (*row)["p"].to_int() : 0;
-  }
-  conn_.execute(
-      "INSERT INTO playlist_tracks (playlist_id, track_id, position) VALUES (?, ?, ?) "
-      "ON CONFLICT (playlist_id, track_id) DO UPDATE SET position = excluded.position",
-      {static_cast<long long>(playlist_id), static_cast<long long>(track_id), static_cast<long long>(pos)});
+  insert_member(conn_, playlist_id, track_id, position ? *position : next_position(conn_, playlist_id));
   touch(conn_, playlist_id);
   if (commit) conn_.commit();
 }
 
-void PlaylistRepo::add_tracks(int64_t playlist_id, const std::vector<int64_t>& track_ids) {
-  for (const int64_t id : track_ids) add_track(playlist_id, id);
+void PlaylistRepo::add_tracks(int64_t playlist_id, const std::vector<int64_t>& track_ids, bool commit) {
+  if (track_ids.empty()) return;
+  // One position query for the whole batch: each add takes the next place after the last member,
+  // so the batch fills consecutive places in its order (a member added again moves there).
+  int64_t pos = next_position(conn_, playlist_id);
+  try {
+    for (const int64_t id : track_ids) insert_member(conn_, playlist_id, id, pos++);
+  } catch (...) {
+    // The failing add is undone alone; the members added before it stay, as they would with a
+    // commit of their own.
+    try {
+      touch(conn_, playlist_id);
+      if (commit) conn_.commit();
+    } catch (...) {
+      // the failure being reported is the first one
+    }
+    throw;
+  }
+  touch(conn_, playlist_id);
+  if (commit) conn_.commit();
 }
 
 void PlaylistRepo::remove_track(int64_t playlist_id, int64_t track_id) {

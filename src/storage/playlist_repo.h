@@ -62,7 +62,10 @@ class PlaylistRepo {
   int count_tracks(int64_t playlist_id);
   void add_track(int64_t playlist_id, int64_t track_id, std::optional<int64_t> position = std::nullopt,
                  bool commit = true);
-  void add_tracks(int64_t playlist_id, const std::vector<int64_t>& track_ids);
+  // The tracks in their order after the last member, as add_track one by one would place them,
+  // with one position query and one commit (when asked) for the whole batch. When an add fails,
+  // those before it stay (committed when asked) and the failure propagates.
+  void add_tracks(int64_t playlist_id, const std::vector<int64_t>& track_ids, bool commit = true);
   void remove_track(int64_t playlist_id, int64_t track_id);
   void reorder(int64_t playlist_id, const std::vector<int64_t>& track_ids);
   // The members with every tracks column by name followed by `position`, in sync order.

@@ -162,6 +162,24 @@ TEST_F(PlaylistRepoTest, ReadsCountMembersAndOrderNamesBytewise) {
   EXPECT_EQ(repo.get(zh)->cover_kind, "auto");
 }
 
+// A batch places its tracks as adds one by one would: after the last member, in order, a track
+// given again (or already a member) moving to its later place. An id that names no track fails the
+// batch at that id; the members before it stay committed, as with a commit per add.
+TEST_F(PlaylistRepoTest, ABatchAddPlacesLikeSingleAddsAndKeepsWhatPrecedesAFailure) {
+  const auto ids = tracks({"a", "b", "c"});
+  const int64_t pid = repo.create("batch");
+  repo.add_track(pid, ids[2]);
+  repo.add_tracks(pid, {ids[0], ids[1], ids[0], ids[2]});
+  EXPECT_EQ(members(pid), (std::vector<std::pair<QString, int64_t>>{{"b", 2}, {"a", 3}, {"c", 4}}));
+
+  const int64_t other = repo.create("partial");
+  EXPECT_THROW(repo.add_tracks(other, {ids[1], ids[0], 999999, ids[2]}), DatabaseConstraintError);
+  EXPECT_FALSE(conn->in_transaction());
+  auto fresh = connect(appdata.file("corvalen.db"));
+  EXPECT_EQ(PlaylistRepo(*fresh).count_tracks(other), 2);
+  EXPECT_EQ(members(other), (std::vector<std::pair<QString, int64_t>>{{"b", 0}, {"a", 1}}));
+}
+
 TEST_F(PlaylistRepoTest, FindBySourceTakesNumbersAsTheirText) {
   const int64_t id = repo.create("p", {.source_type = "qq", .external_id = QString("123")});
   repo.add_tracks(id, tracks({"a"}));

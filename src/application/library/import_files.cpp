@@ -179,6 +179,33 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
   QSet<int64_t> in_playlist;
   for (const int64_t id : playlists.track_ids(playlist_id)) in_playlist.insert(id);
 
+  // The members go in as one batch (one position query, one commit) once the files are read; an
+  // interruption still adds the files read before it.
+  std::vector<std::pair<int64_t, QString>> to_add;  // track id, the file's path
+  const auto add_read_files = [&] {
+    std::vector<int64_t> ids;
+    ids.reserve(to_add.size());
+    for (const auto& [id, path] : to_add) ids.push_back(id);
+    try {
+      playlists.add_tracks(playlist_id, ids);
+    } catch (const DatabaseError&) {
+      // Then one by one, so that each file keeps its own outcome as with an add per file; those
+      // before the failing one are members already.
+      QSet<int64_t> members;
+      for (const int64_t id : playlists.track_ids(playlist_id)) members.insert(id);
+      for (const auto& [id, path] : to_add) {
+        if (members.contains(id)) continue;
+        try {
+          playlists.add_track(playlist_id, id);
+        } catch (const DatabaseError&) {
+          log().exception("添加歌曲失败: %s", path);
+          result.failed.emplace_back(shown_name(path), QStringLiteral("读取或入库失败"));
+          --result.added;
+        }
+      }
+    }
+    to_add.clear();
+  };
   int64_t index = 0;
   for (const QString& p : paths) {
     ++index;
@@ -190,7 +217,7 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
         if (in_playlist.contains(*one.track_id)) {
           ++result.skipped_duplicate;
         } else {
-          playlists.add_track(playlist_id, *one.track_id);
+          to_add.emplace_back(*one.track_id, p);
           in_playlist.insert(*one.track_id);
           ++result.added;
         }
@@ -210,8 +237,12 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
       log().info("添加歌曲心跳: 已处理 %d/%d 当前=%s", index, total, shown_name(p));
       last_beat = now;
     }
-    if (unhandled) std::rethrow_exception(unhandled);
+    if (unhandled) {
+      add_read_files();
+      std::rethrow_exception(unhandled);
+    }
   }
+  add_read_files();
   conn.reset();
   log().info("添加歌曲完成: playlist=%s 文件=%d 新入库=%d 加入=%d 跳过=%d 失败=%d 耗时=%.2fs", playlist_id, total,
              result.imported, result.added, result.skipped_duplicate, result.failed.size(), clock() - started);

@@ -4,12 +4,22 @@
 #include "domain/audio_formats.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
 
 #include <QHash>
 #include <QSet>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <sys/stat.h>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace corvalen::application {
 
@@ -22,6 +32,104 @@ Logger& log() { return get_log("orchestrator"); }
 bool unlisted_file_exists(const QString& path) {
   return !domain::is_audio_ext(text::extension_of(fs::file_name_of(path))) && fs::regular_file_exists(path);
 }
+
+// A scan's writer commits after this many rows or this long, whichever comes first.
+constexpr int64_t SCAN_COMMIT_ROWS = 4000;
+constexpr std::chrono::milliseconds SCAN_COMMIT_INTERVAL{2000};
+
+// Writes the batches of one folder's scan on a thread of its own, so that the reading threads
+// never wait on the database: a batch is handed over and the scan goes on. The writer's
+// connection commits in large steps and without waiting for the disk's flush (synchronous =
+// NORMAL under WAL): a crash may lose the last steps of a scan, which the next scan reads again,
+// never the library's consistency. Whatever was handed over is committed when the writer is
+// finished or destroyed, also after a failure or a cancellation of the scan.
+class BatchWriter {
+ public:
+  BatchWriter(const QString& db_path, int64_t source_id, const QHash<QString, domain::Track>* known,
+              const QHash<QString, std::vector<int64_t>>* same_paths)
+      : db_path_(db_path), source_id_(source_id), known_(known), same_paths_(same_paths) {
+    thread_ = std::thread([this] { run(); });
+  }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+  ~BatchWriter() {
+    try {
+      finish();
+    } catch (const std::exception& e) {
+      log().warning("扫描落库失败: %s", error_message(e));
+    }
+  }
+
+  // Rethrows the writer's failure, so that the scan stops at its next batch.
+  void add(std::vector<domain::Track> batch) {
+    std::lock_guard lock(mutex_);
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    queue_.push_back(std::move(batch));
+    wake_.notify_one();
+  }
+
+  // Waits until every batch handed over is committed; rethrows the writer's failure.
+  void finish() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  }
+
+ private:
+  void run() {
+    try {
+      const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
+      conn->execute("PRAGMA synchronous = NORMAL");
+      storage::LibraryRepo library(*conn);
+      const storage::UpsertOptions write{.commit = false, .touch_unchanged = false, .same_paths = same_paths_};
+      int64_t uncommitted = 0;
+      auto last_commit = std::chrono::steady_clock::now();
+      for (;;) {
+        std::vector<domain::Track> batch;
+        {
+          std::unique_lock lock(mutex_);
+          const auto due = last_commit + SCAN_COMMIT_INTERVAL;
+          wake_.wait_until(lock, due, [this] { return !queue_.empty() || closing_; });
+          if (queue_.empty() && closing_) break;
+          if (!queue_.empty()) {
+            batch = std::move(queue_.front());
+            queue_.pop_front();
+          }
+        }
+        if (!batch.empty()) {
+          library.upsert_tracks(source_id_, batch, known_, write);
+          uncommitted += static_cast<int64_t>(batch.size());
+        }
+        if (uncommitted >= SCAN_COMMIT_ROWS || std::chrono::steady_clock::now() - last_commit >= SCAN_COMMIT_INTERVAL) {
+          conn->commit();
+          uncommitted = 0;
+          last_commit = std::chrono::steady_clock::now();
+        }
+      }
+      conn->commit();
+    } catch (...) {
+      std::lock_guard lock(mutex_);
+      error_ = std::current_exception();
+      queue_.clear();
+    }
+  }
+
+  const QString db_path_;
+  const int64_t source_id_;
+  const QHash<QString, domain::Track>* known_;
+  const QHash<QString, std::vector<int64_t>>* same_paths_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::vector<domain::Track>> queue_;
+  bool closing_ = false;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -75,13 +183,20 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.clock = options.clock;
     scan.known = &known;
     scan.on_root_skipped = [&](const QString&) { skipped = true; };
-    scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
-      library.upsert_tracks(source_id, batch, &known);
-      stored += static_cast<int64_t>(batch.size());
-      ++batches;
-      if (options.on_progress) options.on_progress(phase, stored, 0, root);
-    };
-    std::vector<domain::Track> found = providers::scan_roots({root}, scan);
+    // A file read now brings the rows of the same file under other folders up to date too.
+    const QHash<QString, std::vector<int64_t>> same_paths = library.same_paths_elsewhere(source_id, root);
+    std::vector<domain::Track> found;
+    {
+      BatchWriter writer(db_path, source_id, &known, &same_paths);
+      scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
+        writer.add(batch);
+        stored += static_cast<int64_t>(batch.size());
+        ++batches;
+        if (options.on_progress) options.on_progress(phase, stored, 0, root);
+      };
+      found = providers::scan_roots({root}, scan);
+      writer.finish();
+    }
 
     if (skipped) {
       // Unplugged or unreadable: its empty list says nothing about its files, and pruning it

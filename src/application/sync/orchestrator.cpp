@@ -255,6 +255,24 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
                      .on_transfer = options.on_transfer,
                      .snapshot = options.snapshot,
                      .check_cancelled = options.check_cancelled};
+  // The playlist's rows are read only when a product has to be made again.
+  std::optional<std::vector<TrackRow>> rows;
+  run.remake_product = [&](const Track& stale) -> std::optional<Track> {
+    try {
+      if (!rows) {
+        const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
+        rows.emplace();
+        for (const storage::Row& r : storage::PlaylistRepo(*conn).tracks(req.playlist_id))
+          rows->push_back(track_row_from(r));
+      }
+      return remake_product_track(*rows, stale.path);
+    } catch (const CancelledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      log.warning("后处理产物重新生成失败: %s %s", fs::file_name_of(stale.path), error_message(e));
+      return std::nullopt;
+    }
+  };
   if (options.on_progress && !options.on_transfer) {
     run.on_progress = [&on_progress = options.on_progress](int64_t done, int64_t total, const PreviewItem& item) {
       on_progress(QStringLiteral("sync"), done, total, item.device_name);

@@ -108,6 +108,25 @@ std::optional<stdfs::filesystem_error> remove_if_exists(const QString& path) {
   return std::nullopt;
 }
 
+// Whether `output` names the source's file as the two resolve (links, and a path through a missing
+// folder and ".." normalised as written). The paths are resolved only when the files and names
+// leave it open: a plain source file is not named by an output that is another file, nor by a
+// missing one whose final name is another (a name that is no link stays as it is).
+bool names_source(const QString& source, const QString& output) {
+  const stdfs::path src = fs::to_path(source), out = fs::to_path(output);
+  struct stat ls {
+  }, lo{};
+  if (::lstat(src.c_str(), &ls) == 0 && S_ISREG(ls.st_mode)) {
+    if (::lstat(out.c_str(), &lo) == 0) {
+      if (S_ISREG(lo.st_mode) && (lo.st_dev != ls.st_dev || lo.st_ino != ls.st_ino)) return false;
+    } else if (errno == ENOENT) {
+      const stdfs::path name = stdfs::absolute(out).lexically_normal().filename();
+      if (!name.empty() && name != src.filename()) return false;
+    }
+  }
+  return stdfs::weakly_canonical(stdfs::absolute(src)) == stdfs::weakly_canonical(stdfs::absolute(out));
+}
+
 Seam<detail::KernelCopyFault>& kernel_copy_fault() {
   static Seam<detail::KernelCopyFault> s;
   return s;
@@ -372,13 +391,16 @@ std::optional<PostprocessFailure> PostprocessValidator::validate(
   std::error_code ec;
   if (!stdfs::is_regular_file(out, ec))
     return failure("invalid_output", QStringLiteral("输出文件不存在"), "missing_output");
-  if (resolved(output) == resolved(source))
-    return failure("invalid_output", QStringLiteral("输出解析后与源文件相同（含硬链接/别名）"), "output_is_source");
+  // An output that resolves to the source is the source's own file: the paths are resolved only
+  // for the text, once the two are known to be one file.
   struct stat so {
   }, ss{};
   if (::stat(out.c_str(), &so) == 0 && ::stat(fs::to_path(source).c_str(), &ss) == 0 && so.st_dev == ss.st_dev &&
-      so.st_ino == ss.st_ino)
+      so.st_ino == ss.st_ino) {
+    if (resolved(output) == resolved(source))
+      return failure("invalid_output", QStringLiteral("输出解析后与源文件相同（含硬链接/别名）"), "output_is_source");
     return failure("invalid_output", QStringLiteral("输出与源文件为同一实体（硬链接）"), "output_is_source");
+  }
   const int64_t size = static_cast<int64_t>(stdfs::file_size(out));
   if (size <= 0) return failure("invalid_output", QStringLiteral("输出文件为空"), "empty_output");
   if (size < min_size_)
@@ -440,8 +462,7 @@ PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostproce
   const QString& output = request.output_path;
   auto fail = [](PostprocessFailure f) { return PostprocessRun{std::nullopt, std::nullopt, std::move(f)}; };
 
-  if (stdfs::weakly_canonical(stdfs::absolute(fs::to_path(source))) ==
-      stdfs::weakly_canonical(stdfs::absolute(fs::to_path(output))))
+  if (names_source(source, output))
     return fail(failure("bad_request", QStringLiteral("输出路径与源文件相同（源文件只读）")));
   // The stamp is taken before the digest, so that a change while the source is read shows in it.
   const std::optional<FileStamp> stamp = file_stamp(source);

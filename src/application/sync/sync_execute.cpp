@@ -169,7 +169,8 @@ int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
 }
 
 ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot,
-                        const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check) {
+                        const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check,
+                        const RemakeProduct& remake_product) {
   if (!item.track) throw std::logic_error("transfer item without track");
   const Track& track = *item.track;
   const QString& name = item.device_name;
@@ -226,19 +227,32 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
     return res;
   }
 
+  // What the copies are checked against: the planned track, or the product made again for it.
+  Track copied = track;
+  bool remade = !remake_product;
   QString last_error;
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     try {
-      const CopyOutcome copy = copy_to_part(device, fs::to_path(track.path), part, on_bytes, check);
+      CopyOutcome copy = copy_to_part(device, fs::to_path(copied.path), part, on_bytes, check);
+      if (copy.source_sha != copied.sha256 && !remade) {
+        // A product whose bytes are not the ones the track states is made again once, and copied
+        // from there; the track fails with its own text only when that copy fails too.
+        remade = true;
+        device.discard(part);
+        if (std::optional<Track> fresh = remake_product(copied)) {
+          copied = std::move(*fresh);
+          copy = copy_to_part(device, fs::to_path(copied.path), part, on_bytes, check);
+        }
+      }
       if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(part);
       const auto st = device.status(part);
       if (!st || !st->regular()) throw_fs_error("file_size", part.string(), ENOENT);
       const int64_t on_disk = st->size;
-      if (on_disk != track.size)
-        throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(on_disk).arg(track.size));
+      if (on_disk != copied.size)
+        throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(on_disk).arg(copied.size));
       // The source as read must be the catalogued file, and the part as the medium holds it must
       // be that same content.
-      if (copy.source_sha != track.sha256 || medium_sha(device, part) != track.sha256)
+      if (copy.source_sha != copied.sha256 || medium_sha(device, part) != copied.sha256)
         throw AttemptFailure(TEXT_SHA_MISMATCH);
       // An add never replaces what appeared under its name meanwhile; an update replaces our copy.
       if (!device.rename(part, dest, !replace)) {
@@ -247,12 +261,13 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
         return res;
       }
       ctx.unsynced_folders.insert(dest.parent_path());
-      ctx.manifest->record(landed);
+      ctx.manifest->record(
+          {.device_name = name, .sha256 = copied.sha256, .size = copied.size, .source_path = src_text});
       snapshot[name] = QStringLiteral("done");
       if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
         remove_stale(ctx, item.stale_device_name, snapshot);
       res.ok = true;
-      res.bytes_done = track.size;
+      res.bytes_done = copied.size;
       return res;
     } catch (const AttemptFailure& e) {
       last_error = text_of(e);
@@ -393,7 +408,8 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       emit(*item, done_bytes, false);
       const int64_t before = done_bytes;
       ItemResult r = detail::transfer_one(
-          ctx, *item, snapshot, [&](int64_t copied) { emit(*item, before + copied, false); }, check);
+          ctx, *item, snapshot, [&](int64_t copied) { emit(*item, before + copied, false); }, check,
+          opt.remake_product);
       done += 1;
       done_bytes += r.bytes_done;
       results.push_back(std::move(r));

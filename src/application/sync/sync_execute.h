@@ -43,6 +43,11 @@ using ProgressCb = std::function<void(int64_t done, int64_t total, const domain:
 // Resume state kept by the caller: device name -> "done" for files written and verified earlier.
 using Snapshot = QHash<QString, QString>;
 
+// Makes the product that a transfer copies again, when what the copy read of it is not what the
+// track states (products are not flushed, so a crash can leave one whose bytes its record does not
+// vouch for); the track of the new product, or absent when the file is no product of the run.
+using RemakeProduct = std::function<std::optional<domain::Track>(const domain::Track& stale)>;
+
 struct ExecuteOptions {
   // The user's decision on the plan's deletions: absent while nobody has decided, false when
   // declined, true when confirmed. Only true deletes.
@@ -51,6 +56,8 @@ struct ExecuteOptions {
   TransferCb on_transfer{};
   Snapshot* snapshot = nullptr;  // none: a fresh map dropped at the end
   std::function<void()> check_cancelled{};
+  // Tried once per track, before its copy counts as failed; none: a mismatch fails the attempt.
+  RemakeProduct remake_product{};
 };
 
 // Runs the plan's transfers and, when confirmed, its deletions; one result per processed item
@@ -64,7 +71,7 @@ namespace detail {
 
 ItemResult transfer_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot,
                         const std::function<void(int64_t)>& on_bytes = {},
-                        const std::function<void()>& check_cancelled = {});
+                        const std::function<void()>& check_cancelled = {}, const RemakeProduct& remake_product = {});
 ItemResult delete_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot);
 
 // Removes the ".part" files an earlier, interrupted run of the program left in the sync root (those

@@ -144,23 +144,21 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
     const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
-  if (!validator_probe(product)) return std::nullopt;
+  // A product as its record states it passed the output checks when it was made, and the copy
+  // checks its bytes against the recorded digest; any other is judged by its content again.
+  if (record->product_stamp != out && !validator_probe(product)) return std::nullopt;
   return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
 }
 
-void fsync_file(const QString& path) {
-  const fs::UniqueFd fd = fs::open_regular(fs::to_path(path), false);
-  if (int err = fs::fsync_fd(fd.get(), fs::to_path(path))) throw_fs_error("fsync", text::to_utf8(path), err);
-}
-
 // Puts a validated working file in place as the product and records what it was made from and
-// what it is. The product's flush is its one fsync: the rename and the record need none, since a
-// record that a crash loses, or that names another file than the one at the product path, only
-// has the product made again. A plain copy holds the bytes of the source, whose digest is known
-// while the source still has the stamp that digest was taken under.
+// what it is. Nothing is flushed: a product is a cache of its source, and the transfer that
+// copies it hashes what it reads, so a product whose bytes a crash lost (while its record
+// survived) is found there and made again; a record that a crash loses, or that names another
+// file than the one at the product path, only has the product made again. A plain copy holds the
+// bytes of the source, whose digest is known while the source still has the stamp that digest
+// was taken under.
 Product commit(const QString& working, const QString& product, const QString& source,
                const std::optional<SourceFingerprint>& made_from, bool plain_copy) {
-  fsync_file(working);
   const stdfs::path from = fs::to_path(working), to = fs::to_path(product);
   if (int err = fs::rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), 0, from, to))
     throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));

@@ -3,13 +3,16 @@
 // existing product may be reused, and how one post-processing call is made and its failure
 // folded into one error. The source is only read; only validated output ever becomes a product.
 //
-// A product is made under a working name in the product folder, validated there, flushed and
-// then renamed into place; a small record beside it ("<product name>.done") states the size,
-// SHA-256 and stamp of the source it was made from and the product's size, SHA-256 and stamp. A
-// product is reused only with a record that matches the source as it is now, so an interrupted
-// run or an edited source never lets a truncated or stale product reach a device. Neither file
-// is read for its fingerprint while its stamp is the one the record states (records of older
-// versions state no stamps: their files are read once and the record is brought up to date).
+// A product is made under a working name in the product folder, validated there and then
+// renamed into place; a small record beside it ("<product name>.done") states the size, SHA-256
+// and stamp of the source it was made from and the product's size, SHA-256 and stamp. A product
+// is reused only with a record that matches the source as it is now, so an interrupted run or an
+// edited source never lets a truncated or stale product reach a device. Neither file is read for
+// its fingerprint while its stamp is the one the record states (records of older versions state
+// no stamps: their files are read once and the record is brought up to date). Products are not
+// flushed: they are a cache of a pure function of their source, and the transfer checks what it
+// reads of one against the digest the track states, so a product whose bytes a crash lost is made
+// again there (remake_product_track) instead of reaching a device.
 #include "application/sync/postprocess.h"
 #include "domain/audio_formats.h"
 #include "providers/local.h"
@@ -59,9 +62,9 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete (its record matches the source's size and SHA-256 and
 // the product's size and is about the file now at the product path), not older than the source,
-// and playable by content. Writes nothing; never throws for missing or unreadable files.
-// `known_source` (the library's fingerprint of the source) spares reading a source whose stamp
-// the record does not state.
+// and playable by content (judged when it was made while its stamp is the one its record states). Writes nothing; never
+// throws for missing or unreadable files. `known_source` (the library's fingerprint of the source) spares reading a
+// source whose stamp the record does not state.
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,
                        const std::optional<SourceFingerprint>& known_source = std::nullopt);
 

@@ -39,6 +39,17 @@ Track product_track(const TrackRow& row, const Product& product) {
   return t;
 }
 
+// How the row's product is made: with the row's tags and duration for the output checks, and the
+// library's digest of the source, which stands for it while the file keeps the stamp it had when
+// it was scanned (then the source is not read again).
+ProcessTrackOptions product_options(const TrackRow& row) {
+  TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
+  if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
+  std::optional<SourceFingerprint> known_source;
+  if (row.stamp && !row.sha256.isEmpty()) known_source = SourceFingerprint{row.sha256, *row.stamp};
+  return {.metadata = meta, .known_source = known_source};
+}
+
 }  // namespace
 
 std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
@@ -116,11 +127,7 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
 
 Track postprocess_track_impl(const TrackRow& row) {
   const QString& src = row.path;
-  // The library's digest stands for the source while the file keeps the stamp it had when it was
-  // scanned: then the source is not read again.
-  std::optional<SourceFingerprint> known_source;
-  if (row.stamp && !row.sha256.isEmpty()) known_source = SourceFingerprint{row.sha256, *row.stamp};
-  std::optional<Product> product = reuse_product(src, std::nullopt, known_source);
+  std::optional<Product> product = reuse_product(src, std::nullopt, product_options(row).known_source);
   if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.
@@ -129,12 +136,17 @@ Track postprocess_track_impl(const TrackRow& row) {
     else
       product.reset();
   }
-  if (!product) {
-    TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
-    if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
-    product = make_product(src, {.metadata = meta, .known_source = known_source});
-  }
+  if (!product) product = make_product(src, product_options(row));
   return product_track(row, *product);
+}
+
+std::optional<Track> remake_product_track(const std::vector<TrackRow>& rows, const QString& product_path) {
+  for (const TrackRow& row : rows) {
+    if (!domain::SYNC_AUDIO_EXTS.contains(row.format) || planned_output_path(row.path) != product_path) continue;
+    log().warning("后处理产物与记录不符，重新生成: %s", fs::file_name_of(product_path));
+    return product_track(row, make_product(row.path, product_options(row)));
+  }
+  return std::nullopt;
 }
 
 Track row_to_track(const TrackRow& row, const std::optional<QString>& product) {

@@ -72,6 +72,11 @@ std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row);
 
+// The product-form Track of the first sync audio row whose product is at `product_path`, with the
+// product made again (the transfer found its bytes not the ones its record states); absent when
+// no row has its product there. Throws what make_product throws.
+std::optional<domain::Track> remake_product_track(const std::vector<TrackRow>& rows, const QString& product_path);
+
 // The Track of a row: an NCM row with a product gets the product's path, size, SHA-256 and
 // extension (read from the file now); every other row keeps its path, size and SHA-256.
 domain::Track row_to_track(const TrackRow& row, const std::optional<QString>& product = std::nullopt);

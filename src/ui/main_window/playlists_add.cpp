@@ -119,9 +119,9 @@ void MainWindow::_add_rows_to_playlist(int64_t pid, const std::set<int>& rows) {
     log().info("UI 加入歌单: 选中行无主键（表格未装载数据），跳过");
     return;
   }
-  // One transaction with a savepoint per song: a commit per song costs seconds for a few
-  // hundred songs on a slow disk. A failing add is undone alone and the songs added before it
-  // are committed, so they stay in the playlist as they would with one commit each.
+  // One transaction for the whole batch: a commit per song costs seconds for a few hundred songs
+  // on a slow disk. A failing add is undone alone and the songs added before it are committed,
+  // so they stay in the playlist as they would with one commit each.
   int64_t added = 0;
   const bool written = _db_guard(QStringLiteral("加入歌单"), [&] {
     auto conn = _connect();
@@ -129,23 +129,7 @@ void MainWindow::_add_rows_to_playlist(int64_t pid, const std::set<int>& rows) {
     const int64_t before = conn->query_one(count_sql, {pid})->at(0).to_int();
     storage::PlaylistRepo repo(*conn);
     conn->begin_immediate();
-    try {
-      for (const int64_t track_id : track_ids) {
-        conn->savepoint("playlist_add");
-        repo.add_track(pid, track_id, std::nullopt, false);
-        conn->release_savepoint("playlist_add");
-      }
-    } catch (...) {
-      try {
-        conn->rollback_to_savepoint("playlist_add");
-        conn->release_savepoint("playlist_add");
-        conn->commit();
-      } catch (...) {
-        // the failure being reported is the first one
-      }
-      throw;
-    }
-    conn->commit();
+    repo.add_tracks(pid, track_ids);
     added = conn->query_one(count_sql, {pid})->at(0).to_int() - before;
   });
   if (!written) return;

@@ -136,17 +136,11 @@ TEST_F(LibraryScanTest, PrunesVanishedFilesAndDroppedCopiesOfItsOwnRootOnly) {
   ASSERT_EQ(scan_library(db(), QStringList{a, b}, frozen()), 3);
   stdfs::remove(file(QStringLiteral("a"), QStringLiteral("gone.wav")));
   stdfs::remove(file(QStringLiteral("b"), QStringLiteral("other.wav")));
-  // A copy with a copy suffix is stored by a batch, then dropped by de-duplication and pruned.
+  // A copy with a copy suffix is stored by a batch, then dropped by de-duplication and pruned
+  // (one of the two rows pruned).
   wav(QStringLiteral("a"), QStringLiteral("keep (1).wav"));
-  std::vector<QString> seen;
-  ScanLibraryOptions o = frozen(1);
-  o.on_progress = [&](const QString&, int64_t, int64_t, const QString& detail) {
-    if (detail == a)
-      for (const auto& r : rows()) seen.push_back(r.second);
-  };
   test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
-  EXPECT_EQ(scan_library(db(), QStringList{a}, o), 1);
-  EXPECT_NE(std::find(seen.begin(), seen.end(), a + QStringLiteral("/keep (1).wav")), seen.end());
+  EXPECT_EQ(scan_library(db(), QStringList{a}, frozen(1)), 1);
   EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{a, a + "/keep.wav"}, {b, b + "/other.wav"}}));
   EXPECT_EQ(logs.lines().filter(QStringLiteral("清理消失=2")).size(), 1);
 }
@@ -268,6 +262,45 @@ TEST_F(LibraryScanTest, FilesAddedByHandWithOtherExtensionsSurviveTheScan) {
   stdfs::remove(file(QStringLiteral("m"), QStringLiteral("added.ogg")));
   scan_library(db(), QStringList{m}, frozen());
   EXPECT_EQ(rows(), (std::vector<std::pair<QString, QString>>{{m, m + "/scanned.wav"}}));
+}
+
+// One file can be two rows: a music folder inside another, or a file added by hand before its
+// folder. A scan that reads the file brings every row of it up to date, whichever folder it scans.
+TEST_F(LibraryScanTest, AFileReadAgainUpdatesEveryRowOfIt) {
+  struct Case {
+    const char* name;
+    bool added_by_hand;  // else the file's folder lies inside another music folder
+  };
+  for (const Case& c : {Case{"folder inside another", false}, Case{"file added before its folder", true}}) {
+    SCOPED_TRACE(c.name);
+    const QString outer = folder(QString::fromUtf8(c.name)), inner = outer + QStringLiteral("/sub");
+    const stdfs::path song = file(QString::fromUtf8(c.name), QStringLiteral("sub/song.wav"));
+    const QString path = inner + QStringLiteral("/song.wav");
+    test::write_bytes(song, test::audio_bytes(test::AudioKind::WAV, 0.5));
+    if (c.added_by_hand) {
+      auto conn = open();
+      const int64_t playlist = storage::PlaylistRepo(*conn).create(QString::fromUtf8(c.name));
+      conn.reset();
+      ASSERT_EQ(import_files(db(), {path}, playlist).imported, 1);
+      ASSERT_EQ(scan_library(db(), QStringList{inner}, frozen()), 1);
+    } else {
+      ASSERT_EQ(scan_library(db(), QStringList{outer, inner}, frozen()), 2);
+    }
+    const auto rows_of_song = [&] {
+      std::vector<std::pair<QString, int64_t>> out;
+      auto conn = open();
+      for (const auto& r : conn->query("SELECT sha256, duration_ms FROM tracks WHERE path = ?", {path}))
+        out.emplace_back(r.at(0).to_text(), r.at(1).to_int());
+      return out;
+    };
+    ASSERT_EQ(rows_of_song().size(), 2u);
+
+    test::write_bytes(song, test::audio_bytes(test::AudioKind::WAV, 3.0));
+    test::set_mtime_ns(song, test::mtime_ns(song) + 2'000'000'000);
+    scan_library(db(), QStringList{inner}, frozen());
+    const QString sha = providers::sha256_file(path);
+    EXPECT_EQ(rows_of_song(), (std::vector<std::pair<QString, int64_t>>{{sha, 3000}, {sha, 3000}}));
+  }
 }
 
 // --- conversion run ---------------------------------------------------------------------------
@@ -411,9 +444,13 @@ TEST_F(LibraryScanTest, UnchangedRescanReadsNoFileAndStoresTheSameRowsAndLogs) {
   EXPECT_EQ(reads.take(), all);
   const std::vector<QStringList> rows = track_table(db());
 
+  // The rows it only confirms are not written at all: their scan time stays the time they were read.
+  exec("UPDATE tracks SET scanned_at = '2000-01-01 00:00:00'");
   const QStringList unchanged_logs = scan();
   EXPECT_EQ(reads.take(), QStringList());
   EXPECT_EQ(track_table(db()), rows);
+  EXPECT_EQ(open()->query_one("SELECT COUNT(*) FROM tracks WHERE scanned_at = '2000-01-01 00:00:00'")->at(0).to_int(),
+            3);
 
   // Rows as a library from before file stamps holds them: each file is read once more, and that
   // rescan stores and says what the one that read nothing did.

@@ -221,40 +221,71 @@ TEST_F(OrchestratorSync, ProductsAndSourcesEditedInPlaceAreSyncedWithTheirNewByt
 }
 
 // The copy is verified against the fingerprint the product is known by, and against what the
-// medium holds: either mismatch fails the item, and the device keeps no file under its name.
-TEST_F(OrchestratorSync, ACopyThatIsNotTheKnownProductOrNotOnTheMediumFails) {
+// medium holds. A product whose bytes are not the ones its record states (products are not
+// flushed: a crash can keep the record and lose the bytes) is made again once and copied from
+// there; a copy the medium does not hold as written fails the item, and the device keeps no file
+// under its name.
+TEST_F(OrchestratorSync, AProductNotAsRecordedIsMadeAgainAndABadCopyOnTheMediumFails) {
+  enum class Fault { BYTES_BEHIND_RECORD, RECORD_DIGEST, MEDIUM };
   struct Case {
     const char* label;
-    bool record_lies;  // else the medium's copy differs from what was written
+    Fault fault;
+    bool lands;
   };
-  for (const Case& c : {Case{"record states another digest", true}, Case{"medium holds other bytes", false}}) {
+  for (const Case& c : {Case{"product bytes changed behind its record's back", Fault::BYTES_BEHIND_RECORD, true},
+                        Case{"record states another digest", Fault::RECORD_DIGEST, true},
+                        Case{"medium holds other bytes", Fault::MEDIUM, false}}) {
     SCOPED_TRACE(c.label);
-    dev = tree.volume(std::string("vol-") + (c.record_lies ? "record" : "medium"));
-    const std::string name = c.record_lies ? "lied.wav" : "damaged.wav";
+    dev = tree.volume("vol-" + std::to_string(static_cast<int>(c.fault)));
+    const std::string name = "track" + std::to_string(static_cast<int>(c.fault)) + ".wav";
     test::write_audio(lib / name, test::AudioKind::WAV);
     const int64_t id = add_file(lib / name);
     // The preview makes the product and its record.
     orch().preview(request());
-    const stdfs::path record = fs::to_path(detail::done_record_path(planned_output_path(fs::from_path(lib / name))));
+    const stdfs::path product = fs::to_path(planned_output_path(fs::from_path(lib / name)));
+    const stdfs::path record = fs::to_path(detail::done_record_path(fs::from_path(product)));
     ASSERT_TRUE(stdfs::exists(record));
-    if (c.record_lies) {
-      Json j = parse_json(fs::read_file(record));
+    Json j = parse_json(fs::read_file(record));
+    if (c.fault == Fault::BYTES_BEHIND_RECORD) {
+      // Other bytes of the same size, and a record that states the file's stamp as it is now.
+      std::string bytes = fs::read_file(product);
+      bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
+      test::write_bytes(product, bytes);
+      const std::optional<FileStamp> now = file_stamp(fs::from_path(product));
+      ASSERT_TRUE(now);
+      j["product_stamp"] =
+          Json{{"size", now->size}, {"mtime_ns", now->mtime_ns}, {"inode", now->inode}, {"ctime_ns", now->ctime_ns}};
+      test::write_bytes(record, dump_json(j));
+    } else if (c.fault == Fault::RECORD_DIGEST) {
       j["product_sha256"] = std::string(64, 'a');
       test::write_bytes(record, dump_json(j));
     }
     const auto previous = detail::set_after_write_hook([&](const stdfs::path& part) {
-      if (c.record_lies) return;
+      if (c.fault != Fault::MEDIUM) return;
       std::string bytes = fs::read_file(part);
       bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 0x55);
       test::write_bytes(part, bytes);
     });
+    test::LogCapture logs(QStringLiteral("corvalen"));
     const SyncReport report = sync();
     detail::set_after_write_hook(previous);
-    EXPECT_EQ(report.transferred, 0);
-    EXPECT_EQ(report.failed, 1);
-    EXPECT_TRUE(report.errors.join('\n').contains(QStringLiteral("SHA-256 校验失败")))
-        << report.errors.join('\n').toStdString();
-    EXPECT_FALSE(stdfs::exists(dev / fs::to_path(planned_output_path(fs::from_path(lib / name))).filename()));
+    const stdfs::path landed = dev / product.filename();
+    if (c.lands) {
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+      EXPECT_EQ(report.transferred, 1);
+      EXPECT_EQ(on_device(landed.filename().string()), fs::read_file(lib / name));
+      EXPECT_EQ(fs::read_file(product), fs::read_file(lib / name));
+      EXPECT_EQ(data_json("manifest.json")["files"][landed.filename().string()]["sha256"],
+                sha_of(fs::read_file(lib / name)).toStdString());
+      EXPECT_TRUE(
+          logs.has(WARNING, QStringLiteral("后处理产物与记录不符，重新生成: ") + fs::from_path(product.filename())));
+    } else {
+      EXPECT_EQ(report.transferred, 0);
+      EXPECT_EQ(report.failed, 1);
+      EXPECT_TRUE(report.errors.join('\n').contains(QStringLiteral("SHA-256 校验失败")))
+          << report.errors.join('\n').toStdString();
+      EXPECT_FALSE(stdfs::exists(landed));
+    }
     EXPECT_TRUE(part_files(dev).empty());
     remove(id);
   }

@@ -5,6 +5,7 @@
 // The sync runs in a forked child that only syncs and ends with _exit; every check runs in the
 // parent once the child is gone.
 #include "application/sync/orchestrator.h"
+#include "application/sync/postprocess.h"
 #include "application/sync/sync_execute.h"
 #include "devices/layout_test_support.h"
 #include "domain/device_data.h"
@@ -58,6 +59,15 @@ std::string noise(int64_t size, uint32_t seed) {
 
 QString sha_of(const std::string& bytes) { return QString::fromStdString(hash::sha256_hex(bytes)); }
 
+// A PCM WAV file (stereo, 44.1 kHz, 16 bits) of about `size` bytes of noise.
+std::string wav_of(int64_t size, uint32_t seed) {
+  const std::string data = noise(size / 4 * 4, seed);
+  const auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+  const auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+  return "RIFF" + u32(static_cast<uint32_t>(36 + data.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(2) + u32(44100) +
+         u32(44100 * 4) + u16(4) + u16(16) + "data" + u32(static_cast<uint32_t>(data.size())) + data;
+}
+
 std::vector<std::string> part_files(const stdfs::path& root) {
   std::vector<std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root))
@@ -71,6 +81,7 @@ enum class Trigger {
   AfterWrite,  // the `at`-th ".part" is written and flushed, not yet verified
   AfterItem,   // transfer `at` - 1 is renamed onto its name (first progress that counts `at` files)
   BeforeSave,  // the `at`-th manifest save is about to write
+  InProduct,   // the `at`-th copy step of making the post-processing products (none exist yet)
   None,        // the parent kills `delay_ms` after the first byte progress
 };
 
@@ -84,6 +95,9 @@ struct Crash {
   int delay_ms = 0;
   // Records the manifest must hold after the kill (the periodic save has run).
   size_t min_records = 0;
+  // The files are WAV audio, which reaches the device as post-processing products; else they are
+  // copied as they are.
+  bool products = false;
 };
 
 void PrintTo(const Crash& c, std::ostream* os) { *os << c.name; }
@@ -143,6 +157,12 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
           detail::set_manifest_saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
             if (++count == c.at) die_now();
             storage::save_manifest(test::device_of(base), base, m);
+          });
+          break;
+        case Trigger::InProduct:
+          detail::set_kernel_copy_fault([&](detail::KernelCopy) {
+            if (++count == c.at) die_now();
+            return 0;
           });
           break;
         case Trigger::None:
@@ -219,7 +239,13 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
 
 TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
   const Crash& c = GetParam();
-  for (int i = 0; i < c.files; ++i) add("song" + std::to_string(100 + i) + ".ogg", noise(c.size, 7 + i));
+  for (int i = 0; i < c.files; ++i) {
+    const std::string stem = "song" + std::to_string(100 + i);
+    if (c.products)
+      add(stem + ".wav", wav_of(c.size, 7 + i));
+    else
+      add(stem + ".ogg", noise(c.size, 7 + i));
+  }
 
   // The device names and contents the playlist asks for, in transfer order.
   std::map<QString, QString> expected;
@@ -232,6 +258,7 @@ TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
     }
   }
   ASSERT_EQ(order.size(), static_cast<size_t>(c.files));
+  if (c.trigger == Trigger::InProduct) stdfs::remove_all(library.music / ".corvalen-postprocess");
 
   const int status = run_and_kill(c, order);
   if (c.trigger != Trigger::None) {
@@ -283,6 +310,12 @@ INSTANTIATE_TEST_SUITE_P(
               .size = 8 << 10,
               .trigger = Trigger::BeforeSave,
               .at = 1},
+        Crash{.name = "WhileMakingAProduct",
+              .files = 4,
+              .size = 3 * MiB,
+              .trigger = Trigger::InProduct,
+              .at = 4,
+              .products = true},
         Crash{.name = "FromOutsideAtOnce", .files = 6, .size = 4 * MiB, .trigger = Trigger::None},
         Crash{.name = "FromOutsideAfter10ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 10},
         Crash{.name = "FromOutsideAfter30ms", .files = 6, .size = 4 * MiB, .trigger = Trigger::None, .delay_ms = 30},
