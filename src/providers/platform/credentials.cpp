@@ -40,7 +40,8 @@ double read_obtained_at(const Json& object) {
     errno = 0;
     const double d = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
     if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
-    throw std::invalid_argument("could not convert string to float: " + repr(to_qstring(v)).toStdString());
+    // The reason is logged: it names the member, never its text (the file holds secrets).
+    throw std::invalid_argument("obtained_at: could not convert string to float");
   }
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") +
                               (v.is_array() ? "list" : "dict") + "'");
