@@ -1,5 +1,6 @@
 #include "application/downloader.h"
 
+#include "application/outside_address.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
 #include "domain/download_result.h"
@@ -43,6 +44,8 @@ QString now_text() { return QDateTime::currentDateTime().toString(QStringLiteral
 namespace {
 
 const QString PART_SEP = QStringLiteral(" · ");
+// The longest one transfer of a track may take as a whole.
+constexpr double MAX_TRANSFER_S = 1800.0;
 
 }  // namespace
 
@@ -652,8 +655,12 @@ Transfer TrackDownloader::_transfer(const PlaybackSource& source, const stdfs::p
   r.read_timeout_s = timeout_;
   // A trickle below 1 KiB/s for the whole time-out is a time-out too: no worker waits forever.
   r.low_speed_bytes = 1024;
-  // Only http and https hops are followed (the client's own rule).
+  r.total_timeout_s = std::max(timeout_, MAX_TRANSFER_S);
+  r.max_bytes = max_bytes_;
+  // A play address comes from outside: it and every redirect must lead to a public address (the
+  // API server that hands them out is the one local exception).
   r.follow_redirects = true;
+  guard_outside_address(r, {base_url_});
 
   std::optional<Transfer> verdict;  // set by the callbacks when they end the transfer
   int status = 200;
@@ -784,8 +791,9 @@ Transfer TrackDownloader::_transfer(const PlaybackSource& source, const stdfs::p
       case K::WriteError: return {false, file_error_code(e.os_errno), cut(errno_text(e.os_errno), 160), 0, 0.0};
       case K::ConnectTimeout:
       case K::Timeout:
-      case K::Tls:
-      case K::AddressRefused: return {false, DownloadCode::TIMEOUT, reason, 0, 0.0};
+      case K::Tls: return {false, DownloadCode::TIMEOUT, reason, 0, 0.0};
+      case K::AddressRefused:
+        return {false, DownloadCode::HTTP_ERROR, QStringLiteral("播放地址不可用: ") + INTERNAL_ADDRESS_REFUSED, 0, 0.0};
       case K::Network:
         // Nothing answered: the address could not be reached. Else the body broke off.
         return {false, resp.status == 0 ? DownloadCode::TIMEOUT : DownloadCode::NETWORK, reason, 0, 0.0};
