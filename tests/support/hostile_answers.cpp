@@ -38,6 +38,21 @@ QString first_title(const std::vector<pp::TrackMeta>& tracks) {
   return tracks.front().title;
 }
 
+QString first_name(const std::vector<pp::PlaylistMeta>& lists) {
+  if (lists.empty()) throw std::runtime_error("no playlist");
+  return lists.front().name;
+}
+
+// A provider of an API server at `base`, logged in on `platform`, that never pauses between tries.
+template <class Provider, class Options>
+Provider api_provider(const char* platform, const std::string& base, double timeout) {
+  save_login(QString::fromLatin1(platform), {});
+  Options o;
+  o.timeout = timeout;
+  o.seams.sleep = [](double) {};
+  return Provider(QString::fromStdString(base), store(), o);
+}
+
 }  // namespace
 
 const std::vector<HostileCase>& hostile_cases() {
@@ -77,11 +92,7 @@ std::vector<Reader> platform_readers() {
   return {
       {"NetEase tracks", song_page("songs", "id"),
        [](const std::string& base, double timeout) {
-         save_login(QStringLiteral("netease"), {});
-         pp::netease::NeteaseOptions o;
-         o.timeout = timeout;
-         o.seams.sleep = [](double) {};
-         pp::NeteaseProvider p(QString::fromStdString(base), store(), o);
+         auto p = api_provider<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", base, timeout);
          return first_title(p.list_tracks(QStringLiteral("8"), 0, 100));
        }},
       {"NetEase playlists",
@@ -89,22 +100,12 @@ std::vector<Reader> platform_readers() {
          return R"({"code":200,"playlist":[{"id":9,"name":")" + name + R"(","trackCount":1,"creator":{"userId":1}}]})";
        },
        [](const std::string& base, double timeout) {
-         save_login(QStringLiteral("netease"), {});
-         pp::netease::NeteaseOptions o;
-         o.timeout = timeout;
-         o.seams.sleep = [](double) {};
-         pp::NeteaseProvider p(QString::fromStdString(base), store(), o);
-         const auto lists = p.list_playlists(0, 50);
-         if (lists.empty()) throw std::runtime_error("no playlist");
-         return lists.front().name;
+         auto p = api_provider<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", base, timeout);
+         return first_name(p.list_playlists(0, 50));
        }},
       {"QQ Music tracks", song_page("songs", "id"),
        [](const std::string& base, double timeout) {
-         save_login(QStringLiteral("qq"), {});
-         pp::qq::QQMusicOptions o;
-         o.timeout = timeout;
-         o.seams.sleep = [](double) {};
-         pp::QQMusicProvider p(QString::fromStdString(base), store(), o);
+         auto p = api_provider<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", base, timeout);
          return first_title(p.list_tracks(QStringLiteral("8"), 0, 100));
        }},
       {"Xiaoyuzhou",
@@ -115,9 +116,7 @@ std::vector<Reader> platform_readers() {
          o.timeout = timeout;
          o.auth_base_url = QString::fromStdString(base);
          pp::XiaoyuzhouProvider p(QString::fromStdString(base), store(), o);
-         const auto lists = p.list_playlists(0, 50);
-         if (lists.empty()) throw std::runtime_error("no podcast");
-         return lists.front().name;
+         return first_name(p.list_playlists(0, 50));
        }},
       {"downloader look-up",
        [](const std::string& name) {

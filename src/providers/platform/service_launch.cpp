@@ -237,11 +237,18 @@ void LifeLine::child_started() {
 }
 
 stdfs::path life_watch_script() {
+  // The server leads its own process group: what it started itself goes with it.
   static constexpr std::string_view script =
-      "// Ends this server as soon as the program that started it is gone, however it ended: standard\n"
-      "// input is a pipe whose other end only that program holds.\n"
+      "// Ends this server, and whatever it started, as soon as the program that started it is gone,\n"
+      "// however it ended: standard input is a pipe whose other end only that program holds.\n"
       "'use strict';\n"
-      "const end = () => process.exit(0);\n"
+      "const end = () => {\n"
+      "  try {\n"
+      "    process.kill(-process.pid, 'SIGKILL');\n"
+      "  } catch (e) {\n"
+      "    process.exit(0);\n"
+      "  }\n"
+      "};\n"
       "process.stdin.on('end', end);\n"
       "process.stdin.on('close', end);\n"
       "process.stdin.on('error', end);\n"
