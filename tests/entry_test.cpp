@@ -29,7 +29,8 @@ TEST(Entry, OnlyAnExactCommandNameFirstRunsTheCommandLine) {
   QTemporaryDir device;
   ASSERT_EQ(test::run_corvalen({"device", "add", device.path().toStdString()}, env).exit_code, 0);
 
-  // Everything else opens the window, which stays up until it is interrupted and says nothing.
+  // Everything else opens the window, which stays up until it is interrupted, then closes as on a
+  // close (its servers with it) and says nothing.
   const std::vector<std::vector<std::string>> window_cases = {{}, {"--help"}, {"Version"}};
   for (const auto& args : window_cases) {
     test::RunOptions options;
@@ -42,7 +43,8 @@ TEST(Entry, OnlyAnExactCommandNameFirstRunsTheCommandLine) {
     options.interrupt_after = std::chrono::milliseconds(2500);
     const test::RunResult r = test::run_program(options);
     EXPECT_TRUE(r.interrupted) << (args.empty() ? "<none>" : args[0]);
-    EXPECT_EQ(r.term_signal, SIGINT) << (args.empty() ? "<none>" : args[0]);
+    EXPECT_EQ(r.term_signal, 0) << (args.empty() ? "<none>" : args[0]);
+    EXPECT_EQ(r.exit_code, 0) << (args.empty() ? "<none>" : args[0]);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }

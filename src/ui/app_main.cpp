@@ -41,7 +41,7 @@ void close_on_stop_signals(MainWindow& window) {
       ssize_t n = 0;
       int sig = 0;
       while ((n = ::read(stop_pipe[0], bytes, sizeof bytes)) > 0) sig = bytes[n - 1];
-      get_log("ui").warning("收到终止信号 %d，按关闭窗口处理", sig);
+      get_log("ui").info("收到终止信号 %d，按关闭窗口处理", sig);
       window.close();
     } catch (...) {
       get_log("ui").exception("终止信号处理失败");
