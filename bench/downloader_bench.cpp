@@ -103,6 +103,8 @@ TrackDownloader downloader(const stdfs::path& dest, std::shared_ptr<PlatformProv
   TrackDownloaderOptions o;
   o.provider = std::move(provider);
   o.workers = workers;
+  // The audio servers here are on loopback, which the address rule refuses to a real play address.
+  o.fetch = test::trusting_loopback();
   return TrackDownloader(QStringLiteral("http://127.0.0.1:9"), std::nullopt, dest, o);
 }
 

@@ -29,7 +29,8 @@ TEST(Entry, OnlyTheBareProgramOpensTheWindow) {
   QTemporaryDir device;
   ASSERT_EQ(test::run_corvalen({"device", "add", device.path().toStdString()}, env).exit_code, 0);
 
-  // Without arguments the window opens, stays up until it is interrupted and says nothing.
+  // Without arguments the window opens, stays up until it is interrupted, then closes as on a
+  // close (its servers with it) and says nothing.
   {
     test::RunOptions options;
     options.env = env;
@@ -40,7 +41,8 @@ TEST(Entry, OnlyTheBareProgramOpensTheWindow) {
     options.interrupt_after = std::chrono::milliseconds(2500);
     const test::RunResult r = test::run_program(options);
     EXPECT_TRUE(r.interrupted);
-    EXPECT_EQ(r.term_signal, SIGINT);
+    EXPECT_EQ(r.term_signal, 0);
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }

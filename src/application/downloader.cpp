@@ -1,5 +1,6 @@
 #include "application/downloader.h"
 
+#include "application/outside_address.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
 #include "domain/download_result.h"
@@ -40,125 +41,8 @@ Logger& download_log() {
 
 QString now_text() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")); }
 
-namespace {
-
-const QString PART_SEP = QStringLiteral(" · ");
-
-}  // namespace
-
-void DownloadSummary::add(const TrackDownload& result) {
-  results.push_back(result);
-  if (result.ok) {
-    ++ok;
-    if (result.skipped) ++skipped;
-    return;
-  }
-  ++failed;
-  const domain::DownloadCode code = domain::normalize(result.code);
-  if (domain::unavailable(code))
-    ++unavailable;
-  else if (domain::retryable(code))
-    ++retryable;
-}
-
-QString DownloadSummary::headline() const {
-  if (blocked != 0) {
-    const QString why = aborted.isEmpty() ? QStringLiteral("需要先重新登录") : aborted;
-    return pyfmt("未发起 %d 首（%s）", blocked, why);
-  }
-  QStringList parts{pyfmt("成功 %d 首", downloaded())};
-  if (skipped != 0) parts << pyfmt("已存在 %d", skipped);
-  if (unavailable != 0) parts << pyfmt("不可下载 %d", unavailable);
-  if (retryable != 0) parts << pyfmt("可重试 %d", retryable);
-  if (int other = failed - unavailable - retryable; other > 0) parts << pyfmt("其他失败 %d", other);
-  return parts.join(PART_SEP);
-}
-
-QString DownloadSummary::summary() const {
-  if (blocked != 0) return headline();
-  QStringList parts = headline().split(PART_SEP);
-  if (!aborted.isEmpty()) parts << QStringLiteral("中断：") + aborted;
-  return parts.join(QStringLiteral("，"));
-}
-
-QString DownloadSummary::failure_reasons(int limit) const {
-  QStringList reasons;
-  for (const TrackDownload& r : results) {
-    if (static_cast<int>(reasons.size()) >= limit) break;
-    if (!r.ok && !r.reason.isEmpty()) reasons << r.reason;
-  }
-  return reasons.join(QStringLiteral("；"));
-}
-
-std::vector<TrackDownload> DownloadSummary::retryable_results() const {
-  std::vector<TrackDownload> out;
-  for (const TrackDownload& r : results)
-    if (!r.ok && r.retryable) out.push_back(r);
-  return out;
-}
-
-QStringList DownloadSummary::retryable_ids() const {
-  QStringList ids;
-  for (const TrackDownload& r : retryable_results())
-    if (!r.track_id.isEmpty()) ids << r.track_id;
-  return ids;
-}
-
-std::optional<double> DownloadSummary::rate() const {
-  if (blocked != 0) return std::nullopt;
-  return domain::obtainable_rate(ok, retryable);
-}
-
-QString DownloadSummary::failure_details() const {
-  if (failed == 0) return {};
-  QStringList lines;
-  if (QString reasons = failure_reasons(); !reasons.isEmpty()) lines << QStringLiteral("失败原因：") + reasons;
-  for (const TrackDownload& r : results) {
-    if (r.ok) continue;
-    QStringList parts{r.title + QStringLiteral("：") + r.reason};
-    if (!r.detail.isEmpty()) parts << QStringLiteral("原始信息：") + r.detail;
-    parts << QStringLiteral("代码：") + r.code;
-    if (QString tip = domain::advice(r.code); !tip.isEmpty()) parts << QStringLiteral("建议：") + tip;
-    lines << parts.join(QStringLiteral(" | "));
-  }
-  return lines.join(QLatin1Char('\n'));
-}
-
-std::vector<TrackDownload> DownloadSummary::unavailable_results() const {
-  std::vector<TrackDownload> out;
-  for (const TrackDownload& r : results)
-    if (!r.ok && domain::unavailable(r.code)) out.push_back(r);
-  return out;
-}
-
-std::vector<TrackDownload> DownloadSummary::others_results() const {
-  std::vector<TrackDownload> out;
-  for (const TrackDownload& r : results)
-    if (!r.ok && !r.retryable && !domain::unavailable(r.code)) out.push_back(r);
-  return out;
-}
-
-QString DownloadSummary::metrics_line() const {
-  const std::optional<double> r = rate();
-  const QString rate_text = r ? pyfmt("%.1f%%", *r) : QStringLiteral("n/a");
-  return pyfmt(
-      "下载统计: platform=%s total=%d ok=%d skipped=%d unavailable=%d retryable=%d blocked=%d fallbacks=%d "
-      "obtainable_rate=%s elapsed=%.1fs",
-      platform.isEmpty() ? QStringLiteral("-") : platform, total, ok, skipped, unavailable, retryable, blocked,
-      fallbacks, rate_text, elapsed_s);
-}
-
-QString DownloadSummary::quality_line() const {
-  QStringList levels;
-  for (const TrackDownload& r : results)
-    if (!r.level.isEmpty() && !levels.contains(r.level)) levels << r.level;
-  const auto or_dash = [](const QString& s) { return s.isEmpty() ? QStringLiteral("-") : s; };
-  return pyfmt("下载音质: platform=%s requested=%s actual=%s fallbacks=%d", or_dash(platform),
-               or_dash(quality_requested), or_dash(levels.join(QLatin1Char('/'))), fallbacks);
-}
-
 // ---------------------------------------------------------------------------------------------
-// Download folder, gate, construction
+// Download folder and construction
 
 namespace {
 
@@ -168,6 +52,9 @@ using providers::platform::PlaybackSource;
 using providers::platform::TrackMeta;
 namespace api = providers::platform::api;
 namespace stdfs = std::filesystem;
+
+// The longest one transfer of a track may take as a whole.
+constexpr double MAX_TRANSFER_S = 1800.0;
 
 // Thrown inside a worker when the batch is being stopped; the track's result is dropped.
 struct BatchStopped {};
@@ -235,42 +122,6 @@ QString part_name(const stdfs::path& target) { return fs::from_path(target.filen
 
 stdfs::path default_download_dir(const QString& platform_id) {
   return paths::data_dir() / "downloads" / fs::to_path(platform_id);
-}
-
-PlatformGate::PlatformGate(double limit) {
-  const double whole = std::isfinite(limit) ? std::trunc(limit) : 1.0;
-  limit_ = whole < 1.0 ? 1 : static_cast<int>(std::min(whole, 1e6));
-}
-
-int PlatformGate::limit() const {
-  std::lock_guard lock(mutex_);
-  return limit_;
-}
-
-int PlatformGate::active() const {
-  std::lock_guard lock(mutex_);
-  return active_;
-}
-
-void PlatformGate::acquire() {
-  std::unique_lock lock(mutex_);
-  cond_.wait(lock, [this] { return active_ < limit_; });
-  ++active_;
-}
-
-void PlatformGate::release() {
-  {
-    std::lock_guard lock(mutex_);
-    active_ = std::max(0, active_ - 1);
-  }
-  cond_.notify_one();
-}
-
-void PlatformGate::throttle() {
-  std::lock_guard lock(mutex_);
-  if (limit_ == 1) return;
-  limit_ = 1;
-  download_log().warning("平台连续限流: 本批并发降为 1");
 }
 
 TrackDownloader::TrackDownloader(const QString& base_url, const std::optional<QString>& cookie,
@@ -650,8 +501,12 @@ Transfer TrackDownloader::_transfer(const PlaybackSource& source, const stdfs::p
   r.read_timeout_s = timeout_;
   // A trickle below 1 KiB/s for the whole time-out is a time-out too: no worker waits forever.
   r.low_speed_bytes = 1024;
-  // Only http and https hops are followed (the client's own rule).
+  r.total_timeout_s = std::max(timeout_, MAX_TRANSFER_S);
+  r.max_bytes = max_bytes_;
+  // A play address comes from outside: it and every redirect must lead to a public address (the
+  // API server that hands them out is the one local exception).
   r.follow_redirects = true;
+  guard_outside_address(r, {base_url_});
 
   std::optional<Transfer> verdict;  // set by the callbacks when they end the transfer
   int status = 200;
@@ -782,8 +637,9 @@ Transfer TrackDownloader::_transfer(const PlaybackSource& source, const stdfs::p
       case K::WriteError: return {false, file_error_code(e.os_errno), cut(errno_text(e.os_errno), 160), 0, 0.0};
       case K::ConnectTimeout:
       case K::Timeout:
-      case K::Tls:
-      case K::AddressRefused: return {false, DownloadCode::TIMEOUT, reason, 0, 0.0};
+      case K::Tls: return {false, DownloadCode::TIMEOUT, reason, 0, 0.0};
+      case K::AddressRefused:
+        return {false, DownloadCode::HTTP_ERROR, QStringLiteral("播放地址不可用: ") + INTERNAL_ADDRESS_REFUSED, 0, 0.0};
       case K::Network:
         // Nothing answered: the address could not be reached. Else the body broke off.
         return {false, resp.status == 0 ? DownloadCode::TIMEOUT : DownloadCode::NETWORK, reason, 0, 0.0};

@@ -9,6 +9,8 @@
 //
 // The downloader never touches the library database and never starts a platform service: the
 // caller hands it the running service's address, the session cookie and the provider.
+#include "application/download_summary.h"
+#include "application/platform_gate.h"
 #include "domain/download_result.h"
 #include "providers/http_client.h"
 #include "providers/platform/base.h"
@@ -52,63 +54,6 @@ inline const std::vector<std::pair<QString, int>> DEFAULT_PLATFORM_LIMITS = {{QS
 // The current local time as "yyyy-MM-dd HH:mm:ss".
 QString now_text();
 
-// The outcome of one track. Never changed after it is made.
-struct TrackDownload {
-  QString track_id{};
-  QString title{};
-  bool ok = false;
-  std::optional<QString> path{};
-  QString reason{};
-  bool skipped = false;
-  QString code{};  // stored text of a download code; "OK" for successes and skips
-  bool retryable = false;
-  QString detail{};  // the platform's raw diagnostic, at most 300 characters
-  int http_status = 0;
-  QString level{};
-  bool fallback = false;
-  QString quality_requested{};
-  QString at{};
-  bool operator==(const TrackDownload&) const = default;
-};
-
-// One download batch, filled by the thread that runs it and read afterwards.
-struct DownloadSummary {
-  int total = 0;
-  int ok = 0;       // newly downloaded plus already present
-  int skipped = 0;  // the part of `ok` that was already present
-  int failed = 0;
-  double elapsed_s = 0.0;
-  std::vector<TrackDownload> results{};
-  QString aborted{};  // why the batch was not run; empty otherwise
-  int not_attempted = 0;
-  int unavailable = 0;
-  int retryable = 0;
-  int blocked = 0;
-  int fallbacks = 0;
-  QString quality_requested{};
-  QString platform{};
-
-  // Appends one track's outcome and counts it (ok and skipped, or failed and its kind); the
-  // total stays as it is.
-  void add(const TrackDownload& result);
-
-  int downloaded() const { return ok - skipped; }
-  // The obtainable success rate over (ok, retryable); absent for a blocked batch.
-  std::optional<double> rate() const;
-
-  QString headline() const;
-  QString summary() const;
-  // The reasons of the first `limit` failed results that have one, joined by "；".
-  QString failure_reasons(int limit = 3) const;
-  QString failure_details() const;
-  std::vector<TrackDownload> retryable_results() const;
-  std::vector<TrackDownload> unavailable_results() const;
-  std::vector<TrackDownload> others_results() const;
-  QStringList retryable_ids() const;
-  QString metrics_line() const;
-  QString quality_line() const;
-};
-
 // <data folder>/downloads/<platform id>. The data folder is created, the download folder is not.
 std::filesystem::path default_download_dir(const QString& platform_id = QStringLiteral("netease"));
 
@@ -116,40 +61,6 @@ std::filesystem::path default_download_dir(const QString& platform_id = QStringL
 inline constexpr std::uint64_t DEFAULT_MAX_DOWNLOAD_BYTES = std::uint64_t{2} << 30;
 // The longest wait a server's Retry-After may ask for.
 inline constexpr double MAX_RETRY_AFTER_S = 60.0;
-
-// A counting gate between the worker pool and one platform: at most limit() holders inside.
-// throttle() lowers the limit to 1 for good.
-class PlatformGate {
- public:
-  // The limit taken as a whole number (the fraction dropped), at least 1.
-  explicit PlatformGate(double limit);
-  int limit() const;
-  int active() const;
-  // Waits while the gate is full. No time-out.
-  void acquire();
-  // Never lets the count of holders fall below 0; wakes one waiter.
-  void release();
-  // Lowers the limit to 1 with one WARNING; nothing when it already is 1.
-  void throttle();
-
-  // Holds a place for its lifetime.
-  class Scope {
-   public:
-    explicit Scope(PlatformGate& gate) : gate_(gate) { gate_.acquire(); }
-    ~Scope() { gate_.release(); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    PlatformGate& gate_;
-  };
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cond_;
-  int limit_;
-  int active_ = 0;
-};
 
 struct TrackDownloaderOptions {
   QString platform = QStringLiteral("netease");

@@ -136,12 +136,42 @@ QString level_name(int level) {
   }
 }
 
+namespace {
+
+// `text` with line breaks, tabs and other control characters (C0, DEL, C1, U+2028, U+2029)
+// written as "\n", "\r", "\t", "\xNN" or "\uNNNN": no text from outside ends a log line or
+// forges another one. The formatter is the one place every line passes.
+QString escape_log_text(const QString& text) {
+  const auto plain = [](char16_t c) { return !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029); };
+  if (std::all_of(text.begin(), text.end(), [&](QChar c) { return plain(c.unicode()); })) return text;
+  QString out;
+  out.reserve(text.size() + 8);
+  for (const QChar ch : text) {
+    const char16_t c = ch.unicode();
+    if (plain(c)) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += QLatin1String("\\n"); break;
+      case '\r': out += QLatin1String("\\r"); break;
+      case '\t': out += QLatin1String("\\t"); break;
+      default:
+        out += c < 0x100 ? QStringLiteral("\\x%1").arg(unsigned(c), 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u%1").arg(unsigned(c), 4, 16, QLatin1Char('0'));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 QString format_record(const LogRecord& r) {
   QString line = r.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
   line += ' ';
   line += level_name(r.level).leftJustified(7, ' ');
-  line += QStringLiteral(" [") + r.logger + QStringLiteral("] ") + r.message;
-  if (!r.traceback.isEmpty()) line += '\n' + r.traceback;
+  line += QStringLiteral(" [") + r.logger + QStringLiteral("] ") + escape_log_text(r.message);
+  if (!r.traceback.isEmpty()) line += '\n' + escape_log_text(r.traceback);
   return line;
 }
 
@@ -157,7 +187,7 @@ void Logger::emit_record(int level, const QString& message, const QString& trace
   if (hs.empty()) {
     // Nothing configured: warnings and worse still reach standard error, as the bare message.
     if (level >= WARNING) {
-      QByteArray b = (message + '\n').toUtf8();
+      QByteArray b = (escape_log_text(message) + '\n').toUtf8();
       std::fwrite(b.constData(), 1, static_cast<size_t>(b.size()), stderr);
       std::fflush(stderr);
     }

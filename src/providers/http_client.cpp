@@ -168,6 +168,7 @@ struct Transfer {
   Headers headers;
   bool head_done = false;
   std::uint64_t received = 0;
+  int opened = 0;  // sockets opened (addresses the address rule let through)
   bool sent = false;
   Clock::time_point last_activity = Clock::now();
   std::string refused_ip;
@@ -226,7 +227,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (auto declared = t.headers.get("Content-Length")) {
       std::uint64_t n = 0;
       std::from_chars(declared->data(), declared->data() + declared->size(), n);
-      t.body->reserve(std::size_t(std::min<std::uint64_t>(n, t.request.max_bytes.value_or(std::uint64_t(16) << 20))));
+      t.body->reserve(std::size_t(std::min({n, *t.request.max_bytes, std::uint64_t(16) << 20})));
     }
   return len;
 }
@@ -274,6 +275,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
       return CURL_SOCKET_BAD;
     }
   }
+  ++t.opened;
   return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
@@ -329,7 +331,8 @@ std::optional<Error> classify(CURLcode rc, const Transfer& t, CURL* easy, const 
     case CURLE_OPERATION_TIMEDOUT:
       return make_error(t.sent ? ErrorKind::Timeout : ErrorKind::ConnectTimeout, text, code, int(os_errno));
     case CURLE_COULDNT_CONNECT:
-      if (!t.refused_ip.empty() && os_errno == 0)
+      // Judged by what this hop did: the handle's errno may still be that of an earlier request.
+      if (!t.refused_ip.empty() && t.opened == 0)
         return make_error(ErrorKind::AddressRefused, "refused address " + t.refused_ip, code);
       if (os_errno == ETIMEDOUT)
         return make_error(ErrorKind::ConnectTimeout, std::strerror(ETIMEDOUT), code, ETIMEDOUT);
@@ -363,7 +366,7 @@ struct HopInput {
   std::string method;
   const std::optional<std::string>* body;
   const Headers* headers;
-  long timeout_ms;  // the whole hop, 0 for none
+  long timeout_ms;  // what is left of the whole call for this hop
 };
 
 struct HopResult {
@@ -610,7 +613,22 @@ std::string loggable_url(const std::string& url) {
   return providers::platform::redact_url(QString::fromStdString(cut)).toStdString();
 }
 
-Response perform(const Request& request) {
+Limits effective_limits(const Request& request) {
+  Limits out;
+  out.total_timeout_s = request.total_timeout_s > 0 ? request.total_timeout_s
+                                                    : std::max(request.connect_timeout_s, request.read_timeout_s);
+  out.max_bytes = request.max_bytes.value_or(DEFAULT_MAX_BYTES);
+  out.low_speed_bytes = std::max(1L, request.low_speed_bytes);
+  return out;
+}
+
+Response perform(const Request& asked) {
+  // The one place where a request gets the limits it did not set itself.
+  Request request = asked;
+  const Limits limits = effective_limits(asked);
+  request.total_timeout_s = limits.total_timeout_s;
+  request.max_bytes = limits.max_bytes;
+  request.low_speed_bytes = limits.low_speed_bytes;
   Response response;
   std::string origin;
   if (auto bad = check_url(request.url, &origin)) {
@@ -619,7 +637,6 @@ Response perform(const Request& request) {
     return response;
   }
   const std::string first_origin = origin;
-  const bool has_deadline = request.total_timeout_s > 0;
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                            std::chrono::duration<double>(request.total_timeout_s));
 
@@ -635,14 +652,12 @@ Response perform(const Request& request) {
   HopInput in{request.url, request.method, &body, &headers, 0};
 
   for (int redirects = 0;; ++redirects) {
-    if (has_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        response.error = make_error(ErrorKind::Timeout, "total time-out reached");
-        break;
-      }
-      in.timeout_ms = long(left);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      response.error = make_error(ErrorKind::Timeout, "total time-out reached");
+      break;
     }
+    in.timeout_ms = long(left);
     response.url = in.url;
     response.body.clear();
     response.body_bytes = 0;

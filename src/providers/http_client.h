@@ -130,6 +130,11 @@ struct ContentRange {
 // nullopt when it is not of that form or last < first.
 std::optional<ContentRange> parse_content_range(std::string_view value);
 
+// What a request that sets nothing else gets: an answer of an API is far below this cap, and a
+// transfer slower than this floor for its whole read time-out is a stalled one.
+inline constexpr std::uint64_t DEFAULT_MAX_BYTES = std::uint64_t{8} << 20;
+inline constexpr long DEFAULT_LOW_SPEED_BYTES = 1024;
+
 struct Request {
   std::string method = "GET";  // "GET", "POST", "HEAD", "PUT", "DELETE"...
   std::string url{};
@@ -138,14 +143,20 @@ struct Request {
   std::string content_type{};         // sets "Content-Type" when not empty
   std::optional<ByteRange> range{};   // sets "Range"
 
+  // Whatever the server does, a call ends within about total_timeout_s. What a request leaves
+  // unset is filled in one place, perform(), by effective_limits().
   double connect_timeout_s = 10.0;  // name lookup, TCP and TLS
   double read_timeout_s = 30.0;     // longest wait for data once the request is sent; 0 for none
   // Below this many bytes per second for read_timeout_s (whole seconds, rounded up, at least 1)
   // the transfer times out, even when a trickle of data keeps coming.
-  long low_speed_bytes = 1;
-  double total_timeout_s = 0;  // the whole call, redirects included; 0 for no limit
+  long low_speed_bytes = DEFAULT_LOW_SPEED_BYTES;
+  // The whole call, redirects included; 0: the longer of connect_timeout_s and read_timeout_s.
+  // A transfer that may take longer (a song, a package) sets its own.
+  double total_timeout_s = 0;
 
-  std::optional<std::uint64_t> max_bytes{};  // cap on the final body, whatever Content-Length says
+  // Cap on the final body, whatever Content-Length says; absent: DEFAULT_MAX_BYTES. A transfer
+  // into a sink that may be larger sets its own.
+  std::optional<std::uint64_t> max_bytes{};
 
   BodySink sink{};                    // absent: the body is collected in Response::body
   HeadCheck on_head{};                // absent: every answer is read
@@ -162,6 +173,14 @@ struct Request {
   std::string ca_bundle{};  // PEM file trusted instead of the system store; empty or missing: the system store
   bool path_as_is = false;  // send "/../" and "/./" in the path unchanged
 };
+
+// The limits perform() applies to a request: its own, else the defaults above.
+struct Limits {
+  double total_timeout_s = 0;
+  std::uint64_t max_bytes = 0;
+  long low_speed_bytes = 0;
+};
+Limits effective_limits(const Request& request);
 
 struct Response {
   int status = 0;                // the final answer's status; 0 when none came

@@ -118,17 +118,129 @@ std::string dump_json(const Json& value, const JsonDumpOptions& options) {
 
 namespace {
 
+// Every parse bounds nesting: a document deeper than this is invalid JSON (real answers and
+// files nest a few levels). Failures name position and kind, never the text around them.
+constexpr std::size_t MAX_JSON_DEPTH = 256;
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The UTF-16 unit of the four hex digits at `p`.
+unsigned hex_unit(const char* p) {
+  unsigned v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const char c = p[i];
+    v = v * 16 + unsigned(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return v;
+}
+
+// A "\uXXXX" escape at `i` of `bytes`: its unit, or absent when it is none.
+std::optional<unsigned> escape_at(std::string_view bytes, size_t i) {
+  if (i + 6 > bytes.size() || bytes[i] != '\\' || bytes[i + 1] != 'u') return std::nullopt;
+  for (size_t k = i + 2; k < i + 6; ++k)
+    if (!is_hex(bytes[k])) return std::nullopt;
+  return hex_unit(bytes.data() + i + 2);
+}
+
+// Servers written in JavaScript cut texts by UTF-16 units and may send half of a surrogate pair
+// ("\ud83d" alone). The parser refuses the whole document for it; the one text gets U+FFFD
+// instead. Only escapes are touched: raw bytes were already checked as UTF-8.
+std::optional<std::string> mend_lone_surrogates(std::string_view bytes) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = bytes.find('\\'); i != std::string_view::npos && i < bytes.size(); i = bytes.find('\\', i)) {
+    const std::optional<unsigned> unit = escape_at(bytes, i);
+    if (!unit) {
+      i += 2;  // any other escape, "\\" included, is two bytes
+      continue;
+    }
+    bool lone = false;
+    if (*unit >= 0xD800 && *unit <= 0xDBFF) {
+      const std::optional<unsigned> next = escape_at(bytes, i + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+      lone = true;
+    } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (!out) out.emplace().reserve(bytes.size());
+      out->append(bytes.substr(copied, i - copied));
+      out->append("\\ufffd");
+      copied = i + 6;
+    }
+    i += 6;
+  }
+  if (out) out->append(bytes.substr(copied));
+  return out;
+}
+
+// The DOM builder of the library with a bound on nesting: the parser itself keeps no recursion,
+// but a document nested deeper than any real one would be copied and walked recursively later.
+template <class J>
+class BoundedDom {
+ public:
+  explicit BoundedDom(J& root) : dom_(root, true) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
+  bool string(typename J::string_t& v) { return dom_.string(v); }
+  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
+  bool key(typename J::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { return leave() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { return leave() && dom_.end_array(); }
+
+  // The library's message without the text around the failure ("last read: ..."): a damaged
+  // credential file must not bring its cookie into a log line.
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    std::string what = ex.what();
+    if (const size_t cut = what.find("; last read: "); cut != std::string::npos) what.resize(cut);
+    throw DecodeError(what);
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= MAX_JSON_DEPTH) return true;
+    too_deep_ = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
 template <class J>
 J strict_parse(std::string_view bytes) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
   if (!text::is_valid_utf8(bytes)) throw DecodeError("invalid UTF-8");
+  const std::optional<std::string> mended = mend_lone_surrogates(bytes);
+  const std::string_view input = mended ? std::string_view(*mended) : bytes;
+  J root;
+  BoundedDom<J> dom(root);
   try {
-    return J::parse(bytes.begin(), bytes.end());
+    const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
+    if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    if (!complete) throw DecodeError("incomplete JSON");
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
   }
+  return root;
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ class BatchScene : public ::testing::Test {
   std::unique_ptr<TrackDownloader> make(TrackDownloaderOptions o = {}) {
     if (!o.sleep) o.sleep = sleeps.fn();
     if (!o.provider) o.provider = provider;
+    o.fetch = test::trusting_loopback(std::move(o.fetch));
     return std::make_unique<TrackDownloader>(QStringLiteral("http://127.0.0.1:9"), std::nullopt, dest, o);
   }
   QStringList infos() const { return log.messages(INFO); }

@@ -57,6 +57,7 @@ class TransferScene : public ::testing::Test {
   std::unique_ptr<TrackDownloader> make(TrackDownloaderOptions o = {}) {
     if (!o.sleep) o.sleep = sleeps.fn();
     if (!o.provider) o.provider = provider;
+    o.fetch = test::trusting_loopback(std::move(o.fetch));
     return std::make_unique<TrackDownloader>(QStringLiteral("http://127.0.0.1:9"), std::nullopt, dest, o);
   }
   PlaybackSource source(const std::string& path, const QString& ext = QStringLiteral("mp3")) {
@@ -341,6 +342,55 @@ TEST_F(DownloaderTransfer, OnlyHttpAddressesAreFetched) {
     EXPECT_FALSE(stdfs::exists(part()));
   }
   EXPECT_EQ(cdn.requests("/hop.mp3").size(), 1u);
+}
+
+// A play address and each of its redirects must lead to a public address, judged after the name
+// lookup; the API server that hands the addresses out is the one local server allowed.
+TEST_F(DownloaderTransfer, PlayAddressesReachNoInternalServer) {
+  test::HttpStandIn internal;
+  internal.set("/a.mp3", StandInAnswer::text(test::generated_mp3(2000), 200, "audio/mpeg"));
+  const std::string port = std::to_string(internal.port());
+  const std::vector<std::string> names = {"loop.test:" + port + ":127.0.0.1", "lan.test:" + port + ":10.0.0.1",
+                                          "meta.test:80:169.254.169.254"};
+  TrackDownloaderOptions o;
+  o.sleep = sleeps.fn();
+  o.provider = provider;
+  o.fetch = [&](const http::Request& r) {
+    http::Request pinned = r;
+    pinned.resolve = names;
+    return http::perform(pinned);
+  };
+  TrackDownloader api_side(QString::fromStdString(cdn.server.base_url()), std::nullopt, dest, o);
+
+  const struct {
+    const char* name;
+    std::string url;
+  } cases[] = {
+      {"loopback", internal.url("/a.mp3")},
+      {"name resolving to loopback", "http://loop.test:" + port + "/a.mp3"},
+      {"name resolving to a private address", "http://lan.test:" + port + "/a.mp3"},
+      {"private", "http://10.0.0.1:" + port + "/a.mp3"},
+      {"link-local", "http://169.254.169.254/latest/meta-data"},
+      {"redirect to loopback", "/to-loopback"},
+      {"redirect to a name resolving to loopback", "/to-loop-name"},
+      {"redirect to the metadata address", "/to-meta"},
+  };
+  cdn.server.set("/to-loopback", StandInAnswer::redirect(302, internal.url("/a.mp3")));
+  cdn.server.set("/to-loop-name", StandInAnswer::redirect(302, "http://loop.test:" + port + "/a.mp3"));
+  cdn.server.set("/to-meta", StandInAnswer::redirect(302, "http://meta.test/latest/meta-data"));
+  for (const auto& c : cases) {
+    const std::string url = c.url.front() == '/' ? cdn.url(c.url) : c.url;
+    const TrackDownload r = api_side._transfer_with_policy(TRACK, test::source_at(url));
+    EXPECT_FALSE(r.ok) << c.name;
+    EXPECT_EQ(r.code, QStringLiteral("HTTP_ERROR")) << c.name;
+    EXPECT_EQ(r.detail, QStringLiteral("播放地址不可用: 拒绝访问内网地址")) << c.name;
+    EXPECT_FALSE(stdfs::exists(part())) << c.name;
+  }
+  EXPECT_EQ(internal.requests().size(), 0u);
+
+  // The API server itself is the exception, directly and as a redirect target.
+  cdn.serve("/own.mp3", test::generated_mp3(2000));
+  EXPECT_TRUE(api_side._transfer_with_policy(TRACK, source("/own.mp3")).ok);
 }
 
 TEST_F(DownloaderTransfer, AFullDiskEndsAtOnce) {

@@ -194,8 +194,21 @@ TEST(LogFormat, LevelNamesArePaddedToSevenAndNeverCut) {
     EXPECT_EQ(format_record({level, QStringLiteral("corvalen.sync"), QStringLiteral("m"), {}, t}),
               QString::fromUtf8(line));
   }
+  // The trace begins on its own line; no text inside it or the message ends a line.
   EXPECT_EQ(format_record({ERROR, QStringLiteral("corvalen.x"), QStringLiteral("m"), QStringLiteral("T1\nT2"), t}),
-            QStringLiteral("2026-12-15 08:05:03.007 ERROR   [corvalen.x] m\nT1\nT2"));
+            QStringLiteral("2026-12-15 08:05:03.007 ERROR   [corvalen.x] m\nT1\\nT2"));
+  const struct {
+    QString message;
+    const char* line;
+  } forged[] = {
+      {QStringLiteral("昵称\n2026-12-15 08:05:03.007 ERROR   [corvalen.forged] x"),
+       "昵称\\n2026-12-15 08:05:03.007 ERROR   [corvalen.forged] x"},
+      {QStringLiteral("a\r\tb\x1b[31mc\x7f"), "a\\r\\tb\\x1b[31mc\\x7f"},
+      {QString(QChar(0x85)) + QChar(0x2028) + QStringLiteral("歌"), "\\x85\\u2028歌"},
+  };
+  for (const auto& c : forged)
+    EXPECT_EQ(format_record({INFO, QStringLiteral("corvalen.x"), c.message, {}, t}),
+              QStringLiteral("2026-12-15 08:05:03.007 INFO    [corvalen.x] ") + QString::fromUtf8(c.line));
 }
 
 class RecentLinesTest : public LoggingTest {

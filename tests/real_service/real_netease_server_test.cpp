@@ -2,13 +2,16 @@
 // a network namespace of its own (see tests/CMakeLists.txt): loopback is its only interface, so the
 // server reaches no outside host and nothing outside reaches it.
 #include "providers/platform/local_service.h"
+#include "providers/platform/credentials.h"
 #include "support/run_program.h"
+#include "support/service_stand_ins.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -158,6 +161,43 @@ TEST_F(RealNeteaseServer, ServiceCheckCommand) {
   const QRegularExpressionMatch stop = QRegularExpression("平台服务: 停止内置服务 pid=(\\d+)").match(app_log);
   ASSERT_TRUE(stop.hasMatch()) << app_log.toStdString();
   EXPECT_TRUE(group_members(stop.captured(1).toInt()).empty());
+}
+
+// The window (with a NetEase account stored, so that its start-up check starts the server) and
+// service-check, each stopped by a signal while the real server runs: within 5 s no server of
+// ours is left. SIGTERM and SIGINT end them by their own paths, SIGKILL by none at all.
+TEST_F(RealNeteaseServer, NoServerOutlivesAKilledProgram) {
+  PlatformCredential account;
+  account.platform = QStringLiteral("netease");
+  account.cookie = QStringLiteral("MUSIC_U=abc");
+  account.user_id = QStringLiteral("10086");
+  CredentialStore().save(account);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } programs[] = {{"window", {}}, {"service-check", {"service-check"}}};
+  for (const auto& program : programs) {
+    for (const int sig : {SIGTERM, SIGINT, SIGKILL}) {
+      SCOPED_TRACE(std::string(program.name) + " " + std::to_string(sig));
+      std::vector<std::string> env = process::current_environment();
+      process::set_env_entry(env, "QT_QPA_PLATFORM", "offscreen");
+      process::set_env_entry(env, "CORVALEN_UPDATE_DISABLE", "1");
+      process::SpawnOptions options;
+      options.env = env;
+      options.out = process::Stdio::null_device();
+      options.err = process::Stdio::null_device();
+      std::vector<std::string> argv = {CORVALEN_BINARY_PATH};
+      argv.insert(argv.end(), program.args.begin(), program.args.end());
+      auto child = process::ChildProcess::start(argv, options);
+      const std::vector<int> servers = test::wait_for_server_records(appdata() / "corvalen", "netease-service", 60.0);
+      ASSERT_EQ(servers.size(), 1u);
+      ::kill(child->pid(), sig);
+      EXPECT_TRUE(child->wait(std::chrono::seconds(60)).has_value());
+      EXPECT_TRUE(test::wait_until_gone(servers[0], 5.0));
+      EXPECT_TRUE(group_members(servers[0]).empty());
+      stdfs::remove_all(appdata() / "corvalen" / "service-run");
+    }
+  }
 }
 
 }  // namespace

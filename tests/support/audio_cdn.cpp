@@ -35,4 +35,12 @@ void AudioCdn::serve(const std::string& path, std::string content, Shape shape, 
   });
 }
 
+http::Fetch trusting_loopback(http::Fetch inner) {
+  return [inner = std::move(inner)](const http::Request& request) {
+    http::Request copy = request;
+    copy.address_rule = {};
+    return inner ? inner(copy) : http::perform(copy);
+  };
+}
+
 }  // namespace corvalen::test

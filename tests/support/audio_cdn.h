@@ -16,6 +16,11 @@ namespace corvalen::test {
 // pseudo-random payload of `seed`), so that any misplaced byte changes their hash.
 std::string generated_mp3(std::size_t bytes, unsigned seed = 1);
 
+// The audio stand-ins are loopback servers, which the downloader's address rule refuses. Tests of
+// other behaviour fetch through this: `inner` (the real client when empty) with the request's
+// address rule lifted.
+http::Fetch trusting_loopback(http::Fetch inner = {});
+
 class AudioCdn {
  public:
   // Changes the answer to the n-th request of a path (n from 1), built from the content first.

@@ -475,11 +475,16 @@ void HttpStandIn::serve(int fd) {
   for (const auto& [name, value] : a.headers.items()) out += name + ": " + value + "\r\n";
   if (a.chunked)
     out += "Transfer-Encoding: chunked\r\n";
-  else if (a.content_length && !a.headers.contains("Content-Length") && req.method != "HEAD")
+  else if (a.content_length && !a.endless && !a.headers.contains("Content-Length") && req.method != "HEAD")
     out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
   out += "Connection: close\r\n\r\n";
   if (!send_all(fd, ssl, out)) return finish();
   if (req.method == "HEAD") return finish();
+  if (a.endless) {
+    while (!stopping_ && !a.body.empty() && send_all(fd, ssl, a.body)) {
+    }
+    return finish();
+  }
 
   // The body: pieces with pauses, cut where the answer says.
   std::optional<size_t> cut;

@@ -42,6 +42,7 @@ struct StandInAnswer {
   std::optional<std::size_t> close_after{};  // body bytes sent, then a clean close
   std::optional<std::size_t> reset_after{};  // body bytes sent, then a reset (RST)
   std::optional<std::size_t> stall_after{};  // body bytes sent, then silence until the client leaves
+  bool endless = false;                      // no length; the body again and again until the client leaves
   bool silent = false;                       // reads the request and never answers
   bool drop = false;                         // reads the request and closes without a byte
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <stdexcept>
 
 namespace corvalen::test {
@@ -100,6 +102,31 @@ bool process_alive(int pid) {
   if (!std::getline(stat, line)) return false;
   const size_t close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
+}
+
+bool wait_until_gone(int pid, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (process_alive(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<int> wait_for_server_records(const stdfs::path& data_dir, const std::string& log_name, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  for (;;) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(data_dir / "service-run", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(log_name + "-", 0) != 0 || e.path().extension() != ".json") continue;
+      const std::optional<Json> doc = try_parse_json(fs::read_file_if_exists(e.path()).value_or(""));
+      if (doc && doc->contains("pid")) pids.push_back((*doc)["pid"].get<int>());
+    }
+    if (!pids.empty() || std::chrono::steady_clock::now() > deadline) return pids;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::vector<int> open_descriptors(int pid) {

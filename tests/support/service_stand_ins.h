@@ -51,6 +51,12 @@ class ServiceStandIns {
 
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool process_alive(int pid);
+// Waits up to `timeout_s` until no process has this id any more; whether it is gone.
+bool wait_until_gone(int pid, double timeout_s);
+// The server ids in the run records of `log_name` ("netease-service") below `data_dir`, once at
+// least one is there; empty after `timeout_s`.
+std::vector<int> wait_for_server_records(const std::filesystem::path& data_dir, const std::string& log_name,
+                                         double timeout_s);
 // The descriptors a process holds open, from /proc/<pid>/fd.
 std::vector<int> open_descriptors(int pid);
 

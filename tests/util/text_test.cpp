@@ -131,6 +131,47 @@ TEST(Json, PythonLayoutAndStrictParse) {
   EXPECT_EQ(parse_json("\"s\"").get<std::string>(), "s");
 }
 
+// Outside JSON: nesting is bounded in both document kinds, a lone surrogate becomes U+FFFD in its
+// one text, and a failure names position and kind without the text around it.
+TEST(Json, OutsideDocumentsAreBoundedAndMended) {
+  const auto nested = [](size_t depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  for (size_t depth : {size_t{1}, size_t{256}}) {
+    EXPECT_NO_THROW(parse_json(nested(depth, '[', ']'))) << depth;
+    EXPECT_NO_THROW(parse_unordered_json(nested(depth, '[', ']'))) << depth;
+  }
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(100000, '}');
+  for (const std::string& deep : {nested(257, '[', ']'), nested(100000, '[', ']'), objects}) {
+    QString reason;
+    EXPECT_EQ(try_parse_json(deep, &reason), std::nullopt);
+    EXPECT_EQ(reason, QStringLiteral("nesting deeper than 256 levels"));
+    EXPECT_THROW(parse_unordered_json(deep), DecodeError);
+  }
+
+  const struct {
+    const char* json;
+    const char* text;
+  } surrogates[] = {
+      {R"(["歌单\ud83d"])", "歌单\xEF\xBF\xBD"},
+      {R"(["\ude00x"])", "\xEF\xBF\xBDx"},
+      {R"(["\ud83d\ude00"])", "\xF0\x9F\x98\x80"},
+      {R"(["\ud83d\ud83d\ude00"])", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"(["\\ud83d"])", "\\ud83d"},
+      {R"(["\\\ud83d"])", "\\\xEF\xBF\xBD"},
+  };
+  for (const auto& c : surrogates) EXPECT_EQ(parse_json(c.json)[0].get<std::string>(), c.text) << c.json;
+  const Json page = parse_json(R"({"a":"歌单\ud83d","b":"ok"})");
+  EXPECT_EQ(page["b"], "ok");
+
+  QString reason;
+  EXPECT_EQ(try_parse_json(R"({"cookie":"MUSIC_U=secret)", &reason), std::nullopt);
+  EXPECT_FALSE(reason.contains(QStringLiteral("MUSIC_U"))) << reason.toStdString();
+  EXPECT_TRUE(reason.contains(QStringLiteral("line 1, column"))) << reason.toStdString();
+}
+
 // Texts escape as Python's json.dumps escapes them, with and without ensure_ascii.
 TEST(Json, StringEscapesInBothModes) {
   struct Case {

@@ -1,17 +1,15 @@
 #include "application/import/covers.h"
 
 #include "application/import/cover_image.h"
+#include "application/outside_address.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
 #include "providers/platform/redact.h"
-#include "providers/platform/settings.h"
 #include "storage/db.h"
 #include "storage/playlist_repo.h"
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/text.h"
-
-#include <arpa/inet.h>
 
 #include <QUrl>
 #include <algorithm>
@@ -46,27 +44,6 @@ QString media_type_of(const http::Headers& headers) {
   const QString type = text::lower(text::strip(QString::fromStdString(*value).section(QLatin1Char(';'), 0, 0)));
   if (type.count(QLatin1Char('/')) != 1) return QStringLiteral("text/plain");
   return type;
-}
-
-// (lower-case host, port) of an http(s) address; an empty host when it has none.
-std::pair<QString, int> endpoint_of(const QString& url) {
-  const QUrl u(url);
-  const QString scheme = u.scheme().toLower();
-  const int port = u.port(scheme == QLatin1String("https") ? 443 : 80);
-  return {u.host().toLower(), port};
-}
-
-// The local API servers the user configured; their addresses are loopback by design.
-std::vector<std::pair<QString, int>> local_api_endpoints() {
-  std::vector<std::pair<QString, int>> out;
-  for (const char* platform : {"netease", "qq"}) {
-    try {
-      out.push_back(endpoint_of(providers::platform::load_base_url(std::nullopt, QString::fromLatin1(platform))));
-    } catch (const std::exception&) {
-      // An unreadable setting names no server: nothing more is allowed.
-    }
-  }
-  return out;
 }
 
 std::vector<stdfs::path> key_files(const stdfs::path& folder, const QString& key) {
@@ -188,26 +165,6 @@ QString url_host(const QString& url) {
   }
 }
 
-bool is_internal_address(const std::string& ip) {
-  unsigned char v6[16] = {};
-  in_addr v4{};
-  const auto internal_v4 = [](const unsigned char* a) {
-    return a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 169 && a[1] == 254) ||
-           (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
-           (a[0] == 100 && (a[1] & 0xC0) == 64) || a[0] >= 224;
-  };
-  if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return internal_v4(reinterpret_cast<const unsigned char*>(&v4));
-  if (::inet_pton(AF_INET6, ip.c_str(), v6) != 1) return true;  // not an address we can judge
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::equal(mapped, mapped + 12, v6)) return internal_v4(v6 + 12);
-  bool zero_prefix = std::all_of(v6, v6 + 15, [](unsigned char c) { return c == 0; });
-  if (zero_prefix && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
-  if ((v6[0] & 0xFE) == 0xFC) return true;                       // fc00::/7 unique local
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;      // fe80::/10 link-local
-  if (v6[0] == 0xFF) return true;                                // multicast
-  return false;
-}
-
 }  // namespace detail
 
 std::string fetch_cover(const std::optional<QString>& url_in, const FetchOptions& options) {
@@ -222,11 +179,6 @@ std::string fetch_cover(const std::optional<QString>& url_in, const FetchOptions
   }
   if (scheme.isEmpty()) throw std::invalid_argument(text::to_utf8(QStringLiteral("unknown url type: ") + repr(url)));
 
-  const auto api = local_api_endpoints();
-  const auto is_api = [&](const QString& address) {
-    return std::find(api.begin(), api.end(), endpoint_of(address)) != api.end();
-  };
-
   http::Request req;
   req.url = url.toStdString();
   req.headers.add("User-Agent", USER_AGENT);
@@ -237,7 +189,6 @@ std::string fetch_cover(const std::optional<QString>& url_in, const FetchOptions
   req.follow_redirects = true;
   req.max_redirects = MAX_REPEATS * MAX_TARGETS + 1;  // the rule below decides first
 
-  bool hop_is_api = is_api(url);
   std::map<std::string, int> visited;
   int refused_status = 0;
   req.redirect_rule = [&](const http::Redirect& r) -> std::optional<std::string> {
@@ -253,10 +204,9 @@ std::string fetch_cover(const std::optional<QString>& url_in, const FetchOptions
     const QString from_scheme = QUrl(QString::fromStdString(r.from)).scheme().toLower();
     const QString to_scheme = QUrl(to).scheme().toLower();
     if (from_scheme == QLatin1String("https") && to_scheme != QLatin1String("https")) return refuse_hop();
-    hop_is_api = is_api(to);
     return std::nullopt;
   };
-  req.address_rule = [&](const std::string& ip) { return hop_is_api || !detail::is_internal_address(ip); };
+  guard_outside_address(req);
 
   bool head_seen = false;
   int head_status = 0;
@@ -281,7 +231,7 @@ std::string fetch_cover(const std::optional<QString>& url_in, const FetchOptions
         refuse_status(host, refused_status       ? refused_status
                             : !resp.hops.empty() ? resp.hops.back().status
                                                  : resp.status);
-      case http::ErrorKind::AddressRefused: refuse_network(host, QStringLiteral("拒绝访问内网地址"));
+      case http::ErrorKind::AddressRefused: refuse_network(host, INTERNAL_ADDRESS_REFUSED);
       default: refuse_network(host, reason);
     }
   }

@@ -108,9 +108,6 @@ QString sniff_suffix(std::string_view bytes);
 void validate_image(std::string_view bytes);
 // The host and port as written, without user information; the whole address when it has none.
 QString url_host(const QString& url);
-// Private (RFC 1918, unique local), loopback, link-local, multicast, unspecified or otherwise
-// not a public unicast address; IPv4-mapped IPv6 addresses are judged by their IPv4 part.
-bool is_internal_address(const std::string& ip);
 }  // namespace detail
 
 }  // namespace corvalen::application::covers

@@ -25,10 +25,14 @@ Logger& log() {
   return l;
 }
 
+// Unicode-aware \s and \b; matching stays case-sensitive. "{id}" is an id of ASCII digits that no
+// other digit follows: the text is NFKC-folded first (full-width digits become ASCII), and any
+// other digit ("٢") inside an id makes it no id at all rather than a shorter one.
 std::vector<QRegularExpression> compile(std::initializer_list<const char*> patterns) {
   std::vector<QRegularExpression> out;
-  // Unicode-aware \s, \d and \b; matching stays case-sensitive.
-  for (const char* p : patterns) out.emplace_back(QString::fromUtf8(p), QRegularExpression::UseUnicodePropertiesOption);
+  for (const char* p : patterns)
+    out.emplace_back(QString::fromUtf8(p).replace(QStringLiteral("{id}"), QStringLiteral("([0-9]+)(?!\\d)")),
+                     QRegularExpression::UseUnicodePropertiesOption);
   return out;
 }
 
@@ -85,25 +89,25 @@ TrackMeta song_of(const Json& song) {
 
 const std::vector<QRegularExpression>& NETEASE_PATTERNS() {
   static const auto patterns = compile({
-      R"(music\.163\.com/(?:#/)?playlist\?[^\s]*?\bid=(\d+))",
-      R"(music\.163\.com/(?:#/)?playlist/(\d+))",
-      R"(music\.163\.com/discover/toplist\?[^\s]*?\bid=(\d+))",
-      R"(music\.163\.com/[^\s]*[?&]id=(\d+))",
+      R"(music\.163\.com/(?:#/)?playlist\?[^\s]*?\bid={id})",
+      R"(music\.163\.com/(?:#/)?playlist/{id})",
+      R"(music\.163\.com/discover/toplist\?[^\s]*?\bid={id})",
+      R"(music\.163\.com/[^\s]*[?&]id={id})",
   });
   return patterns;
 }
 
 const std::vector<QRegularExpression>& QQ_PATTERNS() {
   static const auto patterns = compile({
-      R"(y\.qq\.com/n/ryqq/playlist/(\d+))",
-      R"(taoge\.html\?[^\s]*?\bid=(\d+))",
-      R"((?:dissid|disstid)=(\d+))",
+      R"(y\.qq\.com/n/ryqq/playlist/{id})",
+      R"(taoge\.html\?[^\s]*?\bid={id})",
+      R"((?:dissid|disstid)={id})",
   });
   return patterns;
 }
 
 std::optional<ShareRef> parse_share_text(const std::optional<QString>& text) {
-  const QString s = text::strip(text.value_or(QString()));
+  const QString s = text::nfkc(text::strip(text.value_or(QString())));
   if (s.isEmpty()) return std::nullopt;
   for (const auto& [platform, patterns] :
        {std::pair{QStringLiteral("netease"), &NETEASE_PATTERNS()}, std::pair{QStringLiteral("qq"), &QQ_PATTERNS()}}) {

@@ -97,6 +97,9 @@ std::filesystem::path download_and_verify(const QString& url, const std::filesys
 
   http::Request request = update_request(url, options.timeout, options.allow_http);
   request.low_speed_bytes = 1;
+  // A package is far larger than an answer: its own cap and a whole-call limit to match.
+  request.max_bytes = DOWNLOAD_LIMIT;
+  request.total_timeout_s = 3600.0;
   request.on_head = [&](int status, const http::Headers&) {
     if (status < 200 || status > 299) throw TransportError("HTTPError", "HTTP " + std::to_string(status));
     attempt.open();

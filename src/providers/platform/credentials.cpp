@@ -37,7 +37,8 @@ double read_obtained_at(const Json& object) {
     const std::string s = text::to_utf8(text::strip(to_qstring(v)));
     const std::optional<double> d = text::parse_c_number(s);
     if (d && std::isfinite(*d)) return *d;
-    throw std::invalid_argument("could not convert string to float: " + repr(to_qstring(v)).toStdString());
+    // The reason is logged: it names the member, never its text (the file holds secrets).
+    throw std::invalid_argument("obtained_at: could not convert string to float");
   }
   throw std::invalid_argument(std::string("float() argument must be a string or a real number, not '") +
                               (v.is_array() ? "list" : "dict") + "'");

@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "base/paths.h"
+#include "providers/platform/service_records.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -156,20 +157,27 @@ bool LocalApiService::probe_current(const QString& url) { return !url.isEmpty() 
 void LocalApiService::stop() {
   std::shared_ptr<process::ChildProcess> child;
   std::shared_ptr<ServiceLog> service_log;
+  std::shared_ptr<LifeLine> life_line;
+  QString record_name;
   {
     std::lock_guard lock(state_mutex_);
+    record_name = record_name_;
     child = std::move(proc_);
     proc_.reset();
     base_url_.clear();
     service_log = std::move(log_handle_);
     log_handle_.reset();
+    life_line = std::move(life_line_);
+    life_line_.reset();
   }
   stopped_.notify_all();
-  if (!child || child->poll()) return;
+  if (!child) return;
+  remove_server_record(record_name, child->pid());
+  if (child->poll()) return;
   log().info("平台服务: 停止内置服务 pid=%s", child->pid());
   child->terminate();
   if (!child->wait(ms(STOP_GRACE_S))) child->kill();
-  // The log handle closes as the last reference goes.
+  // The log handle and the life line close as the last references go.
 }
 
 bool LocalApiService::pause_while_owned(const std::shared_ptr<process::ChildProcess>& child, double seconds) {
@@ -193,6 +201,11 @@ std::vector<std::string> LocalApiService::child_environment(int port) {
 
 std::pair<bool, QString> LocalApiService::ensure_running(const QString& preferred_base, double timeout_s) {
   std::lock_guard hold(lock_);
+  if (!orphans_checked_) {
+    // Before any address is probed: an orphan on the preferred port would pass for the user's.
+    orphans_checked_ = true;
+    stop_orphan_servers(log_name(), STOP_GRACE_S);
+  }
   const QString preferred = normalized_preference(preferred_base);
   const std::optional<int> preferred_port = local_port(preferred);
 
@@ -249,18 +262,26 @@ std::pair<bool, QString> LocalApiService::start_locked(const QString& preferred,
 
   std::shared_ptr<ServiceLog> service_log = open_service_log(log_name(), label());
   std::shared_ptr<process::ChildProcess> child;
+  std::shared_ptr<LifeLine> life_line;
   try {
     const stdfs::path cwd = _start_cwd(*app);
-    child = spawn_service({node->string(), app->string()}, cwd, env, service_log ? service_log->fd() : -1);
+    life_line = std::make_shared<LifeLine>();
+    const stdfs::path watch = life_watch_script();
+    child = spawn_service({node->string(), "--require", watch.string(), app->string()}, cwd, env,
+                          service_log ? service_log->fd() : -1, life_line->child_end());
+    life_line->child_started();
   } catch (const std::system_error& e) {
     service_log.reset();
     log().exception("平台服务启动失败（node=%s app=%s）", fs::from_path(*node), fs::from_path(*app));
     return {false, QStringLiteral("内置服务启动失败：") + error_message(e)};
   }
+  write_server_record(log_name(), child->pid(), *port);
   {
     std::lock_guard lock(state_mutex_);
     proc_ = child;
     log_handle_ = service_log;
+    life_line_ = life_line;
+    record_name_ = log_name();
   }
 
   const QString candidate = QStringLiteral("http://127.0.0.1:") + QString::number(*port);
@@ -278,7 +299,9 @@ std::pair<bool, QString> LocalApiService::start_locked(const QString& preferred,
         if (proc_ != child) return stopped_meanwhile();
         proc_.reset();
         log_handle_.reset();
+        life_line_.reset();
       }
+      remove_server_record(log_name(), child->pid());
       log().error("平台服务进程提前退出: code=%s", *code);
       return {false, QStringLiteral("内置服务启动失败（进程退出码 ") + QString::number(*code) + QStringLiteral("）")};
     }

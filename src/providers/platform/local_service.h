@@ -61,7 +61,7 @@ class LocalApiService : public ApiService {
   std::pair<bool, QString> ensure_running(const QString& preferred_base = {},
                                           double timeout_s = START_TIMEOUT_S) override;
   // Terminates the managed server (SIGTERM to its process group, SIGKILL after 3 s), forgets the
-  // address and closes the service log. Takes no lock of ensure_running.
+  // address and its run record and closes the service log. Takes no lock of ensure_running.
   void stop() override;
   // A managed server runs (its exit has not been seen).
   bool running() override;
@@ -97,7 +97,11 @@ class LocalApiService : public ApiService {
   std::condition_variable stopped_;
   std::shared_ptr<process::ChildProcess> proc_;
   std::shared_ptr<ServiceLog> log_handle_;
+  std::shared_ptr<LifeLine> life_line_;  // closed after the child, which then ends by itself too
+  QString record_name_;                  // log_name() of the child's record (none in the destructor)
   QString base_url_;
+
+  bool orphans_checked_ = false;  // under lock_
 };
 
 // The manager of the QQ Music API server: its own process, port, log and session state

@@ -559,7 +559,7 @@ void QQMusicProvider::cancel_login() {
     key = qr_key_;
   }
   if (key.isEmpty()) return;
-  log().info("QQ音乐取消登录会话: key=%s", text::left_code_points(key, 8));
+  log().info("QQ音乐取消登录会话");
   try {
     _get_json(QStringLiteral("/login/qr/cancel"), {{QStringLiteral("key"), key}},
               {.code_is_status = false, .timeout = QR_CANCEL_TIMEOUT_S});

@@ -189,8 +189,10 @@ QString stdio_diag() {
 }
 
 std::shared_ptr<process::ChildProcess> spawn_service(const std::vector<std::string>& argv, const stdfs::path& cwd,
-                                                     const std::vector<std::string>& env, int stream_fd) {
-  const std::vector<StartCombination> attempts = popen_attempts(stream_fd);
+                                                     const std::vector<std::string>& env, int stream_fd, int stdin_fd) {
+  std::vector<StartCombination> attempts = popen_attempts(stream_fd);
+  if (stdin_fd >= 0)
+    for (StartCombination& a : attempts) a.in = process::Stdio::to_fd(stdin_fd);
   std::optional<std::system_error> last;
   for (size_t i = 0; i < attempts.size(); ++i) {
     const StartCombination& a = attempts[i];
@@ -215,6 +217,47 @@ std::shared_ptr<process::ChildProcess> spawn_service(const std::vector<std::stri
   }
   log().error("平台服务: 全部启动方式失败，stdio 现场 —— %s", stdio_diag());
   throw *last;
+}
+
+LifeLine::LifeLine() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+  read_fd_ = fds[0];
+  write_fd_ = fds[1];
+}
+
+LifeLine::~LifeLine() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+void LifeLine::child_started() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  read_fd_ = -1;
+}
+
+stdfs::path life_watch_script() {
+  // The server leads its own process group: what it started itself goes with it.
+  static constexpr std::string_view script =
+      "// Ends this server, and whatever it started, as soon as the program that started it is gone,\n"
+      "// however it ended: standard input is a pipe whose other end only that program holds.\n"
+      "'use strict';\n"
+      "const end = () => {\n"
+      "  try {\n"
+      "    process.kill(-process.pid, 'SIGKILL');\n"
+      "  } catch (e) {\n"
+      "    process.exit(0);\n"
+      "  }\n"
+      "};\n"
+      "process.stdin.on('end', end);\n"
+      "process.stdin.on('close', end);\n"
+      "process.stdin.on('error', end);\n"
+      "process.stdin.resume();\n";
+  const stdfs::path dir = paths::data_dir() / SERVICE_RUN_DIR;
+  fs::ensure_private_dir(dir, true);
+  const stdfs::path file = dir / "life-watch.js";
+  fs::write_private_file_atomic(file, script);
+  return file;
 }
 
 }  // namespace corvalen::providers::platform

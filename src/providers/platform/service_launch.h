@@ -15,6 +15,10 @@
 
 namespace corvalen::providers::platform {
 
+// The folder below the data folder with what a running server of ours leaves: its record and the
+// watch script.
+inline constexpr const char* SERVICE_RUN_DIR = "service-run";
+
 // A service log larger than this is rotated when its service is next started.
 inline constexpr long long LOG_ROTATE_BYTES = 5242880;
 
@@ -81,10 +85,35 @@ std::vector<StartCombination> popen_attempts(int stream_fd);
 // One line describing this process's own standard streams and executable.
 QString stdio_diag();
 // Starts the server through the combinations in order; throws the last attempt's
-// std::system_error when every one failed.
+// std::system_error when every one failed. `stdin_fd` >= 0 becomes the child's standard input
+// instead of the null device.
 std::shared_ptr<process::ChildProcess> spawn_service(const std::vector<std::string>& argv,
                                                      const std::filesystem::path& cwd,
-                                                     const std::vector<std::string>& env, int stream_fd);
+                                                     const std::vector<std::string>& env, int stream_fd,
+                                                     int stdin_fd = -1);
+
+// A pipe that ties a server to this program's life: its read end is the server's standard input,
+// its write end is held here only (close-on-exec, never given to a child). However this program
+// ends, even by SIGKILL, the kernel closes the write end; the server's watch script (below) sees
+// its input end and exits at once.
+class LifeLine {
+ public:
+  LifeLine();  // throws std::system_error when no pipe can be made
+  ~LifeLine();
+  LifeLine(const LifeLine&) = delete;
+  LifeLine& operator=(const LifeLine&) = delete;
+  // The end for the child's standard input; closed here once the child holds it.
+  int child_end() const { return read_fd_; }
+  void child_started();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+};
+
+// The watch script every server of ours runs first ("node --require <it> <entry>"): it ends the
+// server when its standard input ends. Written (0600) into <data folder>/service-run.
+std::filesystem::path life_watch_script();
 
 namespace detail {
 // Replaces where the runtime is looked for (tests); an empty function restores the real places.

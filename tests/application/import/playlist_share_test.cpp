@@ -46,6 +46,12 @@ TEST(ShareLinks, RecognisesPlaylistLinksInsideShareTexts) {
       {"xx disstid=7", ShareRef{"qq", "7"}},
       {"https://MUSIC.163.COM/playlist?id=7", std::nullopt},
       {"https://music.163.com/playlist?id=007", ShareRef{"netease", "007"}},
+      // Full-width digits fold to ASCII; any other digit is no digit of an id, and never cuts one short.
+      {"https://music.163.com/playlist?id=３99", ShareRef{"netease", "399"}},
+      {"https://y.qq.com/n/ryqq/playlist/３９９", ShareRef{"qq", "399"}},
+      {"https://music.163.com/playlist?id=377٢8678", std::nullopt},
+      {"https://music.163.com/playlist/٣99", std::nullopt},
+      {"dissid=12४", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_share_text(QString::fromUtf8(c.text)), c.want) << c.text;
   EXPECT_EQ(parse_share_text(std::nullopt), std::nullopt);

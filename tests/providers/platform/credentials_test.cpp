@@ -162,13 +162,19 @@ TEST_F(Credentials, DamagedEntryIsSkippedTheOthersSurvive) {
 }
 
 TEST_F(Credentials, DamagedFileCountsAsLoggedOut) {
-  for (const char* damaged : {"", "{", "\xEF\xBB\xBF{}", "{\"nickname\": \"\xFF\"}", R"({"obtained_at": "x"})"}) {
+  // A damaged file is logged by its place and the reason, never by what it holds (the cookie).
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& damaged :
+       {std::string(""), std::string("{"), std::string("\xEF\xBB\xBF{}"), std::string("{\"nickname\": \"\xFF\"}"),
+        std::string(R"({"obtained_at": "MUSIC_U=secret"})"), std::string(R"({"user_id": 1, "cookie": MUSIC_U=secret})"),
+        deep}) {
     log.clear();
     write(damaged);
-    EXPECT_TRUE(store.load_all().empty()) << damaged;
-    ASSERT_EQ(log.messages(WARNING).size(), 1) << damaged;
-    EXPECT_TRUE(log.messages(WARNING)[0].startsWith("平台凭据文件损坏，按未登录处理: path=" + fs::from_path(path) +
-                                                    " reason="));
+    EXPECT_TRUE(store.load_all().empty()) << damaged.substr(0, 40);
+    ASSERT_EQ(log.messages(WARNING).size(), 1) << damaged.substr(0, 40);
+    const QString warning = log.messages(WARNING)[0];
+    EXPECT_TRUE(warning.startsWith("平台凭据文件损坏，按未登录处理: path=" + fs::from_path(path) + " reason="));
+    EXPECT_FALSE(warning.contains(QStringLiteral("MUSIC_U"))) << warning.toStdString();
   }
   log.clear();
   write("[1]");

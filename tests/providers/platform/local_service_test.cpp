@@ -1,5 +1,7 @@
 #include "providers/platform/local_service.h"
 
+#include "providers/platform/service_records.h"
+
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
 #include "support/qt_print.h"
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace corvalen;
 using namespace corvalen::providers::platform;
@@ -370,6 +373,8 @@ TEST(NoopService, AnswersWithTheConfiguredAddress) {
   const bool ok = leaked->ensure_running(QString(), 20.0).first;
   std::printf("child-pid=%d ok=%d\n", leaked->pid().value_or(0), ok ? 1 : 0);
   std::fflush(stdout);
+  if (std::getenv("CORVALEN_SERVICE_CHILD_STAYS"))  // until a signal of the test ends it
+    for (;;) ::pause();
   std::exit(0);
 }();
 
@@ -389,6 +394,96 @@ TEST(LocalServiceExit, NoServerOutlivesTheProgram) {
   ASSERT_EQ(runtime.records("netease").size(), 1u);
   EXPECT_EQ(runtime.records("netease")[0]["pid"], pid);
   EXPECT_FALSE(test::process_alive(pid));
+}
+
+// However the program ends (here without any handler of its own, so every signal kills it at
+// once), its server sees the pipe to it close and ends within moments.
+TEST(LocalServiceExit, AKilledProgramTakesItsServerAlong) {
+  test::TempAppData app;
+  test::ServiceStandIns runtime;
+  for (const int sig : {SIGKILL, SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    process::SpawnOptions options;
+    options.out = process::Stdio::null_device();
+    std::vector<std::string> env = process::current_environment();
+    process::set_env_entry(env, "CORVALEN_SERVICE_CHILD", runtime.root().string());
+    process::set_env_entry(env, "CORVALEN_SERVICE_CHILD_STAYS", "1");
+    options.env = env;
+    auto program = process::ChildProcess::start({process::executable_path().string(), "--gtest_list_tests"}, options);
+    const std::vector<int> servers = test::wait_for_server_records(app.data_dir(), "netease-service", 30.0);
+    ASSERT_EQ(servers.size(), 1u);
+    ASSERT_TRUE(test::process_alive(servers[0]));
+    ::kill(program->pid(), sig);
+    EXPECT_EQ(program->wait(std::chrono::seconds(10)), -sig);
+    EXPECT_TRUE(test::wait_until_gone(servers[0], 5.0));
+    stdfs::remove_all(app.data_dir() / "service-run");
+  }
+}
+
+// A server an earlier run left behind is known by its record and stopped, never reused; a server of
+// the user's (no record of ours) at the preferred address is reused and outlives our stop.
+TEST_F(LocalService, AnOrphanIsStoppedAndTheUsersServerReused) {
+  const auto start_server = [&](int port) {
+    process::SpawnOptions options;
+    options.out = process::Stdio::null_device();
+    std::vector<std::string> env = process::current_environment();
+    process::set_env_entry(env, "PORT", std::to_string(port));
+    process::set_env_entry(env, "HOST", "127.0.0.1");
+    options.env = env;
+    auto child = process::ChildProcess::start({find_node()->string(), runtime.netease_entry().string()}, options);
+    const QString url = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    for (int i = 0; i < 300 && !probe(url); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return child;
+  };
+  const auto free_port = [](int avoid) {
+    return *choose_port({41000, 48000}, [avoid](int p) { return p != avoid && port_free(p); });
+  };
+  const int orphan_port = free_port(0);
+  auto orphan = start_server(orphan_port);
+  const int user_port = free_port(orphan_port);
+  auto users = start_server(user_port);
+  ASSERT_TRUE(probe(QStringLiteral("http://127.0.0.1:%1").arg(orphan_port)));
+  ASSERT_TRUE(probe(QStringLiteral("http://127.0.0.1:%1").arg(user_port)));
+
+  // The orphan's record, as a program that has ended since left it.
+  const int gone = [] {
+    auto ended = process::ChildProcess::start({"/bin/true"});
+    ended->wait();
+    return ended->pid();
+  }();
+  Json record = Json::object();
+  record["pid"] = orphan->pid();
+  record["start_ticks"] = static_cast<long long>(*process_start_ticks(orphan->pid()));
+  record["port"] = orphan_port;
+  record["owner_pid"] = gone;
+  record["owner_start_ticks"] = 1;
+  fs::ensure_private_dir(data() / "service-run", true);
+  const stdfs::path planted = data() / "service-run" / ("netease-service-" + std::to_string(orphan->pid()) + ".json");
+  fs::write_private_file_atomic(planted, dump_json(record));
+
+  LocalApiService svc;
+  const QString users_url = QStringLiteral("http://127.0.0.1:%1").arg(user_port);
+  EXPECT_EQ(svc.ensure_running(users_url, 20.0), std::make_pair(true, users_url));
+  EXPECT_TRUE(orphan->wait(std::chrono::seconds(5)).has_value());
+  EXPECT_FALSE(stdfs::exists(planted));
+  EXPECT_TRUE(log.has(
+      WARNING,
+      QStringLiteral("平台服务: 停止上次运行遗留的内置服务 pid=%1 port=%2").arg(orphan->pid()).arg(orphan_port)));
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("平台服务: 复用已部署服务 ") + users_url));
+  svc.stop();
+  EXPECT_TRUE(test::process_alive(users->pid()));
+  EXPECT_TRUE(probe(users_url));
+
+  // A record of a program that still runs (another window) is left alone, and so is its server.
+  record["pid"] = users->pid();
+  record["start_ticks"] = static_cast<long long>(*process_start_ticks(users->pid()));
+  record["owner_pid"] = ::getpid();
+  record["owner_start_ticks"] = static_cast<long long>(*process_start_ticks(::getpid()));
+  const stdfs::path live = data() / "service-run" / ("netease-service-" + std::to_string(users->pid()) + ".json");
+  fs::write_private_file_atomic(live, dump_json(record));
+  EXPECT_EQ(stop_orphan_servers(QStringLiteral("netease-service"), 1.0), 0);
+  EXPECT_TRUE(stdfs::exists(live));
+  EXPECT_TRUE(test::process_alive(users->pid()));
 }
 
 }  // namespace

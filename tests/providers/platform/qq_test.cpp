@@ -718,8 +718,7 @@ TEST_F(QQ, CancelLogin) {
   log.clear();
   fetch.push(ScriptedFetch::failure(http::ErrorKind::Network, "Connection refused"));
   p->cancel_login();
-  EXPECT_EQ(infos(),
-            QStringList({"QQ音乐取消登录会话: key=qqkey-01", "QQ音乐取消登录会话失败（忽略）: PlatformNetworkError"}));
+  EXPECT_EQ(infos(), QStringList({"QQ音乐取消登录会话", "QQ音乐取消登录会话失败（忽略）: PlatformNetworkError"}));
   EXPECT_EQ(fetch.requests().back().read_timeout_s, 2.0);
   EXPECT_EQ(p->login_poll(), LoginState::LOGGED_OUT);
   p->cancel_login();  // twice is harmless
@@ -732,7 +731,9 @@ TEST_F(QQ, CancelLogin) {
   q.login_start(true);
   log.clear();
   q.cancel_login();
-  EXPECT_EQ(infos(), QStringList({"QQ音乐取消登录会话: key=abcde"}));
+  // No part of the key reaches the log.
+  EXPECT_EQ(infos(), QStringList({"QQ音乐取消登录会话"}));
+  for (const QString& line : log.lines()) EXPECT_FALSE(line.contains(QStringLiteral("abc"))) << line.toStdString();
 }
 
 TEST_F(QQ, Logout) {

@@ -9,7 +9,6 @@
 #include "providers/platform/credentials.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
-#include "support/audio_cdn.h"
 #include "support/audio_fixtures.h"
 #include "support/http_stand_in.h"
 #include "support/log_capture.h"
@@ -124,15 +123,15 @@ TEST(PlatformImportAcceptance, FromTheFileMenuToTheLibraryAndASecondRunChangesNo
   }
   ASSERT_EQ(count(db, "SELECT COUNT(*) FROM tracks"), 1);
 
-  // The CDN with the two songs the library lacks.
+  // The local NetEase API server: the account 10086 with two playlists; 晨泳 holds 3 songs. It also
+  // serves the two songs the library lacks: a download reaches no other loopback server.
+  test::HttpStandIn api;
   const auto scratch = appdata.root() / "cdn";
-  test::AudioCdn cdn;
   const std::map<std::string, std::string> songs = {{"2", tagged_mp3(scratch, "远方", "乙")},
                                                     {"3", tagged_mp3(scratch, "海风", "丙")}};
-  for (const auto& [id, bytes] : songs) cdn.serve("/a/" + id + ".mp3", bytes);
-
-  // The local NetEase API server: the account 10086 with two playlists; 晨泳 holds 3 songs.
-  test::HttpStandIn api;
+  for (const auto& [id, bytes] : songs)
+    api.set("/a/" + id + ".mp3", test::StandInAnswer::text(bytes, 200, "audio/mpeg"));
+  const auto song_requests = [&] { return api.count("/a/2.mp3") + api.count("/a/3.mp3"); };
   api.set("/inner/version", json(R"({"code":200,"data":{"version":"4.40.0"}})"));
   api.set("/login/status", test::netease_routes::profile("10086", "晨泳的人"));
   // The playlists page by page: both on the first, none after it.
@@ -151,8 +150,8 @@ TEST(PlatformImportAcceptance, FromTheFileMenuToTheLibraryAndASecondRunChangesNo
                                       R"({"id":1,"name":"晨曦","ar":[{"name":"甲"}],"al":{"name":""},"dt":500},)"
                                       R"({"id":2,"name":"远方","ar":[{"name":"乙"}],"al":{"name":""},"dt":500},)"
                                       R"({"id":3,"name":"海风","ar":[{"name":"丙"}],"al":{"name":""},"dt":500}]})"));
-  api.handle("/song/url/v1", [&cdn](const test::RecordedRequest& r) {
-    return test::netease_routes::song_url(cdn.url("/a/" + query_value(r, "id") + ".mp3"));
+  api.handle("/song/url/v1", [&api](const test::RecordedRequest& r) {
+    return test::netease_routes::song_url(api.url("/a/" + query_value(r, "id") + ".mp3"));
   });
   test::StandInAnswer cover;
   cover.headers = {{"Content-Type", "image/png"}};
@@ -287,7 +286,7 @@ TEST(PlatformImportAcceptance, FromTheFileMenuToTheLibraryAndASecondRunChangesNo
 
   // A second run: the same playlist again with the download ticked adds nothing and fetches nothing.
   const int64_t playlists_before = count(db, "SELECT COUNT(*) FROM playlists");
-  const std::size_t songs_before = cdn.total_requests();
+  const std::size_t songs_before = song_requests();
   const std::size_t urls_before = api.count("/song/url/v1");
   run_dialog([&](ImportPlaylistDialog& d) {
     ASSERT_TRUE(wait_until([&] { return !d.busy() && d.playlist_count() == 2; }, 15000))
@@ -302,7 +301,7 @@ TEST(PlatformImportAcceptance, FromTheFileMenuToTheLibraryAndASecondRunChangesNo
         << d.result_text().toStdString();
   });
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM playlists"), playlists_before);
-  EXPECT_EQ(cdn.total_requests(), songs_before);
+  EXPECT_EQ(song_requests(), songs_before);
   EXPECT_EQ(api.count("/song/url/v1"), urls_before);
   QStringList messages;
   for (const auto& shown : boxes->shown)
