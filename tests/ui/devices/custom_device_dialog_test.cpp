@@ -7,7 +7,7 @@
 #include "support/ui/scripted_dialogs.h"
 #include "support/temp_appdata.h"
 #include "ui/devices/custom_device_dialog.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 #include "util/fs.h"
 
 #include <QComboBox>

@@ -13,7 +13,7 @@
 #include "ui/scenes/scene_widgets.h"
 #include "ui/tasks/task_host.h"
 #include "ui/common/theme.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 #include "util/fs.h"
 
 #include <QLabel>

@@ -4,7 +4,7 @@
 #include "support/ui/qt_print.h"
 #include "ui/devices/device_chip.h"
 #include "ui/devices/device_info.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 
 #include <QHBoxLayout>
 #include <QSignalSpy>

@@ -5,7 +5,7 @@
 #include "ui/devices/device_delete_dialogs.h"
 #include "ui/common/theme.h"
 #include "ui/common/translations.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 
 #include <QAbstractButton>
 #include <QLabel>

@@ -11,7 +11,7 @@
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/theme.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 #include "util/fs.h"
 
 #include <QAction>

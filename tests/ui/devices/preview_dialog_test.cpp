@@ -2,7 +2,7 @@
 #include "support/ui/qt_print.h"
 #include "ui/devices/preview_dialog.h"
 #include "ui/common/theme.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>

@@ -7,7 +7,7 @@
 #include "ui/common/icon.h"
 #include "ui/playlists/playlist_cover.h"
 #include "ui/scenes/scene_widgets.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 #include "util/fs.h"
 
 #include <QGraphicsEffect>

@@ -16,7 +16,7 @@
 #include "support/ui/scripted_dialogs.h"
 #include "ui/platforms/platform_account_dialog.h"
 #include "ui/common/segmented.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 #include "util/fs.h"
 
 #include <QBuffer>

@@ -6,7 +6,7 @@
 #include "support/platform_api_scripts.h"
 #include "providers/platform/local_service.h"
 #include "ui/platforms/share_import_dialog.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 
 #include <QLabel>
 #include <QLineEdit>

@@ -4,7 +4,7 @@
 #include "support/ui/qt_print.h"
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/theme.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 
 #include <QDialog>
 #include <QGuiApplication>

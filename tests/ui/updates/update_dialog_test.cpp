@@ -3,7 +3,7 @@
 #include "support/ui/scripted_dialogs.h"
 #include "ui/common/theme.h"
 #include "ui/updates/update_dialog.h"
-#include "ui_test_support.h"
+#include "ui/ui_test_support.h"
 #include "util/fs.h"
 
 #include <QLabel>
