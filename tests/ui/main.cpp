@@ -1,17 +1,16 @@
-// The window tests run in one process with one QApplication on the offscreen platform. The
-// host's session bus is hidden, so that no test asks the host's desktop for its appearance, and
-// a style sheet that Qt cannot read fails the test that set it.
+// The window tests run in one process with one QApplication on the offscreen platform, inside a
+// sandbox of their own. The host's session bus is hidden, so that no test asks the host's desktop
+// for its appearance, and a style sheet that Qt cannot read fails the test that set it.
+#include "support/sandbox.h"
 #include "support/ui/qt_messages.h"
 
 #include <QApplication>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 int main(int argc, char** argv) {
+  const corvalen::test::TestSandbox sandbox;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  QTemporaryDir runtime;
-  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
   qputenv("CORVALEN_UPDATE_DISABLE", "1");
   ::testing::InitGoogleTest(&argc, argv);
   QApplication app(argc, argv);

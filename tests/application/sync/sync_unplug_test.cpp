@@ -4,6 +4,7 @@
 #include "application/sync/sync_execute.h"
 #include "devices/device_io.h"
 #include "storage/manifest.h"
+#include "support/mount_namespace.h"
 #include "support/sync_engine_fixture.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -13,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -42,8 +42,7 @@ void unplug_scenario() {
   SyncFixture f;
   const stdfs::path store = test::DeviceTree::dir(f.tree.root / "store");
   Mounts mounts{{store, f.dev, f.dev}};
-  UNPLUG_EXPECT(::unshare(CLONE_NEWNS) == 0);
-  UNPLUG_EXPECT(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0);
+  UNPLUG_EXPECT(test::enter_private_mount_namespace());
   UNPLUG_EXPECT(::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=8m") == 0);
   const auto plug = [&] { UNPLUG_EXPECT(::mount(store.c_str(), f.dev.c_str(), nullptr, MS_BIND, nullptr) == 0); };
   plug();
@@ -109,7 +108,7 @@ void unplug_scenario() {
 }
 
 TEST(SyncUnplugDeathTest, AnUnmountedDeviceEndsTheRunAndTheNextSyncConverges) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace of its own needs root (as in CI)";
+  if (const std::string why = test::private_mount_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(run_unplug_scenario(), ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "storage/manifest.h"
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
 #include "support/ui/scripted_dialogs.h"
@@ -315,7 +316,7 @@ int main(int argc, char** argv) {
         "of its own (unshare -m)");
     return 77;
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+  if (!corvalen::test::enter_private_mount_namespace()) {
     std::printf("skipped: no mount namespace of its own here (unshare -m): %s\n", std::strerror(errno));
     return 77;
   }
