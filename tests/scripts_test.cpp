@@ -23,7 +23,7 @@ class ScriptsTest : public ::testing::Test {
     stdfs::create_directories(root_ / "bin");
     stdfs::create_directories(root_ / "tree" / "scripts");
     // Only these real tools are on the path, so the host's own sudo never answers.
-    for (const char* tool : {"bash", "dirname", "grep", "cat"}) {
+    for (const char* tool : {"bash", "dirname", "grep", "cat", "mkdir", "tail", "sed"}) {
       for (const char* dir : {"/usr/bin", "/bin"}) {
         const stdfs::path real = stdfs::path(dir) / tool;
         if (stdfs::exists(real) && !stdfs::exists(root_ / "bin" / tool)) {
@@ -69,12 +69,15 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
        "for p; do :; done\n"
        "case \"$p\" in libqrencode-dev|libtag1-dev) exit 1;; esac\n"
        "echo 'install ok installed'\n");
-  tool("apt-get", "echo \"apt-get $*\" >> \"$CALLS\"\n");
+  // Each call with the debconf front end it ran under.
+  tool("apt-get", "echo \"apt-get $* ($DEBIAN_FRONTEND)\" >> \"$CALLS\"\n");
   tool("id", "echo \"$ID_U\"\n");
   tool("node", "exit 0\n");
   tool("npm", "exit 0\n");
   const char* sudo_refuses = "echo 'sudo: a password is required' >&2\nexit 1\n";
-  const char* sudo_allows = "[ \"$1\" = -n ] && shift\necho \"sudo $*\" >> \"$CALLS\"\n\"$@\"\n";
+  const char* sudo_allows =
+      "[ \"$1\" = -n ] && shift\necho \"sudo $*\" >> \"$CALLS\"\n"
+      "while [ \"${1#*=}\" != \"$1\" ]; do export \"$1\"; shift; done\n\"$@\"\n";
 
   struct Case {
     const char* what;
@@ -87,11 +90,12 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
       {"no sudo", "1000", nullptr, false, ""},
       {"sudo without rights", "1000", sudo_refuses, false, ""},
       {"sudo with rights", "1000", sudo_allows, true,
-       "sudo true\nsudo apt-get update -qq\napt-get update -qq\n"
-       "sudo apt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev\n"
-       "apt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev\n"},
+       "sudo true\nsudo DEBIAN_FRONTEND=noninteractive apt-get update\napt-get update (noninteractive)\n"
+       "sudo DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends libtag1-dev libqrencode-dev\n"
+       "apt-get install -y --no-install-recommends libtag1-dev libqrencode-dev (noninteractive)\n"},
       {"root", "0", nullptr, true,
-       "apt-get update -qq\napt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev\n"},
+       "apt-get update (noninteractive)\n"
+       "apt-get install -y --no-install-recommends libtag1-dev libqrencode-dev (noninteractive)\n"},
   };
   for (const Case& c : cases) {
     stdfs::remove(calls());
@@ -101,7 +105,8 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
     EXPECT_EQ(recorded(), c.calls) << c.what;
     if (c.installs) {
       EXPECT_EQ(r.exit_code, 0) << c.what << r.err;
-      EXPECT_EQ(r.err, "setup: installing libtag1-dev libqrencode-dev\n") << c.what;
+      EXPECT_EQ(r.err, "setup: updating the package lists\nsetup: installing libtag1-dev libqrencode-dev\nsetup: ok\n")
+          << c.what;
     } else {
       EXPECT_EQ(r.exit_code, 1) << c.what;
       EXPECT_EQ(r.err,
@@ -115,10 +120,34 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
   stdfs::remove(root_ / "bin" / "node");
   stdfs::remove(calls());
   const RunResult without_node = run("setup", {}, {{"ID_U", "0"}});
-  EXPECT_EQ(without_node.err, "setup: installing libtag1-dev libqrencode-dev nodejs\n");
+  EXPECT_EQ(without_node.err,
+            "setup: updating the package lists\nsetup: installing libtag1-dev libqrencode-dev nodejs\nsetup: ok\n");
   EXPECT_EQ(recorded(),
-            "apt-get update -qq\napt-get install -y -qq --no-install-recommends libtag1-dev libqrencode-dev nodejs\n");
+            "apt-get update (noninteractive)\n"
+            "apt-get install -y --no-install-recommends libtag1-dev libqrencode-dev nodejs (noninteractive)\n");
   tool("node", "exit 0\n");
+
+  // A step that fails is named, with the end of its output; the whole output stays in the log.
+  tool("apt-get",
+       "echo 'Reading package lists...'\n"
+       "[ \"$1\" = install ] && { echo 'E: Unable to locate package libtag1-dev' >&2; exit 100; }\n"
+       "exit 0\n");
+  const RunResult failed = run("setup", {}, {{"ID_U", "0"}});
+  EXPECT_EQ(failed.exit_code, 1);
+  const stdfs::path log = root_ / "tree" / "build" / "setup.log";
+  EXPECT_EQ(failed.err,
+            "setup: updating the package lists\n"
+            "setup: installing libtag1-dev libqrencode-dev\n"
+            "setup: failed: installing libtag1-dev libqrencode-dev (exit status 100); the end of its output:\n"
+            "  Reading package lists...\n"
+            "  E: Unable to locate package libtag1-dev\n"
+            "setup: the whole log: " +
+                log.string() + "\n");
+  EXPECT_EQ(fs::read_file(log),
+            "\n== updating the package lists\n$ apt update\nReading package lists...\n"
+            "\n== installing libtag1-dev libqrencode-dev\n"
+            "$ apt install -y --no-install-recommends libtag1-dev libqrencode-dev\n"
+            "Reading package lists...\nE: Unable to locate package libtag1-dev\n");
 
   // Nothing missing: nothing to ask for, whoever runs it.
   tool("dpkg-query", "echo 'install ok installed'\n");

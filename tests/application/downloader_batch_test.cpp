@@ -21,6 +21,7 @@
 #include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -219,22 +220,28 @@ TEST_F(DownloaderBatch, TheGateBoundsTracksInFlight) {
   for (const char* platform : {"netease", "qq"}) {
     const int limit = std::string(platform) == "qq" ? 2 : 3;
     // Each answer waits until the gate's share of requests has arrived (a busy machine may start
-    // the workers late), then lingers so that a gate letting more through would show it.
+    // the workers late), then lingers so that a gate letting more through would show it. The
+    // requests being answered at once are counted here, not the server's open connections: the
+    // connection of a track that has ended may close on the server's side only after the next
+    // track's has opened.
     std::mutex m;
     std::condition_variable cv;
-    int arrived = 0;
+    int arrived = 0, answering = 0, peak = 0;
     AudioCdn slow;
     std::vector<TrackMeta> tracks;
     for (int i = 0; i < 6; ++i) {
       const std::string id = std::string(platform) + std::to_string(i);
-      slow.serve("/" + id + ".mp3", test::generated_mp3(2000),
-                 [&](StandInAnswer& a, const test::RecordedRequest&, int) {
-                   std::unique_lock lock(m);
-                   ++arrived;
-                   cv.notify_all();
-                   cv.wait_for(lock, std::chrono::seconds(10), [&] { return arrived >= limit; });
-                   a.delay_s = 0.3;
-                 });
+      slow.serve("/" + id + ".mp3", test::generated_mp3(2000), [&](StandInAnswer&, const test::RecordedRequest&, int) {
+        std::unique_lock lock(m);
+        ++arrived;
+        peak = std::max(peak, ++answering);
+        cv.notify_all();
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= limit; });
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        lock.lock();
+        --answering;
+      });
       tracks.push_back(track(QString::fromStdString(id), QString::fromStdString(id)));
     }
     provider->on_playback = [&](const QString& id, const std::optional<QString>&) {
@@ -244,7 +251,7 @@ TEST_F(DownloaderBatch, TheGateBoundsTracksInFlight) {
     o.platform = QString::fromLatin1(platform);
     const DownloadSummary s = make(o)->download(tracks);
     EXPECT_EQ(s.ok, 6) << platform;
-    EXPECT_EQ(slow.server.peak_connections(), limit) << platform;
+    EXPECT_EQ(peak, limit) << platform;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <thread>
 
 namespace corvalen::test {
@@ -99,9 +100,17 @@ TEST_F(ServiceCheck, CtrlCOnceOrTwiceLeavesNoServerRunning) {
     ASSERT_GT(runtime.records("netease").size(), before);
     const int server = runtime.records("netease").back()["pid"].get<int>();
     ASSERT_TRUE(process_alive(server));
-    for (int p = 0; p < presses; ++p) {
+    ::kill(cli->pid(), SIGINT);
+    if (presses == 2) {
+      // The second press once the program is stopping the server (it has asked it to end), however
+      // late a busy machine lets it get there.
+      const std::filesystem::path asked =
+          runtime.root() / "records" / ("netease-" + std::to_string(server) + ".sigterm");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(asked) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_TRUE(std::filesystem::exists(asked));
       ::kill(cli->pid(), SIGINT);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     const std::optional<int> code = cli->wait(std::chrono::seconds(10));
     ASSERT_TRUE(code) << presses;

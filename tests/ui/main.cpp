@@ -1,8 +1,9 @@
-// The window tests run in one process with one QApplication on the offscreen platform, whose
-// one screen is 1920x1200 (as the gallery's X server), so that the window opens at its full
-// 1600x900 as on a common desktop (the offscreen default is 800x600). The host's session bus is
-// hidden, so that no test asks the host's desktop for its appearance, and
-// a style sheet that Qt cannot read fails the test that set it.
+// The window tests run in one process with one QApplication on the offscreen platform, inside a
+// sandbox of their own, whose one screen is 1920x1200 (as the gallery's X server), so that the
+// window opens at its full 1600x900 as on a common desktop (the offscreen default is 800x600).
+// The host's session bus is hidden, so that no test asks the host's desktop for its appearance,
+// and a style sheet that Qt cannot read fails the test that set it.
+#include "support/sandbox.h"
 #include "support/ui/qt_messages.h"
 
 #include <QApplication>
@@ -12,10 +13,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  const corvalen::test::TestSandbox sandbox;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-  QTemporaryDir runtime;
-  qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
   qputenv("CORVALEN_UPDATE_DISABLE", "1");
   ::testing::InitGoogleTest(&argc, argv);
   // The screen's size goes in by the -platform argument: the environment keeps naming the plain

@@ -76,6 +76,9 @@ void chown_tree(const stdfs::path& root) {
 class Updater : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The installed tree and the script are handed to nobody, and the script runs as nobody: only
+    // root may do either.
+    if (::geteuid() != 0) GTEST_SKIP() << "running the update as another user (nobody) needs root (as in CI)";
     ASSERT_TRUE(dir_.isValid());
     root_ = fs::to_path(dir_.path());
     ::chmod(root_.c_str(), 0755);
@@ -91,6 +94,7 @@ class Updater : public ::testing::Test {
     old_dev_ = UpdaterSeams::development_build().set([] { return false; });
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     UpdaterSeams::effective_uid().set(std::move(old_uid_));
     UpdaterSeams::development_build().set(std::move(old_dev_));
   }
@@ -331,8 +335,10 @@ TEST_F(Updater, SpawnedScriptRunsDetachedAndWaitsForConfirmation) {
   struct stat st {};
   ASSERT_EQ(::stat(plan.script.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The detached script's last line, however late a busy machine runs it.
   std::string text;
-  for (int i = 0; i < 100 && !text.ends_with("[update] not confirmed\n"); ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!text.ends_with("[update] not confirmed\n") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     text = log(plan);
   }

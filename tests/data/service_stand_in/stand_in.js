@@ -28,7 +28,13 @@ module.exports = function standIn(settingsFile, identity) {
     fs.writeFileSync(`${all.record_dir}/${identity}-${process.pid}.json`, JSON.stringify(record));
   }
   console.log(`stand-in ${identity} started pid=${process.pid}`);
-  if (mode.ignore_sigterm) process.on('SIGTERM', () => console.log('stand-in ignores SIGTERM'));
+  // A file "<identity>-<pid>.sigterm" in record_dir tells that the termination request came.
+  if (mode.ignore_sigterm) {
+    process.on('SIGTERM', () => {
+      console.log('stand-in ignores SIGTERM');
+      if (all.record_dir) fs.writeFileSync(`${all.record_dir}/${identity}-${process.pid}.sigterm`, '');
+    });
+  }
   if (mode.exit_code !== undefined) {
     console.error(`stand-in ${identity} exits with ${mode.exit_code}`);
     process.exit(mode.exit_code);

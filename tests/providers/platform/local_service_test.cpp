@@ -232,15 +232,14 @@ TEST_F(LocalService, MissingNodeOrQqServerOrPorts) {
 TEST_F(LocalService, PreferredAddresses) {
   // A loopback address that does not answer is probed twice, then its port is used.
   LocalApiService svc;
-  int free_port = 0;
-  for (int p = 41000; p < 41100 && !free_port; ++p)
-    if (port_free(p, true)) free_port = p;
-  ASSERT_NE(free_port, 0);
+  // Drawn at random, so that suites running side by side on one machine do not pick the same port.
+  const std::optional<int> free_port = choose_port(PORT_RANGE, [](int p) { return port_free(p, true); });
+  ASSERT_TRUE(free_port);
   const auto t0 = Clock::now();
-  const auto [ok, url] = svc.ensure_running(QStringLiteral("http://localhost:%1").arg(free_port), 20.0);
+  const auto [ok, url] = svc.ensure_running(QStringLiteral("http://localhost:%1").arg(*free_port), 20.0);
   ASSERT_TRUE(ok);
   EXPECT_GE(seconds_since(t0), 0.4);
-  EXPECT_EQ(url, QStringLiteral("http://127.0.0.1:%1").arg(free_port));
+  EXPECT_EQ(url, QStringLiteral("http://127.0.0.1:%1").arg(*free_port));
   EXPECT_TRUE(log.messages(WARNING).isEmpty());
 
   // A server answering at the preferred address is reused as it is, even while ours runs.

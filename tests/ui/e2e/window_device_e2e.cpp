@@ -9,6 +9,7 @@
 #include "storage/manifest.h"
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
 #include "support/ui/scripted_dialogs.h"
@@ -396,16 +397,12 @@ INSTANTIATE_TEST_SUITE_P(Themes, WindowDeviceSync, ::testing::ValuesIn(THEMES),
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() != 0) {
-    std::puts(
-        "skipped: the window's device end-to-end test needs root (as in CI) for a mount namespace and a tmpfs "
-        "of its own (unshare -m)");
+  if (const std::string why = corvalen::test::mount_namespace_unavailable(); !why.empty()) {
+    std::printf("skipped: the window's device end-to-end test runs in a mount namespace of its own: %s\n",
+                why.c_str());
     return 77;
   }
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::printf("skipped: no mount namespace of its own here (unshare -m): %s\n", std::strerror(errno));
-    return 77;
-  }
+  corvalen::test::enter_mount_namespace();
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   qputenv("CORVALEN_UPDATE_DISABLE", "1");
   // No host drive: discovery reads an empty fixture of drives and mounts, and finds only the

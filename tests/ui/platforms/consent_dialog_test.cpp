@@ -2,6 +2,7 @@
 // tick, and the signals and result of every way it ends.
 #include "providers/platform/consent.h"
 #include "support/log_capture.h"
+#include "support/temp_appdata.h"
 #include "support/ui/qt_print.h"
 #include "ui/platforms/consent_dialog.h"
 
@@ -21,6 +22,7 @@ namespace {
 namespace platform = providers::platform;
 
 TEST(ConsentDialog, ShowsTheConsentTextsAndWaitsForTheTick) {
+  const test::TempAppData appdata;  // setting the dialog up makes the data folder
   ConsentDialog dialog(QStringLiteral("netease"), QStringLiteral("网易云音乐"), nullptr,
                        platform::CONSENT_TEXT_VERSION);
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("数据访问同意"));

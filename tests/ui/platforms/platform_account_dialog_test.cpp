@@ -779,7 +779,12 @@ TEST_F(AccountDialog, DeletingTheDialogAfterExecDuringAStartIsSafe) {
     return s;
   };
   auto* d = new PlatformAccountDialog(store, nullptr, o);
-  QTimer::singleShot(100, d, [d] { d->reject(); });
+  // Rejected once the delayed start has begun, however long that takes.
+  auto* started = new QTimer(d);
+  QObject::connect(started, &QTimer::timeout, d, [d, &held] {
+    if (const auto s = held.lock(); s && s->calls() > 0) d->reject();
+  });
+  started->start(10);
   EXPECT_EQ(d->exec(), QDialog::Rejected);
   ASSERT_TRUE(held.lock()->wait_entered());
   delete d;

@@ -1,7 +1,7 @@
 // Screenshot states of the window's device side: a small library whose playlist the window has
 // just synced onto the device (the real sync, with its receipt), the device panel in scene mode, the device menu, a
 // failed sync, the warning icon of an unfinished scene change, a new device being set up and the receipt of a clean-up
-// that kept copies. The device is a folder of this process that discovery reports as the one connected device.
+// that kept copies. The device is a folder of the state's own that discovery reports as the one connected device.
 #include "gallery.h"
 
 #include "application/library/library_maintenance.h"
@@ -33,7 +33,10 @@ namespace {
 
 using A = ui::MainWindowAccess;
 
-// A device record for the folder; the swimming headphones unless told otherwise.
+// A device record for the folder; the swimming headphones unless told otherwise. The folder is a
+// device the user added, so it is a volume of its own and its data folder stays inside it: on a
+// disk of its own (a tmpfs /tmp) a removable drive's data would go to the disk's mount root,
+// shared by every state and every run.
 struct DeviceLook {
   const char* key = "swim-1";
   const char* label = "游泳耳机";
@@ -44,8 +47,8 @@ struct DeviceLook {
 devices::DiscoveredDevice device_at(const QString& folder, const DeviceLook& look = {});
 
 // A device folder with two synced playlists.
-void write_playlists(const QTemporaryDir& dir) {
-  const std::filesystem::path data = std::filesystem::path(dir.path().toStdString()) / ".corvalen";
+void write_playlists(const QString& folder) {
+  const std::filesystem::path data = std::filesystem::path(folder.toStdString()) / ".corvalen";
   Json tracks = Json::array();
   for (const char* name : {"晨光.mp3", "浪花.mp3", "深蓝.mp3"})
     tracks.push_back(Json{{"title", std::string(name).substr(0, 6)}, {"device_name", name}, {"status", "done"}});
@@ -54,17 +57,15 @@ void write_playlists(const QTemporaryDir& dir) {
   storage::save_playlist_backup(device, data, QStringLiteral("8"), QStringLiteral("夜跑"), tracks);
 }
 
-// The device of every state but one: its folder is made once per process.
-devices::DiscoveredDevice swim_device() {
-  static QTemporaryDir dir;
-  static const bool written = (write_playlists(dir), true);
-  (void)written;
-  return device_at(dir.path());
+// The device of most states, in the given folder.
+devices::DiscoveredDevice swim_device(const QString& folder) {
+  write_playlists(folder);
+  return device_at(folder);
 }
 
 devices::DiscoveredDevice device_at(const QString& folder, const DeviceLook& look) {
   devices::DiscoveredDevice d;
-  d.device_key = QString::fromUtf8(look.key);
+  d.device_key = QStringLiteral("custom-") + QString::fromUtf8(look.key);
   d.label = QString::fromUtf8(look.label);
   d.mount_path = folder;
   d.filesystem = QString::fromUtf8(look.filesystem);
@@ -74,12 +75,10 @@ devices::DiscoveredDevice device_at(const QString& folder, const DeviceLook& loo
   return d;
 }
 
-// The device whose last scene change stopped halfway, in a folder of its own.
-devices::DiscoveredDevice unfinished_device() {
-  static QTemporaryDir dir;
-  static const bool written = (write_playlists(dir), true);
-  (void)written;
-  return device_at(dir.path(), {.key = "swim-2"});
+// The device whose last scene change stopped halfway.
+devices::DiscoveredDevice unfinished_device(const QString& folder) {
+  write_playlists(folder);
+  return device_at(folder, {.key = "swim-2"});
 }
 
 // Discovery reports only this device while the object lives.
@@ -100,19 +99,21 @@ bool panel_read(ui::MainWindow& w) {
   return A::ui(w).device_playlists->mode() == ui::DeviceSyncedPlaylists::MODE_RESULT;
 }
 
-// The window with the device connected and its playlists read.
-ui::MainWindow* connected_window(const devices::DiscoveredDevice& device = swim_device(),
-                                 const std::filesystem::path& db = ui::_db_path()) {
-  const OnlyDevice only(device);
-  auto* w = new ui::MainWindow(db);
+// The window with the device connected and its playlists read; the device made by `make` in a
+// folder of the window's own, removed with it.
+using DeviceMaker = devices::DiscoveredDevice (*)(const QString& folder);
+ui::MainWindow* connected_window(DeviceMaker make = swim_device) {
+  auto* dir = new QTemporaryDir;
+  const OnlyDevice only(make(dir->path()));
+  auto* w = new ui::MainWindow(ui::_db_path());
+  QObject::connect(w, &QObject::destroyed, [dir] { delete dir; });
   test::wait_until([w] { return panel_read(*w); });
   return w;
 }
 
 // A second device, empty: no playlist record, not yet set up.
-devices::DiscoveredDevice new_device() {
-  static QTemporaryDir dir;
-  return device_at(dir.path(),
+devices::DiscoveredDevice new_device(const QString& folder) {
+  return device_at(folder,
                    {.key = "bone-1", .label = "骨传导耳机", .filesystem = "exfat", .total_gib = 16, .free_gib = 15});
 }
 
@@ -163,7 +164,7 @@ ui::MainWindow* synced_window() {
   return w;
 }
 
-ui::MainWindow* new_device_window() { return connected_window(new_device()); }
+ui::MainWindow* new_device_window() { return connected_window(new_device); }
 
 void status_colour(Shot& shot, const QString& token, const QString& what) {
   auto& w = static_cast<ui::MainWindow&>(shot.window);
@@ -235,11 +236,9 @@ const bool registered =
                    }}) &&
     add_state({.name = "window_device_recovery_warning",
                .build = [](const ui::Theme&) -> QWidget* {
-                 const devices::DiscoveredDevice device = unfinished_device();
-                 const std::filesystem::path root = device.mount_path.toStdString();
-                 // The other theme's pass left its log: gone before the connection, or its prompt would block.
-                 std::filesystem::remove(root / ".corvalen" / "parked.json");
-                 auto* w = connected_window(device);
+                 auto* w = connected_window(unfinished_device);
+                 const std::filesystem::path root =
+                     A::ui(*w).device_chip->current_device().value().mount_path.toStdString();
                  // Written after the connection was decided, so no prompt opens: the icon is the way back.
                  application::ParkedLog parked;
                  parked.state = application::STATE_APPLYING;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the screenshot gallery (or another window program that saves PNGs to --out, such as the
 # device end-to-end test) on a private X server: the xcb platform, no session bus, updates off,
-# a temporary APPDATA. Fails first when no Chinese font is installed (the texts would be boxes).
+# and a scratch folder for its APPDATA, HOME and temporary files, removed afterwards. Fails first
+# when no Chinese font is installed (the texts would be boxes).
 # Usage: run_screenshots.sh <gallery> <out folder> [gallery options]
 # The X screen is 1920x1200 unless CORVALEN_SCREEN names another size (WxH).
 set -euo pipefail
@@ -20,9 +21,11 @@ fi
 
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/appdata" "$scratch/runtime" "$out"
+mkdir -p "$scratch/appdata" "$scratch/runtime" "$scratch/home" "$scratch/tmp" "$out"
 chmod 700 "$scratch/runtime"
 
 env -u DBUS_SESSION_BUS_ADDRESS -u SESSION_MANAGER -u WAYLAND_DISPLAY \
+  -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME \
   QT_QPA_PLATFORM=xcb CORVALEN_UPDATE_DISABLE=1 APPDATA="$scratch/appdata" XDG_RUNTIME_DIR="$scratch/runtime" \
+  HOME="$scratch/home" TMPDIR="$scratch/tmp" \
   xvfb-run -a -s "-screen 0 ${CORVALEN_SCREEN:-1920x1200}x24" "$gallery" --out "$out" "$@"
