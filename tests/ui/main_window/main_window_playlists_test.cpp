@@ -293,6 +293,17 @@ TEST_F(Playlists, ALongNameNeverWidensTheWindow) {
          DeviceChip* chip = A::ui(w).device_chip;
          return shown_in(chip, chip->current_device() && chip->current_device()->label == label);
        }},
+      {"device read error",
+       [&](const QString& text) {
+         plug(QStringLiteral("SWIM"), false);
+         storage::BackupLoadResult failed;
+         failed.error = QStringLiteral("无法读取备份目录：") + text;
+         A::ui(w).device_playlists->set_result(failed, QStringLiteral("SWIM"), QStringLiteral("k1"));
+       },
+       [&](const QString& text) {
+         QLabel* empty = A::ui(w).device_playlists->empty;
+         return shown_in(empty, empty->text().endsWith(text));
+       }},
       {"folder name", show_folders,
        [&](const QString& text) -> QWidget* {
          for (FolderChip* chip : A::ui(w).folder_filter->findChildren<FolderChip*>())
