@@ -296,6 +296,9 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
   empty->setObjectName(QStringLiteral("deviceSyncedEmpty"));
   empty->setTextFormat(Qt::PlainText);
   empty->setWordWrap(true);
+  // A read error can quote a path with no place to wrap: the column's width decides, not the text.
+  empty->setMinimumWidth(0);
+  empty->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   empty->setContentsMargins(2, 2, 2, 2);
   box->addWidget(empty);
   action = new QPushButton(this);
@@ -313,6 +316,7 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
 void DeviceSyncedPlaylists::_render(const RenderArgs& a) {
   count->setText(a.count);
   empty->setText(a.empty);
+  empty->setToolTip(plain_tooltip(a.empty));
   empty->setVisible(a.show_empty);
   list_widget->setVisible(a.show_list);
   view_all->setText(a.view_all_text);

@@ -2,17 +2,26 @@
 // desktop clients and the QQ Music numeric song id lookup.
 #include "ui/main_window/main_window.h"
 
+#include "storage/manifest.h"
 #include "storage/playlist_entry_repo.h"
 #include "ui/common/elided_label.h"
+#include "ui/common/folder_chip.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/devices/device_chip.h"
+#include "ui/devices/device_synced_playlists.h"
 #include "ui/library/add_songs_guidance.h"
+#include "ui/library/library_filter.h"
 #include "ui/library_window_fixture.h"
+#include "ui/platforms/platform_status.h"
 #include "ui/playlists/playlist_detail.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPushButton>
+#include <QTabWidget>
 #include <QTableWidget>
 
 namespace corvalen::ui {
@@ -197,38 +206,134 @@ TEST_F(Playlists, RightClicksSelectWhatTheyHitBeforeTheMenuIsBuilt) {
   EXPECT_EQ(menus_[2].mid(0, 2), (QStringList{"去QQ音乐下载", "复制歌曲链接"}));
 }
 
-// A name of any length is cut in the labels that show it, whole in their tooltips, and the
-// window's minimum size stays what it is with a short name.
+// The minimum size a fresh layout pass gives the window: no size hint cached from before.
+QSize fresh_minimum(QWidget& window) {
+  for (QWidget* child : window.findChildren<QWidget*>()) child->updateGeometry();
+  for (QLayout* layout : window.findChildren<QLayout*>()) layout->invalidate();
+  return window.minimumSizeHint();
+}
+
+// A text of any length from a user, a device or a platform is cut where the window shows it,
+// whole in its tooltip: the window's minimum size stays what it is with a short text.
 TEST_F(Playlists, ALongNameNeverWidensTheWindow) {
   MainWindow& w = window();
-  const QString long_name = QStringLiteral("<b>长</b>") + QString(476, QChar(u'泳'));  // 483 characters
-  const int64_t short_id = playlist(QStringLiteral("晨泳"));
-  const int64_t long_id = playlist(long_name);
+  const QString long_text = QStringLiteral("<b>长</b>") + QString(476, QChar(u'泳'));  // 483 characters
+  const QString long_latin = QString(483, QLatin1Char('x'));                           // one word: nowhere to wrap
   const int64_t folder = music_folder(QStringLiteral("m"));
   tracks(folder, root("m"), 2);
-  storage::PlaylistRepo(*conn_).add_tracks(long_id, {1, 2});
-  w.reload_playlists();
-  auto minimum_with = [&](int64_t id) {
+  std::map<QString, int64_t> playlists;
+  auto select_playlist = [&](const QString& name) {
+    if (!playlists.count(name)) {
+      playlists[name] = playlist(name);
+      storage::PlaylistRepo(*conn_).add_tracks(playlists[name], {1, 2});
+      w.reload_playlists();
+    }
     QListWidget* list = A::ui(w).playlist_list;
     for (int r = 0; r < list->count(); ++r)
-      if (list->item(r)->data(Qt::UserRole).toLongLong() == id) list->setCurrentRow(r);
-    return w.minimumSizeHint();
+      if (list->item(r)->data(Qt::UserRole).toLongLong() == playlists[name]) list->setCurrentRow(r);
   };
-  const QSize with_short = minimum_with(short_id);
-  const QSize with_long = minimum_with(long_id);
-  EXPECT_EQ(with_long, with_short);
-  // A search without a match quotes the search text in the empty page.
-  A::ui(w).playlist_detail->search()->setText(QString(483, QLatin1Char('x')));
-  EXPECT_TRUE(A::ui(w).playlist_detail->empty_title()->text().startsWith(QStringLiteral("没有匹配「xxx")));
-  EXPECT_EQ(w.minimumSizeHint(), with_short);
-  EXPECT_LT(with_long.width(), 1280);
+  const QString mount = QString::fromStdString((appdata_.root() / "dev").string());
+  QDir().mkpath(mount);
+  auto plug = [&](const QString& label, bool offline) {
+    DiscoveredDevice d;
+    d.device_key = QStringLiteral("k1");
+    d.mount_path = mount;
+    d.label = label;
+    d.writable = true;
+    d.total_bytes = 1000;
+    d.free_bytes = 400;
+    d.offline_placeholder = offline;
+    w._apply_devices({d}, QStringLiteral("poll"));
+    // The panel's rows name the playlists found on the device.
+    storage::BackupLoadResult result;
+    result.backups.push_back(Json{{"id", "a"}, {"name", label.toStdString()}, {"tracks", Json::array()}});
+    if (!offline) A::ui(w).device_playlists->set_result(result, label, d.device_key, {.initialized = true});
+  };
+  // A folder's name holds no "/".
+  auto folder_name = [](const QString& text) { return QString(text).replace(QLatin1Char('/'), QLatin1Char('-')); };
+  auto show_folders = [&](const QString& text) {
+    const QString path = root("m") + QLatin1Char('/') + folder_name(text);
+    A::ui(w).content_tabs->setCurrentWidget(A::ui(w).folder_filter->parentWidget());
+    A::ui(w).btn_filter_toggle->setChecked(true);
+    A::ui(w).folder_filter->set_groups({{path, {{path, folder_name(text), application::KIND_EXACT, 2}}}});
+  };
+  auto log_in = [&](const QString& nickname) {
+    providers::platform::PlatformCredential credential;
+    credential.platform = QStringLiteral("netease");
+    credential.cookie = QStringLiteral("c");
+    credential.user_id = QStringLiteral("77");
+    credential.nickname = nickname;
+    A::ui(w).platform_status_bar->update_states({{credential.platform, credential}}, {});
+  };
+  auto shown_in = [&](QWidget* widget, bool holds) { return holds && widget->isVisibleTo(&w) ? widget : nullptr; };
+  struct Case {
+    const char* name;
+    std::function<void(const QString&)> show;
+    std::function<QWidget*(const QString&)> where;  // the widget showing the text, null when none does
+  };
+  const std::vector<Case> cases = {
+      {"playlist name", select_playlist,
+       [&](const QString& text) {
+         return shown_in(A::ui(w).playlist_detail->title(), A::ui(w).playlist_detail->title()->text() == text);
+       }},
+      {"search text", [&](const QString& text) { A::ui(w).playlist_detail->search()->setText(text); },
+       [&](const QString& text) {
+         QLabel* empty = A::ui(w).playlist_detail->empty_title();
+         return shown_in(empty, empty->text() == QStringLiteral("没有匹配「") + text + QStringLiteral("」的歌曲"));
+       }},
+      {"device label", [&](const QString& label) { plug(label, false); },
+       [&](const QString& label) {
+         DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+         const SyncedRow* row = panel->row_at(0);
+         const bool chip = A::ui(w).device_chip->current_device()->label == label;
+         return shown_in(panel->list_widget, chip && row && row->name() == label);
+       }},
+      {"offline device label", [&](const QString& label) { plug(label, true); },
+       [&](const QString& label) {
+         DeviceChip* chip = A::ui(w).device_chip;
+         return shown_in(chip, chip->current_device() && chip->current_device()->label == label);
+       }},
+      {"device read error",
+       [&](const QString& text) {
+         plug(QStringLiteral("SWIM"), false);
+         storage::BackupLoadResult failed;
+         failed.error = QStringLiteral("无法读取备份目录：") + text;
+         A::ui(w).device_playlists->set_result(failed, QStringLiteral("SWIM"), QStringLiteral("k1"));
+       },
+       [&](const QString& text) {
+         QLabel* empty = A::ui(w).device_playlists->empty;
+         return shown_in(empty, empty->text().endsWith(text));
+       }},
+      {"folder name", show_folders,
+       [&](const QString& text) -> QWidget* {
+         for (FolderChip* chip : A::ui(w).folder_filter->findChildren<FolderChip*>())
+           if (chip->accessibleName() == folder_name(text)) return shown_in(chip, true);
+         return nullptr;
+       }},
+      {"nickname", log_in,
+       [&](const QString& nickname) {
+         PlatformStatusIcon* icon = A::ui(w).platform_status_bar->icon(QStringLiteral("netease"));
+         return shown_in(icon, icon->accessibleName().contains(nickname));
+       }},
+  };
+  for (const Case& c : cases) {
+    c.show(QStringLiteral("晨泳"));
+    const int with_short = fresh_minimum(w).width();
+    EXPECT_LT(with_short, 1280) << c.name;
+    for (const QString& text : {long_text, long_latin}) {
+      c.show(text);
+      EXPECT_NE(c.where(text), nullptr) << c.name << " " << text.left(3).toStdString();
+      EXPECT_EQ(fresh_minimum(w).width(), with_short) << c.name << " " << text.left(3).toStdString();
+    }
+    c.show(QStringLiteral("晨泳"));
+  }
 
+  select_playlist(long_text);
   ElidedLabel* title = A::ui(w).playlist_detail->title();
-  EXPECT_EQ(title->text(), long_name);
-  EXPECT_EQ(title->toolTip(), plain_tooltip(long_name));
+  EXPECT_EQ(title->toolTip(), plain_tooltip(long_text));
   ElidedLabel* context = A::ui(w).playlist_context_label;
-  EXPECT_EQ(context->text(), QStringLiteral("当前歌单：") + long_name);
-  EXPECT_EQ(context->toolTip(), plain_tooltip(QStringLiteral("当前歌单：") + long_name));
+  EXPECT_EQ(context->text(), QStringLiteral("当前歌单：") + long_text);
+  EXPECT_EQ(context->toolTip(), plain_tooltip(QStringLiteral("当前歌单：") + long_text));
 }
 
 TEST_F(Playlists, RenameTrimsRefusesCollisionsAndIgnoresNoChange) {

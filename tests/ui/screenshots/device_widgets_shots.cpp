@@ -9,6 +9,7 @@
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/theme.h"
+#include "ui/common/tooltip_text.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -232,6 +233,27 @@ void check_device_section_guide(Shot& shot) {
   shot.pixel(action, {4, action->height() / 2}, shot.theme.dark ? "#213447" : "#d7e6f6", "guide button fill");
 }
 
+// A read error that quotes a long path with no place to wrap: the column keeps its width.
+const QString UNREADABLE_PATH =
+    QStringLiteral("/media/swimmer/SWIM_PRO_2026/.corvalen/playlists_archive_of_the_summer_training_backups_2026");
+
+QWidget* device_section_read_error(const ui::Theme& t) {
+  ui::DeviceSyncedPlaylists* panel = nullptr;
+  QDialog* window = section_host(t, panel);
+  storage::BackupLoadResult failed;
+  failed.error = QStringLiteral("无法读取备份目录：") + UNREADABLE_PATH;
+  panel->set_result(failed, QStringLiteral("SWIM"), QStringLiteral("swim"));
+  return window;
+}
+
+void check_device_section_read_error(Shot& shot) {
+  auto* panel = shot.find<ui::DeviceSyncedPlaylists>();
+  shot.expect(panel->empty->text().endsWith(UNREADABLE_PATH), "the error quotes the path");
+  shot.expect(panel->empty->toolTip() == ui::plain_tooltip(panel->empty->text()), "the whole text in the tooltip");
+  shot.expect(shot.window.width() == 400, QStringLiteral("window width %1").arg(shot.window.width()));
+  shot.expect(panel->action->isVisible() && panel->action->text() == QStringLiteral("重试"), "retry button");
+}
+
 // ---- the custom device dialog ----
 
 QWidget* custom_device_dialog(const ui::Theme& t) {
@@ -254,13 +276,15 @@ void check_custom_device_dialog(Shot& shot) {
   shot.pixel(&shot.window, {4, 4}, shot.theme.window_bg, "window");
 }
 
-const bool registered = add_state({"device_chip", device_chips, check_device_chips}) &&
-                        add_state({"device_playlists", [](const ui::Theme& t) { return device_section(t, false); },
-                                   check_device_section}) &&
-                        add_state({"device_playlists_scene", [](const ui::Theme& t) { return device_section(t, true); },
-                                   check_device_section_scene}) &&
-                        add_state({"device_playlists_guide", device_section_guide, check_device_section_guide}) &&
-                        add_state({"custom_device_dialog", custom_device_dialog, check_custom_device_dialog});
+const bool registered =
+    add_state({"device_chip", device_chips, check_device_chips}) &&
+    add_state(
+        {"device_playlists", [](const ui::Theme& t) { return device_section(t, false); }, check_device_section}) &&
+    add_state({"device_playlists_scene", [](const ui::Theme& t) { return device_section(t, true); },
+               check_device_section_scene}) &&
+    add_state({"device_playlists_guide", device_section_guide, check_device_section_guide}) &&
+    add_state({"device_playlists_read_error", device_section_read_error, check_device_section_read_error}) &&
+    add_state({"custom_device_dialog", custom_device_dialog, check_custom_device_dialog});
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// Screenshot states of what a new user sees of the window as such: a long playlist name on a
-// 1280x1024 screen, the title the X server holds for the window, the status line after a manual
-// update check, and the status line's colour after a theme switch.
+// Screenshot states of what a new user sees of the window as such: a long playlist name (and a
+// device of as long a name) on a 1280x1024 screen, the title the X server holds for the window, the status line after a
+// manual update check, and the status line's colour after a theme switch.
 #include "gallery.h"
 
 #include "storage/db.h"
@@ -11,6 +11,7 @@
 #include "ui/common/elided_label.h"
 #include "ui/common/message_feedback.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/devices/device_chip.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
 #include "ui/playlists/playlist_detail.h"
@@ -23,6 +24,7 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QVBoxLayout>
 #include <cstdlib>
@@ -80,6 +82,20 @@ int64_t long_name_playlist() {
   return id;
 }
 
+// A connected device that names itself with the same 80 characters.
+devices::DiscoveredDevice long_name_device() {
+  static QTemporaryDir dir;
+  devices::DiscoveredDevice d;
+  d.device_key = QStringLiteral("long-1");
+  d.label = LONG_NAME;
+  d.mount_path = dir.path();
+  d.filesystem = QStringLiteral("vfat");
+  d.writable = true;
+  d.total_bytes = int64_t(8) << 30;
+  d.free_bytes = int64_t(5) << 30;
+  return d;
+}
+
 void select_playlist(ui::MainWindow& w, int64_t id) {
   w.reload_playlists();
   QListWidget* list = A::ui(w).playlist_list;
@@ -101,7 +117,10 @@ const bool registered_long_name = add_state({
     .name = "main_window_long_playlist_name",
     .build = [](const ui::Theme&) -> QWidget* {
       const int64_t id = long_name_playlist();
+      const devices::DiscoveredDevice device = long_name_device();
+      auto old = ui::MainWindowSeams::discover().set([device](bool) { return std::vector{device}; });
       auto* w = new ui::MainWindow(ui::_db_path());
+      ui::MainWindowSeams::discover().set(std::move(old));
       select_playlist(*w, id);
       return w;
     },
@@ -122,6 +141,9 @@ const bool registered_long_name = add_state({
           shot.expect(title->toolTip() == ui::plain_tooltip(LONG_NAME),
                       QStringLiteral("the whole name in the tooltip"));
           shot.expect(x_window_title(&w) == TITLE, QStringLiteral("X title ") + x_window_title(&w));
+          const std::optional<devices::DiscoveredDevice> device = A::ui(w).device_chip->current_device();
+          shot.expect(device && device->label == LONG_NAME,
+                      QStringLiteral("the device with the long name is the target"));
         },
     .screen = QStringLiteral("1280x1024"),
 });
