@@ -401,9 +401,20 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes) {
     throw_fs_error("fsync folder", target.parent_path().string(), err);
 }
 
-void write_cache_file_atomic(const stdfs::path& target, std::string_view bytes) {
-  const UniqueFd dir = open_parent_folder(target);
-  write_atomic_in(dir.get(), target.filename().string(), bytes, target, {.durable = false});
+void write_cache_file(const stdfs::path& target, std::string_view bytes) {
+  // A new file in the name's place, never through a link or into another name's file: a torn or
+  // half-written one never parses, so it costs the work it would have spared, nothing more.
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", target.string(), errno);
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw_fs_error("open", target.string(), errno);
+  const auto fail = [&](const char* what, int err) {
+    fd.reset();
+    ::unlink(target.c_str());
+    throw_fs_error(what, target.string(), err);
+  };
+  if (int err = write_all(fd.get(), bytes)) fail("write", err);
+  record_io(IoStep::WRITE, target);
+  if (::close(fd.release()) != 0) fail("close", errno);
 }
 
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {

@@ -144,10 +144,25 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
     const NcmConverter& convert = ncm_converter();
     return convert ? convert(src) : conversion::convert_ncm(src);
   };
+  const auto is_postprocessed = [](const TrackRow& row) {
+    return !domain::is_ncm(row.format) && domain::SYNC_AUDIO_EXTS.contains(row.format);
+  };
+  std::vector<size_t> postprocess_indices;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (is_postprocessed(rows[i])) postprocess_indices.push_back(i);
+  std::vector<PostprocessedRow> made = postprocess_rows(rows, postprocess_indices);
+  size_t next_made = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TrackRow& row = rows[i];
     const int index = static_cast<int>(i);
-    if (domain::is_ncm(row.format)) {
+    if (is_postprocessed(row)) {
+      PostprocessedRow& r = made[next_made++];
+      for (auto& f : r.failed) failed.push_back(std::move(f));
+      if (r.track) {
+        selected.push_back(std::move(*r.track));
+        ++postprocessed;
+      }
+    } else if (domain::is_ncm(row.format)) {
       const int64_t runs_before = converter_runs;
       auto [product, reason] = ensure_converted(*conn, row, counting_converter);
       if (product) {
@@ -158,11 +173,6 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
         failed.emplace_back(index, PreviewItem{.action = PreviewAction::FAILED,
                                                .track = row_to_track(row),
                                                .reason = QStringLiteral("NCM 转换失败: ") + reason});
-      }
-    } else if (domain::SYNC_AUDIO_EXTS.contains(row.format)) {
-      if (std::optional<Track> t = postprocess_row(row, failed, index)) {
-        selected.push_back(std::move(*t));
-        ++postprocessed;
       }
     } else {
       selected.push_back(row_to_track(row));

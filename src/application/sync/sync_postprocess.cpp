@@ -112,7 +112,7 @@ void write_record(const QString& product, const Record& r) {
     j["product_sha256"] = text::to_utf8(*r.product_sha256);
     j["product_stamp"] = stamp_json(*r.product_stamp);
   }
-  fs::write_cache_file_atomic(fs::to_path(detail::done_record_path(product)), dump_json(j));
+  fs::write_cache_file(fs::to_path(detail::done_record_path(product)), dump_json(j));
 }
 
 // A product that passed the readiness checks, with what they found.

@@ -9,8 +9,14 @@
 #include "util/fs.h"
 #include "util/text.h"
 
+#include <QHash>
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace corvalen::application {
 
@@ -22,6 +28,10 @@ using domain::Track;
 namespace {
 
 Logger& log() { return get_log("orchestrator"); }
+
+// Below this many rows the products are made on the calling thread: threads would not pay off.
+constexpr size_t PARALLEL_FROM_ROWS = 32;
+constexpr unsigned MAX_PRODUCT_THREADS = 8;
 
 // The row's Track for the file a transfer copies (a product, or the row's own file), with the
 // size and fingerprint the transfer verifies it by.
@@ -123,6 +133,61 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
     failed_item_sink.emplace_back(index, std::move(item));
     return std::nullopt;
   }
+}
+
+std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices) {
+  std::vector<PostprocessedRow> out(indices.size());
+  const auto one = [&](size_t k) {
+    const size_t i = indices[k];
+    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i));
+  };
+  const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
+  if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
+    for (size_t k = 0; k < indices.size(); ++k) one(k);
+    return out;
+  }
+  // Two rows with one product path (the same file twice, or names that differ in case only)
+  // would make that product at once; one thread takes them in turn.
+  std::vector<std::vector<size_t>> groups;
+  QHash<QString, size_t> group_of;
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const QString& source = rows[indices[k]].path;
+    QString key;
+    try {
+      key = planned_output_path(source);
+    } catch (const std::exception&) {
+      key = source;  // the row fails on its own when its product is made
+    }
+    auto it = group_of.constFind(key);
+    if (it == group_of.constEnd()) {
+      it = group_of.insert(key, groups.size());
+      groups.emplace_back();
+    }
+    groups[*it].push_back(k);
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex error_mutex;
+  std::exception_ptr error;
+  const auto work = [&] {
+    while (!stop) {
+      const size_t g = next++;
+      if (g >= groups.size()) return;
+      try {
+        for (size_t k : groups[g]) one(k);
+      } catch (...) {
+        const std::lock_guard lock(error_mutex);
+        if (!error) error = std::current_exception();
+        stop = true;
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  if (error) std::rethrow_exception(error);
+  return out;
 }
 
 Track postprocess_track_impl(const TrackRow& row) {

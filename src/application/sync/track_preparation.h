@@ -68,6 +68,19 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt);
 
+// What post-processing one row gave: its product-form Track, or its failure item.
+struct PostprocessedRow {
+  std::optional<domain::Track> track;
+  FailedItemSink failed;
+};
+
+// postprocess_row for the rows at `indices` (each row's index is its place in `rows`), one result
+// per index in that order. Many rows are shared out among a few threads, since making a product
+// mostly waits on the file system; rows whose products share a path are taken in row order by one
+// thread. Cancellation (or whatever else postprocess_row lets through) propagates once every
+// thread has stopped.
+std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices);
+
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row);

@@ -267,5 +267,56 @@ TEST_F(TrackPreparationTest, AFileSystemFailureIsThatTracksFailedItem) {
       << sink[0].second.reason.toStdString();
 }
 
+// Many rows are shared out among threads: each row still gets its own product (or its failure at
+// its own row index), in row order, and rows that name one product (the same file twice, names
+// that differ in case only) all end with that product intact.
+TEST_F(TrackPreparationTest, ManyRowsGiveTheResultsOfOneRowAtATime) {
+  std::vector<TrackRow> rows;
+  for (int i = 0; i < 80; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 10) {
+      case 1:  // two files whose products share one path
+        test::write_audio(dir() / ("s" + n + ".WAV"), AudioKind::WAV, {}, 0.5);
+        test::write_audio(dir() / ("s" + n + ".wav"), AudioKind::WAV, {}, 0.7);
+        rows.push_back(row_for("s" + n + ".WAV", ".wav"));
+        rows.push_back(row_for("s" + n + ".wav", ".wav"));
+        break;
+      case 2: rows.push_back(rows.back()); break;  // the same file twice
+      case 3:
+        test::write_bytes(dir() / ("bad" + n + ".wav"), "plain text named like a song");
+        rows.push_back(row_for("bad" + n + ".wav", ".wav"));
+        break;
+      default:
+        test::write_audio(dir() / ("s" + n + ".wav"), AudioKind::WAV);
+        rows.push_back(row_for("s" + n + ".wav", ".wav"));
+    }
+  }
+  std::vector<size_t> indices;
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (i % 9 != 8) indices.push_back(i);  // not every row: the results follow the indices
+  const std::vector<PostprocessedRow> made = postprocess_rows(rows, indices);
+  ASSERT_EQ(made.size(), indices.size());
+  for (size_t k = 0; k < indices.size(); ++k) {
+    const TrackRow& row = rows[indices[k]];
+    SCOPED_TRACE(row.path.toStdString());
+    if (fs::file_name_of(row.path).startsWith(QStringLiteral("bad"))) {
+      EXPECT_FALSE(made[k].track.has_value());
+      ASSERT_EQ(made[k].failed.size(), 1u);
+      EXPECT_EQ(made[k].failed[0].first, static_cast<int>(indices[k]));
+      continue;
+    }
+    ASSERT_TRUE(made[k].track.has_value());
+    EXPECT_TRUE(made[k].failed.empty());
+    EXPECT_EQ(made[k].track->path, planned_output_path(row.path));
+    // The product holds the bytes of one of the sources that name it.
+    const QString product_sha = sha(made[k].track->path);
+    bool of_a_source = false;
+    for (const TrackRow& other : rows)
+      of_a_source =
+          of_a_source || (planned_output_path(other.path) == made[k].track->path && sha(other.path) == product_sha);
+    EXPECT_TRUE(of_a_source);
+  }
+}
+
 }  // namespace
 }  // namespace corvalen::application
