@@ -32,7 +32,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_cost_compare import (MiB, Failure, Program, big_sizes, clean_up, empty_folder,  # noqa: E402
+from sync_cost_compare import (MiB, Failure, Program, big_sizes, bind_device_folder, clean_up, empty_folder,  # noqa: E402
                                missing_tools, remove_products, timed, write_wavs)
 
 
@@ -135,11 +135,7 @@ def main():
     try:
         scratch = os.path.join(base, "scratch")
         os.makedirs(scratch)
-        os.makedirs(os.path.join(shm_base, "device"))
-        os.makedirs(mount_point)
-        r = subprocess.run(["mount", "--bind", os.path.join(shm_base, "device"), mount_point], stderr=subprocess.PIPE)
-        if r.returncode != 0:
-            print(f"cannot bind-mount the tmpfs device folder: {r.stderr.decode(errors='replace')}", file=sys.stderr)
+        if not bind_device_folder(shm_base, mount_point):
             return 2
         mounted = True
         builds = [Build(name, binary, base, scratch) for name, binary in builds_given]

@@ -346,6 +346,18 @@ def report(cases, sizes, counts, load_before, load_after, runs, binary):
 # ---- main ---------------------------------------------------------------------------------------
 
 
+def bind_device_folder(shm_base, mount_point):
+    """Makes the tmpfs device folder and bind-mounts it at mount_point (a folder on the disk), so
+    that the program sees a device of its own mount; False, with the reason said, when it cannot."""
+    os.makedirs(os.path.join(shm_base, "device"))
+    os.makedirs(mount_point)
+    r = subprocess.run(["mount", "--bind", os.path.join(shm_base, "device"), mount_point], stderr=subprocess.PIPE)
+    if r.returncode != 0:
+        print(f"cannot bind-mount the tmpfs device folder: {r.stderr.decode(errors='replace')}", file=sys.stderr)
+        return False
+    return True
+
+
 def clean_up(mount_point, *folders):
     """Unmounts the tmpfs device folder (when mounted) and removes everything the script made."""
     if mount_point:
@@ -382,11 +394,7 @@ def main():
         scratch = os.path.join(ext4_base, "scratch")
         os.makedirs(scratch)
         shm = Place(os.path.join(shm_base, "data"))
-        os.makedirs(os.path.join(shm_base, "device"))
-        os.makedirs(mount_point)
-        r = subprocess.run(["mount", "--bind", os.path.join(shm_base, "device"), mount_point], stderr=subprocess.PIPE)
-        if r.returncode != 0:
-            print(f"cannot bind-mount the tmpfs device folder: {r.stderr.decode(errors='replace')}", file=sys.stderr)
+        if not bind_device_folder(shm_base, mount_point):
             return 2
         mounted = True
         shm.device = mount_point

@@ -130,7 +130,7 @@ void unplugged_device_scenario() {
   mounts.bind(home.store, home.dev);
   const RunResult again = home.sync();
   NS_EXPECT(again.exit_code == 0);
-  NS_EXPECT(again.out_text().contains(QStringLiteral("结果: 3 首已在设备 ok=True")));
+  NS_EXPECT(again.out_untimed().contains(QStringLiteral("结果: 3 首已在设备 ok=True")));
   NS_EXPECT(songs_on(home.store) == synced);
   const storage::DeviceManifest manifest = storage::load_manifest(home.store / ".corvalen");
   NS_EXPECT(manifest.valid && manifest.files.size() == 3);

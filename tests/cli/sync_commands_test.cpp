@@ -198,7 +198,7 @@ TEST_F(SyncCommands, SyncCopiesThePlaylistOnceAndKeepsAUsersFile) {
 
   const RunResult r = sync();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const QStringList lines = r.out_text().split('\n', Qt::SkipEmptyParts);
+  const QStringList lines = r.out_untimed().split('\n', Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 4) << r.out;
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^预览: \\{'add': 2, 'conflict': 1\\}，待传输 5000B / 可用 \\d+B$"))
                   .match(lines[0])
@@ -224,7 +224,7 @@ TEST_F(SyncCommands, SyncCopiesThePlaylistOnceAndKeepsAUsersFile) {
   const RunResult again = sync();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
   EXPECT_FALSE(again.out_text().contains(QStringLiteral("[sync]"))) << again.out;
-  EXPECT_TRUE(again.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 · 冲突 1 首 ok=True\n"))) << again.out;
+  EXPECT_TRUE(again.out_untimed().endsWith(QStringLiteral("结果: 2 首已在设备 · 冲突 1 首 ok=True\n"))) << again.out;
   EXPECT_EQ(fs::read_file(dev_ / "a.ogg"), after_first.at("a.ogg"));
   EXPECT_EQ(fs::read_file(dev_ / "c.ogg"), "the user's c");
 }
@@ -273,7 +273,7 @@ TEST_F(SyncCommands, TracksThatShareAFileNameKeepTheirDeviceNamesWhenReordered) 
     const RunResult r = sync();
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(r.out_text().startsWith(QStringLiteral("预览: {'skip': 2}"))) << r.out;
-    EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
+    EXPECT_TRUE(r.out_untimed().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
   }
   EXPECT_EQ(fs::read_file(dev_ / "song.ogg"), "from folder a");
   EXPECT_EQ(fs::read_file(dev_ / "song-2.ogg"), "from folder b");
@@ -347,7 +347,7 @@ TEST_F(SyncCommands, SubdirIsHonouredOnAFreshDeviceAndRefusedAgainstTheRecordedF
   EXPECT_EQ(fs::read_file(dev_ / "Songs" / "b.ogg"), "bb");
   const RunResult again = sync();
   ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
-  EXPECT_TRUE(again.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << again.out;
+  EXPECT_TRUE(again.out_untimed().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << again.out;
 
   // Another folder, or an absolute one, is refused with a reason and nothing is written.
   const auto before = device_tree();
@@ -375,7 +375,7 @@ TEST_F(SyncCommands, ARootMusicFolderIsKeptWhenAFolderOfAudioAppears) {
 
   const RunResult r = sync();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
+  EXPECT_TRUE(r.out_untimed().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << r.out;
   EXPECT_EQ(songs_on_device().size(), 7u);  // the two songs and the user's five, nothing twice
   EXPECT_FALSE(stdfs::exists(dev_ / "other" / "a.ogg"));
 }

@@ -1,5 +1,7 @@
 #include "support/run_program.h"
 
+#include <QRegularExpression>
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -136,6 +138,11 @@ RunResult run_program(const RunOptions& o) {
     r.exit_code = 128 + r.term_signal;
   }
   return r;
+}
+
+QString RunResult::out_untimed() const {
+  static const QRegularExpression elapsed(QStringLiteral(" · 用时 [0-9]+(\\.[0-9]+)? 秒"));
+  return out_text().remove(elapsed);
 }
 
 RunResult run_corvalen(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {

@@ -36,6 +36,9 @@ struct RunResult {
   std::string err;
   QString out_text() const { return QString::fromUtf8(out); }
   QString err_text() const { return QString::fromUtf8(err); }
+  // Standard output without the sync's " · 用时 N 秒" part, which a loaded machine adds to runs
+  // that take a second or more: what the tests compare is the same on a quick and a slow run.
+  QString out_untimed() const;
 };
 
 RunResult run_program(const RunOptions& options);
