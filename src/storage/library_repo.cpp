@@ -207,7 +207,6 @@ QHash<QString, std::vector<int64_t>> LibraryRepo::same_paths_elsewhere(int64_t s
   return out;
 }
 
-
 void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QString*>& paths) {
   // One statement per chunk instead of one per row: an unchanged rescan spends most of its time
   // here otherwise. The chunk is padded with its first path so that a single prepared statement

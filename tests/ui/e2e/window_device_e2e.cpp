@@ -398,8 +398,7 @@ INSTANTIATE_TEST_SUITE_P(Themes, WindowDeviceSync, ::testing::ValuesIn(THEMES),
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (const std::string why = corvalen::test::mount_namespace_unavailable(); !why.empty()) {
-    std::printf("skipped: the window's device end-to-end test runs in a mount namespace of its own: %s\n",
-                why.c_str());
+    std::printf("skipped: the window's device end-to-end test runs in a mount namespace of its own: %s\n", why.c_str());
     return 77;
   }
   corvalen::test::enter_mount_namespace();
