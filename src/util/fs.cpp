@@ -401,12 +401,21 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes) {
     throw_fs_error("fsync folder", target.parent_path().string(), err);
 }
 
+UniqueFd create_replacing(const stdfs::path& target, mode_t mode) {
+  // The name is removed only when something holds it: a removal takes the folder's lock like a
+  // creation does, and most names are new.
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return fd;
+    if (errno != EEXIST || attempt == 3) throw_fs_error("open", target.string(), errno);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", target.string(), errno);
+  }
+}
+
 void write_cache_file(const stdfs::path& target, std::string_view bytes) {
   // A new file in the name's place, never through a link or into another name's file: a torn or
   // half-written one never parses, so it costs the work it would have spared, nothing more.
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", target.string(), errno);
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw_fs_error("open", target.string(), errno);
+  UniqueFd fd = create_replacing(target);
   const auto fail = [&](const char* what, int err) {
     fd.reset();
     ::unlink(target.c_str());

@@ -131,6 +131,10 @@ bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view 
 using RenameFault = std::function<int(const stdfs::path& from, const stdfs::path& to)>;
 RenameFault set_atomic_rename_fault(RenameFault hook);
 
+// A new file at `target` for writing (O_CREAT|O_EXCL|O_NOFOLLOW): whatever holds the name (a file,
+// a link) is removed first, never written through.
+UniqueFd create_replacing(const stdfs::path& target, mode_t mode = 0644);
+
 // For a file that only spares work (a record that lets a result be reused): the file at the name
 // is replaced by a new one (O_CREAT|O_EXCL|O_NOFOLLOW) written in place, without any fsync, and
 // removed again when the write fails. After a crash or while it is written it may be missing,

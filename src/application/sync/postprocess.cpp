@@ -201,9 +201,7 @@ void copied_by_hand(int in, int out, const QString& source, const stdfs::path& o
 void copy_contents(const QString& source, const QString& output) {
   const fs::UniqueFd in = fs::open_regular(fs::to_path(source));
   const stdfs::path out_path = fs::to_path(output);
-  if (::unlink(out_path.c_str()) != 0 && errno != ENOENT) throw_fs_error("unlink", out_path.string(), errno);
-  const fs::UniqueFd out(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!out) throw_fs_error("open", out_path.string(), errno);
+  const fs::UniqueFd out = fs::create_replacing(out_path);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) throw_fs_error("stat", text::to_utf8(source), errno);
   if (cloned(in.get(), out.get(), out_path)) return;
@@ -388,20 +386,18 @@ std::optional<PostprocessFailure> PostprocessValidator::validate(
       return failure("source_modified", QStringLiteral("源文件在处理过程中被修改（处理器越权）"));
   }
   const stdfs::path out = fs::to_path(output);
-  std::error_code ec;
-  if (!stdfs::is_regular_file(out, ec))
+  struct stat so {
+  }, ss{};
+  if (::stat(out.c_str(), &so) != 0 || !S_ISREG(so.st_mode))
     return failure("invalid_output", QStringLiteral("输出文件不存在"), "missing_output");
   // An output that resolves to the source is the source's own file: the paths are resolved only
   // for the text, once the two are known to be one file.
-  struct stat so {
-  }, ss{};
-  if (::stat(out.c_str(), &so) == 0 && ::stat(fs::to_path(source).c_str(), &ss) == 0 && so.st_dev == ss.st_dev &&
-      so.st_ino == ss.st_ino) {
+  if (::stat(fs::to_path(source).c_str(), &ss) == 0 && so.st_dev == ss.st_dev && so.st_ino == ss.st_ino) {
     if (resolved(output) == resolved(source))
       return failure("invalid_output", QStringLiteral("输出解析后与源文件相同（含硬链接/别名）"), "output_is_source");
     return failure("invalid_output", QStringLiteral("输出与源文件为同一实体（硬链接）"), "output_is_source");
   }
-  const int64_t size = static_cast<int64_t>(stdfs::file_size(out));
+  const int64_t size = static_cast<int64_t>(so.st_size);
   if (size <= 0) return failure("invalid_output", QStringLiteral("输出文件为空"), "empty_output");
   if (size < min_size_)
     return failure("invalid_output",
@@ -560,7 +556,28 @@ QString error_repr(const std::exception& error) {
   return error_type_name(error) + QLatin1Char('(') + repr(error_message(error)) + QLatin1Char(')');
 }
 
+namespace {
+
+// Whether lexical normalisation leaves the path text as it is: no empty, "." or ".." component.
+bool lexically_plain(const QString& p) {
+  if (p.isEmpty()) return false;
+  qsizetype start = 0;
+  for (qsizetype i = 0; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != QLatin1Char('/')) continue;
+    const QStringView part = QStringView(p).mid(start, i - start);
+    if (part == u"." || part == u"..") return false;
+    if (part.isEmpty() && start != 0 && i != p.size()) return false;  // "//" inside
+    start = i + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool same_path_text(const QString& a, const QString& b) {
+  if (a == b) return true;
+  // The common case: two plain paths are the same path only when they are the same text.
+  if (lexically_plain(a) && lexically_plain(b)) return false;
   return fs::to_path(a).lexically_normal() == fs::to_path(b).lexically_normal();
 }
 

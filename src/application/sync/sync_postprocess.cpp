@@ -150,20 +150,18 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
   return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
 }
 
-// Puts a validated working file in place as the product and records what it was made from and
-// what it is. Nothing is flushed: a product is a cache of its source, and the transfer that
-// copies it hashes what it reads, so a product whose bytes a crash lost (while its record
-// survived) is found there and made again; a record that a crash loses, or that names another
-// file than the one at the product path, only has the product made again. A plain copy holds the
-// bytes of the source, whose digest is known while the source still has the stamp that digest
+// Records what a validated product was made from and what it is. Nothing is flushed: a product is
+// a cache of its source, and the transfer that copies it hashes what it reads, so a product whose
+// bytes a crash lost (while its record survived) is found there and made again; a record that a
+// crash loses, or that names another file than the one at the product path, only has the product
+// made again. The product is written in its own place, its record only after it passed the output
+// checks, so a product cut short by a crash has no record and is never taken. A plain copy holds
+// the bytes of the source, whose digest is known while the source still has the stamp that digest
 // was taken under.
-Product commit(const QString& working, const QString& product, const QString& source,
-               const std::optional<SourceFingerprint>& made_from, bool plain_copy) {
-  const stdfs::path from = fs::to_path(working), to = fs::to_path(product);
-  if (int err = fs::rename_at(AT_FDCWD, from.string(), AT_FDCWD, to.string(), 0, from, to))
-    throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
+Product commit(const QString& product, const QString& source, const std::optional<SourceFingerprint>& made_from,
+               bool plain_copy) {
   const std::optional<FileStamp> out = file_stamp(product);
-  if (!out) throw_fs_error("stat", to.string(), ENOENT);
+  if (!out) throw_fs_error("stat", text::to_utf8(product), ENOENT);
   const bool same_source = made_from && file_stamp(source) == made_from->stamp;
   const QString sha = plain_copy && same_source ? made_from->sha256 : providers::sha256_file(product);
   if (made_from) {  // else the source could not be read beforehand: the product is never reused
@@ -252,7 +250,6 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
         QStringLiteral("bad_request"),
         QStringLiteral("不支持的源格式: ") + repr(raw_suffix(name)) + QStringLiteral("（同步只处理本地合法音频）"));
   const QString product = planned_output_path(source, options.postprocess_dir);
-  const QString working = detail::working_path(product);
   stdfs::create_directories(fs::to_path(product).parent_path());
 
   // From here on a product already in place is being replaced: it must not pass as complete.
@@ -265,7 +262,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
 
   PostprocessRequest request;
   request.source_path = source;
-  request.output_path = working;
+  request.output_path = product;
   request.target_format = DEFAULT_TARGET_FORMAT;
   request.metadata = options.metadata.value_or(TrackMetadata{});
   request.check_cancelled = options.check_cancelled;
@@ -281,11 +278,11 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   if (!run.failure && run.output_path) {
     // A processor may report another path than it was asked for; that output was validated
     // where it is and is taken from there, but it is no product of this folder to reuse.
-    if (!detail::same_path_text(*run.output_path, working)) return read_product(*run.output_path);
+    if (!detail::same_path_text(*run.output_path, product)) return read_product(*run.output_path);
     try {
       // Without a custom processor the built-in one made the product: a copy without tags,
       // since the request asks for none.
-      return commit(working, product, source, made_from, options.processor == nullptr);
+      return commit(product, source, made_from, options.processor == nullptr);
     } catch (...) {
       detail::cleanup_partial(product);
       throw;

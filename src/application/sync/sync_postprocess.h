@@ -3,8 +3,8 @@
 // existing product may be reused, and how one post-processing call is made and its failure
 // folded into one error. The source is only read; only validated output ever becomes a product.
 //
-// A product is made under a working name in the product folder, validated there and then
-// renamed into place; a small record beside it ("<product name>.done") states the size, SHA-256
+// A product is made in its place in the product folder and validated there; only then is a small
+// record written beside it ("<product name>.done"): it states the size, SHA-256
 // and stamp of the source it was made from and the product's size, SHA-256 and stamp. A product
 // is reused only with a record that matches the source as it is now, so an interrupted run or an
 // edited source never lets a truncated or stale product reach a device. Neither file is read for
@@ -101,19 +101,19 @@ struct ProcessTrackOptions {
 // Makes the validated product of the source and returns it. Throws PostprocessGateError for a
 // refused source or a failed run; a file-system error when the product folder cannot be made or
 // the product cannot be put in place; cancellation and anything else the runner lets through
-// unchanged. Every failure removes the product, its working file and its record.
+// unchanged. Every failure removes the product and its record.
 Product make_product(const QString& source, const ProcessTrackOptions& options = {});
 // The path of make_product's product.
 QString process_track(const QString& source, const ProcessTrackOptions& options = {});
 
 namespace detail {
 
-// The name under which a product is made before it is validated and renamed into place; it
-// keeps the product's extension, which the validator checks.
+// The name under which older versions made a product before renaming it into place; a run they
+// left cut short may have left one behind, which a failure's clean-up removes.
 QString working_path(const QString& product);
 // The completion record of a product.
 QString done_record_path(const QString& product);
-// Removes the product, "<product>.part", the working file and the record; failures are logged.
+// Removes the record, the product, "<product>.part" and an old working file; failures are logged.
 void cleanup_partial(const QString& output);
 
 }  // namespace detail

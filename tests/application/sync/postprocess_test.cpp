@@ -119,6 +119,18 @@ TEST(PostprocessFirstTag, TakesTheFirstNonBlankValueInKeyOrder) {
   EXPECT_EQ(PostprocessValidator::first_tag(tags, {"empty", "TIT2", "missing"}), QString());
 }
 
+TEST(PostprocessPaths, SamePathTextAgreesWithLexicalNormalisation) {
+  // The quick answer for plain paths must be the one normalisation gives.
+  const char* paths[] = {
+      "/m/a.mp3", "/m/./a.mp3", "/m/x/../a.mp3", "/m//a.mp3", "//m/a.mp3", "/m/a.mp3/",  "m/a.mp3", "./m/a.mp3", "/",
+      ".",        "..",         "/m/.a.mp3",     "/m/..a",    "/m/a..",    "/m/a.mp3/.", ""};
+  for (const char* a : paths)
+    for (const char* b : paths)
+      EXPECT_EQ(detail::same_path_text(QString::fromUtf8(a), QString::fromUtf8(b)),
+                stdfs::path(a).lexically_normal() == stdfs::path(b).lexically_normal())
+          << a << " vs " << b;
+}
+
 TEST_F(PostprocessTest, Sha256FileYieldsNoneInsteadOfFailing) {
   EXPECT_EQ(detail::sha256_file(at("missing")), std::nullopt);
   EXPECT_EQ(detail::sha256_file(tmp.path()), std::nullopt);

@@ -227,7 +227,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     const Product made = make_product(src);
     ASSERT_EQ(reuse_product(src), made) << "a product is taken by its record";
     c.change(src, made.path);
-    const int64_t inode_before = file_stamp(made.path)->inode;
+    const FileStamp before = *file_stamp(made.path);
 
     std::optional<Product> got = reuse_product(src);
     EXPECT_EQ(got.has_value(), !c.made_again);
@@ -237,7 +237,9 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     EXPECT_EQ(got->sha256, QString::fromStdString(hash::sha256_hex(bytes)));
     EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
     const std::optional<FileStamp> now = file_stamp(got->path);
-    EXPECT_EQ(now->inode != inode_before, c.made_again);
+    if (!c.made_again) {
+      EXPECT_EQ(*now, before) << "a product taken as it is stays untouched";
+    }
 
     // The record now speaks of the files as they are, so the next sync reads neither of them.
     const Json record = parse_json(fs::read_file(record_path(got->path)));
@@ -332,11 +334,12 @@ TEST_F(SyncPostprocessTest, CancellationDuringTheCopyLeavesNothingBehind) {
   test::write_bytes(fs::to_path(product + QStringLiteral(".part")), "partial transfer");
   int calls = 0;
   // The runner asks once, the built-in processor before and after its copy: the third call
-  // comes when the copy is complete under its working name.
+  // comes when the copy is complete in the product's place, before any record says so.
   ProcessTrackOptions o;
   o.check_cancelled = [&] {
     if (++calls == 3) {
-      EXPECT_TRUE(exists(detail::working_path(product)));
+      EXPECT_TRUE(exists(product));
+      EXPECT_FALSE(exists(detail::done_record_path(product)));
       throw CancelledError();
     }
   };
@@ -370,7 +373,7 @@ TEST_F(SyncPostprocessTest, FailingCustomProcessorFallsBackToTheBuiltInCopy) {
     return res;
   });
   const QString product = process_track(src, {.processor = &custom});
-  EXPECT_EQ(asked_output, detail::working_path(product));
+  EXPECT_EQ(asked_output, product);
   EXPECT_EQ(read(product), read(src));
   EXPECT_TRUE(postprocess_ready(src));
 }
