@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <vector>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -292,7 +294,19 @@ std::optional<long> temp_owner_of(const std::string& entry, const std::string& n
 // (a crash, a power cut): their pid is no longer alive. A live process's temporary, this one's
 // included, is left alone, and so is anything that is not a regular file. Best effort: a
 // failure here never fails the write that asked.
+// Leftovers are what an earlier run left: one sweep per file and folder in a run finds them all
+// (a file saved again and again, like a manifest, is not swept each time).
+bool swept_before(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstat(dir_fd, &st) != 0) return false;
+  static std::mutex mutex;
+  static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
+  const std::lock_guard lock(mutex);
+  return !swept.emplace(st.st_dev, st.st_ino, name).second;
+}
+
 void remove_dead_temporaries(int dir_fd, const std::string& name) {
+  if (swept_before(dir_fd, name)) return;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);
