@@ -426,20 +426,6 @@ UniqueFd create_replacing(const stdfs::path& target, mode_t mode) {
   }
 }
 
-void write_cache_file(const stdfs::path& target, std::string_view bytes) {
-  // A new file in the name's place, never through a link or into another name's file: a torn or
-  // half-written one never parses, so it costs the work it would have spared, nothing more.
-  UniqueFd fd = create_replacing(target);
-  const auto fail = [&](const char* what, int err) {
-    fd.reset();
-    ::unlink(target.c_str());
-    throw_fs_error(what, target.string(), err);
-  };
-  if (int err = write_all(fd.get(), bytes)) fail("write", err);
-  record_io(IoStep::WRITE, target);
-  if (::close(fd.release()) != 0) fail("close", errno);
-}
-
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes) {
   write_exclusive_file_atomic(target, bytes, {});
 }

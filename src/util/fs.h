@@ -135,12 +135,6 @@ RenameFault set_atomic_rename_fault(RenameFault hook);
 // a link) is removed first, never written through.
 UniqueFd create_replacing(const stdfs::path& target, mode_t mode = 0644);
 
-// For a file that only spares work (a record that lets a result be reused): the file at the name
-// is replaced by a new one (O_CREAT|O_EXCL|O_NOFOLLOW) written in place, without any fsync, and
-// removed again when the write fails. After a crash or while it is written it may be missing,
-// empty or cut short, so its reader refuses what it cannot parse and does the work again.
-void write_cache_file(const stdfs::path& target, std::string_view bytes);
-
 // For files that hold account data: as write_file_atomic, with mode 0600 set before anything is
 // written; nothing after the rename fails (a folder that cannot be synced is no failure).
 void write_private_file_atomic(const stdfs::path& target, std::string_view bytes);

@@ -1,5 +1,7 @@
 #include "application/sync/sync_postprocess.h"
 
+#include "application/sync/product_records.h"
+
 #include "base/logging_setup.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -78,10 +80,8 @@ std::optional<FileStamp> stamp_from(const Json& o, const char* key) {
 
 std::optional<Record> read_record(const QString& product) {
   try {
-    std::optional<std::string> bytes = fs::read_file_if_exists(fs::to_path(detail::done_record_path(product)), 4096);
-    if (!bytes) return std::nullopt;
-    std::optional<Json> j = try_parse_json(*bytes);
-    if (!j || !j->is_object()) return std::nullopt;
+    const std::optional<Json> j = product_records::find(product);
+    if (!j) return std::nullopt;
     const auto& o = *j;
     if (!o.contains("source_size") || !o["source_size"].is_number_integer() || !o.contains("source_sha256") ||
         !o["source_sha256"].is_string() || !o.contains("product_size") || !o["product_size"].is_number_integer())
@@ -112,7 +112,30 @@ void write_record(const QString& product, const Record& r) {
     j["product_sha256"] = text::to_utf8(*r.product_sha256);
     j["product_stamp"] = stamp_json(*r.product_stamp);
   }
-  fs::write_cache_file(fs::to_path(detail::done_record_path(product)), dump_json(j));
+  product_records::put(product, j);
+}
+
+void remove_regular_file(const QString& path) {
+  std::error_code ec;
+  if (!stdfs::is_regular_file(stdfs::symlink_status(fs::to_path(path), ec))) return;
+  if (::unlink(fs::to_path(path).c_str()) != 0) {
+    stdfs::filesystem_error err("cannot remove", fs::to_path(path), std::error_code(errno, std::generic_category()));
+    log().warning("清理半成品失败: %s %s", path, detail::error_repr(err));
+  }
+}
+
+// Withdraws whatever record speaks for the product (before it is replaced or removed): the log's
+// and an older version's record file.
+void withdraw_record(const QString& product) {
+  remove_regular_file(detail::done_record_path(product));
+  struct stat st {};
+  if (::lstat(fs::to_path(product).c_str(), &st) != 0 && !product_records::find(product)) return;
+  try {
+    product_records::put(product, std::nullopt);
+  } catch (const stdfs::filesystem_error& e) {
+    // A record that stays names the file it was taken of: a product made anew has other stamps.
+    log().warning("清理半成品失败: %s %s", product_records::log_path(product), detail::error_repr(e));
+  }
 }
 
 // A product that passed the readiness checks, with what they found.
@@ -173,15 +196,6 @@ Product commit(const QString& product, const QString& source, const std::optiona
                                  .product_stamp = *out});
   }
   return Product{product, out->size, sha};
-}
-
-void remove_regular_file(const QString& path) {
-  std::error_code ec;
-  if (!stdfs::is_regular_file(stdfs::symlink_status(fs::to_path(path), ec))) return;
-  if (::unlink(fs::to_path(path).c_str()) != 0) {
-    stdfs::filesystem_error err("cannot remove", fs::to_path(path), std::error_code(errno, std::generic_category()));
-    log().warning("清理半成品失败: %s %s", path, detail::error_repr(err));
-  }
 }
 
 }  // namespace
@@ -253,7 +267,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   stdfs::create_directories(fs::to_path(product).parent_path());
 
   // From here on a product already in place is being replaced: it must not pass as complete.
-  remove_regular_file(detail::done_record_path(product));
+  withdraw_record(product);
   std::optional<SourceFingerprint> made_from;
   if (const std::optional<FileStamp> st = file_stamp(source)) {
     if (const std::optional<QString> digest = detail::current_sha256(source, st, options.known_source))
@@ -319,8 +333,8 @@ QString done_record_path(const QString& product) { return product + DONE_SUFFIX;
 
 void cleanup_partial(const QString& output) {
   // The record first, so that no product passes as complete while it is being removed.
-  for (const QString& candidate :
-       {done_record_path(output), output, output + TRANSFER_PART_SUFFIX, working_path(output)})
+  withdraw_record(output);
+  for (const QString& candidate : {output, output + TRANSFER_PART_SUFFIX, working_path(output)})
     remove_regular_file(candidate);
 }
 

@@ -3,8 +3,8 @@
 // existing product may be reused, and how one post-processing call is made and its failure
 // folded into one error. The source is only read; only validated output ever becomes a product.
 //
-// A product is made in its place in the product folder and validated there; only then is a small
-// record written beside it ("<product name>.done"): it states the size, SHA-256
+// A product is made in its place in the product folder and validated there; only then is its
+// record added to the folder's record log (product_records): it states the size, SHA-256
 // and stamp of the source it was made from and the product's size, SHA-256 and stamp. A product
 // is reused only with a record that matches the source as it is now, so an interrupted run or an
 // edited source never lets a truncated or stale product reach a device. Neither file is read for
@@ -14,6 +14,7 @@
 // reads of one against the digest the track states, so a product whose bytes a crash lost is made
 // again there (remake_product_track) instead of reaching a device.
 #include "application/sync/postprocess.h"
+#include "application/sync/product_records.h"
 #include "domain/audio_formats.h"
 #include "providers/local.h"
 #include "util/errors.h"
@@ -36,8 +37,8 @@ Logger& sync_postprocess_log();
 inline const QString& POSTPROCESS_DIRNAME = providers::POSTPROCESS_DIRNAME;
 inline const QString PROCESSED_SUFFIX = QStringLiteral("-processed");
 inline const QString DEFAULT_TARGET_FORMAT = QStringLiteral("copy");
-// Suffix of the record that marks a product as complete.
-inline const QString DONE_SUFFIX = QStringLiteral(".done");
+// Suffix of an older version's record file beside its product; product names leave room for it.
+inline const QString& DONE_SUFFIX = product_records::OLD_RECORD_SUFFIX;
 
 // Post-processing of one sync track failed. what() is "<error_code>: <message>".
 class PostprocessGateError : public std::runtime_error, public NamedError {
@@ -111,7 +112,7 @@ namespace detail {
 // The name under which older versions made a product before renaming it into place; a run they
 // left cut short may have left one behind, which a failure's clean-up removes.
 QString working_path(const QString& product);
-// The completion record of a product.
+// An older version's completion record file of a product.
 QString done_record_path(const QString& product);
 // Removes the record, the product, "<product>.part" and an old working file; failures are logged.
 void cleanup_partial(const QString& output);

@@ -243,9 +243,9 @@ TEST_F(OrchestratorSync, AProductNotAsRecordedIsMadeAgainAndABadCopyOnTheMediumF
     // The preview makes the product and its record.
     orch().preview(request());
     const stdfs::path product = fs::to_path(planned_output_path(fs::from_path(lib / name)));
-    const stdfs::path record = fs::to_path(detail::done_record_path(fs::from_path(product)));
-    ASSERT_TRUE(stdfs::exists(record));
-    Json j = parse_json(fs::read_file(record));
+    const QString product_text = fs::from_path(product);
+    ASSERT_TRUE(product_records::find(product_text));
+    Json j = *product_records::find(product_text);
     if (c.fault == Fault::BYTES_BEHIND_RECORD) {
       // Other bytes of the same size, and a record that states the file's stamp as it is now.
       std::string bytes = fs::read_file(product);
@@ -255,10 +255,10 @@ TEST_F(OrchestratorSync, AProductNotAsRecordedIsMadeAgainAndABadCopyOnTheMediumF
       ASSERT_TRUE(now);
       j["product_stamp"] =
           Json{{"size", now->size}, {"mtime_ns", now->mtime_ns}, {"inode", now->inode}, {"ctime_ns", now->ctime_ns}};
-      test::write_bytes(record, dump_json(j));
+      product_records::put(product_text, j);
     } else if (c.fault == Fault::RECORD_DIGEST) {
       j["product_sha256"] = std::string(64, 'a');
-      test::write_bytes(record, dump_json(j));
+      product_records::put(product_text, j);
     }
     const auto previous = detail::set_after_write_hook([&](const stdfs::path& part) {
       if (c.fault != Fault::MEDIUM) return;

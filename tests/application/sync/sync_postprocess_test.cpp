@@ -110,7 +110,7 @@ TEST_F(SyncPostprocessTest, ProcessedProductIsReadyUntilItsSourceChanges) {
   const QString product = process_track(src);
   EXPECT_EQ(product, planned_output_path(src));
   EXPECT_EQ(read(product), read(src));
-  EXPECT_EQ(product_folder(src), (QStringList{"Song-processed.wav", "Song-processed.wav.done"}));
+  EXPECT_EQ(product_folder(src), (QStringList{"Song-processed.wav", "records.jsonl"}));
   EXPECT_TRUE(postprocess_ready(src));
 
   // Same size, other content, and the old modification time back: only the record tells.
@@ -140,10 +140,14 @@ TEST_F(SyncPostprocessTest, ReadinessRefusesIncompleteOrUnplayableProducts) {
          stdfs::remove(fs::to_path(s));
          stdfs::create_directory(fs::to_path(s));
        }},
-      {"no completion record",
-       [](const QString&, const QString& p) { stdfs::remove(fs::to_path(detail::done_record_path(p))); }},
-      {"damaged completion record",
-       [](const QString&, const QString& p) { test::write_bytes(fs::to_path(detail::done_record_path(p)), "{"); }},
+      {"no record log",
+       [](const QString&, const QString& p) { stdfs::remove(fs::to_path(product_records::log_path(p))); }},
+      {"record withdrawn", [](const QString&, const QString& p) { product_records::put(p, std::nullopt); }},
+      {"record cut short by a crash",
+       [](const QString&, const QString& p) {
+         const stdfs::path log = fs::to_path(product_records::log_path(p));
+         stdfs::resize_file(log, stdfs::file_size(log) - 3);
+       }},
       {"truncated but still playable product",
        [](const QString&, const QString& p) {
          stdfs::resize_file(fs::to_path(p), stdfs::file_size(fs::to_path(p)) - 2);
@@ -187,7 +191,6 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     test::write_bytes(fs::to_path(path), bytes);
     set_mtime_ns(path, when + later_ns);
   };
-  const auto record_path = [](const QString& product) { return fs::to_path(detail::done_record_path(product)); };
   enum Bytes { SOURCE, EDITED_PRODUCT };
   struct Case {
     const char* label;
@@ -201,14 +204,16 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
       {"source edited in place", [&](const QString& s, const QString&) { edit_in_place(s, 1); }, true, SOURCE},
       {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) + 1); }, false,
        SOURCE},
-      {"record missing", [&](const QString&, const QString& p) { stdfs::remove(record_path(p)); }, true, SOURCE},
-      {"record of an older version",
+      {"record missing", [&](const QString&, const QString& p) { product_records::put(p, std::nullopt); }, true,
+       SOURCE},
+      {"record file of an older version",
        [&](const QString& s, const QString& p) {
          Json old = Json::object();
          old["source_size"] = stdfs::file_size(fs::to_path(s));
          old["source_sha256"] = hash::sha256_hex(read(s));
          old["product_size"] = stdfs::file_size(fs::to_path(p));
-         test::write_bytes(record_path(p), dump_json(old));
+         stdfs::remove(fs::to_path(product_records::log_path(p)));
+         test::write_bytes(fs::to_path(detail::done_record_path(p)), dump_json(old));
        },
        false, SOURCE},
       {"record of the file the product replaced",
@@ -242,7 +247,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     }
 
     // The record now speaks of the files as they are, so the next sync reads neither of them.
-    const Json record = parse_json(fs::read_file(record_path(got->path)));
+    const Json record = product_records::find(got->path).value_or(Json());
     EXPECT_EQ(record["product_sha256"], got->sha256.toStdString());
     EXPECT_EQ(record["product_stamp"]["inode"], now->inode);
     EXPECT_EQ(record["product_stamp"]["ctime_ns"], now->ctime_ns);
@@ -256,10 +261,9 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
 TEST_F(SyncPostprocessTest, ARecordWhoseStampsHoldIsBelievedWithoutReadingTheProduct) {
   const QString src = song();
   const Product made = make_product(src);
-  const stdfs::path record = fs::to_path(detail::done_record_path(made.path));
-  Json j = parse_json(fs::read_file(record));
+  Json j = product_records::find(made.path).value();
   j["product_sha256"] = std::string(64, '0');
-  test::write_bytes(record, dump_json(j));
+  product_records::put(made.path, j);
   std::optional<Product> got = reuse_product(src);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->sha256, QString(64, QLatin1Char('0')));
@@ -269,11 +273,9 @@ TEST_F(SyncPostprocessTest, ARecordWhoseStampsHoldIsBelievedWithoutReadingThePro
 TEST_F(SyncPostprocessTest, TheLibrarysFingerprintOfASourceCountsOnlyWhileItsStampHolds) {
   const QString src = song();
   const Product made = make_product(src);
-  const stdfs::path record = fs::to_path(detail::done_record_path(made.path));
   // A record without the source's stamp: the source's digest must come from somewhere.
-  Json j = parse_json(fs::read_file(record));
-  j.erase("source_stamp");
-  const std::string without_stamp = dump_json(j);
+  Json without_stamp = product_records::find(made.path).value();
+  without_stamp.erase("source_stamp");
   const FileStamp stamp = *file_stamp(src);
   const SourceFingerprint wrong{QString(64, QLatin1Char('f')), stamp};
   struct Case {
@@ -289,7 +291,7 @@ TEST_F(SyncPostprocessTest, TheLibrarysFingerprintOfASourceCountsOnlyWhileItsSta
              SourceFingerprint{wrong.sha256, FileStamp{stamp.size, stamp.mtime_ns - 1, stamp.inode, stamp.ctime_ns}},
              true}}) {
     SCOPED_TRACE(c.label);
-    test::write_bytes(record, without_stamp);
+    product_records::put(made.path, without_stamp);
     EXPECT_EQ(postprocess_ready(src, std::nullopt, c.known), c.ready);
   }
 }
@@ -319,7 +321,9 @@ TEST_F(SyncPostprocessTest, FailureRemovesEveryProductFileAndNamesTheCheck) {
     EXPECT_EQ(e.message(), QStringLiteral("时长校验失败: 输出 500ms vs 声明 1600ms（duration_mismatch）"));
     EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("invalid_output: ")));
   }
-  EXPECT_EQ(product_folder(src), QStringList{});
+  // Only the record log stays, and it names no product.
+  EXPECT_EQ(product_folder(src), QStringList{QStringLiteral("records.jsonl")});
+  EXPECT_FALSE(product_records::find(planned_output_path(src)));
   EXPECT_TRUE(exists(src));
   std::vector<LogRecord> errors = logs.of(LOGGER, ERROR);
   ASSERT_EQ(errors.size(), 1u);
@@ -339,13 +343,15 @@ TEST_F(SyncPostprocessTest, CancellationDuringTheCopyLeavesNothingBehind) {
   o.check_cancelled = [&] {
     if (++calls == 3) {
       EXPECT_TRUE(exists(product));
-      EXPECT_FALSE(exists(detail::done_record_path(product)));
+      EXPECT_FALSE(product_records::find(product));
       throw CancelledError();
     }
   };
   EXPECT_THROW(process_track(src, o), CancelledError);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(product_folder(src), QStringList{});
+  // Only the record log stays, and it names no product.
+  EXPECT_EQ(product_folder(src), QStringList{QStringLiteral("records.jsonl")});
+  EXPECT_FALSE(product_records::find(planned_output_path(src)));
   EXPECT_FALSE(postprocess_ready(src));
 }
 

@@ -213,7 +213,7 @@ TEST_F(TrackPreparationTest, TheRowsDigestIsUsedWhileTheSourceKeepsItsStamp) {
     FailedItemSink sink;
     ASSERT_TRUE(postprocess_row(row, sink).has_value());
     const QString record =
-        QString::fromStdString(fs::read_file(fs::to_path(detail::done_record_path(planned_output_path(row.path)))));
+        QString::fromStdString(dump_json(product_records::find(planned_output_path(row.path)).value_or(Json())));
     EXPECT_TRUE(record.contains(QStringLiteral("\"source_sha256\": \"") + c.recorded + QLatin1Char('"')))
         << record.toStdString();
   }

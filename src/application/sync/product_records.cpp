@@ -1,0 +1,262 @@
+#include "application/sync/product_records.h"
+
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace corvalen::application::product_records {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+// A log larger than this is no log of ours: it is not read (its products are made again).
+constexpr int64_t MAX_LOG_BYTES = int64_t(64) << 20;
+// Logs of this many folders stay parsed; more are read again when they are needed.
+constexpr size_t KEPT_FOLDERS = 16;
+// A log is written anew, a line per product, once it has this many more lines than twice that.
+constexpr int64_t DEAD_LINES_BEFORE_COMPACTING = 256;
+
+struct FolderLog {
+  bool present = false;  // the log file was there when it was last looked at
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t parsed_to = 0;  // bytes of whole lines read
+  int64_t mtime_ns = 0;   // the file's when it was last read to parsed_to
+  int64_t lines = 0;
+  std::unordered_map<std::string, std::optional<Json>> last;  // by product file name
+  uint64_t used = 0;
+};
+
+struct Logs {
+  std::mutex mutex;
+  std::unordered_map<std::string, FolderLog> by_folder;
+  uint64_t clock = 0;
+};
+
+Logs& logs() {
+  static Logs l;
+  return l;
+}
+
+struct Where {
+  std::string folder;  // the product folder
+  std::string name;    // the product's file name
+  stdfs::path log;
+};
+
+Where where_of(const QString& product) {
+  const stdfs::path p = fs::to_path(product);
+  return {p.parent_path().string(), p.filename().string(), p.parent_path() / fs::to_path(RECORDS_LOG)};
+}
+
+// The folder's parsed log; one not seen for longest is forgotten when too many are kept.
+FolderLog& folder_log(Logs& l, const std::string& folder) {
+  auto it = l.by_folder.find(folder);
+  if (it == l.by_folder.end()) {
+    if (l.by_folder.size() >= KEPT_FOLDERS) {
+      auto oldest = l.by_folder.begin();
+      for (auto i = l.by_folder.begin(); i != l.by_folder.end(); ++i)
+        if (i->second.used < oldest->second.used) oldest = i;
+      l.by_folder.erase(oldest);
+    }
+    it = l.by_folder.emplace(folder, FolderLog{}).first;
+  }
+  it->second.used = ++l.clock;
+  return it->second;
+}
+
+// One line of the log into `log`; false for a line that says nothing (cut short, damaged).
+bool take_line(FolderLog& log, std::string_view line) {
+  std::optional<Json> j = try_parse_json(line);
+  if (!j || !j->is_object()) return false;
+  const auto product = j->find("product");
+  const auto record = j->find("record");
+  if (product == j->end() || !product->is_string() || record == j->end()) return false;
+  if (!record->is_object() && !record->is_null()) return false;
+  std::optional<Json> value;
+  if (record->is_object()) value = std::move(*record);
+  log.last[product->get<std::string>()] = std::move(value);
+  return true;
+}
+
+int64_t mtime_of(const struct stat& st) { return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// The state of a log not read yet, keeping when it was last used.
+FolderLog unread(const FolderLog& old) {
+  FolderLog log;
+  log.used = old.used;
+  return log;
+}
+
+// Writes the log anew with one line per product (its last); a failure leaves the log as it was.
+void compact(FolderLog& log, const stdfs::path& file) {
+  std::string bytes;
+  for (const auto& [name, record] : log.last) {
+    Json line = Json::object();
+    line["product"] = name;
+    line["record"] = record ? *record : Json(nullptr);
+    bytes += line.dump();
+    bytes += '\n';
+  }
+  struct stat st {};
+  try {
+    fs::write_file_atomic(file, bytes);
+  } catch (const stdfs::filesystem_error&) {
+    return;
+  }
+  if (::stat(file.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(bytes.size())) {
+    log = unread(log);  // written to meanwhile: read from the start next time
+    return;
+  }
+  log.dev = st.st_dev;
+  log.ino = st.st_ino;
+  log.parsed_to = st.st_size;
+  log.mtime_ns = mtime_of(st);
+  log.lines = static_cast<int64_t>(log.last.size());
+}
+
+// Brings `log` up to what the file holds now: nothing is read while the file is as it was
+// parsed, only the lines added since while it grew, all of it when it is another file.
+void catch_up(FolderLog& log, const stdfs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_LOG_BYTES) {
+    log = unread(log);
+    return;
+  }
+  bool same = log.present && st.st_dev == log.dev && st.st_ino == log.ino;
+  if (same && st.st_size == log.parsed_to && mtime_of(st) == log.mtime_ns) return;
+  // A file of the same number but written anew (the folder was removed and made again) is only
+  // taken for the one parsed while it ends a line where the parsed part ended.
+  if (same && (st.st_size <= log.parsed_to)) same = false;
+  if (!same) {
+    log = unread(log);
+    log.present = true;
+    log.dev = st.st_dev;
+    log.ino = st.st_ino;
+  }
+  const fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    log = unread(log);
+    return;
+  }
+  struct stat now {};
+  if (::fstat(fd.get(), &now) != 0 || now.st_dev != log.dev || now.st_ino != log.ino) return;  // replaced meanwhile
+  // From the last byte parsed on (a line's end), so that a file written anew shows.
+  const int64_t from = log.parsed_to > 0 ? log.parsed_to - 1 : 0;
+  std::string bytes(static_cast<size_t>(std::max<int64_t>(0, now.st_size - from)), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, from + int64_t(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  if (log.parsed_to > 0) {
+    if (bytes.empty() || bytes.front() != '\n') {
+      log = unread(log);  // another file: read from its start next time
+      return;
+    }
+    bytes.erase(0, 1);
+  }
+  log.mtime_ns = mtime_of(now);
+  const bool from_start = log.parsed_to == 0;
+  size_t start = 0;
+  for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
+    take_line(log, std::string_view(bytes).substr(start, end - start));
+    ++log.lines;
+  }
+  // A last line without its end is still being written, or was cut short: it is read again.
+  log.parsed_to += static_cast<int64_t>(start);
+  if (from_start && log.lines > 2 * static_cast<int64_t>(log.last.size()) + DEAD_LINES_BEFORE_COMPACTING)
+    compact(log, file);
+}
+
+void append(FolderLog& log, const stdfs::path& file, const std::string& name, const std::optional<Json>& record) {
+  Json line = Json::object();
+  line["product"] = name;
+  line["record"] = record ? *record : Json(nullptr);
+  const std::string bytes = line.dump() + '\n';
+  // Opened without O_CREAT while the log is there: a creating open takes the folder's lock.
+  fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT)
+    fd = fs::UniqueFd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw_fs_error("open", file.string(), errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", file.string(), errno);
+  if (!S_ISREG(st.st_mode)) throw_fs_error("open", file.string(), EINVAL);
+  // What the log held before this line is what was parsed (an absent log was an empty one).
+  const bool caught_up = log.present ? st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.parsed_to &&
+                                           mtime_of(st) == log.mtime_ns
+                                     : st.st_size == 0 && log.parsed_to == 0;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_fs_error("write", file.string(), errno);
+    done += static_cast<size_t>(n);
+  }
+  // Nobody wrote between the log as parsed and this line when the file ends right after it;
+  // otherwise the log is read again from its start when it is next needed.
+  struct stat after {};
+  if (caught_up && ::fstat(fd.get(), &after) == 0 && after.st_size == st.st_size + int64_t(bytes.size())) {
+    log.present = true;
+    log.dev = after.st_dev;
+    log.ino = after.st_ino;
+    log.last[name] = record;
+    log.parsed_to = after.st_size;
+    log.mtime_ns = mtime_of(after);
+    ++log.lines;
+  } else {
+    log = unread(log);
+  }
+}
+
+}  // namespace
+
+QString log_path(const QString& product) { return fs::from_path(where_of(product).log); }
+
+std::optional<Json> find(const QString& product) {
+  const Where w = where_of(product);
+  Logs& l = logs();
+  {
+    const std::lock_guard lock(l.mutex);
+    FolderLog& log = folder_log(l, w.folder);
+    catch_up(log, w.log);
+    if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
+  }
+  // Not named in the log: an older version's record file, if any.
+  try {
+    std::optional<std::string> bytes = fs::read_file_if_exists(fs::to_path(product + OLD_RECORD_SUFFIX), 4096);
+    if (!bytes) return std::nullopt;
+    std::optional<Json> j = try_parse_json(*bytes);
+    if (!j || !j->is_object()) return std::nullopt;
+    return j;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void put(const QString& product, const std::optional<Json>& record) {
+  const Where w = where_of(product);
+  Logs& l = logs();
+  const std::lock_guard lock(l.mutex);
+  FolderLog& log = folder_log(l, w.folder);
+  catch_up(log, w.log);  // so that this line can be taken in without reading the log again
+  append(log, w.log, w.name, record);
+}
+
+}  // namespace corvalen::application::product_records

@@ -1,0 +1,132 @@
+#include "application/sync/product_records.h"
+
+#include "support/audio_fixtures.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvalen::application::product_records {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class ProductRecordsTest : public ::testing::Test {
+ protected:
+  QTemporaryDir tmp;
+  stdfs::path dir() const { return fs::to_path(tmp.path()); }
+  QString product(const std::string& name, const std::string& folder = "p") const {
+    stdfs::create_directories(dir() / folder);
+    return fs::from_path(dir() / folder / name);
+  }
+  static Json record(int n) { return Json{{"source_size", n}}; }
+  // A line as another copy of the program writes it.
+  static std::string line(const std::string& name, const Json& rec) {
+    return Json{{"product", name}, {"record", rec}}.dump() + '\n';
+  }
+  static void append_raw(const QString& log, const std::string& bytes) {
+    const std::string old = fs::read_file_if_exists(fs::to_path(log)).value_or("");
+    test::write_bytes(fs::to_path(log), old + bytes);
+  }
+};
+
+TEST_F(ProductRecordsTest, TheLastLineAboutAProductHolds) {
+  const QString a = product("a-processed.mp3"), b = product("b-processed.mp3");
+  const QString elsewhere = product("a-processed.mp3", "q");
+  EXPECT_FALSE(find(a));
+  put(a, record(1));
+  put(b, record(2));
+  put(a, record(3));
+  EXPECT_EQ(find(a), record(3));
+  EXPECT_EQ(find(b), record(2));
+  EXPECT_FALSE(find(elsewhere)) << "each folder has a log of its own";
+  put(a, std::nullopt);
+  EXPECT_FALSE(find(a));
+  EXPECT_EQ(find(b), record(2));
+  EXPECT_EQ(log_path(a), fs::from_path(dir() / "p" / "records.jsonl"));
+}
+
+// Another copy of the program appends to the same log, or replaces it; what is read is always
+// what the file says now.
+TEST_F(ProductRecordsTest, WhatOthersWriteIsReadAndALogWrittenAnewIsReadFromItsStart) {
+  const QString a = product("a-processed.mp3"), b = product("b-processed.mp3");
+  put(a, record(1));
+  ASSERT_EQ(find(a), record(1));
+  append_raw(log_path(a), line("b-processed.mp3", record(2)));
+  EXPECT_EQ(find(b), record(2));
+
+  // A line still being written (or cut short) says nothing until its end is there.
+  append_raw(log_path(a), line("a-processed.mp3", record(4)).substr(0, 20));
+  EXPECT_EQ(find(a), record(1));
+  append_raw(log_path(a), line("a-processed.mp3", record(4)).substr(20));
+  EXPECT_EQ(find(a), record(4));
+
+  // The folder removed and made again: a new log, however its size and number compare.
+  stdfs::remove_all(dir() / "p");
+  EXPECT_FALSE(find(a));
+  stdfs::create_directories(dir() / "p");
+  test::write_bytes(fs::to_path(log_path(a)), line("b-processed.mp3", record(9)));
+  EXPECT_FALSE(find(a));
+  EXPECT_EQ(find(b), record(9));
+  put(a, record(5));
+  EXPECT_EQ(find(a), record(5));
+  EXPECT_EQ(find(b), record(9));
+
+  // Lines that are no record of ours are passed over.
+  append_raw(log_path(a), "not json\n{\"product\": 3, \"record\": {}}\n[1]\n" + line("a-processed.mp3", "text"));
+  EXPECT_EQ(find(a), record(5));
+}
+
+// Records of an older version stand in a file beside their product; the log, once it names a
+// product, is what holds.
+TEST_F(ProductRecordsTest, AnOlderVersionsRecordFileCountsWhileTheLogDoesNotNameTheProduct) {
+  const QString a = product("a-processed.mp3");
+  test::write_bytes(fs::to_path(a + OLD_RECORD_SUFFIX), record(7).dump());
+  EXPECT_EQ(find(a), record(7));
+  put(a, std::nullopt);
+  EXPECT_FALSE(find(a));
+  put(a, record(8));
+  EXPECT_EQ(find(a), record(8));
+  test::write_bytes(fs::to_path(a + OLD_RECORD_SUFFIX), "{");
+  const QString b = product("b-processed.mp3");
+  test::write_bytes(fs::to_path(b + OLD_RECORD_SUFFIX), "{");
+  EXPECT_FALSE(find(b)) << "a damaged record file is none";
+}
+
+TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords) {
+  const QString a = product("a-processed.mp3"), b = product("b-processed.mp3");
+  std::string bytes;
+  for (int i = 0; i < 600; ++i) bytes += line("a-processed.mp3", record(i));
+  bytes += line("b-processed.mp3", record(1)) + line("c-processed.mp3", nullptr);
+  test::write_bytes(fs::to_path(log_path(a)), bytes);
+  EXPECT_EQ(find(a), record(599));
+  const std::string now = fs::read_file(fs::to_path(log_path(a)));
+  EXPECT_LT(now.size(), bytes.size() / 100);
+  EXPECT_EQ(find(a), record(599));
+  EXPECT_EQ(find(b), record(1));
+  EXPECT_FALSE(find(product("c-processed.mp3")));
+}
+
+TEST_F(ProductRecordsTest, ThreadsThatAddAtOnceLoseNoRecord) {
+  constexpr int THREADS = 4, EACH = 200;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < THREADS; ++t)
+    pool.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) put(product(std::to_string(t) + "-" + std::to_string(i)), record(i));
+    });
+  for (std::thread& t : pool) t.join();
+  for (int t = 0; t < THREADS; ++t)
+    for (int i = 0; i < EACH; ++i)
+      EXPECT_EQ(find(product(std::to_string(t) + "-" + std::to_string(i))), record(i)) << t << " " << i;
+  int lines = 0;
+  for (char c : fs::read_file(fs::to_path(log_path(product("x"))))) lines += c == '\n';
+  EXPECT_EQ(lines, THREADS * EACH);
+}
+
+}  // namespace
+}  // namespace corvalen::application::product_records
