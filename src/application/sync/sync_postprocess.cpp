@@ -124,12 +124,13 @@ void remove_regular_file(const QString& path) {
   }
 }
 
-// Withdraws whatever record speaks for the product (before it is replaced or removed): the log's
-// and an older version's record file.
+// Withdraws whatever record speaks for the product before the file at its path is replaced or
+// removed: the log's and an older version's record file. Without a file there, a record left
+// over names a file that is gone, and a product made anew never has its stamps.
 void withdraw_record(const QString& product) {
-  remove_regular_file(detail::done_record_path(product));
   struct stat st {};
-  if (::lstat(fs::to_path(product).c_str(), &st) != 0 && !product_records::find(product)) return;
+  if (::lstat(fs::to_path(product).c_str(), &st) != 0) return;
+  remove_regular_file(detail::done_record_path(product));
   try {
     product_records::put(product, std::nullopt);
   } catch (const stdfs::filesystem_error& e) {
