@@ -1,5 +1,7 @@
 #include "providers/audio_file.h"
 
+#include "providers/content_stream.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -74,11 +76,13 @@ std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
 
 std::optional<AudioFormat> sniff_file(const QString& path) {
   prepare_taglib();
-  // The stream opens without looking: a FIFO or a device in a track's place would hang it.
-  if (!fs::regular_file_exists(path)) return std::nullopt;
-  TagLib::FileStream stream(fs::to_path(path).c_str(), true);
-  if (!stream.isOpen()) return std::nullopt;
-  return sniff_format(stream);
+  std::unique_ptr<ContentStream> stream;
+  try {
+    stream = ContentStream::open(fs::to_path(path));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return sniff_format(*stream);
 }
 
 OpenedAudio::OpenedAudio() = default;
@@ -88,15 +92,39 @@ OpenedAudio& OpenedAudio::operator=(OpenedAudio&&) noexcept = default;
 
 std::optional<OpenedAudio> open_by_content(const QString& path, bool writable) {
   prepare_taglib();
-  OpenedAudio o;
+  if (!writable) {
+    std::unique_ptr<ContentStream> stream;
+    try {
+      stream = ContentStream::open(fs::to_path(path));
+    } catch (const std::system_error&) {
+      throw AudioOpenError(fs::regular_file_exists(path) ? "cannot open the file" : "not a regular file");
+    }
+    return open_by_content(std::move(stream));
+  }
+  // The stream opens without looking: a FIFO or a device in a track's place would hang it.
   if (!fs::regular_file_exists(path)) throw AudioOpenError("not a regular file");
-  o.stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), !writable);
-  if (!o.stream->isOpen()) throw AudioOpenError("cannot open the file");
-  if (writable && o.stream->readOnly()) throw AudioOpenError("cannot open the file for writing");
+  auto stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), false);
+  if (!stream->isOpen()) throw AudioOpenError("cannot open the file");
+  if (stream->readOnly()) throw AudioOpenError("cannot open the file for writing");
+  return open_by_content(std::move(stream));
+}
+
+std::optional<OpenedAudio> open_by_content(std::unique_ptr<TagLib::IOStream> stream) {
+  prepare_taglib();
+  // A failed read looks like the end of the file to TagLib: a file that could not be read whole
+  // is that failure, not a damaged file or content of no known format.
+  const auto* content = dynamic_cast<const ContentStream*>(stream.get());
+  const auto read_failed = [&] {
+    if (content && content->read_error()) throw_fs_error("read", stream->name(), content->read_error());
+  };
+  OpenedAudio o;
+  o.stream = std::move(stream);
   std::optional<AudioFormat> format = sniff_format(*o.stream);
+  read_failed();
   if (!format) return std::nullopt;
   o.format = *format;
   o.file = open_as(*format, o.stream.get());
+  read_failed();
   if (!o.file->isValid()) throw std::runtime_error(std::string("not a readable ") + format_name(*format) + " file");
   return o;
 }
