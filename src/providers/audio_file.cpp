@@ -153,6 +153,8 @@ TagLib::String to_tstring(const QString& s) { return TagLib::String(text::to_utf
 
 QStringList property_values(const TagLib::PropertyMap& map, const char* key) {
   QStringList out;
+  // Finding a key makes an upper-case copy of it: an untagged file's empty map is not asked.
+  if (map.isEmpty()) return out;
   auto it = map.find(key);
   if (it == map.end()) return out;
   for (const TagLib::String& v : it->second) out.push_back(to_qstring(v));

@@ -105,12 +105,16 @@ struct Status {
   FileStamp stamp;
 };
 
+Status status_of(const struct stat& st) {
+  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode),
+          stamp_of(st)};
+}
+
 Status stat_file(const QString& path) {
   struct stat st {};
   std::string native = text::to_utf8(path);
   if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
-  return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode),
-          stamp_of(st)};
+  return status_of(st);
 }
 
 void content_read(const QString& path) {
@@ -133,9 +137,10 @@ struct Content {
   std::unique_ptr<ContentStream> stream;
 };
 
-Content read_once(const QString& path, int64_t size, const std::function<void()>& before_read) {
+// `fd` is the file opened for reading, or empty: then it is opened here.
+Content read_once(const QString& path, fs::UniqueFd fd, int64_t size, const std::function<void()>& before_read) {
   const std::filesystem::path native = fs::to_path(path);
-  fs::UniqueFd fd = fs::open_regular(native);
+  if (!fd) fd = fs::open_regular(native);
   std::string head;
   uint64_t total = 0;
   const std::string digest = hash::sha256_fd(fd.get(), native,
@@ -186,7 +191,7 @@ Track scan_file(const QString& path, std::optional<double> hash_deadline_s) {
   std::optional<double> deadline;
   if (hash_deadline_s && *hash_deadline_s != 0) deadline = monotonic_seconds() + *hash_deadline_s;
   content_read(path);
-  Content content = read_once(path, st.size, deadline_check(path, deadline));
+  Content content = read_once(path, {}, st.size, deadline_check(path, deadline));
   QString warning;
   TagFields tags = tags_of(path, std::move(content.stream), &warning);
   if (!warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, warning);
@@ -488,6 +493,22 @@ struct FileRead {
 // stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
 // last read found, and the rest of the track follows from the path, which is the key). Absent
 // when the content must be read; `st` then holds the status taken before that read.
+// The known track of a file whose stamp still equals its track's, absent otherwise.
+std::optional<FileRead> known_track(const QString& path, const QString& folded, const QHash<QString, Track>* known,
+                                    const Status& st) {
+  if (!known) return std::nullopt;
+  auto it = known->constFind(path);
+  if (it == known->cend() || it->stamp != st.stamp) return std::nullopt;
+  FileRead r;
+  r.path = path;
+  r.track = *it;
+  r.track.size = st.size;
+  r.track.mtime = st.mtime;
+  r.key = {path, folded};
+  r.ok = true;
+  return r;
+}
+
 std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, Track>* known,
                                    Status& st) {
   FileRead r;
@@ -503,26 +524,17 @@ std::optional<FileRead> first_look(const QString& path, const QString& folded, c
     r.error = QStringLiteral("不是普通文件");
     return r;
   }
-  if (known) {
-    if (auto it = known->constFind(path); it != known->cend() && it->stamp == st.stamp) {
-      r.track = *it;
-      r.track.size = st.size;
-      r.track.mtime = st.mtime;
-      r.key = {path, folded};
-      r.ok = true;
-      return r;
-    }
-  }
-  return std::nullopt;
+  return known_track(path, folded, known, st);
 }
 
-FileRead read_content(const QString& path, const QString& folded, const Status& st) {
+// `fd` as read_once takes it.
+FileRead read_content(const QString& path, const QString& folded, const Status& st, fs::UniqueFd fd = {}) {
   FileRead r;
   r.path = path;
   Content content;
   try {
     content_read(path);
-    content = read_once(path, st.size, {});
+    content = read_once(path, std::move(fd), st.size, {});
   } catch (const std::system_error& e) {
     r.error = error_message(e);
     return r;
@@ -537,9 +549,22 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
 }
 
 FileRead read_one(const QString& path, const QString& folded, const QHash<QString, Track>* known) {
+  // The file is opened first and its status taken from the open file: one look-up of the path
+  // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
+  // terminal from becoming ours); neither changes anything for a regular file, which is all that
+  // is read.
   Status st;
-  if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
-  return read_content(path, folded, st);
+  fs::UniqueFd fd(::open(text::to_utf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat raw {};
+  if (!fd || ::fstat(fd.get(), &raw) != 0 || !S_ISREG(raw.st_mode)) {
+    // Whatever failed, the status of the path says it as a scan always has.
+    fd.reset();
+    if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
+    return read_content(path, folded, st);
+  }
+  st = status_of(raw);
+  if (std::optional<FileRead> settled = known_track(path, folded, known, st)) return std::move(*settled);
+  return read_content(path, folded, st, std::move(fd));
 }
 
 // One file handed to a reader: with its status when the caller has taken it already, otherwise
@@ -719,7 +744,8 @@ class Scan {
     last_beat_time_ = t_start_;
     last_batch_time_ = t_start_;
     int threads = o.read_threads;
-    if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MAX_READ_THREADS)));
+    if (threads <= 0)
+      threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(DEFAULT_READ_THREADS)));
     if (threads > 1) {
       pool_ = std::make_unique<ReadPool>(threads, o.known);
       // Two groups per reader in flight: one being read, one waiting for it.

@@ -93,7 +93,10 @@ std::string sha256_fd(int fd, const std::filesystem::path& shown, const FdReadin
   Digest d(Digest::SHA256);
   char* buf = chunk_buffer();
   uint64_t total = 0;
-  if (how.head) how.head->clear();
+  if (how.head) {
+    how.head->clear();
+    how.head->reserve(std::min<uint64_t>(how.keep, how.expected_size.value_or(how.keep)));
+  }
   for (;;) {
     if (how.before_read) how.before_read();
     ssize_t n = ::read(fd, buf, FILE_CHUNK);

@@ -121,6 +121,25 @@ TEST_F(AudioRead, ReadsTagsOfEveryFormat) {
   }
 }
 
+// Only the start of a large file is kept from the read that hashes it; what lies beyond it (a
+// WAV's tag chunk after its samples, the end an MP3 reader looks at for closing tags) is read
+// from the file.
+TEST_F(AudioRead, LargeFilesReadPastTheKeptStart) {
+  const AudioTags tags = {{"TITLE", {"长曲"}}, {"ARTIST", {"甲"}}, {"TRACKNUMBER", {"4"}}};
+  for (const auto& [name, kind, seconds] :
+       {std::tuple{"long.wav", AudioKind::WAV, 6.0}, std::tuple{"long.mp3", AudioKind::MP3, 30.0}}) {
+    SCOPED_TRACE(name);
+    const QString p = write(QString::fromLatin1(name), kind, tags, seconds);
+    ASSERT_GT(stdfs::file_size(fs::to_path(p)), 2 * 64 * 1024u);
+    const domain::Track t = scan_file(p);
+    EXPECT_EQ(t.title, "长曲");
+    EXPECT_EQ(t.artist, "甲");
+    EXPECT_EQ(t.track_number, 4);
+    EXPECT_NEAR(double(t.duration_ms), seconds * 1000.0, 60.0);
+    EXPECT_EQ(t.sha256.toStdString(), hash::sha256_hex(fs::read_file(fs::to_path(p))));
+  }
+}
+
 TEST_F(AudioRead, ExactDurationsFromSampleCounts) {
   EXPECT_EQ(scan_file(write("w.wav", AudioKind::WAV, {}, 0.25)).duration_ms, 250);
   EXPECT_EQ(scan_file(write("f.flac", AudioKind::FLAC, {{"TITLE", {"x"}}}, 0.75)).duration_ms, 750);
