@@ -115,7 +115,7 @@ std::optional<OpenedAudio> open_by_content(std::unique_ptr<TagLib::IOStream> str
   // is that failure, not a damaged file or content of no known format.
   const auto* content = dynamic_cast<const ContentStream*>(stream.get());
   const auto read_failed = [&] {
-    if (content && content->read_error()) throw_fs_error("read", stream->name(), content->read_error());
+    if (content && content->read_error()) throw_fs_error("read", content->name(), content->read_error());
   };
   OpenedAudio o;
   o.stream = std::move(stream);
