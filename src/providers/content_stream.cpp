@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,7 +40,9 @@ std::unique_ptr<ContentStream> ContentStream::open(const std::filesystem::path& 
 
 TagLib::ByteVector ContentStream::readBlock(unsigned long length) {
   if (length == 0 || position_ >= length_) return {};
-  const size_t want = size_t(std::min<unsigned long>(length, static_cast<unsigned long>(length_ - position_)));
+  // A byte vector's size is an unsigned int: a damaged header asking for more gets that much.
+  const size_t want = size_t(std::min<unsigned long>(
+      {length, static_cast<unsigned long>(length_ - position_), std::numeric_limits<unsigned>::max()}));
   const size_t from = size_t(position_);
   if (from + want <= head_.size()) {
     position_ += long(want);

@@ -489,10 +489,6 @@ struct FileRead {
   Track track;
 };
 
-// What the status alone settles: a failure, a file that is no regular file, or a file whose
-// stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
-// last read found, and the rest of the track follows from the path, which is the key). Absent
-// when the content must be read; `st` then holds the status taken before that read.
 // The known track of a file whose stamp still equals its track's, absent otherwise.
 std::optional<FileRead> known_track(const QString& path, const QString& folded, const QHash<QString, Track>* known,
                                     const Status& st) {
@@ -509,6 +505,10 @@ std::optional<FileRead> known_track(const QString& path, const QString& folded, 
   return r;
 }
 
+// What the status alone settles: a failure, a file that is no regular file, or a file whose
+// stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
+// last read found, and the rest of the track follows from the path, which is the key). Absent
+// when the content must be read; `st` then holds the status taken before that read.
 std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, Track>* known,
                                    Status& st) {
   FileRead r;
