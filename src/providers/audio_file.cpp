@@ -43,6 +43,20 @@ std::unique_ptr<TagLib::File> open_as(AudioFormat format, TagLib::IOStream* s) {
   return nullptr;
 }
 
+// Whether TagLib's FLAC test could find its mark. It looks for "fLaC" anywhere in the first KiB
+// after an ID3v2 tag, with a byte-by-byte search and a copy of that KiB, which is a visible share
+// of reading a small file. With that KiB held in memory and no tag in front, one search there
+// gives the same answer; otherwise TagLib is asked.
+bool may_be_flac(TagLib::IOStream& stream) {
+  auto* content = dynamic_cast<ContentStream*>(&stream);
+  if (!content) return true;
+  constexpr size_t FLAC_LOOK = 1024;  // TagLib's buffer size
+  const std::string& head = content->head();
+  const size_t span = std::min(FLAC_LOOK, size_t(content->length()));
+  if (head.size() < span || std::string_view(head).substr(0, 3) == "ID3") return true;
+  return std::string_view(head.data(), span).find("fLaC") != std::string_view::npos;
+}
+
 }  // namespace
 
 const char* format_name(AudioFormat format) {
@@ -65,7 +79,7 @@ std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
     return supported;
   };
   s->seek(0);
-  if (is(TagLib::FLAC::File::isSupported(s))) return AudioFormat::FLAC;
+  if (may_be_flac(stream) && is(TagLib::FLAC::File::isSupported(s))) return AudioFormat::FLAC;
   if (is(TagLib::MP4::File::isSupported(s))) return AudioFormat::MP4;
   if (is(TagLib::RIFF::WAV::File::isSupported(s))) return AudioFormat::WAV;
   if (is(TagLib::Ogg::Vorbis::File::isSupported(s))) return AudioFormat::OGG_VORBIS;

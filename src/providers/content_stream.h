@@ -49,6 +49,9 @@ class ContentStream : public TagLib::IOStream {
   long tell() const override { return position_; }
   long length() override { return length_; }
 
+  // The file's first bytes as held in memory (all of a small file).
+  const std::string& head() const { return head_; }
+
   // The errno of the first read that failed, 0 when none did. TagLib takes a failed read for
   // the end of the file, so a caller that must tell a damaged file from an unreadable one asks.
   int read_error() const { return read_error_; }
