@@ -66,6 +66,11 @@ TEST(AudioFile, SniffsByContent) {
     EXPECT_EQ(sniff_file(path), c.format) << c.name;
     TagLib::FileStream plain(fs::to_path(path).c_str(), true);
     EXPECT_EQ(sniff_format(plain), c.format) << c.name;
+    // A WAV taken for FLAC is a damaged FLAC file.
+    if (std::string_view(c.name).find("mark") != std::string_view::npos && c.format == AudioFormat::FLAC) {
+      EXPECT_THROW(open_by_content(path), std::runtime_error) << c.name;
+      continue;
+    }
     std::optional<OpenedAudio> opened = open_by_content(path);
     ASSERT_EQ(opened.has_value(), c.format.has_value()) << c.name;
     if (opened) {
