@@ -1,5 +1,7 @@
 #include "providers/audio_file.h"
 
+#include "providers/content_stream.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -41,6 +43,20 @@ std::unique_ptr<TagLib::File> open_as(AudioFormat format, TagLib::IOStream* s) {
   return nullptr;
 }
 
+// Whether TagLib's FLAC test could find its mark. It looks for "fLaC" anywhere in the first KiB
+// after an ID3v2 tag, with a byte-by-byte search and a copy of that KiB, which is a visible share
+// of reading a small file. With that KiB held in memory and no tag in front, one search there
+// gives the same answer; otherwise TagLib is asked.
+bool may_be_flac(TagLib::IOStream& stream) {
+  auto* content = dynamic_cast<ContentStream*>(&stream);
+  if (!content) return true;
+  constexpr size_t FLAC_LOOK = 1024;  // TagLib's buffer size
+  const std::string& head = content->head();
+  const size_t span = std::min(FLAC_LOOK, size_t(content->length()));
+  if (head.size() < span || std::string_view(head).substr(0, 3) == "ID3") return true;
+  return std::string_view(head.data(), span).find("fLaC") != std::string_view::npos;
+}
+
 }  // namespace
 
 const char* format_name(AudioFormat format) {
@@ -63,7 +79,7 @@ std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
     return supported;
   };
   s->seek(0);
-  if (is(TagLib::FLAC::File::isSupported(s))) return AudioFormat::FLAC;
+  if (may_be_flac(stream) && is(TagLib::FLAC::File::isSupported(s))) return AudioFormat::FLAC;
   if (is(TagLib::MP4::File::isSupported(s))) return AudioFormat::MP4;
   if (is(TagLib::RIFF::WAV::File::isSupported(s))) return AudioFormat::WAV;
   if (is(TagLib::Ogg::Vorbis::File::isSupported(s))) return AudioFormat::OGG_VORBIS;
@@ -74,11 +90,13 @@ std::optional<AudioFormat> sniff_format(TagLib::IOStream& stream) {
 
 std::optional<AudioFormat> sniff_file(const QString& path) {
   prepare_taglib();
-  // The stream opens without looking: a FIFO or a device in a track's place would hang it.
-  if (!fs::regular_file_exists(path)) return std::nullopt;
-  TagLib::FileStream stream(fs::to_path(path).c_str(), true);
-  if (!stream.isOpen()) return std::nullopt;
-  return sniff_format(stream);
+  std::unique_ptr<ContentStream> stream;
+  try {
+    stream = ContentStream::open(fs::to_path(path));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return sniff_format(*stream);
 }
 
 OpenedAudio::OpenedAudio() = default;
@@ -88,15 +106,39 @@ OpenedAudio& OpenedAudio::operator=(OpenedAudio&&) noexcept = default;
 
 std::optional<OpenedAudio> open_by_content(const QString& path, bool writable) {
   prepare_taglib();
-  OpenedAudio o;
+  if (!writable) {
+    std::unique_ptr<ContentStream> stream;
+    try {
+      stream = ContentStream::open(fs::to_path(path));
+    } catch (const std::system_error&) {
+      throw AudioOpenError(fs::regular_file_exists(path) ? "cannot open the file" : "not a regular file");
+    }
+    return open_by_content(std::move(stream));
+  }
+  // The stream opens without looking: a FIFO or a device in a track's place would hang it.
   if (!fs::regular_file_exists(path)) throw AudioOpenError("not a regular file");
-  o.stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), !writable);
-  if (!o.stream->isOpen()) throw AudioOpenError("cannot open the file");
-  if (writable && o.stream->readOnly()) throw AudioOpenError("cannot open the file for writing");
+  auto stream = std::make_unique<TagLib::FileStream>(fs::to_path(path).c_str(), false);
+  if (!stream->isOpen()) throw AudioOpenError("cannot open the file");
+  if (stream->readOnly()) throw AudioOpenError("cannot open the file for writing");
+  return open_by_content(std::move(stream));
+}
+
+std::optional<OpenedAudio> open_by_content(std::unique_ptr<TagLib::IOStream> stream) {
+  prepare_taglib();
+  // A failed read looks like the end of the file to TagLib: a file that could not be read whole
+  // is that failure, not a damaged file or content of no known format.
+  const auto* content = dynamic_cast<const ContentStream*>(stream.get());
+  const auto read_failed = [&] {
+    if (content && content->read_error()) throw_fs_error("read", content->name(), content->read_error());
+  };
+  OpenedAudio o;
+  o.stream = std::move(stream);
   std::optional<AudioFormat> format = sniff_format(*o.stream);
+  read_failed();
   if (!format) return std::nullopt;
   o.format = *format;
   o.file = open_as(*format, o.stream.get());
+  read_failed();
   if (!o.file->isValid()) throw std::runtime_error(std::string("not a readable ") + format_name(*format) + " file");
   return o;
 }
@@ -125,6 +167,8 @@ TagLib::String to_tstring(const QString& s) { return TagLib::String(text::to_utf
 
 QStringList property_values(const TagLib::PropertyMap& map, const char* key) {
   QStringList out;
+  // Finding a key makes an upper-case copy of it: an untagged file's empty map is not asked.
+  if (map.isEmpty()) return out;
   auto it = map.find(key);
   if (it == map.end()) return out;
   for (const TagLib::String& v : it->second) out.push_back(to_qstring(v));

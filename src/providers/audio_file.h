@@ -40,7 +40,7 @@ class AudioOpenError : public std::runtime_error {
 // A file opened by its content. The file object reads through the stream, so both go together
 // (the file is destroyed first).
 struct OpenedAudio {
-  std::unique_ptr<TagLib::FileStream> stream;
+  std::unique_ptr<TagLib::IOStream> stream;
   std::unique_ptr<TagLib::File> file;
   AudioFormat format = AudioFormat::MPEG;
 
@@ -53,8 +53,12 @@ struct OpenedAudio {
 // Opens `path` as the format its content shows; absent for content of no known format. Throws
 // AudioOpenError ("cannot open the file", "cannot open the file for writing") and
 // std::runtime_error ("not a readable <format> file") when the format is recognised but the file
-// is damaged. Readies TagLib first (see prepare_taglib).
+// is damaged, std::filesystem::filesystem_error when reading it failed. Readies TagLib first (see
+// prepare_taglib). Read-only, the file is read through a ContentStream; writable, through TagLib's
+// own file stream, which can save.
 std::optional<OpenedAudio> open_by_content(const QString& path, bool writable = false);
+// The same over a stream the caller made (a ContentStream over bytes it has already read).
+std::optional<OpenedAudio> open_by_content(std::unique_ptr<TagLib::IOStream> stream);
 
 // Readies TagLib once per process: installs a listener that drops its messages about damaged
 // files (the callers report those through their own log lines), and fills the lookup tables

@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "providers/audio_file.h"
+#include "providers/content_stream.h"
 #include "providers/platform_dirs.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -63,8 +64,7 @@ std::optional<int> parse_int(const QString& s) {
   return v;
 }
 
-TagFields read_tags_impl(const QString& path) {
-  std::optional<OpenedAudio> o = open_readable(path);
+TagFields read_tags_impl(std::optional<OpenedAudio> o) {
   if (!o) return {};
   TagLib::PropertyMap map;
   if (o->file->tag()) map = o->file->properties();
@@ -105,16 +105,73 @@ struct Status {
   FileStamp stamp;
 };
 
-Status stat_file(const QString& path) {
-  struct stat st {};
-  std::string native = text::to_utf8(path);
-  if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
+Status status_of(const struct stat& st) {
   return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode),
           stamp_of(st)};
 }
 
+Status stat_file(const QString& path) {
+  struct stat st {};
+  std::string native = text::to_utf8(path);
+  if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
+  return status_of(st);
+}
+
 void content_read(const QString& path) {
   if (auto hook = detail::on_content_read.get()) hook(path);
+}
+
+std::function<void()> deadline_check(const QString& path, std::optional<double> deadline) {
+  if (!deadline) return {};
+  return [limit = *deadline, path] {
+    if (monotonic_seconds() >= limit)
+      throw HashTimeoutError(text::to_utf8(QStringLiteral("计算 sha256 超时: ") + path));
+  };
+}
+
+// One read of a file: its digest, and a stream over what was read for the tag reader, which then
+// finds a small file whole in memory and reads the rest of a large one without moving the
+// descriptor. `size` is the file's size as its status gave it.
+struct Content {
+  QString sha256;
+  std::unique_ptr<ContentStream> stream;
+};
+
+// `fd` is the file opened for reading, or empty: then it is opened here.
+Content read_once(const QString& path, fs::UniqueFd fd, int64_t size, const std::function<void()>& before_read) {
+  const std::filesystem::path native = fs::to_path(path);
+  if (!fd) fd = fs::open_regular(native);
+  std::string head;
+  uint64_t total = 0;
+  const std::string digest = hash::sha256_fd(fd.get(), native,
+                                             {.before_read = before_read,
+                                              .bytes_read = &total,
+                                              .head = &head,
+                                              .keep = ContentStream::HEAD_MAX,
+                                              .expected_size = uint64_t(std::max<int64_t>(0, size))});
+  // All of it in memory: the descriptor has nothing more to give.
+  if (head.size() == total) fd.reset();
+  auto stream = std::make_unique<ContentStream>(std::move(fd), native.string(), long(total), std::move(head));
+  return {QString::fromLatin1(digest), std::move(stream)};
+}
+
+// The tags of what `open` opens, a damaged file's failure handed back as `warning` (if given).
+template <class Open>
+TagFields guarded_tags(const QString& path, QString* warning, Open&& open) {
+  if (domain::is_ncm(path)) return {};
+  try {
+    return read_tags_impl(open());
+  } catch (const std::exception& e) {
+    if (warning) *warning = error_message(e);
+  } catch (...) {
+    if (warning) *warning = QStringLiteral("unknown failure");
+  }
+  return {};
+}
+
+// The tags of a file read once (see read_once).
+TagFields tags_of(const QString& path, std::unique_ptr<ContentStream> stream, QString* warning) {
+  return guarded_tags(path, warning, [&] { return open_by_content(std::move(stream)); });
 }
 
 }  // namespace
@@ -126,15 +183,7 @@ double monotonic_seconds() {
 }
 
 QString sha256_file(const QString& path, std::optional<double> deadline) {
-  std::function<void()> hook;
-  if (deadline) {
-    double limit = *deadline;
-    hook = [limit, &path] {
-      if (monotonic_seconds() >= limit)
-        throw HashTimeoutError(text::to_utf8(QStringLiteral("计算 sha256 超时: ") + path));
-    };
-  }
-  return QString::fromLatin1(hash::sha256_file(fs::to_path(path), hook));
+  return QString::fromLatin1(hash::sha256_file(fs::to_path(path), deadline_check(path, deadline)));
 }
 
 Track scan_file(const QString& path, std::optional<double> hash_deadline_s) {
@@ -142,11 +191,11 @@ Track scan_file(const QString& path, std::optional<double> hash_deadline_s) {
   std::optional<double> deadline;
   if (hash_deadline_s && *hash_deadline_s != 0) deadline = monotonic_seconds() + *hash_deadline_s;
   content_read(path);
-  QString digest = sha256_file(path, deadline);
+  Content content = read_once(path, {}, st.size, deadline_check(path, deadline));
   QString warning;
-  TagFields tags = detail::read_tags(path, &warning);
+  TagFields tags = tags_of(path, std::move(content.stream), &warning);
   if (!warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, warning);
-  Track track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  Track track = detail::build_track(path, st.size, st.mtime, content.sha256, tags);
   if (warning.isEmpty()) track.stamp = st.stamp;
   return track;
 }
@@ -166,15 +215,7 @@ QStringList tag_values(const QStringList& raw) {
 }
 
 TagFields read_tags(const QString& path, QString* warning) {
-  if (domain::is_ncm(path)) return {};
-  try {
-    return read_tags_impl(path);
-  } catch (const std::exception& e) {
-    if (warning) *warning = error_message(e);
-  } catch (...) {
-    if (warning) *warning = QStringLiteral("unknown failure");
-  }
-  return {};
+  return guarded_tags(path, warning, [&] { return open_readable(path); });
 }
 
 TagFields read_tags(const QString& path) {
@@ -448,6 +489,22 @@ struct FileRead {
   Track track;
 };
 
+// The known track of a file whose stamp still equals its track's, absent otherwise.
+std::optional<FileRead> known_track(const QString& path, const QString& folded, const QHash<QString, Track>* known,
+                                    const Status& st) {
+  if (!known) return std::nullopt;
+  auto it = known->constFind(path);
+  if (it == known->cend() || it->stamp != st.stamp) return std::nullopt;
+  FileRead r;
+  r.path = path;
+  r.track = *it;
+  r.track.size = st.size;
+  r.track.mtime = st.mtime;
+  r.key = {path, folded};
+  r.ok = true;
+  return r;
+}
+
 // What the status alone settles: a failure, a file that is no regular file, or a file whose
 // stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
 // last read found, and the rest of the track follows from the path, which is the key). Absent
@@ -467,32 +524,23 @@ std::optional<FileRead> first_look(const QString& path, const QString& folded, c
     r.error = QStringLiteral("不是普通文件");
     return r;
   }
-  if (known) {
-    if (auto it = known->constFind(path); it != known->cend() && it->stamp == st.stamp) {
-      r.track = *it;
-      r.track.size = st.size;
-      r.track.mtime = st.mtime;
-      r.key = {path, folded};
-      r.ok = true;
-      return r;
-    }
-  }
-  return std::nullopt;
+  return known_track(path, folded, known, st);
 }
 
-FileRead read_content(const QString& path, const QString& folded, const Status& st) {
+// `fd` as read_once takes it.
+FileRead read_content(const QString& path, const QString& folded, const Status& st, fs::UniqueFd fd = {}) {
   FileRead r;
   r.path = path;
-  QString digest;
+  Content content;
   try {
     content_read(path);
-    digest = sha256_file(path);
+    content = read_once(path, std::move(fd), st.size, {});
   } catch (const std::system_error& e) {
     r.error = error_message(e);
     return r;
   }
-  TagFields tags = detail::read_tags(path, &r.tag_warning);
-  r.track = detail::build_track(path, st.size, st.mtime, digest, tags);
+  TagFields tags = tags_of(path, std::move(content.stream), &r.tag_warning);
+  r.track = detail::build_track(path, st.size, st.mtime, content.sha256, tags);
   // A read that warned is not kept as trusted: the next scan reads the file again and warns again.
   if (r.tag_warning.isEmpty()) r.track.stamp = st.stamp;
   r.key = {path, folded};
@@ -501,16 +549,48 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
 }
 
 FileRead read_one(const QString& path, const QString& folded, const QHash<QString, Track>* known) {
+  // The file is opened first and its status taken from the open file: one look-up of the path
+  // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
+  // terminal from becoming ours); neither changes anything for a regular file, which is all that
+  // is read.
   Status st;
-  if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
-  return read_content(path, folded, st);
+  fs::UniqueFd fd(::open(text::to_utf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat raw {};
+  if (!fd || ::fstat(fd.get(), &raw) != 0 || !S_ISREG(raw.st_mode)) {
+    // Whatever failed, the status of the path says it as a scan always has.
+    fd.reset();
+    if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
+    return read_content(path, folded, st);
+  }
+  st = status_of(raw);
+  if (std::optional<FileRead> settled = known_track(path, folded, known, st)) return std::move(*settled);
+  return read_content(path, folded, st, std::move(fd));
 }
 
-// A bounded pool of reader threads. Work is handed out in submission order and each result is
-// collected through its own future, so the caller sees results in its own order.
+// One file handed to a reader: with its status when the caller has taken it already, otherwise
+// the reader takes it (and settles what the status alone settles).
+struct ReadItem {
+  QString path;
+  QString folded;
+  std::optional<Status> st;
+};
+
+FileRead read_item(const ReadItem& item, const QHash<QString, Track>* known) {
+  return item.st ? read_content(item.path, item.folded, *item.st) : read_one(item.path, item.folded, known);
+}
+
+// Files per hand-over to a reader thread.
+constexpr size_t GROUP_FILES = 8;
+
+// A bounded pool of reader threads. Files are handed over in groups, each read by one thread in
+// order and collected through its own future, so the caller sees results in its own order. A
+// group rather than a file per hand-over: a reader that has finished waits for the next hand-over
+// and is woken for it, and with small files that wake-up would cost more than the reading.
 class ReadPool {
  public:
-  explicit ReadPool(int threads) {
+  using Group = std::vector<ReadItem>;
+
+  ReadPool(int threads, const QHash<QString, Track>* known) : known_(known) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -522,8 +602,13 @@ class ReadPool {
     cv_.notify_all();
     for (auto& w : workers_) w.join();
   }
-  std::future<FileRead> submit(const QString& path, const QString& folded, const Status& st) {
-    std::packaged_task<FileRead()> task([path, folded, st] { return read_content(path, folded, st); });
+  std::future<std::vector<FileRead>> submit(Group group) {
+    std::packaged_task<std::vector<FileRead>()> task([this, group = std::move(group)] {
+      std::vector<FileRead> out;
+      out.reserve(group.size());
+      for (const ReadItem& item : group) out.push_back(read_item(item, known_));
+      return out;
+    });
     auto f = task.get_future();
     {
       std::lock_guard lock(mutex_);
@@ -536,7 +621,7 @@ class ReadPool {
  private:
   void run() {
     for (;;) {
-      std::packaged_task<FileRead()> task;
+      std::packaged_task<std::vector<FileRead>()> task;
       {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
@@ -547,9 +632,10 @@ class ReadPool {
       task();
     }
   }
+  const QHash<QString, Track>* known_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::packaged_task<FileRead()>> queue_;
+  std::deque<std::packaged_task<std::vector<FileRead>()>> queue_;
   std::vector<std::thread> workers_;
   bool stop_ = false;
 };
@@ -658,10 +744,12 @@ class Scan {
     last_beat_time_ = t_start_;
     last_batch_time_ = t_start_;
     int threads = o.read_threads;
-    if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MAX_READ_THREADS)));
+    if (threads <= 0)
+      threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(DEFAULT_READ_THREADS)));
     if (threads > 1) {
-      pool_ = std::make_unique<ReadPool>(threads);
-      window_ = size_t(threads) * 4;
+      pool_ = std::make_unique<ReadPool>(threads, o.known);
+      // Two groups per reader in flight: one being read, one waiting for it.
+      window_ = size_t(threads) * GROUP_FILES * 2;
     }
   }
 
@@ -754,43 +842,84 @@ class Scan {
           log().warning("文件名不是有效的 UTF-8，已跳过: %s", shown);
           if (o_.on_name_skipped) o_.on_name_skipped(shown);
         });
-    // Files walked ahead of the one being taken: settled by their status, or being read.
+    // Files walked ahead of the one being taken: settled by their status, or being read in a
+    // group (its results are fetched once, by the first of its files to be taken).
+    struct Reading {
+      std::future<std::vector<FileRead>> future;
+      std::vector<FileRead> results;
+      bool fetched = false;
+    };
     struct Ahead {
       QString path;
       std::optional<FileRead> settled;
-      std::future<FileRead> reading;
+      std::shared_ptr<Reading> reading;
+      size_t index = 0;
     };
     std::deque<Ahead> ahead;
+    bool walked = false;
+    // With no known tracks (a first scan) the status settles nothing on its own, and the readers
+    // take it; otherwise it is taken here: what it settles alone (most files of a rescan) costs
+    // no hand-over to a reader thread.
+    const bool stat_here = o_.known && !o_.known->isEmpty();
     auto fill = [&] {
-      if (!pool_) return;
+      if (!pool_ || walked) return;
+      // Refilled a group at a time, so that every hand-over but the last is a full group.
+      if (ahead.size() + GROUP_FILES > window_) return;
+      ReadPool::Group group;
+      auto reading = std::make_shared<Reading>();
+      auto hand_over = [&] {
+        if (group.empty()) return;
+        reading->future = pool_->submit(std::move(group));
+        group = {};
+        reading = std::make_shared<Reading>();
+      };
       QString path, folded;
-      while (ahead.size() < window_ && walk.next(path, folded)) {
-        // The status is taken here: what it settles alone (most files of a rescan) costs no
-        // hand-over to a reader thread.
-        Status st;
+      while (ahead.size() < window_) {
+        if (!walk.next(path, folded)) {
+          walked = true;
+          break;
+        }
         Ahead& a = ahead.emplace_back();
-        a.settled = first_look(path, folded, o_.known, st);
-        if (!a.settled) a.reading = pool_->submit(path, folded, st);
+        ReadItem item{path, std::move(folded), std::nullopt};
+        if (stat_here) {
+          Status st;
+          a.settled = first_look(path, item.folded, o_.known, st);
+          item.st = st;
+        }
         a.path = std::move(path);
+        if (a.settled) continue;
+        a.reading = reading;
+        a.index = group.size();
+        group.push_back(std::move(item));
+        if (group.size() == GROUP_FILES) hand_over();
       }
+      hand_over();
     };
     fill();
     for (;;) {
       QString path, folded;
       std::optional<FileRead> settled;
-      std::future<FileRead> reading;
+      std::shared_ptr<Reading> reading;
+      size_t index = 0;
       if (pool_) {
         if (ahead.empty()) break;
         Ahead& a = ahead.front();
         path = std::move(a.path);
         settled = std::move(a.settled);
         reading = std::move(a.reading);
+        index = a.index;
         ahead.pop_front();
       } else if (!walk.next(path, folded)) {
         break;
       }
       if (o_.check_cancelled) o_.check_cancelled();
-      FileRead r = settled ? std::move(*settled) : reading.valid() ? reading.get() : read_one(path, folded, o_.known);
+      if (reading && !reading->fetched) {
+        reading->results = reading->future.get();
+        reading->fetched = true;
+      }
+      FileRead r = settled   ? std::move(*settled)
+                   : reading ? std::move(reading->results[index])
+                             : read_one(path, folded, o_.known);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);

@@ -72,7 +72,10 @@ struct TagFields {
   int64_t duration_ms = 0;
 };
 
-constexpr int MAX_READ_THREADS = 16;
+// Readers a scan uses by default, fewer where there are fewer cores. The caller's thread (the
+// walk, the order, the batches) and the database writer bound a scan of small files long before
+// this many readers do; more would only wait, and wake, for work.
+constexpr int DEFAULT_READ_THREADS = 8;
 
 using BatchFn = std::function<void(const std::vector<domain::Track>&, const QString&)>;
 
@@ -96,8 +99,8 @@ struct ScanOptions {
   // Called with the path (its bad bytes written as \xNN) of every folder and audio file that
   // was passed over, with a warning, because its name is not valid UTF-8.
   std::function<void(const QString&)> on_name_skipped;
-  // Files are read and hashed on this many threads (0: one per core, at most MAX_READ_THREADS;
-  // 1: on the caller's thread only). Order, batches, heartbeats and callbacks stay on the
+  // Files are read and hashed on this many threads (0: one per core, at most
+  // DEFAULT_READ_THREADS; 1: on the caller's thread only). Order, batches, heartbeats and callbacks stay on the
   // caller's thread.
   int read_threads = 0;
   // Tracks an earlier scan stored, by exact path, with their stamps: a file whose stamp still

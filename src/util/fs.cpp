@@ -68,14 +68,14 @@ void throw_not_regular(const stdfs::path& path) { throw_fs_error("不是普通�
 namespace {
 
 // Keeps a descriptor that open_regular made only when it names a regular file; clears
-// O_NONBLOCK again (it only mattered for the open itself).
+// O_NONBLOCK again (it only mattered for the open itself). The open set no other status flag, so
+// clearing them all needs no F_GETFL first (one system call less for every file read).
 UniqueFd keep_if_regular(int raw, const stdfs::path& shown) {
   UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", shown.string(), errno);
   if (!S_ISREG(st.st_mode)) throw_not_regular(shown);
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  ::fcntl(fd.get(), F_SETFL, 0);
   return fd;
 }
 

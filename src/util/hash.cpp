@@ -5,6 +5,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,9 +19,32 @@ struct Digest::Impl {
   bool done = false;
 };
 
+namespace {
+
+// The algorithms are fetched from the provider once: handing EVP_sha256() to every digest makes
+// OpenSSL look the implementation up again each time, under its store's lock, which the reader
+// threads of a scan then contend on.
+const EVP_MD* algorithm(Digest::Kind kind) {
+  static const EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static const EVP_MD* const sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  const EVP_MD* md = kind == Digest::SHA256 ? sha256 : sha1;
+  return md ? md : kind == Digest::SHA256 ? EVP_sha256() : EVP_sha1();
+}
+
+// One read buffer per thread, kept: a fresh 1 MiB block per file is a mapping of its own, mapped
+// and unmapped again under the process's memory lock, on every reader thread at once.
+char* chunk_buffer() {
+  thread_local std::unique_ptr<char[]> buf;
+  // Uninitialised on purpose: zero-filling 1 MiB is a visible share of a scan of small files.
+  if (!buf) buf.reset(new char[FILE_CHUNK]);
+  return buf.get();
+}
+
+}  // namespace
+
 Digest::Digest(Kind kind) : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(impl_->ctx, kind == SHA256 ? EVP_sha256() : EVP_sha1(), nullptr);
+  EVP_DigestInit_ex(impl_->ctx, algorithm(kind), nullptr);
 }
 
 Digest::~Digest() { EVP_MD_CTX_free(impl_->ctx); }
@@ -65,25 +89,38 @@ QString sha1_hex(const QString& text) {
   return QString::fromLatin1(sha1_hex(std::string_view(b.constData(), static_cast<size_t>(b.size()))));
 }
 
-std::string sha256_fd(int fd, const std::filesystem::path& shown, const std::function<void()>& before_read,
-                      uint64_t* bytes_read) {
+std::string sha256_fd(int fd, const std::filesystem::path& shown, const FdReading& how) {
   Digest d(Digest::SHA256);
-  // Uninitialised on purpose: zero-filling 1 MiB per file is a visible share of a scan.
-  std::unique_ptr<char[]> buf(new char[FILE_CHUNK]);
+  char* buf = chunk_buffer();
   uint64_t total = 0;
+  if (how.head) {
+    how.head->clear();
+    how.head->reserve(std::min<uint64_t>(how.keep, how.expected_size.value_or(how.keep)));
+  }
   for (;;) {
-    if (before_read) before_read();
-    ssize_t n = ::read(fd, buf.get(), FILE_CHUNK);
+    if (how.before_read) how.before_read();
+    ssize_t n = ::read(fd, buf, FILE_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_fs_error("read", shown.string(), errno);
     }
     if (n == 0) break;
-    d.update(buf.get(), static_cast<size_t>(n));
+    d.update(buf, static_cast<size_t>(n));
+    if (how.head && how.head->size() < how.keep)
+      how.head->append(buf, std::min(static_cast<size_t>(n), how.keep - how.head->size()));
     total += static_cast<uint64_t>(n);
+    if (static_cast<size_t>(n) < FILE_CHUNK && how.expected_size == total) break;
   }
-  if (bytes_read) *bytes_read = total;
+  if (how.bytes_read) *how.bytes_read = total;
   return d.hex();
+}
+
+std::string sha256_fd(int fd, const std::filesystem::path& shown, const std::function<void()>& before_read,
+                      uint64_t* bytes_read) {
+  FdReading how;
+  how.before_read = before_read;
+  how.bytes_read = bytes_read;
+  return sha256_fd(fd, shown, how);
 }
 
 std::string sha256_file(const std::filesystem::path& path, const std::function<void()>& before_read,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,19 @@ std::string sha256_file(const std::filesystem::path& path, const std::function<v
 // The same over an open file, from its current position; `shown` names it in failures.
 std::string sha256_fd(int fd, const std::filesystem::path& shown, const std::function<void()>& before_read = {},
                       uint64_t* bytes_read = nullptr);
+
+// How sha256_fd reads, for a caller that wants more of the one read than the digest.
+struct FdReading {
+  std::function<void()> before_read;  // runs before every read and may throw
+  uint64_t* bytes_read = nullptr;
+  // The first bytes read, up to `keep` of them, are copied here as well: a caller that parses
+  // the file's start next need not read it again.
+  std::string* head = nullptr;
+  size_t keep = 0;
+  // The file's size as its status gave it. A read that stops short exactly there is taken for the
+  // end, which saves the read that would find nothing more (a file that grew is read to its end).
+  std::optional<uint64_t> expected_size;
+};
+std::string sha256_fd(int fd, const std::filesystem::path& shown, const FdReading& how);
 
 }  // namespace corvalen::hash

@@ -7,6 +7,8 @@
 
 #include <QTemporaryDir>
 
+#include <taglib/tfilestream.h>
+
 using namespace corvalen;
 using namespace corvalen::providers;
 using corvalen::test::AudioKind;
@@ -23,6 +25,13 @@ std::string wav_holding_mpeg_frames() {
   std::string b = test::audio_bytes(AudioKind::WAV);
   const std::string mp3 = test::audio_bytes(AudioKind::MP3);
   b.replace(44, 1500, mp3.substr(0, 1500));
+  return b;
+}
+
+// WAV bytes with the FLAC mark written into the samples at `at`.
+std::string wav_with_flac_mark(size_t at) {
+  std::string b = test::audio_bytes(AudioKind::WAV);
+  b.replace(at, 4, "fLaC");
   return b;
 }
 
@@ -43,6 +52,10 @@ TEST(AudioFile, SniffsByContent) {
       {"disguised.mp3", test::audio_bytes(AudioKind::FLAC), AudioFormat::FLAC},
       {"prefixed.mp3", id3_prefixed(test::audio_bytes(AudioKind::FLAC)), AudioFormat::FLAC},
       {"frames.wav", wav_holding_mpeg_frames(), AudioFormat::WAV},
+      // The FLAC mark counts anywhere in the first KiB, and only there.
+      {"early-mark.wav", wav_with_flac_mark(600), AudioFormat::FLAC},
+      {"late-mark.wav", wav_with_flac_mark(1100), AudioFormat::WAV},
+      {"prefixed-late-mark.mp3", id3_prefixed(wav_with_flac_mark(1010)), AudioFormat::FLAC},
       {"notes.mp3", "just text", std::nullopt},
       {"empty.mp3", "", std::nullopt},
   };
@@ -51,6 +64,13 @@ TEST(AudioFile, SniffsByContent) {
     const QString path = tmp.path() + QLatin1Char('/') + QString::fromUtf8(c.name);
     test::write_bytes(fs::to_path(path), c.bytes);
     EXPECT_EQ(sniff_file(path), c.format) << c.name;
+    TagLib::FileStream plain(fs::to_path(path).c_str(), true);
+    EXPECT_EQ(sniff_format(plain), c.format) << c.name;
+    // A WAV taken for FLAC is a damaged FLAC file.
+    if (std::string_view(c.name).find("mark") != std::string_view::npos && c.format == AudioFormat::FLAC) {
+      EXPECT_THROW(open_by_content(path), std::runtime_error) << c.name;
+      continue;
+    }
     std::optional<OpenedAudio> opened = open_by_content(path);
     ASSERT_EQ(opened.has_value(), c.format.has_value()) << c.name;
     if (opened) {

@@ -1,5 +1,8 @@
 #include "providers/local.h"
 
+#include "providers/audio_file.h"
+#include "providers/content_stream.h"
+
 #include "support/log_capture.h"
 #include "support/audio_fixtures.h"
 #include "util/fs.h"
@@ -118,6 +121,29 @@ TEST_F(AudioRead, ReadsTagsOfEveryFormat) {
     EXPECT_EQ(t.ext, QString::fromLatin1(c.name).mid(1));
     EXPECT_GT(t.mtime, 1e9);
     EXPECT_NE(t.mtime, std::floor(t.mtime));  // fractions of a second are kept
+  }
+}
+
+// Only the start of a large file is kept from the read that hashes it; what lies beyond it (a
+// WAV's tag chunk after its samples, the end an MP3 reader looks at for closing tags) is read
+// from the file.
+TEST_F(AudioRead, LargeFilesReadPastTheKeptStart) {
+  const AudioTags tags = {{"TITLE", {"长曲"}}, {"ARTIST", {"甲"}}, {"TRACKNUMBER", {"4"}}};
+  for (const auto& [name, kind, seconds] :
+       {std::tuple{"long.wav", AudioKind::WAV, 10.0}, std::tuple{"long.mp3", AudioKind::MP3, 30.0}}) {
+    SCOPED_TRACE(name);
+    const QString p = write(QString::fromLatin1(name), kind, tags, seconds);
+    ASSERT_GT(stdfs::file_size(fs::to_path(p)), 2 * ContentStream::HEAD_MAX);
+    const domain::Track t = scan_file(p);
+    EXPECT_EQ(t.title, "长曲");
+    EXPECT_EQ(t.artist, "甲");
+    EXPECT_EQ(t.track_number, 4);
+    // As TagLib's own file stream reads it (MP3 lengths come in whole frames).
+    std::optional<OpenedAudio> reference = open_by_content(p, true);
+    ASSERT_TRUE(reference);
+    EXPECT_EQ(t.duration_ms, detail::seconds_to_ms(length_seconds(*reference->file)));
+    EXPECT_NEAR(double(t.duration_ms), seconds * 1000.0, 100.0);
+    EXPECT_EQ(t.sha256.toStdString(), hash::sha256_hex(fs::read_file(fs::to_path(p))));
   }
 }
 

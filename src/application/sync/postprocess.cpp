@@ -243,7 +243,7 @@ const QStringList ARTIST_KEYS = {QStringLiteral("TPE1"), QStringLiteral("artist"
 // ---------------------------------------------------------------------------------------------
 // ProbedAudio
 
-ProbedAudio::ProbedAudio(std::unique_ptr<TagLib::FileStream> stream, std::unique_ptr<TagLib::File> file,
+ProbedAudio::ProbedAudio(std::unique_ptr<TagLib::IOStream> stream, std::unique_ptr<TagLib::File> file,
                          QStringList mime_types)
     : stream_(std::move(stream)), file_(std::move(file)), mime_types_(std::move(mime_types)) {}
 ProbedAudio::~ProbedAudio() = default;

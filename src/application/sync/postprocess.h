@@ -17,7 +17,7 @@
 
 namespace TagLib {
 class File;
-class FileStream;
+class IOStream;
 }  // namespace TagLib
 
 namespace corvalen {
@@ -65,7 +65,7 @@ using NativeTags = QMap<QString, QStringList>;
 // An audio file opened by its content (its name plays no part). Holds the file open.
 class ProbedAudio {
  public:
-  ProbedAudio(std::unique_ptr<TagLib::FileStream> stream, std::unique_ptr<TagLib::File> file, QStringList mime_types);
+  ProbedAudio(std::unique_ptr<TagLib::IOStream> stream, std::unique_ptr<TagLib::File> file, QStringList mime_types);
   ~ProbedAudio();
   ProbedAudio(ProbedAudio&&) noexcept;
   ProbedAudio& operator=(ProbedAudio&&) noexcept;
@@ -83,7 +83,7 @@ class ProbedAudio {
   void set_and_save(const QMap<QString, QString>& values);
 
  private:
-  std::unique_ptr<TagLib::FileStream> stream_;
+  std::unique_ptr<TagLib::IOStream> stream_;
   std::unique_ptr<TagLib::File> file_;
   QStringList mime_types_;
 };
