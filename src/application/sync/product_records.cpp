@@ -254,9 +254,7 @@ void put(const QString& product, const std::optional<Json>& record) {
   const Where w = where_of(product);
   Logs& l = logs();
   const std::lock_guard lock(l.mutex);
-  FolderLog& log = folder_log(l, w.folder);
-  catch_up(log, w.log);  // so that this line can be taken in without reading the log again
-  append(log, w.log, w.name, record);
+  append(folder_log(l, w.folder), w.log, w.name, record);
 }
 
 }  // namespace corvalen::application::product_records
