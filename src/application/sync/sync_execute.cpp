@@ -387,12 +387,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   // A save while the run goes on: its failure is no reason to stop copying.
   int64_t done_at_save = 0;
   auto saved_at = save_clock_now();
+  std::chrono::steady_clock::duration save_wait = MANIFEST_SAVE_MIN_INTERVAL;
   const auto save_midway = [&] {
     if (!ctx.manifest->valid || done - done_at_save < MANIFEST_SAVE_EVERY) return;
     const auto now = save_clock_now();
-    if (now - saved_at < MANIFEST_SAVE_MIN_INTERVAL) return;
+    if (now - saved_at < save_wait) return;
     done_at_save = done;
-    saved_at = now;
     try {
       save(ctx, device, base);
     } catch (const devices::DeviceGoneError&) {
@@ -400,6 +400,9 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     } catch (const std::exception& e) {
       sync_engine_log().warning("manifest 中途保存失败: %s", text_of(e));
     }
+    saved_at = save_clock_now();
+    save_wait = std::max<std::chrono::steady_clock::duration>(MANIFEST_SAVE_MIN_INTERVAL,
+                                                              (saved_at - now) * MANIFEST_SAVE_SPACING);
   };
 
   std::exception_ptr in_flight;

@@ -331,17 +331,20 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
 }
 
 // Saves while the run goes on wait for both enough items and enough time since the last one, so
-// that a long run of quick items does not spend its time rewriting the manifest.
+// that a long run of quick items does not spend its time rewriting the manifest; a save that takes
+// long spaces out the ones after it.
 TEST(SyncExecute, SavesMidwayAfterEnoughItemsAndEnoughTime) {
   struct Case {
     int ms_per_item;
     int items;
     std::vector<int64_t> saved_after;  // the last one is the closing save
+    int ms_per_save = 0;
   };
   const std::vector<Case> cases{
-      {100, 60, {50, 60}},        // items are the later condition
-      {30, 140, {67, 134, 140}},  // time is the later condition
-      {0, 60, {60}},              // never enough time: only the closing save
+      {100, 60, {50, 60}},                  // items are the later condition
+      {30, 140, {67, 134, 140}},            // time is the later condition
+      {0, 60, {60}},                        // never enough time: only the closing save
+      {30, 400, {67, 201, 335, 400}, 200},  // 200 ms per save: 4 s between saves, not 2
   };
   for (const Case& c : cases) {
     SyncFixture f;
@@ -354,6 +357,7 @@ TEST(SyncExecute, SavesMidwayAfterEnoughItemsAndEnoughTime) {
       saved_after.push_back(done);
       EXPECT_EQ(m.files.size(), static_cast<size_t>(done));
       storage::save_manifest(f.io(), base, m);
+      clock.now += std::chrono::milliseconds(c.ms_per_save);
     });
     auto ctx = f.ctx(tracks);
     ExecuteOptions o;
