@@ -1,8 +1,10 @@
 // The sync engine on a device folder: a first execution of about 300 MB of mixed files (every file
-// copied through its ".part", flushed, verified by size and SHA-256 as the medium holds it), and an
-// unchanged second plan of 1,000 tracks (decided from the manifest and file sizes alone).
-// SYNC_BENCH_SRC names a folder of source files to use instead of generated ones (the comparison
-// script passes the files it times cp with).
+// copied through its ".part", flushed, verified by size and SHA-256 as the medium holds it), a first
+// execution of many small files (2,000 and 8,000: the cost per file, and whether it stays flat as
+// the count grows), and an unchanged second plan of 1,000 tracks (decided from the manifest and
+// file sizes alone). SYNC_BENCH_SRC names a folder of source files to use instead of generated ones
+// (the comparison script passes the files it times cp with); SYNC_BENCH_DEVICE_DIR a folder to make
+// the device in (a tmpfs such as /dev/shm leaves the medium's flush out of the figure).
 #include "application/sync/sync_execute.h"
 #include "application/sync/sync_plan.h"
 #include "devices/layout.h"
@@ -56,11 +58,18 @@ std::vector<domain::Track> library_from(const stdfs::path& dir) {
   return out;
 }
 
+QString device_parent() {
+  const char* given = std::getenv("SYNC_BENCH_DEVICE_DIR");
+  return given ? QString::fromLocal8Bit(given) + QStringLiteral("/sync-bench-XXXXXX") : QString();
+}
+
 struct Device {
   QTemporaryDir tmp;
   stdfs::path root;
   devices::MountPointsSource prev;
-  Device() : root(devices::resolved(stdfs::path(tmp.path().toStdString())) / "dev") {
+  Device()
+      : tmp(device_parent().isEmpty() ? QTemporaryDir() : QTemporaryDir(device_parent())),
+        root(devices::resolved(stdfs::path(tmp.path().toStdString())) / "dev") {
     stdfs::create_directories(root);
     const stdfs::path r = root;
     prev = devices::set_mount_points_source([r] { return std::vector<stdfs::path>{"/", r}; });
@@ -98,6 +107,33 @@ static void BM_FirstExecution300MB(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(tracks.size());
 }
 BENCHMARK(BM_FirstExecution300MB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+static void BM_FirstExecutionSmallFiles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  QTemporaryDir lib;
+  const stdfs::path dir = stdfs::path(lib.path().toStdString());
+  std::vector<domain::Track> tracks;
+  for (int i = 0; i < n; ++i) {
+    const stdfs::path p = dir / ("歌手 - 曲目 " + std::to_string(i) + ".wav");
+    fs::write_file_atomic(p, std::string(4000 + i % 97, static_cast<char>('a' + i % 26)));
+    tracks.push_back(catalogue(p));
+  }
+  Device dev;
+  for (auto _ : state) {
+    state.PauseTiming();
+    dev.wipe();
+    SyncContext ctx(dev.root, tracks, int64_t(1) << 40);
+    const auto plan = build_plan(ctx);
+    state.ResumeTiming();
+    const auto results = execute_plan(ctx, plan);
+    for (const auto& r : results)
+      if (!r.ok) state.SkipWithError(r.error.toStdString().c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["us_per_file"] = benchmark::Counter(
+      static_cast<double>(n) / 1e6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FirstExecutionSmallFiles)->Arg(2000)->Arg(8000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 static void BM_UnchangedSecondPlan1000(benchmark::State& state) {
   QTemporaryDir lib;

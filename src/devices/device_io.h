@@ -2,10 +2,11 @@
 // The one way the program changes a device. A command opens the device root once as a handle
 // (DeviceIo, a fs::Beneath): below it nothing is reached through a link and nothing is ever made
 // at or above it. The root's identity (device and inode numbers, and that it is still a mount
-// point when it was one) is taken at the opening and checked before every change, so that a
-// device unplugged or unmounted mid-run ends the run with one clear text instead of filling the
-// bare mount point. The device lock (DeviceLock, flock on one file in the data folder) keeps two
-// writers of one device apart, across processes and threads; the kernel drops it when its
+// point when it was one) is taken at the opening and checked before every change made by path,
+// and by the work in a folder handle where it begins and before it commits (a sync: once where a
+// file begins, once before its rename), so that a device unplugged or unmounted mid-run ends the
+// run with one clear text instead of filling the bare mount point. The device lock (DeviceLock, flock on one file in
+// the data folder) keeps two writers of one device apart, across processes and threads; the kernel drops it when its
 // holder dies.
 #include "domain/models.h"
 #include "util/beneath.h"

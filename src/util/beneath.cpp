@@ -72,6 +72,13 @@ int open_beneath(int dir, const std::string& rel, int flags, mode_t mode) {
 
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
+// A name of a Folder's entry is one component: anything else could lead through a link on the way.
+const std::string& one_component(const std::string& name, const stdfs::path& dir) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    throw_beneath_error("resolve", dir / name, EINVAL);
+  return name;
+}
+
 }  // namespace
 
 void throw_beneath_error(const char* what, const stdfs::path& p, int err) {
@@ -273,6 +280,79 @@ bool Beneath::unlink_entry(const stdfs::path& p, int flags, const char* what) co
   if (::unlinkat(parent.first.get(), parent.second.c_str(), flags) == 0) return true;
   if (is_absent(errno)) return false;
   throw_fs_error(what, p.string(), errno);
+}
+
+Beneath::Folder Beneath::folder(const stdfs::path& dir) const { return Folder(*this, dir, relative(dir)); }
+
+Beneath::Folder::Folder(const Beneath& owner, stdfs::path path, std::string rel)
+    : owner_(&owner), path_(std::move(path)), rel_(std::move(rel)), fd_(owner.root_fd()) {
+  if (rel_.empty()) return;
+  own_.reset(owner.open_at(rel_, O_PATH | O_DIRECTORY));
+  if (!own_) throw_beneath_error("open folder", path_, errno);
+  struct stat st {};
+  if (::fstat(own_.get(), &st) != 0) throw_fs_error("stat", path_.string(), errno);
+  fd_ = own_.get();
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+void Beneath::Folder::check() const {
+  owner_->check();
+  if (rel_.empty()) return;  // the root's handle itself
+  struct stat st {};
+  int err = 0;
+  if (rel_.find('/') == std::string::npos) {
+    // One step below the root: the entry itself, not followed.
+    if (::fstatat(owner_->root_fd(), rel_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      err = errno;
+    else if (S_ISLNK(st.st_mode))
+      err = ELOOP;
+  } else {
+    const UniqueFd now(owner_->open_at(rel_, O_PATH | O_DIRECTORY));
+    if (!now || ::fstat(now.get(), &st) != 0) err = errno;
+  }
+  if (err == 0 && (st.st_dev != dev_ || st.st_ino != ino_)) err = ENOENT;
+  if (err != 0) throw_beneath_error("open folder", path_, err);
+}
+
+std::optional<EntryStatus> Beneath::Folder::status(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, one_component(name, path_).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_absent(errno)) return std::nullopt;
+    throw_fs_error("stat", path_of(name).string(), errno);
+  }
+  return EntryStatus{st.st_mode, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino,
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+UniqueFd Beneath::Folder::open_read(const std::string& name, int64_t* size) const {
+  return open_regular_at(fd_, one_component(name, path_), path_of(name), false, size);
+}
+
+UniqueFd Beneath::Folder::create_new(const std::string& name, mode_t mode) const {
+  const int fd =
+      ::openat(fd_, one_component(name, path_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw_fs_error("open", path_of(name).string(), errno);
+  return UniqueFd(fd);
+}
+
+bool Beneath::Folder::rename(const std::string& from, const std::string& to, bool noreplace) const {
+  const int err = rename_at(fd_, one_component(from, path_), fd_, one_component(to, path_),
+                            noreplace ? RENAME_NOREPLACE : 0u, path_of(from), path_of(to));
+  if (err == 0) return true;
+  if (noreplace && (err == EEXIST || err == ENOTEMPTY)) return false;
+  throw stdfs::filesystem_error("rename", path_of(from), path_of(to), std::error_code(err, std::generic_category()));
+}
+
+bool Beneath::Folder::remove(const std::string& name) const {
+  if (::unlinkat(fd_, one_component(name, path_).c_str(), 0) == 0) return true;
+  if (is_absent(errno)) return false;
+  throw_fs_error("unlink", path_of(name).string(), errno);
+}
+
+void Beneath::Folder::discard(const std::string& name) const noexcept {
+  if (name.empty() || name.find('/') != std::string::npos) return;
+  ::unlinkat(fd_, name.c_str(), 0);
 }
 
 void Beneath::sync_folder(const stdfs::path& dir) const {

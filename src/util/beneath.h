@@ -4,7 +4,11 @@
 // anywhere on the way is refused (ELOOP), never followed, and nothing climbs out (EXDEV).
 // Folders are made with mkdirat, entries removed with unlinkat and renamed with renameat2, each
 // relative to a handle of its folder, so nothing is ever created at or above the root however
-// the folders change meanwhile. A subclass's check() runs before every change.
+// the folders change meanwhile. A subclass's check() runs before every change made by path.
+//
+// Work on many entries of one folder (a copy through its ".part", the check of what landed, the
+// rename onto its name) goes through a Folder instead: the folder is resolved once and each
+// entry is one name looked up in it alone, never through a link.
 //
 // Paths are handed in as full paths below the root (the root as given, or as it resolves);
 // the handle works out the part below the root itself.
@@ -41,6 +45,8 @@ struct DirEntry {
 
 class Beneath {
  public:
+  class Folder;
+
   // Opens `root` (O_PATH | O_DIRECTORY; the root itself is the caller's choice, so links in its
   // own path are followed). Throws std::filesystem::filesystem_error.
   explicit Beneath(const stdfs::path& root);
@@ -104,6 +110,10 @@ class Beneath {
   // on failure.
   int open_at(const std::string& rel, int flags, mode_t mode = 0) const;
 
+  // The folder `dir` (the root or below it) opened once for work on the entries it holds. A link
+  // on the way throws ELOOP, a missing folder ENOENT.
+  Folder folder(const stdfs::path& dir) const;
+
  private:
   // The folder that holds `p` (O_PATH, or O_RDONLY for `readable`) and the last component.
   std::pair<UniqueFd, std::string> parent_of(const stdfs::path& p, bool readable = false) const;
@@ -113,6 +123,57 @@ class Beneath {
   stdfs::path root_;
   stdfs::path root_resolved_;
   UniqueFd root_fd_;
+};
+
+// A folder below a root, resolved once, for a stretch of work on the entries it holds directly
+// (a file, its ".part", the rename between them). Every name is one component looked up in this
+// folder alone: a link under it is never followed. The folder of the root itself is the root's
+// own handle.
+//
+// Changes made here do not run the root's check() each: the user calls check() where a stretch
+// of work begins to write and before the step that commits it. check() also confirms that the
+// folder is still the one its path below the root leads to, so a folder moved away or replaced
+// by a link meanwhile gets no more than the work already begun in it.
+class Beneath::Folder {
+ public:
+  Folder(Folder&&) noexcept = default;
+  Folder& operator=(Folder&&) noexcept = default;
+
+  // The folder's full path, as given (for messages and for paths of its entries).
+  const stdfs::path& path() const { return path_; }
+  stdfs::path path_of(const std::string& name) const { return path_ / name; }
+  int fd() const { return fd_; }
+
+  // The root's check(), then whether the folder still lies at its path: a link there now throws
+  // ELOOP, another folder or none ENOENT.
+  void check() const;
+
+  // What is under `name`, a link not followed; absent when nothing is there.
+  std::optional<EntryStatus> status(const std::string& name) const;
+  // A regular file for reading, never waited on and never through a link (NOT_REGULAR, ELOOP);
+  // `size`, when given, gets its size.
+  UniqueFd open_read(const std::string& name, int64_t* size = nullptr) const;
+  // A new file for writing (O_CREAT | O_EXCL | O_NOFOLLOW); EEXIST when anything is there.
+  UniqueFd create_new(const std::string& name, mode_t mode = 0644) const;
+  // Renames an entry of this folder (a link is renamed itself); with `noreplace` an existing
+  // target stays and the answer is false.
+  bool rename(const std::string& from, const std::string& to, bool noreplace = true) const;
+  // Removes a file or a link; false when nothing was there.
+  bool remove(const std::string& name) const;
+  // Removes a file this folder's user made itself (a half-written copy); failures are ignored.
+  void discard(const std::string& name) const noexcept;
+
+ private:
+  friend class Beneath;
+  Folder(const Beneath& owner, stdfs::path path, std::string rel);
+
+  const Beneath* owner_;
+  stdfs::path path_;
+  std::string rel_;  // below the root; empty for the root itself
+  UniqueFd own_;     // the folder's handle; none for the root, whose handle the owner keeps
+  int fd_ = -1;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 // The failure a refused resolution gives: what the system said, in words that name the cause

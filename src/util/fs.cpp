@@ -68,29 +68,31 @@ void throw_not_regular(const stdfs::path& path) { throw_fs_error("不是普通�
 namespace {
 
 // Keeps a descriptor that open_regular made only when it names a regular file; clears
-// O_NONBLOCK again (it only mattered for the open itself). The open set no other status flag, so
-// clearing them all needs no F_GETFL first (one system call less for every file read).
-UniqueFd keep_if_regular(int raw, const stdfs::path& shown) {
+// O_NONBLOCK again (it only mattered for the open itself). Of the flags F_SETFL changes, the open
+// set O_NONBLOCK alone, so none is what remains.
+UniqueFd keep_if_regular(int raw, const stdfs::path& shown, int64_t* size) {
   UniqueFd fd(raw);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", shown.string(), errno);
   if (!S_ISREG(st.st_mode)) throw_not_regular(shown);
   ::fcntl(fd.get(), F_SETFL, 0);
+  if (size) *size = static_cast<int64_t>(st.st_size);
   return fd;
 }
 
 }  // namespace
 
-UniqueFd open_regular(const stdfs::path& path, bool follow_links) {
+UniqueFd open_regular(const stdfs::path& path, bool follow_links, int64_t* size) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (raw < 0) throw_fs_error("open", path.string(), errno);
-  return keep_if_regular(raw, path);
+  return keep_if_regular(raw, path, size);
 }
 
-UniqueFd open_regular_at(int dir_fd, const std::string& name, const stdfs::path& shown, bool follow_links) {
+UniqueFd open_regular_at(int dir_fd, const std::string& name, const stdfs::path& shown, bool follow_links,
+                         int64_t* size) {
   const int raw = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
   if (raw < 0) throw_fs_error("open", shown.string(), errno);
-  return keep_if_regular(raw, shown);
+  return keep_if_regular(raw, shown, size);
 }
 
 std::string read_file(const stdfs::path& path) {
@@ -130,7 +132,7 @@ std::optional<std::string> read_file_if_exists(const stdfs::path& path, size_t m
   UniqueFd probe(raw);
   struct stat st {};
   if (::fstat(raw, &st) == 0 && S_ISDIR(st.st_mode)) throw_fs_error("read", path.string(), EISDIR);
-  UniqueFd fd = keep_if_regular(probe.release(), path);
+  UniqueFd fd = keep_if_regular(probe.release(), path, nullptr);
   return read_all(fd.get(), path, max_bytes);
 }
 

@@ -63,10 +63,12 @@ inline constexpr int NOT_REGULAR = EINVAL;
 [[noreturn]] void throw_not_regular(const stdfs::path& path);
 // Opens a regular file for reading without ever waiting: O_NONBLOCK (a FIFO answers at once),
 // then fstat, and anything but a regular file is refused with NOT_REGULAR. Without `follow_links`
-// a final link is refused as well (ELOOP). Throws std::filesystem::filesystem_error.
-UniqueFd open_regular(const stdfs::path& path, bool follow_links = true);
+// a final link is refused as well (ELOOP). `size`, when given, gets the file's size as that fstat
+// saw it. Throws std::filesystem::filesystem_error.
+UniqueFd open_regular(const stdfs::path& path, bool follow_links = true, int64_t* size = nullptr);
 // The same relative to an open folder (`name` is one component or a relative path).
-UniqueFd open_regular_at(int dir_fd, const std::string& name, const stdfs::path& shown, bool follow_links = false);
+UniqueFd open_regular_at(int dir_fd, const std::string& name, const stdfs::path& shown, bool follow_links = false,
+                         int64_t* size = nullptr);
 
 // Reads a whole regular file; throws std::filesystem::filesystem_error.
 std::string read_file(const stdfs::path& path);

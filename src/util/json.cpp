@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <type_traits>
 
 namespace corvalen {
@@ -37,12 +38,25 @@ void escape_units(std::string& out, const Units& units, unsigned highest_plain) 
   }
 }
 
+// UTF-8 kept as it is: the runs between the bytes that need an escape are copied whole.
+void escape_utf8(std::string& out, const std::string& s) {
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s, plain, i - plain);
+    escape_units(out, std::string_view(s).substr(i, 1), 0xFF);
+    plain = i + 1;
+  }
+  out.append(s, plain, std::string::npos);
+}
+
 void dump_string(std::string& out, const std::string& s, bool ensure_ascii) {
   out.push_back('"');
   if (ensure_ascii)
     escape_units(out, QString::fromStdString(s).toStdU16String(), 0x7E);
   else
-    escape_units(out, s, 0xFF);
+    escape_utf8(out, s);
   out.push_back('"');
 }
 

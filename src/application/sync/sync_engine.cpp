@@ -47,12 +47,30 @@ double monotonic_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, const stdfs::path& part,
+namespace {
+
+// The part, created exclusively; a leftover of an interrupted run under its name (a file or a
+// link) is removed first.
+fs::UniqueFd create_part(const fs::Beneath::Folder& folder, const std::string& part) {
+  try {
+    return folder.create_new(part);
+  } catch (const stdfs::filesystem_error& e) {
+    if (e.code().value() != EEXIST) throw;
+  }
+  folder.remove(part);
+  return folder.create_new(part);
+}
+
+}  // namespace
+
+CopyOutcome copy_to_part(const fs::Beneath::Folder& folder, const stdfs::path& src, const std::string& part,
                          const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check) {
-  const fs::UniqueFd in = fs::open_regular(src);
-  device.remove(part);
-  fs::UniqueFd out = device.create_new(part);
-  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  int64_t size = 0;
+  const fs::UniqueFd in = fs::open_regular(src, true, &size);
+  fs::UniqueFd out = create_part(folder, part);
+  const stdfs::path shown = folder.path_of(part);
+  // Read-ahead only helps a file that takes more than one read.
+  if (size > static_cast<int64_t>(hash::FILE_CHUNK)) ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   hash::Digest digest;
   std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
   CopyOutcome r;
@@ -69,7 +87,7 @@ CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, cons
       ssize_t w = ::write(out.get(), buf.get() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
-        throw_fs_error("write", part.string(), errno);
+        throw_fs_error("write", shown.string(), errno);
       }
       off += w;
     }
@@ -84,29 +102,42 @@ CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, cons
       }
     }
   }
-  fs::record_io(fs::IoStep::WRITE, part);
-  if (int err = fs::fsync_fd(out.get(), part)) throw_fs_error("fsync", part.string(), err);
-  ::posix_fadvise(out.get(), 0, 0, POSIX_FADV_DONTNEED);
-  if (::close(out.release()) != 0) throw_fs_error("close", part.string(), errno);
+  fs::record_io(fs::IoStep::WRITE, shown);
+  if (int err = fs::fsync_fd(out.get(), shown)) throw_fs_error("fsync", shown.string(), err);
+  if (::close(out.release()) != 0) throw_fs_error("close", shown.string(), errno);
   r.source_sha = QString::fromStdString(digest.hex());
   return r;
 }
 
-QString medium_sha(const fs::Beneath& device, const stdfs::path& p) {
-  const fs::UniqueFd fd = device.open_read(p);
-  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
-  const QString sha = detail::hash_fd(fd.get(), p);
-  fs::record_io(fs::IoStep::READ_BACK, p);
+CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, const stdfs::path& part,
+                         const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check) {
+  const fs::Beneath::Folder folder = device.folder(part.parent_path());
+  folder.check();
+  return copy_to_part(folder, src, part.filename().string(), on_bytes, check);
+}
+
+QString medium_sha(int fd, const stdfs::path& shown) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  const QString sha = detail::hash_fd(fd, shown);
+  fs::record_io(fs::IoStep::READ_BACK, shown);
   return sha;
 }
 
-bool holds(const fs::Beneath& device, const stdfs::path& p, const QString& sha, int64_t size) {
+QString medium_sha(const fs::Beneath& device, const stdfs::path& p) {
   const fs::UniqueFd fd = device.open_read(p);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", p.string(), errno);
-  if (size >= 0 && static_cast<int64_t>(st.st_size) != size) return false;
+  return medium_sha(fd.get(), p);
+}
+
+bool holds(const fs::Beneath::Folder& folder, const std::string& name, const QString& sha, int64_t size) {
+  int64_t on_disk = 0;
+  const fs::UniqueFd fd = folder.open_read(name, &on_disk);
+  if (size >= 0 && on_disk != size) return false;
   if (sha.isEmpty()) return true;
-  return detail::hash_fd(fd.get(), p) == sha;
+  return detail::hash_fd(fd.get(), folder.path_of(name)) == sha;
+}
+
+bool holds(const fs::Beneath& device, const stdfs::path& p, const QString& sha, int64_t size) {
+  return holds(device.folder(p.parent_path()), p.filename().string(), sha, size);
 }
 
 namespace detail {

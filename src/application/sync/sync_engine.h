@@ -46,24 +46,30 @@ struct CopyOutcome {
   QString source_sha;
 };
 
-// Copies `src` (a regular file of the library; a FIFO or a device fails at once) to `part` on the
-// device in chunks, hashing the source as it goes, then flushes the file to the medium and drops
-// its pages from the cache, so that a later read sees what the medium holds. The part is made
-// through the device handle: a leftover file or link under its name is removed first, and the
-// new file is created exclusively, never through a link. `check` runs before every chunk (it
-// throws to cancel); `on_bytes` gets the cumulative count after every chunk, its failures other
-// than cancellation are logged and ignored. File-system errors propagate; a partly written part
-// stays for the caller to remove.
+// Copies `src` (a regular file of the library; a FIFO or a device fails at once) to the entry
+// `part` of a device folder in chunks, hashing the source as it goes, then flushes the file to the
+// medium. The part is created exclusively, never through a link; a leftover file or link under
+// its name is removed first. `check` runs before every chunk (it throws to cancel); `on_bytes`
+// gets the cumulative count after every chunk, its failures other than cancellation are logged
+// and ignored. File-system errors propagate; a partly written part stays for the caller to
+// remove.
+CopyOutcome copy_to_part(const fs::Beneath::Folder& folder, const std::filesystem::path& src, const std::string& part,
+                         const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
+// The same for a part named by its full path: its folder is opened for this copy and the device
+// checked first.
 CopyOutcome copy_to_part(const fs::Beneath& device, const std::filesystem::path& src, const std::filesystem::path& part,
                          const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
 
-// SHA-256 of a device file as the medium holds it: clean cached pages are dropped first. Only a
-// regular file is read, never through a link.
+// SHA-256 of an open device file as the medium holds it: its clean cached pages are dropped
+// first, so that what a copy wrote and flushed is read back from the medium.
+QString medium_sha(int fd, const std::filesystem::path& shown);
+// The same for a device file by its path: only a regular file is read, never through a link.
 QString medium_sha(const fs::Beneath& device, const std::filesystem::path& p);
 
 // Whether the device file holds `sha` (and `size`, when not negative); an empty `sha` checks the
 // size alone. Only a regular file counts, never through a link. Throws
 // std::filesystem::filesystem_error when the file cannot be read.
+bool holds(const fs::Beneath::Folder& folder, const std::string& name, const QString& sha, int64_t size);
 bool holds(const fs::Beneath& device, const std::filesystem::path& p, const QString& sha, int64_t size);
 
 namespace detail {

@@ -179,20 +179,33 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
     res.error = TEXT_NCM_REFUSED;
     return res;
   }
-  if (!device_name_usable(ctx.resolved_root(), name)) {
+  // Every step below goes through the handle of the file's folder, which never follows a link,
+  // so a plain name needs no resolution of its own; a name with folders in it, or the visible
+  // name of a parked file, is checked in full first.
+  const bool plain = !item.parked && !name.contains(QLatin1Char('/'));
+  if (!fs::is_safe_relative_name(name) || (!plain && !device_name_usable(ctx.resolved_root(), name))) {
     res.error = TEXT_UNSAFE_NAME;
     return res;
   }
   const QString file_name = item.parked ? name + OFF_SUFFIX : name;
-  const stdfs::path dest = ctx.device_root / fs::to_path(file_name);
-  const stdfs::path part = ctx.device_root / fs::to_path(file_name + PART_SUFFIX);
+  const stdfs::path dest_path = ctx.device_root / fs::to_path(file_name);
+  const std::string dest = dest_path.filename().string();
+  const std::string part = dest + fs::to_path(PART_SUFFIX).string();
   const QString src_text = source_text(track);
   const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
-  const fs::Beneath& device = device_io(ctx);
+  const devices::DeviceIo& device = device_io(ctx);
+  fs::Beneath::Folder folder = device.folder(dest_path.parent_path());
+  const std::optional<fs::EntryStatus> there = folder.status(dest);
+  // A link under the name is only ever renamed over, never followed; one that leads out of the
+  // sync root makes the name unusable, as it always did.
+  if (plain && there && there->link() && !device_name_usable(ctx.resolved_root(), name)) {
+    res.error = TEXT_UNSAFE_NAME;
+    return res;
+  }
 
-  if (snapshot.value(name) == QStringLiteral("done") && regular_here(device, dest)) {
+  if (snapshot.value(name) == QStringLiteral("done") && there && there->regular()) {
     try {
-      if (holds(device, dest, track.sha256, -1)) {
+      if (holds(folder, dest, track.sha256, -1)) {
         res.ok = true;
         res.error = QStringLiteral("恢复：已完成");
         res.bytes_done = track.size;
@@ -212,9 +225,9 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       res.error = TEXT_NOT_OURS;
       return res;
     }
-  } else if (device.exists(dest)) {
+  } else if (there) {
     try {
-      if (regular_here(device, dest) && holds(device, dest, track.sha256, track.size)) {
+      if (there->regular() && there->size == track.size && holds(folder, dest, track.sha256, track.size)) {
         ctx.manifest->record(landed);
         snapshot[name] = QStringLiteral("done");
         res.ok = true;
@@ -233,34 +246,43 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   QString last_error;
   for (int attempt = 1; attempt <= MAX_RETRIES; ++attempt) {
     try {
-      CopyOutcome copy = copy_to_part(device, fs::to_path(copied.path), part, on_bytes, check);
+      if (attempt > 1) {
+        // A failed write may be the device going away; and the folder is found afresh, so that
+        // one moved or replaced meanwhile gets nothing more.
+        device.check();
+        folder = device.folder(dest_path.parent_path());
+      }
+      CopyOutcome copy = copy_to_part(folder, fs::to_path(copied.path), part, on_bytes, check);
       if (copy.source_sha != copied.sha256 && !remade) {
         // A product whose bytes are not the ones the track states is made again once, and copied
         // from there; the track fails with its own text only when that copy fails too.
         remade = true;
-        device.discard(part);
+        folder.discard(part);
         if (std::optional<Track> fresh = remake_product(copied)) {
           copied = std::move(*fresh);
-          copy = copy_to_part(device, fs::to_path(copied.path), part, on_bytes, check);
+          copy = copy_to_part(folder, fs::to_path(copied.path), part, on_bytes, check);
         }
       }
-      if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(part);
-      const auto st = device.status(part);
-      if (!st || !st->regular()) throw_fs_error("file_size", part.string(), ENOENT);
-      const int64_t on_disk = st->size;
+      if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(folder.path_of(part));
+      // The part is opened again by its name, so that what is checked is what the rename moves.
+      int64_t on_disk = 0;
+      const fs::UniqueFd back = folder.open_read(part, &on_disk);
       if (on_disk != copied.size)
         throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(on_disk).arg(copied.size));
       // The source as read must be the catalogued file, and the part as the medium holds it must
       // be that same content.
-      if (copy.source_sha != copied.sha256 || medium_sha(device, part) != copied.sha256)
+      if (copy.source_sha != copied.sha256 || medium_sha(back.get(), folder.path_of(part)) != copied.sha256)
         throw AttemptFailure(TEXT_SHA_MISMATCH);
-      // An add never replaces what appeared under its name meanwhile; an update replaces our copy.
-      if (!device.rename(part, dest, !replace)) {
-        device.discard(part);
+      // The commit: only onto the device the run began on, in the folder that is still the sync
+      // root's. An add never replaces what appeared under its name meanwhile; an update replaces
+      // our copy.
+      folder.check();
+      if (!folder.rename(part, dest, !replace)) {
+        folder.discard(part);
         res.error = TEXT_NAME_TAKEN;
         return res;
       }
-      ctx.unsynced_folders.insert(dest.parent_path());
+      ctx.unsynced_folders.insert(dest_path.parent_path());
       ctx.manifest->record(
           {.device_name = name, .sha256 = copied.sha256, .size = copied.size, .source_path = src_text});
       snapshot[name] = QStringLiteral("done");
@@ -276,11 +298,11 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
     } catch (const std::system_error& e) {
       last_error = text_of(e);
     } catch (...) {
-      device.discard(part);
+      folder.discard(part);
       throw;
     }
     sync_engine_log().warning("传输失败（第 %d 次）%s: %s", attempt, name, last_error);
-    device.discard(part);
+    folder.discard(part);
   }
   res.error = last_error.isEmpty() ? QStringLiteral("未知错误") : last_error;
   return res;
@@ -298,15 +320,17 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
     res.error = TEXT_UNSAFE_NAME;
     return res;
   }
-  const fs::Beneath& device = device_io(ctx);
   try {
     const stdfs::path p = ctx.device_root / fs::to_path(name);
-    if (auto st = device.status(p)) {
-      if (!st->regular() || !holds(device, p, rec->second.sha256, rec->second.size)) {
+    const fs::Beneath::Folder folder = device_io(ctx).folder(p.parent_path());
+    const std::string file = p.filename().string();
+    if (auto st = folder.status(file)) {
+      if (!st->regular() || !holds(folder, file, rec->second.sha256, rec->second.size)) {
         res.error = TEXT_CHANGED;
         return res;
       }
-      device.remove(p);
+      folder.check();
+      folder.remove(file);
       ctx.unsynced_folders.insert(p.parent_path());
     }
   } catch (const stdfs::filesystem_error& e) {
@@ -363,12 +387,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   // A save while the run goes on: its failure is no reason to stop copying.
   int64_t done_at_save = 0;
   auto saved_at = save_clock_now();
+  std::chrono::steady_clock::duration save_wait = MANIFEST_SAVE_MIN_INTERVAL;
   const auto save_midway = [&] {
     if (!ctx.manifest->valid || done - done_at_save < MANIFEST_SAVE_EVERY) return;
     const auto now = save_clock_now();
-    if (now - saved_at < MANIFEST_SAVE_MIN_INTERVAL) return;
+    if (now - saved_at < save_wait) return;
     done_at_save = done;
-    saved_at = now;
     try {
       save(ctx, device, base);
     } catch (const devices::DeviceGoneError&) {
@@ -376,6 +400,9 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     } catch (const std::exception& e) {
       sync_engine_log().warning("manifest 中途保存失败: %s", text_of(e));
     }
+    saved_at = save_clock_now();
+    save_wait = std::max<std::chrono::steady_clock::duration>(MANIFEST_SAVE_MIN_INTERVAL,
+                                                              (saved_at - now) * MANIFEST_SAVE_SPACING);
   };
 
   std::exception_ptr in_flight;

@@ -27,6 +27,10 @@ constexpr int MAX_RETRIES = 3;
 // of a run of quick items.
 constexpr int MANIFEST_SAVE_EVERY = 50;
 constexpr std::chrono::milliseconds MANIFEST_SAVE_MIN_INTERVAL{2000};
+// A save costs in proportion to the records it writes, so on a long run a fixed interval would make
+// the saves grow with the square of the count: the wait after a save is also at least this many
+// times what that save took, which keeps the saves to a twentieth of the run at most.
+constexpr int MANIFEST_SAVE_SPACING = 20;
 
 // The outcome of one processed plan item.
 struct ItemResult {

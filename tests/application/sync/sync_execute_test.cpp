@@ -1,12 +1,15 @@
 #include "application/sync/sync_execute.h"
 
 #include "storage/manifest.h"
+#include "support/device_io_support.h"
 #include "support/sync_engine_fixture.h"
 #include "util/errors.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <utility>
 
 using namespace corvalen;
 using namespace corvalen::application;
@@ -328,17 +331,20 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
 }
 
 // Saves while the run goes on wait for both enough items and enough time since the last one, so
-// that a long run of quick items does not spend its time rewriting the manifest.
+// that a long run of quick items does not spend its time rewriting the manifest; a save that takes
+// long spaces out the ones after it.
 TEST(SyncExecute, SavesMidwayAfterEnoughItemsAndEnoughTime) {
   struct Case {
     int ms_per_item;
     int items;
     std::vector<int64_t> saved_after;  // the last one is the closing save
+    int ms_per_save = 0;
   };
   const std::vector<Case> cases{
-      {100, 60, {50, 60}},        // items are the later condition
-      {30, 140, {67, 134, 140}},  // time is the later condition
-      {0, 60, {60}},              // never enough time: only the closing save
+      {100, 60, {50, 60}},                  // items are the later condition
+      {30, 140, {67, 134, 140}},            // time is the later condition
+      {0, 60, {60}},                        // never enough time: only the closing save
+      {30, 400, {67, 201, 335, 400}, 200},  // 200 ms per save: 4 s between saves, not 2
   };
   for (const Case& c : cases) {
     SyncFixture f;
@@ -351,6 +357,7 @@ TEST(SyncExecute, SavesMidwayAfterEnoughItemsAndEnoughTime) {
       saved_after.push_back(done);
       EXPECT_EQ(m.files.size(), static_cast<size_t>(done));
       storage::save_manifest(f.io(), base, m);
+      clock.now += std::chrono::milliseconds(c.ms_per_save);
     });
     auto ctx = f.ctx(tracks);
     ExecuteOptions o;
@@ -427,4 +434,52 @@ TEST(SyncExecute, AFileThatAppearsDuringTheCopyIsNotReplaced) {
   EXPECT_EQ(f.read("a.mp3"), "theirs");
   EXPECT_TRUE(part_files(f.dev).empty());
   EXPECT_FALSE(storage::load_manifest(f.data()).files.count("a.mp3"));
+}
+
+// A copy works in a handle of its folder from the part to the rename. When the sync folder is
+// moved out of the device or replaced while a copy is under way, nothing lands outside the
+// device: the copy is not committed there, its part goes, and the run either goes on in the
+// folder now at the path or ends with the failure.
+TEST(SyncExecute, ASyncFolderMovedOrReplacedDuringACopyGetsNothingOutsideTheDevice) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& music, const stdfs::path& moved)> after_move;
+    bool run_ends;
+  };
+  const std::vector<Case> cases{
+      {"replaced by a link to where it went",
+       [](const stdfs::path& music, const stdfs::path& moved) { stdfs::create_directory_symlink(moved, music); }, true},
+      {"moved away", [](const stdfs::path&, const stdfs::path&) {}, true},
+      {"replaced by another folder",
+       [](const stdfs::path& music, const stdfs::path&) { stdfs::create_directory(music); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    const stdfs::path music = test::DeviceTree::dir(f.dev / "Music");
+    const stdfs::path moved = test::DeviceTree::dir(f.tree.root / "outside") / "moved";
+    test::DeviceTree::write(music / "keep.txt", "the user's");
+    const std::vector<domain::Track> tracks{f.track("a.mp3", "aaa"), f.track("b.mp3", "bbb")};
+    bool done = false;
+    ScopedWriteHook hook([&](const stdfs::path&) {
+      if (std::exchange(done, true)) return;
+      stdfs::rename(music, moved);
+      c.after_move(music, moved);
+    });
+    SyncContext ctx(music, tracks, int64_t(1) << 40, {.data_root = f.data(), .block_size = 1, .reserve = 0});
+    bool ended = false;
+    try {
+      execute_plan(ctx, build_plan(ctx));
+    } catch (const stdfs::filesystem_error&) {
+      ended = true;
+    }
+    EXPECT_EQ(ended, c.run_ends);
+    EXPECT_EQ(test::entry_listing(moved),
+              (std::map<std::string, std::string>{{"keep.txt", hash::sha256_hex(std::string("the user's"))}}));
+    const auto saved = storage::load_manifest(f.data());
+    EXPECT_EQ(saved.files.size(), c.run_ends ? 0u : 2u);
+    for (const auto& [name, rec] : saved.files)
+      EXPECT_EQ(hash::sha256_hex(fs::read_file(music / fs::to_path(name))), rec.sha256.toStdString())
+          << name.toStdString();
+  }
 }
