@@ -8,6 +8,7 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -88,16 +89,19 @@ bool is_white(char32_t c) {
 }
 
 const QString& white_ranges() {
+  // From the property's own set of ranges: testing each of the 1.1 million code points costs a
+  // start-up of every command that matches white space tens of milliseconds.
   static const QString ranges = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    icu::UnicodeSet set;
+    set.applyIntPropertyValue(UCHAR_WHITE_SPACE, 1, err);
+    set.add(0x1C, 0x1F);
     QString out;
-    auto hex = [](char32_t c) { return QStringLiteral("\\x{%1}").arg(static_cast<uint>(c), 0, 16); };
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-      if (!is_white(c)) continue;
-      char32_t last = c;
-      while (last < 0x10FFFF && is_white(last + 1)) ++last;
-      out += hex(c);
-      if (last > c) out += QLatin1Char('-') + hex(last);
-      c = last;
+    auto hex = [](UChar32 c) { return QStringLiteral("\\x{%1}").arg(static_cast<uint>(c), 0, 16); };
+    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+      const UChar32 first = set.getRangeStart(i), last = set.getRangeEnd(i);
+      out += hex(first);
+      if (last > first) out += QLatin1Char('-') + hex(last);
     }
     return out;
   }();
