@@ -448,11 +448,11 @@ struct FileRead {
   Track track;
 };
 
-// What the status alone settles: a failure, a file that is no regular file, or a file whose
-// stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
-// last read found, and the rest of the track follows from the path, which is the key). Absent
-// when the content must be read; `st` then holds the status taken before that read.
-std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, Track>* known,
+// What the status alone settles: a failure, a file that is no regular file, or a file an earlier
+// scan stored with the same stamp (same stamp, same bytes: the digest and the tags are what that
+// read found, and the caller holds them). Absent when the content must be read; `st` then holds
+// the status taken before that read.
+std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
                                    Status& st) {
   FileRead r;
   r.path = path;
@@ -467,17 +467,15 @@ std::optional<FileRead> first_look(const QString& path, const QString& folded, c
     r.error = QStringLiteral("不是普通文件");
     return r;
   }
-  if (known) {
-    if (auto it = known->constFind(path); it != known->cend() && it->stamp == st.stamp) {
-      r.track = *it;
-      r.track.size = st.size;
-      r.track.mtime = st.mtime;
-      r.key = {path, folded};
-      r.ok = true;
-      return r;
-    }
-  }
-  return std::nullopt;
+  if (!known) return std::nullopt;
+  if (auto it = known->constFind(path); it == known->cend() || *it != st.stamp) return std::nullopt;
+  r.track.path = path;
+  r.track.size = st.size;
+  r.track.mtime = st.mtime;
+  r.track.stamp = st.stamp;
+  r.key = {path, folded};
+  r.ok = true;
+  return r;
 }
 
 FileRead read_content(const QString& path, const QString& folded, const Status& st) {
@@ -500,7 +498,7 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
   return r;
 }
 
-FileRead read_one(const QString& path, const QString& folded, const QHash<QString, Track>* known) {
+FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known) {
   Status st;
   if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
   return read_content(path, folded, st);
@@ -660,7 +658,7 @@ class Scan {
     int threads = o.read_threads;
     if (threads <= 0) threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(MAX_READ_THREADS)));
     if (threads > 1) {
-      pool_ = std::make_unique<ReadPool>(threads);
+      threads_ = threads;
       window_ = size_t(threads) * 4;
     }
   }
@@ -762,7 +760,7 @@ class Scan {
     };
     std::deque<Ahead> ahead;
     auto fill = [&] {
-      if (!pool_) return;
+      if (threads_ == 0) return;
       QString path, folded;
       while (ahead.size() < window_ && walk.next(path, folded)) {
         // The status is taken here: what it settles alone (most files of a rescan) costs no
@@ -770,7 +768,7 @@ class Scan {
         Status st;
         Ahead& a = ahead.emplace_back();
         a.settled = first_look(path, folded, o_.known, st);
-        if (!a.settled) a.reading = pool_->submit(path, folded, st);
+        if (!a.settled) a.reading = pool().submit(path, folded, st);
         a.path = std::move(path);
       }
     };
@@ -779,7 +777,7 @@ class Scan {
       QString path, folded;
       std::optional<FileRead> settled;
       std::future<FileRead> reading;
-      if (pool_) {
+      if (threads_ > 0) {
         if (ahead.empty()) break;
         Ahead& a = ahead.front();
         path = std::move(a.path);
@@ -836,8 +834,16 @@ class Scan {
     last_beat_time_ = now;
   }
 
+  // The reader threads start with the first file whose content must be read: a rescan that
+  // confirms every file by its status needs none.
+  ReadPool& pool() {
+    if (!pool_) pool_ = std::make_unique<ReadPool>(threads_);
+    return *pool_;
+  }
+
   const ScanOptions& o_;
   std::function<double()> clock_;
+  int threads_ = 0;  // 0: every file is read on the caller's thread
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;
   struct Entry {

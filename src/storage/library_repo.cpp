@@ -1,6 +1,5 @@
 #include "storage/library_repo.h"
 
-#include "domain/display.h"
 #include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -138,7 +137,7 @@ void LibraryRepo::touch_scan(int64_t source_id) {
 }
 
 int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
-                               const QHash<QString, domain::Track>* stored, const UpsertOptions& options) {
+                               const QHash<QString, FileStamp>* stored, const UpsertOptions& options) {
   static const char* const sql =
       "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
       "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns) "
@@ -152,8 +151,8 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
   int count = 0;
   std::vector<const QString*> unchanged;
   for (const auto& t : tracks) {
-    if (stored) {
-      if (auto it = stored->constFind(t.path); it != stored->cend() && *it == t) {
+    if (stored && t.stamp) {
+      if (auto it = stored->constFind(t.path); it != stored->cend() && *it == *t.stamp) {
         unchanged.push_back(&t.path);
         ++count;
         continue;
@@ -227,50 +226,16 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
   }
 }
 
-std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
-  // Read in the order of the (source, path) index and put in id order here: ORDER BY id would
-  // make SQLite sort every whole row in a temporary tree.
-  std::vector<std::pair<int64_t, domain::Track>> by_id;
-  // Many tracks of a folder share their artists (an album, a performer): each distinct list is
-  // parsed once.
-  QHash<QString, QStringList> artists;
-  for (const Row& row : conn_.query(
-           "SELECT path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
-           "album_artist, mtime, mtime_ns, inode, ctime_ns, id FROM tracks "
-           "WHERE source_id = ? AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
-           {static_cast<long long>(source_id)})) {
-    // By position (the order of the columns above): a rescan reads every row of the folder, and
-    // the lookup of each column by name showed in its profile.
-    domain::Track t;
-    t.path = row.at(0).to_text();
-    t.ext = row.at(1).to_text();
-    t.size = row.at(2).to_int();
-    t.sha256 = row.at(3).to_text();
-    t.title = row.at(4).to_text();
-    t.artist = row.at(5).to_text();
-    t.album = row.at(6).to_text();
-    t.track_number = static_cast<int>(row.at(7).to_int());
-    if (const auto year = row.at(8).to_optional_int()) t.year = static_cast<int>(*year);
-    t.duration_ms = row.at(9).to_int();
-    const Value& listed = row.at(10);
-    if (listed.is_text()) {
-      const QString raw = listed.to_text();
-      auto it = artists.constFind(raw);
-      if (it == artists.cend()) it = artists.insert(raw, domain::parse_artists_json(raw));
-      t.artists = *it;
-    } else {
-      t.artists = domain::parse_artists_json(listed.to_optional_text());
-    }
-    t.album_artist = row.at(11).to_text();
-    t.mtime = row.at(12).to_real();
-    if (row.at(2).is_int() && row.at(13).is_int() && row.at(14).is_int() && row.at(15).is_int())
-      t.stamp = FileStamp{row.at(2).to_int(), row.at(13).to_int(), row.at(14).to_int(), row.at(15).to_int()};
-    by_id.emplace_back(row.at(16).to_int(), std::move(t));
+QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) {
+  QHash<QString, FileStamp> out;
+  for (const Row& row : conn_.query("SELECT path, size, mtime_ns, inode, ctime_ns FROM tracks WHERE source_id = ? "
+                                    "AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
+                                    {static_cast<long long>(source_id)})) {
+    // By position (the order of the columns above): a rescan reads every row of the folder.
+    if (row.at(1).is_int())
+      out.insert(row.at(0).to_text(),
+                 FileStamp{row.at(1).to_int(), row.at(2).to_int(), row.at(3).to_int(), row.at(4).to_int()});
   }
-  std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<domain::Track> out;
-  out.reserve(by_id.size());
-  for (auto& [id, t] : by_id) out.push_back(std::move(t));
   return out;
 }
 

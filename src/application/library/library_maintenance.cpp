@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds SCAN_COMMIT_INTERVAL{2000};
 // finished or destroyed, also after a failure or a cancellation of the scan.
 class BatchWriter {
  public:
-  BatchWriter(const QString& db_path, int64_t source_id, const QHash<QString, domain::Track>* known,
+  BatchWriter(const QString& db_path, int64_t source_id, const QHash<QString, FileStamp>* known,
               const QHash<QString, std::vector<int64_t>>* same_paths)
       : db_path_(db_path), source_id_(source_id), known_(known), same_paths_(same_paths) {
     thread_ = std::thread([this] { run(); });
@@ -121,7 +121,7 @@ class BatchWriter {
 
   const QString db_path_;
   const int64_t source_id_;
-  const QHash<QString, domain::Track>* known_;
+  const QHash<QString, FileStamp>* known_;
   const QHash<QString, std::vector<int64_t>>* same_paths_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -160,16 +160,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int batches = 0;
     bool skipped = false;
     // What the last scan of this folder stored: files whose stamp is unchanged are not read again.
-    QHash<QString, domain::Track> known;
-    {
-      std::vector<domain::Track> stamped = library.stamped_tracks(source_id);
-      known.reserve(static_cast<qsizetype>(stamped.size()));
-      for (domain::Track& t : stamped) {
-        const QString path = t.path;
-        known.insert(path, std::move(t));
-      }
-    }
-
+    const QHash<QString, FileStamp> known = library.file_stamps(source_id);
     providers::ScanOptions scan;
     scan.on_progress = options.on_progress;
     scan.heartbeat_files = options.heartbeat_files;
