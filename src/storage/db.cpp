@@ -151,6 +151,18 @@ const QStringList& Row::keys() const {
   return names_ ? *names_ : empty;
 }
 
+// --- Cursor --------------------------------------------------------------------------------
+
+bool Cursor::is_int(int index) const { return st_.getColumn(index).getType() == SQLITE_INTEGER; }
+
+int64_t Cursor::to_int(int index) const { return st_.getColumn(index).getInt64(); }
+
+QString Cursor::to_text(int index) const {
+  const SQLite::Column c = st_.getColumn(index);
+  const char* text = c.getText();
+  return QString::fromUtf8(text, c.getBytes());
+}
+
 // --- errors --------------------------------------------------------------------------------
 
 void raise_database_error(int code, int extended_code, const std::string& message) {
@@ -167,7 +179,10 @@ void raise_database_error(int code, int extended_code, const std::string& messag
 
 Connection::Connection(const std::filesystem::path& path, Mode mode, int busy_timeout_ms)
     : path_(path), mode_(mode), owner_(std::this_thread::get_id()) {
-  const int flags = mode == Mode::READ_ONLY ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // A connection serves only the thread that made it (check_usable), so SQLite's lock around every
+  // call, column reads included, guards nothing here.
+  const int flags = SQLite::OPEN_NOMUTEX |
+                    (mode == Mode::READ_ONLY ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
   try {
     db_ = std::make_unique<SQLite::Database>(path, flags, busy_timeout_ms);
   } catch (const SQLite::Exception& e) {
@@ -236,6 +251,20 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
     raise_from(e);
   }
   return rows;
+}
+
+void Connection::each_row(std::string_view sql, const Params& params, const std::function<void(const Cursor&)>& row) {
+  check_usable();
+  try {
+    begin_if_needed(sql);
+    SQLite::Statement& st = prepared(sql);
+    ResetGuard guard{st};
+    bind_all(st, params);
+    const Cursor cursor(st);
+    while (st.executeStep()) row(cursor);
+  } catch (const SQLite::Exception& e) {
+    raise_from(e);
+  }
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {

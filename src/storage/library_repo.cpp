@@ -228,25 +228,25 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
 
 QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) {
   QHash<QString, FileStamp> out;
-  for (const Row& row : conn_.query("SELECT path, size, mtime_ns, inode, ctime_ns FROM tracks WHERE source_id = ? "
-                                    "AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
-                                    {static_cast<long long>(source_id)})) {
-    // By position (the order of the columns above): a rescan reads every row of the folder.
-    if (row.at(1).is_int())
-      out.insert(row.at(0).to_text(),
-                 FileStamp{row.at(1).to_int(), row.at(2).to_int(), row.at(3).to_int(), row.at(4).to_int()});
-  }
+  conn_.each_row(
+      "SELECT path, size, mtime_ns, inode, ctime_ns FROM tracks WHERE source_id = ? "
+      "AND size IS NOT NULL AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
+      {static_cast<long long>(source_id)}, [&out](const Cursor& row) {
+        if (row.is_int(1) && row.is_int(2) && row.is_int(3) && row.is_int(4))
+          out.insert(row.to_text(0), FileStamp{row.to_int(1), row.to_int(2), row.to_int(3), row.to_int(4)});
+      });
   return out;
 }
 
 int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths,
                                const std::function<bool(const QString&)>& keep) {
   std::vector<Params> stale;
-  for (const auto& row :
-       conn_.query("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
-    const QString path = row.at(1).to_text();
-    if (!present_paths.contains(path) && !(keep && keep(path))) stale.push_back({row.at(0)});
-  }
+  conn_.each_row("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)},
+                 [&](const Cursor& row) {
+                   const QString path = row.to_text(1);
+                   if (!present_paths.contains(path) && !(keep && keep(path)))
+                     stale.push_back({static_cast<long long>(row.to_int(0))});
+                 });
   if (!stale.empty()) {
     conn_.execute_many("DELETE FROM tracks WHERE id = ?", stale);
     conn_.commit();
@@ -346,6 +346,12 @@ std::vector<Row> LibraryRepo::tracks_titled(const QString& title, int limit) {
 }
 
 int64_t LibraryRepo::track_count() { return (*conn_.query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(); }
+
+int64_t LibraryRepo::track_count(int64_t source_id) {
+  return conn_.query_one("SELECT COUNT(*) FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})
+      ->at(0)
+      .to_int();
+}
 
 void LibraryRepo::ensure_lookup_indexes() {
   for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path)",

@@ -132,6 +132,7 @@ class LibraryRepo {
   // id, artist and artists_json of the tracks with exactly this title, at most `limit`, by id.
   std::vector<Row> tracks_titled(const QString& title, int limit);
   int64_t track_count();
+  int64_t track_count(int64_t source_id);
   // Creates the indexes the lookups above use when they are missing; the database's error when
   // it cannot (a read-only library).
   void ensure_lookup_indexes();

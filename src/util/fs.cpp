@@ -48,7 +48,14 @@ bool regular_file_exists(const QString& path) {
 
 QString join(const QString& dir, const QString& name) {
   if (dir.isEmpty()) return name;
-  return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+  // One allocation: a scan joins every file name it meets.
+  const bool slash = dir.endsWith(QLatin1Char('/'));
+  QString out;
+  out.reserve(dir.size() + (slash ? 0 : 1) + name.size());
+  out.append(dir);
+  if (!slash) out.append(QLatin1Char('/'));
+  out.append(name);
+  return out;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {

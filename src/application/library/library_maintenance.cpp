@@ -198,7 +198,11 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     QSet<QString> present;
     present.reserve(static_cast<qsizetype>(found.size()));
     for (const domain::Track& t : found) present.insert(t.path);
-    const int pruned = library.prune_missing(source_id, present, unlisted_file_exists);
+    // Every file found has its row now (written or confirmed): a folder with as many rows as that
+    // has none to prune, and the usual rescan spares itself a pass over every row.
+    const int pruned = library.track_count(source_id) == present.size()
+                           ? 0
+                           : library.prune_missing(source_id, present, unlisted_file_exists);
     library.touch_scan(source_id);
     total += static_cast<int64_t>(found.size());
     log().info("扫描完成: root=%s 曲目=%d 落库批次=%d 清理消失=%d 耗时=%.2fs", root, found.size(), batches, pruned,
