@@ -153,8 +153,6 @@ const QStringList& Row::keys() const {
 
 // --- Cursor --------------------------------------------------------------------------------
 
-bool Cursor::is_int(int index) const { return st_.getColumn(index).getType() == SQLITE_INTEGER; }
-
 int64_t Cursor::to_int(int index) const { return st_.getColumn(index).getInt64(); }
 
 QString Cursor::to_text(int index) const {

@@ -95,7 +95,6 @@ class Row {
 // The current row of a stepping statement, read by position; valid only while it is handed out.
 class Cursor {
  public:
-  bool is_int(int index) const;
   int64_t to_int(int index) const;
   QString to_text(int index) const;
 

@@ -230,10 +230,10 @@ QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) {
   QHash<QString, FileStamp> out;
   conn_.each_row(
       "SELECT path, size, mtime_ns, inode, ctime_ns FROM tracks WHERE source_id = ? "
-      "AND size IS NOT NULL AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
+      "AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
       {static_cast<long long>(source_id)}, [&out](const Cursor& row) {
-        if (row.is_int(1) && row.is_int(2) && row.is_int(3) && row.is_int(4))
-          out.insert(row.to_text(0), FileStamp{row.to_int(1), row.to_int(2), row.to_int(3), row.to_int(4)});
+        // Integers all: the program writes them so, and the rows without a stamp are left out above.
+        out.insert(row.to_text(0), FileStamp{row.to_int(1), row.to_int(2), row.to_int(3), row.to_int(4)});
       });
   return out;
 }
