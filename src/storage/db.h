@@ -174,6 +174,10 @@ class Connection {
   SQLite::Statement& prepared(std::string_view sql);
   void begin_if_needed(std::string_view sql);
   void reset_statements();
+  // Runs one statement under the connection's rules (its thread, the transaction opened before a
+  // write, the statement cache, the parameters bound) and hands it to `step`; the statement is
+  // reset afterwards and SQLite's failures become the program's database errors.
+  void run(std::string_view sql, const Params& params, const std::function<void(SQLite::Statement&)>& step);
 
   std::filesystem::path path_;
   Mode mode_;
