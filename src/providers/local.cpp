@@ -489,27 +489,28 @@ struct FileRead {
   Track track;
 };
 
-// The known track of a file whose stamp still equals its track's, absent otherwise.
-std::optional<FileRead> known_track(const QString& path, const QString& folded, const QHash<QString, Track>* known,
+// The file's confirmation when its stamp still equals the stamp an earlier scan stored for it
+// (same stamp, same bytes: the digest and the tags are what that read found, and the caller
+// holds them), absent otherwise.
+std::optional<FileRead> known_track(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
                                     const Status& st) {
   if (!known) return std::nullopt;
-  auto it = known->constFind(path);
-  if (it == known->cend() || it->stamp != st.stamp) return std::nullopt;
+  if (auto it = known->constFind(path); it == known->cend() || *it != st.stamp) return std::nullopt;
   FileRead r;
   r.path = path;
-  r.track = *it;
+  r.track.path = path;
   r.track.size = st.size;
   r.track.mtime = st.mtime;
+  r.track.stamp = st.stamp;
   r.key = {path, folded};
   r.ok = true;
   return r;
 }
 
-// What the status alone settles: a failure, a file that is no regular file, or a file whose
-// stamp equals its known track's (same stamp, same bytes: the digest and the tags are what the
-// last read found, and the rest of the track follows from the path, which is the key). Absent
-// when the content must be read; `st` then holds the status taken before that read.
-std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, Track>* known,
+// What the status alone settles: a failure, a file that is no regular file, or a file an earlier
+// scan stored with the same stamp. Absent when the content must be read; `st` then holds the
+// status taken before that read.
+std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
                                    Status& st) {
   FileRead r;
   r.path = path;
@@ -548,7 +549,7 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
   return r;
 }
 
-FileRead read_one(const QString& path, const QString& folded, const QHash<QString, Track>* known) {
+FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known) {
   // The file is opened first and its status taken from the open file: one look-up of the path
   // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
   // terminal from becoming ours); neither changes anything for a regular file, which is all that
@@ -575,7 +576,7 @@ struct ReadItem {
   std::optional<Status> st;
 };
 
-FileRead read_item(const ReadItem& item, const QHash<QString, Track>* known) {
+FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known) {
   return item.st ? read_content(item.path, item.folded, *item.st) : read_one(item.path, item.folded, known);
 }
 
@@ -590,7 +591,7 @@ class ReadPool {
  public:
   using Group = std::vector<ReadItem>;
 
-  ReadPool(int threads, const QHash<QString, Track>* known) : known_(known) {
+  ReadPool(int threads, const QHash<QString, FileStamp>* known) : known_(known) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -632,7 +633,7 @@ class ReadPool {
       task();
     }
   }
-  const QHash<QString, Track>* known_;
+  const QHash<QString, FileStamp>* known_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::packaged_task<std::vector<FileRead>()>> queue_;
@@ -747,7 +748,7 @@ class Scan {
     if (threads <= 0)
       threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(DEFAULT_READ_THREADS)));
     if (threads > 1) {
-      pool_ = std::make_unique<ReadPool>(threads, o.known);
+      threads_ = threads;
       // Two groups per reader in flight: one being read, one waiting for it.
       window_ = size_t(threads) * GROUP_FILES * 2;
     }
@@ -862,14 +863,14 @@ class Scan {
     // no hand-over to a reader thread.
     const bool stat_here = o_.known && !o_.known->isEmpty();
     auto fill = [&] {
-      if (!pool_ || walked) return;
+      if (threads_ == 0 || walked) return;
       // Refilled a group at a time, so that every hand-over but the last is a full group.
       if (ahead.size() + GROUP_FILES > window_) return;
       ReadPool::Group group;
       auto reading = std::make_shared<Reading>();
       auto hand_over = [&] {
         if (group.empty()) return;
-        reading->future = pool_->submit(std::move(group));
+        reading->future = pool().submit(std::move(group));
         group = {};
         reading = std::make_shared<Reading>();
       };
@@ -901,7 +902,7 @@ class Scan {
       std::optional<FileRead> settled;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
-      if (pool_) {
+      if (threads_ > 0) {
         if (ahead.empty()) break;
         Ahead& a = ahead.front();
         path = std::move(a.path);
@@ -965,8 +966,16 @@ class Scan {
     last_beat_time_ = now;
   }
 
+  // The reader threads start with the first file whose content must be read: a rescan that
+  // confirms every file by its status needs none.
+  ReadPool& pool() {
+    if (!pool_) pool_ = std::make_unique<ReadPool>(threads_, o_.known);
+    return *pool_;
+  }
+
   const ScanOptions& o_;
   std::function<double()> clock_;
+  int threads_ = 0;  // 0: every file is read on the caller's thread
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;
   struct Entry {

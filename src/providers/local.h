@@ -103,10 +103,11 @@ struct ScanOptions {
   // DEFAULT_READ_THREADS; 1: on the caller's thread only). Order, batches, heartbeats and callbacks stay on the
   // caller's thread.
   int read_threads = 0;
-  // Tracks an earlier scan stored, by exact path, with their stamps: a file whose stamp still
-  // equals its track's is taken from here without reading its content. Read by the reader
-  // threads, so it must stay unchanged while the scan runs.
-  const QHash<QString, domain::Track>* known = nullptr;
+  // The stamps of the files an earlier scan stored, by exact path. A file whose stamp still equals
+  // its entry is confirmed by its status alone, without reading its content, and comes back (in
+  // its batch and in the result) as a track of its path, size, mtime and stamp only: the caller
+  // holds the rest. Also read by the reader threads, so it must stay unchanged while the scan runs.
+  const QHash<QString, FileStamp>* known = nullptr;
   // Test seam: the monotonic clock in seconds.
   std::function<double()> clock;
 };

@@ -151,6 +151,16 @@ const QStringList& Row::keys() const {
   return names_ ? *names_ : empty;
 }
 
+// --- Cursor --------------------------------------------------------------------------------
+
+int64_t Cursor::to_int(int index) const { return st_.getColumn(index).getInt64(); }
+
+QString Cursor::to_text(int index) const {
+  const SQLite::Column c = st_.getColumn(index);
+  const char* text = c.getText();
+  return QString::fromUtf8(text, c.getBytes());
+}
+
 // --- errors --------------------------------------------------------------------------------
 
 void raise_database_error(int code, int extended_code, const std::string& message) {
@@ -167,7 +177,10 @@ void raise_database_error(int code, int extended_code, const std::string& messag
 
 Connection::Connection(const std::filesystem::path& path, Mode mode, int busy_timeout_ms)
     : path_(path), mode_(mode), owner_(std::this_thread::get_id()) {
-  const int flags = mode == Mode::READ_ONLY ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+  // A connection serves only the thread that made it (check_usable), so SQLite's lock around every
+  // call, column reads included, guards nothing here.
+  const int flags = SQLite::OPEN_NOMUTEX |
+                    (mode == Mode::READ_ONLY ? SQLite::OPEN_READONLY : (SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
   try {
     db_ = std::make_unique<SQLite::Database>(path, flags, busy_timeout_ms);
   } catch (const SQLite::Exception& e) {
@@ -213,14 +226,22 @@ void Connection::reset_statements() {
   for (auto& [sql, st] : cache_) st->tryReset();
 }
 
-std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
+void Connection::run(std::string_view sql, const Params& params, const std::function<void(SQLite::Statement&)>& step) {
   check_usable();
-  std::vector<Row> rows;
   try {
     begin_if_needed(sql);
     SQLite::Statement& st = prepared(sql);
     ResetGuard guard{st};
     bind_all(st, params);
+    step(st);
+  } catch (const SQLite::Exception& e) {
+    raise_from(e);
+  }
+}
+
+std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
+  std::vector<Row> rows;
+  run(sql, params, [&rows](SQLite::Statement& st) {
     const int n = st.getColumnCount();
     auto names = std::make_shared<QStringList>();
     names->reserve(n);
@@ -232,10 +253,15 @@ std::vector<Row> Connection::query(std::string_view sql, const Params& params) {
       for (int i = 0; i < n; ++i) values.push_back(read_column(st, i));
       rows.emplace_back(shared, std::move(values));
     }
-  } catch (const SQLite::Exception& e) {
-    raise_from(e);
-  }
+  });
   return rows;
+}
+
+void Connection::each_row(std::string_view sql, const Params& params, const std::function<void(const Cursor&)>& row) {
+  run(sql, params, [&row](SQLite::Statement& st) {
+    const Cursor cursor(st);
+    while (st.executeStep()) row(cursor);
+  });
 }
 
 std::optional<Row> Connection::query_one(std::string_view sql, const Params& params) {
@@ -245,18 +271,11 @@ std::optional<Row> Connection::query_one(std::string_view sql, const Params& par
 }
 
 int64_t Connection::execute(std::string_view sql, const Params& params) {
-  check_usable();
-  try {
-    begin_if_needed(sql);
-    SQLite::Statement& st = prepared(sql);
-    ResetGuard guard{st};
-    bind_all(st, params);
+  run(sql, params, [](SQLite::Statement& st) {
     while (st.executeStep()) {
     }
-    return is_dml(sql) ? sqlite3_changes64(db_->getHandle()) : 0;
-  } catch (const SQLite::Exception& e) {
-    raise_from(e);
-  }
+  });
+  return is_dml(sql) ? sqlite3_changes64(db_->getHandle()) : 0;
 }
 
 int64_t Connection::execute_many(std::string_view sql, const std::vector<Params>& param_sets) {

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -91,6 +92,18 @@ class Row {
   std::vector<Value> values_;
 };
 
+// The current row of a stepping statement, read by position; valid only while it is handed out.
+class Cursor {
+ public:
+  int64_t to_int(int index) const;
+  QString to_text(int index) const;
+
+ private:
+  friend class Connection;
+  explicit Cursor(SQLite::Statement& st) : st_(st) {}
+  SQLite::Statement& st_;
+};
+
 // Turns an SQLite result code into the program's database error (busy, constraint, read-only or
 // the general kind). The one place where result codes are classified.
 [[noreturn]] void raise_database_error(int code, int extended_code, const std::string& message);
@@ -118,6 +131,9 @@ class Connection {
 
   // Every row of the statement.
   std::vector<Row> query(std::string_view sql, const Params& params = {});
+  // Hands each row to `row` in turn and keeps none: for a large result that the caller turns into
+  // a structure of its own.
+  void each_row(std::string_view sql, const Params& params, const std::function<void(const Cursor&)>& row);
   // The first row, or none.
   std::optional<Row> query_one(std::string_view sql, const Params& params = {});
   // Runs one statement; returns the number of rows it changed (0 for other statements).
@@ -158,6 +174,10 @@ class Connection {
   SQLite::Statement& prepared(std::string_view sql);
   void begin_if_needed(std::string_view sql);
   void reset_statements();
+  // Runs one statement under the connection's rules (its thread, the transaction opened before a
+  // write, the statement cache, the parameters bound) and hands it to `step`; the statement is
+  // reset afterwards and SQLite's failures become the program's database errors.
+  void run(std::string_view sql, const Params& params, const std::function<void(SQLite::Statement&)>& step);
 
   std::filesystem::path path_;
   Mode mode_;

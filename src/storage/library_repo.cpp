@@ -1,6 +1,5 @@
 #include "storage/library_repo.h"
 
-#include "domain/display.h"
 #include "util/json.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -138,7 +137,7 @@ void LibraryRepo::touch_scan(int64_t source_id) {
 }
 
 int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
-                               const QHash<QString, domain::Track>* stored, const UpsertOptions& options) {
+                               const QHash<QString, FileStamp>* stored, const UpsertOptions& options) {
   static const char* const sql =
       "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
       "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns) "
@@ -152,8 +151,8 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
   int count = 0;
   std::vector<const QString*> unchanged;
   for (const auto& t : tracks) {
-    if (stored) {
-      if (auto it = stored->constFind(t.path); it != stored->cend() && *it == t) {
+    if (stored && t.stamp) {
+      if (auto it = stored->constFind(t.path); it != stored->cend() && *it == *t.stamp) {
         unchanged.push_back(&t.path);
         ++count;
         continue;
@@ -227,61 +226,27 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
   }
 }
 
-std::vector<domain::Track> LibraryRepo::stamped_tracks(int64_t source_id) {
-  // Read in the order of the (source, path) index and put in id order here: ORDER BY id would
-  // make SQLite sort every whole row in a temporary tree.
-  std::vector<std::pair<int64_t, domain::Track>> by_id;
-  // Many tracks of a folder share their artists (an album, a performer): each distinct list is
-  // parsed once.
-  QHash<QString, QStringList> artists;
-  for (const Row& row : conn_.query(
-           "SELECT path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
-           "album_artist, mtime, mtime_ns, inode, ctime_ns, id FROM tracks "
-           "WHERE source_id = ? AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
-           {static_cast<long long>(source_id)})) {
-    // By position (the order of the columns above): a rescan reads every row of the folder, and
-    // the lookup of each column by name showed in its profile.
-    domain::Track t;
-    t.path = row.at(0).to_text();
-    t.ext = row.at(1).to_text();
-    t.size = row.at(2).to_int();
-    t.sha256 = row.at(3).to_text();
-    t.title = row.at(4).to_text();
-    t.artist = row.at(5).to_text();
-    t.album = row.at(6).to_text();
-    t.track_number = static_cast<int>(row.at(7).to_int());
-    if (const auto year = row.at(8).to_optional_int()) t.year = static_cast<int>(*year);
-    t.duration_ms = row.at(9).to_int();
-    const Value& listed = row.at(10);
-    if (listed.is_text()) {
-      const QString raw = listed.to_text();
-      auto it = artists.constFind(raw);
-      if (it == artists.cend()) it = artists.insert(raw, domain::parse_artists_json(raw));
-      t.artists = *it;
-    } else {
-      t.artists = domain::parse_artists_json(listed.to_optional_text());
-    }
-    t.album_artist = row.at(11).to_text();
-    t.mtime = row.at(12).to_real();
-    if (row.at(2).is_int() && row.at(13).is_int() && row.at(14).is_int() && row.at(15).is_int())
-      t.stamp = FileStamp{row.at(2).to_int(), row.at(13).to_int(), row.at(14).to_int(), row.at(15).to_int()};
-    by_id.emplace_back(row.at(16).to_int(), std::move(t));
-  }
-  std::sort(by_id.begin(), by_id.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<domain::Track> out;
-  out.reserve(by_id.size());
-  for (auto& [id, t] : by_id) out.push_back(std::move(t));
+QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) {
+  QHash<QString, FileStamp> out;
+  conn_.each_row(
+      "SELECT path, size, mtime_ns, inode, ctime_ns FROM tracks WHERE source_id = ? "
+      "AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
+      {static_cast<long long>(source_id)}, [&out](const Cursor& row) {
+        // Integers all: the program writes them so, and the rows without a stamp are left out above.
+        out.insert(row.to_text(0), FileStamp{row.to_int(1), row.to_int(2), row.to_int(3), row.to_int(4)});
+      });
   return out;
 }
 
 int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths,
                                const std::function<bool(const QString&)>& keep) {
   std::vector<Params> stale;
-  for (const auto& row :
-       conn_.query("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})) {
-    const QString path = row.at(1).to_text();
-    if (!present_paths.contains(path) && !(keep && keep(path))) stale.push_back({row.at(0)});
-  }
+  conn_.each_row("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)},
+                 [&](const Cursor& row) {
+                   const QString path = row.to_text(1);
+                   if (!present_paths.contains(path) && !(keep && keep(path)))
+                     stale.push_back({static_cast<long long>(row.to_int(0))});
+                 });
   if (!stale.empty()) {
     conn_.execute_many("DELETE FROM tracks WHERE id = ?", stale);
     conn_.commit();
@@ -381,6 +346,12 @@ std::vector<Row> LibraryRepo::tracks_titled(const QString& title, int limit) {
 }
 
 int64_t LibraryRepo::track_count() { return (*conn_.query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(); }
+
+int64_t LibraryRepo::track_count(int64_t source_id) {
+  return conn_.query_one("SELECT COUNT(*) FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})
+      ->at(0)
+      .to_int();
+}
 
 void LibraryRepo::ensure_lookup_indexes() {
   for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path)",

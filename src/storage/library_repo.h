@@ -98,18 +98,20 @@ class LibraryRepo {
   void remove_source(int64_t source_id);
   void touch_scan(int64_t source_id);
   // One statement per changed track and one commit at the end; returns the number written. A
-  // track's stamp is stored with it (none when it has none). A track equal to its entry in
-  // `stored` (the source's rows as stamped_tracks gave them) only has its scan time moved, together
-  // with the call's other such tracks: its row holds every other value already, and its indexes
-  // stay untouched. `options` lets a scan write its batches its own way.
+  // track's stamp is stored with it (none when it has none). A track whose stamp equals its row's
+  // in `stored` (the source's stamps as file_stamps gave them) is the file as that row was read
+  // from: the row holds every value already, so only its scan time moves, together with the
+  // call's other such tracks, and its indexes stay untouched. `options` lets a scan write its
+  // batches its own way.
   int upsert_tracks(int64_t source_id, const std::vector<domain::Track>& tracks,
-                    const QHash<QString, domain::Track>* stored = nullptr, const UpsertOptions& options = {});
+                    const QHash<QString, FileStamp>* stored = nullptr, const UpsertOptions& options = {});
   // The other sources that hold a row of the same path, by path, for the paths under `root` (the
   // rows of one file that a music folder inside another, or a file added before its folder,
   // gives).
   QHash<QString, std::vector<int64_t>> same_paths_elsewhere(int64_t source_id, const QString& root);
-  // The source's tracks whose row holds a stamp, as the scan built them, by id.
-  std::vector<domain::Track> stamped_tracks(int64_t source_id);
+  // The stamps of the source's rows that hold one, by exact path: each file as it was when its row
+  // was read from it.
+  QHash<QString, FileStamp> file_stamps(int64_t source_id);
   // Deletes the source's rows whose path (exact text) is not present, except those for whose path
   // `keep` (when given) is true; commits only when it deleted.
   int prune_missing(int64_t source_id, const QSet<QString>& present_paths,
@@ -130,6 +132,7 @@ class LibraryRepo {
   // id, artist and artists_json of the tracks with exactly this title, at most `limit`, by id.
   std::vector<Row> tracks_titled(const QString& title, int limit);
   int64_t track_count();
+  int64_t track_count(int64_t source_id);
   // Creates the indexes the lookups above use when they are missing; the database's error when
   // it cannot (a read-only library).
   void ensure_lookup_indexes();

@@ -17,9 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
-#include <tuple>
 #include <vector>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -50,7 +48,14 @@ bool regular_file_exists(const QString& path) {
 
 QString join(const QString& dir, const QString& name) {
   if (dir.isEmpty()) return name;
-  return dir.endsWith(QLatin1Char('/')) ? dir + name : dir + QLatin1Char('/') + name;
+  // One allocation: a scan joins every file name it meets.
+  const bool slash = dir.endsWith(QLatin1Char('/'));
+  QString out;
+  out.reserve(dir.size() + (slash ? 0 : 1) + name.size());
+  out.append(dir);
+  if (!slash) out.append(QLatin1Char('/'));
+  out.append(name);
+  return out;
 }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -296,19 +301,7 @@ std::optional<long> temp_owner_of(const std::string& entry, const std::string& n
 // (a crash, a power cut): their pid is no longer alive. A live process's temporary, this one's
 // included, is left alone, and so is anything that is not a regular file. Best effort: a
 // failure here never fails the write that asked.
-// Leftovers are what an earlier run left: one sweep per file and folder in a run finds them all
-// (a file saved again and again, like a manifest, is not swept each time).
-bool swept_before(int dir_fd, const std::string& name) {
-  struct stat st {};
-  if (::fstat(dir_fd, &st) != 0) return false;
-  static std::mutex mutex;
-  static std::set<std::tuple<dev_t, ino_t, std::string>> swept;
-  const std::lock_guard lock(mutex);
-  return !swept.emplace(st.st_dev, st.st_ino, name).second;
-}
-
 void remove_dead_temporaries(int dir_fd, const std::string& name) {
-  if (swept_before(dir_fd, name)) return;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   DIR* dir = ::fdopendir(fd);

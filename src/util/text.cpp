@@ -4,10 +4,12 @@
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
+#include <cstring>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
@@ -88,16 +90,19 @@ bool is_white(char32_t c) {
 }
 
 const QString& white_ranges() {
+  // From the property's own set of ranges: testing each of the 1.1 million code points costs a
+  // start-up of every command that matches white space tens of milliseconds.
   static const QString ranges = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    icu::UnicodeSet set;
+    set.applyIntPropertyValue(UCHAR_WHITE_SPACE, 1, err);
+    set.add(0x1C, 0x1F);
     QString out;
-    auto hex = [](char32_t c) { return QStringLiteral("\\x{%1}").arg(static_cast<uint>(c), 0, 16); };
-    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
-      if (!is_white(c)) continue;
-      char32_t last = c;
-      while (last < 0x10FFFF && is_white(last + 1)) ++last;
-      out += hex(c);
-      if (last > c) out += QLatin1Char('-') + hex(last);
-      c = last;
+    auto hex = [](UChar32 c) { return QStringLiteral("\\x{%1}").arg(static_cast<uint>(c), 0, 16); };
+    for (int32_t i = 0; i < set.getRangeCount(); ++i) {
+      const UChar32 first = set.getRangeStart(i), last = set.getRangeEnd(i);
+      out += hex(first);
+      if (last > first) out += QLatin1Char('-') + hex(last);
     }
     return out;
   }();
@@ -160,7 +165,31 @@ QString nfc(const QString& s) {
   return U_FAILURE(err) ? s : from_icu(out);
 }
 
+namespace {
+
+// Full case folding and the root locale's lower-case mapping change no ASCII character but A-Z
+// (to a-z). Most names are ASCII: they are mapped here, and a text that needs no change comes
+// back as it is, without a copy. False when the text holds anything else.
+bool ascii_lower(const QString& s, QString& out) {
+  const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
+  const qsizetype n = s.size();
+  qsizetype first_upper = -1;
+  for (qsizetype i = 0; i < n; ++i) {
+    if (p[i] >= 0x80) return false;
+    if (first_upper < 0 && p[i] >= u'A' && p[i] <= u'Z') first_upper = i;
+  }
+  out = s;
+  if (first_upper < 0) return true;
+  char16_t* q = reinterpret_cast<char16_t*>(out.data());
+  for (qsizetype i = first_upper; i < n; ++i)
+    if (q[i] >= u'A' && q[i] <= u'Z') q[i] = static_cast<char16_t>(q[i] + (u'a' - u'A'));
+  return true;
+}
+
+}  // namespace
+
 QString casefold(const QString& s) {
+  if (QString out; ascii_lower(s, out)) return out;
   icu::UnicodeString u = to_icu(s);
   u.foldCase(U_FOLD_CASE_DEFAULT);
   return from_icu(u);
@@ -173,17 +202,41 @@ QString upper(const QString& s) {
 }
 
 QString lower(const QString& s) {
+  if (QString out; ascii_lower(s, out)) return out;
   icu::UnicodeString u = to_icu(s);
   u.toLower(icu::Locale::getRoot());
   return from_icu(u);
 }
 
 int compare_code_points(const QString& a, const QString& b) {
-  // UTF-16 order equals code-point order except where surrogates meet U+E000..U+FFFF;
-  // ICU's code-point-order comparison fixes exactly that.
-  int r = u_strCompare(reinterpret_cast<const UChar*>(a.utf16()), static_cast<int32_t>(a.size()),
-                       reinterpret_cast<const UChar*>(b.utf16()), static_cast<int32_t>(b.size()), true);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  // UTF-16 order equals code-point order except where a surrogate pair meets U+E000..U+FFFF, so
+  // only the first unit that differs needs a look: there, a unit of U+D800 or above that is no
+  // half of a pair (U+E000..U+FFFF, or a lone surrogate) is moved below the surrogates, as ICU's
+  // code-point comparison does (when both units are that high). The common part is compared four units at a time.
+  const char16_t* p = reinterpret_cast<const char16_t*>(a.constData());
+  const char16_t* q = reinterpret_cast<const char16_t*>(b.constData());
+  const qsizetype n = std::min(a.size(), b.size());
+  qsizetype i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t x, y;
+    std::memcpy(&x, p + i, sizeof x);
+    std::memcpy(&y, q + i, sizeof y);
+    if (x != y) break;
+  }
+  while (i < n && p[i] == q[i]) ++i;
+  if (i == n) return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+  int32_t x = p[i], y = q[i];
+  if (x >= 0xD800 && y >= 0xD800) {
+    auto weight = [i](const char16_t* s, qsizetype size) -> int32_t {
+      const char16_t c = s[i];
+      const bool paired = (QChar::isHighSurrogate(c) && i + 1 < size && QChar::isLowSurrogate(s[i + 1])) ||
+                          (QChar::isLowSurrogate(c) && i > 0 && QChar::isHighSurrogate(s[i - 1]));
+      return paired ? c : c - 0x2800;
+    };
+    x = weight(p, a.size());
+    y = weight(q, b.size());
+  }
+  return x < y ? -1 : 1;
 }
 
 bool code_point_less(const QString& a, const QString& b) { return compare_code_points(a, b) < 0; }
@@ -233,6 +286,10 @@ size_t utf8_sequence_length(const unsigned char* p, size_t n) {
 bool is_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   for (size_t i = 0; i < s.size();) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t len = utf8_sequence_length(p + i, s.size() - i);
     if (len == 0) return false;
     i += len;
@@ -259,12 +316,14 @@ QString escape_invalid_utf8(std::string_view s) {
 }
 
 QStringView written_extension(QStringView file_name) {
-  qsizetype slash = std::max(file_name.lastIndexOf(u'/'), file_name.lastIndexOf(u'\\'));
+  qsizetype slash = file_name.size() - 1;
+  while (slash >= 0 && file_name[slash] != u'/' && file_name[slash] != u'\\') --slash;
   QStringView base = file_name.mid(slash + 1);
   // Leading dots belong to the name, not to an extension.
   qsizetype start = 0;
   while (start < base.size() && base[start] == u'.') ++start;
-  qsizetype dot = base.lastIndexOf(u'.');
+  qsizetype dot = base.size() - 1;
+  while (dot >= 0 && base[dot] != u'.') --dot;
   if (dot < start || dot <= 0) return {};
   return base.mid(dot);
 }

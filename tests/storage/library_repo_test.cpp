@@ -174,35 +174,42 @@ TEST_F(LibraryRepoTest, StoredStampIsTheOneTheRowWasWrittenWith) {
   EXPECT_EQ(stored_stamp(*conn->query_one("SELECT sha256, size FROM tracks")), std::nullopt);
 }
 
-TEST_F(LibraryRepoTest, StampedTracksComeBackAsTheyWereStored) {
+TEST_F(LibraryRepoTest, FileStampsAreThoseOfTheSourcesStampedRows) {
   const int64_t source = repo.add_source("local", "/lib");
   domain::Track full = full_track();
   full.stamp = FileStamp{1234, 1700000000250000000, -5, 1700000001000000001};
   domain::Track bare = library_track("/lib/bare.mp3", "bare");
-  bare.ext = ".mp3";
   bare.stamp = FileStamp{100, 1, 2, 3};
   const domain::Track unstamped = library_track("/lib/old.mp3", "old");
   repo.upsert_tracks(source, {full, unstamped, bare});
-  repo.upsert_tracks(repo.add_source("local", "/other"), {full});
-  EXPECT_EQ(repo.stamped_tracks(source), (std::vector<domain::Track>{full, bare}));
+  domain::Track elsewhere = bare;
+  elsewhere.stamp = FileStamp{100, 4, 5, 6};
+  repo.upsert_tracks(repo.add_source("local", "/other"), {elsewhere});
+  EXPECT_EQ(repo.file_stamps(source), (QHash<QString, FileStamp>{{full.path, *full.stamp}, {bare.path, *bare.stamp}}));
 }
 
-TEST_F(LibraryRepoTest, UnchangedTracksOnlyHaveTheirScanTimeMoved) {
-  // More unchanged tracks than one statement takes, a changed one among them, a stored row the
-  // call leaves out and the same path in another source.
+TEST_F(LibraryRepoTest, TracksWithTheirRowsStampOnlyHaveTheirScanTimeMoved) {
+  // More unchanged tracks than one statement takes, one whose file changed, one read without a
+  // stamp to keep, a stored row the call leaves out and the same path in another source.
   const int64_t source = repo.add_source("local", "/lib");
   const int64_t other = repo.add_source("local", "/other");
   std::vector<domain::Track> tracks;
-  for (int i = 0; i < 250; ++i) tracks.push_back(library_track(QString("/lib/%1.mp3").arg(i)));
+  for (int i = 0; i < 250; ++i) {
+    tracks.push_back(library_track(QString("/lib/%1.mp3").arg(i)));
+    tracks.back().stamp = FileStamp{tracks.back().size, 1700000000000000000 + i, 1000 + i, 1700000000000000000 + i};
+  }
   repo.upsert_tracks(source, tracks);
   repo.upsert_tracks(source, {library_track("/lib/left-out.mp3")});
   repo.upsert_tracks(other, {tracks[7]});
   conn->execute("UPDATE tracks SET scanned_at = '2000-01-01 00:00:00'");
   conn->commit();
 
-  QHash<QString, domain::Track> stored;
-  for (const domain::Track& t : tracks) stored.insert(t.path, t);
+  const QHash<QString, FileStamp> stored = repo.file_stamps(source);
   tracks[120].title = "changed";
+  tracks[120].stamp->mtime_ns += 1;
+  tracks[121].title = "read with a warning";
+  tracks[121].stamp.reset();
+  tracks[122].title = "ignored: a file with its stamp is the file its row was read from";
   EXPECT_EQ(repo.upsert_tracks(source, tracks, &stored), 250);
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE scanned_at = '2000-01-01 00:00:00'"), 2);
@@ -215,7 +222,13 @@ TEST_F(LibraryRepoTest, UnchangedTracksOnlyHaveTheirScanTimeMoved) {
   };
   EXPECT_EQ(moved(source), 250);
   EXPECT_EQ(moved(other), 0);
-  EXPECT_EQ(conn->query_one("SELECT title FROM tracks WHERE path = '/lib/120.mp3'")->at(0).to_text(), "changed");
+  const auto title = [&](const char* path) {
+    return conn->query_one("SELECT title FROM tracks WHERE path = ?", {QString(path)})->at(0).to_text();
+  };
+  EXPECT_EQ(title("/lib/120.mp3"), "changed");
+  EXPECT_EQ(title("/lib/121.mp3"), "read with a warning");
+  EXPECT_EQ(title("/lib/122.mp3"), "t");
+  EXPECT_FALSE(repo.file_stamps(source).contains("/lib/121.mp3"));
 }
 
 TEST_F(LibraryRepoTest, BatchBecomesVisibleToOtherConnectionsAtItsCommit) {

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+#include <unicode/stringoptions.h>
+#include <unicode/unistr.h>
+#include <unicode/ustring.h>
+
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -75,6 +80,53 @@ TEST(Text, CodePointOrderDiffersFromUtf16Order) {
   QString astral = QString::fromUtf8("😀");
   EXPECT_TRUE(bmp_high > astral);  // UTF-16 units: 0xFF01 > 0xD83D
   EXPECT_TRUE(text::code_point_less(bmp_high, astral));
+}
+
+// The order is ICU's code-point order for every pair: texts that differ inside and after a long
+// common part, at a surrogate pair's either half, at U+E000..U+FFFF, at lone surrogates and
+// where one text is the start of the other.
+TEST(Text, CodePointOrderIsIcusForEveryPair) {
+  const std::vector<std::u16string> units = {u"",
+                                             u"a",
+                                             u"ab",
+                                             u"abcdefghij",
+                                             u"abcdefghik",
+                                             u"abcdefgh",
+                                             u"abcd\uC000",
+                                             u"abcd\uE000",
+                                             u"abcd\uFFFF",
+                                             u"abcd\U0001F600",
+                                             u"abcd\U0001F601",
+                                             u"abcd\U00010000x",
+                                             {u'a', u'b', u'c', u'd', char16_t(0xD800)},
+                                             {u'a', u'b', u'c', u'd', char16_t(0xDC00)},
+                                             {u'a', u'b', u'c', u'd', char16_t(0xDBFF), u'x'},
+                                             {char16_t(0xDC00), u'a'},
+                                             u"\uFF01"};
+  std::vector<QString> texts;
+  for (const auto& u : units) texts.push_back(QString::fromUtf16(u.data(), qsizetype(u.size())));
+  for (size_t i = 0; i < texts.size(); ++i) {
+    for (size_t j = 0; j < texts.size(); ++j) {
+      const int icu = u_strCompare(reinterpret_cast<const UChar*>(texts[i].utf16()), int32_t(texts[i].size()),
+                                   reinterpret_cast<const UChar*>(texts[j].utf16()), int32_t(texts[j].size()), true);
+      EXPECT_EQ(text::compare_code_points(texts[i], texts[j]), (icu > 0) - (icu < 0)) << i << " " << j;
+    }
+  }
+}
+
+// The mappings of ASCII texts (taken without ICU) are ICU's, and so is a text with anything else.
+TEST(Text, CaseMappingsOfAsciiAreIcus) {
+  QString all;
+  for (char16_t c = 1; c < 0x80; ++c) all.append(QChar(c));
+  const icu::UnicodeString u(reinterpret_cast<const UChar*>(all.utf16()), int32_t(all.size()));
+  auto from_icu = [](const icu::UnicodeString& s) {
+    return QString(reinterpret_cast<const QChar*>(s.getBuffer()), s.length());
+  };
+  EXPECT_EQ(text::casefold(all), from_icu(icu::UnicodeString(u).foldCase(U_FOLD_CASE_DEFAULT)));
+  EXPECT_EQ(text::lower(all), from_icu(icu::UnicodeString(u).toLower(icu::Locale::getRoot())));
+  EXPECT_EQ(text::casefold(QStringLiteral("already folded")), QStringLiteral("already folded"));
+  EXPECT_EQ(text::lower(QString::fromUtf8("ÀB")), QString::fromUtf8("àb"));
+  EXPECT_EQ(text::casefold(QString::fromUtf8("MASSE Straße")), QStringLiteral("masse strasse"));
 }
 
 TEST(Text, Extension) {

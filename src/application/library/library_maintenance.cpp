@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds SCAN_COMMIT_INTERVAL{2000};
 // finished or destroyed, also after a failure or a cancellation of the scan.
 class BatchWriter {
  public:
-  BatchWriter(const QString& db_path, int64_t source_id, const QHash<QString, domain::Track>* known,
+  BatchWriter(const QString& db_path, int64_t source_id, const QHash<QString, FileStamp>* known,
               const QHash<QString, std::vector<int64_t>>* same_paths)
       : db_path_(db_path), source_id_(source_id), known_(known), same_paths_(same_paths) {
     thread_ = std::thread([this] { run(); });
@@ -121,7 +121,7 @@ class BatchWriter {
 
   const QString db_path_;
   const int64_t source_id_;
-  const QHash<QString, domain::Track>* known_;
+  const QHash<QString, FileStamp>* known_;
   const QHash<QString, std::vector<int64_t>>* same_paths_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -160,16 +160,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int batches = 0;
     bool skipped = false;
     // What the last scan of this folder stored: files whose stamp is unchanged are not read again.
-    QHash<QString, domain::Track> known;
-    {
-      std::vector<domain::Track> stamped = library.stamped_tracks(source_id);
-      known.reserve(static_cast<qsizetype>(stamped.size()));
-      for (domain::Track& t : stamped) {
-        const QString path = t.path;
-        known.insert(path, std::move(t));
-      }
-    }
-
+    const QHash<QString, FileStamp> known = library.file_stamps(source_id);
     providers::ScanOptions scan;
     scan.on_progress = options.on_progress;
     scan.heartbeat_files = options.heartbeat_files;
@@ -207,7 +198,11 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     QSet<QString> present;
     present.reserve(static_cast<qsizetype>(found.size()));
     for (const domain::Track& t : found) present.insert(t.path);
-    const int pruned = library.prune_missing(source_id, present, unlisted_file_exists);
+    // Every file found has its row now (written or confirmed): a folder with as many rows as that
+    // has none to prune, and the usual rescan spares itself a pass over every row.
+    const int pruned = library.track_count(source_id) == present.size()
+                           ? 0
+                           : library.prune_missing(source_id, present, unlisted_file_exists);
     library.touch_scan(source_id);
     total += static_cast<int64_t>(found.size());
     log().info("扫描完成: root=%s 曲目=%d 落库批次=%d 清理消失=%d 耗时=%.2fs", root, found.size(), batches, pruned,
