@@ -33,7 +33,7 @@ Logger& log() { return get_log("orchestrator"); }
 constexpr size_t PARALLEL_FROM_ROWS = 32;
 // Products of one folder are made in one product folder, and every file made there takes that
 // folder's lock: beyond a few threads they only wait for one another (and spin while they wait).
-constexpr unsigned MAX_PRODUCT_THREADS = 4;
+constexpr unsigned MAX_PRODUCT_THREADS = 6;
 
 // The row's Track for the file a transfer copies (a product, or the row's own file), with the
 // size and fingerprint the transfer verifies it by.
