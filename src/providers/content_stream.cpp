@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <climits>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvalen::providers {
@@ -19,10 +18,9 @@ ContentStream::ContentStream(fs::UniqueFd fd, std::string name, long length, std
 ContentStream::~ContentStream() = default;
 
 std::unique_ptr<ContentStream> ContentStream::open(const std::filesystem::path& path) {
-  fs::UniqueFd fd = fs::open_regular(path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", path.string(), errno);
-  const long length = long(st.st_size);
+  int64_t size = 0;
+  fs::UniqueFd fd = fs::open_regular(path, true, &size);
+  const long length = long(size);
   std::string head(std::min(size_t(length), HEAD_MAX), '\0');
   size_t got = 0;
   while (got < head.size()) {

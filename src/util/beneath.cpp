@@ -72,6 +72,35 @@ int open_beneath(int dir, const std::string& rel, int flags, mode_t mode) {
 
 bool is_absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
+EntryStatus entry_status(const struct stat& st) {
+  return EntryStatus{st.st_mode, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino,
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// The entry `name` of the open folder `dir`, a link not followed; absent when nothing is there.
+std::optional<EntryStatus> status_in(int dir, const std::string& name, const stdfs::path& shown) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (is_absent(errno)) return std::nullopt;
+    throw_fs_error("stat", shown.string(), errno);
+  }
+  return entry_status(st);
+}
+
+UniqueFd create_new_in(int dir, const std::string& name, const stdfs::path& shown, mode_t mode) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) throw_fs_error("open", shown.string(), errno);
+  return UniqueFd(fd);
+}
+
+bool rename_between(int from_dir, const std::string& from_name, int to_dir, const std::string& to_name, bool noreplace,
+                    const stdfs::path& from, const stdfs::path& to) {
+  const int err = rename_at(from_dir, from_name, to_dir, to_name, noreplace ? RENAME_NOREPLACE : 0u, from, to);
+  if (err == 0) return true;
+  if (noreplace && (err == EEXIST || err == ENOTEMPTY)) return false;
+  throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
+}
+
 // A name of a Folder's entry is one component: anything else could lead through a link on the way.
 const std::string& one_component(const std::string& name, const stdfs::path& dir) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
@@ -129,23 +158,18 @@ std::pair<UniqueFd, std::string> Beneath::parent_of(const stdfs::path& p, bool r
 
 std::optional<EntryStatus> Beneath::status(const stdfs::path& p) const {
   const stdfs::path rel = relative(p);
-  struct stat st {};
   if (rel.empty()) {
+    struct stat st {};
     if (::fstat(root_fd_.get(), &st) != 0) throw_fs_error("stat", p.string(), errno);
-  } else {
-    const int dir = open_at(rel.parent_path().string(), O_PATH | O_DIRECTORY);
-    if (dir < 0) {
-      if (is_absent(errno)) return std::nullopt;
-      throw_beneath_error("stat", p, errno);
-    }
-    const UniqueFd guard(dir);
-    if (::fstatat(dir, rel.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (is_absent(errno)) return std::nullopt;
-      throw_fs_error("stat", p.string(), errno);
-    }
+    return entry_status(st);
   }
-  return EntryStatus{st.st_mode, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino,
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  const int dir = open_at(rel.parent_path().string(), O_PATH | O_DIRECTORY);
+  if (dir < 0) {
+    if (is_absent(errno)) return std::nullopt;
+    throw_beneath_error("stat", p, errno);
+  }
+  const UniqueFd guard(dir);
+  return status_in(dir, rel.filename().string(), p);
 }
 
 UniqueFd Beneath::open_folder(const stdfs::path& dir) const {
@@ -221,9 +245,7 @@ void Beneath::make_dirs(const stdfs::path& dir) const {
 UniqueFd Beneath::create_new(const stdfs::path& file, mode_t mode) const {
   check();
   auto [dir, name] = parent_of(file);
-  const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw_fs_error("open", file.string(), errno);
-  return UniqueFd(fd);
+  return create_new_in(dir.get(), name, file, mode);
 }
 
 void Beneath::write_atomic(const stdfs::path& file, std::string_view bytes) const {
@@ -249,11 +271,7 @@ bool Beneath::rename(const stdfs::path& from, const stdfs::path& to, bool norepl
   check();
   auto [from_dir, from_name] = parent_of(from);
   auto [to_dir, to_name] = parent_of(to);
-  const int err =
-      rename_at(from_dir.get(), from_name, to_dir.get(), to_name, noreplace ? RENAME_NOREPLACE : 0u, from, to);
-  if (err == 0) return true;
-  if (noreplace && (err == EEXIST || err == ENOTEMPTY)) return false;
-  throw stdfs::filesystem_error("rename", from, to, std::error_code(err, std::generic_category()));
+  return rename_between(from_dir.get(), from_name, to_dir.get(), to_name, noreplace, from, to);
 }
 
 bool Beneath::remove(const stdfs::path& p) const { return unlink_entry(p, 0, "unlink"); }
@@ -316,13 +334,7 @@ void Beneath::Folder::check() const {
 }
 
 std::optional<EntryStatus> Beneath::Folder::status(const std::string& name) const {
-  struct stat st {};
-  if (::fstatat(fd_, one_component(name, path_).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (is_absent(errno)) return std::nullopt;
-    throw_fs_error("stat", path_of(name).string(), errno);
-  }
-  return EntryStatus{st.st_mode, static_cast<int64_t>(st.st_size), st.st_dev, st.st_ino,
-                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+  return status_in(fd_, one_component(name, path_), path_of(name));
 }
 
 UniqueFd Beneath::Folder::open_read(const std::string& name, int64_t* size) const {
@@ -330,18 +342,12 @@ UniqueFd Beneath::Folder::open_read(const std::string& name, int64_t* size) cons
 }
 
 UniqueFd Beneath::Folder::create_new(const std::string& name, mode_t mode) const {
-  const int fd =
-      ::openat(fd_, one_component(name, path_).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) throw_fs_error("open", path_of(name).string(), errno);
-  return UniqueFd(fd);
+  return create_new_in(fd_, one_component(name, path_), path_of(name), mode);
 }
 
 bool Beneath::Folder::rename(const std::string& from, const std::string& to, bool noreplace) const {
-  const int err = rename_at(fd_, one_component(from, path_), fd_, one_component(to, path_),
-                            noreplace ? RENAME_NOREPLACE : 0u, path_of(from), path_of(to));
-  if (err == 0) return true;
-  if (noreplace && (err == EEXIST || err == ENOTEMPTY)) return false;
-  throw stdfs::filesystem_error("rename", path_of(from), path_of(to), std::error_code(err, std::generic_category()));
+  return rename_between(fd_, one_component(from, path_), fd_, one_component(to, path_), noreplace, path_of(from),
+                        path_of(to));
 }
 
 bool Beneath::Folder::remove(const std::string& name) const {

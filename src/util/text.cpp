@@ -84,19 +84,31 @@ QString mid_code_points(const QString& s, qsizetype start, qsizetype n) {
   return from_u32(std::u32string_view(u).substr(static_cast<size_t>(start), len));
 }
 
-bool is_white(char32_t c) {
-  if (c >= 0x1C && c <= 0x1F) return true;
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+namespace {
+
+// White space as Python's str.isspace() has it: Unicode's White_Space and the four separators
+// U+001C..U+001F. One set serves the test of a character and the ranges of a pattern.
+const icu::UnicodeSet& white_set() {
+  static const icu::UnicodeSet* const set = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    auto* s = new icu::UnicodeSet;
+    s->applyIntPropertyValue(UCHAR_WHITE_SPACE, 1, err);
+    s->add(0x1C, 0x1F);
+    s->freeze();  // read from every thread without a lock
+    return s;
+  }();
+  return *set;
 }
 
+}  // namespace
+
+bool is_white(char32_t c) { return white_set().contains(static_cast<UChar32>(c)); }
+
 const QString& white_ranges() {
-  // From the property's own set of ranges: testing each of the 1.1 million code points costs a
-  // start-up of every command that matches white space tens of milliseconds.
+  // From the set's own ranges: testing each of the 1.1 million code points costs a start-up of
+  // every command that matches white space tens of milliseconds.
   static const QString ranges = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    icu::UnicodeSet set;
-    set.applyIntPropertyValue(UCHAR_WHITE_SPACE, 1, err);
-    set.add(0x1C, 0x1F);
+    const icu::UnicodeSet& set = white_set();
     QString out;
     auto hex = [](UChar32 c) { return QStringLiteral("\\x{%1}").arg(static_cast<uint>(c), 0, 16); };
     for (int32_t i = 0; i < set.getRangeCount(); ++i) {

@@ -199,13 +199,12 @@ void copied_by_hand(int in, int out, const QString& source, const stdfs::path& o
 // fails at once); a leftover at the output (a file or a link a killed run left) is removed, and
 // the output is then made exclusively, never through a link. The copy gets times of its own.
 void copy_contents(const QString& source, const QString& output) {
-  const fs::UniqueFd in = fs::open_regular(fs::to_path(source));
+  int64_t size = 0;
+  const fs::UniqueFd in = fs::open_regular(fs::to_path(source), true, &size);
   const stdfs::path out_path = fs::to_path(output);
   const fs::UniqueFd out = fs::create_replacing(out_path);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) throw_fs_error("stat", text::to_utf8(source), errno);
   if (cloned(in.get(), out.get(), out_path)) return;
-  if (copied_in_kernel(in.get(), out.get(), static_cast<int64_t>(st.st_size), out_path)) return;
+  if (copied_in_kernel(in.get(), out.get(), size, out_path)) return;
   copied_by_hand(in.get(), out.get(), source, out_path);
 }
 
