@@ -179,7 +179,12 @@ Seam<IoRecorder>& recorder_seam() {
 IoRecorder set_io_recorder(IoRecorder recorder) { return recorder_seam().set(std::move(recorder)); }
 
 void record_io(IoStep step, const stdfs::path& name, const stdfs::path& to) {
-  if (const IoRecorder r = recorder_seam().get()) r(IoEvent{step, name.filename().string(), to.filename().string()});
+  if (const IoRecorder r = recorder_seam().get()) {
+    // Steps of several threads reach the recorder one at a time.
+    static std::mutex one_at_a_time;
+    const std::lock_guard lock(one_at_a_time);
+    r(IoEvent{step, name.filename().string(), to.filename().string()});
+  }
 }
 
 int fsync_fd(int fd, const stdfs::path& shown) {

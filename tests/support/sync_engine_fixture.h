@@ -9,6 +9,7 @@
 #include "util/hash.h"
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -64,7 +65,7 @@ class SyncFixture {
   DeviceTree tree;
   stdfs::path dev;
   stdfs::path lib;
-  int hashed = 0;
+  std::atomic<int> hashed{0};  // copies made ahead hash on their own threads
 
  private:
   application::detail::FileHasher prev_hasher;

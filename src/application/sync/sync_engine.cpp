@@ -116,6 +116,16 @@ CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, cons
   return copy_to_part(folder, src, part.filename().string(), on_bytes, check);
 }
 
+WrittenPart write_part(const fs::Beneath::Folder& folder, const stdfs::path& src, const std::string& part,
+                       const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check,
+                       const std::function<void(const stdfs::path&)>& after_write) {
+  WrittenPart w{.copy = copy_to_part(folder, src, part, on_bytes, check), .on_disk = 0, .medium_sha = {}};
+  if (after_write) after_write(folder.path_of(part));
+  const fs::UniqueFd back = folder.open_read(part, &w.on_disk);
+  w.medium_sha = medium_sha(back.get(), folder.path_of(part));
+  return w;
+}
+
 QString medium_sha(int fd, const stdfs::path& shown) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   const QString sha = detail::hash_fd(fd, shown);

@@ -60,6 +60,21 @@ CopyOutcome copy_to_part(const fs::Beneath::Folder& folder, const std::filesyste
 CopyOutcome copy_to_part(const fs::Beneath& device, const std::filesystem::path& src, const std::filesystem::path& part,
                          const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
 
+// A part written and read back: what the copy read of the source, and the size and SHA-256 of
+// the part as the medium holds it.
+struct WrittenPart {
+  CopyOutcome copy;
+  int64_t on_disk = 0;
+  QString medium_sha;
+};
+
+// copy_to_part, then `after_write` (when given) with the part's path, then the part opened again
+// by its name, so that what is checked is what a rename moves, and read back from the medium.
+// The part stays for the caller to rename or remove, also when this throws.
+WrittenPart write_part(const fs::Beneath::Folder& folder, const std::filesystem::path& src, const std::string& part,
+                       const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {},
+                       const std::function<void(const std::filesystem::path&)>& after_write = {});
+
 // SHA-256 of an open device file as the medium holds it: its clean cached pages are dropped
 // first, so that what a copy wrote and flushed is read back from the medium.
 QString medium_sha(int fd, const std::filesystem::path& shown);

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -124,6 +125,29 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   }
 }
 
+// The copies a run makes ahead of their turn: those of small files under plain names in the sync
+// root, which a copy in turn would make the same way. None while a test's hook sits between
+// writing and checking a part: it sees the parts one at a time, in the run's order.
+std::vector<std::optional<CopyAhead::Job>> copies_ahead(const std::vector<const PreviewItem*>& transfers,
+                                                        const Snapshot& snapshot) {
+  if (after_write_seam().get() || std::thread::hardware_concurrency() < 2) return {};
+  std::vector<std::optional<CopyAhead::Job>> jobs(transfers.size());
+  size_t n = 0;
+  for (size_t k = 0; k < transfers.size(); ++k) {
+    const PreviewItem& it = *transfers[k];
+    const QString& name = it.device_name;
+    if (!it.track || is_ncm(*it.track) || it.track->size > AHEAD_MAX_BYTES || name.contains(QLatin1Char('/')) ||
+        !fs::is_safe_relative_name(name) || snapshot.value(name) == QStringLiteral("done"))
+      continue;
+    const QString file = it.parked ? name + OFF_SUFFIX : name;
+    jobs[k] = CopyAhead::Job{fs::to_path(it.track->path),
+                             fs::to_path(file).string() + fs::to_path(PART_SUFFIX).string()};
+    ++n;
+  }
+  if (n < 2) return {};
+  return jobs;
+}
+
 }  // namespace
 
 namespace detail {
@@ -170,7 +194,7 @@ int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
 
 ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot,
                         const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check,
-                        const RemakeProduct& remake_product) {
+                        const RemakeProduct& remake_product, CopyAhead::Result* ahead) {
   if (!item.track) throw std::logic_error("transfer item without track");
   const Track& track = *item.track;
   const QString& name = item.device_name;
@@ -252,27 +276,34 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
         device.check();
         folder = device.folder(dest_path.parent_path());
       }
-      CopyOutcome copy = copy_to_part(folder, fs::to_path(copied.path), part, on_bytes, check);
-      if (copy.source_sha != copied.sha256 && !remade) {
+      const detail::AfterWriteHook hook = after_write_seam().get();
+      const auto write = [&] { return write_part(folder, fs::to_path(copied.path), part, on_bytes, check, hook); };
+      WrittenPart w;
+      // Whether the part renamed below is the one made ahead (else that one stays for the caller
+      // to remove where it was made).
+      bool ahead_part = attempt == 1 && ahead;
+      if (ahead_part) {
+        if (ahead->error) std::rethrow_exception(ahead->error);
+        w = std::move(*ahead->written);
+      } else {
+        w = write();
+      }
+      if (w.copy.source_sha != copied.sha256 && !remade) {
         // A product whose bytes are not the ones the track states is made again once, and copied
         // from there; the track fails with its own text only when that copy fails too.
         remade = true;
         folder.discard(part);
         if (std::optional<Track> fresh = remake_product(copied)) {
           copied = std::move(*fresh);
-          copy = copy_to_part(folder, fs::to_path(copied.path), part, on_bytes, check);
+          w = write();
+          ahead_part = false;
         }
       }
-      if (const detail::AfterWriteHook hook = after_write_seam().get()) hook(folder.path_of(part));
-      // The part is opened again by its name, so that what is checked is what the rename moves.
-      int64_t on_disk = 0;
-      const fs::UniqueFd back = folder.open_read(part, &on_disk);
-      if (on_disk != copied.size)
-        throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(on_disk).arg(copied.size));
+      if (w.on_disk != copied.size)
+        throw AttemptFailure(QStringLiteral("大小不符：%1 != %2").arg(w.on_disk).arg(copied.size));
       // The source as read must be the catalogued file, and the part as the medium holds it must
       // be that same content.
-      if (copy.source_sha != copied.sha256 || medium_sha(back.get(), folder.path_of(part)) != copied.sha256)
-        throw AttemptFailure(TEXT_SHA_MISMATCH);
+      if (w.copy.source_sha != copied.sha256 || w.medium_sha != copied.sha256) throw AttemptFailure(TEXT_SHA_MISMATCH);
       // The commit: only onto the device the run began on, in the folder that is still the sync
       // root's. An add never replaces what appeared under its name meanwhile; an update replaces
       // our copy.
@@ -282,6 +313,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
         res.error = TEXT_NAME_TAKEN;
         return res;
       }
+      if (ahead_part) ahead->used = true;
       ctx.unsynced_folders.insert(dest_path.parent_path());
       ctx.manifest->record(
           {.device_name = name, .sha256 = copied.sha256, .size = copied.size, .source_path = src_text});
@@ -407,6 +439,8 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
 
   std::exception_ptr in_flight;
   bool gone = false;
+  std::optional<fs::Beneath::Folder> ahead_folder;  // outlives the copies that write through it
+  std::optional<CopyAhead> ahead;
   try {
     device.check();
     detail::remove_leftover_parts(ctx, plan);
@@ -429,14 +463,35 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
         break;
       }
     }
-    for (const PreviewItem* item : transfers) {
+    if (auto jobs = copies_ahead(transfers, snapshot); !jobs.empty()) {
+      try {
+        ahead_folder.emplace(device.folder(ctx.device_root));
+        ahead.emplace(*ahead_folder, std::move(jobs));
+      } catch (const stdfs::filesystem_error&) {
+        // Copied in turn, where the failure is the item's own.
+      }
+    }
+    for (size_t k = 0; k < transfers.size(); ++k) {
+      const PreviewItem* item = transfers[k];
       check();
       device.check();
       emit(*item, done_bytes, false);
       const int64_t before = done_bytes;
+      std::optional<CopyAhead::Result> early;
+      if (ahead && ahead->has(k)) early = ahead->take(k);
+      // A part made ahead that did not land is removed where it was made, on every way out (the
+      // item's own attempts remove theirs in the folder they found).
+      const struct Unused {
+        std::optional<CopyAhead>& ahead;
+        size_t k;
+        const std::optional<CopyAhead::Result>& early;
+        ~Unused() {
+          if (early) ahead->discard_unused(k, *early);
+        }
+      } unused{ahead, k, early};
       ItemResult r = detail::transfer_one(
           ctx, *item, snapshot, [&](int64_t copied) { emit(*item, before + copied, false); }, check,
-          opt.remake_product);
+          opt.remake_product, early ? &*early : nullptr);
       done += 1;
       done_bytes += r.bytes_done;
       results.push_back(std::move(r));
@@ -444,6 +499,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       if (opt.on_progress) opt.on_progress(done, total, *item);
       save_midway();
     }
+    if (ahead) ahead->stop();
     if (delete_confirmed) {
       for (const PreviewItem* item : deletions) {
         check();
@@ -459,6 +515,8 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   } catch (...) {
     in_flight = std::current_exception();
   }
+  // Whatever ended the run, nothing is copied ahead any more and no part made ahead stays.
+  if (ahead) ahead->stop();
   if (gone) {
     // The root is not the folder the run began on: every item not done is reported for that
     // reason, and nothing more is written, the closing save included.

@@ -4,6 +4,7 @@
 // only then renamed onto its name; the manifest records what landed and is saved on every way
 // out; deletions run only when confirmed and only for files the manifest records and that still
 // hold what it says.
+#include "application/sync/copy_ahead.h"
 #include "application/sync/sync_engine.h"
 #include "application/sync/sync_plan.h"
 #include "domain/models.h"
@@ -73,9 +74,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const domain::SyncPlan& p
 
 namespace detail {
 
+// `ahead`, when given, is the item's copy made ahead of its turn: it serves as the first attempt's
+// part, and is marked used when it landed.
 ItemResult transfer_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot,
                         const std::function<void(int64_t)>& on_bytes = {},
-                        const std::function<void()>& check_cancelled = {}, const RemakeProduct& remake_product = {});
+                        const std::function<void()>& check_cancelled = {}, const RemakeProduct& remake_product = {},
+                        CopyAhead::Result* ahead = nullptr);
 ItemResult delete_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot);
 
 // Removes the ".part" files an earlier, interrupted run of the program left in the sync root (those

@@ -483,3 +483,92 @@ TEST(SyncExecute, ASyncFolderMovedOrReplacedDuringACopyGetsNothingOutsideTheDevi
           << name.toStdString();
   }
 }
+
+// Small files are copied ahead of their turn on other threads; only the run's own thread commits
+// them, in plan order. What a stop leaves is what a stop left when they were copied one at a
+// time: the files committed before it, recorded, and no part.
+TEST(SyncExecute, CopiesMadeAheadLandInPlanOrderAndAStopLeavesOnlyWhatLanded) {
+  SyncFixture f;
+  std::vector<domain::Track> tracks;
+  for (int i = 0; i < 40; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", "song " + std::to_string(i)));
+  const auto name = [](size_t i) { return QString("t%1.mp3").arg(i); };
+
+  auto ctx = f.ctx(tracks);
+  const auto plan = build_plan(ctx);
+  bool cancel = false;
+  Snapshot snap;
+  EXPECT_THROW(execute_plan(ctx, plan,
+                            {.on_transfer = [&](const TransferProgress& p) { cancel = cancel || p.done_files == 10; },
+                             .snapshot = &snap,
+                             .check_cancelled =
+                                 [&] {
+                                   if (cancel) throw CancelledError();
+                                 }}),
+               CancelledError);
+  EXPECT_TRUE(part_files(f.dev).empty());
+  std::map<std::string, std::string> landed, on_device;
+  for (size_t i = 0; i < 10; ++i) landed[name(i).toStdString()] = fs::read_file(fs::to_path(tracks[i].path));
+  for (const auto& e : stdfs::directory_iterator(f.dev))
+    if (e.path().filename() != ".corvalen") on_device[e.path().filename().string()] = fs::read_file(e.path());
+  EXPECT_EQ(on_device, landed);
+  EXPECT_EQ(snap.size(), 10);
+  EXPECT_EQ(storage::load_manifest(f.data()).files.size(), 10u);
+
+  // The next run, resumed, brings the rest; its results come in plan order.
+  auto rest = f.ctx(tracks);
+  const auto results = execute_plan(rest, build_plan(rest), {.snapshot = &snap});
+  ASSERT_EQ(results.size(), 30u);
+  for (size_t k = 0; k < results.size(); ++k) {
+    EXPECT_EQ(results[k], (ItemResult{name(k + 10), PreviewAction::ADD, true, "", tracks[k + 10].size}));
+    EXPECT_EQ(f.read(name(k + 10)), fs::read_file(fs::to_path(tracks[k + 10].path)));
+  }
+  EXPECT_TRUE(part_files(f.dev).empty());
+  EXPECT_EQ(storage::load_manifest(f.data()).files.size(), 40u);
+}
+
+// Copies made ahead write through one handle of the sync folder. When the folder is moved out of
+// the device after the first file landed, no part made ahead stays where it went, and the run
+// either ends or goes on in the folder now at the path.
+TEST(SyncExecute, ASyncFolderMovedWhileCopiesRunAheadKeepsNoPartOutsideTheDevice) {
+  struct Case {
+    const char* what;
+    std::function<void(const stdfs::path& music, const stdfs::path& moved)> after_move;
+    bool run_ends;
+  };
+  const std::vector<Case> cases{
+      {"replaced by a link to where it went",
+       [](const stdfs::path& music, const stdfs::path& moved) { stdfs::create_directory_symlink(moved, music); }, true},
+      {"moved away", [](const stdfs::path&, const stdfs::path&) {}, true},
+      {"replaced by another folder",
+       [](const stdfs::path& music, const stdfs::path&) { stdfs::create_directory(music); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    const stdfs::path music = test::DeviceTree::dir(f.dev / "Music");
+    const stdfs::path moved = test::DeviceTree::dir(f.tree.root / "outside") / "moved";
+    std::vector<domain::Track> tracks;
+    for (int i = 0; i < 12; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::string(100, char('a' + i))));
+    bool done = false;
+    ExecuteOptions options{.on_transfer = [&](const TransferProgress& p) {
+      if (p.done_files != 1 || std::exchange(done, true)) return;
+      stdfs::rename(music, moved);
+      c.after_move(music, moved);
+    }};
+    SyncContext ctx(music, tracks, int64_t(1) << 40, {.data_root = f.data(), .block_size = 1, .reserve = 0});
+    bool ended = false;
+    try {
+      execute_plan(ctx, build_plan(ctx), options);
+    } catch (const stdfs::filesystem_error&) {
+      ended = true;
+    }
+    EXPECT_EQ(ended, c.run_ends);
+    EXPECT_EQ(test::entry_listing(moved),
+              (std::map<std::string, std::string>{{"t0.mp3", hash::sha256_hex(std::string(100, 'a'))}}));
+    if (!c.run_ends) {
+      for (int i = 1; i < 12; ++i)
+        EXPECT_EQ(fs::read_file(music / ("t" + std::to_string(i) + ".mp3")), std::string(100, char('a' + i)));
+      EXPECT_TRUE(part_files(music).empty());
+    }
+  }
+}

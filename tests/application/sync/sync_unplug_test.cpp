@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace corvalen;
@@ -21,7 +22,9 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-void unplug_scenario() {
+// Pulled while the part of the third new file sits between its write and its check (the files
+// copied one at a time), or right after the second new file landed (the next ones copied ahead).
+void unplug_scenario(bool ahead) {
   test::enter_mount_namespace();
   SyncFixture f;
   const stdfs::path store = test::DeviceTree::dir(f.tree.root / "store");
@@ -38,15 +41,23 @@ void unplug_scenario() {
   }
   for (int i = 1; i <= 5; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::string(50000, '0' + i)));
   int written = 0;
-  const auto previous = detail::set_after_write_hook([&](const stdfs::path&) {
-    if (++written == 3) test::Mounts::unplug(f.dev);
-  });
+  detail::AfterWriteHook previous;
+  ExecuteOptions options;
+  if (ahead) {
+    options.on_transfer = [&](const TransferProgress& p) {
+      if (p.done_files == 2 && !std::exchange(written, 1)) test::Mounts::unplug(f.dev);
+    };
+  } else {
+    previous = detail::set_after_write_hook([&](const stdfs::path&) {
+      if (++written == 3) test::Mounts::unplug(f.dev);
+    });
+  }
   std::vector<ItemResult> results;
   {
     auto ctx = f.ctx(tracks);
-    results = execute_plan(ctx, build_plan(ctx));
+    results = execute_plan(ctx, build_plan(ctx), options);
   }
-  detail::set_after_write_hook(previous);
+  if (!ahead) detail::set_after_write_hook(previous);
 
   int landed = 0, gone = 0;
   for (const ItemResult& r : results) {
@@ -57,7 +68,7 @@ void unplug_scenario() {
   NS_EXPECT(landed == 2 && gone == 3);
   NS_EXPECT(stdfs::is_empty(f.dev));  // the bare mount point got nothing
 
-  // The tmpfs holds verified copies only, and a manifest that reads.
+  // The tmpfs holds verified copies only (no part of a copy made ahead), and a manifest that reads.
   for (const auto& e : stdfs::directory_iterator(store)) {
     const std::string name = e.path().filename().string();
     if (name == ".corvalen") continue;
@@ -79,7 +90,8 @@ void unplug_scenario() {
 }
 
 TEST(SyncUnplugDeathTest, AnUnmountedDeviceEndsTheRunAndTheNextSyncConverges) {
-  RUN_IN_MOUNT_NAMESPACE(unplug_scenario);
+  RUN_IN_MOUNT_NAMESPACE([] { unplug_scenario(false); });
+  RUN_IN_MOUNT_NAMESPACE([] { unplug_scenario(true); });
 }
 
 }  // namespace
