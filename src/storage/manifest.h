@@ -77,7 +77,7 @@ struct BackupLoadResult {
 // file-name component that names no reserved file, and `entries` a JSON array; otherwise std::invalid_argument.
 // `schema` 0: 2 when the data folder holds layout.json, else 1.
 void save_playlist_backup(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& playlist_id,
-                          const QString& name, const Json& entries, const QString& cover = QString(), int schema = 0);
+                          const QString& name, Json entries, const QString& cover = QString(), int schema = 0);
 
 BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
 std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);

@@ -18,6 +18,7 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 namespace corvalen::application {
 
@@ -132,9 +133,10 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
   const QString cover =
       playlist_cover_rel(device, req, data_root, sources.read_cover ? sources.read_cover : library.read_cover);
-  storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, entries, cover);
+  const auto count = static_cast<int64_t>(entries.size());
+  storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, std::move(entries), cover);
   // Named by the device folder that holds the data folder.
-  orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", static_cast<int64_t>(entries.size()), done_count,
+  orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count,
                           fs::from_path(data_root.parent_path()));
 }
 
