@@ -41,7 +41,9 @@ void CopyAhead::work() {
     try {
       // The folder is the one at the sync root's path still: one moved away meanwhile gets no part.
       folder_.check();
-      r.written = write_part(folder_, job.source, job.part);
+      r.there = folder_.status(job.name);
+      r.looked = true;
+      if (job.replaces || !r.there) r.written = write_part(folder_, job.source, job.part);
     } catch (...) {
       // The item's first attempt fails with this; the part it may have left goes now, where it
       // was made.

@@ -31,14 +31,20 @@ constexpr size_t AHEAD_WINDOW = 32;
 
 class CopyAhead {
  public:
-  // One copy: the library file and the part's name in the folder.
+  // One copy: the library file, the name it lands under and its part's name in the folder, and
+  // whether it replaces what is under that name (an add never does).
   struct Job {
     std::filesystem::path source;
+    std::string name;
     std::string part;
+    bool replaces = false;
   };
-  // What a copy ahead gave: the written part, or the failure to hand to the item's first attempt.
-  // `used` is set once the part landed under its name.
+  // What a copy ahead gave: what was under the item's name before the copy (`looked` when that
+  // was found), the written part or the failure to hand to the item's first attempt. An add
+  // whose name is taken gets no part. `used` is set once the part landed under its name.
   struct Result {
+    bool looked = false;
+    std::optional<fs::EntryStatus> there;
     std::optional<WrittenPart> written;
     std::exception_ptr error;
     bool used = false;

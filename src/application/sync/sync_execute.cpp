@@ -139,9 +139,11 @@ std::vector<std::optional<CopyAhead::Job>> copies_ahead(const std::vector<const 
     if (!it.track || is_ncm(*it.track) || it.track->size > AHEAD_MAX_BYTES || name.contains(QLatin1Char('/')) ||
         !fs::is_safe_relative_name(name) || snapshot.value(name) == QStringLiteral("done"))
       continue;
-    const QString file = it.parked ? name + OFF_SUFFIX : name;
-    jobs[k] = CopyAhead::Job{fs::to_path(it.track->path),
-                             fs::to_path(file).string() + fs::to_path(PART_SUFFIX).string()};
+    const std::string file = fs::to_path(it.parked ? name + OFF_SUFFIX : name).string();
+    jobs[k] = CopyAhead::Job{.source = fs::to_path(it.track->path),
+                             .name = file,
+                             .part = file + fs::to_path(PART_SUFFIX).string(),
+                             .replaces = it.action == PreviewAction::UPDATE};
     ++n;
   }
   if (n < 2) return {};
@@ -219,7 +221,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
   const devices::DeviceIo& device = device_io(ctx);
   fs::Beneath::Folder folder = device.folder(dest_path.parent_path());
-  const std::optional<fs::EntryStatus> there = folder.status(dest);
+  const std::optional<fs::EntryStatus> there = ahead && ahead->looked ? ahead->there : folder.status(dest);
   // A link under the name is only ever renamed over, never followed; one that leads out of the
   // sync root makes the name unusable, as it always did.
   if (plain && there && there->link() && !device_name_usable(ctx.resolved_root(), name)) {
@@ -284,6 +286,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       bool ahead_part = attempt == 1 && ahead;
       if (ahead_part) {
         if (ahead->error) std::rethrow_exception(ahead->error);
+        if (!ahead->written) throw std::logic_error("copy made ahead without its part");
         w = std::move(*ahead->written);
       } else {
         w = write();
@@ -474,11 +477,13 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     for (size_t k = 0; k < transfers.size(); ++k) {
       const PreviewItem* item = transfers[k];
       check();
-      device.check();
+      // A copy made ahead checks the device where it commits.
+      const bool early_copy = ahead && ahead->has(k);
+      if (!early_copy) device.check();
       emit(*item, done_bytes, false);
       const int64_t before = done_bytes;
       std::optional<CopyAhead::Result> early;
-      if (ahead && ahead->has(k)) early = ahead->take(k);
+      if (early_copy) early = ahead->take(k);
       // A part made ahead that did not land is removed where it was made, on every way out (the
       // item's own attempts remove theirs in the folder they found).
       const struct Unused {
