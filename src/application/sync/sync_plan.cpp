@@ -5,6 +5,7 @@
 #include "application/scenes/visibility.h"
 #include "application/scenes/visibility_parked.h"
 #include "domain/filenames.h"
+#include "util/folder_names.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -12,8 +13,6 @@
 #include <QHash>
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
 #include <optional>
 #include <sys/statvfs.h>
 #include <utility>
@@ -32,55 +31,6 @@ namespace {
 
 bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
-// Which names the folders of the sync root may hold, from one listing of each: a name that no
-// entry shares in its loose form (NFKC, case folded) is not there under any file system's rule of
-// equal names, and needs no look-up of its own (a first sync of many tracks makes none). A name a
-// file system could also reach as another entry's short alias ("~"), or one in a folder that
-// cannot be listed, is looked up as before.
-class DeviceListing {
- public:
-  explicit DeviceListing(stdfs::path root) : root_(std::move(root)) {}
-
-  bool may_hold(const QString& name) {
-    if (name.contains(QLatin1Char('~'))) return true;
-    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-    const QString folder = slash < 0 ? QString() : name.left(slash);
-    auto it = folders_.find(folder);
-    if (it == folders_.end()) it = folders_.insert(folder, list(folder));
-    // As the name's bytes read back, so that it meets its entry however the text was made.
-    const QString file = text::from_utf8(fs::to_path(slash < 0 ? name : name.mid(slash + 1)).string());
-    return !it->has_value() || (*it)->contains(loose(file));
-  }
-
- private:
-  // Also without the trailing dots and blanks that some file systems ignore in a name.
-  static QString loose(QString name) {
-    while (name.endsWith(QLatin1Char('.')) || name.endsWith(QLatin1Char(' '))) name.chop(1);
-    const bool ascii = std::all_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x80; });
-    return text::casefold(ascii ? name : text::nfkc(name));
-  }
-
-  // The loose forms of the folder's entries; none for a folder that is not there; absent when it
-  // cannot be listed. Links on the way are followed, as the look-up follows them.
-  std::optional<QSet<QString>> list(const QString& folder) const {
-    const stdfs::path dir = folder.isEmpty() ? root_ : root_ / fs::to_path(folder);
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) {
-      if (errno == ENOENT || errno == ENOTDIR) return QSet<QString>{};
-      return std::nullopt;
-    }
-    QSet<QString> names;
-    errno = 0;
-    while (const dirent* e = ::readdir(d)) names.insert(loose(text::from_utf8(e->d_name)));
-    const bool failed = errno != 0;
-    ::closedir(d);
-    if (failed) return std::nullopt;
-    return names;
-  }
-
-  stdfs::path root_;
-  QHash<QString, std::optional<QSet<QString>>> folders_;  // by folder below the root
-};
 
 // True for a regular file (symlinks followed); absence is false, any other failure throws.
 bool regular_file(const stdfs::path& p) {
@@ -297,7 +247,8 @@ SyncPlan build_plan(SyncContext& ctx) {
   domain::UsedNames planned;
   const QStringList names = planned_device_names(ctx.selected, &manifest);
   qsizetype next_name = 0;
-  DeviceListing listing(ctx.resolved_root().path());
+  fs::FolderNames listing;
+  const stdfs::path root = ctx.resolved_root().path();
 
   for (const Track& track : ctx.selected) {
     if (is_ncm(track)) {
@@ -311,7 +262,11 @@ SyncPlan build_plan(SyncContext& ctx) {
     planned.insert(name);
     PreviewItem item{.action = PreviewAction::ADD, .track = track, .device_name = name, .bytes = track.size};
     const QString src = source_text(track);
-    auto [copy, parked] = listing.may_hold(name) || listing.may_hold(name + OFF_SUFFIX)
+    // A first sync of many tracks looks up none of them.
+    const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+    const stdfs::path folder = slash < 0 ? root : root / fs::to_path(name.left(slash));
+    const QString file = name.mid(slash + 1);
+    auto [copy, parked] = listing.may_hold(folder, file) || listing.may_hold(folder, file + OFF_SUFFIX)
                               ? detail::existing_device_file(ctx.resolved_root(), name, manifest, track)
                               : std::pair<std::optional<DeviceFile>, bool>{};
     if (copy && copy->sha256 == track.sha256) {

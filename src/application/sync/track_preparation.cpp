@@ -115,10 +115,10 @@ TrackRow track_row_from(const storage::Row& row) {
 }
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
-                                     std::optional<int> row_index) {
+                                     std::optional<int> row_index, fs::FolderNames* product_folders) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row);
+    return postprocess_track_impl(row, product_folders);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -139,9 +139,12 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
 
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices) {
   std::vector<PostprocessedRow> out(indices.size());
+  // A first sync finds no products: their folders are listed once instead of each product looked
+  // up (a look-up of a name not there waits for the folder while other threads add files to it).
+  fs::FolderNames product_folders;
   const auto one = [&](size_t k) {
     const size_t i = indices[k];
-    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i));
+    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
@@ -192,9 +195,19 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   return out;
 }
 
-Track postprocess_track_impl(const TrackRow& row) {
+Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders) {
   const QString& src = row.path;
-  std::optional<Product> product = reuse_product(src, std::nullopt, product_options(row).known_source);
+  std::optional<Product> product;
+  bool may_be_there = true;
+  if (product_folders) {
+    try {
+      const stdfs::path planned = fs::to_path(planned_output_path(src));
+      may_be_there = product_folders->may_hold(planned.parent_path(), fs::from_path(planned.filename()));
+    } catch (const std::exception&) {
+      // Looked up as before; a source whose product has no path fails there with its own text.
+    }
+  }
+  if (may_be_there) product = reuse_product(src, std::nullopt, product_options(row).known_source);
   if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.

@@ -7,6 +7,7 @@
 #include "domain/models.h"
 #include "storage/db.h"
 #include "util/file_stamp.h"
+#include "util/folder_names.h"
 
 #include <QString>
 #include <cstdint>
@@ -65,8 +66,11 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // `row_index` (the sink's length when absent): a refused post-processing and any other failure
 // of this one row (a file-system error, an unreadable file). Cancellation propagates and appends
 // nothing.
+// `product_folders`, when given, spares the look-up of a product its folder's listing shows is
+// not there.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
-                                             std::optional<int> row_index = std::nullopt);
+                                             std::optional<int> row_index = std::nullopt,
+                                             fs::FolderNames* product_folders = nullptr);
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -83,7 +87,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
 
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
-domain::Track postprocess_track_impl(const TrackRow& row);
+domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr);
 
 // The product-form Track of the first sync audio row whose product is at `product_path`, with the
 // product made again (the transfer found its bytes not the ones its record states); absent when
