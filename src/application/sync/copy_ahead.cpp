@@ -41,7 +41,7 @@ void CopyAhead::work() {
     try {
       // The folder is the one at the sync root's path still: one moved away meanwhile gets no part.
       folder_.check();
-      r.there = folder_.status(job.name);
+      if (names_.may_hold(folder_.path(), QString::fromStdString(job.name))) r.there = folder_.status(job.name);
       r.looked = true;
       if (job.replaces || !r.there) r.written = write_part(folder_, job.source, job.part);
     } catch (...) {

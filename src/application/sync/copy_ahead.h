@@ -7,6 +7,7 @@
 // committed files, and ".part" files that the next run removes.
 #include "application/sync/sync_engine.h"
 #include "util/beneath.h"
+#include "util/folder_names.h"
 #include "util/hash.h"
 
 #include <condition_variable>
@@ -75,6 +76,10 @@ class CopyAhead {
   void work();
 
   const fs::Beneath::Folder& folder_;
+  // The folder as the run found it: a name it could not hold is not looked up (a look-up of a
+  // name not there waits while the other threads add files); one that appears later is never
+  // replaced by an add's rename.
+  fs::FolderNames names_;
   std::vector<std::optional<Job>> jobs_;
   std::vector<size_t> order_;  // the items copied ahead, in the run's order
   std::vector<State> state_;

@@ -268,7 +268,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   stdfs::create_directories(fs::to_path(product).parent_path());
 
   // From here on a product already in place is being replaced: it must not pass as complete.
-  withdraw_record(product);
+  if (!options.product_absent) withdraw_record(product);
   std::optional<SourceFingerprint> made_from;
   if (const std::optional<FileStamp> st = file_stamp(source)) {
     if (const std::optional<QString> digest = detail::current_sha256(source, st, options.known_source))

@@ -97,6 +97,10 @@ struct ProcessTrackOptions {
   std::optional<QString> postprocess_dir{};
   // The library's fingerprint of the source; used while the source still has its stamp.
   std::optional<SourceFingerprint> known_source{};
+  // The caller's listing of the product folder shows no product there, so there is no record to
+  // withdraw first (one another process made since is replaced, and its record with it once this
+  // product is recorded; the copy checks a product's bytes against its record in any case).
+  bool product_absent = false;
 };
 
 // Makes the validated product of the source and returns it. Throws PostprocessGateError for a

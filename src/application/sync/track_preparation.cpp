@@ -216,7 +216,11 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
     else
       product.reset();
   }
-  if (!product) product = make_product(src, product_options(row));
+  if (!product) {
+    ProcessTrackOptions options = product_options(row);
+    options.product_absent = !may_be_there;
+    product = make_product(src, options);
+  }
   return product_track(row, *product);
 }
 
