@@ -112,14 +112,14 @@ std::optional<stdfs::filesystem_error> remove_if_exists(const QString& path) {
 // folder and ".." normalised as written). The paths are resolved only when the files and names
 // leave it open: a plain source file is not named by an output that is another file, nor by a
 // missing one whose final name is another (a name that is no link stays as it is).
-bool names_source(const QString& source, const QString& output) {
+bool names_source(const QString& source, const QString& output, bool output_absent) {
   const stdfs::path src = fs::to_path(source), out = fs::to_path(output);
   struct stat ls {
   }, lo{};
   if (::lstat(src.c_str(), &ls) == 0 && S_ISREG(ls.st_mode)) {
-    if (::lstat(out.c_str(), &lo) == 0) {
+    if (!output_absent && ::lstat(out.c_str(), &lo) == 0) {
       if (S_ISREG(lo.st_mode) && (lo.st_dev != ls.st_dev || lo.st_ino != ls.st_ino)) return false;
-    } else if (errno == ENOENT) {
+    } else if (output_absent || errno == ENOENT) {
       const stdfs::path name = stdfs::absolute(out).lexically_normal().filename();
       if (!name.empty() && name != src.filename()) return false;
     }
@@ -452,12 +452,12 @@ QString PostprocessValidator::first_tag(const NativeTags& tags, const QStringLis
 
 PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostprocessor* processor,
                                const PostprocessValidator* validator, AudioPostprocessor* fallback,
-                               const std::optional<SourceFingerprint>& known_source) {
+                               const std::optional<SourceFingerprint>& known_source, bool output_absent) {
   const QString& source = request.source_path;
   const QString& output = request.output_path;
   auto fail = [](PostprocessFailure f) { return PostprocessRun{std::nullopt, std::nullopt, std::move(f)}; };
 
-  if (names_source(source, output))
+  if (names_source(source, output, output_absent))
     return fail(failure("bad_request", QStringLiteral("输出路径与源文件相同（源文件只读）")));
   // The stamp is taken before the digest, so that a change while the source is read shows in it.
   const std::optional<FileStamp> stamp = file_stamp(source);

@@ -160,9 +160,12 @@ struct PostprocessRun {
 // request's cancellation hook throws passes too. File-system errors of the pre-checks and of
 // the output's size read reach the caller. The source's digest from before processing is
 // `known_source`'s while the source still has its stamp, else the source is read for it.
+// `output_absent`: the caller's listing shows nothing at the output path, which is then not
+// looked up to tell whether it is the source.
 PostprocessRun run_postprocess(const PostprocessRequest& request, AudioPostprocessor* processor = nullptr,
                                const PostprocessValidator* validator = nullptr, AudioPostprocessor* fallback = nullptr,
-                               const std::optional<SourceFingerprint>& known_source = std::nullopt);
+                               const std::optional<SourceFingerprint>& known_source = std::nullopt,
+                               bool output_absent = false);
 
 namespace detail {
 

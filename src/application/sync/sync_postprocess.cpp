@@ -285,7 +285,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   DefaultAudioPostprocessor fallback;
   PostprocessRun run;
   try {
-    run = run_postprocess(request, options.processor, nullptr, &fallback, made_from);
+    run = run_postprocess(request, options.processor, nullptr, &fallback, made_from, options.product_absent);
   } catch (...) {
     detail::cleanup_partial(product);
     throw;
