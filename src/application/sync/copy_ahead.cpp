@@ -1,6 +1,7 @@
 #include "application/sync/copy_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace corvalen::application {
@@ -19,7 +20,14 @@ CopyAhead::CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optiona
     return;
   }
   threads = std::min<unsigned>(std::max(1u, threads), static_cast<unsigned>(order_.size()));
-  for (unsigned t = 0; t < threads; ++t) threads_.emplace_back([this] { work(); });
+  for (unsigned t = 0; t < threads; ++t) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      break;  // the threads there are copy ahead; with none, every copy is made in turn
+    }
+  }
+  if (threads_.empty()) order_.clear();
 }
 
 CopyAhead::~CopyAhead() { stop(); }
