@@ -10,7 +10,7 @@ CopyAhead::CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optiona
                      size_t window)
     : folder_(folder),
       jobs_(std::move(jobs)),
-      state_(jobs_.size(), State::WAITING),
+      state_(jobs_.size(), State::NOT_DONE),
       results_(jobs_.size()),
       window_(std::max<size_t>(1, window)) {
   for (size_t i = 0; i < jobs_.size(); ++i)
@@ -32,9 +32,7 @@ CopyAhead::CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optiona
 
 CopyAhead::~CopyAhead() { stop(); }
 
-bool CopyAhead::has(size_t i) const {
-  return std::binary_search(order_.begin(), order_.end(), i);
-}
+bool CopyAhead::has(size_t i) const { return !order_.empty() && jobs_[i].has_value(); }
 
 void CopyAhead::work() {
   std::unique_lock lock(mutex_);
@@ -42,7 +40,6 @@ void CopyAhead::work() {
     may_start_.wait(lock, [&] { return stopping_ || next_ >= order_.size() || order_[next_] < committed_ + window_; });
     if (stopping_ || next_ >= order_.size()) return;
     const size_t i = order_[next_++];
-    state_[i] = State::RUNNING;
     const Job& job = *jobs_[i];
     lock.unlock();
     Result r;
@@ -83,7 +80,7 @@ void CopyAhead::discard_unused(size_t i, const Result& r) const {
 void CopyAhead::stop() noexcept {
   {
     const std::lock_guard lock(mutex_);
-    if (stopping_ && threads_.empty()) return;
+    if (stopping_) return;  // stopped before
     stopping_ = true;
   }
   may_start_.notify_all();
@@ -93,8 +90,6 @@ void CopyAhead::stop() noexcept {
   // copy leaves no part.
   for (size_t i : order_)
     if (state_[i] == State::DONE && results_[i].written) folder_.discard(jobs_[i]->part);
-  for (size_t i : order_)
-    if (state_[i] == State::DONE) state_[i] = State::TAKEN;
 }
 
 }  // namespace corvalen::application

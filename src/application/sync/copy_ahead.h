@@ -72,7 +72,7 @@ class CopyAhead {
   void stop() noexcept;
 
  private:
-  enum class State { WAITING, RUNNING, DONE, TAKEN };
+  enum class State { NOT_DONE, DONE, TAKEN };
   void work();
 
   const fs::Beneath::Folder& folder_;

@@ -109,13 +109,6 @@ CopyOutcome copy_to_part(const fs::Beneath::Folder& folder, const stdfs::path& s
   return r;
 }
 
-CopyOutcome copy_to_part(const fs::Beneath& device, const stdfs::path& src, const stdfs::path& part,
-                         const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check) {
-  const fs::Beneath::Folder folder = device.folder(part.parent_path());
-  folder.check();
-  return copy_to_part(folder, src, part.filename().string(), on_bytes, check);
-}
-
 WrittenPart write_part(const fs::Beneath::Folder& folder, const stdfs::path& src, const std::string& part,
                        const std::function<void(int64_t)>& on_bytes, const std::function<void()>& check,
                        const std::function<void(const stdfs::path&)>& after_write) {
@@ -131,11 +124,6 @@ QString medium_sha(int fd, const stdfs::path& shown) {
   const QString sha = detail::hash_fd(fd, shown);
   fs::record_io(fs::IoStep::READ_BACK, shown);
   return sha;
-}
-
-QString medium_sha(const fs::Beneath& device, const stdfs::path& p) {
-  const fs::UniqueFd fd = device.open_read(p);
-  return medium_sha(fd.get(), p);
 }
 
 bool holds(const fs::Beneath::Folder& folder, const std::string& name, const QString& sha, int64_t size) {

@@ -55,10 +55,6 @@ struct CopyOutcome {
 // remove.
 CopyOutcome copy_to_part(const fs::Beneath::Folder& folder, const std::filesystem::path& src, const std::string& part,
                          const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
-// The same for a part named by its full path: its folder is opened for this copy and the device
-// checked first.
-CopyOutcome copy_to_part(const fs::Beneath& device, const std::filesystem::path& src, const std::filesystem::path& part,
-                         const std::function<void(int64_t)>& on_bytes = {}, const std::function<void()>& check = {});
 
 // A part written and read back: what the copy read of the source, and the size and SHA-256 of
 // the part as the medium holds it.
@@ -78,8 +74,6 @@ WrittenPart write_part(const fs::Beneath::Folder& folder, const std::filesystem:
 // SHA-256 of an open device file as the medium holds it: its clean cached pages are dropped
 // first, so that what a copy wrote and flushed is read back from the medium.
 QString medium_sha(int fd, const std::filesystem::path& shown);
-// The same for a device file by its path: only a regular file is read, never through a link.
-QString medium_sha(const fs::Beneath& device, const std::filesystem::path& p);
 
 // Whether the device file holds `sha` (and `size`, when not negative); an empty `sha` checks the
 // size alone. Only a regular file counts, never through a link. Throws

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <optional>
 #include <sys/statvfs.h>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 namespace corvalen::application {
 
@@ -30,7 +30,6 @@ using domain::Track;
 namespace {
 
 bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
-
 
 // True for a regular file (symlinks followed); absence is false, any other failure throws.
 bool regular_file(const stdfs::path& p) {

@@ -115,7 +115,7 @@ TEST(SyncEngineCopy, CopiesThroughAFreshPartAndHashesTheSource) {
   int checks = 0;
   const fs::Beneath device(root);
   const CopyOutcome r = copy_to_part(
-      device, src, part, [&](int64_t n) { seen.push_back(n); }, [&] { ++checks; });
+      device.folder(root), src, part.filename().string(), [&](int64_t n) { seen.push_back(n); }, [&] { ++checks; });
   const int64_t n = static_cast<int64_t>(hash::FILE_CHUNK) + 1;
   EXPECT_EQ(r.copied, n);
   EXPECT_EQ(seen, (std::vector<int64_t>{static_cast<int64_t>(hash::FILE_CHUNK), n}));
@@ -124,7 +124,7 @@ TEST(SyncEngineCopy, CopiesThroughAFreshPartAndHashesTheSource) {
   EXPECT_FALSE(stdfs::is_symlink(part));
   EXPECT_EQ(fs::read_file(part), fs::read_file(src));
   EXPECT_EQ(fs::read_file(root / "elsewhere"), "yyy");
-  EXPECT_EQ(medium_sha(device, part), r.source_sha);
+  EXPECT_EQ(medium_sha(device.open_read(part).get(), part), r.source_sha);
   EXPECT_TRUE(holds(device, part, r.source_sha, n));
   EXPECT_FALSE(holds(device, part, r.source_sha, n + 1));
   EXPECT_TRUE(holds(device, part, QString(), n)) << "no digest: the size alone";
@@ -141,7 +141,7 @@ TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnoredButCancellationStops) 
     throw std::runtime_error("listener gone");
   };
   const fs::Beneath device(root);
-  EXPECT_EQ(copy_to_part(device, root / "src.bin", root / "dst.part", raising).copied,
+  EXPECT_EQ(copy_to_part(device.folder(root), root / "src.bin", "dst.part", raising).copied,
             static_cast<int64_t>(2 * hash::FILE_CHUNK + 5));
   EXPECT_EQ(calls, 3);
   const auto warnings = logs.of(QStringLiteral("corvalen.application.sync_engine"), WARNING);
@@ -150,7 +150,7 @@ TEST(SyncEngineCopy, FailingByteCallbackIsLoggedAndIgnoredButCancellationStops) 
   EXPECT_TRUE(warnings[0].traceback.contains(QStringLiteral("listener gone"))) << warnings[0].traceback.toStdString();
 
   auto cancelling = [](int64_t) { throw CancelledError("任务已取消"); };
-  EXPECT_THROW(copy_to_part(device, root / "src.bin", root / "dst.part", cancelling), CancelledError);
+  EXPECT_THROW(copy_to_part(device.folder(root), root / "src.bin", "dst.part", cancelling), CancelledError);
 }
 
 TEST(SyncEngineCopy, FileSystemErrorsPropagate) {
@@ -158,18 +158,18 @@ TEST(SyncEngineCopy, FileSystemErrorsPropagate) {
   const stdfs::path root = fs::to_path(tmp.path());
   write_bytes(root / "src.bin", 3);
   const fs::Beneath device(root);
-  EXPECT_THROW(copy_to_part(device, root / "missing", root / "dst.part"), stdfs::filesystem_error);
-  EXPECT_THROW(copy_to_part(device, root / "src.bin", root / "no" / "dst.part"), stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(device.folder(root), root / "missing", "dst.part"), stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(device.folder(root / "no"), root / "src.bin", "dst.part"), stdfs::filesystem_error);
   stdfs::create_directory(root / "dir");
-  EXPECT_THROW(copy_to_part(device, root / "dir", root / "dst.part"), stdfs::filesystem_error)
+  EXPECT_THROW(copy_to_part(device.folder(root), root / "dir", "dst.part"), stdfs::filesystem_error)
       << "reading a folder fails";
   ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);
-  EXPECT_THROW(copy_to_part(device, root / "fifo", root / "dst.part"), stdfs::filesystem_error)
+  EXPECT_THROW(copy_to_part(device.folder(root), root / "fifo", "dst.part"), stdfs::filesystem_error)
       << "a FIFO in a track's place fails at once, never waits";
   EXPECT_THROW(holds(device, root / "missing", QString(), 1), stdfs::filesystem_error);
   // The part lies in a folder reached through a link: refused, nothing written there.
   stdfs::create_directory(root / "outside");
   stdfs::create_directory_symlink(root / "outside", root / "linked");
-  EXPECT_THROW(copy_to_part(device, root / "src.bin", root / "linked" / "dst.part"), stdfs::filesystem_error);
+  EXPECT_THROW(copy_to_part(device.folder(root / "linked"), root / "src.bin", "dst.part"), stdfs::filesystem_error);
   EXPECT_TRUE(stdfs::is_empty(root / "outside"));
 }

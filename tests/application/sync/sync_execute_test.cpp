@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -39,6 +40,24 @@ std::vector<QString> part_files(const stdfs::path& dir) {
   for (const auto& e : stdfs::directory_iterator(dir))
     if (e.path().filename().string().ends_with(".part")) out.push_back(fs::from_path(e.path().filename()));
   return out;
+}
+
+// What can happen to the sync folder once it was moved out of the device, and whether the run
+// then ends.
+struct FolderMove {
+  const char* what;
+  std::function<void(const stdfs::path& music, const stdfs::path& moved)> after_move;
+  bool run_ends;
+};
+const std::vector<FolderMove>& folder_moves() {
+  static const std::vector<FolderMove> moves{
+      {"replaced by a link to where it went",
+       [](const stdfs::path& music, const stdfs::path& moved) { stdfs::create_directory_symlink(moved, music); }, true},
+      {"moved away", [](const stdfs::path&, const stdfs::path&) {}, true},
+      {"replaced by another folder",
+       [](const stdfs::path& music, const stdfs::path&) { stdfs::create_directory(music); }, false},
+  };
+  return moves;
 }
 
 std::vector<QString> warnings(const test::DeviceTree& t) {
@@ -441,19 +460,7 @@ TEST(SyncExecute, AFileThatAppearsDuringTheCopyIsNotReplaced) {
 // device: the copy is not committed there, its part goes, and the run either goes on in the
 // folder now at the path or ends with the failure.
 TEST(SyncExecute, ASyncFolderMovedOrReplacedDuringACopyGetsNothingOutsideTheDevice) {
-  struct Case {
-    const char* what;
-    std::function<void(const stdfs::path& music, const stdfs::path& moved)> after_move;
-    bool run_ends;
-  };
-  const std::vector<Case> cases{
-      {"replaced by a link to where it went",
-       [](const stdfs::path& music, const stdfs::path& moved) { stdfs::create_directory_symlink(moved, music); }, true},
-      {"moved away", [](const stdfs::path&, const stdfs::path&) {}, true},
-      {"replaced by another folder",
-       [](const stdfs::path& music, const stdfs::path&) { stdfs::create_directory(music); }, false},
-  };
-  for (const Case& c : cases) {
+  for (const FolderMove& c : folder_moves()) {
     SCOPED_TRACE(c.what);
     SyncFixture f;
     const stdfs::path music = test::DeviceTree::dir(f.dev / "Music");
@@ -530,19 +537,7 @@ TEST(SyncExecute, CopiesMadeAheadLandInPlanOrderAndAStopLeavesOnlyWhatLanded) {
 // the device after the first file landed, no part made ahead stays where it went, and the run
 // either ends or goes on in the folder now at the path.
 TEST(SyncExecute, ASyncFolderMovedWhileCopiesRunAheadKeepsNoPartOutsideTheDevice) {
-  struct Case {
-    const char* what;
-    std::function<void(const stdfs::path& music, const stdfs::path& moved)> after_move;
-    bool run_ends;
-  };
-  const std::vector<Case> cases{
-      {"replaced by a link to where it went",
-       [](const stdfs::path& music, const stdfs::path& moved) { stdfs::create_directory_symlink(moved, music); }, true},
-      {"moved away", [](const stdfs::path&, const stdfs::path&) {}, true},
-      {"replaced by another folder",
-       [](const stdfs::path& music, const stdfs::path&) { stdfs::create_directory(music); }, false},
-  };
-  for (const Case& c : cases) {
+  for (const FolderMove& c : folder_moves()) {
     SCOPED_TRACE(c.what);
     SyncFixture f;
     const stdfs::path music = test::DeviceTree::dir(f.dev / "Music");
