@@ -5,7 +5,7 @@
 //  - 30 tracks whose answers each wait 100 ms, with 1 and with 3 workers;
 //  - a rerun of 1,000 tracks that are all present already;
 //  - one podcast of 3,000 episodes listed from the start: requests and credential-file opens.
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 #include "providers/platform/xiaoyuzhou.h"
 #include "support/audio_cdn.h"
 #include "support/audio_fixtures.h"

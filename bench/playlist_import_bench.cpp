@@ -3,10 +3,10 @@
 // connection while it runs (that wait is the import's hold of the write lock); imported_map of
 // 1,000 ids; a 1,000-song share read from a loopback stand-in; 100 cover downloads on 3 workers;
 // the snapshot of a 10,000-member playlist whose files lie on tmpfs (one stat each).
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 #include "application/import/playlist_import.h"
 #include "application/import/playlist_share.h"
-#include "application/playlist_view.h"
+#include "application/library/playlist_view.h"
 #include "providers/platform/fake.h"
 #include "providers/platform/settings.h"
 #include "storage/db.h"

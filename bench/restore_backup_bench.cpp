@@ -2,7 +2,7 @@
 // entries match by the manifest's post-processing product path, a quarter by their own source
 // path, a quarter by fingerprint, a fifth by title and artist, the rest stay unmatched.
 // "FirstRun" drops the restore's indexes before every run, so it includes building them.
-#include "application/playlist_restore.h"
+#include "application/device_playlists/playlist_restore.h"
 #include "devices/layout.h"
 #include "storage/db.h"
 #include "storage/manifest.h"

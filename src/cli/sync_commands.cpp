@@ -1,7 +1,7 @@
 #include "cli/sync_commands.h"
 
 #include "application/sync/orchestrator.h"
-#include "application/sync_flow.h"
+#include "application/sync/sync_flow.h"
 #include "cli/device_commands.h"
 #include "base/logging_setup.h"
 #include "util/fs.h"

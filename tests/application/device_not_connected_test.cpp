@@ -2,12 +2,12 @@
 // lies on another mount than its record says, before anything is written there. The record is
 // made to name a mount the folder is not on, which is what an unplugged device leaves behind.
 #include "application/device/device_setup.h"
-#include "application/device_playlist_delete.h"
+#include "application/device_playlists/device_playlist_delete.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_cleanup.h"
 #include "application/scenes/visibility_restore.h"
 #include "application/sync/orchestrator.h"
-#include "application/sync_flow.h"
+#include "application/sync/sync_flow.h"
 #include "devices/custom.h"
 #include "devices/device_io.h"
 #include "devices/drives.h"

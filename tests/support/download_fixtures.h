@@ -1,7 +1,7 @@
 #pragma once
 // Download outcomes for the tests of what shows them: a failed track as the downloader records
 // it, and a batch summary counted the way the downloader counts its results.
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 
 #include <QString>
 #include <vector>

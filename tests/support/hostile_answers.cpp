@@ -1,6 +1,6 @@
 #include "support/hostile_answers.h"
 
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 #include "application/import/playlist_share.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/netease.h"

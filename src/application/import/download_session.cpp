@@ -1,7 +1,7 @@
 #include "application/import/download_session.h"
 
-#include "application/downloader.h"
-#include "application/playlist_view.h"
+#include "application/downloads/downloader.h"
+#include "application/library/playlist_view.h"
 #include "base/logging_setup.h"
 #include "util/errors.h"
 

@@ -6,7 +6,7 @@
 // keeps one session for its lifetime and each import run builds its own. A skip yields no value
 // and is only logged. A session serves one call at a time.
 #include "application/import/playlist_import.h"
-#include "application/playlist_view.h"
+#include "application/library/playlist_view.h"
 #include "providers/platform/credentials.h"
 #include "util/seam.h"
 

@@ -5,7 +5,7 @@
 // its missing songs through a downloader. No window code: the dialogs and the main window call it
 // on worker threads with their own progress callbacks and cancellation hooks. Every operation
 // opens its own library connection and closes it before returning.
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 #include "base/progress.h"
 #include "providers/platform/base.h"
 #include "storage/playlist_entry_repo.h"

@@ -1,6 +1,6 @@
 #include "application/sync/sync_backup.h"
 
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 #include "application/sync/sync_plan.h"
 
 #include "domain/audio_formats.h"
@@ -136,8 +136,7 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   const auto count = static_cast<int64_t>(entries.size());
   storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, std::move(entries), cover);
   // Named by the device folder that holds the data folder.
-  orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count,
-                          fs::from_path(data_root.parent_path()));
+  orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count, fs::from_path(data_root.parent_path()));
 }
 
 stdfs::path snapshot_path(const stdfs::path& db_path, int64_t run_id) {

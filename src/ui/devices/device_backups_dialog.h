@@ -8,7 +8,7 @@
 // only the library database and never touches the device. While a restore runs the window
 // refuses to close; while a read runs it hides at once and closes when the read ends. In scene
 // mode the rows show, read only, which records the device shows now. Logs to "corvalen.ui".
-#include "application/playlist_restore.h"
+#include "application/device_playlists/playlist_restore.h"
 #include "devices/layout.h"
 #include "storage/manifest.h"
 #include "ui/common/theme.h"

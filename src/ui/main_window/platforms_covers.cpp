@@ -2,7 +2,7 @@
 // the foreground task. One batch at a time; a batch that arrives meanwhile is dropped.
 #include "ui/main_window/main_window.h"
 
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 #include "base/logging_setup.h"
 #include "ui/main_window/guard.h"
 #include "ui/common/message_feedback.h"

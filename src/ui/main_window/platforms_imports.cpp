@@ -3,7 +3,7 @@
 // the dialogs report into window updates (playlist list, receipt, cover downloads).
 #include "ui/main_window/main_window.h"
 
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 #include "application/import/playlist_import.h"
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"

@@ -4,7 +4,7 @@
 // a connected device); a missing consent opens the import dialog, which asks for it.
 #include "ui/main_window/main_window.h"
 
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 #include "application/import/download_session.h"
 #include "application/import/quick_start.h"
 #include "application/library/library_cache.h"

@@ -4,7 +4,7 @@
 // that create playlists and add songs are stand-ins still.
 #include "ui/main_window/main_window.h"
 
-#include "application/covers.h"
+#include "application/library/cover_folder.h"
 #include "base/logging_setup.h"
 #include "providers/platform/settings.h"
 #include "storage/playlist_entry_repo.h"

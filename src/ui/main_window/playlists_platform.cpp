@@ -3,7 +3,7 @@
 // song id lookup that the client's play command needs.
 #include "ui/main_window/main_window.h"
 
-#include "application/qq_song_id.h"
+#include "application/platforms/qq_song_id.h"
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
 #include "providers/platform/registry.h"

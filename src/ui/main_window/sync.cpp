@@ -4,8 +4,8 @@
 #include "ui/main_window/main_window.h"
 
 #include "application/library/library_cache.h"
-#include "application/playlist_view.h"
-#include "application/sync_report.h"
+#include "application/library/playlist_view.h"
+#include "application/sync/sync_report.h"
 #include "devices/device_io.h"
 #include "devices/layout.h"
 #include "ui/common/dialogs.h"

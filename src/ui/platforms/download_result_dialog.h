@@ -3,7 +3,7 @@
 // and every failed song sorted by what the user can do about it (nothing, retry, fix the
 // environment). Only the retryable failures are resubmitted; the whole failure list can be
 // exported as a CSV file that spreadsheet programs open directly.
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 
 #include <QDialog>
 #include <QString>

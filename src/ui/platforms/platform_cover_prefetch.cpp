@@ -1,6 +1,6 @@
 #include "ui/platforms/platform_cover_prefetch.h"
 
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 
 #include <atomic>
 #include <list>

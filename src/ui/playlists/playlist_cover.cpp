@@ -1,6 +1,6 @@
 #include "ui/playlists/playlist_cover.h"
 
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 
 #include "base/paths.h"
 #include "storage/playlist_repo.h"

@@ -1,6 +1,6 @@
 #include "ui/playlists/playlist_detail.h"
 
-#include "application/platform_links.h"
+#include "application/platforms/platform_links.h"
 #include "domain/display.h"
 #include "providers/platform/registry.h"
 #include "ui/common/elided_label.h"

@@ -5,7 +5,7 @@
 // offers the two ways to add songs. The panel shows an immutable snapshot its host hands in,
 // never opens the database, and reports a right-click and the two buttons through signals.
 // Interface thread only.
-#include "application/playlist_view.h"
+#include "application/library/playlist_view.h"
 #include "ui/common/elided_label.h"
 #include "ui/common/theme.h"
 

@@ -1,6 +1,6 @@
 #include "application/import/download_session.h"
 
-#include "application/downloader.h"
+#include "application/downloads/downloader.h"
 #include "support/import_fixture.h"
 #include "support/log_capture.h"
 #include "util/errors.h"

@@ -2,7 +2,7 @@
 // namespace of its own: the device is a small tmpfs bind-mounted at the device folder, unplugged by
 // a lazy unmount that leaves the bare mount point (a folder of the disk beneath) behind.
 #include "application/sync/postprocess.h"
-#include "application/sync_flow.h"
+#include "application/sync/sync_flow.h"
 #include "devices/custom.h"
 #include "devices/device_io.h"
 #include "devices/discovery.h"

@@ -1,7 +1,7 @@
 // The platform playlist import dialog over an in-memory platform: the consent asked before any
 // playlist request, the list, the preview, the import with its marks and colours, the
 // availability reasons, and closing while a task runs.
-#include "application/import/covers.h"
+#include "application/import/platform_covers.h"
 #include "application/import/download_session.h"
 #include "application/operation_error_text.h"
 #include "base/config_file.h"

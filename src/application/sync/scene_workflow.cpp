@@ -1,0 +1,292 @@
+#include "application/sync/scene_workflow.h"
+
+#include "application/sync/sync_postprocess.h"
+#include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_mode.h"
+#include "application/scenes/visibility_parked.h"
+#include "base/logging_setup.h"
+#include "domain/audio_formats.h"
+#include "domain/device_data.h"
+#include "storage/db.h"
+#include "storage/manifest.h"
+#include "storage/playlist_repo.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/repr.h"
+#include "util/text.h"
+
+#include <stdexcept>
+#include <system_error>
+
+namespace corvalen::application {
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+Logger& log() {
+  static Logger& l = get_log("application.scene_workflow");
+  return l;
+}
+
+QStringList sorted(const QSet<QString>& ids) {
+  QStringList out(ids.begin(), ids.end());
+  text::sort_code_points(out);
+  return out;
+}
+
+QStringList sorted(QStringList ids) {
+  text::sort_code_points(ids);
+  return ids;
+}
+
+// A path value for comparison: lexical only, a trailing separator ignored.
+stdfs::path comparable(const stdfs::path& p) {
+  stdfs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+QString seconds_text(int64_t elapsed_ms) { return QString::number(static_cast<double>(elapsed_ms) / 1000.0, 'f', 1); }
+
+QString bracketed(const QStringList& names, const QString& sep) {
+  QStringList wrapped;
+  for (const QString& n : names) wrapped << QStringLiteral("「") + n + QStringLiteral("」");
+  return wrapped.join(sep);
+}
+
+QStringList non_empty(const QStringList& names) {
+  QStringList out;
+  for (const QString& n : names) {
+    if (!n.isEmpty()) out << n;
+  }
+  return out;
+}
+
+QString n(int64_t v) { return QString::number(v); }
+
+}  // namespace
+
+// ---- scene link ----
+
+namespace detail {
+
+QStringList recorded_source_paths(const QString& path, const QString& converted_path) {
+  QStringList out{path};
+  if (!converted_path.isEmpty()) out << converted_path;
+  if (domain::is_ncm(path)) {
+    // The converter writes its product beside the source, under the source's stem.
+    const QString stem = path.left(path.size() - domain::NCM_EXT.size());
+    for (const QString& e : domain::NCM_PRODUCT_EXTS) out << stem + e;
+  } else {
+    out << planned_output_path(path);
+  }
+  return out;
+}
+
+bool playlist_files_on_device(const QString& db_path, const stdfs::path& data_root, int64_t playlist_id) {
+  QSet<QString> paths;
+  try {
+    // The connection closes when it leaves this scope, also after a failed read.
+    const std::unique_ptr<storage::Connection> conn = storage::connect(fs::to_path(db_path));
+    const std::vector<storage::Row> rows = storage::PlaylistRepo(*conn).tracks(playlist_id);
+    for (const storage::Row& row : rows) {
+      const QString path = row["path"].to_text();
+      if (path.isEmpty()) continue;
+      const QString converted =
+          row.contains(QStringLiteral("converted_path")) ? row["converted_path"].to_text() : QString();
+      for (const QString& p : recorded_source_paths(path, converted)) paths.insert(p);
+    }
+  } catch (const DatabaseError& e) {
+    log().warning("场景联动: 读取歌单曲目失败（按首次处理）: %s", error_message(e));
+    return false;
+  } catch (const std::system_error& e) {
+    log().warning("场景联动: 读取歌单曲目失败（按首次处理）: %s", error_message(e));
+    return false;
+  }
+  if (paths.isEmpty()) return false;
+  const storage::DeviceManifest manifest = storage::load_manifest(data_root);
+  for (const auto& [name, file] : manifest.files) {
+    if (paths.contains(file.source_path)) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
+  const stdfs::path& root = request.device.music_root;
+  if (!request.scene_mode) {
+    log().info("场景联动跳过: 常规模式同步（新文件直接可见，不动勾选/停放）");
+    return std::nullopt;
+  }
+  if (!request.panel_root || comparable(fs::to_path(*request.panel_root)) != comparable(root)) {
+    log().info("场景联动跳过: 左栏显示的不是本次同步设备（左栏=%s 同步=%s）", PyValue(request.panel_root).str(), root);
+    return std::nullopt;
+  }
+  const QString backup_id = QString::number(request.playlist_id);
+  const stdfs::path backup =
+      request.device.data_root / domain::PLAYLISTS_DIR_NAME / fs::to_path(backup_id + QStringLiteral(".json"));
+  std::error_code ec;
+  bool first_time = !stdfs::is_regular_file(backup, ec);
+  if (first_time && detail::playlist_files_on_device(request.db_path, request.device.data_root, request.playlist_id)) {
+    log().warning("场景联动: 备份缺失但设备已有该歌单文件，按补同步处理（id=%s）", backup_id);
+    first_time = false;
+  }
+  QSet<QString> target;
+  if (first_time) {
+    target = {backup_id};
+    log().info("场景联动: 首次同步『%s』(id=%s) → 完成后设为唯一显示场景", request.scene_name, backup_id);
+  } else {
+    try {
+      target = resolve_checked_ids(request.device);
+    } catch (const std::system_error& e) {
+      log().warning("场景联动: 读取当前勾选集失败，退用面板勾选态: %s", error_message(e));
+      target = QSet<QString>(request.fallback_checked.begin(), request.fallback_checked.end());
+    }
+    log().info("场景联动: 补同步『%s』(id=%s) → 新文件跟随勾选=%s", request.scene_name, backup_id,
+               repr(PyValue(sorted(target))));
+  }
+  return SceneLink{request.device_key, request.device,
+                   backup_id,          request.scene_name.isEmpty() ? backup_id : request.scene_name,
+                   first_time,         target};
+}
+
+std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
+                                             const ProgressFn& on_progress, const VisibilityApplier& apply) {
+  if (!link) return std::nullopt;
+  if (!report.ok()) {
+    log().info("场景联动跳过: 同步未成功，设备可见性保持原样");
+    return std::nullopt;
+  }
+  StepProgressFn adapter;
+  if (on_progress) {
+    adapter = [&on_progress](int64_t done, int64_t total) {
+      on_progress(QStringLiteral("visibility"), done, total, QString());
+    };
+  }
+  const QStringList target = sorted(link->target_checked);
+  log().info("场景联动开始: 设备=%s 首次=%s 目标勾选=%s", link->device.music_root, PyValue(link->first_time).repr(),
+             repr(PyValue(target)));
+  try {
+    VisibilityReport vr =
+        apply ? apply(link->device, target, adapter) : apply_visibility(link->device, target, adapter);
+    log().info("场景联动完成: 勾选=%s 可见=%d 停放=%d 耗时 %dms", repr(PyValue(target)), vr.visible, vr.parked,
+               vr.elapsed_ms);
+    return SceneOutcome{*link, std::move(vr), QString()};
+  } catch (const std::system_error& e) {
+    const QString text = error_message(e);
+    log().warning("场景联动失败（同步已完成，新文件全部可见）: %s", text);
+    return SceneOutcome{*link, std::nullopt, text};
+  }
+}
+
+// ---- prompts ----
+
+std::optional<RecoverySignature> recovery_signature(const stdfs::path& data_root) {
+  const ParkedLog parked = load_parked(data_root);
+  if (parked.state == STATE_STABLE) return std::nullopt;
+  return RecoverySignature{parked.state, parked.done, sorted(parked.checked.value_or(QStringList())),
+                           sorted(parked.previous_checked.value_or(QStringList()))};
+}
+
+QString ScenePromptState::decide(const QString& key, const std::optional<RecoverySignature>& signature, bool busy) {
+  if (!signature) return SKIP;
+  auto it = seen_.constFind(key);
+  if (it != seen_.constEnd() && *it == *signature) return SKIP;
+  if (busy) {
+    pending_ = Pending{key, *signature};
+    return DEFER;
+  }
+  seen_.insert(key, *signature);
+  return PROMPT;
+}
+
+void ScenePromptState::defer(const QString& key, const std::optional<RecoverySignature>& signature) {
+  if (signature) {
+    pending_ = Pending{key, *signature};
+  } else {
+    pending_.reset();
+  }
+}
+
+std::optional<ScenePromptState::Pending> ScenePromptState::take_pending() {
+  std::optional<Pending> out = std::move(pending_);
+  pending_.reset();
+  return out;
+}
+
+void ScenePromptState::forget(const QString& key) { seen_.remove(key); }
+
+// ---- receipts ----
+
+std::pair<QString, QString> format_init(const SceneInitReport& report) {
+  QStringList lines;
+  if (report.scanned != 0) lines << QStringLiteral("扫描设备音频 ") + n(report.scanned) + QStringLiteral(" 首");
+  if (report.members != 0) lines << QStringLiteral("「设备已有歌曲」共 ") + n(report.members) + QStringLiteral(" 首");
+  if (report.removed != 0) {
+    lines << QStringLiteral("整理掉 ") + n(report.removed) + QStringLiteral(" 首已归入其他歌单的重复成员");
+  }
+  return {report.summary(), lines.join(QLatin1Char('\n'))};
+}
+
+std::pair<QString, QString> format_visibility(const VisibilityReport& report, const QStringList& scene_names) {
+  const QStringList names = non_empty(scene_names);
+  QString headline;
+  QStringList lines;
+  if (!names.isEmpty()) {
+    headline = QStringLiteral("已显示 ") + n(names.size()) + QStringLiteral(" 个场景：可见 ") + n(report.visible) +
+               QStringLiteral(" 首，停放 ") + n(report.parked) + QStringLiteral(" 首");
+    lines << QStringLiteral("已显示场景：") + bracketed(names, QStringLiteral("、"));
+  } else {
+    headline = QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲");
+  }
+  if (report.moved_to_visible != 0)
+    lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
+  if (report.moved_to_parked != 0)
+    lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
+  if (!report.skipped.isEmpty()) {
+    lines << QStringLiteral("以下 ") + n(report.skipped.size()) +
+                 QStringLiteral(" 个文件未处理（重复副本/文件名过长或非法）：");
+    for (const QString& s : report.skipped) lines << QStringLiteral("  - ") + s;
+  }
+  if (!report.unknown_checked.isEmpty()) {
+    lines << QStringLiteral("未知场景 id（已忽略）：") + report.unknown_checked.join(QStringLiteral(", "));
+  }
+  return {headline, lines.join(QLatin1Char('\n'))};
+}
+
+QString visibility_receipt(const VisibilityReport& report, const QStringList& scene_names) {
+  const QStringList names = non_empty(scene_names);
+  if (names.isEmpty()) return QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲");
+  return QStringLiteral("已显示") + bracketed(names, QString()) + QStringLiteral("：可见 ") + n(report.visible) +
+         QStringLiteral(" 首 · 停放 ") + n(report.parked) + QStringLiteral(" 首 · 耗时 ") +
+         seconds_text(report.elapsed_ms) + QStringLiteral(" 秒");
+}
+
+QString format_link_receipt(const std::optional<SceneOutcome>& outcome, const QStringList& scene_names) {
+  if (!outcome) return QString();
+  if (!outcome->error.isEmpty()) return QStringLiteral("场景切换失败: ") + outcome->error;
+  if (!outcome->report || !outcome->report->ok) return QString();
+  if (outcome->link.first_time) {
+    return QStringLiteral("『") + outcome->link.scene_name +
+           QStringLiteral("』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
+  }
+  return visibility_receipt(*outcome->report, scene_names);
+}
+
+std::pair<QString, QString> format_recovery(const VisibilityReport& report, bool rollback) {
+  const QString head = rollback ? QStringLiteral("已回滚到变更前") : QStringLiteral("已继续完成上次场景变更");
+  const QString headline = head + QStringLiteral("：可见 ") + n(report.visible) + QStringLiteral(" 首，停放 ") +
+                           n(report.parked) + QStringLiteral(" 首");
+  QStringList lines;
+  if (report.moved_to_visible != 0)
+    lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
+  if (report.moved_to_parked != 0)
+    lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
+  if (report.dropped != 0) lines << QStringLiteral("对账丢弃 ") + n(report.dropped) + QStringLiteral(" 个失真条目");
+  if (report.elapsed_ms > 0) lines << QStringLiteral("耗时 ") + seconds_text(report.elapsed_ms) + QStringLiteral(" 秒");
+  return {headline, lines.join(QLatin1Char('\n'))};
+}
+
+}  // namespace corvalen::application

@@ -1,0 +1,416 @@
+#include "application/sync/scene_workflow.h"
+
+#include "application/sync/sync_postprocess.h"
+#include "storage/db.h"
+#include "storage/library_repo.h"
+#include "storage/manifest.h"
+#include "storage/playlist_repo.h"
+#include "support/library_db_support.h"
+#include "support/log_capture.h"
+#include "support/device_io_support.h"
+#include "support/visibility_device.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+using namespace corvalen;
+using namespace corvalen::application;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+const QString WORKFLOW_LOG = QStringLiteral("corvalen.application.scene_workflow");
+
+// A device plus a library with one playlist (id 1) whose tracks are given by path.
+class LinkFixture : public test::VisibilityDevice {
+ public:
+  LinkFixture() { db = fs::from_path(stdfs::path(lib.path().toStdString()) / "lib.db"); }
+
+  // Creates the playlist with tracks at the given paths; (path, converted path) pairs.
+  int64_t playlist(const std::vector<std::pair<QString, QString>>& tracks) {
+    auto conn = storage::connect(fs::to_path(db));
+    storage::LibraryRepo repo(*conn);
+    const int64_t source = repo.add_source(QStringLiteral("local"), QStringLiteral("/music"));
+    std::vector<domain::Track> records;
+    for (const auto& t : tracks) records.push_back(test::library_track(t.first));
+    repo.upsert_tracks(source, records);
+    storage::PlaylistRepo playlists(*conn);
+    const int64_t id = playlists.create(QStringLiteral("P"));
+    for (const auto& t : tracks) {
+      const int64_t track = conn->query("SELECT id FROM tracks WHERE path = ?", {t.first}).at(0)["id"].to_int();
+      if (!t.second.isEmpty()) repo.set_convert_status(track, QStringLiteral("done"), t.second);
+      playlists.add_track(id, track);
+    }
+    return id;
+  }
+  void manifest_sources(const QStringList& sources) const {
+    storage::DeviceManifest m;
+    int i = 0;
+    for (const QString& s : sources) m.record({QStringLiteral("f%1.mp3").arg(i++), QString(), 1, s});
+    storage::save_manifest(io(), data(), m);
+  }
+  SyncLinkRequest request(int64_t playlist_id = 1) const {
+    SyncLinkRequest r;
+    r.device_key = QStringLiteral("key");
+    r.device = folders();
+    r.playlist_id = playlist_id;
+    r.db_path = db;
+    r.scene_mode = true;
+    r.panel_root = fs::from_path(root);
+    r.scene_name = QStringLiteral("跑步");
+    r.fallback_checked = {QStringLiteral("9")};
+    return r;
+  }
+  QStringList link_messages(int level) const {
+    QStringList out;
+    for (const LogRecord& r : log.of(WORKFLOW_LOG, level)) out << r.message;
+    return out;
+  }
+
+  QTemporaryDir lib;
+  QString db;
+};
+
+VisibilityReport visibility(int64_t visible, int64_t parked, int64_t elapsed_ms) {
+  VisibilityReport r;
+  r.ok = true;
+  r.state = QStringLiteral("stable");
+  r.visible = visible;
+  r.parked = parked;
+  r.elapsed_ms = elapsed_ms;
+  return r;
+}
+
+SceneLink link_of(bool first_time, const QString& name = QStringLiteral("跑步")) {
+  return SceneLink{QStringLiteral("key"), {"/dev/x", "/dev/x/.corvalen"}, QStringLiteral("3"), name, first_time,
+                   {QStringLiteral("3")}};
+}
+
+}  // namespace
+
+// ---- plan_sync_link ----
+
+TEST(SceneWorkflowPlan, NoLinkOutsideSceneModeOrForAnotherDevice) {
+  LinkFixture dev;
+  struct Case {
+    const char* name;
+    bool scene_mode;
+    std::optional<QString> panel;
+    const char* message;
+  };
+  const QString other = fs::from_path(dev.root / "other");
+  const Case cases[] = {
+      {"normal mode", false, fs::from_path(dev.root), "场景联动跳过: 常规模式同步（新文件直接可见，不动勾选/停放）"},
+      {"no panel", true, std::nullopt, nullptr},
+      {"other device", true, other, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncLinkRequest r = dev.request();
+    r.scene_mode = c.scene_mode;
+    r.panel_root = c.panel;
+    EXPECT_FALSE(plan_sync_link(r).has_value());
+  }
+  EXPECT_EQ(
+      dev.link_messages(INFO),
+      (QStringList{
+          QString::fromUtf8(cases[0].message),
+          QStringLiteral("场景联动跳过: 左栏显示的不是本次同步设备（左栏=None 同步=%1）").arg(fs::from_path(dev.root)),
+          QStringLiteral("场景联动跳过: 左栏显示的不是本次同步设备（左栏=%1 同步=%2）")
+              .arg(other, fs::from_path(dev.root))}));
+}
+
+TEST(SceneWorkflowPlan, FirstSyncTargetsOnlyThePlaylistAndNamesItByIdWhenUnnamed) {
+  LinkFixture dev;
+  const int64_t id = dev.playlist({{"/music/a.mp3", {}}});
+  dev.manifest_sources({"/music/other.mp3"});
+  SyncLinkRequest r = dev.request(id);
+  r.panel_root = fs::from_path(dev.root) + "/";  // the same folder written differently
+  r.scene_name.clear();
+  const std::optional<SceneLink> link = plan_sync_link(r);
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(*link, (SceneLink{"key", dev.folders(), "1", "1", true, {"1"}}));
+  EXPECT_EQ(dev.link_messages(INFO), QStringList{"场景联动: 首次同步『』(id=1) → 完成后设为唯一显示场景"});
+}
+
+TEST(SceneWorkflowPlan, AMissingBackupWithFilesOnTheDeviceIsAReSync) {
+  // The manifest records what the sync transferred: the library file, the converted file of an
+  // NCM track or the post-processed product.
+  struct Case {
+    const char* name;
+    QString path;
+    QString converted;
+    QString recorded;
+  };
+  const Case cases[] = {
+      {"library path", "/music/a.mp3", {}, "/music/a.mp3"},
+      {"post-processed product", "/music/a.mp3", {}, planned_output_path("/music/a.mp3")},
+      {"stored NCM product", "/music/b.ncm", "/conv/b.flac", "/conv/b.flac"},
+      {"NCM product beside the source", "/music/b.ncm", {}, "/music/b.mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkFixture dev;
+    const int64_t id = dev.playlist({{"/music/z.mp3", {}}, {c.path, c.converted}});
+    dev.manifest_sources({c.recorded});
+    const std::optional<SceneLink> link = plan_sync_link(dev.request(id));
+    ASSERT_TRUE(link.has_value());
+    EXPECT_FALSE(link->first_time);
+    EXPECT_EQ(dev.link_messages(WARNING), QStringList{"场景联动: 备份缺失但设备已有该歌单文件，按补同步处理（id=1）"});
+  }
+}
+
+TEST(SceneWorkflowPlan, SourcePathsCompareAsExactText) {
+  LinkFixture dev;
+  const int64_t id = dev.playlist({{"/music/A.mp3", {}}});
+  dev.manifest_sources({"/music/a.mp3", "/music//A.mp3"});
+  EXPECT_TRUE(plan_sync_link(dev.request(id))->first_time);
+}
+
+TEST(SceneWorkflowPlan, AnUnreadableLibraryCountsAsAFirstSync) {
+  LinkFixture dev;
+  stdfs::create_directories(fs::to_path(dev.db));  // a folder where the database file must be
+  dev.manifest_sources({"/music/a.mp3"});
+  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.data(), 1));
+  const QStringList warnings = dev.link_messages(WARNING);
+  ASSERT_EQ(warnings.size(), 1);
+  EXPECT_TRUE(warnings[0].startsWith("场景联动: 读取歌单曲目失败（按首次处理）: ")) << warnings[0].toStdString();
+}
+
+TEST(SceneWorkflowPlan, RowsWithoutPathsNeverReadTheManifest) {
+  LinkFixture dev;
+  const int64_t id = dev.playlist({{"/music/a.mp3", {}}});
+  auto conn = storage::connect(fs::to_path(dev.db));
+  conn->execute("UPDATE tracks SET path = ''", {});
+  conn->commit();
+  // A damaged manifest would warn when read.
+  dev.write_data("manifest.json", "{broken");
+  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.data(), id));
+  EXPECT_TRUE(dev.log.of(QStringLiteral("corvalen.storage.manifest"), WARNING).empty());
+}
+
+TEST(SceneWorkflowPlan, AReSyncFollowsTheCurrentChecksOrThePanelWhenTheyCannotBeRead) {
+  LinkFixture dev;
+  dev.backup("1", "1", "P", {"a.mp3"});
+  dev.backup("2", "2", "Q", {"b.mp3"});
+  std::optional<SceneLink> link = plan_sync_link(dev.request());
+  ASSERT_TRUE(link.has_value());
+  EXPECT_FALSE(link->first_time);
+  EXPECT_EQ(link->target_checked, (QSet<QString>{"1", "2"}));
+  EXPECT_EQ(dev.link_messages(INFO).last(), "场景联动: 补同步『跑步』(id=1) → 新文件跟随勾选=['1', '2']");
+
+  // A parking log that cannot be looked at (a link to itself) makes reading the checks fail.
+  stdfs::create_symlink("parked.json", dev.data() / "parked.json");
+  link = plan_sync_link(dev.request());
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->target_checked, QSet<QString>{"9"});
+  ASSERT_FALSE(dev.link_messages(WARNING).isEmpty());
+  EXPECT_TRUE(dev.link_messages(WARNING).last().startsWith("场景联动: 读取当前勾选集失败，退用面板勾选态: "));
+}
+
+// ---- apply_after_sync ----
+
+TEST(SceneWorkflowApply, NothingWithoutALinkOrAfterAFailedSync) {
+  test::LogCapture log;
+  int calls = 0;
+  const VisibilityApplier apply = [&](const devices::DeviceFolders&, const QStringList&, const StepProgressFn&) {
+    ++calls;
+    return visibility(0, 0, 0);
+  };
+  SyncReport failed;
+  failed.failed = 1;
+  EXPECT_FALSE(apply_after_sync(std::nullopt, SyncReport{}, nullptr, apply).has_value());
+  EXPECT_FALSE(apply_after_sync(link_of(true), failed, nullptr, apply).has_value());
+  EXPECT_EQ(calls, 0);
+  ASSERT_EQ(log.of(WORKFLOW_LOG, INFO).size(), 1u);
+  EXPECT_EQ(log.of(WORKFLOW_LOG, INFO)[0].message, "场景联动跳过: 同步未成功，设备可见性保持原样");
+}
+
+TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
+  test::LogCapture log;
+  SceneLink link = link_of(false);
+  link.target_checked = {"b", "a", "C"};
+  QStringList seen;
+  const VisibilityApplier apply = [&](const devices::DeviceFolders& device, const QStringList& checked,
+                                      const StepProgressFn& progress) {
+    EXPECT_EQ(device, (devices::DeviceFolders{"/dev/x", "/dev/x/.corvalen"}));
+    EXPECT_EQ(checked, (QStringList{"C", "a", "b"}));
+    EXPECT_TRUE(progress);
+    progress(1, 2);
+    return visibility(4, 5, 60);
+  };
+  const auto outcome = apply_after_sync(
+      link, SyncReport{},
+      [&](const QString& phase, int64_t d, int64_t t, const QString& detail) {
+        seen << QStringLiteral("%1 %2/%3 '%4'").arg(phase).arg(d).arg(t).arg(detail);
+      },
+      apply);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_TRUE(outcome->report.has_value());
+  EXPECT_EQ(outcome->report->visible, 4);
+  EXPECT_TRUE(outcome->error.isEmpty());
+  EXPECT_EQ(seen, QStringList{"visibility 1/2 ''"});
+  QStringList infos;
+  for (const LogRecord& r : log.of(WORKFLOW_LOG, INFO)) infos << r.message;
+  EXPECT_EQ(infos, (QStringList{"场景联动开始: 设备=/dev/x 首次=False 目标勾选=['C', 'a', 'b']",
+                                "场景联动完成: 勾选=['C', 'a', 'b'] 可见=4 停放=5 耗时 60ms"}));
+
+  // Without a progress callback the change gets none.
+  const VisibilityApplier quiet = [](const devices::DeviceFolders&, const QStringList&,
+                                     const StepProgressFn& progress) {
+    EXPECT_FALSE(progress);
+    return visibility(0, 0, 0);
+  };
+  EXPECT_TRUE(apply_after_sync(link, SyncReport{}, nullptr, quiet).has_value());
+}
+
+TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
+  test::LogCapture log;
+  const VisibilityApplier fs_error = [](const devices::DeviceFolders&, const QStringList&,
+                                        const StepProgressFn&) -> VisibilityReport {
+    throw stdfs::filesystem_error("rename", std::make_error_code(std::errc::read_only_file_system));
+  };
+  const auto outcome = apply_after_sync(link_of(true), SyncReport{}, nullptr, fs_error);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->report.has_value());
+  EXPECT_FALSE(outcome->error.isEmpty());
+  EXPECT_EQ(format_link_receipt(outcome), "场景切换失败: " + outcome->error);
+  ASSERT_EQ(log.of(WORKFLOW_LOG, WARNING).size(), 1u);
+  EXPECT_EQ(log.of(WORKFLOW_LOG, WARNING)[0].message, "场景联动失败（同步已完成，新文件全部可见）: " + outcome->error);
+
+  const VisibilityApplier other = [](const devices::DeviceFolders&, const QStringList&,
+                                     const StepProgressFn&) -> VisibilityReport { throw std::runtime_error("boom"); };
+  EXPECT_THROW(apply_after_sync(link_of(true), SyncReport{}, nullptr, other), std::runtime_error);
+}
+
+// ---- prompts ----
+
+TEST(SceneWorkflowPrompt, RecoverySignatureFingerprintsAnUnfinishedChange) {
+  test::VisibilityDevice dev;
+  EXPECT_FALSE(recovery_signature(dev.data()).has_value());  // no log: stable
+  ParkedLog log;
+  log.state = STATE_APPLYING;
+  log.done = 3;
+  log.previous_checked = QStringList{"b", "B", "a"};
+  save_parked(dev.io(), dev.data(), log);
+  const std::optional<RecoverySignature> absent = recovery_signature(dev.data());
+  ASSERT_TRUE(absent.has_value());
+  EXPECT_EQ(*absent, (RecoverySignature{"applying", 3, {}, {"B", "a", "b"}}));
+  log.checked = QStringList{};
+  save_parked(dev.io(), dev.data(), log);
+  EXPECT_EQ(recovery_signature(dev.data()), absent);
+  log.state = STATE_STABLE;
+  save_parked(dev.io(), dev.data(), log);
+  EXPECT_FALSE(recovery_signature(dev.data()).has_value());
+}
+
+TEST(SceneWorkflowPrompt, DecideAsksOncePerFingerprintAndDefersWhileBusy) {
+  const RecoverySignature sig{"applying", 1, {"1"}, {}};
+  RecoverySignature advanced = sig;
+  advanced.done = 2;
+  ScenePromptState state;
+  EXPECT_EQ(state.decide("k", std::nullopt, true), SKIP);
+  EXPECT_FALSE(state.has_pending());
+  EXPECT_EQ(state.decide("k", sig, true), DEFER);
+  EXPECT_EQ(state.decide("k", sig, false), PROMPT);  // the deferral recorded nothing
+  EXPECT_EQ(state.decide("k", sig, false), SKIP);
+  EXPECT_EQ(state.decide("k", advanced, false), PROMPT);
+  EXPECT_EQ(state.decide("other", sig, false), PROMPT);
+  state.forget("never");
+  state.forget("k");
+  EXPECT_EQ(state.decide("k", advanced, false), PROMPT);
+}
+
+TEST(SceneWorkflowPrompt, OnePendingSlotForTheWholeWindow) {
+  const RecoverySignature a{"applying", 1, {}, {}};
+  const RecoverySignature b{"inconsistent", 2, {}, {}};
+  ScenePromptState state;
+  state.decide("d1", a, true);
+  state.decide("d2", b, true);
+  EXPECT_TRUE(state.has_pending());
+  EXPECT_EQ(state.take_pending(), (ScenePromptState::Pending{"d2", b}));
+  EXPECT_FALSE(state.take_pending().has_value());
+  state.defer("d1", a);
+  state.defer("d1", std::nullopt);
+  EXPECT_FALSE(state.has_pending());
+}
+
+// ---- receipts ----
+
+TEST(SceneWorkflowReceipts, InitReceipt) {
+  SceneInitReport r;
+  EXPECT_EQ(format_init(r), std::make_pair(QStringLiteral("设备 0 首音频都已在设备歌单中"), QString()));
+  r.scanned = 9;
+  r.added = 1;
+  r.removed = 2;
+  r.members = 4;
+  EXPECT_EQ(format_init(r),
+            std::make_pair(
+                QStringLiteral("设备 9 首音频，补充「设备已有歌曲」1 首（共 4 首），整理掉 2 首重复成员"),
+                QStringLiteral("扫描设备音频 9 首\n「设备已有歌曲」共 4 首\n整理掉 2 首已归入其他歌单的重复成员")));
+}
+
+TEST(SceneWorkflowReceipts, VisibilityTexts) {
+  VisibilityReport r = visibility(3, 4, 1260);
+  EXPECT_EQ(visibility_receipt(r, {"A", "", "B"}), "已显示「A」「B」：可见 3 首 · 停放 4 首 · 耗时 1.3 秒");
+  EXPECT_EQ(visibility_receipt(visibility(1, 0, 0), {"A"}), "已显示「A」：可见 1 首 · 停放 0 首 · 耗时 0.0 秒");
+  EXPECT_EQ(visibility_receipt(r, {""}), "所有场景都已停放，设备上没有可播放的场景歌曲");
+
+  EXPECT_EQ(format_visibility(r, {"A", "B"}), std::make_pair(QStringLiteral("已显示 2 个场景：可见 3 首，停放 4 首"),
+                                                             QStringLiteral("已显示场景：「A」、「B」")));
+  r.moved_to_visible = 2;
+  r.moved_to_parked = 1;
+  r.skipped = {"x.mp3", "y.mp3"};
+  r.unknown_checked = {"7", "8"};
+  EXPECT_EQ(format_visibility(r, {""}),
+            std::make_pair(
+                QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲"),
+                QStringLiteral("从停放恢复 2 首\n停放隐藏 1 首\n以下 2 个文件未处理（重复副本/文件名过长或非法）：\n"
+                               "  - x.mp3\n  - y.mp3\n未知场景 id（已忽略）：7, 8")));
+}
+
+TEST(SceneWorkflowReceipts, LinkReceipt) {
+  EXPECT_EQ(format_link_receipt(std::nullopt), "");
+  EXPECT_EQ(format_link_receipt(SceneOutcome{link_of(true), std::nullopt, "磁盘只读"}), "场景切换失败: 磁盘只读");
+  VisibilityReport failed = visibility(1, 1, 10);
+  failed.ok = false;
+  EXPECT_EQ(format_link_receipt(SceneOutcome{link_of(true), failed, ""}), "");
+  EXPECT_EQ(format_link_receipt(SceneOutcome{link_of(true), std::nullopt, ""}), "");
+  EXPECT_EQ(format_link_receipt(SceneOutcome{link_of(true, "3"), visibility(1, 1, 10), ""}),
+            "『3』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
+  EXPECT_EQ(format_link_receipt(SceneOutcome{link_of(false), visibility(2, 1, 500), ""}, {"跑步"}),
+            "已显示「跑步」：可见 2 首 · 停放 1 首 · 耗时 0.5 秒");
+}
+
+TEST(SceneWorkflowReceipts, RecoveryReceipt) {
+  EXPECT_EQ(format_recovery(visibility(5, 6, 0), true),
+            std::make_pair(QStringLiteral("已回滚到变更前：可见 5 首，停放 6 首"), QString()));
+  VisibilityReport r = visibility(5, 6, 2040);
+  r.moved_to_visible = 1;
+  r.moved_to_parked = 2;
+  r.dropped = 3;
+  EXPECT_EQ(format_recovery(r, false),
+            std::make_pair(QStringLiteral("已继续完成上次场景变更：可见 5 首，停放 6 首"),
+                           QStringLiteral("从停放恢复 1 首\n停放隐藏 2 首\n对账丢弃 3 个失真条目\n耗时 2.0 秒")));
+}
+
+TEST(SceneWorkflowApply, AFirstSyncLeavesOnlyItsSceneShown) {
+  test::VisibilityDevice dev;
+  dev.write("a.mp3", "a");
+  dev.write("b.mp3", "b");
+  dev.write("loose.mp3", "c");
+  dev.backup("1", "1", "P", {"a.mp3"});
+  dev.backup("2", "2", "Q", {"b.mp3"});
+  const SceneLink link{"key", dev.folders(), "1", "P", true, {"1"}};
+  const auto outcome = apply_after_sync(link, SyncReport{});
+  ASSERT_TRUE(outcome.has_value() && outcome->report.has_value());
+  EXPECT_TRUE(outcome->report->ok);
+  EXPECT_TRUE(dev.exists("a.mp3"));
+  EXPECT_TRUE(dev.exists("b.mp3.off"));
+  EXPECT_TRUE(dev.exists("loose.mp3"));
+  EXPECT_EQ(format_link_receipt(outcome), "『P』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
+}
