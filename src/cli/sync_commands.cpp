@@ -106,7 +106,7 @@ int cmd_preview(const Args& args) {
   if (!device) return EXIT_FAILED;
   const SyncRequest req = request_for(args, *device);
   const application::SyncOrchestrator orchestrator(fs::from_path(db_path()));
-  const auto [plan, selected] = orchestrator.preview(req);
+  const auto [plan, selected] = orchestrator.preview(req, interrupt_hook());
   print(QStringLiteral("选曲 ") + num(static_cast<int64_t>(selected.size())) + QStringLiteral(" 首，预览动作: ") +
         detail::counts_text(plan));
   print(QStringLiteral("待传输 ") + num(plan.pending_bytes()) + QStringLiteral(" 字节，设备可用 ") +
@@ -124,7 +124,7 @@ int cmd_sync(const Args& args) {
   req.confirm_deletions = args.allow_delete;
 
   const application::SyncFlow flow(fs::from_path(db_path()));
-  auto [plan, selected] = flow.preview(req);
+  auto [plan, selected] = flow.preview(req, interrupt_hook());
   print(QStringLiteral("预览: ") + detail::counts_text(plan) + QStringLiteral("，待传输 ") + num(plan.pending_bytes()) +
         QStringLiteral("B / 可用 ") + num(plan.device_free) + QStringLiteral("B"));
 

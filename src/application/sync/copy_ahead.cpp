@@ -49,6 +49,8 @@ void CopyAhead::work() {
       if (names_.may_hold(folder_.path(), QString::fromStdString(job.name))) r.there = folder_.status(job.name);
       r.looked = true;
       if (job.replaces || !r.there) r.written = write_part(folder_, job.source, job.part);
+    } catch (const PartNameTaken&) {
+      r.error = std::current_exception();  // what holds the part's name is not ours to remove
     } catch (...) {
       // The item's first attempt fails with this; the part it may have left goes now, where it
       // was made.

@@ -110,7 +110,8 @@ LayoutMigrator set_layout_migrator(LayoutMigrator migrate) {
 
 }  // namespace detail
 
-std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequest& req) const {
+std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequest& req,
+                                                                  const std::function<void()>& check_cancelled) const {
   Logger& log = orchestrator_log();
   // The connection closes when it goes out of scope, on success and on every failure.
   const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
@@ -150,7 +151,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   std::vector<size_t> postprocess_indices;
   for (size_t i = 0; i < rows.size(); ++i)
     if (is_postprocessed(rows[i])) postprocess_indices.push_back(i);
-  std::vector<PostprocessedRow> made = postprocess_rows(rows, postprocess_indices);
+  std::vector<PostprocessedRow> made = postprocess_rows(rows, postprocess_indices, check_cancelled);
   size_t next_made = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TrackRow& row = rows[i];
@@ -163,6 +164,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
         ++postprocessed;
       }
     } else if (domain::is_ncm(row.format)) {
+      if (check_cancelled) check_cancelled();
       const int64_t runs_before = converter_runs;
       auto [product, reason] = ensure_converted(*conn, row, counting_converter);
       if (product) {
@@ -275,7 +277,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
         for (const storage::Row& r : storage::PlaylistRepo(*conn).tracks(req.playlist_id))
           rows->push_back(track_row_from(r));
       }
-      return remake_product_track(*rows, stale.path);
+      return remake_product_track(*rows, stale, options.check_cancelled);
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {
@@ -288,6 +290,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
       on_progress(QStringLiteral("sync"), done, total, item.device_name);
     };
   }
+  QString closing_error;
+  run.closing_error = &closing_error;
   const std::vector<ItemResult> results = execute_plan(ctx, plan, run);
   const bool gone = !ctx.io->reachable();
 
@@ -295,6 +299,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     if (r.ok) {
       if (r.action == PreviewAction::DELETE)
         ++report.deleted;
+      else if (r.adopted)
+        ++report.adopted;
       else if (r.action == PreviewAction::ADD || r.action == PreviewAction::UPDATE)
         ++report.transferred;
       continue;
@@ -315,15 +321,16 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
         kept.push_back({*item->track, rec.device_name});
         break;
       }
+  if (!closing_error.isEmpty()) report.errors << closing_error;
   if (gone) {
     // The device went away during the run: nothing more is written, and the run has failed.
     report.errors << devices::TEXT_DEVICE_GONE;
   } else {
-    // The backup names each track as the plan named its file.
-    QHash<QString, QString> planned_names;
+    // The backup names each track as the plan named its file, item by item.
+    QHash<QString, QStringList> planned_names;
     for (const PreviewItem& item : plan.items)
       if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
-        planned_names.insert(source_text(*item.track), item.device_name);
+        planned_names[source_text(*item.track)] << item.device_name;
     try {
       // The cover reader left empty reads the library itself.
       backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},

@@ -60,8 +60,10 @@ class SyncOrchestrator {
   // row (NCM conversion, post-processing); a row whose preparation fails stays in the plan as a
   // FAILED item at its row. Writes nothing to the device. Throws std::invalid_argument
   // "歌单为空或不存在: id=<id>" for an empty or unknown playlist, and whatever the layout step or
-  // the library throws.
-  std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(const SyncRequest& req) const;
+  // the library throws. `check_cancelled` (throws CancelledError once cancellation was requested)
+  // is called between the rows' preparations and inside each; what was made by then stays valid.
+  std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(
+      const SyncRequest& req, const std::function<void()>& check_cancelled = {}) const;
 
   // Runs a plan from preview on the device as it was previewed (nothing is planned again) and
   // reports the result. A device that cannot take the sync gives a report with the reason;

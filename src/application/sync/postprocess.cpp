@@ -153,16 +153,21 @@ bool cloned(int in, int out, const stdfs::path& out_path) {
   return false;
 }
 
+// How much one in-kernel copy call moves: small enough that a cancellation between two calls
+// ends a copy of a large file within a fraction of a second.
+constexpr size_t KERNEL_COPY_STEP = size_t(32) << 20;
+
 // Copies inside the kernel from the current offsets on, as far as it can. Returns false when the
 // file systems cannot, or the copy ended short of the size the source had when opened; the
 // offsets then stand where the rest is to be copied from.
-bool copied_in_kernel(int in, int out, int64_t expected, const stdfs::path& out_path) {
+bool copied_in_kernel(int in, int out, int64_t expected, const stdfs::path& out_path, const CancelCheck& check) {
   int64_t done = 0;
   for (;;) {
+    if (check && done > 0 && done < expected) check();
     int err = injected(detail::KernelCopy::COPY_RANGE);
     ssize_t n = -1;
     if (err == 0) {
-      n = ::copy_file_range(in, nullptr, out, nullptr, size_t(1) << 30, 0);
+      n = ::copy_file_range(in, nullptr, out, nullptr, KERNEL_COPY_STEP, 0);
       if (n < 0) err = errno;
     }
     if (n < 0) {
@@ -175,9 +180,11 @@ bool copied_in_kernel(int in, int out, int64_t expected, const stdfs::path& out_
   }
 }
 
-void copied_by_hand(int in, int out, const QString& source, const stdfs::path& out_path) {
+void copied_by_hand(int in, int out, int64_t expected, const QString& source, const stdfs::path& out_path,
+                    const CancelCheck& check) {
   std::unique_ptr<char[]> buf(new char[hash::FILE_CHUNK]);
-  for (;;) {
+  for (int64_t done = 0;;) {
+    if (check && done > 0 && done < expected) check();
     const ssize_t n = ::read(in, buf.get(), hash::FILE_CHUNK);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -192,20 +199,22 @@ void copied_by_hand(int in, int out, const QString& source, const stdfs::path& o
       }
       off += w;
     }
+    done += n;
   }
 }
 
 // Copies the source's bytes into a new file at `output`. Only a regular source is read (a FIFO
 // fails at once); a leftover at the output (a file or a link a killed run left) is removed, and
 // the output is then made exclusively, never through a link. The copy gets times of its own.
-void copy_contents(const QString& source, const QString& output) {
+// `check` is called between the steps of a copy that takes more than one.
+void copy_contents(const QString& source, const QString& output, const CancelCheck& check) {
   int64_t size = 0;
   const fs::UniqueFd in = fs::open_regular(fs::to_path(source), true, &size);
   const stdfs::path out_path = fs::to_path(output);
   const fs::UniqueFd out = fs::create_replacing(out_path);
   if (cloned(in.get(), out.get(), out_path)) return;
-  if (copied_in_kernel(in.get(), out.get(), size, out_path)) return;
-  copied_by_hand(in.get(), out.get(), source, out_path);
+  if (copied_in_kernel(in.get(), out.get(), size, out_path, check)) return;
+  copied_by_hand(in.get(), out.get(), size, source, out_path, check);
 }
 
 PostprocessResult failed_result(const char* code, const QString& message) {
@@ -311,7 +320,7 @@ PostprocessResult DefaultAudioPostprocessor::process(const PostprocessRequest& r
   try {
     // Contents only: the copy gets times of its own, so it is never older than its source. An
     // output that is the source under another name loses that name, never the source its bytes.
-    copy_contents(source, output);
+    copy_contents(source, output, request.check_cancelled);
   } catch (const stdfs::filesystem_error& e) {
     discard_partial(output);
     return failed_result("copy_failed", QStringLiteral("复制源文件失败: ") + error_message(e));

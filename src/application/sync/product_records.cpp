@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,6 +31,46 @@ constexpr int64_t MAX_LOG_BYTES = int64_t(64) << 20;
 constexpr size_t KEPT_FOLDERS = 16;
 // A log is written anew, a line per product, once it has this many more lines than twice that.
 constexpr int64_t DEAD_LINES_BEFORE_COMPACTING = 256;
+
+// The lock file's first byte stands for the whole log; each product's lock lies at a place of its
+// name's own past it (two names that meet there only take turns for nothing).
+off_t lock_offset(const std::string& name) {
+  uint64_t h = 1469598103934665603ULL;  // FNV-1a
+  for (const unsigned char c : name) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  }
+  return static_cast<off_t>(1 + (h & ((uint64_t(1) << 62) - 1)));
+}
+
+// Opened without O_CREAT while the file is there: a creating open takes the folder's lock.
+fs::UniqueFd open_lock_file(const stdfs::path& folder) {
+  const stdfs::path file = folder / fs::to_path(RECORDS_LOCK);
+  fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd && errno == ENOENT) fd = fs::UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw_fs_error("open", file.string(), errno);
+  return fd;
+}
+
+enum class Locked { YES, BUSY, UNSUPPORTED };
+
+// A write lock of [start, start + len) (len 0: to the end and beyond) on the open file description,
+// without waiting.
+Locked try_lock(int fd, off_t start, off_t len, const stdfs::path& shown) {
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = start;
+  fl.l_len = len;
+  while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return Locked::BUSY;
+    // A file system without byte-range locks: products there are made as before, unlocked.
+    if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return Locked::UNSUPPORTED;
+    throw_fs_error("lock", shown.string(), errno);
+  }
+  return Locked::YES;
+}
 
 struct FolderLog {
   bool present = false;  // the log file was there when it was last looked at
@@ -102,7 +145,16 @@ FolderLog unread(const FolderLog& old) {
 }
 
 // Writes the log anew with one line per product (its last); a failure leaves the log as it was.
+// Only while no product of the folder is being made, by this process or another (their appends
+// would go to the file being replaced): otherwise the log stays as it is for now.
 void compact(FolderLog& log, const stdfs::path& file) {
+  fs::UniqueFd lock;
+  try {
+    lock = open_lock_file(file.parent_path());
+    if (try_lock(lock.get(), 0, 0, file.parent_path() / fs::to_path(RECORDS_LOCK)) == Locked::BUSY) return;
+  } catch (const stdfs::filesystem_error&) {
+    return;
+  }
   std::string bytes;
   for (const auto& [name, record] : log.last) {
     Json line = Json::object();
@@ -232,22 +284,11 @@ QString log_path(const QString& product) { return fs::from_path(where_of(product
 std::optional<Json> find(const QString& product) {
   const Where w = where_of(product);
   Logs& l = logs();
-  {
-    const std::lock_guard lock(l.mutex);
-    FolderLog& log = folder_log(l, w.folder);
-    catch_up(log, w.log);
-    if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
-  }
-  // Not named in the log: an older version's record file, if any.
-  try {
-    std::optional<std::string> bytes = fs::read_file_if_exists(fs::to_path(product + OLD_RECORD_SUFFIX), 4096);
-    if (!bytes) return std::nullopt;
-    std::optional<Json> j = try_parse_json(*bytes);
-    if (!j || !j->is_object()) return std::nullopt;
-    return j;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  const std::lock_guard lock(l.mutex);
+  FolderLog& log = folder_log(l, w.folder);
+  catch_up(log, w.log);
+  if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
+  return std::nullopt;
 }
 
 void put(const QString& product, const std::optional<Json>& record) {
@@ -255,6 +296,23 @@ void put(const QString& product, const std::optional<Json>& record) {
   Logs& l = logs();
   const std::lock_guard lock(l.mutex);
   append(folder_log(l, w.folder), w.log, w.name, record);
+}
+
+ProductLock::ProductLock(const QString& product, const std::function<void()>& check_cancelled) {
+  const Where w = where_of(product);
+  const stdfs::path folder = fs::to_path(product).parent_path();
+  const stdfs::path shown = folder / fs::to_path(RECORDS_LOCK);
+  fd_ = open_lock_file(folder);
+  const off_t at = lock_offset(w.name);
+  auto wait = std::chrono::milliseconds(1);
+  for (;;) {
+    const Locked got = try_lock(fd_.get(), at, 1, shown);
+    if (got != Locked::BUSY) return;
+    // Another process makes this product; it is usually done within milliseconds.
+    if (check_cancelled) check_cancelled();
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace corvalen::application::product_records

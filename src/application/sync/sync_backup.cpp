@@ -95,7 +95,7 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<Track>& selected,
                      const stdfs::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources, const std::vector<KeptCopy>& kept,
-                     const QHash<QString, QString>* planned_names) {
+                     const QHash<QString, QStringList>* planned_names) {
   QSet<QString> done;
   if (results)
     for (const ItemResult& r : *results)
@@ -114,10 +114,16 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
                            {"source_path", to_json(fs::from_path(fs::to_path(t.path)))},
                            {"status", is_done ? "done" : "planned"}});
   };
+  // The same source twice (one file reached through two music folders) has a name per item.
+  QHash<QString, qsizetype> taken;
   for (const Track& t : selected) {
     if (domain::is_ncm(t.path)) continue;
     QString name;
-    if (planned_names) name = planned_names->value(source_text(t));
+    if (planned_names) {
+      const QString src = source_text(t);
+      const QStringList names = planned_names->value(src);
+      if (qsizetype& next = taken[src]; next < names.size()) name = names[next++];
+    }
     if (name.isEmpty())
       name = domain::unique_name(domain::device_safe_name(QFileInfo(t.path).fileName()), used);
     else

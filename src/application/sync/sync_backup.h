@@ -43,12 +43,14 @@ struct KeptCopy {
 
 // Writes "playlists/<id>.json" in the device data folder through the device handle. File-system
 // errors of the writer propagate; the cover never blocks the backup. `planned_names` (source text
-// -> device name, from the plan) names the entries as the plan named the files; a track it lacks
-// is named by the rule.
+// -> the device names the plan gave its items, in plan order) names each entry as the plan named
+// its file, so a source that stands twice names each of its files once; a track it lacks is named
+// by the rule.
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<domain::Track>& selected,
                      const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
-                     const std::vector<KeptCopy>& kept = {}, const QHash<QString, QString>* planned_names = nullptr);
+                     const std::vector<KeptCopy>& kept = {},
+                     const QHash<QString, QStringList>* planned_names = nullptr);
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
 // that relative path; empty when there is none or it cannot be copied.

@@ -46,10 +46,19 @@ struct CopyOutcome {
   QString source_sha;
 };
 
+// Something else holds a part's name: on a file system that ignores letter case, another file
+// answers to it (a user's "x.mp3.PART" for "x.mp3.part"). It is not ours to replace or remove, so
+// nothing is written under that name and nothing there is discarded.
+class PartNameTaken : public std::filesystem::filesystem_error {
+ public:
+  using std::filesystem::filesystem_error::filesystem_error;
+};
+
 // Copies `src` (a regular file of the library; a FIFO or a device fails at once) to the entry
 // `part` of a device folder in chunks, hashing the source as it goes, then flushes the file to the
-// medium. The part is created exclusively, never through a link; a leftover file or link under
-// its name is removed first. `check` runs before every chunk (it throws to cancel); `on_bytes`
+// medium. The part is created exclusively, never through a link; a leftover file or link of an
+// interrupted run under exactly its name is removed first, anything else there throws
+// PartNameTaken. `check` runs before every chunk (it throws to cancel); `on_bytes`
 // gets the cumulative count after every chunk, its failures other than cancellation are logged
 // and ignored. File-system errors propagate; a partly written part stays for the caller to
 // remove.

@@ -8,6 +8,7 @@
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
+#include "util/json.h"
 #include "util/text.h"
 
 #include <algorithm>
@@ -40,6 +41,9 @@ const QString TEXT_UNSAFE_NAME = QStringLiteral("设备文件名不安全，拒�
 const QString TEXT_NAME_TAKEN = QStringLiteral("设备上已出现同名文件且内容不同，未覆盖");
 const QString TEXT_NOT_OURS = QStringLiteral("设备文件已不是本曲的记录，未覆盖");
 const QString TEXT_CHANGED = QStringLiteral("设备文件与 manifest 记录不符，未删除");
+const QString TEXT_PART_TAKEN = QStringLiteral("设备上已有同名临时文件（不是本应用留下的），未覆盖");
+// A list of names larger than this is no list of ours.
+constexpr size_t MAX_PENDING_PARTS_BYTES = size_t(8) << 20;
 
 // A failed attempt whose text is ours (size or hash mismatch).
 struct AttemptFailure : std::runtime_error {
@@ -166,6 +170,20 @@ int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
   for (const PreviewItem& it : plan.items)
     if (!it.device_name.isEmpty()) ours.insert(it.device_name);
   const fs::Beneath& device = *ctx.io;
+  // The names an earlier run noted before its copies: a run of another playlist that was killed
+  // left parts of names that neither the manifest nor this plan knows.
+  try {
+    if (const std::optional<std::string> bytes =
+            device.read_if_exists(ctx.data_root / PENDING_PARTS_FILE, MAX_PENDING_PARTS_BYTES)) {
+      const std::optional<Json> doc = try_parse_json(*bytes);
+      if (doc && doc->is_object())
+        if (const auto names = doc->find("names"); names != doc->end() && names->is_array())
+          for (const Json& n : *names)
+            if (n.is_string()) ours.insert(to_qstring(n));
+    }
+  } catch (const stdfs::filesystem_error&) {
+  } catch (const std::system_error&) {
+  }
   std::vector<fs::DirEntry> entries;
   try {
     entries = device.list(ctx.device_root);
@@ -174,8 +192,10 @@ int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
   }
   int removed = 0;
   for (const fs::DirEntry& entry : entries) {
+    // By the exact name the folder lists: on a file system that ignores letter case a user's
+    // "x.mp3.PART" answers to our part's name too, and stays.
     const QString name = QString::fromStdString(entry.name);
-    if (!name.endsWith(PART_SUFFIX) || entry.type != S_IFREG) continue;
+    if (!name.endsWith(PART_SUFFIX, Qt::CaseSensitive) || entry.type != S_IFREG) continue;
     QString base = name.left(name.size() - PART_SUFFIX.size());
     if (base.endsWith(OFF_SUFFIX)) base.chop(OFF_SUFFIX.size());
     if (!ours.contains(base)) continue;
@@ -192,6 +212,23 @@ int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
     }
   }
   return removed;
+}
+
+void note_pending_parts(const SyncContext& ctx, const std::vector<const PreviewItem*>& transfers) {
+  Json names = Json::array();
+  for (const PreviewItem* it : transfers)
+    if (!it->device_name.isEmpty()) names.push_back(to_json(it->device_name));
+  Json doc = Json::object();
+  doc["names"] = std::move(names);
+  try {
+    ctx.io->make_dirs(ctx.data_root);
+    ctx.io->write_atomic(ctx.data_root / PENDING_PARTS_FILE, dump_json(doc));
+  } catch (const devices::DeviceGoneError&) {
+    throw;
+  } catch (const std::system_error& e) {  // file-system errors included
+    // Without the note a killed run's parts are removed only by a run that plans their names.
+    sync_engine_log().warning("未能记录本次临时文件名: %s", error_message(e));
+  }
 }
 
 ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot,
@@ -257,6 +294,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
         ctx.manifest->record(landed);
         snapshot[name] = QStringLiteral("done");
         res.ok = true;
+        res.adopted = true;
         res.bytes_done = track.size;
         return res;
       }
@@ -328,6 +366,11 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       return res;
     } catch (const AttemptFailure& e) {
       last_error = text_of(e);
+    } catch (const PartNameTaken&) {
+      // Another file answers to the part's name: nothing of this item was written, and nothing
+      // there is removed.
+      res.error = TEXT_PART_TAKEN;
+      return res;
     } catch (const stdfs::filesystem_error& e) {
       last_error = text_of(e);
     } catch (const std::system_error& e) {
@@ -447,6 +490,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   try {
     device.check();
     detail::remove_leftover_parts(ctx, plan);
+    if (!transfers.empty()) detail::note_pending_parts(ctx, transfers);
     // Copies the preview found already in place (and adopted into its own working manifest) are
     // recorded here, where the manifest is saved.
     for (const PreviewItem& it : plan.items) {
@@ -495,8 +539,8 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
         }
       } unused{ahead, k, early};
       ItemResult r = detail::transfer_one(
-          ctx, *item, snapshot, [&](int64_t copied) { emit(*item, before + copied, false); }, check,
-          opt.remake_product, early ? &*early : nullptr);
+          ctx, *item, snapshot, [&](int64_t copied) { emit(*item, before + copied, false); }, check, opt.remake_product,
+          early ? &*early : nullptr);
       done += 1;
       done_bytes += r.bytes_done;
       results.push_back(std::move(r));
@@ -567,6 +611,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     } catch (const devices::DeviceGoneError&) {
       // Gone after the last item: what landed stays unrecorded; the next sync adopts it.
       sync_engine_log().error("manifest 未保存，设备目录已不可访问: %s", fs::from_path(device.root()));
+    } catch (const std::exception& e) {
+      // What the run did stands; the device only lacks its records (the next sync adopts what
+      // landed), and the caller reports the reason with the results.
+      if (!in_flight && (!opt.closing_error || dynamic_cast<const CancelledError*>(&e))) throw;
+      sync_engine_log().log_failure(ERROR, std::current_exception(), "manifest 保存失败: %s", fs::from_path(base));
+      if (!in_flight) *opt.closing_error = QStringLiteral("manifest 保存失败: ") + error_message(e);
     } catch (...) {
       if (!in_flight) throw;
       sync_engine_log().log_failure(ERROR, std::current_exception(), "manifest 保存失败: %s", fs::from_path(base));

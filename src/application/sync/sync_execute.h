@@ -33,6 +33,9 @@ constexpr std::chrono::milliseconds MANIFEST_SAVE_MIN_INTERVAL{2000};
 // times what that save took, which keeps the saves to a twentieth of the run at most.
 constexpr int MANIFEST_SAVE_SPACING = 20;
 
+// The file in the device data folder that names the files a run may leave ".part" files of.
+inline constexpr const char* PENDING_PARTS_FILE = "pending-parts.json";
+
 // The outcome of one processed plan item.
 struct ItemResult {
   QString device_name{};
@@ -40,6 +43,9 @@ struct ItemResult {
   bool ok = false;
   QString error{};
   int64_t bytes_done = 0;
+  // An add that found its file already on the device, as it would have written it, and took it
+  // into the manifest without copying.
+  bool adopted = false;
   bool operator==(const ItemResult&) const = default;
 };
 
@@ -63,12 +69,17 @@ struct ExecuteOptions {
   std::function<void()> check_cancelled{};
   // Tried once per track, before its copy counts as failed; none: a mismatch fails the attempt.
   RemakeProduct remake_product{};
+  // Where the failure of the closing manifest save goes when nothing else ended the run (the
+  // results stand; the device lacks their records): its text. None: the failure is thrown.
+  QString* closing_error = nullptr;
 };
 
 // Runs the plan's transfers and, when confirmed, its deletions; one result per processed item
 // (transfers in plan order, then deletions). The manifest is saved when the run ends, also through
 // a cancellation or an error, unless it is damaged. Cancellation is checked before every item and
-// between the chunks of a copy; a cancelled copy leaves no ".part" file.
+// between the chunks of a copy; a cancelled copy leaves no ".part" file. Before its first copy the
+// run notes the names it may leave parts of in the data folder (PENDING_PARTS_FILE), so that the
+// next run, whichever playlist it syncs, removes what a killed run left.
 std::vector<ItemResult> execute_plan(SyncContext& ctx, const domain::SyncPlan& plan,
                                      const ExecuteOptions& options = {});
 
@@ -83,8 +94,12 @@ ItemResult transfer_one(SyncContext& ctx, const domain::PreviewItem& item, Snaps
 ItemResult delete_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot);
 
 // Removes the ".part" files an earlier, interrupted run of the program left in the sync root (those
-// of a recorded or planned name); returns how many.
+// of a recorded or planned name, or of a name an earlier run noted before its copies), each by its
+// exact name; returns how many.
 int remove_leftover_parts(const SyncContext& ctx, const domain::SyncPlan& plan);
+// Writes PENDING_PARTS_FILE with the names of the parts the transfers may make; a failure to write
+// it is logged and leaves the run as it was.
+void note_pending_parts(const SyncContext& ctx, const std::vector<const domain::PreviewItem*>& transfers);
 
 // Seam between writing a ".part" file and verifying it (tests damage the file there). Returns the
 // previous hook.

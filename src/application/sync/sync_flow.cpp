@@ -8,8 +8,9 @@ SyncFlow::SyncFlow(const QString& db_path, std::shared_ptr<SyncFlowOrchestrator>
   if (!orchestrator_) orchestrator_ = std::make_shared<EngineFlowOrchestrator>(db_path_);
 }
 
-std::pair<domain::SyncPlan, std::vector<domain::Track>> SyncFlow::preview(const SyncRequest& req) const {
-  return orchestrator_->preview(req);
+std::pair<domain::SyncPlan, std::vector<domain::Track>> SyncFlow::preview(
+    const SyncRequest& req, const std::function<void()>& check_cancelled) const {
+  return orchestrator_->preview(req, check_cancelled);
 }
 
 SyncFlowResult SyncFlow::run(SyncRequest& req, const SyncFlowRunOptions& options) const {
@@ -25,7 +26,7 @@ SyncFlowResult SyncFlow::run(SyncRequest& req, const SyncFlowRunOptions& options
     plan = &*options.plan;
     selected = &*options.selected;
   } else {
-    fresh = orchestrator_->preview(req);
+    fresh = orchestrator_->preview(req, options.check_cancelled);
     plan = &fresh.first;
     selected = &fresh.second;
   }

@@ -21,7 +21,9 @@ namespace corvalen::application {
 class SyncFlowOrchestrator {
  public:
   virtual ~SyncFlowOrchestrator() = default;
-  virtual std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(const SyncRequest& req) = 0;
+  // `check_cancelled` throws once the user has cancelled (empty: nobody cancels).
+  virtual std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(
+      const SyncRequest& req, const std::function<void()>& check_cancelled) = 0;
   virtual SyncReport execute(const SyncRequest& req, const domain::SyncPlan& plan,
                              const std::vector<domain::Track>& selected, const SyncExecuteOptions& options) = 0;
 };
@@ -30,8 +32,9 @@ class SyncFlowOrchestrator {
 class EngineFlowOrchestrator final : public SyncFlowOrchestrator {
  public:
   explicit EngineFlowOrchestrator(QString db_path) : orchestrator_(std::move(db_path)) {}
-  std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(const SyncRequest& req) override {
-    return orchestrator_.preview(req);
+  std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(
+      const SyncRequest& req, const std::function<void()>& check_cancelled) override {
+    return orchestrator_.preview(req, check_cancelled);
   }
   SyncReport execute(const SyncRequest& req, const domain::SyncPlan& plan, const std::vector<domain::Track>& selected,
                      const SyncExecuteOptions& options) override {
@@ -88,7 +91,8 @@ class SyncFlow {
 
   // The orchestrator's plan for the request and the tracks it was built from, unchanged; its
   // errors pass through (an empty or missing playlist among them).
-  std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(const SyncRequest& req) const;
+  std::pair<domain::SyncPlan, std::vector<domain::Track>> preview(
+      const SyncRequest& req, const std::function<void()>& check_cancelled = {}) const;
 
   // Download, preview (unless both plan and selected were given), the deletion decision (written
   // into `req`, which the caller sees), write, scene link. No phase is guarded: an error of any

@@ -42,15 +42,20 @@ bool regular_file(const stdfs::path& p) {
   return stdfs::is_regular_file(st);
 }
 
-// Names that the backups of other playlists on the device list; with no playlist id, every
-// backup's names.
-QSet<QString> names_of_other_backups(const stdfs::path& data_root, const std::optional<QString>& playlist_id) {
+// What the backups of other playlists on the device list: their entries' device names and source
+// paths; with no playlist id, every backup's.
+struct OtherBackups {
   QSet<QString> names;
+  QSet<QString> sources;
+};
+
+OtherBackups other_backups(const stdfs::path& data_root, const std::optional<QString>& playlist_id) {
+  OtherBackups out;
   std::vector<Json> backups;
   try {
     backups = storage::load_playlist_backups(data_root);
   } catch (const std::exception&) {
-    return names;
+    return out;
   }
   for (const Json& b : backups) {
     if (!b.is_object()) continue;
@@ -67,10 +72,12 @@ QSet<QString> names_of_other_backups(const stdfs::path& data_root, const std::op
     for (const Json& e : *tracks) {
       if (!e.is_object()) continue;
       const QString name = json_text(e, "device_name").trimmed();
-      if (!name.isEmpty()) names.insert(name);
+      if (!name.isEmpty()) out.names.insert(name);
+      const QString source = json_text(e, "source_path");
+      if (!source.isEmpty()) out.sources.insert(source);
     }
   }
-  return names;
+  return out;
 }
 
 }  // namespace
@@ -308,7 +315,10 @@ SyncPlan build_plan(SyncContext& ctx) {
       if (!is_ncm(t)) selected_sources.insert(source_text(t));
     for (const QString& s : ctx.kept_sources) selected_sources.insert(s);
     const QSet<QString> parked_names = ctx.parked.value_or(QSet<QString>{});
-    const QSet<QString> protected_names = names_of_other_backups(ctx.data_root, ctx.playlist_id);
+    // A file another playlist's backup names, or that the manifest says was made from a source such
+    // a backup lists (a backup that named another file of that source twice left it out), is that
+    // playlist's to keep.
+    const OtherBackups others = other_backups(ctx.data_root, ctx.playlist_id);
     for (const auto& [name, rec] : manifest.files) {
       if (parked_names.contains(name)) continue;
       if (!detail::device_name_usable(ctx.resolved_root(), name)) continue;
@@ -316,7 +326,8 @@ SyncPlan build_plan(SyncContext& ctx) {
       if (!regular_file(visible) && regular_file(ctx.device_root / fs::to_path(name + OFF_SUFFIX))) continue;
       if (planned.contains(name)) continue;  // one file on a case-blind device
       if (!rec.source_path.isEmpty() && selected_sources.contains(rec.source_path)) continue;
-      if (protected_names.contains(name)) continue;
+      if (others.names.contains(name)) continue;
+      if (!rec.source_path.isEmpty() && others.sources.contains(rec.source_path)) continue;
       const QString src = rec.source_path.isEmpty() ? QStringLiteral("未知") : rec.source_path;
       plan.items.push_back(PreviewItem{.action = PreviewAction::DELETE,
                                        .device_name = name,

@@ -8,6 +8,10 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <QHash>
+#include <QSet>
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace corvalen::application {
@@ -46,6 +51,67 @@ QString stem_of(const QString& name) {
 }
 
 bool is_sync_audio(const QString& name) { return domain::SYNC_AUDIO_EXTS.contains(text::lower(raw_suffix(name))); }
+
+// The names of one folder that stand beside another name equal to theirs but for the letter case of
+// the extension (Song.MP3 beside Song.mp3), as stem + lower-case extension; kept while the folder's
+// stamp is the one it had when it was listed.
+struct FolderTwins {
+  struct stat stamp {};
+  QSet<QString> keys;
+};
+
+QString twin_key(const QString& name) { return stem_of(name) + text::lower(raw_suffix(name)); }
+
+bool same_folder_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::optional<QSet<QString>> list_twins(const stdfs::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::nullopt;
+  QHash<QString, QString> first;  // key -> the first name seen with it
+  QSet<QString> twins;
+  while (const dirent* e = ::readdir(d)) {
+    const QString name = text::from_utf8(e->d_name);
+    if (!is_sync_audio(name)) continue;
+    const QString key = twin_key(name);
+    const auto it = first.constFind(key);
+    if (it == first.constEnd())
+      first.insert(key, name);
+    else if (*it != name)
+      twins.insert(key);
+  }
+  ::closedir(d);
+  return twins;
+}
+
+// Whether the source's folder holds another file whose name differs from the source's only in the
+// letter case of its extension. Only such a source keeps its extension as written in its product's
+// name: the lower-cased one would be the other file's product.
+bool has_extension_case_twin(const QString& source) {
+  static std::mutex mutex;
+  static QHash<QString, FolderTwins> folders;
+  constexpr qsizetype KEPT_FOLDERS = 64;
+  const stdfs::path folder = fs::to_path(source).parent_path();
+  struct stat st {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const QString where = fs::from_path(folder);
+  const QString key = twin_key(fs::file_name_of(source));
+  {
+    const std::lock_guard lock(mutex);
+    const auto it = folders.constFind(where);
+    if (it != folders.constEnd() && same_folder_stamp(it->stamp, st)) return it->keys.contains(key);
+  }
+  std::optional<QSet<QString>> twins = list_twins(folder.empty() ? stdfs::path(".") : folder);
+  if (!twins) return false;
+  const bool found = twins->contains(key);
+  const std::lock_guard lock(mutex);
+  if (folders.size() >= KEPT_FOLDERS) folders.clear();
+  folders.insert(where, FolderTwins{st, std::move(*twins)});
+  return found;
+}
 
 // What a product was made from and what it is, as its record states it. Records of older
 // versions state no stamps and no product digest.
@@ -159,18 +225,16 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
   if (!out || out->mtime_ns < src->mtime_ns) return std::nullopt;
   std::optional<Record> record = read_record(product);
   if (!record || record->source_size != src->size || record->product_size != out->size) return std::nullopt;
-  // A record about another file than the one at the product path (the product was replaced, or a
-  // crash undid its replacement) is no record of this one.
-  if (record->product_stamp && record->product_stamp->inode != out->inode) return std::nullopt;
+  // A product is what its record says only while it has the stamp the record states. Any other
+  // file at its path (edited, its times put back or not, replaced, or a record of an older version
+  // that states no stamp) is made again from its source, never read again and adopted.
+  if (!record->product_sha256 || record->product_stamp != out) return std::nullopt;
   // A source with the stamp the record states is the file the product was made from.
   const bool as_recorded = record->source_stamp == src;
   if (!as_recorded) {
     const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
-  // A product as its record states it passed the output checks when it was made, and the copy
-  // checks its bytes against the recorded digest; any other is judged by its content again.
-  if (record->product_stamp != out && !validator_probe(product)) return std::nullopt;
   return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
 }
 
@@ -212,8 +276,12 @@ QString outputs_dir(const QString& source) {
 
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir) {
   const QString name = fs::file_name_of(source);
-  QString ext = text::lower(raw_suffix(name));
-  if (!domain::SYNC_AUDIO_EXTS.contains(ext)) ext = QStringLiteral(".mp3");
+  const QString written = raw_suffix(name);
+  QString ext = text::lower(written);
+  if (!domain::SYNC_AUDIO_EXTS.contains(ext))
+    ext = QStringLiteral(".mp3");
+  else if (ext != written && has_extension_case_twin(source))
+    ext = written;
   const QString base = postprocess_dir ? *postprocess_dir : outputs_dir(source);
   // Room for the longest name made beside a product (".done", ".part"): a long source name is
   // shortened with a short hash, the same way every time.
@@ -231,31 +299,17 @@ std::optional<Product> reuse_product(const QString& source, const std::optional<
   std::optional<ReadyProduct> ready = check_ready(source, postprocess_dir, known_source);
   if (!ready) return std::nullopt;
   Record& r = ready->record;
-  bool refresh = ready->source_stamp_new;
-  QString sha;
-  if (r.product_sha256 && r.product_stamp == ready->output) {
-    sha = *r.product_sha256;
-  } else {
-    // Edited in place, or a record of an older version: the product is read once more.
-    std::optional<QString> digest = detail::sha256_file(ready->path);
-    // A product that changed while it was read is made again.
-    if (!digest || file_stamp(ready->path) != ready->output) return std::nullopt;
-    sha = *digest;
-    refresh = true;
-  }
-  if (refresh) {
-    r.product_sha256 = sha;
-    r.product_stamp = ready->output;
-    // The source's stamp only while it still is the one its digest was checked under.
-    r.source_stamp.reset();
-    if (file_stamp(source) == ready->source) r.source_stamp = ready->source;
+  if (ready->source_stamp_new && file_stamp(source) == ready->source) {
+    // The source was read (or vouched for) under a stamp the record does not state: stating it
+    // spares the next sync that read. Only the source's side changes; the product's stays.
+    r.source_stamp = ready->source;
     try {
       write_record(ready->path, r);
     } catch (const std::exception& e) {
       log().debug("后处理记录更新失败: %s %s", fs::file_name_of(ready->path), detail::error_repr(e));
     }
   }
-  return Product{ready->path, ready->output.size, sha};
+  return Product{ready->path, ready->output.size, *r.product_sha256};
 }
 
 Product make_product(const QString& source, const ProcessTrackOptions& options) {
@@ -267,8 +321,18 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   const QString product = planned_output_path(source, options.postprocess_dir);
   stdfs::create_directories(fs::to_path(product).parent_path());
 
+  // Another process (or thread) making this product finishes first; what it recorded may serve.
+  const product_records::ProductLock lock(product, options.check_cancelled);
+  // A product the folder's listing did not show may have been made since: its record says so.
+  const bool absent = options.product_absent && !product_records::find(product);
+  if (options.reuse_ready && !absent) {
+    if (std::optional<Product> ready = reuse_product(source, options.postprocess_dir, options.known_source);
+        ready && ready->sha256 != options.stale_sha256.value_or(QString()))
+      return *ready;
+  }
+
   // From here on a product already in place is being replaced: it must not pass as complete.
-  if (!options.product_absent) withdraw_record(product);
+  if (!absent) withdraw_record(product);
   std::optional<SourceFingerprint> made_from;
   if (const std::optional<FileStamp> st = file_stamp(source)) {
     if (const std::optional<QString> digest = detail::current_sha256(source, st, options.known_source))
@@ -285,7 +349,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   DefaultAudioPostprocessor fallback;
   PostprocessRun run;
   try {
-    run = run_postprocess(request, options.processor, nullptr, &fallback, made_from, options.product_absent);
+    run = run_postprocess(request, options.processor, nullptr, &fallback, made_from, absent);
   } catch (...) {
     detail::cleanup_partial(product);
     throw;

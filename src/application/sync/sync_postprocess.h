@@ -3,13 +3,14 @@
 // existing product may be reused, and how one post-processing call is made and its failure
 // folded into one error. The source is only read; only validated output ever becomes a product.
 //
-// A product is made in its place in the product folder and validated there; only then is its
-// record added to the folder's record log (product_records): it states the size, SHA-256
-// and stamp of the source it was made from and the product's size, SHA-256 and stamp. A product
-// is reused only with a record that matches the source as it is now, so an interrupted run or an
-// edited source never lets a truncated or stale product reach a device. Neither file is read for
-// its fingerprint while its stamp is the one the record states (records of older versions state
-// no stamps: their files are read once and the record is brought up to date). Products are not
+// A product is made in its place in the product folder and validated there, under the product's
+// lock (product_records::ProductLock); only then is its record added to the folder's record log
+// (product_records): it states the size, SHA-256 and stamp of the source it was made from and the
+// product's size, SHA-256 and stamp. A product is a function of its source: it is reused only while
+// it has the stamp its record states and the record matches the source as it is now, so an
+// interrupted run, an edited source or a product changed behind its record never lets a truncated,
+// stale or altered product reach a device; anything else is made again from the source. A source
+// is not read for its fingerprint while its stamp is the one the record states. Products are not
 // flushed: they are a cache of a pure function of their source, and the transfer checks what it
 // reads of one against the digest the track states, so a product whose bytes a crash lost is made
 // again there (remake_product_track) instead of reaching a device.
@@ -56,16 +57,19 @@ class PostprocessGateError : public std::runtime_error, public NamedError {
 // The source's folder joined with POSTPROCESS_DIRNAME.
 QString outputs_dir(const QString& source);
 // The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
-// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A name too long
-// for the file system with its record and working names beside it is shortened (fs::fit_name).
-// No file-system access.
+// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A source whose
+// folder also holds a file named as it is but for the letter case of the extension keeps its
+// extension as written (Song.MP3 beside Song.mp3: Song-processed.MP3 and Song-processed.mp3), so
+// that every source has a product of its own. A name too long for the file system with its
+// record and working names beside it is shortened (fs::fit_name). Only a source whose extension
+// is not written in lower case has its folder looked at (listed once while it stays unchanged).
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
-// and readable, the product is complete (its record matches the source's size and SHA-256 and
-// the product's size and is about the file now at the product path), not older than the source,
-// and playable by content (judged when it was made while its stamp is the one its record states). Writes nothing; never
-// throws for missing or unreadable files. `known_source` (the library's fingerprint of the source) spares reading a
-// source whose stamp the record does not state.
+// and readable, the product is complete and untouched (its record matches the source's size and
+// SHA-256, and the product at the path has the size and the stamp the record states; it passed
+// the output checks when it was made), and not older than the source. Writes nothing; never
+// throws for missing or unreadable files. `known_source` (the library's fingerprint of the source)
+// spares reading a source whose stamp the record does not state.
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,
                        const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
@@ -82,10 +86,9 @@ struct Product {
 // read.
 Product read_product(const QString& path);
 
-// The product when postprocess_ready accepts it, with its fingerprint: the record's while the
-// product's stamp is the one the record states, else read from the product now, and the record
-// is then brought up to date. Absent when the product must be made (again). Never throws for
-// missing or unreadable files.
+// The product when postprocess_ready accepts it, with the fingerprint its record states (the
+// record then also states the source's stamp, when the source had to be read). Absent when the
+// product must be made (again). Never throws for missing or unreadable files.
 std::optional<Product> reuse_product(const QString& source,
                                      const std::optional<QString>& postprocess_dir = std::nullopt,
                                      const std::optional<SourceFingerprint>& known_source = std::nullopt);
@@ -97,16 +100,22 @@ struct ProcessTrackOptions {
   std::optional<QString> postprocess_dir{};
   // The library's fingerprint of the source; used while the source still has its stamp.
   std::optional<SourceFingerprint> known_source{};
-  // The caller's listing of the product folder shows no product there, so there is no record to
-  // withdraw first (one another process made since is replaced, and its record with it once this
-  // product is recorded; the copy checks a product's bytes against its record in any case).
+  // The caller's listing of the product folder shows no product there: unless the log has a
+  // record of it by the time the product's lock is held (another process made it meanwhile), it
+  // is not looked up and there is no record to withdraw first.
   bool product_absent = false;
+  // Once the product's lock is held, a product that is ready by then (made by whoever held the
+  // lock before) is taken instead of being made again, unless it has `stale_sha256`: the
+  // fingerprint a transfer found the product's bytes not to match.
+  bool reuse_ready = false;
+  std::optional<QString> stale_sha256{};
 };
 
-// Makes the validated product of the source and returns it. Throws PostprocessGateError for a
-// refused source or a failed run; a file-system error when the product folder cannot be made or
-// the product cannot be put in place; cancellation and anything else the runner lets through
-// unchanged. Every failure removes the product and its record.
+// Makes the validated product of the source under the product's lock and returns it. Throws
+// PostprocessGateError for a refused source or a failed run; a file-system error when the product
+// folder cannot be made or the product cannot be put in place; cancellation (also while waiting
+// for the lock) and anything else the runner lets through unchanged. Every failure removes the
+// product and its record, which the lock makes this call's own.
 Product make_product(const QString& source, const ProcessTrackOptions& options = {});
 // The path of make_product's product.
 QString process_track(const QString& source, const ProcessTrackOptions& options = {});

@@ -64,7 +64,7 @@ QStringList not_transferred_entries(const SyncReport& report) {
 QString headline_of(const SyncReport& report, const std::optional<DownloadSummary>& download) {
   QStringList parts;
   if (report.transferred != 0) parts << pyfmt("已传输 %d 首", report.transferred);
-  int skipped = report.planned_count(QStringLiteral("skip"));
+  int skipped = report.on_device();
   if (skipped == 0 && download) skipped = download->skipped;
   if (skipped != 0) parts << pyfmt("已存在 %d", skipped);
   if (download && download->unavailable != 0) parts << pyfmt("不可下载 %d", download->unavailable);

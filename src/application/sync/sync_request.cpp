@@ -32,7 +32,7 @@ int SyncReport::not_transferred() const {
 QString SyncReport::summary() const {
   QStringList parts;
   if (transferred != 0) parts << pyfmt("已传输 %d 首", transferred);
-  if (int skipped = planned_count(QStringLiteral("skip")); skipped != 0) parts << pyfmt("%d 首已在设备", skipped);
+  if (int skipped = on_device(); skipped != 0) parts << pyfmt("%d 首已在设备", skipped);
   if (deleted != 0) parts << pyfmt("清理 %d 个旧文件", deleted);
   if (converted != 0) parts << pyfmt("转换 %d 首", converted);
   if (failed != 0) parts << pyfmt("失败 %d 首", failed);

@@ -36,6 +36,8 @@ struct SyncReport {
   // Plan items per stored action value, in the order in which the actions first occur.
   std::vector<std::pair<QString, int>> planned{};
   int transferred = 0;
+  // Adds that found their file already on the device (another run copied it) and only recorded it.
+  int adopted = 0;
   int failed = 0;
   int deleted = 0;
   int converted = 0;
@@ -47,6 +49,8 @@ struct SyncReport {
   bool ok() const { return failed == 0 && errors.isEmpty(); }
   // The count under a stored action value in `planned`; 0 when absent.
   int planned_count(const QString& action) const;
+  // Tracks that were on the device already: planned as such, or found there by the run.
+  int on_device() const { return planned_count(QStringLiteral("skip")) + adopted; }
   // Selected tracks that this sync left off the device although they are not there yet: those
   // over the device's capacity, in conflict with a device file, or unavailable.
   int not_transferred() const;

@@ -54,12 +54,12 @@ Track product_track(const TrackRow& row, const Product& product) {
 // How the row's product is made: with the row's tags and duration for the output checks, and the
 // library's digest of the source, which stands for it while the file keeps the stamp it had when
 // it was scanned (then the source is not read again).
-ProcessTrackOptions product_options(const TrackRow& row) {
+ProcessTrackOptions product_options(const TrackRow& row, const CancelCheck& check_cancelled) {
   TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
   if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
   std::optional<SourceFingerprint> known_source;
   if (row.stamp && !row.sha256.isEmpty()) known_source = SourceFingerprint{row.sha256, *row.stamp};
-  return {.metadata = meta, .known_source = known_source};
+  return {.metadata = meta, .check_cancelled = check_cancelled, .known_source = known_source, .reuse_ready = true};
 }
 
 }  // namespace
@@ -115,10 +115,11 @@ TrackRow track_row_from(const storage::Row& row) {
 }
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
-                                     std::optional<int> row_index, fs::FolderNames* product_folders) {
+                                     std::optional<int> row_index, fs::FolderNames* product_folders,
+                                     const CancelCheck& check_cancelled) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row, product_folders);
+    return postprocess_track_impl(row, product_folders, check_cancelled);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -137,14 +138,16 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
   }
 }
 
-std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices) {
+std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
+                                               const CancelCheck& check_cancelled) {
   std::vector<PostprocessedRow> out(indices.size());
   // A first sync finds no products: their folders are listed once instead of each product looked
   // up (a look-up of a name not there waits for the folder while other threads add files to it).
   fs::FolderNames product_folders;
   const auto one = [&](size_t k) {
+    if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
-    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders);
+    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
@@ -195,7 +198,8 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   return out;
 }
 
-Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders) {
+Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders,
+                             const CancelCheck& check_cancelled) {
   const QString& src = row.path;
   std::optional<Product> product;
   bool may_be_there = true;
@@ -207,7 +211,8 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
       // Looked up as before; a source whose product has no path fails there with its own text.
     }
   }
-  if (may_be_there) product = reuse_product(src, std::nullopt, product_options(row).known_source);
+  const ProcessTrackOptions options = product_options(row, check_cancelled);
+  if (may_be_there) product = reuse_product(src, std::nullopt, options.known_source);
   if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.
@@ -217,18 +222,23 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
       product.reset();
   }
   if (!product) {
-    ProcessTrackOptions options = product_options(row);
-    options.product_absent = !may_be_there;
-    product = make_product(src, options);
+    ProcessTrackOptions making = options;
+    making.product_absent = !may_be_there;
+    product = make_product(src, making);
   }
   return product_track(row, *product);
 }
 
-std::optional<Track> remake_product_track(const std::vector<TrackRow>& rows, const QString& product_path) {
+std::optional<Track> remake_product_track(const std::vector<TrackRow>& rows, const domain::Track& stale,
+                                          const CancelCheck& check_cancelled) {
+  // Rows share a product path only when they name the same source file.
   for (const TrackRow& row : rows) {
-    if (!domain::SYNC_AUDIO_EXTS.contains(row.format) || planned_output_path(row.path) != product_path) continue;
-    log().warning("后处理产物与记录不符，重新生成: %s", fs::file_name_of(product_path));
-    return product_track(row, make_product(row.path, product_options(row)));
+    if (!domain::SYNC_AUDIO_EXTS.contains(row.format) || planned_output_path(row.path) != stale.path) continue;
+    log().warning("后处理产物与记录不符，重新生成: %s", fs::file_name_of(stale.path));
+    ProcessTrackOptions options = product_options(row, check_cancelled);
+    // What another run made meanwhile serves; the product whose bytes were found wrong does not.
+    options.stale_sha256 = stale.sha256;
+    return product_track(row, make_product(row.path, options));
   }
   return std::nullopt;
 }

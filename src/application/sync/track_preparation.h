@@ -68,9 +68,11 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // nothing.
 // `product_folders`, when given, spares the look-up of a product its folder's listing shows is
 // not there.
+// `check_cancelled` is called before each product is made and while it is made.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
-                                             fs::FolderNames* product_folders = nullptr);
+                                             fs::FolderNames* product_folders = nullptr,
+                                             const std::function<void()>& check_cancelled = {});
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -81,18 +83,23 @@ struct PostprocessedRow {
 // postprocess_row for the rows at `indices` (each row's index is its place in `rows`), one result
 // per index in that order. Many rows are shared out among a few threads, since making a product
 // mostly waits on the file system; rows whose products share a path are taken in row order by one
-// thread. Cancellation (or whatever else postprocess_row lets through) propagates once every
-// thread has stopped.
-std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices);
+// thread. Cancellation is checked between products and inside each; it (or whatever else
+// postprocess_row lets through) propagates once every thread has stopped, and what was made by
+// then stays valid for the next run.
+std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
+                                               const std::function<void()>& check_cancelled = {});
 
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
-domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr);
+domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
+                                     const std::function<void()>& check_cancelled = {});
 
-// The product-form Track of the first sync audio row whose product is at `product_path`, with the
-// product made again (the transfer found its bytes not the ones its record states); absent when
-// no row has its product there. Throws what make_product throws.
-std::optional<domain::Track> remake_product_track(const std::vector<TrackRow>& rows, const QString& product_path);
+// The product-form Track of the sync audio row whose product `stale` is, with the product made
+// again (the transfer found its bytes not the ones `stale` states), or the one another run made
+// meanwhile when its fingerprint differs from `stale`'s; absent when no row has its product there.
+// Throws what make_product throws.
+std::optional<domain::Track> remake_product_track(const std::vector<TrackRow>& rows, const domain::Track& stale,
+                                                  const std::function<void()>& check_cancelled = {});
 
 // The Track of a row: an NCM row with a product gets the product's path, size, SHA-256 and
 // extension (read from the file now); every other row keeps its path, size and SHA-256.

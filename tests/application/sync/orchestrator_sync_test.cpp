@@ -181,43 +181,61 @@ TEST_F(OrchestratorSync, PreviewChangesNothingAndExecuteCopiesVerifiedFiles) {
 }
 
 // Rewrites the file in place with its last byte flipped (same size, same inode) and a modification
-// time `later_ns` after the one it had.
+// time `later_ns` after the one it had (0: the one it had, put back as a tag editor may).
 void edit_in_place(const stdfs::path& p, int64_t later_ns) {
   const auto before = file_stamp(fs::from_path(p));
   std::string bytes = fs::read_file(p);
-  bytes.back() = char(bytes.back() ^ 1);
+  bytes[bytes.size() / 2] = char(bytes[bytes.size() / 2] ^ 1);
   test::write_bytes(p, bytes);
   const int64_t when = before->mtime_ns + later_ns;
   const timespec times[2] = {{when / 1000000000, when % 1000000000}, {when / 1000000000, when % 1000000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
 }
 
-// Audio tracks reach the device as their products. A product or a source edited in place with its
-// size kept is read again, and the device gets the new bytes.
-TEST_F(OrchestratorSync, ProductsAndSourcesEditedInPlaceAreSyncedWithTheirNewBytes) {
-  test::write_audio(lib / "edited-product.wav", test::AudioKind::WAV);
-  test::write_audio(lib / "edited-source.wav", test::AudioKind::WAV);
-  add_file(lib / "edited-product.wav");
-  add_file(lib / "edited-source.wav");
-  const SyncReport first = sync();
-  ASSERT_TRUE(first.ok()) << first.errors.join('\n').toStdString();
-  ASSERT_EQ(first.transferred, 2);
-  const auto product_of = [&](const char* name) { return fs::to_path(planned_output_path(fs::from_path(lib / name))); };
-  // Device files are named after the products.
-  EXPECT_EQ(on_device("edited-product-processed.wav"), fs::read_file(product_of("edited-product.wav")));
+// A product is a function of its source: one changed behind its record (a tool that walks the music
+// folder), its times put back or not, is made again from the source, so a new device gets what the
+// source makes and a device that holds the right copy keeps it. A source edited in place reaches
+// every device with its new bytes.
+TEST_F(OrchestratorSync, EveryDeviceGetsWhatTheSourceMakesWhateverTouchedTheProduct) {
+  struct Case {
+    const char* label;
+    bool edit_product;
+    int64_t later_ns;
+  };
+  for (const Case& c : {Case{"product edited, a later time", true, 1000000000},
+                        Case{"product edited, its time put back", true, 0}, Case{"source edited", false, 1}}) {
+    SCOPED_TRACE(c.label);
+    const stdfs::path source =
+        lib / (std::string(c.edit_product ? "product-" : "source-") + std::to_string(c.later_ns) + ".wav");
+    test::write_audio(source, test::AudioKind::WAV);
+    add_file(source);
+    const std::string device_name = fs::to_path(planned_output_path(fs::from_path(source))).filename().string();
+    ASSERT_TRUE(sync().ok());
+    ASSERT_EQ(on_device(device_name), fs::read_file(source));
 
-  edit_in_place(product_of("edited-product.wav"), 1000000000);
-  // A source edited after its product was made, as a later modification time of its own says; the
-  // product's time stays the later one.
-  edit_in_place(lib / "edited-source.wav", 1);
-  const SyncReport again = sync();
-  EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
-  EXPECT_EQ(again.transferred, 2);
-  EXPECT_EQ(on_device("edited-product-processed.wav"), fs::read_file(product_of("edited-product.wav")));
-  EXPECT_EQ(on_device("edited-source-processed.wav"), fs::read_file(lib / "edited-source.wav"));
-  const Json manifest = data_json("manifest.json");
-  for (const char* name : {"edited-product-processed.wav", "edited-source-processed.wav"})
-    EXPECT_EQ(manifest["files"][name]["sha256"], sha_of(on_device(name)).toStdString()) << name;
+    edit_in_place(c.edit_product ? fs::to_path(planned_output_path(fs::from_path(source))) : source, c.later_ns);
+    const std::string wanted = fs::read_file(source);
+    // A device that never had the track.
+    const stdfs::path first = dev;
+    dev = tree.volume(std::string("fresh-") + std::to_string(c.later_ns) + (c.edit_product ? "p" : "s"));
+    const SyncReport fresh = sync();
+    EXPECT_TRUE(fresh.ok()) << fresh.errors.join('\n').toStdString();
+    EXPECT_EQ(on_device(device_name), wanted);
+    // The device that has it: an unchanged source leaves its copy alone; an edited one updates it.
+    dev = first;
+    auto [plan, selected] = orch().preview(request());
+    for (const auto& item : plan.items) {
+      if (item.device_name == QString::fromStdString(device_name)) {
+        EXPECT_EQ(item.action, c.edit_product ? PreviewAction::SKIP : PreviewAction::UPDATE);
+      }
+    }
+    const SyncReport again = orch().execute(request(), plan, selected);
+    EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+    EXPECT_EQ(on_device(device_name), wanted);
+    EXPECT_EQ(data_json("manifest.json")["files"][device_name]["sha256"], sha_of(wanted).toStdString());
+    EXPECT_EQ(fs::read_file(fs::to_path(planned_output_path(fs::from_path(source)))), wanted)
+        << "the product holds what its source makes";
+  }
 }
 
 // The copy is verified against the fingerprint the product is known by, and against what the

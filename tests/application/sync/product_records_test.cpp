@@ -82,22 +82,6 @@ TEST_F(ProductRecordsTest, WhatOthersWriteIsReadAndALogWrittenAnewIsReadFromItsS
   EXPECT_EQ(find(a), record(5));
 }
 
-// Records of an older version stand in a file beside their product; the log, once it names a
-// product, is what holds.
-TEST_F(ProductRecordsTest, AnOlderVersionsRecordFileCountsWhileTheLogDoesNotNameTheProduct) {
-  const QString a = product("a-processed.mp3");
-  test::write_bytes(fs::to_path(a + OLD_RECORD_SUFFIX), record(7).dump());
-  EXPECT_EQ(find(a), record(7));
-  put(a, std::nullopt);
-  EXPECT_FALSE(find(a));
-  put(a, record(8));
-  EXPECT_EQ(find(a), record(8));
-  test::write_bytes(fs::to_path(a + OLD_RECORD_SUFFIX), "{");
-  const QString b = product("b-processed.mp3");
-  test::write_bytes(fs::to_path(b + OLD_RECORD_SUFFIX), "{");
-  EXPECT_FALSE(find(b)) << "a damaged record file is none";
-}
-
 TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords) {
   const QString a = product("a-processed.mp3"), b = product("b-processed.mp3");
   std::string bytes;

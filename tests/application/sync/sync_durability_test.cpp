@@ -77,8 +77,13 @@ TEST(Durability, StepsComeInTheOrderThatSurvivesAnUnplug) {
          ASSERT_EQ(results.size(), 1u);
          ASSERT_TRUE(results[0].ok) << results[0].error.toStdString();
        },
-       {"a.mp3.part", "vol", "manifest.json.tmp-*", ".corvalen"},
+       {"pending-parts.json.tmp-*", "a.mp3.part", "vol", "manifest.json.tmp-*", ".corvalen"},
        {
+           // The names the run may leave parts of are on the medium before the first part is.
+           {IoStep::WRITE, "pending-parts.json.tmp-*"},
+           {IoStep::FSYNC, "pending-parts.json.tmp-*"},
+           {IoStep::RENAME, "pending-parts.json.tmp-*", "pending-parts.json"},
+           {IoStep::SYNC_DIR, ".corvalen"},
            {IoStep::WRITE, "a.mp3.part"},
            {IoStep::FSYNC, "a.mp3.part"},
            {IoStep::READ_BACK, "a.mp3.part"},

@@ -168,7 +168,8 @@ TEST(SyncExecute, DeviceChangedSincePreviewIsNotOverwritten) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0],
             (ItemResult{"a.mp3", PreviewAction::ADD, false, u("设备上已出现同名文件且内容不同，未覆盖"), 0}));
-  EXPECT_EQ(results[1], (ItemResult{"b.mp3", PreviewAction::ADD, true, "", 3}));
+  EXPECT_EQ(results[1], (ItemResult{"b.mp3", PreviewAction::ADD, true, "", 3, true}))
+      << "the file is taken as it is, not copied again";
   EXPECT_EQ(f.read("a.mp3"), "someone else's");
   EXPECT_EQ(f.read("user.mp3"), "user");
   const auto saved = storage::load_manifest(f.data());
@@ -543,7 +544,8 @@ TEST(SyncExecute, ASyncFolderMovedWhileCopiesRunAheadKeepsNoPartOutsideTheDevice
     const stdfs::path music = test::DeviceTree::dir(f.dev / "Music");
     const stdfs::path moved = test::DeviceTree::dir(f.tree.root / "outside") / "moved";
     std::vector<domain::Track> tracks;
-    for (int i = 0; i < 12; ++i) tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::string(100, char('a' + i))));
+    for (int i = 0; i < 12; ++i)
+      tracks.push_back(f.track("t" + std::to_string(i) + ".mp3", std::string(100, char('a' + i))));
     bool done = false;
     ExecuteOptions options{.on_transfer = [&](const TransferProgress& p) {
       if (p.done_files != 1 || std::exchange(done, true)) return;

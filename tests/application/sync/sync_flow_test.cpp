@@ -31,7 +31,7 @@ class CountingOrchestrator final : public SyncFlowOrchestrator {
  public:
   explicit CountingOrchestrator(std::vector<std::string>* journal) : journal_(journal) {}
 
-  std::pair<SyncPlan, std::vector<Track>> preview(const SyncRequest& req) override {
+  std::pair<SyncPlan, std::vector<Track>> preview(const SyncRequest& req, const std::function<void()>&) override {
     ++previews;
     journal_->push_back("preview");
     if (preview_error) throw std::invalid_argument("歌单为空或不存在: id=" + std::to_string(req.playlist_id));

@@ -110,7 +110,7 @@ TEST_F(SyncPostprocessTest, ProcessedProductIsReadyUntilItsSourceChanges) {
   const QString product = process_track(src);
   EXPECT_EQ(product, planned_output_path(src));
   EXPECT_EQ(read(product), read(src));
-  EXPECT_EQ(product_folder(src), (QStringList{"Song-processed.wav", "records.jsonl"}));
+  EXPECT_EQ(product_folder(src), (QStringList{"Song-processed.wav", "records.jsonl", "records.lock"}));
   EXPECT_TRUE(postprocess_ready(src));
 
   // Same size, other content, and the old modification time back: only the record tells.
@@ -158,7 +158,8 @@ TEST_F(SyncPostprocessTest, ReadinessRefusesIncompleteOrUnplayableProducts) {
          test::write_bytes(fs::to_path(p), std::string(stdfs::file_size(fs::to_path(p)), 'x'));
        }},
       {"a nanosecond older than the source",
-       [](const QString& s, const QString& p) { set_mtime_ns(p, mtime_ns(s) - 1); }},
+       [](const QString& s, const QString& p) { set_mtime_ns(s, mtime_ns(p) + 1); }},
+      {"product's times changed", [](const QString&, const QString& p) { set_mtime_ns(p, mtime_ns(p) + 1); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -173,13 +174,15 @@ TEST_F(SyncPostprocessTest, ReadinessRefusesIncompleteOrUnplayableProducts) {
   for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
   const QString src = song();
   const QString product = process_track(src);
-  set_mtime_ns(product, mtime_ns(src));
+  set_mtime_ns(src, mtime_ns(product));
   EXPECT_TRUE(postprocess_ready(src));
 }
 
-// A fingerprint is trusted only while the file has the stamp it was taken under: every change of
-// a product or a source, the size kept, is read again, and a product without a record that
-// speaks of it is made again.
+// A source's fingerprint is trusted only while the file has the stamp it was taken under: a source
+// changed with its size kept is read again. A product is taken only while it has the stamp its
+// record states: one changed behind its record (its times put back or not), one without a record
+// that speaks of it, and one an older version recorded without stamps are made again from the
+// source, never read again and adopted.
 TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecordAreMadeAgain) {
   // Rewrites the file in place with its last byte flipped (same size, same inode) and a later
   // modification time. A source's stays older than its product's: the edit is known by the
@@ -191,21 +194,18 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     test::write_bytes(fs::to_path(path), bytes);
     set_mtime_ns(path, when + later_ns);
   };
-  enum Bytes { SOURCE, EDITED_PRODUCT };
   struct Case {
     const char* label;
     std::function<void(const QString& src, const QString& product)> change;
     bool made_again;
-    Bytes product_holds;
   };
   const std::vector<Case> cases = {
-      {"product edited in place", [&](const QString&, const QString& p) { edit_in_place(p, 1000000000); }, false,
-       EDITED_PRODUCT},
-      {"source edited in place", [&](const QString& s, const QString&) { edit_in_place(s, 1); }, true, SOURCE},
-      {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) + 1); }, false,
-       SOURCE},
-      {"record missing", [&](const QString&, const QString& p) { product_records::put(p, std::nullopt); }, true,
-       SOURCE},
+      {"product edited in place", [&](const QString&, const QString& p) { edit_in_place(p, 1000000000); }, true},
+      {"product edited in place, its time put back", [&](const QString&, const QString& p) { edit_in_place(p, 0); },
+       true},
+      {"source edited in place", [&](const QString& s, const QString&) { edit_in_place(s, 1); }, true},
+      {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) + 1); }, false},
+      {"record missing", [&](const QString&, const QString& p) { product_records::put(p, std::nullopt); }, true},
       {"record file of an older version",
        [&](const QString& s, const QString& p) {
          Json old = Json::object();
@@ -215,7 +215,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
          stdfs::remove(fs::to_path(product_records::log_path(p)));
          test::write_bytes(fs::to_path(detail::done_record_path(p)), dump_json(old));
        },
-       false, SOURCE},
+       true},
       {"record of the file the product replaced",
        [](const QString&, const QString& p) {
          // The same bytes under a new inode, as when a crash undid a product's replacement.
@@ -223,7 +223,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
          stdfs::copy_file(fs::to_path(p), copy);
          stdfs::rename(copy, fs::to_path(p));
        },
-       true, SOURCE},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -238,7 +238,7 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
     EXPECT_EQ(got.has_value(), !c.made_again);
     if (!got) got = make_product(src);
     const std::string bytes = read(got->path);
-    EXPECT_EQ(bytes == read(src), c.product_holds == SOURCE);
+    EXPECT_EQ(bytes, read(src)) << "what reaches a device is what the source makes";
     EXPECT_EQ(got->sha256, QString::fromStdString(hash::sha256_hex(bytes)));
     EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
     const std::optional<FileStamp> now = file_stamp(got->path);
@@ -321,8 +321,8 @@ TEST_F(SyncPostprocessTest, FailureRemovesEveryProductFileAndNamesTheCheck) {
     EXPECT_EQ(e.message(), QStringLiteral("时长校验失败: 输出 500ms vs 声明 1600ms（duration_mismatch）"));
     EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("invalid_output: ")));
   }
-  // Only the record log stays, and it names no product.
-  EXPECT_EQ(product_folder(src), QStringList{QStringLiteral("records.jsonl")});
+  // Only the record log and the lock file stay, and the log names no product.
+  EXPECT_EQ(product_folder(src), (QStringList{"records.jsonl", "records.lock"}));
   EXPECT_FALSE(product_records::find(planned_output_path(src)));
   EXPECT_TRUE(exists(src));
   std::vector<LogRecord> errors = logs.of(LOGGER, ERROR);
@@ -349,8 +349,8 @@ TEST_F(SyncPostprocessTest, CancellationDuringTheCopyLeavesNothingBehind) {
   };
   EXPECT_THROW(process_track(src, o), CancelledError);
   EXPECT_EQ(calls, 3);
-  // Only the record log stays, and it names no product.
-  EXPECT_EQ(product_folder(src), QStringList{QStringLiteral("records.jsonl")});
+  // Only the record log and the lock file stay, and the log names no product.
+  EXPECT_EQ(product_folder(src), (QStringList{"records.jsonl", "records.lock"}));
   EXPECT_FALSE(product_records::find(planned_output_path(src)));
   EXPECT_FALSE(postprocess_ready(src));
 }
