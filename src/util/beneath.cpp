@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -17,6 +19,32 @@ namespace corvalen::fs {
 namespace {
 
 constexpr uint64_t RESOLVE_FLAGS = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+std::atomic<bool>& case_blind() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+// The name of the folder's entry that `name` reaches: itself, unless a case-blind folder holds an
+// entry whose name equals it but for ASCII letter case.
+std::string entry_reached(int folder_fd, const std::string& name) {
+  if (!case_blind().load(std::memory_order_relaxed)) return name;
+  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return name;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return name;
+  }
+  std::string found = name;
+  while (const dirent* e = ::readdir(d))
+    if (::strcasecmp(e->d_name, name.c_str()) == 0) {
+      found = e->d_name;
+      break;
+    }
+  ::closedir(d);
+  return found;
+}
 
 // openat2 through the raw system call (the C library has no wrapper for it).
 int openat2_raw(int dir, const char* rel, int flags, mode_t mode) {
@@ -334,32 +362,37 @@ void Beneath::Folder::check() const {
 }
 
 std::optional<EntryStatus> Beneath::Folder::status(const std::string& name) const {
-  return status_in(fd_, one_component(name, path_), path_of(name));
+  return status_in(fd_, entry_reached(fd_, one_component(name, path_)), path_of(name));
 }
 
 UniqueFd Beneath::Folder::open_read(const std::string& name, int64_t* size) const {
-  return open_regular_at(fd_, one_component(name, path_), path_of(name), false, size);
+  return open_regular_at(fd_, entry_reached(fd_, one_component(name, path_)), path_of(name), false, size);
 }
 
 UniqueFd Beneath::Folder::create_new(const std::string& name, mode_t mode) const {
-  return create_new_in(fd_, one_component(name, path_), path_of(name), mode);
+  return create_new_in(fd_, entry_reached(fd_, one_component(name, path_)), path_of(name), mode);
 }
 
 bool Beneath::Folder::rename(const std::string& from, const std::string& to, bool noreplace) const {
-  return rename_between(fd_, one_component(from, path_), fd_, one_component(to, path_), noreplace, path_of(from),
-                        path_of(to));
+  return rename_between(fd_, entry_reached(fd_, one_component(from, path_)), fd_,
+                        entry_reached(fd_, one_component(to, path_)), noreplace, path_of(from), path_of(to));
 }
 
 bool Beneath::Folder::remove(const std::string& name) const {
-  if (::unlinkat(fd_, one_component(name, path_).c_str(), 0) == 0) return true;
+  if (::unlinkat(fd_, entry_reached(fd_, one_component(name, path_)).c_str(), 0) == 0) return true;
   if (is_absent(errno)) return false;
   throw_fs_error("unlink", path_of(name).string(), errno);
 }
 
 void Beneath::Folder::discard(const std::string& name) const noexcept {
   if (name.empty() || name.find('/') != std::string::npos) return;
-  ::unlinkat(fd_, name.c_str(), 0);
+  try {
+    ::unlinkat(fd_, entry_reached(fd_, name).c_str(), 0);
+  } catch (...) {
+  }
 }
+
+bool detail::set_case_blind_folders(bool on) { return case_blind().exchange(on); }
 
 void Beneath::sync_folder(const stdfs::path& dir) const {
   const UniqueFd fd = open_folder(dir);

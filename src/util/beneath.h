@@ -176,6 +176,15 @@ class Beneath::Folder {
   ino_t ino_ = 0;
 };
 
+namespace detail {
+
+// Test seam: while on, the entries of every Folder answer to their names in any ASCII letter case,
+// as those of a FAT or exFAT medium do: each name given to a Folder's operations is taken for the
+// entry whose name equals it but for case. Returns the previous setting.
+bool set_case_blind_folders(bool on);
+
+}  // namespace detail
+
 // The failure a refused resolution gives: what the system said, in words that name the cause
 // (a link on the way, a path that leaves the root).
 [[noreturn]] void throw_beneath_error(const char* what, const stdfs::path& p, int err);

@@ -2,6 +2,10 @@
 // drive source and mount table come from an empty fixture tree, never from the host) over a
 // library filled directly in a temporary APPDATA.
 #include "cli/sync_commands.h"
+#include "util/file_stamp.h"
+#include "storage/playlist_repo.h"
+#include "storage/library_repo.h"
+#include "application/sync/sync_postprocess.h"
 #include "storage/db.h"
 #include "support/audio_fixtures.h"
 #include "support/device_io_support.h"
@@ -18,6 +22,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <csignal>
+#include <mutex>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -447,6 +453,117 @@ INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SyncStopSignals,
                          ::testing::Values(StopSignal{"SIGINT", SIGINT, 130}, StopSignal{"SIGTERM", SIGTERM, 143},
                                            StopSignal{"SIGHUP", SIGHUP, 129}),
                          [](const ::testing::TestParamInfo<StopSignal>& info) { return std::string(info.param.name); });
+
+// ---- products made by several runs, and a run stopped while it makes them ----
+
+// `count` small songs in the library and the playlist, catalogued in one go; returns their paths.
+std::vector<stdfs::path> add_songs(const LibraryFixture& library, const stdfs::path& folder, int count, bool distinct) {
+  std::vector<stdfs::path> paths;
+  std::vector<domain::Track> tracks;
+  const std::string same = audio_bytes(AudioKind::WAV, 0.01);
+  for (int i = 0; i < count; ++i) {
+    const stdfs::path p = folder / ("song" + std::to_string(i) + ".wav");
+    if (distinct)
+      write_audio(p, AudioKind::WAV, {{"TITLE", {"song " + std::to_string(i)}}}, 0.02);
+    else
+      write_bytes(p, same);
+    const std::string bytes = fs::read_file(p);
+    tracks.push_back(domain::Track{.path = fs::from_path(p),
+                                   .size = static_cast<int64_t>(bytes.size()),
+                                   .sha256 = QString::fromStdString(sha_of(bytes)),
+                                   .title = QString::fromStdString(p.stem().string()),
+                                   .artist = QStringLiteral("歌手"),
+                                   .ext = QStringLiteral(".wav"),
+                                   .stamp = file_stamp(fs::from_path(p))});
+    paths.push_back(p);
+  }
+  auto conn = library.open();
+  storage::LibraryRepo(*conn).upsert_tracks(library.source_id, tracks);
+  std::vector<int64_t> ids;
+  for (const stdfs::path& p : paths)
+    ids.push_back(conn->query_one("SELECT id FROM tracks WHERE path = ?", {fs::from_path(p)})->at(0).to_int());
+  storage::PlaylistRepo(*conn).add_tracks(library.playlist_id, ids);
+  return paths;
+}
+
+// Two first syncs of one playlist started at once, to two devices or to one device twice, make
+// the same products side by side: each waits for what the other is making and takes it, and both
+// complete with every device file holding its source's bytes.
+TEST_F(SyncCommands, TwoSyncsStartedAtOnceBothComplete) {
+  const std::vector<stdfs::path> songs = add_songs(*library_db_, lib_, 2000, true);
+  std::map<std::string, std::string> source_sha;  // product path -> its source's digest
+  for (const stdfs::path& p : songs)
+    source_sha[application::planned_output_path(fs::from_path(p)).toStdString()] = sha_of(fs::read_file(p));
+  const stdfs::path second = dev_.parent_path() / "Second";
+  stdfs::create_directories(second);
+  ASSERT_EQ(run({"device", "add", second.string()}).exit_code, 0);
+  struct Case {
+    const char* label;
+    stdfs::path first, then;
+  };
+  for (const Case& c : {Case{"two devices", dev_, second}, Case{"one device twice", dev_, dev_}}) {
+    SCOPED_TRACE(c.label);
+    stdfs::remove_all(lib_ / ".corvalen-postprocess");
+    for (const stdfs::path& d : {dev_, second})
+      for (const auto& e : stdfs::directory_iterator(d)) stdfs::remove_all(e.path());
+    std::mutex m;
+    std::condition_variable cv;
+    int ready = 0;
+    RunResult results[2];
+    const auto start = [&](int k, const stdfs::path& device) {
+      return std::thread([&, k, device] {
+        {
+          std::unique_lock lock(m);
+          ++ready;
+          cv.notify_all();
+          cv.wait(lock, [&] { return ready == 2; });
+        }
+        results[k] = run({"sync", "--playlist", std::to_string(playlist_id_), "--device", device.string()});
+      });
+    };
+    std::thread a = start(0, c.first), b = start(1, c.then);
+    a.join();
+    b.join();
+    for (const RunResult& r : results) {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(r.out_text().contains(QStringLiteral(" ok=True"))) << r.out;
+    }
+    for (const stdfs::path& d : std::set<stdfs::path>{c.first, c.then}) {
+      const Json files = parse_json(fs::read_file(d / ".corvalen" / "manifest.json")).at("files");
+      EXPECT_EQ(files.size(), songs.size());
+      for (const auto& [name, entry] : files.items()) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(sha_of(fs::read_file(d / name)), source_sha.at(entry.at("source_path").get<std::string>()));
+      }
+    }
+  }
+}
+
+// Ctrl-C while the products are made ends the run at once (the next product is not begun), with
+// "已取消" and 130; the products made stay valid, and the next sync makes only the rest.
+TEST_F(SyncCommands, CtrlCWhileProductsAreMadeEndsTheRunAtOnce) {
+  constexpr int SONGS = 4000;
+  add_songs(*library_db_, lib_, SONGS, false);
+  const stdfs::path records = lib_ / ".corvalen-postprocess" / "records.jsonl";
+  RunOptions o;
+  o.args = {"sync", "--playlist", std::to_string(playlist_id_)};
+  o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+  // The first product's record is on the disk: the products are being made.
+  o.interrupt_when = [&] { return stdfs::exists(records); };
+  const RunResult r = run_program(o);
+  ASSERT_TRUE(r.interrupted) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("已取消\n"))) << r.out;
+  int made = 0;
+  for (const auto& e : stdfs::directory_iterator(lib_ / ".corvalen-postprocess"))
+    made += e.path().filename().string().ends_with("-processed.wav");
+  EXPECT_LT(made, SONGS) << "every product was made before the run stopped";
+  EXPECT_TRUE(songs_on_device().empty());
+
+  const RunResult rest = sync();
+  EXPECT_EQ(rest.exit_code, 0) << rest.out << rest.err;
+  EXPECT_EQ(songs_on_device().size(), static_cast<size_t>(SONGS));
+}
 
 // ---- a device that others reach too: planted links, a second writer, special files ----
 

@@ -4,6 +4,7 @@
 #include "storage/playlist_repo.h"
 #include "util/fs.h"
 #include "util/hash.h"
+#include "util/text.h"
 
 #include <stdexcept>
 
@@ -38,7 +39,7 @@ int64_t LibraryFixture::add_file(const stdfs::path& file, bool catalogue_only) c
                                  .sha256 = QString::fromStdString(hash::sha256_hex(bytes)),
                                  .title = fs::from_path(file.stem()),
                                  .artist = QStringLiteral("歌手"),
-                                 .ext = fs::from_path(file.extension()),
+                                 .ext = text::extension_of(fs::from_path(file.filename())),
                                  .stamp = stamp},
                    catalogue_only);
 }

@@ -94,6 +94,7 @@ RunResult run_program(const RunOptions& o) {
                                   r.err.find(*o.interrupt_on_output) != std::string::npos)) {
       due = true;
     }
+    if (o.interrupt_when && o.interrupt_when()) due = true;
     if (due) {
       ::kill(pid, o.interrupt_signal);
       r.interrupted = true;
@@ -113,7 +114,8 @@ RunResult run_program(const RunOptions& o) {
       wait_ms = std::max<long long>(0, std::min<long long>(wait_ms, until));
     }
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
-    int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, 1000)));
+    const long long most = o.interrupt_when && !r.interrupted ? 2 : 1000;
+    int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, most)));
     if (rc < 0 && errno != EINTR) break;
     char buf[65536];
     for (int i = 0; i < 2; ++i) {

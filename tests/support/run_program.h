@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +24,9 @@ struct RunOptions {
   // standard output or error.
   std::optional<std::chrono::milliseconds> interrupt_after;
   std::optional<std::string> interrupt_on_output;
+  // Or once this answers true (asked every few milliseconds while the child runs), for a state
+  // the child leaves outside its output (a file it made).
+  std::function<bool()> interrupt_when;
   int interrupt_signal = SIGINT;
   std::string program = CORVALEN_BINARY_PATH;
 };

@@ -5,6 +5,7 @@
 #include "application/sync/sync_postprocess.h"
 #include "devices/layout_test_support.h"
 #include "storage/db.h"
+#include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/library_fixture.h"
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -307,6 +309,116 @@ TEST_F(OrchestratorSync, AProductNotAsRecordedIsMadeAgainAndABadCopyOnTheMediumF
     EXPECT_TRUE(part_files(dev).empty());
     remove(id);
   }
+}
+
+// Sources named alike but for the letter case of the extension (a scan that keeps duplicates
+// catalogues them all) each have a product of their own: each lands with its own bytes, and the
+// next sync finds every one in place.
+TEST_F(OrchestratorSync, SourcesNamedAlikeButForCaseEachLandWithTheirOwnBytes) {
+  const std::vector<std::string> names = {"Song.MP3", "Song.Mp3", "Song.mp3"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    test::write_audio(lib / names[i], test::AudioKind::MP3, {}, 0.3 + 0.2 * static_cast<double>(i));
+    add_file(lib / names[i]);
+  }
+  const SyncReport first = sync();
+  ASSERT_TRUE(first.ok()) << first.errors.join('\n').toStdString();
+  EXPECT_EQ(first.transferred, 3);
+  const Json files = data_json("manifest.json")["files"];
+  ASSERT_EQ(files.size(), 3u);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string product = planned_output_path(fs::from_path(lib / name)).toStdString();
+    std::string landed;
+    for (const auto& [device_name, rec] : files.items())
+      if (rec["source_path"] == product) landed = device_name;
+    ASSERT_FALSE(landed.empty()) << "no device file of " << product;
+    EXPECT_EQ(on_device(landed), fs::read_file(lib / name));
+  }
+  const SyncReport again = sync();
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 3}}));
+}
+
+// One file reached through two music folders (one inside the other) is two rows of one source:
+// the device holds a file for each, the playlist's backup names each of them once, and the preview
+// of another playlist to the same device proposes deleting neither.
+TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersKeepsEachOfItsDeviceFiles) {
+  test::write_audio(lib / "pop/song.wav", test::AudioKind::WAV);
+  add_file(lib / "pop/song.wav");
+  {
+    auto conn = library.open();
+    storage::LibraryRepo repo(*conn);
+    const int64_t inner = repo.add_source(QStringLiteral("local"), fs::from_path(lib / "pop"));
+    const auto stamp = file_stamp(fs::from_path(lib / "pop/song.wav"));
+    const std::string bytes = fs::read_file(lib / "pop/song.wav");
+    repo.upsert_tracks(inner, {Track{.path = fs::from_path(lib / "pop/song.wav"),
+                                     .size = static_cast<int64_t>(bytes.size()),
+                                     .sha256 = sha_of(bytes),
+                                     .title = QStringLiteral("song"),
+                                     .artist = QStringLiteral("歌手"),
+                                     .ext = QStringLiteral(".wav"),
+                                     .stamp = stamp}});
+    const auto row = conn->query_one("SELECT id FROM tracks WHERE source_id = ?", {inner});
+    ASSERT_TRUE(row);
+    storage::PlaylistRepo(*conn).add_track(playlist_id, row->at(0).to_int());
+  }
+  const SyncReport first = sync();
+  ASSERT_TRUE(first.ok()) << first.errors.join('\n').toStdString();
+  std::vector<std::string> backed_up;
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
+  for (const Json& t : backup["tracks"]) backed_up.push_back(t["device_name"].get<std::string>());
+  std::sort(backed_up.begin(), backed_up.end());
+  EXPECT_EQ(backed_up, (std::vector<std::string>{"song-processed-2.wav", "song-processed.wav"}));
+  for (const std::string& name : backed_up) EXPECT_EQ(on_device(name), fs::read_file(lib / "pop/song.wav"));
+
+  // Another playlist to the same device.
+  int64_t other = 0;
+  {
+    auto conn = library.open();
+    other = storage::PlaylistRepo(*conn).create(QStringLiteral("另一个"));
+  }
+  SyncRequest req = request();
+  req.playlist_id = other;
+  add("b.ogg", "another song", true);
+  {
+    auto conn = library.open();
+    const auto row = conn->query_one("SELECT id FROM tracks WHERE path = ?", {fs::from_path(lib / "b.ogg")});
+    ASSERT_TRUE(row);
+    storage::PlaylistRepo(*conn).add_track(other, row->at(0).to_int());
+  }
+  auto [plan, selected] = orch().preview(req);
+  EXPECT_TRUE(plan.deletions().empty()) << plan.deletions().front()->device_name.toStdString();
+}
+
+// A run whose plan was made before another run copied its files (two syncs started at once) takes
+// them as they are: they count as on the device, not as transferred.
+TEST_F(OrchestratorSync, FilesAnotherRunCopiedCountAsOnTheDevice) {
+  add("a.ogg", "first");
+  add("b.ogg", "second");
+  auto [plan, selected] = orch().preview(request());
+  ASSERT_TRUE(sync().ok());
+  const SyncReport late = orch().execute(request(), plan, selected);
+  EXPECT_TRUE(late.ok()) << late.errors.join('\n').toStdString();
+  EXPECT_EQ(late.transferred, 0);
+  EXPECT_EQ(late.adopted, 2);
+  EXPECT_EQ(late.summary(), QStringLiteral("2 首已在设备"));
+}
+
+// A closing save that fails (a full device) ends the run with its results and the reason, not
+// with an error in place of the report.
+TEST_F(OrchestratorSync, AFailingClosingSaveIsReportedWithTheResults) {
+  add("a.ogg", "first");
+  const auto previous = detail::set_manifest_saver([](const stdfs::path&, const storage::DeviceManifest&) {
+    throw stdfs::filesystem_error("write", "manifest.json.tmp", std::make_error_code(std::errc::no_space_on_device));
+  });
+  SyncReport report;
+  EXPECT_NO_THROW(report = sync());
+  detail::set_manifest_saver(previous);
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(report.transferred, 1);
+  ASSERT_EQ(report.errors.size(), 1);
+  EXPECT_TRUE(report.errors[0].startsWith(QStringLiteral("manifest 保存失败: "))) << report.errors[0].toStdString();
+  EXPECT_EQ(on_device("a.ogg"), "first");
 }
 
 TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {

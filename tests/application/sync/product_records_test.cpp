@@ -1,12 +1,19 @@
 #include "application/sync/product_records.h"
 
 #include "support/audio_fixtures.h"
+#include "util/errors.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,18 +89,87 @@ TEST_F(ProductRecordsTest, WhatOthersWriteIsReadAndALogWrittenAnewIsReadFromItsS
   EXPECT_EQ(find(a), record(5));
 }
 
+// A log of mostly dead lines is written anew, but only while no product of its folder is being
+// made (whoever makes one appends to the file the log would replace).
 TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords) {
+  for (const bool making : {true, false}) {
+    SCOPED_TRACE(making ? "a product is being made" : "nothing is being made");
+    const std::string folder = making ? "busy" : "quiet";
+    const QString a = product("a-processed.mp3", folder), b = product("b-processed.mp3", folder);
+    std::string bytes;
+    for (int i = 0; i < 600; ++i) bytes += line("a-processed.mp3", record(i));
+    bytes += line("b-processed.mp3", record(1)) + line("c-processed.mp3", nullptr);
+    test::write_bytes(fs::to_path(log_path(a)), bytes);
+    std::optional<ProductLock> maker;
+    if (making) maker.emplace(product("d-processed.mp3", folder));
+    EXPECT_EQ(find(a), record(599));
+    const std::string now = fs::read_file(fs::to_path(log_path(a)));
+    if (making)
+      EXPECT_EQ(now, bytes);
+    else
+      EXPECT_LT(now.size(), bytes.size() / 100);
+    EXPECT_EQ(find(a), record(599));
+    EXPECT_EQ(find(b), record(1));
+    EXPECT_FALSE(find(product("c-processed.mp3", folder)));
+  }
+}
+
+// A product's lock has one holder at a time, in this process or another; a waiter waits until the
+// holder lets go, or until it is cancelled. Other products of the folder are not held up.
+TEST_F(ProductRecordsTest, AProductsLockHasOneHolderAtATime) {
   const QString a = product("a-processed.mp3"), b = product("b-processed.mp3");
-  std::string bytes;
-  for (int i = 0; i < 600; ++i) bytes += line("a-processed.mp3", record(i));
-  bytes += line("b-processed.mp3", record(1)) + line("c-processed.mp3", nullptr);
-  test::write_bytes(fs::to_path(log_path(a)), bytes);
-  EXPECT_EQ(find(a), record(599));
-  const std::string now = fs::read_file(fs::to_path(log_path(a)));
-  EXPECT_LT(now.size(), bytes.size() / 100);
-  EXPECT_EQ(find(a), record(599));
-  EXPECT_EQ(find(b), record(1));
-  EXPECT_FALSE(find(product("c-processed.mp3")));
+  // Held by another process: the child takes the lock, says so, and lets go when told.
+  int to_child[2], to_parent[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(to_parent), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      const ProductLock held(a);
+      char c = 'h';
+      if (::write(to_parent[1], &c, 1) != 1 || ::read(to_child[0], &c, 1) != 1) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(to_parent[0], &c, 1), 1);
+  { const ProductLock other(b); }  // another product: taken at once
+  // The wait is seen through the cancellation check, which is asked only while the lock is busy.
+  EXPECT_THROW(ProductLock(a, [] { throw CancelledError(); }), CancelledError);
+  int waits = 0;
+  {
+    const ProductLock got(a, [&] {
+      if (++waits == 1 && ::write(to_child[1], "r", 1) != 1) ADD_FAILURE() << "the child was not told";
+    });
+    EXPECT_GE(waits, 1) << "taken while the other process held it";
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Held by another thread of this process: the same.
+  std::optional<ProductLock> held(std::in_place, a);
+  std::mutex m;
+  std::condition_variable cv;
+  bool waiting = false, taken = false;
+  std::thread waiter([&] {
+    const ProductLock got(a, [&] {
+      const std::lock_guard lock(m);
+      waiting = true;
+      cv.notify_all();
+    });
+    const std::lock_guard lock(m);
+    taken = true;
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return waiting; });
+    EXPECT_FALSE(taken);
+  }
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(taken);
 }
 
 TEST_F(ProductRecordsTest, ThreadsThatAddAtOnceLoseNoRecord) {

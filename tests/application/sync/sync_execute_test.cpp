@@ -4,6 +4,7 @@
 #include "support/device_io_support.h"
 #include "support/sync_engine_fixture.h"
 #include "util/errors.h"
+#include "util/json.h"
 
 #include <gtest/gtest.h>
 
@@ -414,19 +415,54 @@ TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   EXPECT_EQ(storage::load_manifest(f.data()).files.at("there.mp3"), SyncFixture::record("there.mp3", adopted));
 }
 
+// Parts of a recorded or planned name, or of a name an earlier run (of any playlist) noted before
+// its copies, are removed by their exact names; anything else ending in ".part" is the user's.
 TEST(SyncExecute, LeftoverPartsOfOurNamesAreRemovedAtStart) {
   SyncFixture f;
   auto t = f.track("a.mp3", "a");
   f.put("a.mp3.part", "crash leftover");
   f.put("rec.mp3.off.part", "crash leftover");
+  f.put("other.mp3.part", "left by a killed run of another playlist");
+  f.put("A.MP3.PART", "the user's");
   f.put("movie.part", "not ours");
   storage::DeviceManifest m;
   m.record({"rec.mp3", "s", 1, "/lib/rec.mp3"});
   storage::save_manifest(f.io(), f.data(), m);
+  f.io().write_atomic(f.data() / PENDING_PARTS_FILE, R"({"names": ["other.mp3", 7, "../x"]})");
   auto ctx = f.ctx({t});
   auto plan = build_plan(ctx);
   execute_plan(ctx, plan);
   EXPECT_EQ(part_files(f.dev), (std::vector<QString>{"movie.part"}));
+  EXPECT_EQ(f.read("A.MP3.PART"), "the user's");
+  // This run's names are noted for the next one.
+  EXPECT_EQ(parse_json(fs::read_file(f.data() / PENDING_PARTS_FILE)), parse_json(R"({"names": ["a.mp3"]})"));
+}
+
+// On a medium that ignores letter case (FAT, exFAT) a user's "a.mp3.PART" answers to the name of the
+// part of "a.mp3": it is neither replaced nor removed, whether the copy is made in turn or ahead, and
+// only that track fails.
+TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
+  struct ScopedCaseBlind {
+    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
+    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+    bool prev;
+  };
+  for (const int tracks : {1, 4}) {
+    SCOPED_TRACE(tracks);
+    SyncFixture f;
+    std::vector<domain::Track> selected;
+    for (int i = 0; i < tracks; ++i)
+      selected.push_back(f.track(std::string(1, char('a' + i)) + ".mp3", std::string(3 + i, char('a' + i))));
+    f.put("a.mp3.PART", "the user's own");
+    const ScopedCaseBlind blind;
+    auto ctx = f.ctx(selected);
+    const auto results = execute_plan(ctx, build_plan(ctx));
+    ASSERT_EQ(results.size(), selected.size());
+    EXPECT_EQ(results[0].error, u("设备上已有同名临时文件（不是本应用留下的），未覆盖"));
+    for (size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i].ok) << results[i].error.toStdString();
+    EXPECT_EQ(f.read("a.mp3.PART"), "the user's own");
+    EXPECT_FALSE(f.exists("a.mp3") && f.read("a.mp3") == "aaa") << "nothing of the track landed";
+  }
 }
 
 TEST(SyncExecute, SnapshotResumeAndNcmRefusal) {
