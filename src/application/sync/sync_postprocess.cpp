@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <system_error>
@@ -104,9 +105,16 @@ bool has_extension_case_twin(const QString& source) {
     const auto it = folders.constFind(where);
     if (it != folders.constEnd() && same_folder_stamp(it->stamp, st)) return it->keys.contains(key);
   }
+  timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   std::optional<QSet<QString>> twins = list_twins(folder.empty() ? stdfs::path(".") : folder);
   if (!twins) return false;
   const bool found = twins->contains(key);
+  // A folder's times move in coarse steps: a change made within the step of the one before leaves
+  // them as they were. Only a listing of a folder whose last change lies well before it is kept.
+  const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  constexpr int64_t SETTLED_NS = 200'000'000;
+  if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < SETTLED_NS) return found;
   const std::lock_guard lock(mutex);
   if (folders.size() >= KEPT_FOLDERS) folders.clear();
   folders.insert(where, FolderTwins{st, std::move(*twins)});

@@ -79,6 +79,27 @@ TEST(SyncPostprocessNames, ProductPathIsDeterministic) {
             QStringLiteral("/m/.corvalen-postprocess/x-processed.part.mp3"));
 }
 
+// Products are named by the rule above, except where two files of one folder differ only in the
+// letter case of their extension: those keep their extensions as written, so that each has a
+// product of its own. The answer follows the folder as it is now.
+TEST_F(SyncPostprocessTest, FilesNamedAlikeButForTheExtensionsCaseHaveProductsOfTheirOwn) {
+  const auto product_name = [&](const char* name) { return fs::file_name_of(planned_output_path(at(name))); };
+  test::write_bytes(dir() / "Song.MP3", "one");
+  test::write_bytes(dir() / "Other.Flac", "two");
+  EXPECT_EQ(product_name("Song.MP3"), QStringLiteral("Song-processed.mp3")) << "alone: the rule's name";
+  test::write_bytes(dir() / "Song.mp3", "three");
+  test::write_bytes(dir() / "Song.Mp3", "four");
+  test::write_bytes(dir() / "song.MP3", "five: another stem");
+  EXPECT_EQ(product_name("Song.MP3"), QStringLiteral("Song-processed.MP3"));
+  EXPECT_EQ(product_name("Song.Mp3"), QStringLiteral("Song-processed.Mp3"));
+  EXPECT_EQ(product_name("Song.mp3"), QStringLiteral("Song-processed.mp3"));
+  EXPECT_EQ(product_name("song.MP3"), QStringLiteral("song-processed.mp3"));
+  EXPECT_EQ(product_name("Other.Flac"), QStringLiteral("Other-processed.flac"));
+  stdfs::remove(dir() / "Song.mp3");
+  stdfs::remove(dir() / "Song.Mp3");
+  EXPECT_EQ(product_name("Song.MP3"), QStringLiteral("Song-processed.mp3"));
+}
+
 TEST_F(SyncPostprocessTest, SourcesOutsideTheSyncFormatsAreRefusedUntouched) {
   LogCapture logs;
   struct Case {
