@@ -182,12 +182,14 @@ void compact(FolderLog& log, const stdfs::path& file) {
 
 // Brings `log` up to what the file holds now: nothing is read while the file is as it was
 // parsed, only the lines added since while it grew, all of it when it is another file.
-void catch_up(FolderLog& log, const stdfs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MAX_LOG_BYTES) {
+// `looked` is the file's status as the caller took it just before (outside the lock of the logs,
+// so that threads do not wait on one another's look-ups); absent when it could not be taken.
+void catch_up(FolderLog& log, const stdfs::path& file, const std::optional<struct stat>& looked) {
+  if (!looked || !S_ISREG(looked->st_mode) || looked->st_size > MAX_LOG_BYTES) {
     log = unread(log);
     return;
   }
+  const struct stat& st = *looked;
   bool same = log.present && st.st_dev == log.dev && st.st_ino == log.ino;
   if (same && st.st_size == log.parsed_to && mtime_of(st) == log.mtime_ns) return;
   // A file of the same number but written anew (the folder was removed and made again) is only
@@ -283,10 +285,16 @@ QString log_path(const QString& product) { return fs::from_path(where_of(product
 
 std::optional<Json> find(const QString& product) {
   const Where w = where_of(product);
+  std::optional<struct stat> looked{std::in_place};
+  if (::stat(w.log.c_str(), &*looked) != 0) looked.reset();
   Logs& l = logs();
   const std::lock_guard lock(l.mutex);
   FolderLog& log = folder_log(l, w.folder);
-  catch_up(log, w.log);
+  // A thread of this process appended since the look: the file is as that append left it.
+  if (looked && log.present && looked->st_dev == log.dev && looked->st_ino == log.ino &&
+      looked->st_size < log.parsed_to && ::stat(w.log.c_str(), &*looked) != 0)
+    looked.reset();
+  catch_up(log, w.log, looked);
   if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
   return std::nullopt;
 }
