@@ -818,7 +818,12 @@ void DeviceSyncedPlaylists::_emit_scene_check_changes() {
   std::optional<Pending> changes = std::move(_pending_check_changes);
   _pending_check_changes.reset();
   if (!changes || changes->empty()) return;
+  _announced_check_changes = *changes;
   Q_EMIT scene_check_changed(changes->back().first, changes->back().second);
+}
+
+std::vector<std::pair<QString, bool>> DeviceSyncedPlaylists::take_announced_ticks() {
+  return std::exchange(_announced_check_changes, {});
 }
 
 QSet<QString> DeviceSyncedPlaylists::target_checked_set() const {
