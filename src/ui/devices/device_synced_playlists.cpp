@@ -165,6 +165,7 @@ SyncedRow::SyncedRow(const Json& backup, const Theme& theme, const SyncedRowOpti
 }
 
 void SyncedRow::_set_dimmed(bool dimmed) {
+  if (_circle) _circle->set_over_overlay(dimmed);
   if (!dimmed) {
     if (_dim_overlay) {
       _dim_overlay->deleteLater();
