@@ -513,7 +513,8 @@ class MainWindow : public QMainWindow {
 
   // ==== devices: the backups window ====
   void _open_device_backups(const QString& device_key, const std::optional<QString>& focus_backup_id = std::nullopt);
-  void _on_backups_dialog_closed(const QString& device_key);
+  // `restored`: the window made computer playlists while it was open.
+  void _on_backups_dialog_closed(const QString& device_key, bool restored = false);
   void _open_restored_playlist(int64_t playlist_id);
 
   // ==== devices: custom devices and the reset ====

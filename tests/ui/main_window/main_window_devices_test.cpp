@@ -23,7 +23,10 @@
 #include "ui/common/message_feedback.h"
 
 #include <QAction>
+#include <QListWidget>
 #include <QMenu>
+#include <QPointer>
+#include <QPushButton>
 #include <atomic>
 #include <stdexcept>
 
@@ -338,6 +341,34 @@ TEST_F(Devices, SummaryOfTheTargetRendersThePanelFromTheDevice) {
   w._load_target_device_playlists();
   EXPECT_EQ(panel->mode(), DeviceSyncedPlaylists::MODE_RESULT);
   EXPECT_TRUE(A::devices(w).backup_workers.empty());
+}
+
+TEST_F(Devices, APlaylistRestoredInTheBackupsWindowIsListedOnceTheWindowIsClosed) {
+  const DiscoveredDevice a = plugged("a");
+  const std::filesystem::path mount(a.mount_path.toStdString());
+  const QString name = QStringLiteral("游泳训练 1000m");
+  storage::save_playlist_backup(fs::Beneath(mount), mount / ".corvalen", QStringLiteral("7"), name,
+                                Json::array({Json{{"title", "海阔天空"}, {"device_name", "a.mp3"}}}));
+  devices_ = {a};
+  MainWindow& w = window();
+  const auto listed = [&] {
+    QListWidget* list = A::ui(w).playlist_list;
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text().contains(name)) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return A::ui(w).device_playlists->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
+  w._on_view_all_device_playlists();
+  QPointer<DeviceBackupsDialog> dialog = A::devices(w).device_backups_dialog;
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(wait_until([&] { return !dialog->is_busy() && dialog->restore_button->isEnabled(); }));
+  dialog->restore_button->click();
+  ASSERT_TRUE(wait_until([&] { return !dialog->is_busy() && dialog->restore_report(); }));
+  EXPECT_FALSE(listed());
+  // "关闭", not "查看电脑歌单".
+  dialog->close_button->click();
+  ASSERT_TRUE(wait_until([&] { return !A::devices(w).device_backups_dialog; }));
+  EXPECT_TRUE(listed());
 }
 
 TEST_F(Devices, PanelStatesWithoutATarget) {
