@@ -21,12 +21,14 @@
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window_access.h"
 #include "ui/common/message_feedback.h"
+#include "ui/common/tooltip_text.h"
 
 #include <QAction>
 #include <QListWidget>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <atomic>
 #include <stdexcept>
 
@@ -187,7 +189,7 @@ TEST_F(Devices, FailedRefreshWithoutDeviceExplainsInTheTooltip) {
   MainWindow& w = window();
   MainWindowSeams::discover().set([](bool) -> std::vector<DiscoveredDevice> { throw std::runtime_error("坏了"); });
   w.refresh_devices();
-  EXPECT_EQ(A::ui(w).device_chip->toolTip(), QStringLiteral("暂时无法读取设备：坏了"));
+  EXPECT_EQ(A::ui(w).device_chip->toolTip(), plain_tooltip(QStringLiteral("暂时无法读取设备：坏了")));
 }
 
 TEST_F(Devices, TargetThatIsNotVisibleIsRefused) {
@@ -413,6 +415,59 @@ TEST_F(Devices, TooltipLines) {
   test::DeviceTree::write(std::filesystem::path(mount.toStdString()) / "a.mp3.off", "12345");
   EXPECT_TRUE(MainWindow::_device_tooltip(base).endsWith(QStringLiteral("停放: 1 首 · ") + format_bytes(5) +
                                                          QStringLiteral("（设备上不可见，仍占空间）")));
+}
+
+// Outside text in the chip's tooltip reads back as written: markup literally, every line on its
+// own, and a long label without a blank wrapped inside the screen. The read-error line of a
+// failed discovery alike, and a device's "&" in its menu entry.
+TEST_F(Devices, OutsideTextInTheChipTooltipAndTheMenuShowsAsWritten) {
+  const QString long_label = QStringLiteral("SWIM_PRO_2026_") + QString(120, QLatin1Char('X'));
+  const auto shown = [](const QString& tooltip) {
+    QTextDocument doc;
+    doc.setHtml(tooltip);
+    doc.setTextWidth(600);
+    return std::make_pair(doc.toPlainText().remove(QChar(0x200B)), doc.idealWidth());
+  };
+  const struct {
+    const char* what;
+    QString label;
+    QStringList notes;
+  } cases[] = {
+      {"markup in the label and the notes", QStringLiteral("<b>SWIM</b>"), {QStringLiteral("<i>x</i> & <br>y")}},
+      {"a long label without a blank", long_label, {}},
+      {"an ampersand", QStringLiteral("A&B"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiscoveredDevice d = plugged("a");
+    d.label = c.label;
+    d.notes = c.notes;
+    devices_ = {d};
+    window_.reset();
+    MainWindow& w = window();
+    const QString tooltip = A::ui(w).device_chip->toolTip();
+    const QString lines = MainWindow::_device_tooltip(d);
+    ASSERT_TRUE(lines.startsWith(c.label + QStringLiteral(" · 已连接\n挂载: ")));
+    EXPECT_TRUE(Qt::mightBeRichText(tooltip));
+    const auto [text, width] = shown(tooltip);
+    EXPECT_EQ(text, lines);
+    EXPECT_LE(width, 600);
+    QMenu* menu = w._device_menu();
+    EXPECT_EQ(menu->actions().at(0)->text(),
+              QString(c.label).replace(QStringLiteral("&"), QStringLiteral("&&")) + QStringLiteral(" · 60%"));
+    delete menu;
+  }
+
+  devices_.clear();
+  window_.reset();
+  MainWindow& w = window();
+  test::SeamScope failing(MainWindowSeams::discover(),
+                          std::function<std::vector<DiscoveredDevice>(bool)>([](bool) -> std::vector<DiscoveredDevice> {
+                            throw std::runtime_error("<b>sdb1</b> busy\n  at /dev/sdb1");
+                          }));
+  w.refresh_devices();
+  EXPECT_EQ(shown(A::ui(w).device_chip->toolTip()).first,
+            QStringLiteral("暂时无法读取设备：<b>sdb1</b> busy\n  at /dev/sdb1"));
 }
 
 QStringList menu_texts(QMenu* menu) {
