@@ -728,6 +728,7 @@ class MainWindow : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
 
@@ -735,6 +736,12 @@ class MainWindow : public QMainWindow {
   friend struct MainWindowAccess;
 
   // ==== shell: construction ====
+  // The size the window opens at where the screen has room for it and its frame.
+  static constexpr QSize WINDOW_SIZE{1600, 900};
+  // Puts the whole frame, title bar included, onto the screen's free area (shrinking the window
+  // where it must); runs on the next pass of the event loop.
+  void _schedule_frame_fit();
+  void _fit_frame_to_screen();
   void _build_toolbar();
   void _build_central();
   QWidget* _build_context_bar();
@@ -818,6 +825,10 @@ class MainWindow : public QMainWindow {
     bool close_pending = false;
     // The close now running is a retry of the shutdown itself, not a request by the user.
     bool close_retry = false;
+    // After the first show: fits of the frame onto the screen still allowed while the window
+    // manager frames and places the window (its moves and resizes come in after the show).
+    int frame_fits_left = 0;
+    bool frame_fit_scheduled = false;
   } shell_;
 
   // ---- tasks ----
