@@ -367,6 +367,12 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
 
 void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked) {
   log().info("UI 点击: 场景勾选 id=%s checked=%s", backup_id, checked);
+  // What the user changed, never what the panel happens to show: a scene the panel does not list
+  // (a read older than the device) keeps the tick the device remembers. A batch of clicks the
+  // panel folded into this one signal comes with it; a direct call is the one change it names.
+  std::vector<application::Tick> ticks;
+  if (ui_.device_playlists) ticks = ui_.device_playlists->take_announced_ticks();
+  if (ticks.empty() || ticks.back() != application::Tick{backup_id, checked}) ticks = {{backup_id, checked}};
   const std::optional<DiscoveredDevice> device = _selected_device();
   if (!device) {
     log().info("场景勾选未执行: 没有目标设备");
@@ -384,12 +390,6 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
     return;
   }
-  // What the user changed, never what the panel happens to show: a scene the panel does not list
-  // (a read older than the device) keeps the tick the device remembers. A batch of clicks the
-  // panel folded into this one signal comes with it; a direct call is the one change it names.
-  std::vector<application::Tick> ticks;
-  if (ui_.device_playlists) ticks = ui_.device_playlists->take_announced_ticks();
-  if (ticks.empty() || ticks.back() != application::Tick{backup_id, checked}) ticks = {{backup_id, checked}};
   if (tasks_.busy) {
     log().info("场景勾选未执行: 有任务正在进行");
     information(this, QStringLiteral("忙"), QStringLiteral("有任务正在进行，稍后再切换"));
@@ -429,7 +429,8 @@ QStringList MainWindow::_device_scene_names(const devices::DeviceFolders& folder
   try {
     for (const application::Scene& scene : application::load_scenes(folders.data_root))
       if (!by_id.contains(scene.id)) by_id.insert(scene.id, scene.name);
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Only the receipt's wording depends on the names: the change or the sync itself stands.
     log().warning("读取场景名称失败（回执以 id 代替）：%s", QString::fromUtf8(e.what()));
   }
   QStringList names;
