@@ -1,6 +1,7 @@
 #include "application/scenes/visibility_change.h"
 #include "util/seam.h"
 
+#include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
@@ -321,18 +322,55 @@ RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(h
 
 }  // namespace detail
 
-VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
-                                  const StepProgressFn& on_progress) {
+namespace {
+
+QStringList sorted_ids(const QSet<QString>& ids) {
+  QStringList out(ids.begin(), ids.end());
+  text::sort_code_points(out);
+  return out;
+}
+
+// The change towards `checked` on a device whose lock the caller holds.
+VisibilityReport apply_locked(const fs::Beneath& io, const devices::DeviceFolders& device,
+                              const std::optional<QStringList>& checked, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
-  const stdfs::path& root = device.music_root;
-  const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root);
   ParkedLog data = load_parked(device.data_root);
   const bool resumed = data.state != STATE_STABLE;
   if (resumed) log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
   log.info("可见性变更开始: 目标勾选=%s 已完成(续跑)=%d 设备=%s",
-           checked ? PyValue(*checked) : PyValue(QStringLiteral("全部")), resumed ? data.done : int64_t{0}, root);
-  return detail::execute(*io, device, checked, data, resumed ? data.done : 0, resumed, on_progress);
+           checked ? PyValue(*checked) : PyValue(QStringLiteral("全部")), resumed ? data.done : int64_t{0},
+           device.music_root);
+  return detail::execute(io, device, checked, data, resumed ? data.done : 0, resumed, on_progress);
+}
+
+}  // namespace
+
+VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
+                                  const StepProgressFn& on_progress) {
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
+  return apply_locked(*io, device, checked, on_progress);
+}
+
+VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::vector<Tick>& ticks,
+                             const StepProgressFn& on_progress) {
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
+  const QSet<QString> remembered = resolve_checked_ids(device);
+  QSet<QString> target = remembered;
+  PyValue::List shown_ticks;
+  for (const auto& [id, ticked] : ticks) {
+    if (ticked) {
+      target.insert(id);
+    } else {
+      target.remove(id);
+    }
+    shown_ticks.emplace_back(PyValue::tuple({PyValue(id), PyValue(ticked)}));
+  }
+  const QStringList target_list = sorted_ids(target);
+  visibility_log().info("勾选变更: 设备记忆勾选=%s 变更=%s → 目标勾选=%s", sorted_ids(remembered),
+                        PyValue::list(std::move(shown_ticks)), target_list);
+  return apply_locked(*io, device, target_list, on_progress);
 }
 
 }  // namespace corvalen::application

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace corvalen::application {
 
@@ -23,6 +25,17 @@ namespace corvalen::application {
 // failures (reading the backups, saving the log) and failures of `on_progress` are thrown.
 VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
                                   const StepProgressFn& on_progress = nullptr);
+
+// One scene id and the tick the user gave it.
+using Tick = std::pair<QString, bool>;
+
+// The ticks the user changed, applied to what the device remembers: the checked set starts from
+// the device's own (the set its panel shows, resolve_checked_ids), read under the device lock,
+// and only the named scenes change, in the given order. A scene the user did not touch keeps its
+// tick, also when the caller's view of the device was older than the device. Then as
+// apply_visibility; a checked set that cannot be read is thrown before anything changes.
+VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::vector<Tick>& ticks,
+                             const StepProgressFn& on_progress = nullptr);
 
 namespace detail {
 

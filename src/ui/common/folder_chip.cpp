@@ -2,6 +2,7 @@
 
 #include "ui/common/flow_layout.h"
 #include "ui/common/theme.h"
+#include "ui/common/tooltip_text.h"
 
 #include <QFontMetrics>
 #include <QKeyEvent>
@@ -14,9 +15,6 @@ namespace corvalen::ui {
 namespace {
 // QWidget's default maximum width is far above this; a smaller one was set by the group.
 constexpr int CAP_SET_BELOW = 10000;
-
-// A button reads "&" as the mark of a keyboard shortcut; a folder name shows its "&" as written.
-QString button_text(const QString& label) { return QString(label).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 }  // namespace
 
 FolderChip::FolderChip(const QString& label, const QString& path, const QString& kind, bool checked, QWidget* parent)
@@ -30,7 +28,7 @@ FolderChip::FolderChip(const QString& label, const QString& path, const QString&
   // A folder name is outside text: as rich text it would render "<b>" or "&amp;"; converted from
   // plain text it shows as written.
   setToolTip(Qt::convertFromPlainText(path_));
-  setText(button_text(label));
+  setText(plain_action_text(label));
   setAccessibleName(label);
   setAccessibleDescription(QStringLiteral("目录：") + path_);
 }
@@ -46,7 +44,7 @@ QSize FolderChip::sizeHint() const {
 void FolderChip::resizeEvent(QResizeEvent* event) {
   QPushButton::resizeEvent(event);
   const int available = std::max(24, width() - CHIP_H_PADDING);
-  const QString shown = button_text(fontMetrics().elidedText(full_label_, Qt::ElideRight, available));
+  const QString shown = plain_action_text(fontMetrics().elidedText(full_label_, Qt::ElideRight, available));
   if (shown != text()) setText(shown);
 }
 

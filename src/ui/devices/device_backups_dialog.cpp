@@ -651,6 +651,7 @@ void DeviceBackupsDialog::_on_restored(int generation, const QVariant& value, do
   }
   const auto report = value.value<RestoreReport>();
   _restore_report = report;
+  ++_restores_made;
   // The record whose restore started, not the row that happens to be current now: otherwise a
   // selection change during the restore would offer the restored record again.
   _restored_backup_id = _restoring_id;

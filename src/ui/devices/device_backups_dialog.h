@@ -95,6 +95,8 @@ class DeviceBackupsDialog : public QDialog {
   const Theme& theme() const { return _theme; }
   const std::optional<storage::BackupLoadResult>& load_result() const { return _result; }
   const std::optional<RestoreReport>& restore_report() const { return _restore_report; }
+  // Computer playlists this window made, however its receipts changed since (a new load clears them).
+  int restores_made() const { return _restores_made; }
   QString status_tone() const { return _status_tone; }
   QSpacerItem* bottom_spacer() const { return _bottom_spacer; }
   QVBoxLayout* main_layout() const { return _layout; }
@@ -168,6 +170,7 @@ class DeviceBackupsDialog : public QDialog {
   std::optional<storage::BackupLoadResult> _result;
   std::optional<RestoreReport> _restore_report;
   std::optional<Json> _restored_backup_id;
+  int _restores_made = 0;
   std::optional<QString> _focus_backup_id;
   QPointer<FuncWorker> _load_worker;
   QPointer<FuncWorker> _restore_worker;

@@ -165,6 +165,7 @@ SyncedRow::SyncedRow(const Json& backup, const Theme& theme, const SyncedRowOpti
 }
 
 void SyncedRow::_set_dimmed(bool dimmed) {
+  if (_circle) _circle->set_over_overlay(dimmed);
   if (!dimmed) {
     if (_dim_overlay) {
       _dim_overlay->deleteLater();
@@ -818,7 +819,12 @@ void DeviceSyncedPlaylists::_emit_scene_check_changes() {
   std::optional<Pending> changes = std::move(_pending_check_changes);
   _pending_check_changes.reset();
   if (!changes || changes->empty()) return;
+  _announced_check_changes = *changes;
   Q_EMIT scene_check_changed(changes->back().first, changes->back().second);
+}
+
+std::vector<std::pair<QString, bool>> DeviceSyncedPlaylists::take_announced_ticks() {
+  return std::exchange(_announced_check_changes, {});
 }
 
 QSet<QString> DeviceSyncedPlaylists::target_checked_set() const {

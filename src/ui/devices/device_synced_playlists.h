@@ -160,6 +160,10 @@ class DeviceSyncedPlaylists : public QWidget {
   SceneGuideBubble* scene_guide_bubble() const { return _guide_bubble; }
   bool scene_guide_visible() const { return _guide_visible; }
   QSet<QString> target_checked_set() const;
+  // The tick changes of the batch that scene_check_changed last announced, each id once in the
+  // order of its first change, with its last tick; taking them forgets them. Empty when no batch
+  // was announced since the last take.
+  std::vector<std::pair<QString, bool>> take_announced_ticks();
   QString scene_name(const QString& backup_id) const;
   const std::optional<std::filesystem::path>& current_device_root() const { return _device_root; }
   SceneModeToggle* mode_toggle() const { return _mode_toggle; }
@@ -267,6 +271,7 @@ class DeviceSyncedPlaylists : public QWidget {
   bool _mode_available = false;
   bool _mode_enabled = true;
   std::optional<Pending> _pending_check_changes;
+  Pending _announced_check_changes;
   QTimer* _check_debounce_timer = nullptr;
   QString _mode = MODE_NO_DEVICE;
   bool _rebuild_on_show = false;

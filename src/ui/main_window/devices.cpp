@@ -13,6 +13,7 @@
 #include "ui/library/library_filter.h"
 #include "ui/main_window/guard.h"
 #include "ui/common/message_feedback.h"
+#include "ui/common/tooltip_text.h"
 
 #include <QActionGroup>
 #include <QMenu>
@@ -159,7 +160,7 @@ void MainWindow::_sync_device_chip() {
   if (!ui_.device_chip) return;
   ui_.device_chip->set_devices(_visible_devices(), _current_device_key());
   if (const std::optional<DiscoveredDevice> target = _selected_device()) {
-    ui_.device_chip->setToolTip(_device_tooltip(*target));
+    ui_.device_chip->setToolTip(plain_tooltip(_device_tooltip(*target)));
   } else if (!_visible_devices().empty()) {
     ui_.device_chip->setToolTip(QStringLiteral("多台设备：点这里选择同步目标"));
   } else {
@@ -181,11 +182,12 @@ void MainWindow::refresh_devices() {
   try {
     found = discover_devices(false);
   } catch (const std::exception& e) {
-    const QString error = QString::fromUtf8(e.what());
+    const QString error = providers::platform::redact(QString::fromUtf8(e.what()));
     log().exception("设备探测失败: %s", error);
     if (ui_.device_chip) {
       ui_.device_chip->set_devices(_visible_devices(), _current_device_key());
-      if (!ui_.device_chip->current_device()) ui_.device_chip->setToolTip(QStringLiteral("暂时无法读取设备：") + error);
+      if (!ui_.device_chip->current_device())
+        ui_.device_chip->setToolTip(plain_tooltip(QStringLiteral("暂时无法读取设备：") + error));
     }
     _set_status_if_idle(QStringLiteral("暂时无法读取设备: ") + error);
     return;
@@ -322,7 +324,7 @@ QMenu* MainWindow::_device_menu() {
   for (const auto& device : visible) {
     const std::optional<int> percent = used_percent(device);
     const QString usage = percent ? QStringLiteral("%1%").arg(*percent) : QStringLiteral("容量未知");
-    QAction* action = menu->addAction(device_title(device) + QStringLiteral(" · ") + usage);
+    QAction* action = menu->addAction(plain_action_text(device_title(device) + QStringLiteral(" · ") + usage));
     action->setCheckable(true);
     action->setChecked(current && *current == device.device_key);
     group->addAction(action);

@@ -53,14 +53,18 @@ void MainWindow::_open_device_backups(const QString& device_key, const std::opti
                     [&] { _request_device_playlist_delete(backup_id, scope, QStringLiteral("dialog"), device_key); });
           });
   dialog->setAttribute(Qt::WA_DeleteOnClose, true);
-  connect(dialog, &QDialog::finished, this,
-          [this, device_key](int) { guarded("backups closed", [&] { _on_backups_dialog_closed(device_key); }); });
+  connect(dialog, &QDialog::finished, this, [this, device_key, dialog](int) {
+    guarded("backups closed", [&] { _on_backups_dialog_closed(device_key, dialog->restores_made() > 0); });
+  });
   devices_.device_backups_dialog = dialog;
   dialog->open();
 }
 
-void MainWindow::_on_backups_dialog_closed(const QString& device_key) {
+void MainWindow::_on_backups_dialog_closed(const QString& device_key, bool restored) {
   devices_.device_backups_dialog.clear();
+  // A playlist the window restored belongs in 电脑歌单 however the window was left ("关闭", Esc,
+  // or "查看电脑歌单", which has shown it already).
+  if (restored) reload_playlists();
   if (_current_device_key() == device_key) _load_target_device_playlists(true);
   if (ui_.device_playlists && ui_.device_playlists->view_all && ui_.device_playlists->view_all->isVisible())
     ui_.device_playlists->view_all->setFocus();

@@ -28,6 +28,7 @@
 #include "application/library/playlist_view.h"
 #include "application/sync/scene_workflow.h"
 #include "application/scenes/visibility.h"
+#include "application/scenes/visibility_change.h"
 #include "application/sync/sync_flow.h"
 #include "storage/manifest.h"
 #include "application/import/download_session.h"
@@ -188,6 +189,20 @@ struct SyncRequestTriple {
 struct SyncPreview {
   domain::SyncPlan plan;
   std::vector<domain::Track> selected;
+};
+
+// A finished sync and the names of the scenes its scene link left shown, read from the device's
+// records by the same task (one per id the link's report checked, in its order): a receipt never
+// depends on what the panel shows when the result arrives, which may be a reload.
+struct SyncRunResult {
+  application::SyncFlowResult flow;
+  QStringList scene_names;
+};
+
+// A change of the scene ticks and the names of the scenes it left shown, read as for a sync.
+struct SceneChangeResult {
+  application::VisibilityReport report;
+  QStringList scene_names;
 };
 
 // A device-mode decision, or a restore of parked files, that waits for the foreground task.
@@ -498,7 +513,8 @@ class MainWindow : public QMainWindow {
 
   // ==== devices: the backups window ====
   void _open_device_backups(const QString& device_key, const std::optional<QString>& focus_backup_id = std::nullopt);
-  void _on_backups_dialog_closed(const QString& device_key);
+  // `restored`: the window made computer playlists while it was open.
+  void _on_backups_dialog_closed(const QString& device_key, bool restored = false);
   void _open_restored_playlist(int64_t playlist_id);
 
   // ==== devices: custom devices and the reset ====
@@ -552,13 +568,21 @@ class MainWindow : public QMainWindow {
   std::optional<application::DownloadSummary> _download_missing_for_playlist(
       int64_t playlist_id, const application::SessionDownloadOptions& options = {});
   void _sync_done_with_download(const QVariant& payload);
+  // `scene_names`: the names of the scenes the scene link left shown (SyncRunResult).
   void _sync_done(const application::SyncReport& report,
                   const std::optional<application::DownloadSummary>& download = std::nullopt,
-                  const std::optional<application::SceneOutcome>& scene = std::nullopt);
+                  const std::optional<application::SceneOutcome>& scene = std::nullopt,
+                  const QStringList& scene_names = {});
   std::pair<QString, QString> _format_sync_result(
       const application::SyncReport& report, const std::optional<application::DownloadSummary>& download = std::nullopt,
-      const std::optional<application::SceneOutcome>& scene = std::nullopt);
-  QString _scene_link_receipt(const std::optional<application::SceneOutcome>& scene);
+      const std::optional<application::SceneOutcome>& scene = std::nullopt, const QStringList& scene_names = {});
+  static QString _scene_link_receipt(const std::optional<application::SceneOutcome>& scene,
+                                     const QStringList& scene_names);
+  // Runs on a worker thread: the device's names of the scenes `ids`, in that order, as its
+  // records hold them now; an id whose record cannot be read stands for itself.
+  static QStringList _device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids);
+  // The run's result with the names of the scenes its scene link left shown.
+  static SyncRunResult _sync_run_result(application::SyncFlowResult result);
   static QString _clean_download_reason(const std::optional<QString>& reason);
   void _show_preview(const std::shared_ptr<application::SyncRequest>& req,
                      const std::shared_ptr<application::SyncFlow>& orch, const domain::SyncPlan& plan,
@@ -589,12 +613,14 @@ class MainWindow : public QMainWindow {
 
   // ==== scenes: the ticks ====
   void _on_scene_check_changed(const QString& backup_id, bool checked);
-  // Runs on the foreground task's worker thread.
-  static application::VisibilityReport _apply_scene_visibility(const devices::DeviceFolders& root,
-                                                               const QSet<QString>& target_checked,
-                                                               const ProgressHook& on_progress);
+  // Runs on the foreground task's worker thread: the user's ticks applied to the checks the device
+  // remembers, and the names of the scenes left shown.
+  static SceneChangeResult _apply_scene_visibility(const devices::DeviceFolders& root,
+                                                   const std::vector<application::Tick>& ticks,
+                                                   const ProgressHook& on_progress);
+  // `scene_names`: one per id of the report's checked set (SceneChangeResult).
   void _on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
-                                 const DiscoveredDevice& device);
+                                 const QStringList& scene_names, const DiscoveredDevice& device);
   void _on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device);
 
   // ==== scenes: recovery of an unfinished change ====
@@ -702,6 +728,7 @@ class MainWindow : public QMainWindow {
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool event(QEvent* event) override;
 
@@ -709,6 +736,12 @@ class MainWindow : public QMainWindow {
   friend struct MainWindowAccess;
 
   // ==== shell: construction ====
+  // The size the window opens at where the screen has room for it and its frame.
+  static constexpr QSize WINDOW_SIZE{1600, 900};
+  // Puts the whole frame, title bar included, onto the screen's free area (shrinking the window
+  // where it must); runs on the next pass of the event loop.
+  void _schedule_frame_fit();
+  void _fit_frame_to_screen();
   void _build_toolbar();
   void _build_central();
   QWidget* _build_context_bar();
@@ -792,6 +825,10 @@ class MainWindow : public QMainWindow {
     bool close_pending = false;
     // The close now running is a retry of the shutdown itself, not a request by the user.
     bool close_retry = false;
+    // After the first show: fits of the frame onto the screen still allowed while the window
+    // manager frames and places the window (its moves and resizes come in after the show).
+    int frame_fits_left = 0;
+    bool frame_fit_scheduled = false;
   } shell_;
 
   // ---- tasks ----

@@ -8,6 +8,7 @@
 #include "application/scenes/scene_init.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_recover.h"
+#include "application/scenes/visibility_scenes.h"
 #include "devices/layout.h"
 #include "ui/devices/device_info.h"
 #include "ui/devices/device_synced_playlists.h"
@@ -18,6 +19,7 @@
 #include "ui/scenes/scene_recovery_dialog.h"
 #include "util/fs.h"
 
+#include <QHash>
 #include <QTimer>
 #include <filesystem>
 #include <system_error>
@@ -27,6 +29,7 @@ Q_DECLARE_METATYPE(corvalen::application::RestoreReport)
 Q_DECLARE_METATYPE(corvalen::application::VisibilityReport)
 Q_DECLARE_METATYPE(std::optional<corvalen::application::VisibilityReport>)
 Q_DECLARE_METATYPE(corvalen::ui::SceneInitResult)
+Q_DECLARE_METATYPE(corvalen::ui::SceneChangeResult)
 
 namespace corvalen::ui {
 namespace {
@@ -129,11 +132,17 @@ void MainWindow::_on_scene_init_done(const QVariant& payload, const std::optiona
     log().warning("场景初始化完成但没有报告");
     return;
   }
-  if (migrated && device) {
+  // The panel's rows are the read taken before the initialisation: a device-songs record it added
+  // or changed is not among them, and a tick change made on them would leave it out. Both cases
+  // read the device's records again.
+  const bool record_changed = report->created || report->added != 0 || report->removed != 0;
+  if (device && migrated) {
     log().info("场景初始化前发生了布局迁移，重读设备歌单: key=%s", device->device_key);
     _request_backup_summaries(std::set<QString>{device->device_key}, true);
+  } else if (device && record_changed) {
+    log().info("场景初始化更新了「设备已有歌曲」，重读设备歌单: key=%s", device->device_key);
+    _request_backup_summaries(std::set<QString>{device->device_key}, true);
   }
-  if (report->added != 0 && !migrated) _rerender_device_playlists();
   const auto [headline, details] = application::format_init(*report);
   _show_sync_result(headline, details, QStringLiteral("ok"));
   log().info("场景初始化完成: %s", headline);
@@ -358,6 +367,12 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
 
 void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked) {
   log().info("UI 点击: 场景勾选 id=%s checked=%s", backup_id, checked);
+  // What the user changed, never what the panel happens to show: a scene the panel does not list
+  // (a read older than the device) keeps the tick the device remembers. A batch of clicks the
+  // panel folded into this one signal comes with it; a direct call is the one change it names.
+  std::vector<application::Tick> ticks;
+  if (ui_.device_playlists) ticks = ui_.device_playlists->take_announced_ticks();
+  if (ticks.empty() || ticks.back() != application::Tick{backup_id, checked}) ticks = {{backup_id, checked}};
   const std::optional<DiscoveredDevice> device = _selected_device();
   if (!device) {
     log().info("场景勾选未执行: 没有目标设备");
@@ -375,12 +390,6 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
     return;
   }
-  QSet<QString> target = ui_.device_playlists ? ui_.device_playlists->target_checked_set() : QSet<QString>{};
-  if (checked) {
-    target.insert(backup_id);
-  } else {
-    target.remove(backup_id);
-  }
   if (tasks_.busy) {
     log().info("场景勾选未执行: 有任务正在进行");
     information(this, QStringLiteral("忙"), QStringLiteral("有任务正在进行，稍后再切换"));
@@ -390,40 +399,54 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
   const DiscoveredDevice captured = *device;
   const devices::DeviceFolders folders = _device_folders(root_text, device->mount_path);
   Operation op{QStringLiteral("apply_visibility"),
-               [folders, target](TaskCall& call) {
-                 return QVariant::fromValue(_apply_scene_visibility(folders, target, call.on_progress()));
+               [folders, ticks](TaskCall& call) {
+                 return QVariant::fromValue(_apply_scene_visibility(folders, ticks, call.on_progress()));
                },
                PROGRESS_ONLY};
   _run_async(
       QStringLiteral("正在更新设备可见性…"), std::move(op),
       [this, captured](const QVariant& result) {
-        std::optional<application::VisibilityReport> report;
-        if (result.canConvert<application::VisibilityReport>()) report = result.value<application::VisibilityReport>();
-        _on_scene_visibility_done(report, captured);
+        if (!result.canConvert<SceneChangeResult>()) {
+          _on_scene_visibility_done(std::nullopt, {}, captured);
+          return;
+        }
+        const auto change = result.value<SceneChangeResult>();
+        _on_scene_visibility_done(change.report, change.scene_names, captured);
       },
       true, [this, captured](const QString& err) { _on_scene_visibility_failed(err, captured); });
 }
 
-application::VisibilityReport MainWindow::_apply_scene_visibility(const devices::DeviceFolders& root,
-                                                                  const QSet<QString>& target_checked,
-                                                                  const ProgressHook& on_progress) {
-  QStringList ids(target_checked.begin(), target_checked.end());
-  ids.sort();
-  return application::apply_visibility(root, ids, visibility_progress(on_progress));
+SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolders& root,
+                                                      const std::vector<application::Tick>& ticks,
+                                                      const ProgressHook& on_progress) {
+  SceneChangeResult out{application::apply_ticks(root, ticks, visibility_progress(on_progress)), {}};
+  if (out.report.ok) out.scene_names = _device_scene_names(root, out.report.checked);
+  return out;
+}
+
+QStringList MainWindow::_device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids) {
+  QHash<QString, QString> by_id;
+  try {
+    for (const application::Scene& scene : application::load_scenes(folders.data_root))
+      if (!by_id.contains(scene.id)) by_id.insert(scene.id, scene.name);
+  } catch (const std::exception& e) {
+    // Only the receipt's wording depends on the names: the change or the sync itself stands.
+    log().warning("读取场景名称失败（回执以 id 代替）：%s", QString::fromUtf8(e.what()));
+  }
+  QStringList names;
+  for (const QString& id : ids) names << by_id.value(id, id);
+  return names;
 }
 
 void MainWindow::_on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
-                                           const DiscoveredDevice& device) {
+                                           const QStringList& scene_names, const DiscoveredDevice& device) {
   if (!report || !report->ok) {
     const QString error = report && !report->error.isEmpty() ? report->error : QStringLiteral("未知错误");
     _on_scene_visibility_failed(error, device);
     return;
   }
   _rerender_device_playlists();
-  QStringList names;
-  for (const QString& id : report->checked)
-    names << (ui_.device_playlists ? ui_.device_playlists->scene_name(id) : QString());
-  const auto [headline, details] = application::format_visibility(*report, names);
+  const auto [headline, details] = application::format_visibility(*report, scene_names);
   _show_sync_result(headline, details, QStringLiteral("ok"));
   log().info("场景可见性变更完成: %s", headline);
 }

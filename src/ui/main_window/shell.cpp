@@ -18,6 +18,7 @@
 #include "ui/platforms/platform_status.h"
 #include "ui/playlists/playlist_detail.h"
 #include "ui/playlists/playlist_row.h"
+#include "ui/common/window_fit.h"
 #include "ui/common/workspace_root.h"
 
 #include <QAction>
@@ -82,10 +83,10 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
           [this] { guarded("scan refresh", [this] { _refresh_tracks_during_scan(); }); });
 
   setWindowTitle(QStringLiteral("Corvalen | 把歌单送进游泳耳机"));
-  // 1600 x 900, or less where the screen has less room (the sync button stays on screen).
-  const QSize wanted(1600, 900);
+  // 1600 x 900, or less where the screen has less room (the sync button stays on screen). The
+  // window manager's frame is not known before the first show, which fits the window again.
   const QScreen* shown_on = screen();
-  resize(shown_on ? wanted.boundedTo(shown_on->availableGeometry().size()) : wanted);
+  resize(shown_on ? fit_frame(QRect(QPoint(), WINDOW_SIZE), {}, shown_on->availableGeometry()).size() : WINDOW_SIZE);
   _build_toolbar();
   _build_central();
   _refresh_platform_hint();

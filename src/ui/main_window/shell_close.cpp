@@ -11,9 +11,11 @@
 #include "ui/platforms/import_playlist_dialog.h"
 #include "ui/updates/update_dialog.h"
 #include "ui/tasks/task_host.h"
+#include "ui/common/window_fit.h"
 
 #include <QCloseEvent>
 #include <QDialog>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
 #include <cstdio>
@@ -40,11 +42,47 @@ void MainWindow::showEvent(QShowEvent* event) {
   if (platforms_.platform_status_scheduled) return;
   platforms_.platform_status_scheduled = true;
   QTimer::singleShot(2500, this, [this] { guarded("login probe", [this] { _check_platform_logins(); }); });
+  // The window manager frames and places the window after it is shown, each step a move or a
+  // resize; every one of those within the first seconds fits the frame again, a few times at
+  // most (a window manager that insists on its own geometry is not fought). Later moves are the
+  // user's.
+  shell_.frame_fits_left = 4;
+  _schedule_frame_fit();
+  QTimer::singleShot(3000, this, [this] { shell_.frame_fits_left = 0; });
 }
 
 void MainWindow::resizeEvent(QResizeEvent* event) {
   QMainWindow::resizeEvent(event);
   if (ui_.coach_bubble && ui_.coach_bubble->isVisible()) guarded("coach position", [this] { _position_coach(); });
+  _schedule_frame_fit();
+}
+
+void MainWindow::moveEvent(QMoveEvent* event) {
+  QMainWindow::moveEvent(event);
+  _schedule_frame_fit();
+}
+
+void MainWindow::_schedule_frame_fit() {
+  if (shell_.frame_fits_left <= 0 || shell_.frame_fit_scheduled) return;
+  shell_.frame_fit_scheduled = true;
+  QTimer::singleShot(0, this, [this] {
+    shell_.frame_fit_scheduled = false;
+    guarded("window fit", [this] { _fit_frame_to_screen(); });
+  });
+}
+
+void MainWindow::_fit_frame_to_screen() {
+  const QScreen* shown_on = screen();
+  if (!shown_on || !isVisible() || (windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen))) return;
+  const QRect client = geometry();
+  const QMargins frame = frame_margins(*this);
+  const QRect fitted = fit_frame(client, frame, shown_on->availableGeometry(), minimumSizeHint());
+  if (fitted == client) return;
+  --shell_.frame_fits_left;
+  log().info("窗口适配屏幕: %dx%d → %dx%d（边框 %d,%d,%d,%d，可用区域 %dx%d）", client.width(), client.height(),
+             fitted.width(), fitted.height(), frame.left(), frame.top(), frame.right(), frame.bottom(),
+             shown_on->availableGeometry().width(), shown_on->availableGeometry().height());
+  setGeometry(fitted);
 }
 
 bool MainWindow::_retry_close() {

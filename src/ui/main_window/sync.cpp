@@ -18,6 +18,7 @@
 #include <any>
 
 Q_DECLARE_METATYPE(corvalen::application::SyncFlowResult)
+Q_DECLARE_METATYPE(corvalen::ui::SyncRunResult)
 Q_DECLARE_METATYPE(corvalen::ui::SyncPreview)
 
 namespace corvalen::ui {
@@ -121,7 +122,7 @@ void MainWindow::on_sync() {
                  }
                  options.check_cancelled = cancel_of(call.check_cancelled());
                  options.confirm_deletions = false;
-                 return QVariant::fromValue(unless_device_gone(flow->run(*request, options)));
+                 return QVariant::fromValue(_sync_run_result(unless_device_gone(flow->run(*request, options))));
                },
                SYNC_PARAMETERS};
   _run_async(
@@ -129,16 +130,24 @@ void MainWindow::on_sync() {
       true, [this](const QString&) { _refresh_devices_after_failure(); });
 }
 
+SyncRunResult MainWindow::_sync_run_result(application::SyncFlowResult result) {
+  QStringList names;
+  if (result.scene && result.scene->report)
+    names = _device_scene_names(result.scene->link.device, result.scene->report->checked);
+  return {std::move(result), names};
+}
+
 void MainWindow::_sync_done_with_download(const QVariant& payload) {
-  if (!payload.canConvert<application::SyncFlowResult>()) throw std::invalid_argument("读取结果形状无效");
-  const auto result = payload.value<application::SyncFlowResult>();
+  if (!payload.canConvert<SyncRunResult>()) throw std::invalid_argument("读取结果形状无效");
+  const auto run = payload.value<SyncRunResult>();
+  const application::SyncFlowResult& result = run.flow;
   const std::optional<application::DownloadSummary> download = download_summary_of(result.download);
   library_.library_cache->invalidate();
   reload_tracks();
   reload_playlists();
   if (download && (download->downloaded() != 0 || download->failed != 0))
     log().info("一键同步下载摘要: %s", download->summary());
-  _sync_done(result.report.value_or(application::SyncReport{}), download, result.scene);
+  _sync_done(result.report.value_or(application::SyncReport{}), download, result.scene, run.scene_names);
 }
 
 // ---- the preview sync ----
@@ -182,15 +191,15 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
                  options.selected = selected;
                  options.scene_link = scene_link;
                  options.check_cancelled = cancel_of(call.check_cancelled());
-                 return QVariant::fromValue(unless_device_gone(orch->run(*req, options)));
+                 return QVariant::fromValue(_sync_run_result(unless_device_gone(orch->run(*req, options))));
                },
                QStringList{QStringLiteral("check_cancelled")}};
   _run_async(
       QStringLiteral("同步中..."), std::move(op),
       [this](const QVariant& payload) {
-        if (!payload.canConvert<application::SyncFlowResult>()) throw std::invalid_argument("读取结果形状无效");
-        const auto result = payload.value<application::SyncFlowResult>();
-        _sync_done(result.report.value_or(application::SyncReport{}), std::nullopt, result.scene);
+        if (!payload.canConvert<SyncRunResult>()) throw std::invalid_argument("读取结果形状无效");
+        const auto run = payload.value<SyncRunResult>();
+        _sync_done(run.flow.report.value_or(application::SyncReport{}), std::nullopt, run.flow.scene, run.scene_names);
       },
       false, [this](const QString&) { _refresh_devices_after_failure(); });
 }
@@ -199,15 +208,15 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
 
 void MainWindow::_sync_done(const application::SyncReport& report,
                             const std::optional<application::DownloadSummary>& download,
-                            const std::optional<application::SceneOutcome>& scene) {
-  const auto [headline, details] = _format_sync_result(report, download, scene);
+                            const std::optional<application::SceneOutcome>& scene, const QStringList& scene_names) {
+  const auto [headline, details] = _format_sync_result(report, download, scene, scene_names);
   _refresh_playlist_detail();
   refresh_devices();
   application::SyncToneOptions tone_options;
   tone_options.download = download;
   tone_options.scene_failed = scene && !scene->error.isEmpty();
   _show_sync_result(headline, details, application::result_tone(report, tone_options));
-  if (scene) log().info("同步联动回执: %s", _scene_link_receipt(scene));
+  if (scene) log().info("同步联动回执: %s", _scene_link_receipt(scene, scene_names));
   if (!report.ok()) {
     QString text = headline + QStringLiteral("\n");
     for (int i = 0; i < report.errors.size() && i < 20; ++i) text += QStringLiteral("\n") + report.errors.at(i);
@@ -217,21 +226,18 @@ void MainWindow::_sync_done(const application::SyncReport& report,
 
 std::pair<QString, QString> MainWindow::_format_sync_result(const application::SyncReport& report,
                                                             const std::optional<application::DownloadSummary>& download,
-                                                            const std::optional<application::SceneOutcome>& scene) {
+                                                            const std::optional<application::SceneOutcome>& scene,
+                                                            const QStringList& scene_names) {
   application::SyncResultOptions options;
   options.download = download;
-  options.scene_receipt = _scene_link_receipt(scene);
+  options.scene_receipt = _scene_link_receipt(scene, scene_names);
   options.scene_first_time = scene && scene->link.first_time;
   return application::format_sync_result(report, options);
 }
 
-QString MainWindow::_scene_link_receipt(const std::optional<application::SceneOutcome>& scene) {
-  QStringList names;
-  if (scene && scene->report) {
-    for (const QString& id : scene->report->checked)
-      names << (ui_.device_playlists ? ui_.device_playlists->scene_name(id) : QString());
-  }
-  return application::format_link_receipt(scene, names);
+QString MainWindow::_scene_link_receipt(const std::optional<application::SceneOutcome>& scene,
+                                        const QStringList& scene_names) {
+  return application::format_link_receipt(scene, scene_names);
 }
 
 QString MainWindow::_clean_download_reason(const std::optional<QString>& reason) {

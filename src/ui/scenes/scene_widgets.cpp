@@ -113,6 +113,12 @@ void SceneCheckCircle::apply_theme(const Theme& theme) {
   update();
 }
 
+void SceneCheckCircle::set_over_overlay(bool over) {
+  if (over == over_overlay_) return;
+  over_overlay_ = over;
+  update();
+}
+
 void SceneCheckCircle::mousePressEvent(QMouseEvent* event) {
   // The base handler would ignore the event and hand it to the row; it stays accepted here
   // whatever the button. A double click arrives here a second time through the base handler.
@@ -122,12 +128,17 @@ void SceneCheckCircle::mousePressEvent(QMouseEvent* event) {
 void SceneCheckCircle::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  const double margin = STROKE / 2;
+  const QRectF r(margin, margin, SIZE - 2 * margin, SIZE - 2 * margin);
+  if (over_overlay_) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(panel_solid(theme_)));
+    p.drawEllipse(r);
+  }
   QPen ring(token_color(checked_ ? theme_.accent : theme_.text_muted), STROKE);
   ring.setCapStyle(Qt::RoundCap);
   p.setPen(ring);
   p.setBrush(Qt::NoBrush);
-  const double margin = STROKE / 2;
-  const QRectF r(margin, margin, SIZE - 2 * margin, SIZE - 2 * margin);
   p.drawEllipse(r);
   if (!checked_) return;
   QPen tick(token_color(theme_.accent), STROKE);

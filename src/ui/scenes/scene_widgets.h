@@ -71,6 +71,10 @@ class SceneCheckCircle : public QWidget {
   void set_checked(bool checked);
   void apply_theme(const Theme& theme);
   const Theme& theme() const { return theme_; }
+  // Lying above a row's dim overlay, the circle fills its disc with the panel's own colour, so the
+  // overlay's dark never shows through the ring: the way back reads as clearly as on a bright row.
+  void set_over_overlay(bool over);
+  bool over_overlay() const { return over_overlay_; }
 
  Q_SIGNALS:
   void clicked();
@@ -82,6 +86,7 @@ class SceneCheckCircle : public QWidget {
  private:
   bool checked_;
   Theme theme_;
+  bool over_overlay_ = false;
 };
 
 // A frameless tool-tip window above an anchor point with one sentence and an "知道了" button;

@@ -282,3 +282,55 @@ TEST(VisibilityChange, SceneMemoryFailureDoesNotChangeTheResult) {
   for (const QString& m : dev.messages(WARNING)) warned |= m.startsWith("界面记忆写入失败（可见性结果不受影响）：");
   EXPECT_TRUE(warned);
 }
+
+TEST(VisibilityTicks, StartFromTheDeviceChecksAndChangeOnlyTheNamedScenes) {
+  // Scene "c" stands for one the caller does not list (the device-songs scene of a panel read
+  // before it existed): no tick names it, so it keeps what the device remembers.
+  struct Case {
+    const char* what;
+    const char* parked_log;  // empty: none (every scene checked)
+    std::vector<Tick> ticks;
+    QStringList checked;
+    std::set<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"nothing recorded: every scene, one unticked",
+       "",
+       {{"a", false}},
+       {"b", "c"},
+       {"a1.mp3.off", "b1.mp3", "c1.mp3"}},
+      {"recorded checks, one ticked",
+       R"({"state": "stable", "checked": ["a"]})",
+       {{"b", true}},
+       {"a", "b"},
+       {"a1.mp3", "b1.mp3", "c1.mp3.off"}},
+      {"a batch in its order: a off, b on, a on again",
+       R"({"state": "stable", "checked": ["c"]})",
+       {{"a", false}, {"b", true}, {"a", true}},
+       {"a", "b", "c"},
+       {"a1.mp3", "b1.mp3", "c1.mp3"}},
+      {"unticking what is not checked changes nothing",
+       R"({"state": "stable", "checked": ["a", "c"]})",
+       {{"b", false}},
+       {"a", "c"},
+       {"a1.mp3", "b1.mp3.off", "c1.mp3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisibilityDevice dev;
+    for (const char* id : {"a", "b", "c"}) dev.backup(id, id, id, {QString::fromLatin1(id) + "1.mp3"});
+    write_all(dev, {"a1.mp3", "b1.mp3", "c1.mp3"});
+    if (*c.parked_log) {
+      dev.write_data("parked.json", c.parked_log);
+      // The files as the recorded checks left them.
+      for (const char* id : {"a", "b", "c"})
+        if (!load_parked(dev.data()).checked->contains(QString::fromLatin1(id)))
+          stdfs::rename(dev.at(std::string(id) + "1.mp3"), dev.at(std::string(id) + "1.mp3.off"));
+    }
+    const VisibilityReport report = apply_ticks(dev.folders(), c.ticks);
+    ASSERT_TRUE(report.ok);
+    EXPECT_EQ(report.checked, c.checked);
+    EXPECT_EQ(files_on(dev), c.files);
+    EXPECT_EQ(load_parked(dev.data()).checked, c.checked);
+  }
+}

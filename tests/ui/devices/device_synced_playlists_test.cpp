@@ -490,6 +490,10 @@ TEST_F(Ticks, OneSignalPerBatchCarryingTheLastEntry) {
   EXPECT_EQ(spy[0][0].toString(), QStringLiteral("b"));
   EXPECT_EQ(spy[0][1].toBool(), false);
   EXPECT_TRUE(row("a")->circle()->is_checked()) << "A is back to its tick";
+  // The whole batch, for the receiver: each row once, in the order of its first click.
+  EXPECT_EQ(panel->take_announced_ticks(),
+            (std::vector<std::pair<QString, bool>>{{QStringLiteral("a"), true}, {QStringLiteral("b"), false}}));
+  EXPECT_TRUE(panel->take_announced_ticks().empty());
   EXPECT_TRUE(log.has(INFO, QStringLiteral("UI 点击: 场景勾选 id=b checked=False")));
   EXPECT_FALSE(spy.wait(700));
 }

@@ -11,6 +11,7 @@
 #include "util/fs.h"
 
 #include <QGraphicsEffect>
+#include <cstdlib>
 #include <QImage>
 #include <QLabel>
 #include <QLayout>
@@ -202,6 +203,32 @@ TEST_F(Rows, SceneModeDimsUntickedRowsWithAnOverlayOnly) {
   EXPECT_FALSE(row->is_dimmed());
   row->_set_dimmed(false);  // undimming without an overlay does nothing
   EXPECT_FALSE(row->is_dimmed());
+}
+
+TEST_F(Rows, AParkedRowsCircleIsNotDimmedInEitherTheme) {
+  for (const Theme* theme : {&LIGHT, &DARK}) {
+    SCOPED_TRACE(theme->dark ? "dark" : "light");
+    QListWidget list;
+    auto* item = new QListWidgetItem(&list);
+    item->setSizeHint({0, 64});
+    auto* row = new SyncedRow(record(R"({"id": "a", "name": "n"})"), *theme, {.scene_mode = true, .checked = false});
+    list.setItemWidget(item, row);
+    list.resize(300, 200);
+    list.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&list));
+    const SceneCheckCircle* circle = row->circle();
+    ASSERT_TRUE(row->is_dimmed());
+    // Inside the ring the panel's own colour, not the overlay's dark; the ring stands out of it.
+    const QImage image = test::grab_image(row);
+    const QPoint centre = circle->geometry().center();
+    EXPECT_TRUE(test::pixel_is(image, centre, panel_solid(*theme), 4));
+    const QColor ring = test::pixel_at(image, circle->geometry().topLeft() + QPoint(1, SceneCheckCircle::SIZE / 2));
+    EXPECT_GT(std::abs(ring.lightness() - QColor(panel_solid(*theme)).lightness()), 80)
+        << test::hex_of(ring).toStdString();
+    // Ticked again, the circle lies on the row itself.
+    row->_set_dimmed(false);
+    EXPECT_FALSE(circle->over_overlay());
+  }
 }
 
 TEST_F(Rows, PressesOnASceneRowReachTheList) {

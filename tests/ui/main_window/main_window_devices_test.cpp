@@ -21,9 +21,14 @@
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window_access.h"
 #include "ui/common/message_feedback.h"
+#include "ui/common/tooltip_text.h"
 
 #include <QAction>
+#include <QListWidget>
 #include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QTextDocument>
 #include <atomic>
 #include <stdexcept>
 
@@ -184,7 +189,7 @@ TEST_F(Devices, FailedRefreshWithoutDeviceExplainsInTheTooltip) {
   MainWindow& w = window();
   MainWindowSeams::discover().set([](bool) -> std::vector<DiscoveredDevice> { throw std::runtime_error("坏了"); });
   w.refresh_devices();
-  EXPECT_EQ(A::ui(w).device_chip->toolTip(), QStringLiteral("暂时无法读取设备：坏了"));
+  EXPECT_EQ(A::ui(w).device_chip->toolTip(), plain_tooltip(QStringLiteral("暂时无法读取设备：坏了")));
 }
 
 TEST_F(Devices, TargetThatIsNotVisibleIsRefused) {
@@ -340,6 +345,34 @@ TEST_F(Devices, SummaryOfTheTargetRendersThePanelFromTheDevice) {
   EXPECT_TRUE(A::devices(w).backup_workers.empty());
 }
 
+TEST_F(Devices, APlaylistRestoredInTheBackupsWindowIsListedOnceTheWindowIsClosed) {
+  const DiscoveredDevice a = plugged("a");
+  const std::filesystem::path mount(a.mount_path.toStdString());
+  const QString name = QStringLiteral("游泳训练 1000m");
+  storage::save_playlist_backup(fs::Beneath(mount), mount / ".corvalen", QStringLiteral("7"), name,
+                                Json::array({Json{{"title", "海阔天空"}, {"device_name", "a.mp3"}}}));
+  devices_ = {a};
+  MainWindow& w = window();
+  const auto listed = [&] {
+    QListWidget* list = A::ui(w).playlist_list;
+    for (int i = 0; i < list->count(); ++i)
+      if (list->item(i)->text().contains(name)) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until([&] { return A::ui(w).device_playlists->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
+  w._on_view_all_device_playlists();
+  QPointer<DeviceBackupsDialog> dialog = A::devices(w).device_backups_dialog;
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(wait_until([&] { return !dialog->is_busy() && dialog->restore_button->isEnabled(); }));
+  dialog->restore_button->click();
+  ASSERT_TRUE(wait_until([&] { return !dialog->is_busy() && dialog->restore_report(); }));
+  EXPECT_FALSE(listed());
+  // "关闭", not "查看电脑歌单".
+  dialog->close_button->click();
+  ASSERT_TRUE(wait_until([&] { return !A::devices(w).device_backups_dialog; }));
+  EXPECT_TRUE(listed());
+}
+
 TEST_F(Devices, PanelStatesWithoutATarget) {
   MainWindow& w = window();
   EXPECT_EQ(A::ui(w).device_playlists->mode(), DeviceSyncedPlaylists::MODE_NO_DEVICE);
@@ -382,6 +415,59 @@ TEST_F(Devices, TooltipLines) {
   test::DeviceTree::write(std::filesystem::path(mount.toStdString()) / "a.mp3.off", "12345");
   EXPECT_TRUE(MainWindow::_device_tooltip(base).endsWith(QStringLiteral("停放: 1 首 · ") + format_bytes(5) +
                                                          QStringLiteral("（设备上不可见，仍占空间）")));
+}
+
+// Outside text in the chip's tooltip reads back as written: markup literally, every line on its
+// own, and a long label without a blank wrapped inside the screen. The read-error line of a
+// failed discovery alike, and a device's "&" in its menu entry.
+TEST_F(Devices, OutsideTextInTheChipTooltipAndTheMenuShowsAsWritten) {
+  const QString long_label = QStringLiteral("SWIM_PRO_2026_") + QString(120, QLatin1Char('X'));
+  const auto shown = [](const QString& tooltip) {
+    QTextDocument doc;
+    doc.setHtml(tooltip);
+    doc.setTextWidth(600);
+    return std::make_pair(doc.toPlainText().remove(QChar(0x200B)), doc.idealWidth());
+  };
+  const struct {
+    const char* what;
+    QString label;
+    QStringList notes;
+  } cases[] = {
+      {"markup in the label and the notes", QStringLiteral("<b>SWIM</b>"), {QStringLiteral("<i>x</i> & <br>y")}},
+      {"a long label without a blank", long_label, {}},
+      {"an ampersand", QStringLiteral("A&B"), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DiscoveredDevice d = plugged("a");
+    d.label = c.label;
+    d.notes = c.notes;
+    devices_ = {d};
+    window_.reset();
+    MainWindow& w = window();
+    const QString tooltip = A::ui(w).device_chip->toolTip();
+    const QString lines = MainWindow::_device_tooltip(d);
+    ASSERT_TRUE(lines.startsWith(c.label + QStringLiteral(" · 已连接\n挂载: ")));
+    EXPECT_TRUE(Qt::mightBeRichText(tooltip));
+    const auto [text, width] = shown(tooltip);
+    EXPECT_EQ(text, lines);
+    EXPECT_LE(width, 600);
+    QMenu* menu = w._device_menu();
+    EXPECT_EQ(menu->actions().at(0)->text(),
+              QString(c.label).replace(QStringLiteral("&"), QStringLiteral("&&")) + QStringLiteral(" · 60%"));
+    delete menu;
+  }
+
+  devices_.clear();
+  window_.reset();
+  MainWindow& w = window();
+  test::SeamScope failing(MainWindowSeams::discover(),
+                          std::function<std::vector<DiscoveredDevice>(bool)>([](bool) -> std::vector<DiscoveredDevice> {
+                            throw std::runtime_error("<b>sdb1</b> busy\n  at /dev/sdb1");
+                          }));
+  w.refresh_devices();
+  EXPECT_EQ(shown(A::ui(w).device_chip->toolTip()).first,
+            QStringLiteral("暂时无法读取设备：<b>sdb1</b> busy\n  at /dev/sdb1"));
 }
 
 QStringList menu_texts(QMenu* menu) {

@@ -14,8 +14,11 @@
 #include "ui/main_window_access.h"
 #include "ui/common/message_feedback.h"
 #include "ui/scenes/scene_recovery_dialog.h"
+#include "ui/scenes/scene_widgets.h"
 
+#include <QListWidget>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 #include <functional>
 
@@ -65,6 +68,12 @@ class Scenes : public test::WindowTest {
     application::save_parked(dev_.io(), dev_.data(), parked);
     return parked;
   }
+  // The panel's row of a scene; null when the panel does not list it.
+  SyncedRow* row_of(const QString& id) {
+    for (int i = 0; i < panel()->list_widget->count(); ++i)
+      if (SyncedRow* row = panel()->row_at(i); row && row->backup_id() == id) return row;
+    return nullptr;
+  }
   // Runs a task that waits at the latch.
   void hold(Latch& latch) {
     ASSERT_TRUE(window()._run_async(QStringLiteral("同步中..."), Operation{QStringLiteral("hold"), [&latch](TaskCall&) {
@@ -93,6 +102,51 @@ TEST_F(Scenes, UntickParksAndLeavingSceneModeRestoresTheNames) {
   EXPECT_FALSE(dev_.exists("b1.mp3.off"));
   EXPECT_TRUE(message().startsWith(QStringLiteral("已切回常规模式"))) << message().toStdString();
   EXPECT_EQ(scene().mode(), application::SCENE_MODE_NORMAL);
+}
+
+TEST_F(Scenes, SongsOfTheDeviceItselfStayVisibleWhenTheUserUnticksAPlaylist) {
+  dev_.write("own1.mp3", "own one");
+  dev_.write("Sub/own2.mp3", "own two");
+  window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  ASSERT_EQ(row_of(QStringLiteral("device-songs")), nullptr);
+  // The user's switch: the window files the two songs under the device-songs record, and the
+  // panel lists that record once it has read the device again.
+  panel()->set_scene_mode(true, true, false);
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && row_of(QStringLiteral("device-songs")); }));
+  EXPECT_EQ(panel()->scene_name(QStringLiteral("device-songs")), QStringLiteral("设备已有歌曲"));
+
+  // Unticking 晨泳 and 夜跑 with their circles, as the user does, within the panel's settling
+  // time: one change parks both playlists' songs and nothing else.
+  QTest::mouseClick(row_of(QStringLiteral("a"))->circle(), Qt::LeftButton);
+  QTest::mouseClick(row_of(QStringLiteral("b"))->circle(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3.off") && dev_.exists("b1.mp3.off"); }));
+  EXPECT_TRUE(dev_.exists("own1.mp3"));
+  EXPECT_TRUE(dev_.exists("Sub/own2.mp3"));
+  ASSERT_TRUE(wait_until([&] { return shown(); }));
+  SyncedRow* own = row_of(QStringLiteral("device-songs"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_TRUE(own->circle()->is_checked());
+  EXPECT_FALSE(own->is_dimmed());
+  EXPECT_TRUE(
+      message().startsWith(QStringLiteral("已显示 1 个场景：可见 2 首，停放 2 首\n已显示场景：「设备已有歌曲」")))
+      << message().toStdString();
+}
+
+TEST_F(Scenes, ATickChangeLeavesAlonePlaylistsThePanelDoesNotListAndTheReceiptNamesThem) {
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  panel()->set_scene_mode(true, false, false);
+  // A record the panel's read does not hold: written to the device after that read.
+  dev_.write("c1.mp3", "cccc");
+  dev_.backup("c", "c", "游泳课", {QStringLiteral("c1.mp3")});
+  ASSERT_EQ(row_of(QStringLiteral("c")), nullptr);
+  w._on_scene_check_changed(QStringLiteral("a"), false);
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3.off"); }));
+  EXPECT_TRUE(dev_.exists("b1.mp3"));
+  EXPECT_TRUE(dev_.exists("c1.mp3"));
+  EXPECT_EQ(message(),
+            QStringLiteral("已显示 2 个场景：可见 2 首，停放 1 首\n已显示场景：「夜跑」、「游泳课」\n停放隐藏 1 首"));
 }
 
 TEST_F(Scenes, RefusedTicksTouchNothing) {

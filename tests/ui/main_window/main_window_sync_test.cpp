@@ -156,5 +156,33 @@ TEST_F(Sync, OneClickNeverDeletesAndThePreviewDeletesOnlyWhenConfirmed) {
   EXPECT_EQ(audio_hashes(dev_), expected);
 }
 
+TEST_F(Sync, AReceiptInSceneModeNamesTheScenesFromTheDeviceWhileThePanelReloads) {
+  MainWindow& w = window();
+  DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+  const auto shown = [&] { return panel->mode() == DeviceSyncedPlaylists::MODE_RESULT; };
+  select_playlist();
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }, 20000));
+  panel->set_scene_mode(true, true, false);
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel->scene_mode(); }, 20000));
+
+  // From the sync on, the panel's reads wait: when the result comes, the panel is loading.
+  test::Latch reads;
+  test::SeamScope held(MainWindowSeams::backup_summary(), std::function<QVariant(const QString&)>([&](const QString&) {
+                         reads.wait();
+                         return QVariant::fromValue(storage::load_playlist_backups_report(dev_ / ".corvalen"));
+                       }));
+  w.on_sync();
+  w._on_retry_device_playlists();
+  ASSERT_EQ(panel->mode(), DeviceSyncedPlaylists::MODE_LOADING);
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_EQ(panel->mode(), DeviceSyncedPlaylists::MODE_LOADING);
+  EXPECT_TRUE(message().contains(QStringLiteral("已显示「晨泳」：可见 3 首 · 停放 0 首"))) << message().toStdString();
+  reads.release();
+  // No read of the panel may outlive the latch.
+  ASSERT_TRUE(wait_until(
+      [&] { return shown() && A::devices(w).backup_workers.empty() && A::devices(w).backup_pending.empty(); }));
+}
+
 }  // namespace
 }  // namespace corvalen::ui

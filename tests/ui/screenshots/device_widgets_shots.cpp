@@ -14,6 +14,7 @@
 #include "util/json.h"
 
 #include <QDialog>
+#include <cstdlib>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -202,9 +203,14 @@ void check_device_section_scene(Shot& shot) {
     const QPoint dim_beside = parked->mapTo(&shot.window, beside);
     shot.expect(shot.image.pixelColor(dim_beside).lightness() + 20 < shot.image.pixelColor(bright_beside).lightness(),
                 "unticked row darkened");
-    const QPoint ring = parked->circle()->mapTo(&shot.window, QPoint(1, parked->circle()->height() / 2));
-    shot.expect(shot.image.pixelColor(ring).lightness() > shot.image.pixelColor(dim_beside).lightness(),
-                "circle of the dimmed row painted above the overlay");
+    // The parked row's circle is the way back: inside its ring the pane's own colour, as on a
+    // ticked row, and the ring stands out of it, in either theme.
+    ui::SceneCheckCircle* circle = parked->circle();
+    shot.pixel(circle, circle->rect().center(), ui::panel_solid(shot.theme), "inside the parked row's circle", 4);
+    const QColor ring = shot.image.pixelColor(circle->mapTo(&shot.window, QPoint(1, circle->height() / 2)));
+    const QColor inside = shot.image.pixelColor(circle->mapTo(&shot.window, circle->rect().center()));
+    shot.expect(std::abs(ring.lightness() - inside.lightness()) > 80,
+                QStringLiteral("the parked row's ring %1 stands out of %2").arg(ring.name(), inside.name()));
   }
   auto* bubble = panel->scene_guide_bubble();
   shot.expect(bubble && bubble->isVisible() && panel->scene_guide_visible(), "first-time guide shown");

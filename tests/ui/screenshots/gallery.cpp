@@ -9,6 +9,7 @@
 #include "support/ui/qt_messages.h"
 #include "ui/common/display_settings.h"
 #include "ui/common/icon.h"
+#include "ui/ui_test_support.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -16,8 +17,10 @@
 #include <QScreen>
 #include <QTest>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <xcb/xcb.h>
 
 namespace corvalen::gallery {
 
@@ -29,6 +32,26 @@ std::vector<State>& registry() {
 }
 
 QStringList g_sheet_warnings;
+
+// Whether a window manager runs on the X server: it names its check window on the root window
+// (_NET_SUPPORTING_WM_CHECK).
+bool window_manager_runs() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection()) return false;
+  xcb_connection_t* c = x11->connection();
+  const char name[] = "_NET_SUPPORTING_WM_CHECK";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof(name) - 1, name), nullptr);
+  if (!atom) return false;
+  const xcb_atom_t check = atom->atom;
+  free(atom);
+  if (check == XCB_ATOM_NONE) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool set = reply && xcb_get_property_value_length(reply) > 0;
+  free(reply);
+  return set;
+}
 
 void print(const QString& line) {
   const QByteArray b = (line + QLatin1Char('\n')).toUtf8();
@@ -45,7 +68,7 @@ bool add_state(State state) {
 
 const std::vector<State>& states() { return registry(); }
 
-Shot::Shot(QWidget& w, const ui::Theme& t, QImage i) : window(w), theme(t), image(std::move(i)) {}
+Shot::Shot(QWidget& w, const ui::Theme& t, QImage i, QPoint o) : window(w), theme(t), image(std::move(i)), origin(o) {}
 
 void Shot::pixel(const QWidget* widget, QPoint at, const QString& expected, const QString& what, int tolerance) {
   if (!widget) {
@@ -53,15 +76,15 @@ void Shot::pixel(const QWidget* widget, QPoint at, const QString& expected, cons
     return;
   }
   const QPoint in_window = widget == &window ? at : widget->mapTo(&window, at);
-  const QColor got = test::pixel_at(image, in_window);
+  const QColor got = test::pixel_at(image, in_window + origin);
   const QColor want(expected);
   if (!want.isValid()) {
     failures << what + QStringLiteral(": expected colour ") + expected + QStringLiteral(" is not opaque hex");
   } else if (!test::colour_near(got, want, tolerance)) {
     failures << QStringLiteral("%1: pixel (%2, %3) is %4, expected %5")
                     .arg(what)
-                    .arg(in_window.x())
-                    .arg(in_window.y())
+                    .arg(in_window.x() + origin.x())
+                    .arg(in_window.y() + origin.y())
                     .arg(test::hex_of(got), expected);
   }
 }
@@ -81,6 +104,7 @@ int main(int argc, char** argv) {
   parser.addOption({QStringLiteral("any-platform"), QStringLiteral("run on other platforms than xcb")});
   parser.addOption(
       {QStringLiteral("screen"), QStringLiteral("run the states made for this screen size"), QStringLiteral("WxH")});
+  parser.addOption({QStringLiteral("window-manager"), QStringLiteral("wait for the window manager on the X server")});
   parser.process(app);
   if (QGuiApplication::platformName() != QLatin1String("xcb") && !parser.isSet(QStringLiteral("any-platform"))) {
     gallery::print(QStringLiteral("the gallery runs on the xcb platform under Xvfb, not on ") +
@@ -103,6 +127,10 @@ int main(int argc, char** argv) {
                          .arg(size.height()));
       return 2;
     }
+  }
+  if (parser.isSet(QStringLiteral("window-manager")) && !test::wait_until(gallery::window_manager_runs, 10000)) {
+    gallery::print(QStringLiteral("--window-manager, but no window manager came up on the X server"));
+    return 2;
   }
   // The program finds its pictures beside itself; the gallery lives elsewhere in the build, so
   // every state is pointed at the build's resources/, as a user's window would show them.
@@ -132,17 +160,22 @@ int main(int argc, char** argv) {
       providers::platform::CredentialStore().clear();
       providers::platform::ConsentStore().clear();
       std::unique_ptr<QWidget> window(state.build(th.theme));
-      window->move(0, 0);
+      if (!state.whole_screen) window->move(0, 0);
       window->show();
       if (!QTest::qWaitForWindowExposed(window.get(), 5000)) {
         failures << label + QStringLiteral(": the window was never shown");
         continue;
       }
+      if (state.ready && !test::wait_until([&] { return state.ready(*window); }, 5000))
+        failures << label + QStringLiteral(": the state never became ready");
       QTest::qWait(150);  // let layouts, polish and the first paints settle
-      const QImage image = window->screen()->grabWindow(window->winId()).toImage();
+      QScreen* screen = window->screen();
+      const QImage image = (state.whole_screen ? screen->grabWindow(0) : screen->grabWindow(window->winId())).toImage();
+      const QPoint origin =
+          state.whole_screen ? window->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft() : QPoint();
       const QString file = QDir(out).filePath(label + QStringLiteral(".png"));
       if (!image.save(file)) failures << label + QStringLiteral(": cannot write ") + file;
-      gallery::Shot shot(*window, th.theme, image);
+      gallery::Shot shot(*window, th.theme, image, origin);
       if (state.check) state.check(shot);
       for (const QString& m : gallery::g_sheet_warnings) shot.failures << QStringLiteral("style sheet: ") + m;
       for (const QString& f : shot.failures) failures << label + QStringLiteral(": ") + f;

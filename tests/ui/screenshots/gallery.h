@@ -28,11 +28,14 @@ namespace corvalen::gallery {
 
 class Shot {
  public:
-  Shot(QWidget& window, const ui::Theme& theme, QImage image);
+  // `origin`: where the window's client area lies in the image (not at 0, 0 for a picture of the
+  // whole screen).
+  Shot(QWidget& window, const ui::Theme& theme, QImage image, QPoint origin = {});
 
   QWidget& window;
   const ui::Theme& theme;
-  const QImage image;  // what the X server shows of the window
+  const QImage image;  // what the X server shows of the window, or of the whole screen
+  const QPoint origin;
   QStringList failures;
 
   // The colour at `at`, a point in `widget`'s own coordinates, is `expected` ("#rrggbb", or a
@@ -56,6 +59,12 @@ struct State {
   // A state made for a screen of its own size ("1280x1024"): it runs only in a gallery started
   // with --screen of that size, on an X server of that size; the others run only without it.
   QString screen = {};
+  // The picture is the whole screen, the frame a window manager draws included; the window is
+  // placed by itself and its window manager, not moved to the corner.
+  bool whole_screen = false;
+  // What the state waits for once its window is shown (at most a few seconds), before the
+  // picture is taken; may be empty.
+  std::function<bool(QWidget& window)> ready = {};
 };
 
 // Registers a state; called from a namespace-scope initialiser of a *_shots.cpp file.
