@@ -44,11 +44,10 @@ off_t lock_offset(const std::string& name) {
 }
 
 // Opened without O_CREAT while the file is there: a creating open takes the folder's lock.
-fs::UniqueFd open_lock_file(const stdfs::path& folder) {
-  const stdfs::path file = folder / fs::to_path(RECORDS_LOCK);
+fs::UniqueFd open_lock_file(const std::string& file) {
   fs::UniqueFd fd(::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT) fd = fs::UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw_fs_error("open", file.string(), errno);
+  if (!fd) throw_fs_error("open", file, errno);
   return fd;
 }
 
@@ -56,7 +55,7 @@ enum class Locked { YES, BUSY, UNSUPPORTED };
 
 // A write lock of [start, start + len) (len 0: to the end and beyond) on the open file description,
 // without waiting.
-Locked try_lock(int fd, off_t start, off_t len, const stdfs::path& shown) {
+Locked try_lock(int fd, off_t start, off_t len, const std::string& shown) {
   struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
@@ -67,7 +66,7 @@ Locked try_lock(int fd, off_t start, off_t len, const stdfs::path& shown) {
     if (errno == EAGAIN || errno == EACCES) return Locked::BUSY;
     // A file system without byte-range locks: products there are made as before, unlocked.
     if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return Locked::UNSUPPORTED;
-    throw_fs_error("lock", shown.string(), errno);
+    throw_fs_error("lock", shown, errno);
   }
   return Locked::YES;
 }
@@ -97,12 +96,28 @@ Logs& logs() {
 struct Where {
   std::string folder;  // the product folder
   std::string name;    // the product's file name
-  stdfs::path log;
+  std::string log;     // the folder's record log
+  std::string lock;    // the folder's lock file
 };
 
+// By the text alone: product paths are made by joining a folder and a name, and this runs a few
+// times per product.
 Where where_of(const QString& product) {
-  const stdfs::path p = fs::to_path(product);
-  return {p.parent_path().string(), p.filename().string(), p.parent_path() / fs::to_path(RECORDS_LOG)};
+  std::string p = text::to_utf8(product);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  Where w;
+  if (slash == std::string::npos) {
+    w.folder = ".";
+    w.name = p;
+  } else {
+    w.folder = slash == 0 ? "/" : p.substr(0, slash);
+    w.name = p.substr(slash + 1);
+  }
+  const std::string in = w.folder == "/" ? "/" : w.folder + "/";
+  w.log = in + text::to_utf8(RECORDS_LOG);
+  w.lock = in + text::to_utf8(RECORDS_LOCK);
+  return w;
 }
 
 // The folder's parsed log; one not seen for longest is forgotten when too many are kept.
@@ -147,11 +162,11 @@ FolderLog unread(const FolderLog& old) {
 // Writes the log anew with one line per product (its last); a failure leaves the log as it was.
 // Only while no product of the folder is being made, by this process or another (their appends
 // would go to the file being replaced): otherwise the log stays as it is for now.
-void compact(FolderLog& log, const stdfs::path& file) {
+void compact(FolderLog& log, const std::string& file, const std::string& lock_file) {
   fs::UniqueFd lock;
   try {
-    lock = open_lock_file(file.parent_path());
-    if (try_lock(lock.get(), 0, 0, file.parent_path() / fs::to_path(RECORDS_LOCK)) == Locked::BUSY) return;
+    lock = open_lock_file(lock_file);
+    if (try_lock(lock.get(), 0, 0, lock_file) == Locked::BUSY) return;
   } catch (const stdfs::filesystem_error&) {
     return;
   }
@@ -165,7 +180,7 @@ void compact(FolderLog& log, const stdfs::path& file) {
   }
   struct stat st {};
   try {
-    fs::write_file_atomic(file, bytes);
+    fs::write_file_atomic(fs::to_path(QString::fromStdString(file)), bytes);
   } catch (const stdfs::filesystem_error&) {
     return;
   }
@@ -184,7 +199,8 @@ void compact(FolderLog& log, const stdfs::path& file) {
 // parsed, only the lines added since while it grew, all of it when it is another file.
 // `looked` is the file's status as the caller took it just before (outside the lock of the logs,
 // so that threads do not wait on one another's look-ups); absent when it could not be taken.
-void catch_up(FolderLog& log, const stdfs::path& file, const std::optional<struct stat>& looked) {
+void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& looked) {
+  const std::string& file = w.log;
   if (!looked || !S_ISREG(looked->st_mode) || looked->st_size > MAX_LOG_BYTES) {
     log = unread(log);
     return;
@@ -236,10 +252,10 @@ void catch_up(FolderLog& log, const stdfs::path& file, const std::optional<struc
   // A last line without its end is still being written, or was cut short: it is read again.
   log.parsed_to += static_cast<int64_t>(start);
   if (from_start && log.lines > 2 * static_cast<int64_t>(log.last.size()) + DEAD_LINES_BEFORE_COMPACTING)
-    compact(log, file);
+    compact(log, file, w.lock);
 }
 
-void append(FolderLog& log, const stdfs::path& file, const std::string& name, const std::optional<Json>& record) {
+void append(FolderLog& log, const std::string& file, const std::string& name, const std::optional<Json>& record) {
   Json line = Json::object();
   line["product"] = name;
   line["record"] = record ? *record : Json(nullptr);
@@ -248,10 +264,10 @@ void append(FolderLog& log, const stdfs::path& file, const std::string& name, co
   fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT)
     fd = fs::UniqueFd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) throw_fs_error("open", file.string(), errno);
+  if (!fd) throw_fs_error("open", file, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", file.string(), errno);
-  if (!S_ISREG(st.st_mode)) throw_fs_error("open", file.string(), EINVAL);
+  if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", file, errno);
+  if (!S_ISREG(st.st_mode)) throw_fs_error("open", file, EINVAL);
   // What the log held before this line is what was parsed (an absent log was an empty one).
   const bool caught_up = log.present ? st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.parsed_to &&
                                            mtime_of(st) == log.mtime_ns
@@ -260,7 +276,7 @@ void append(FolderLog& log, const stdfs::path& file, const std::string& name, co
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_fs_error("write", file.string(), errno);
+    if (n < 0) throw_fs_error("write", file, errno);
     done += static_cast<size_t>(n);
   }
   // Nobody wrote between the log as parsed and this line when the file ends right after it;
@@ -281,7 +297,7 @@ void append(FolderLog& log, const stdfs::path& file, const std::string& name, co
 
 }  // namespace
 
-QString log_path(const QString& product) { return fs::from_path(where_of(product).log); }
+QString log_path(const QString& product) { return text::from_utf8(where_of(product).log); }
 
 std::optional<Json> find(const QString& product) {
   const Where w = where_of(product);
@@ -294,7 +310,7 @@ std::optional<Json> find(const QString& product) {
   if (looked && log.present && looked->st_dev == log.dev && looked->st_ino == log.ino &&
       looked->st_size < log.parsed_to && ::stat(w.log.c_str(), &*looked) != 0)
     looked.reset();
-  catch_up(log, w.log, looked);
+  catch_up(log, w, looked);
   if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
   return std::nullopt;
 }
@@ -306,21 +322,32 @@ void put(const QString& product, const std::optional<Json>& record) {
   append(folder_log(l, w.folder), w.log, w.name, record);
 }
 
-ProductLock::ProductLock(const QString& product, const std::function<void()>& check_cancelled) {
-  const Where w = where_of(product);
-  const stdfs::path folder = fs::to_path(product).parent_path();
-  const stdfs::path shown = folder / fs::to_path(RECORDS_LOCK);
-  fd_ = open_lock_file(folder);
-  const off_t at = lock_offset(w.name);
+namespace {
+
+// Takes a write lock of [start, start + len) through a file opened for this lock alone, so that
+// it keeps apart from every other lock of the file, this process's own included; waits while
+// another holds what it overlaps.
+fs::UniqueFd take_lock(const std::string& file, off_t start, off_t len, const std::function<void()>& check_cancelled) {
+  fs::UniqueFd fd = open_lock_file(file);
   auto wait = std::chrono::milliseconds(1);
   for (;;) {
-    const Locked got = try_lock(fd_.get(), at, 1, shown);
-    if (got != Locked::BUSY) return;
-    // Another process makes this product; it is usually done within milliseconds.
+    if (try_lock(fd.get(), start, len, file) != Locked::BUSY) return fd;
+    // Another run makes products there; a product takes milliseconds.
     if (check_cancelled) check_cancelled();
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, std::chrono::milliseconds(20));
   }
+}
+
+}  // namespace
+
+ProductLock::ProductLock(const QString& product, const std::function<void()>& check_cancelled) {
+  const Where w = where_of(product);
+  fd_ = take_lock(w.lock, lock_offset(w.name), 1, check_cancelled);
+}
+
+FolderLock::FolderLock(const QString& folder, const std::function<void()>& check_cancelled) {
+  fd_ = take_lock(where_of(fs::join(folder, RECORDS_LOG)).lock, 0, 0, check_cancelled);
 }
 
 }  // namespace corvalen::application::product_records

@@ -11,15 +11,16 @@
 //
 // Safe to use from several threads; other processes may append to the same log meanwhile.
 //
-// A product is made and recorded under its lock (ProductLock): a byte-range lock of the folder's
-// lock file (RECORDS_LOCK) at a place of the product's own, so that two processes, or two threads,
-// that would make the same product take turns, and the second finds what the first recorded.
-// Writing the log anew takes the whole lock file, so it happens only while no product of the
-// folder is being made.
+// A product is made and recorded under a lock: its own (ProductLock), a byte-range lock of the
+// folder's lock file (RECORDS_LOCK) at a place of the product's own, or the folder's
+// (FolderLock), the whole file. Two processes, or two threads, that would make the same product
+// take turns, and the second finds what the first recorded. Writing the log anew takes the whole
+// lock file too, so it happens only while no product of the folder is being made.
 #include "util/fs.h"
 #include "util/json.h"
 
 #include <QString>
+
 #include <functional>
 #include <optional>
 
@@ -41,7 +42,8 @@ std::optional<Json> find(const QString& product);
 // std::filesystem::filesystem_error when the log cannot be written.
 void put(const QString& product, const std::optional<Json>& record);
 
-// The lock of one product, held for the object's life. The folder must exist.
+// The lock of one product, held for the object's life, against other processes and the other
+// threads of this one. The folder must exist.
 class ProductLock {
  public:
   // Waits for the lock; while it waits, `check_cancelled` is called every few milliseconds and
@@ -50,7 +52,19 @@ class ProductLock {
   explicit ProductLock(const QString& product, const std::function<void()>& check_cancelled = {});
 
  private:
-  fs::UniqueFd fd_;  // its own open file description: the lock goes when it is closed
+  fs::UniqueFd fd_;  // an open file of its own: the lock goes when it is closed
+};
+
+// The lock of every product of one folder at once, for a run that makes many of them: while it is
+// held no other run (and no other thread) makes or records a product there, so what the folder
+// holds is what this holder left. Waits and fails as ProductLock does. A holder makes its products
+// without taking their own locks, which would wait for its own.
+class FolderLock {
+ public:
+  explicit FolderLock(const QString& folder, const std::function<void()>& check_cancelled = {});
+
+ private:
+  fs::UniqueFd fd_;
 };
 
 }  // namespace corvalen::application::product_records

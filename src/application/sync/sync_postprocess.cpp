@@ -105,7 +105,7 @@ bool has_extension_case_twin(const QString& source) {
     const auto it = folders.constFind(where);
     if (it != folders.constEnd() && same_folder_stamp(it->stamp, st)) return it->keys.contains(key);
   }
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::optional<QSet<QString>> twins = list_twins(folder.empty() ? stdfs::path(".") : folder);
   if (!twins) return false;
@@ -330,9 +330,11 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   stdfs::create_directories(fs::to_path(product).parent_path());
 
   // Another process (or thread) making this product finishes first; what it recorded may serve.
-  const product_records::ProductLock lock(product, options.check_cancelled);
-  // A product the folder's listing did not show may have been made since: its record says so.
-  const bool absent = options.product_absent && !product_records::find(product);
+  std::optional<product_records::ProductLock> lock;
+  if (!options.folder_locked) lock.emplace(product, options.check_cancelled);
+  // A product the folder's listing did not show may have been made since, unless the folder was
+  // locked before it was listed: its record says so.
+  const bool absent = options.product_absent && (options.folder_locked || !product_records::find(product));
   if (options.reuse_ready && !absent) {
     if (std::optional<Product> ready = reuse_product(source, options.postprocess_dir, options.known_source);
         ready && ready->sha256 != options.stale_sha256.value_or(QString()))

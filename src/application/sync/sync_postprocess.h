@@ -109,6 +109,10 @@ struct ProcessTrackOptions {
   // fingerprint a transfer found the product's bytes not to match.
   bool reuse_ready = false;
   std::optional<QString> stale_sha256{};
+  // The caller holds the product folder's lock (product_records::FolderLock), taken before its
+  // listing: nobody else makes products there meanwhile, so the product's own lock is not taken
+  // and the listing stands.
+  bool folder_locked = false;
 };
 
 // Makes the validated product of the source under the product's lock and returns it. Throws

@@ -1,5 +1,6 @@
 #include "application/sync/track_preparation.h"
 
+#include "application/sync/product_records.h"
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
@@ -10,6 +11,8 @@
 #include "util/text.h"
 
 #include <QHash>
+#include <QSet>
+#include <QStringList>
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -60,6 +63,33 @@ ProcessTrackOptions product_options(const TrackRow& row, const CancelCheck& chec
   std::optional<SourceFingerprint> known_source;
   if (row.stamp && !row.sha256.isEmpty()) known_source = SourceFingerprint{row.sha256, *row.stamp};
   return {.metadata = meta, .check_cancelled = check_cancelled, .known_source = known_source, .reuse_ready = true};
+}
+
+// Locks the product folders of the rows at `indices` for the whole run, before anything in them is
+// looked at, in the order of their paths (two runs that lock several never wait for each other in
+// a circle): what they hold then stays what this run leaves, for one lock per folder instead of
+// one per product. `locked` gets the folders held. A folder that cannot be made or locked (a
+// library on a read-only medium) stays unlocked: its products are taken as they are, or are made
+// under their own locks.
+std::vector<product_records::FolderLock> lock_product_folders(const std::vector<TrackRow>& rows,
+                                                              const std::vector<size_t>& indices,
+                                                              const CancelCheck& check_cancelled,
+                                                              QSet<QString>& locked) {
+  QSet<QString> folders;
+  for (const size_t i : indices) folders.insert(outputs_dir(rows[i].path));
+  QStringList ordered(folders.begin(), folders.end());
+  std::sort(ordered.begin(), ordered.end(), text::code_point_less);
+  std::vector<product_records::FolderLock> held;
+  for (const QString& folder : ordered) {
+    try {
+      stdfs::create_directories(fs::to_path(folder));
+      held.emplace_back(folder, check_cancelled);
+      locked.insert(folder);
+    } catch (const stdfs::filesystem_error& e) {
+      log().debug("后处理目录未加锁: %s %s", folder, error_message(e));
+    }
+  }
+  return held;
 }
 
 }  // namespace
@@ -116,10 +146,10 @@ TrackRow track_row_from(const storage::Row& row) {
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                      std::optional<int> row_index, fs::FolderNames* product_folders,
-                                     const CancelCheck& check_cancelled) {
+                                     const CancelCheck& check_cancelled, bool folder_locked) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row, product_folders, check_cancelled);
+    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -143,11 +173,16 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   std::vector<PostprocessedRow> out(indices.size());
   // A first sync finds no products: their folders are listed once instead of each product looked
   // up (a look-up of a name not there waits for the folder while other threads add files to it).
+  QSet<QString> locked;
+  const std::vector<product_records::FolderLock> folder_locks =
+      lock_product_folders(rows, indices, check_cancelled, locked);
   fs::FolderNames product_folders;
   const auto one = [&](size_t k) {
     if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
-    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled);
+    const bool folder_locked = locked.contains(outputs_dir(rows[i].path));
+    out[k].track =
+        postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled, folder_locked);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
@@ -198,8 +233,8 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   return out;
 }
 
-Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders,
-                             const CancelCheck& check_cancelled) {
+Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders, const CancelCheck& check_cancelled,
+                             bool folder_locked) {
   const QString& src = row.path;
   std::optional<Product> product;
   bool may_be_there = true;
@@ -224,6 +259,9 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
   if (!product) {
     ProcessTrackOptions making = options;
     making.product_absent = !may_be_there;
+    making.folder_locked = folder_locked;
+    // Under the folder's lock nobody made it since the look above.
+    making.reuse_ready = !folder_locked;
     product = make_product(src, making);
   }
   return product_track(row, *product);

@@ -68,11 +68,13 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // nothing.
 // `product_folders`, when given, spares the look-up of a product its folder's listing shows is
 // not there.
-// `check_cancelled` is called before each product is made and while it is made.
+// `check_cancelled` is called before each product is made and while it is made. `folder_locked`:
+// the caller holds the lock of the row's product folder, taken before `product_folders` listed it.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
                                              fs::FolderNames* product_folders = nullptr,
-                                             const std::function<void()>& check_cancelled = {});
+                                             const std::function<void()>& check_cancelled = {},
+                                             bool folder_locked = false);
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -81,18 +83,18 @@ struct PostprocessedRow {
 };
 
 // postprocess_row for the rows at `indices` (each row's index is its place in `rows`), one result
-// per index in that order. Many rows are shared out among a few threads, since making a product
-// mostly waits on the file system; rows whose products share a path are taken in row order by one
-// thread. Cancellation is checked between products and inside each; it (or whatever else
-// postprocess_row lets through) propagates once every thread has stopped, and what was made by
-// then stays valid for the next run.
+// per index in that order, with every product folder they need locked for the whole call (another
+// run that makes products there waits for it, then takes what it made). Many rows are shared out among a few threads,
+// since making a product mostly waits on the file system; rows whose products share a path are taken in row order by
+// one thread. Cancellation is checked between products and inside each; it (or whatever else postprocess_row lets
+// through) propagates once every thread has stopped, and what was made by then stays valid for the next run.
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
                                                const std::function<void()>& check_cancelled = {});
 
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
-                                     const std::function<void()>& check_cancelled = {});
+                                     const std::function<void()>& check_cancelled = {}, bool folder_locked = false);
 
 // The product-form Track of the sync audio row whose product `stale` is, with the product made
 // again (the transfer found its bytes not the ones `stale` states), or the one another run made

@@ -170,6 +170,21 @@ TEST_F(ProductRecordsTest, AProductsLockHasOneHolderAtATime) {
   held.reset();
   waiter.join();
   EXPECT_TRUE(taken);
+
+  // A folder's lock holds every product of the folder, and waits for any one of them; the products
+  // of other folders go on.
+  const auto cancel = [] { throw CancelledError(); };
+  {
+    const FolderLock folder(fs::from_path(dir() / "p"));
+    EXPECT_THROW(ProductLock(a, cancel), CancelledError);
+    EXPECT_THROW(FolderLock(fs::from_path(dir() / "p"), cancel), CancelledError);
+    const ProductLock elsewhere(product("a-processed.mp3", "q"), cancel);
+  }
+  {
+    const ProductLock one(a);
+    EXPECT_THROW(FolderLock(fs::from_path(dir() / "p"), cancel), CancelledError);
+  }
+  const FolderLock free_again(fs::from_path(dir() / "p"), cancel);
 }
 
 TEST_F(ProductRecordsTest, ThreadsThatAddAtOnceLoseNoRecord) {
