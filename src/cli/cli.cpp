@@ -341,7 +341,9 @@ const CLI::App* affected_command(const CLI::App& top) {
 // command at its next safe point, so a sync still saves what landed.
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::atomic<int> g_stop_signal{0};  // the first stop signal received, 0 for none
+// The first stop signal received; 0 for none yet, FINISHED once the command finished first.
+constexpr int FINISHED = -1;
+std::atomic<int> g_stop_signal{0};
 std::atomic<int> g_presses{0};
 
 extern "C" void on_stop_signal(int sig) {
@@ -357,7 +359,8 @@ extern "C" void on_stop_signal(int sig) {
     std::raise(sig);
     return;
   }
-  g_stop_signal.store(sig);
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
 }
 
 // The stop signals are caught only while a command runs; parsing keeps the default behaviour.
@@ -385,7 +388,7 @@ class InterruptScope {
 // SIGHUP, as a shell reports a process that the signal ended.
 int interrupted_exit_code() {
   const int sig = g_stop_signal.load();
-  return sig == 0 ? EXIT_INTERRUPTED : 128 + sig;
+  return sig <= 0 ? EXIT_INTERRUPTED : 128 + sig;
 }
 
 bool is_cancelled_error(const std::exception_ptr& e) {
@@ -650,10 +653,15 @@ std::optional<QString> typed_folder(const Args& args, const QString& as_typed, c
 void print(const QString& line) { write_line(stdout, line); }
 void print_error(const QString& line) { write_line(stderr, line); }
 
-bool interrupted() { return g_stop_signal.load() != 0; }
+bool interrupted() { return g_stop_signal.load() > 0; }
 
 void check_interrupted() {
   if (interrupted()) throw Interrupted{};
+}
+
+void finish_uninterrupted() {
+  int none = 0;
+  if (!g_stop_signal.compare_exchange_strong(none, FINISHED) && none > 0) throw Interrupted{};
 }
 
 std::function<void()> interrupt_hook() {
