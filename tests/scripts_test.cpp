@@ -198,6 +198,45 @@ TEST_F(ScriptsTest, SetupSaysWhenTheSystemsNodeIsOlderThanTheApiServerAsks) {
   EXPECT_EQ(again.err, "");
 }
 
+// The install script builds the program only, installs it into the prefix (~/.local unless one is
+// given) after clearing what an earlier install of ours left there, and says where the command is
+// and how to reach it when the prefix is not on the PATH.
+TEST_F(ScriptsTest, TheInstallScriptInstallsIntoThePrefixAndSaysHowToCallIt) {
+  copy_script("install");
+  script(root_ / "tree" / "scripts" / "setup", "exit 0\n");
+  script(root_ / "tree" / "scripts" / "build", "echo \"build $*\" >> \"$CALLS\"\n");
+  tool("cmake", "echo \"cmake $*\" >> \"$CALLS\"\n");
+  tool("rm", "echo \"rm $*\" >> \"$CALLS\"\n");
+  const stdfs::path home = root_ / "home";
+  const stdfs::path build = root_ / "tree" / "build";
+  stdfs::create_directories(home / ".local" / "lib" / "corvalen");
+  write_bytes(home / ".local" / "lib" / "corvalen" / "corvalen", "an earlier install");
+  stdfs::create_directories(root_ / "elsewhere" / "lib" / "corvalen");  // not ours: no program in it
+  write_bytes(build / "build.ninja", "");
+
+  const RunResult home_prefix = run("install", {}, {{"HOME", home.string()}});
+  EXPECT_EQ(home_prefix.exit_code, 0) << home_prefix.err;
+  EXPECT_EQ(recorded(), "build --target corvalen\nrm -rf " + (home / ".local/lib/corvalen").string() +
+                            "\ncmake --install " + build.string() + " --prefix " + (home / ".local").string() +
+                            " --strip\n");
+  EXPECT_EQ(home_prefix.err, "install: corvalen is " + (home / ".local/bin/corvalen").string() +
+                                 "\ninstall: " + (home / ".local/bin").string() +
+                                 " is not on this shell's PATH yet; a new login puts it there (Debian's ~/.profile "
+                                 "does once it exists), or run: export PATH=\"" +
+                                 (home / ".local/bin").string() + ":$PATH\"\n");
+
+  stdfs::remove(calls());
+  const RunResult other = run("install", {(root_ / "elsewhere").string()}, {{"HOME", home.string()}});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(recorded(), "build --target corvalen\ncmake --install " + build.string() + " --prefix " +
+                            (root_ / "elsewhere").string() + " --strip\n");
+  EXPECT_EQ(other.err, "install: corvalen is " + (root_ / "elsewhere/bin/corvalen").string() + "\ninstall: " +
+                           (root_ / "elsewhere/bin").string() + " is not on PATH; add it: export PATH=\"" +
+                           (root_ / "elsewhere/bin").string() + ":$PATH\"\n");
+
+  EXPECT_EQ(run("install", {"a", "b"}).exit_code, 2);
+}
+
 TEST_F(ScriptsTest, TheRunScriptShowsTheBuildOutputOnlyWhenTheBuildFails) {
   copy_script("corvalen");
   script(root_ / "tree" / "scripts" / "setup", "exit 0\n");
