@@ -299,29 +299,19 @@ void write_usage_error(const CLI::App& cmd, const std::string& reason) {
 
 // The command whose words name no command where one must stand: the first word after a command
 // that has commands of its own is one of them ("corvalen devcie list" is a misspelt command, not
-// "list" with a stray word), with the reason; absent when every such word names one. Options
-// before the word are passed over; a help or version flag among them leaves the words to the
-// parse, which answers with the help.
+// "list" with a stray word), with the reason; absent when every such word names one. An option
+// in that place leaves the words to the parse, which answers it as before (help, version, or an
+// unknown option).
 std::optional<std::pair<const CLI::App*, std::string>> misplaced_command(const CLI::App& top,
                                                                          const std::vector<std::string>& argv) {
   const CLI::App* cmd = &top;
-  bool asked_for_help = false;
   for (const std::string& word : argv) {
-    if (word == "--") return std::nullopt;
     const std::vector<const CLI::App*> subs = cmd->get_subcommands([](const CLI::App*) { return true; });
-    if (subs.empty()) return std::nullopt;
-    if (word.size() > 1 && word[0] == '-') {
-      asked_for_help = asked_for_help || word == "-h" || word == "--help" || word == "--version";
-      continue;
-    }
+    if (subs.empty() || word.starts_with('-')) return std::nullopt;
     const auto next =
         std::find_if(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->check_name(word); });
-    if (next == subs.end()) {
-      if (asked_for_help) return std::nullopt;
-      return std::pair{cmd, unknown_command(*cmd, word)};
-    }
+    if (next == subs.end()) return std::pair{cmd, unknown_command(*cmd, word)};
     cmd = *next;
-    asked_for_help = false;
   }
   return std::nullopt;
 }
