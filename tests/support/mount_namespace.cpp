@@ -32,8 +32,8 @@ struct Refusal {
 
 Refusal refused(const char* step, int err = errno) { return {step, err}; }
 
-// Whether the mount with this id is shared with another namespace, by its propagation fields in
-// the namespace's table ("shared:N"); a mount the table does not list counts as shared.
+// Whether the namespace's table lists the mount with this id as private: no "shared:N" among its
+// propagation fields. A mount the table does not list counts as shared.
 bool listed_private(std::uint64_t mount_id) {
   static char table[1 << 18];
   const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
@@ -109,7 +109,8 @@ std::string mount_namespace_unavailable() {
   if (::geteuid() != 0) return "a private mount namespace needs root (as in CI)";
   const std::string scratch = scratch_folder();
   if (scratch.empty()) return "no temporary folder";
-  // The child tells why through a pipe: the step's index in its own text and the errno.
+  // The child tells why through a pipe: the step (a literal, at the same address here, since the
+  // child is a fork of this process) and the errno.
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
   const pid_t child = ::fork();
@@ -135,7 +136,6 @@ std::string mount_namespace_unavailable() {
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  // The step text is the same literal in this process: the child is a fork of it.
   return "no private mount namespace here: " +
          (n == static_cast<ssize_t>(sizeof why) && why ? why.text(scratch) : std::string("the probe did not finish"));
 }
