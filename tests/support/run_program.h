@@ -24,6 +24,9 @@ struct RunOptions {
   std::optional<std::chrono::milliseconds> interrupt_after;
   std::optional<std::string> interrupt_on_output;
   int interrupt_signal = SIGINT;
+  // Held back (past interrupt_after as well) until the child has a handler of its own for the
+  // signal, so that a slow start is not ended by the signal's default action.
+  bool interrupt_once_caught = false;
   std::string program = CORVALEN_BINARY_PATH;
 };
 
