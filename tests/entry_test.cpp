@@ -39,6 +39,7 @@ TEST(Entry, OnlyTheBareProgramOpensTheWindow) {
     // The offscreen platform plugin notes on standard error that it cannot propagate size hints.
     options.env.emplace_back("QT_LOGGING_RULES", "default.warning=false");
     options.interrupt_after = std::chrono::milliseconds(2500);
+    options.interrupt_once_caught = true;  // a loaded machine may take longer to get the window up
     const test::RunResult r = test::run_program(options);
     EXPECT_TRUE(r.interrupted);
     EXPECT_EQ(r.term_signal, 0);

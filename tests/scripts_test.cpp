@@ -23,7 +23,7 @@ class ScriptsTest : public ::testing::Test {
     stdfs::create_directories(root_ / "bin");
     stdfs::create_directories(root_ / "tree" / "scripts");
     // Only these real tools are on the path, so the host's own sudo never answers.
-    for (const char* tool : {"bash", "dirname", "grep", "cat", "mkdir", "tail", "sed"}) {
+    for (const char* tool : {"bash", "dirname", "grep", "cat", "mkdir", "tail", "sed", "sha256sum", "cut"}) {
       for (const char* dir : {"/usr/bin", "/bin"}) {
         const stdfs::path real = stdfs::path(dir) / tool;
         if (stdfs::exists(real) && !stdfs::exists(root_ / "bin" / tool)) {
@@ -159,6 +159,82 @@ TEST_F(ScriptsTest, SetupWithoutRootOrSudoPrintsTheLineForRoot) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(recorded(), "");
+}
+
+// Installing the NetEase API server on a Node.js older than its packages ask for says so in one
+// line; a new enough one adds nothing.
+TEST_F(ScriptsTest, SetupSaysWhenTheSystemsNodeIsOlderThanTheApiServerAsks) {
+  copy_script("setup");
+  tool("dpkg-query", "echo 'install ok installed'\n");
+  tool("npm", "echo \"npm $*\" >> \"$CALLS\"\nmkdir -p node_modules\n");
+  const stdfs::path api = root_ / "tree" / "runtime" / "api-enhanced";
+  stdfs::create_directories(api);
+  write_bytes(api / "package-lock.json", "{}");
+  const struct {
+    const char* version;
+    std::string note;
+  } cases[] = {
+      {"v18.19.0",
+       "setup: Node.js v18.19.0 is older than the 20.19 that the NetEase API server's packages ask for; the server is "
+       "tested on Node 18 and 20\n"},
+      {"v20.18.1",
+       "setup: Node.js v20.18.1 is older than the 20.19 that the NetEase API server's packages ask for; the server is "
+       "tested on Node 18 and 20\n"},
+      {"v20.19.0", ""},
+      {"v22.12.0", ""},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(api / "node_modules");
+    stdfs::remove(calls());
+    tool("node", std::string("echo ") + c.version + "\n");
+    const RunResult r = run("setup");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "setup: installing the NetEase API server into runtime/api-enhanced\n" + c.note + "setup: ok\n")
+        << c.version;
+    EXPECT_EQ(recorded(), "npm ci --ignore-scripts --no-audit --no-fund\n") << c.version;
+  }
+  // Installed already: nothing is said again.
+  const RunResult again = run("setup");
+  EXPECT_EQ(again.err, "");
+}
+
+// The install script builds the program only, installs it into the prefix (~/.local unless one is
+// given) after clearing what an earlier install of ours left there, and says where the command is
+// and how to reach it when the prefix is not on the PATH.
+TEST_F(ScriptsTest, TheInstallScriptInstallsIntoThePrefixAndSaysHowToCallIt) {
+  copy_script("install");
+  script(root_ / "tree" / "scripts" / "setup", "exit 0\n");
+  script(root_ / "tree" / "scripts" / "build", "echo \"build $*\" >> \"$CALLS\"\n");
+  tool("cmake", "echo \"cmake $*\" >> \"$CALLS\"\n");
+  tool("rm", "echo \"rm $*\" >> \"$CALLS\"\n");
+  const stdfs::path home = root_ / "home";
+  const stdfs::path build = root_ / "tree" / "build";
+  stdfs::create_directories(home / ".local" / "lib" / "corvalen");
+  write_bytes(home / ".local" / "lib" / "corvalen" / "corvalen", "an earlier install");
+  stdfs::create_directories(root_ / "elsewhere" / "lib" / "corvalen");  // not ours: no program in it
+  write_bytes(build / "build.ninja", "");
+
+  const RunResult home_prefix = run("install", {}, {{"HOME", home.string()}});
+  EXPECT_EQ(home_prefix.exit_code, 0) << home_prefix.err;
+  EXPECT_EQ(recorded(), "build --target corvalen\nrm -rf " + (home / ".local/lib/corvalen").string() +
+                            "\ncmake --install " + build.string() + " --prefix " + (home / ".local").string() +
+                            " --strip\n");
+  EXPECT_EQ(home_prefix.err, "install: corvalen is " + (home / ".local/bin/corvalen").string() +
+                                 "\ninstall: " + (home / ".local/bin").string() +
+                                 " is not on this shell's PATH yet; a new login puts it there (Debian's ~/.profile "
+                                 "does once it exists), or run: export PATH=\"" +
+                                 (home / ".local/bin").string() + ":$PATH\"\n");
+
+  stdfs::remove(calls());
+  const RunResult other = run("install", {(root_ / "elsewhere").string()}, {{"HOME", home.string()}});
+  EXPECT_EQ(other.exit_code, 0) << other.err;
+  EXPECT_EQ(recorded(), "build --target corvalen\ncmake --install " + build.string() + " --prefix " +
+                            (root_ / "elsewhere").string() + " --strip\n");
+  EXPECT_EQ(other.err, "install: corvalen is " + (root_ / "elsewhere/bin/corvalen").string() + "\ninstall: " +
+                           (root_ / "elsewhere/bin").string() + " is not on PATH; add it: export PATH=\"" +
+                           (root_ / "elsewhere/bin").string() + ":$PATH\"\n");
+
+  EXPECT_EQ(run("install", {"a", "b"}).exit_code, 2);
 }
 
 TEST_F(ScriptsTest, TheRunScriptShowsTheBuildOutputOnlyWhenTheBuildFails) {

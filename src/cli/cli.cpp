@@ -297,6 +297,25 @@ void write_usage_error(const CLI::App& cmd, const std::string& reason) {
   write_line(stderr, QString::fromStdString(path_of(cmd) + ": " + reason));
 }
 
+// The command whose words name no command where one must stand: the first word after a command
+// that has commands of its own is one of them ("corvalen devcie list" is a misspelt command, not
+// "list" with a stray word), with the reason; absent when every such word names one. An option
+// in that place leaves the words to the parse, which answers it as before (help, version, or an
+// unknown option).
+std::optional<std::pair<const CLI::App*, std::string>> misplaced_command(const CLI::App& top,
+                                                                         const std::vector<std::string>& argv) {
+  const CLI::App* cmd = &top;
+  for (const std::string& word : argv) {
+    const std::vector<const CLI::App*> subs = cmd->get_subcommands([](const CLI::App*) { return true; });
+    if (subs.empty() || word.starts_with('-')) return std::nullopt;
+    const auto next =
+        std::find_if(subs.begin(), subs.end(), [&](const CLI::App* sub) { return sub->check_name(word); });
+    if (next == subs.end()) return std::pair{cmd, unknown_command(*cmd, word)};
+    cmd = *next;
+  }
+  return std::nullopt;
+}
+
 // The deepest command that the parse reached.
 const CLI::App* affected_command(const CLI::App& top) {
   const CLI::App* app = &top;
@@ -312,7 +331,9 @@ const CLI::App* affected_command(const CLI::App& top) {
 // command at its next safe point, so a sync still saves what landed.
 constexpr int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
-std::atomic<int> g_stop_signal{0};  // the first stop signal received, 0 for none
+// The first stop signal received; 0 for none yet, FINISHED once the command finished first.
+constexpr int FINISHED = -1;
+std::atomic<int> g_stop_signal{0};
 std::atomic<int> g_presses{0};
 
 extern "C" void on_stop_signal(int sig) {
@@ -328,7 +349,8 @@ extern "C" void on_stop_signal(int sig) {
     std::raise(sig);
     return;
   }
-  g_stop_signal.store(sig);
+  int none = 0;
+  g_stop_signal.compare_exchange_strong(none, sig);
 }
 
 // The stop signals are caught only while a command runs; parsing keeps the default behaviour.
@@ -356,7 +378,7 @@ class InterruptScope {
 // SIGHUP, as a shell reports a process that the signal ended.
 int interrupted_exit_code() {
   const int sig = g_stop_signal.load();
-  return sig == 0 ? EXIT_INTERRUPTED : 128 + sig;
+  return sig <= 0 ? EXIT_INTERRUPTED : 128 + sig;
 }
 
 bool is_cancelled_error(const std::exception_ptr& e) {
@@ -509,6 +531,10 @@ int Parser::help_for(const std::vector<std::string>& words) {
 
 std::optional<int> Parser::parse(const std::vector<std::string>& argv) {
   finish();
+  if (const auto misplaced = misplaced_command(app_, argv)) {
+    write_usage_error(*misplaced->first, misplaced->second);
+    return EXIT_USAGE;
+  }
   std::vector<const char*> c_argv{"corvalen"};
   for (const auto& a : argv) c_argv.push_back(a.c_str());
   try {
@@ -617,10 +643,15 @@ std::optional<QString> typed_folder(const Args& args, const QString& as_typed, c
 void print(const QString& line) { write_line(stdout, line); }
 void print_error(const QString& line) { write_line(stderr, line); }
 
-bool interrupted() { return g_stop_signal.load() != 0; }
+bool interrupted() { return g_stop_signal.load() > 0; }
 
 void check_interrupted() {
   if (interrupted()) throw Interrupted{};
+}
+
+void finish_uninterrupted() {
+  int none = 0;
+  if (!g_stop_signal.compare_exchange_strong(none, FINISHED) && none > 0) throw Interrupted{};
 }
 
 std::function<void()> interrupt_hook() {

@@ -191,6 +191,10 @@ struct Interrupted {};  // not a std::exception: ordinary failure handlers let i
 bool interrupted();
 // Throws Interrupted once a stop signal arrived.
 void check_interrupted();
+// The command's work is done and its outcome is about to be told: throws Interrupted when a stop
+// signal came first; one that comes after this no longer turns the finished command into a
+// cancelled one, so that the outcome is told once, as what it was.
+void finish_uninterrupted();
 // A cancellation hook for use cases: throws CancelledError once a stop signal arrived.
 std::function<void()> interrupt_hook();
 

@@ -5,10 +5,12 @@
 #include "devices/custom.h"
 #include "devices/discovery.h"
 #include "base/logging_setup.h"
+#include "providers/platform/service_launch.h"
 #include "util/fs.h"
 #include "util/repr.h"
 #include "base/version.h"
 
+#include <QProcess>
 #include <QtGlobal>
 
 #include <qrencode.h>
@@ -23,6 +25,46 @@ QString runtime_line() {
   return QStringLiteral("运行时   : C++20 GCC %1.%2.%3, Qt %4, %5")
       .arg(QString::number(__GNUC__), QString::number(__GNUC_MINOR__), QString::number(__GNUC_PATCHLEVEL__),
            QString::fromLatin1(qVersion()), platform_tag());
+}
+
+// The Node.js releases the shipped NetEase API server runs on in this project's tests (Debian
+// 12's own and the current long-term one), and the oldest one its packages ask for.
+constexpr const char* NODE_TESTED = "Node 18、20";
+constexpr const char* NODE_ASKED = "20.19";
+
+// What `node --version` says ("v18.19.0"); empty when it says nothing within a few seconds.
+QString node_version(const std::filesystem::path& node) {
+  QProcess p;
+  p.setProgram(fs::from_path(node));
+  p.setArguments({QStringLiteral("--version")});
+  p.setStandardInputFile(QProcess::nullDevice());
+  p.setStandardErrorFile(QProcess::nullDevice());
+  p.start();
+  if (!p.waitForFinished(5000)) {
+    p.kill();
+    p.waitForFinished(1000);
+    return {};
+  }
+  const QString version = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+  return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 && version.startsWith('v') ? version : QString();
+}
+
+// The Node.js the NetEase API server would run on, and the server itself.
+void print_api_server_lines() {
+  namespace platform = providers::platform;
+  const std::optional<std::filesystem::path> node = platform::find_node();
+  if (!node) {
+    print(
+        QStringLiteral("Node.js  : 未找到（网易云 API 服务不可用；它以 %1 测试）").arg(QString::fromUtf8(NODE_TESTED)));
+  } else {
+    const QString version = node_version(*node);
+    print(QStringLiteral("Node.js  : %1 %2（网易云 API 服务以 %3 测试；其依赖包要求 %4 或更新）")
+              .arg(version.isEmpty() ? QStringLiteral("版本未知") : version, fs::from_path(*node),
+                   QString::fromUtf8(NODE_TESTED), QString::fromUtf8(NODE_ASKED)));
+  }
+  const std::optional<std::filesystem::path> app = platform::find_app();
+  print(QStringLiteral("API 服务 : ") +
+        (app ? fs::from_path(*app) : QStringLiteral("未找到（网易云 API 服务不可用）")));
 }
 
 }  // namespace
@@ -48,6 +90,7 @@ int cmd_doctor(const Args&) {
   const char* qr_version = QRcode_APIVersionString();
   print(QStringLiteral("二维码   : libqrencode ") +
         (qr_version && *qr_version ? QString::fromLatin1(qr_version) : QStringLiteral("?")));
+  print_api_server_lines();
 
   print();
   print(QStringLiteral("--- 设备发现 ---"));

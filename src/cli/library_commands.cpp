@@ -120,17 +120,27 @@ int playlist_create(const Args& args, storage::PlaylistRepo& playlists) {
 }
 
 int playlist_add(const Args& args, storage::Connection& conn, storage::PlaylistRepo& playlists) {
+  // The library's tracks (id, lower-case title), read once when the first argument needs them,
+  // however many ids and title fragments follow.
+  std::optional<std::vector<std::pair<int64_t, QString>>> library;
+  QSet<int64_t> known;
+  const auto tracks = [&]() -> const std::vector<std::pair<int64_t, QString>>& {
+    if (!library) {
+      library.emplace();
+      for (const storage::Row& row : storage::LibraryRepo(conn).tracks()) {
+        library->emplace_back(row["id"].to_int(), text::lower(row["title"].to_text()));
+        known.insert(library->back().first);
+      }
+    }
+    return *library;
+  };
   std::vector<int64_t> ids;
-  std::optional<QSet<int64_t>> known;  // the library's track ids, read once when an id is typed
   for (const QString& arg : args.tracks) {
     if (auto id = detail::track_id_of_digits(arg)) {
-      if (!known) {
-        known.emplace();
-        for (const storage::Row& row : storage::LibraryRepo(conn).tracks()) known->insert(row["id"].to_int());
-      }
+      tracks();
       // Checked here, so that nothing is added (and no database error escapes) for an id that
       // names no track.
-      if (!known->contains(*id)) {
+      if (!known.contains(*id)) {
         print(QStringLiteral("曲目不存在: ") + QString::number(*id));
         return EXIT_FAILED;
       }
@@ -141,10 +151,9 @@ int playlist_add(const Args& args, storage::Connection& conn, storage::PlaylistR
     bool matched = false;
     if (!arg.isEmpty()) {
       const QString fragment = text::lower(arg);
-      storage::LibraryRepo library(conn);
-      for (const storage::Row& row : library.tracks()) {
-        if (text::lower(row["title"].to_text()).contains(fragment)) {
-          ids.push_back(row["id"].to_int());
+      for (const auto& [id, title] : tracks()) {
+        if (title.contains(fragment)) {
+          ids.push_back(id);
           matched = true;
         }
       }
@@ -218,6 +227,9 @@ int cmd_scan(const Args& args) {
   int64_t not_utf8 = 0;
   options.on_name_skipped = [&not_utf8](const QString&) { ++not_utf8; };
   const int64_t count = application::scan_library(db_text(), QStringList{dir}, options);
+  // A Ctrl-C after the scan's last check but before its summary still cancels it: the summary and
+  // "已取消" are never both told.
+  finish_uninterrupted();
   QString summary = QStringLiteral("扫描完成: %1 首 -> ").arg(count) + db_text();
   if (not_utf8 > 0) summary += QStringLiteral("（%1 个文件名不是有效的 UTF-8，已跳过）").arg(not_utf8);
   print(summary);

@@ -31,7 +31,15 @@ void define_interrupt(Parser& p) {
         interrupt_hook()();
         return 0;
       }
+      if (a.out == QLatin1String("late")) {
+        // Finished, then Ctrl-C as the outcome is told.
+        finish_uninterrupted();
+        std::raise(SIGINT);
+        print(QStringLiteral("完成"));
+        return 0;
+      }
       std::raise(SIGINT);
+      if (a.out == QLatin1String("finish")) finish_uninterrupted();
       if (a.out == QLatin1String("twice")) std::raise(SIGINT);
       if (a.out == QLatin1String("hook")) interrupt_hook()();
       if (a.out == QLatin1String("check")) check_interrupted();
@@ -262,8 +270,8 @@ TEST_F(CliTest, ACancellationWithoutCtrlCIsAFailure) {
 
 TEST_F(CliTest, CtrlCEndsTheCommandWithCancelledAndOneThirty) {
   const std::pair<const char*, int> cases[] = {
-      {"hook", EXIT_INTERRUPTED}, {"check", EXIT_INTERRUPTED}, {"return", EXIT_INTERRUPTED},
-      {"term", 128 + SIGTERM},    {"hup", 128 + SIGHUP},
+      {"hook", EXIT_INTERRUPTED},   {"check", EXIT_INTERRUPTED}, {"return", EXIT_INTERRUPTED},
+      {"finish", EXIT_INTERRUPTED}, {"term", 128 + SIGTERM},     {"hup", 128 + SIGHUP},
   };
   for (const auto& [how, code] : cases) {
     Outcome o = run_cli({"interrupt", "--how", how});
@@ -272,6 +280,10 @@ TEST_F(CliTest, CtrlCEndsTheCommandWithCancelledAndOneThirty) {
     EXPECT_EQ(o.err, "") << how;
   }
   EXPECT_FALSE(stdfs::exists(root_ / "corvalen"));
+  // Ctrl-C after the command finished leaves its outcome alone.
+  const Outcome late = run_cli({"interrupt", "--how", "late"});
+  EXPECT_EQ(late.code, 0);
+  EXPECT_EQ(late.out, "完成\n");
   // The handler is gone after the run; the next run starts uninterrupted.
   EXPECT_EQ(run_cli({"zeta"}).code, 7);
   EXPECT_FALSE(interrupted());

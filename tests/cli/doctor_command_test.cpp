@@ -55,7 +55,9 @@ TEST_F(DoctorCommand, ReportWithoutDevicesOrErrors) {
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^标签库   : TagLib \\d+\\.\\d+\\.\\d+$")).match(lines[7]).hasMatch());
   EXPECT_TRUE(QRegularExpression(QStringLiteral("^UI框架   : Qt 6\\.\\d+\\.\\d+$")).match(lines[8]).hasMatch());
   EXPECT_TRUE(lines[9].startsWith(QStringLiteral("二维码   : libqrencode "))) << lines[9].toStdString();
-  const QStringList tail = lines.mid(10);
+  EXPECT_TRUE(lines[10].startsWith(QStringLiteral("Node.js  : "))) << lines[10].toStdString();
+  EXPECT_TRUE(lines[11].startsWith(QStringLiteral("API 服务 : "))) << lines[11].toStdString();
+  const QStringList tail = lines.mid(12);
   const QStringList expected = {
       QString(),
       QStringLiteral("--- 设备发现 ---"),
@@ -105,6 +107,29 @@ TEST_F(DoctorCommand, ListsUserAddedDevicesAndRecentErrors) {
   EXPECT_TRUE(
       out.endsWith(QStringLiteral("/corvalen.log）:\n2026-12-15 10:00:02.000 ERROR   [corvalen.sync] 同步失败\n")))
       << r.out;
+}
+
+// The Node.js that would run the NetEase API server, with the releases the server is tested on.
+TEST_F(DoctorCommand, SaysWhichNodeTheApiServerRunsOnAndIsTestedWith) {
+  const stdfs::path with = stdfs::path(devices_.path().toStdString()) / "with-node";
+  const stdfs::path without = stdfs::path(devices_.path().toStdString()) / "without-node";
+  stdfs::create_directories(with);
+  stdfs::create_directories(without);
+  std::ofstream(with / "node") << "#!/bin/sh\necho v18.19.0\n";
+  stdfs::permissions(with / "node", stdfs::perms::owner_all);
+  const struct {
+    stdfs::path path;
+    QString line;
+  } cases[] = {
+      {with, QStringLiteral("Node.js  : v18.19.0 %1（网易云 API 服务以 Node 18、20 测试；其依赖包要求 20.19 或更新）")
+                 .arg(QString::fromStdString((with / "node").string()))},
+      {without, QStringLiteral("Node.js  : 未找到（网易云 API 服务不可用；它以 Node 18、20 测试）")},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = run({"doctor"}, {{"PATH", c.path.string()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(out_lines(r).value(10), c.line) << r.out;
+  }
 }
 
 TEST_F(DoctorCommand, HelpTouchesNoLog) {

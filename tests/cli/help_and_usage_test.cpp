@@ -111,6 +111,13 @@ TEST_F(HelpAndUsage, MistakesAreUsageErrorsInOurWordsNamingTheNearestCommand) {
       {{"device", "lst"},
        "用法: corvalen device [选项] 子命令",
        "corvalen device: 未知子命令「lst」；是不是想用「list」？可选：list、add、rm、layout"},
+      // The first word is the command even when a later one names a command.
+      {{"devcie", "list"},
+       top,
+       "corvalen: 未知命令「devcie」；是不是想用「device」？运行 corvalen --help 查看全部命令"},
+      {{"device", "lsit", "add", "/m"},
+       "用法: corvalen device [选项] 子命令",
+       "corvalen device: 未知子命令「lsit」；是不是想用「list」？可选：list、add、rm、layout"},
   };
   for (const Case& c : cases) {
     const test::RunResult r = run(c.args);

@@ -318,6 +318,41 @@ TEST_F(ConvertCommand, CtrlCStopsBeforeTheNextFile) {
   EXPECT_EQ(s["zzz.ncm"].first, "none");
 }
 
+// Ctrl-C pressed as the scan ends (after its last check, as it logs its total): the scan says
+// "已取消" and nothing else.
+TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
+  test::TempAppData appdata;
+  const stdfs::path root = appdata.root();
+  const int level = root_level();
+  reset_logging();
+  write_audio(root / "music" / "a.mp3", AudioKind::MP3);
+  struct PressAtTheTotal : LogHandler {
+    void emit(const LogRecord& r) override {
+      if (r.message.startsWith(QStringLiteral("扫描总计"))) std::raise(SIGINT);
+    }
+  };
+  const auto press = std::make_shared<PressAtTheTotal>();
+  add_handler(press);
+  set_root_level(DEBUG);
+
+  cli::Parser p;
+  p.add_command(cli::Rank::SCAN, "scan", {}, [](cli::Parser& p, CLI::App& cmd) {
+    p.add_text(cmd, "dir", &cli::Args::dir);
+    p.set_function(cmd, cli::cmd_scan);
+  });
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = cli::run(p, {"scan", (root / "music").string()});
+  const std::string out = testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  remove_handler(press);
+  EXPECT_EQ(code, 130);
+  EXPECT_EQ(out, "已取消\n");
+
+  reset_logging();
+  set_root_level(level);
+}
+
 // Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing.
 TEST(ScanInterrupt, CtrlCReachesTheScan) {
   test::TempAppData appdata;

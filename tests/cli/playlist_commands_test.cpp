@@ -1,8 +1,14 @@
 // The playlist subcommands, run as the built program on a temporary APPDATA whose library holds
 // a few tracks written straight into the database.
+#include "cli/cli.h"
 #include "support/library_cli_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <string_view>
 
 namespace corvalen::test {
 namespace {
@@ -75,6 +81,44 @@ TEST_F(PlaylistCommands, CreateAddRemoveShow) {
                        "]  - Évening Lap\n"
                        "    4. [" +
                        id(0) + "] Ann - Morning Swim\n");
+}
+
+// The statements that read the tracks table, over every connection this process opens.
+std::atomic<int> g_track_reads{0};
+
+int count_track_reads(unsigned, void*, void* statement, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql && std::string_view(sql).find("FROM tracks") != std::string_view::npos) ++g_track_reads;
+  return 0;
+}
+
+int trace_connection(sqlite3* db, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(db, SQLITE_TRACE_STMT, count_track_reads, nullptr);
+  return SQLITE_OK;
+}
+
+// Title fragments and ids are looked up in one reading of the library, however many there are.
+TEST_F(PlaylistCommands, AddReadsTheLibraryOnceForAnyNumberOfFragments) {
+  const auto reads_of = [&](const std::vector<std::string>& tracks) {
+    const std::string p = std::to_string(create("Laps " + std::to_string(tracks.size())));
+    std::vector<std::string> args{"playlist", "add", p};
+    args.insert(args.end(), tracks.begin(), tracks.end());
+    const auto entry = reinterpret_cast<void (*)()>(&trace_connection);
+    sqlite3_auto_extension(entry);
+    g_track_reads = 0;
+    testing::internal::CaptureStdout();
+    const int code = cli::main(args);
+    const std::string out = testing::internal::GetCapturedStdout();
+    sqlite3_cancel_auto_extension(entry);
+    EXPECT_EQ(code, 0);
+    return std::pair{g_track_reads.load(), out};
+  };
+  const auto [one, one_out] = reads_of({"swim"});
+  EXPECT_EQ(one_out.substr(one_out.find(']')), "] 现有 1 首\n");
+  const auto [many, many_out] = reads_of({"swim", "LAP", id(2), "e", "blue", "morning", id(0)});
+  EXPECT_EQ(many_out.substr(many_out.find(']')), "] 现有 3 首\n");
+  EXPECT_GE(one, 1);
+  EXPECT_EQ(many, one);
 }
 
 TEST_F(PlaylistCommands, NotFoundCasesFailAndChangeNothing) {

@@ -43,6 +43,20 @@ TEST(RunProgram, InterruptsOnTextOrAfterADelay) {
   const RunResult b = run_program(delayed);
   EXPECT_TRUE(b.interrupted);
   EXPECT_EQ(b.term_signal, SIGINT);
+
+  // Held back until the child handles the signal: a start slower than the delay is not cut short.
+  RunOptions caught;
+  caught.program = "/usr/bin/perl";  // a shell catches SIGINT for its own waits from the start
+  caught.args = {"-e",
+                 "select(undef, undef, undef, 0.5); $| = 1; $SIG{INT} = sub { print \"caught\\n\"; exit 0 }; "
+                 "sleep 1 while 1"};
+  caught.interrupt_after = std::chrono::milliseconds(0);
+  caught.interrupt_once_caught = true;
+  const RunResult c = run_program(caught);
+  EXPECT_TRUE(c.interrupted);
+  EXPECT_EQ(c.term_signal, 0);
+  EXPECT_EQ(c.exit_code, 0);
+  EXPECT_EQ(c.out, "caught\n");
 }
 
 TEST(RunProgram, KillsAChildThatOutlivesItsTimeOut) {

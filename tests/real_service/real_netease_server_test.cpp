@@ -11,11 +11,13 @@
 
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 using namespace corvalen;
 using namespace corvalen::providers::platform;
@@ -58,6 +60,27 @@ std::vector<int> group_members(int pgid) {
     if (group == pgid && state != "Z") out.push_back(std::stoi(name));
   }
   return out;
+}
+
+// Waits up to `timeout_s` until the server with this id listens on the port of its run record
+// below `data_dir`: its event loop runs then, and with it the watch of the program that started it
+// (before, a loaded machine may keep it loading its modules for seconds); whether it does.
+bool listening(const stdfs::path& data_dir, int pid, double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  std::optional<int> port;
+  do {
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator(data_dir / "service-run", ec)) {
+      const std::optional<Json> doc = try_parse_json(fs::read_file_if_exists(e.path()).value_or(""));
+      if (doc && doc->is_object() && doc->value("pid", 0) == pid && doc->contains("port"))
+        port = (*doc)["port"].get<int>();
+    }
+    if (port)
+      for (const auto& [address, p] : listeners())
+        if (p == *port) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 // The children of this process.
@@ -191,6 +214,7 @@ TEST_F(RealNeteaseServer, NoServerOutlivesAKilledProgram) {
       auto child = process::ChildProcess::start(argv, options);
       const std::vector<int> servers = test::wait_for_server_records(appdata() / "corvalen", "netease-service", 60.0);
       ASSERT_EQ(servers.size(), 1u);
+      ASSERT_TRUE(listening(appdata() / "corvalen", servers[0], 60.0));
       ::kill(child->pid(), sig);
       EXPECT_TRUE(child->wait(std::chrono::seconds(60)).has_value());
       EXPECT_TRUE(test::wait_until_gone(servers[0], 5.0));

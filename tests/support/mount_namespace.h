@@ -1,8 +1,9 @@
 #pragma once
 // Scenarios that mount and unmount file systems: each runs in a child process of its own (a death
 // test, started afresh) inside a private mount namespace, so nothing it mounts is seen outside or
-// outlives it. That needs root and a kernel that grants the namespace (a chroot whose "/" is no
-// mount point does not); elsewhere the test is skipped with the reason.
+// outlives it. That needs root and a kernel that grants the namespace; elsewhere the test is
+// skipped with the reason. In a chroot, whose "/" is no mount point, the temporary folder (TMPDIR)
+// is made a private mount of the namespace's own, so a scenario mounts only below it.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -2,11 +2,13 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -29,6 +31,14 @@ std::vector<std::string> child_environment(const RunOptions& o) {
   }
   for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
   return env;
+}
+
+// Whether the process has a handler of its own for the signal (its "SigCgt" mask).
+bool catches(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
 }
 
 }  // namespace
@@ -95,6 +105,7 @@ RunResult run_program(const RunOptions& o) {
       due = true;
     }
     if (o.interrupt_when && o.interrupt_when()) due = true;
+    if (due && o.interrupt_once_caught && !catches(pid, o.interrupt_signal)) due = false;
     if (due) {
       ::kill(pid, o.interrupt_signal);
       r.interrupted = true;
@@ -113,6 +124,8 @@ RunResult run_program(const RunOptions& o) {
       auto until = std::chrono::duration_cast<std::chrono::milliseconds>(start + *o.interrupt_after - now).count();
       wait_ms = std::max<long long>(0, std::min<long long>(wait_ms, until));
     }
+    // Past its delay, a signal held back for the child's handler is tried again every 20 ms.
+    if (o.interrupt_once_caught && !r.interrupted) wait_ms = std::clamp<long long>(wait_ms, 1, 20);
     pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}};
     const long long most = o.interrupt_when && !r.interrupted ? 2 : 1000;
     int rc = ::poll(fds, 2, static_cast<int>(std::min<long long>(wait_ms, most)));

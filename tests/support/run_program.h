@@ -28,6 +28,9 @@ struct RunOptions {
   // the child leaves outside its output (a file it made).
   std::function<bool()> interrupt_when;
   int interrupt_signal = SIGINT;
+  // Held back (past interrupt_after as well) until the child has a handler of its own for the
+  // signal, so that a slow start is not ended by the signal's default action.
+  bool interrupt_once_caught = false;
   std::string program = CORVALEN_BINARY_PATH;
 };
 

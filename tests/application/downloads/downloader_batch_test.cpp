@@ -22,6 +22,7 @@
 #include <taglib/tpropertymap.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -257,12 +258,25 @@ TEST_F(DownloaderBatch, TheGateBoundsTracksInFlight) {
 
 TEST_F(DownloaderBatch, TwoRateLimitsInARowLeaveOneTrackAtATime) {
   // The first window meets 429 on every first request; the second window runs on another
-  // server whose meter shows what the gate lets through afterwards.
+  // server whose meter shows what the gate lets through afterwards. A retry is answered only once
+  // the downloader has counted two rate limits, so that no success comes between the two, however
+  // the threads are scheduled.
   AudioCdn later;
+  std::atomic<const TrackDownloader*> downloader{nullptr};
+  const auto two_limits_counted = [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      if (const TrackDownloader* d = downloader.load(); d && d->rate_streak() >= 2) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
   for (int i = 0; i < 3; ++i) {
     cdn.serve("/" + std::to_string(i) + ".mp3", test::generated_mp3(2000),
-              [](StandInAnswer& a, const test::RecordedRequest&, int n) {
-                if (n == 1) a = StandInAnswer::text("", 429);
+              [&](StandInAnswer& a, const test::RecordedRequest&, int n) {
+                if (n == 1)
+                  a = StandInAnswer::text("", 429);
+                else
+                  two_limits_counted();
               });
     later.serve("/" + std::to_string(i + 3) + ".mp3", test::generated_mp3(2000),
                 [](StandInAnswer& a, const test::RecordedRequest&, int) { a.delay_s = 0.2; });
@@ -274,6 +288,7 @@ TEST_F(DownloaderBatch, TwoRateLimitsInARowLeaveOneTrackAtATime) {
   std::vector<TrackMeta> tracks;
   for (int i = 0; i < 6; ++i) tracks.push_back(track(QString::number(i), QStringLiteral("t%1").arg(i)));
   auto d = make();
+  downloader = d.get();
   const DownloadSummary s = d->download(tracks);
   EXPECT_EQ(s.ok, 6);
   EXPECT_EQ(d->gate().limit(), 1);

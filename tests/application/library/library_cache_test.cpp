@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
-#include <unistd.h>
 
 using namespace corvalen;
 using namespace corvalen::application;
@@ -35,6 +35,15 @@ class LibraryCacheTest : public ::testing::Test {
   }
   QString cache_dir() const { return dir_.filePath(QStringLiteral("cache")); }
   stdfs::path snapshot_file() const { return stdfs::path(cache_dir().toStdString()) / "library-snapshot.json"; }
+  // The names in the cache folder (none when it is no folder), so that any temporary left
+  // beside the snapshot shows by its name.
+  std::set<std::string> cache_entries() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (stdfs::directory_iterator it(cache_dir().toStdString(), ec), end; !ec && it != end; it.increment(ec))
+      names.insert(it->path().filename().string());
+    return names;
+  }
   void add_track(const QString& path) {
     storage::LibraryRepo(*conn_).upsert_tracks(source_, {test::library_track(path)});
   }
@@ -258,14 +267,10 @@ TEST_F(LibraryCacheTest, FileBytesAreCompactUtf8WithEscapedBackslashes) {
             "{\"format\":1,\"version\":[3,12,\"2025-01-02 03:04:05\",1,1,1],\"roots\":[[2,\"D:\\\\Music\\\\歌手\"]],"
             "\"paths\":[[2,\"D:\\\\Music\\\\歌手\\\\a.mp3\"]],\"groups\":[{\"root\":\"D:\\\\Music\\\\歌手\",\"nodes\":"
             "[[\"D:\\\\Music\\\\歌手\",\"(根)\",\"exact\",1]]}],\"total\":1}");
-  EXPECT_EQ(stdfs::directory_iterator(cache_dir().toStdString()) == stdfs::directory_iterator(), false);
-  int entries = 0;
-  for (const auto& e : stdfs::directory_iterator(cache_dir().toStdString())) entries += e.path() == snapshot_file();
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(cache_entries(), (std::set<std::string>{"library-snapshot.json"}));
 }
 
 TEST_F(LibraryCacheTest, FailedWritesAreLoggedAndLeaveNoTemporaryFile) {
-  const std::string tmp_name = ".library-snapshot.json." + std::to_string(::getpid()) + ".tmp";
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -285,7 +290,10 @@ TEST_F(LibraryCacheTest, FailedWritesAreLoggedAndLeaveNoTemporaryFile) {
     EXPECT_EQ(cache.disk_writes, 0);
     QStringList warnings = logs.lines().filter(QStringLiteral("WARNING 曲库磁盘缓存写入失败（不影响本次刷新）: "));
     EXPECT_EQ(warnings.size(), 1);
-    EXPECT_FALSE(stdfs::exists(stdfs::path(cache_dir().toStdString()) / tmp_name));
+    // The writer's temporary ("library-snapshot.json.tmp-<pid>-<hex>") is gone with the failure.
+    EXPECT_EQ(cache_entries(), stdfs::is_directory(cache_dir().toStdString())
+                                   ? std::set<std::string>{"library-snapshot.json"}
+                                   : std::set<std::string>{});
   }
   EXPECT_TRUE(stdfs::is_regular_file(snapshot_file() / "keep"));
 }
