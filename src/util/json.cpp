@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <cstdio>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace corvalen {
 namespace {
@@ -193,26 +196,30 @@ std::optional<std::string> mend_lone_surrogates(std::string_view bytes) {
   return out;
 }
 
-// What the values of a document hold in memory, estimated as they are parsed: each value's slot
-// in its parent, the heap block of each object, array and long text, each member's key. The
-// estimate follows the library's layout and the allocator's block sizes closely enough to bound
-// a flood of small values; it is not an exact count.
+// What the parse of a document holds in memory at its peak, estimated as the values come: each
+// value's slot twice (while its container closes, the value is where it waited and in the
+// container), the heap block of each object, array and long text, each member's key twice and its
+// index slot. The estimate follows the library's layout and the allocator's block sizes closely
+// enough to bound a flood of small values; it is not an exact count.
 class MemoryEstimate {
  public:
   explicit MemoryEstimate(std::size_t limit) : limit_(limit) {}
   bool over() const { return over_; }
   std::size_t limit() const { return limit_; }
 
-  bool scalar() { return add(sizeof(Json)); }
-  bool text(std::size_t length) { return add(sizeof(Json) + block(sizeof(std::string)) + heap_text(length)); }
-  bool object() { return add(sizeof(Json) + block(sizeof(Json::object_t))); }
-  bool array() { return add(sizeof(Json) + block(sizeof(Json::array_t))); }
-  // The member's pair without its value (the value is counted as a value), and its index slot.
+  bool scalar() { return add(SLOT); }
+  bool text(std::size_t length) { return add(SLOT + block(sizeof(std::string)) + heap_text(length)); }
+  bool object() { return add(SLOT + block(sizeof(Json::object_t))); }
+  bool array() { return add(SLOT + block(sizeof(Json::array_t))); }
+  // The member's pair without its value (the value is counted as a value), the key while it
+  // waits, and the index slot.
   bool key(std::size_t length) {
-    return add(sizeof(Json::object_t::value_type) - sizeof(Json) + heap_text(length) + 2 * sizeof(std::uint64_t));
+    return add(sizeof(Json::object_t::value_type) - sizeof(Json) + sizeof(std::string) + heap_text(length) +
+               2 * sizeof(std::uint64_t));
   }
 
  private:
+  static constexpr std::size_t SLOT = 2 * sizeof(Json);
   // malloc's block for a request of n bytes: 8 bytes of header, 16-byte steps, 32 bytes at least.
   static std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
   // A text longer than the string's own buffer (15 bytes) lives in a block of its own.
@@ -229,34 +236,54 @@ class MemoryEstimate {
   bool over_ = false;
 };
 
-// The DOM builder of the library with a bound on nesting and, for answers from outside, on
-// memory: the parser itself keeps no recursion, but a document nested deeper than any real one
-// would be copied and walked recursively later.
+// Builds the document from the parser's events with a bound on nesting and, for answers from
+// outside, on memory: the parser itself keeps no recursion, but a document nested deeper than any
+// real one would be copied and walked recursively later. The values of an open container wait in
+// a queue of small blocks and move into their container when it closes, so that every array and
+// object is allocated once at its exact size: a container grown element by element would hold up
+// to twice its elements, and three times while it moves to a larger block.
 template <class J>
 class BoundedDom {
  public:
-  BoundedDom(J& root, std::optional<MemoryEstimate> memory) : dom_(root, true), memory_(memory) {}
+  BoundedDom(J& root, std::optional<MemoryEstimate> memory) : root_(root), memory_(memory) {}
   bool too_deep() const { return too_deep_; }
   const std::optional<MemoryEstimate>& memory() const { return memory_; }
 
-  bool null() { return counted(&MemoryEstimate::scalar) && dom_.null(); }
-  bool boolean(bool v) { return counted(&MemoryEstimate::scalar) && dom_.boolean(v); }
-  bool number_integer(typename J::number_integer_t v) {
-    return counted(&MemoryEstimate::scalar) && dom_.number_integer(v);
+  bool null() { return counted(&MemoryEstimate::scalar) && place(J(nullptr)); }
+  bool boolean(bool v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool number_integer(typename J::number_integer_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) {
+    return counted(&MemoryEstimate::scalar) && place(J(v));
   }
-  bool number_unsigned(typename J::number_unsigned_t v) {
-    return counted(&MemoryEstimate::scalar) && dom_.number_unsigned(v);
+  bool string(typename J::string_t& v) { return (!memory_ || memory_->text(v.size())) && place(J(std::move(v))); }
+  bool binary(typename J::binary_t& v) { return place(J::binary(std::move(v))); }
+  bool key(typename J::string_t& v) {
+    if (memory_ && !memory_->key(v.size())) return false;
+    keys_.push_back(std::move(v));
+    return true;
   }
-  bool number_float(typename J::number_float_t v, const typename J::string_t& s) {
-    return counted(&MemoryEstimate::scalar) && dom_.number_float(v, s);
+  bool start_object(std::size_t) { return enter() && counted(&MemoryEstimate::object); }
+  bool end_object() {
+    const Open open = leave();
+    typename J::object_t members;
+    if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(values_.size() - open.values);
+    // A key given twice keeps its first place and takes its last value.
+    for (std::size_t i = open.values, k = open.keys; i < values_.size(); ++i, ++k)
+      members[std::move(keys_[k])] = std::move(values_[i]);
+    keys_.erase(keys_.begin() + std::ptrdiff_t(open.keys), keys_.end());
+    values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
+    return place(J(std::move(members)));
   }
-  bool string(typename J::string_t& v) { return (!memory_ || memory_->text(v.size())) && dom_.string(v); }
-  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
-  bool key(typename J::string_t& v) { return (!memory_ || memory_->key(v.size())) && dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && counted(&MemoryEstimate::object) && dom_.start_object(n); }
-  bool end_object() { return leave() && dom_.end_object(); }
-  bool start_array(std::size_t n) { return enter() && counted(&MemoryEstimate::array) && dom_.start_array(n); }
-  bool end_array() { return leave() && dom_.end_array(); }
+  bool start_array(std::size_t) { return enter() && counted(&MemoryEstimate::array); }
+  bool end_array() {
+    const Open open = leave();
+    typename J::array_t items;
+    items.reserve(values_.size() - open.values);
+    std::move(values_.begin() + std::ptrdiff_t(open.values), values_.end(), std::back_inserter(items));
+    values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
+    return place(J(std::move(items)));
+  }
 
   // The library's message without the text around the failure ("last read: ..."): a damaged
   // credential file must not bring its cookie into a log line.
@@ -268,20 +295,38 @@ class BoundedDom {
   }
 
  private:
+  struct Open {
+    std::size_t values;  // where the container's values begin in values_
+    std::size_t keys;    // and its keys in keys_
+  };
+
   bool counted(bool (MemoryEstimate::*add)()) { return !memory_ || ((*memory_).*add)(); }
-  bool enter() {
-    if (++depth_ <= MAX_JSON_DEPTH) return true;
-    too_deep_ = true;
-    return false;
-  }
-  bool leave() {
-    --depth_;
+  bool place(J&& v) {
+    if (open_.empty())
+      root_ = std::move(v);
+    else
+      values_.push_back(std::move(v));
     return true;
   }
+  bool enter() {
+    if (open_.size() >= MAX_JSON_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back({values_.size(), keys_.size()});
+    return true;
+  }
+  Open leave() {
+    const Open open = open_.back();
+    open_.pop_back();
+    return open;
+  }
 
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
+  J& root_;
   std::optional<MemoryEstimate> memory_;
-  std::size_t depth_ = 0;
+  std::deque<J> values_;
+  std::deque<typename J::string_t> keys_;
+  std::vector<Open> open_;
   bool too_deep_ = false;
 };
 
@@ -328,14 +373,16 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   return try_parse([bytes] { return parse_json(bytes); }, error);
 }
 
-Json parse_outside_json(std::string_view bytes) {
+Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid) {
   const std::size_t limit =
       std::min(OUTSIDE_JSON_MAX_BYTES, OUTSIDE_JSON_FACTOR * bytes.size() + OUTSIDE_JSON_SLACK_BYTES);
+  if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes))
+    return strict_parse<Json>(text::to_utf8(text::from_utf8(bytes)), MemoryEstimate(limit));
   return strict_parse<Json>(bytes, MemoryEstimate(limit));
 }
 
-std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error) {
-  return try_parse([bytes] { return parse_outside_json(bytes); }, error);
+std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error, InvalidUtf8 invalid) {
+  return try_parse([bytes, invalid] { return parse_outside_json(bytes, invalid); }, error);
 }
 
 QString json_text_form(const Json& v) {

@@ -34,15 +34,21 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error = null
 nlohmann::json parse_unordered_json(std::string_view bytes);
 
 // An answer from outside (a platform, a server): as strict as parse_json, and bounded in memory.
-// Its values may take about OUTSIDE_JSON_FACTOR times its bytes plus OUTSIDE_JSON_SLACK_BYTES, and
-// never more than OUTSIDE_JSON_MAX_BYTES; a document that needs more (a flood of empty objects,
-// arrays or numbers, far denser than any answer of the services) throws DecodeError as soon as
-// the parse passes the bound.
-inline constexpr std::size_t OUTSIDE_JSON_FACTOR = 8;
+// Its parse may hold about OUTSIDE_JSON_FACTOR times its bytes plus OUTSIDE_JSON_SLACK_BYTES at its
+// peak, and never more than OUTSIDE_JSON_MAX_BYTES (four times an answer of the default size cap);
+// a document that needs more (a flood of empty objects, arrays, texts or numbers, far denser than
+// any answer of the services) throws DecodeError as soon as the parse passes the bound. A page of
+// the services' songs takes about nine times its bytes at the peak.
+inline constexpr std::size_t OUTSIDE_JSON_FACTOR = 16;
 inline constexpr std::size_t OUTSIDE_JSON_SLACK_BYTES = std::size_t{1} << 20;
-inline constexpr std::size_t OUTSIDE_JSON_MAX_BYTES = std::size_t{40} << 20;
-Json parse_outside_json(std::string_view bytes);
-std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error = nullptr);
+inline constexpr std::size_t OUTSIDE_JSON_MAX_BYTES = std::size_t{32} << 20;
+// Bytes that are not UTF-8 are refused like any invalid JSON, or with Replaced each invalid sequence
+// reads as U+FFFD first (as text::from_utf8 reads it), for services that cut texts by bytes; valid
+// bytes are parsed as they are, without a copy.
+enum class InvalidUtf8 { Refused, Replaced };
+Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid = InvalidUtf8::Refused);
+std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error = nullptr,
+                                           InvalidUtf8 invalid = InvalidUtf8::Refused);
 
 // Tolerant accessors for stored files: the member when it has the wanted type, else the fallback.
 QString json_text(const Json& obj, const char* key, const QString& fallback = {});

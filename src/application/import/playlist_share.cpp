@@ -155,7 +155,7 @@ Json _get_json(const QString& base_url, const QString& path, const api::QueryPar
   if (resp.status < 200 || resp.status >= 300)
     throw PlatformError(QStringLiteral("服务返回错误状态"), resp.status, shown);
   // Invalid UTF-8 becomes U+FFFD before the strict reader sees the text.
-  return parse_json(text::to_utf8(text::from_utf8(resp.body)));
+  return parse_outside_json(resp.body, InvalidUtf8::Replaced);
 }
 
 std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QString& base_url,

@@ -239,7 +239,7 @@ void QQMusicProvider::_raise_http_error(int status, std::string_view body, const
 
 QString QQMusicProvider::_upstream_error_detail(std::string_view body) {
   if (body.empty()) return {};
-  const std::optional<Json> parsed = try_parse_json(text::from_utf8(body).toUtf8().toStdString());
+  const std::optional<Json> parsed = try_parse_outside_json(body, nullptr, InvalidUtf8::Replaced);
   if (!parsed || !parsed->is_object()) return {};
   QStringList parts;
   if (const auto code = api::integer_value(api::member(*parsed, "code"))) parts << QStringLiteral("code %1").arg(*code);
@@ -258,7 +258,7 @@ QString QQMusicProvider::_upstream_error_detail(std::string_view body) {
 }
 
 Json QQMusicProvider::_parse_payload(std::string_view raw, const QString& url, bool code_is_status) {
-  std::optional<Json> parsed = try_parse_json(text::from_utf8(raw).toUtf8().toStdString());
+  std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
   if (!parsed)
     throw PlatformError(QStringLiteral("QQ音乐服务返回的不是有效 JSON（服务可能未就绪）"), std::nullopt, url);
   if (!parsed->is_object()) throw PlatformError(QStringLiteral("QQ音乐服务返回结构异常"), std::nullopt, url);

@@ -218,7 +218,7 @@ http::Headers XiaoyuzhouProvider::_app_headers(const QString& token) {
 
 Json XiaoyuzhouProvider::_parse_body(std::string_view raw) {
   if (raw.empty()) return Json::object();
-  std::optional<Json> parsed = try_parse_json(text::to_utf8(text::from_utf8(raw)));
+  std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
   return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 
