@@ -576,8 +576,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     meta.id = api::py_str(id);
     meta.name = api::text_or_empty(api::member(item, "name"));
     const std::optional<long long> count = _as_int(api::first_non_empty(item, {"trackCount", "track_count"}));
-    meta.track_count = static_cast<int>(
-        std::clamp<long long>(count.value_or(0), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    meta.track_count = api::clamped_int(count.value_or(0));
     meta.cover_url = api::text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
     out.push_back(std::move(meta));
   }
