@@ -297,7 +297,7 @@ struct Transfer {
   bool sent = false;
   Clock::time_point last_activity = Clock::now();
   std::string refused_ip;
-  bool target_judged = false;  // through a proxy: the target was judged, the socket goes to the proxy
+  bool target_judged = false;  // judged before the transfer: sockets go to the proxy or to the address judged
 
   Abort abort = Abort::None;
   int write_errno = 0;

@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <iterator>
-#include <cstdio>
 #include <string_view>
 #include <type_traits>
 #include <vector>
