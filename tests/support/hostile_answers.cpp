@@ -10,6 +10,7 @@
 #include "providers/platform/netease.h"
 #include "providers/platform/qq.h"
 #include "providers/platform/xiaoyuzhou.h"
+#include "support/mount_namespace.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -24,6 +25,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -311,16 +313,7 @@ void enter_silent_dns_namespace() {
 std::string network_namespace_unavailable() {
   if (::geteuid() != 0) return "a private network namespace needs root (as in CI)";
   if (::access("/etc/resolv.conf", F_OK) != 0) return "no /etc/resolv.conf to stand a silent name server in for";
-  const pid_t child = ::fork();
-  if (child < 0) return std::string("fork: ") + std::strerror(errno);
-  if (child == 0) ::_exit(try_unshare_network());
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  const int err = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-  return std::string("no private network namespace here (unshare -n -m): ") +
-         (err ? std::strerror(err) : "the probe did not finish");
+  return failure_in_child(try_unshare_network, "no private network namespace here (unshare -n -m): ");
 }
 
 namespace {
@@ -344,7 +337,7 @@ std::string outcome_of(const http::Response& r) {
   return r.error ? http::kind_name(r.error->kind) : "HTTP " + std::to_string(r.status);
 }
 
-std::string asked(const HttpStandIn& server) {
+std::string requests_of(const HttpStandIn& server) {
   const auto requests = server.requests();
   std::string out = "asked " + std::to_string(requests.size());
   for (const auto& r : requests) out += ": " + r.method + " " + r.target;
@@ -490,10 +483,10 @@ const std::vector<EdgeCase>& edge_cases() {
            return std::to_string(doc.size()) + " keys, the last " + std::to_string(doc.at("k99999").get<int>());
          };
        },
-       "100000 keys, the last 0", 2.0, 24.0},
+       "100000 keys, the last 0", 10.0, 24.0},
       {"10^6 keys in one object", false, std::nullopt, false,
        [](const std::string&) { return parse_of(std::make_shared<const std::string>(many_keys(1000000))); }, "refused",
-       2.0, 64.0},
+       10.0, 64.0},
       {"8 MiB of empty objects in a NetEase playlist page", false,
        StandInAnswer::json(flood(R"({"code":200,"playlist":)", "{}", "}", http::DEFAULT_MAX_BYTES)), false,
        [](const std::string& api) -> MeasuredCall {
@@ -502,17 +495,17 @@ const std::vector<EdgeCase>& edge_cases() {
            return std::to_string(p.list_playlists(0, 50).size()) + " playlists";
          };
        },
-       "threw: api-enhanced 返回的不是有效 JSON", 3.0, 64.0},
+       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 64.0},
       {"8 MiB of empty arrays", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "[]", "", http::DEFAULT_MAX_BYTES)));
        },
-       "refused", 2.0, 64.0},
+       "refused", 10.0, 64.0},
       {"8 MiB of zeros", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "0", "", http::DEFAULT_MAX_BYTES)));
        },
-       "refused", 2.0, 64.0},
+       "refused", 10.0, 64.0},
       {"direction controls in a title reach the log file escaped", false,
        StandInAnswer::json(platform_readers()[0].page(R"(歌单\u202e\u2066\u200f\u061c)")), false,
        [](const std::string& api) -> MeasuredCall {
@@ -536,12 +529,82 @@ const std::vector<EdgeCase>& edge_cases() {
   return cases;
 }
 
+namespace {
+
+// A line from `fd`, without its line end; what came when the other end closed first.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// A stand-in answering every path with one answer, in a process of its own: its memory is not the
+// call's, and no server thread lives in the process that forks the call's child (a child forked
+// while another thread holds a lock of the allocator would wait for it forever). It ends with the
+// object, or with the process that made it.
+class StandInProcess {
+ public:
+  explicit StandInProcess(const StandInAnswer& answer) {
+    int ask[2], tell[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(tell, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ask[1]);
+      ::close(tell[0]);
+      HttpStandIn server;
+      answer_everything(server, answer);
+      write_all(tell[1], server.base_url() + "\n");
+      // Every line asked is answered with what the stand-in was asked so far; the end of the
+      // questions ends the process.
+      char c = 0;
+      while (::read(ask[0], &c, 1) == 1) write_all(tell[1], requests_of(server) + "\n");
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+    base_url_ = read_line(tell_);
+  }
+  ~StandInProcess() {
+    ::close(ask_);
+    ::close(tell_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  std::string asked() const {
+    write_all(ask_, "?");
+    return read_line(tell_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, tell_ = -1;
+  std::string base_url_;
+};
+
+}  // namespace
+
 ChildCall run_edge_case(const EdgeCase& c) {
-  std::optional<HttpStandIn> server;
-  if (c.served) answer_everything(server.emplace(), *c.served);
+  std::optional<StandInProcess> server;
+  if (c.served) server.emplace(*c.served);
   const std::string url = server ? server->base_url() : std::string();
   ChildCall call = run_in_child([&] { return c.prepare(url); });
-  if (call.reported && c.shows_asked) call.outcome += ", " + asked(*server);
+  if (call.reported && c.shows_asked) call.outcome += ", " + server->asked();
   return call;
 }
 

@@ -68,7 +68,7 @@ std::string network_namespace_unavailable();
 // keys, 8 MiB of empty containers, a name server that never answers (in a private network
 // namespace), direction controls on their way into the log file, bit rates beyond any whole
 // number. Each call runs in a child of its own inside a temporary data folder of the caller's; the
-// stand-in it talks to, if any, runs in the caller's process, so that its memory is not the call's.
+// stand-in it talks to, if any, runs in a process of its own, so that its memory is not the call's.
 struct EdgeCase {
   const char* name;
   bool silent_dns;                      // runs in a private network namespace whose name server never answers
@@ -77,12 +77,12 @@ struct EdgeCase {
   // Runs in the child with the stand-in's base address: sets the scene, gives the call.
   std::function<MeasuredCall(const std::string& stand_in)> prepare;
   std::string outcome;    // what the call must answer
-  double max_seconds;     // it ends within this, given 3 s time-outs where it has one
+  double max_seconds;     // it ends within this (3 s time-outs where it has one; a parse, even unoptimised)
   double max_growth_mib;  // and its peak memory grows by less than this
 };
 const std::vector<EdgeCase>& edge_cases();
 
-// Runs the case: its stand-in here, its call in a child (run_in_child).
+// Runs the case: its stand-in in a process of its own, its call in a child (run_in_child).
 ChildCall run_edge_case(const EdgeCase& c);
 
 }  // namespace corvalen::test

@@ -24,18 +24,21 @@ int try_enter() {
 
 }  // namespace
 
-std::string mount_namespace_unavailable() {
-  if (::geteuid() != 0) return "a private mount namespace needs root (as in CI)";
+std::string failure_in_child(int (*step)(), const std::string& what) {
   const pid_t child = ::fork();
   if (child < 0) return std::string("fork: ") + std::strerror(errno);
-  if (child == 0) ::_exit(try_enter());
+  if (child == 0) ::_exit(step());
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   const int err = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-  return std::string("no private mount namespace here (unshare -m, '/' made private): ") +
-         (err ? std::strerror(err) : "the probe did not finish");
+  return what + (err ? std::strerror(err) : "the probe did not finish");
+}
+
+std::string mount_namespace_unavailable() {
+  if (::geteuid() != 0) return "a private mount namespace needs root (as in CI)";
+  return failure_in_child(try_enter, "no private mount namespace here (unshare -m, '/' made private): ");
 }
 
 void enter_mount_namespace() {
