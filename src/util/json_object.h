@@ -43,7 +43,7 @@ struct indexed_map : std::vector<std::pair<const Key, T>, Allocator> {
  public:
   // Objects up to this many members are searched linearly: cheaper than hashing for the small
   // objects that make up most documents, and they carry no index.
-  static constexpr size_type LINEAR_MEMBERS = 8;
+  static constexpr size_type LINEAR_MEMBERS = 16;
 
   indexed_map() noexcept(noexcept(Container())) : Container{} {}
   explicit indexed_map(const Allocator& alloc) noexcept(noexcept(Container(alloc))) : Container{alloc} {}
