@@ -1,34 +1,22 @@
 // Each reader of platform answers against each hostile answer of tests/support/hostile_answers.h,
 // given a 3 s time-out: how long the read takes (goal: within the time-out plus about 1 s) and how
-// far the process's peak memory grows above where it started (goal: below about 64 MiB). One run
-// per pair; the counters carry the figures.
+// far the process's peak memory grows above where it started (goal: below about 64 MiB). Then the
+// answers at the edges of the network rules (edge_cases()), each call in a child process of its
+// own; a case that needs a private network namespace reports skipped=1 where none can be made.
+// One run per pair or case; the counters carry the figures.
 //   scripts/bench hostile_answers
 #include "support/hostile_answers.h"
 #include "support/temp_appdata.h"
-#include "util/fs.h"
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
 
 using namespace corvalen;
 
 namespace {
 
 constexpr double TIMEOUT_S = 3.0;
-
-// VmRSS or VmHWM of this process, in MiB.
-double status_mib(const char* field) {
-  const std::string status = fs::read_file("/proc/self/status");
-  const std::size_t at = status.find(field);
-  return at == std::string::npos ? 0.0 : std::atof(status.c_str() + at + std::strlen(field)) / 1024.0;
-}
-
-// Resets the peak so that VmHWM measures from here on.
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void BM_HostileAnswer(benchmark::State& state, std::size_t reader_index, std::size_t case_index) {
   test::TempAppData app;
@@ -39,8 +27,8 @@ void BM_HostileAnswer(benchmark::State& state, std::size_t reader_index, std::si
   for (auto _ : state) {
     test::HttpStandIn server;
     test::answer_everything(server, c.answer(reader.page));
-    const double start_rss = status_mib("VmRSS:");
-    reset_peak();
+    const double start_rss = test::status_mib("VmRSS:");
+    test::reset_peak_memory();
     const auto t0 = std::chrono::steady_clock::now();
     try {
       reader.read(server.base_url(), TIMEOUT_S);
@@ -48,12 +36,25 @@ void BM_HostileAnswer(benchmark::State& state, std::size_t reader_index, std::si
       failed = true;
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    growth = status_mib("VmHWM:") - start_rss;
+    growth = test::status_mib("VmHWM:") - start_rss;
   }
   state.counters["seconds"] = seconds;
   state.counters["peak_growth_MiB"] = growth;
   state.counters["failed"] = failed ? 1 : 0;
   state.counters["expected_failure"] = c.loads ? 0 : 1;
+}
+
+void BM_EdgeCase(benchmark::State& state, std::size_t index) {
+  test::TempAppData app;
+  const test::EdgeCase& c = test::edge_cases()[index];
+  const bool skipped = c.silent_dns && !test::network_namespace_unavailable().empty();
+  test::ChildCall call;
+  for (auto _ : state)
+    if (!skipped) call = test::run_edge_case(c);
+  state.counters["seconds"] = call.seconds;
+  state.counters["peak_growth_MiB"] = call.peak_growth_mib;
+  state.counters["as_expected"] = call.outcome == c.outcome ? 1 : 0;
+  state.counters["skipped"] = skipped ? 1 : 0;
 }
 
 const bool registered = [] {
@@ -66,6 +67,11 @@ const bool registered = [] {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+  for (std::size_t c = 0; c < test::edge_cases().size(); ++c)
+    benchmark::RegisterBenchmark((std::string("edge/") + test::edge_cases()[c].name).c_str(), BM_EdgeCase, c)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   return true;
 }();
 

@@ -138,11 +138,16 @@ QString level_name(int level) {
 
 namespace {
 
-// `text` with line breaks, tabs and other control characters (C0, DEL, C1, U+2028, U+2029)
-// written as "\n", "\r", "\t", "\xNN" or "\uNNNN": no text from outside ends a log line or
-// forges another one. The formatter is the one place every line passes.
+// `text` with line breaks, tabs and other control characters (C0, DEL, C1, U+2028, U+2029) and
+// the direction controls (embeddings and overrides U+202A..U+202E, isolates U+2066..U+2069, the
+// marks U+200E, U+200F and U+061C) written as "\n", "\r", "\t", "\xNN" or "\uNNNN": no text from
+// outside ends a log line, forges another one or reorders how a line reads. The formatter is the
+// one place every line passes.
 QString escape_log_text(const QString& text) {
-  const auto plain = [](char16_t c) { return !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029); };
+  const auto plain = [](char16_t c) {
+    return !(c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+             (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x061C);
+  };
   if (std::all_of(text.begin(), text.end(), [&](QChar c) { return plain(c.unicode()); })) return text;
   QString out;
   out.reserve(text.size() + 8);

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,13 +15,18 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <variant>
 
 namespace corvalen::http {
 
@@ -154,6 +160,125 @@ std::string no_proxy_list() {
   return list;
 }
 
+// The proxy the environment names for a scheme, read as libcurl reads it: "<scheme>_proxy", for
+// schemes other than http also in capitals (a CGI program may be handed a forged HTTP_PROXY), else
+// all_proxy or ALL_PROXY. A variable that is set but empty means no proxy. The client hands the
+// choice to libcurl itself, so that both always agree on whether a proxy carries a request.
+std::string environment_proxy(const std::string& scheme) {
+  std::string name = scheme + "_proxy";
+  const char* value = std::getenv(name.c_str());
+  if (!value && scheme != "http") {
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return char(std::toupper((unsigned char)c)); });
+    value = std::getenv(name.c_str());
+  }
+  if (!value) value = std::getenv("all_proxy");
+  if (!value) value = std::getenv("ALL_PROXY");
+  return value ? value : "";
+}
+
+// A SOCKS proxy is handed an address to connect to; an HTTP(S) proxy is handed a request or a
+// CONNECT target.
+bool is_socks_proxy(const std::string& proxy) {
+  const auto sep = proxy.find("://");
+  return sep != std::string::npos && lowered(proxy.substr(0, 5)) == "socks";
+}
+
+std::string without_brackets(const std::string& host) {
+  return host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : host;
+}
+
+// An address as the host part of a "host:port" entry of libcurl's options.
+std::string entry_host(const std::string& ip) { return ip.find(':') == std::string::npos ? ip : "[" + ip + "]"; }
+
+// The addresses a "host:port:address[,address...]" entry of Request::resolve gives for the
+// host and port; empty when no entry names them.
+std::vector<std::string> pinned_addresses(const std::vector<std::string>& entries, const std::string& host,
+                                          const std::string& port) {
+  for (std::string_view entry : entries) {
+    if (!entry.empty() && entry.front() == '+') entry.remove_prefix(1);
+    const auto first = entry.find(':');
+    const auto second = first == std::string_view::npos ? first : entry.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    if (lowered(entry.substr(0, first)) != host || entry.substr(first + 1, second - first - 1) != port) continue;
+    std::vector<std::string> out;
+    std::string_view rest = entry.substr(second + 1);
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      out.push_back(without_brackets(std::string(trim(rest.substr(0, comma)))));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return out;
+  }
+  return {};
+}
+
+// One name lookup on a thread of its own, so that a caller can stop waiting for it: the system's
+// resolver may stay silent far longer than any time-out of ours. An abandoned lookup ends on its
+// own and takes its state with it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<std::string> addresses;
+
+  static std::shared_ptr<Lookup> start(const std::string& host, const std::string& port) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      std::vector<std::string> addresses;
+      for (const addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET)
+          inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+          inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        if (*text && std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(text);
+      }
+      if (found) ::freeaddrinfo(found);
+      {
+        std::lock_guard lock(lookup->mutex);
+        lookup->rc = rc;
+        lookup->addresses = std::move(addresses);
+        lookup->done = true;
+      }
+      lookup->done_cv.notify_all();
+    }).detach();
+    return lookup;
+  }
+};
+
+// The addresses of `host`, waited for at most `budget_ms` and while `cancelled` answers false.
+std::variant<std::vector<std::string>, Error> look_up(const std::string& host, const std::string& port, long budget_ms,
+                                                      const std::function<bool()>& cancelled) {
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = Lookup::start(host, port);
+  } catch (const std::system_error& e) {
+    return make_error(ErrorKind::Network, std::string("name lookup could not start: ") + e.what());
+  }
+  const auto started = Clock::now();
+  const auto deadline = started + std::chrono::milliseconds(budget_ms);
+  std::unique_lock lock(lookup->mutex);
+  while (!lookup->done) {
+    if (cancelled && cancelled()) return make_error(ErrorKind::Cancelled, "cancelled");
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
+      return make_error(ErrorKind::ConnectTimeout,
+                        "Resolving timed out after " + std::to_string(waited) + " milliseconds");
+    }
+    lookup->done_cv.wait_for(lock, std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
+  if (lookup->rc != 0 || lookup->addresses.empty())
+    return make_error(ErrorKind::Network, "Could not resolve host: " + host);
+  return lookup->addresses;
+}
+
 // The state of one hop, shared with libcurl's callbacks.
 struct Transfer {
   enum class Abort { None, Redirect, TooLarge, Write, Stopped, Exception, Cancelled, Stalled };
@@ -172,6 +297,7 @@ struct Transfer {
   bool sent = false;
   Clock::time_point last_activity = Clock::now();
   std::string refused_ip;
+  bool target_judged = false;  // judged before the transfer: sockets go to the proxy or to the address judged
 
   Abort abort = Abort::None;
   int write_errno = 0;
@@ -258,7 +384,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.request.address_rule) {
+  if (t.request.address_rule && !t.target_judged) {
     char text[INET6_ADDRSTRLEN] = {};
     if (addr->family == AF_INET)
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&addr->addr)->sin_addr, text, sizeof text);
@@ -353,6 +479,59 @@ std::optional<Error> classify(CURLcode rc, const Transfer& t, CURL* easy, const 
   return make_error(ErrorKind::Protocol, text, code);
 }
 
+// How one hop reaches its target. Through a proxy the client connects to the proxy alone, so the
+// address rule cannot see the target's addresses at the socket: they are looked up and judged
+// here, before anything is sent, and the transfer is pinned to the address judged wherever the
+// proxy is handed an address (a CONNECT tunnel for https, any SOCKS connect) and where the client
+// goes direct after all (a name in no_proxy). A plain http request through an HTTP proxy carries
+// the name, and the proxy looks it up itself. The proxy's own address is the user's choice and is
+// not judged.
+struct Route {
+  std::string proxy;                    // "" sends the request direct
+  bool judged = false;                  // the target's addresses were judged before the transfer
+  std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries
+  std::vector<std::string> resolve;     // CURLOPT_RESOLVE entries beyond the request's own
+  long spent_ms = 0;                    // time the lookup took
+};
+
+std::variant<Route, Error> route_hop(const Request& request, const std::string& url, long budget_ms) {
+  Route route;
+  CurlUrl u;
+  curl_url_set(u.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  const std::string scheme = lowered(u.get(CURLUPART_SCHEME));
+  route.proxy = environment_proxy(scheme);
+  if (route.proxy.empty() || !request.address_rule) return route;
+  const std::string host = lowered(u.get(CURLUPART_HOST));
+  std::string port = u.get(CURLUPART_PORT);
+  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  const std::string name = without_brackets(host);
+  unsigned char literal[16];
+  const bool is_address =
+      inet_pton(AF_INET, name.c_str(), literal) == 1 || inet_pton(AF_INET6, name.c_str(), literal) == 1;
+  std::vector<std::string> addresses =
+      is_address ? std::vector<std::string>{name} : pinned_addresses(request.resolve, name, port);
+  const bool pinned_by_request = !is_address && !addresses.empty();
+  if (addresses.empty()) {
+    const auto started = Clock::now();
+    auto found = look_up(name, port, budget_ms, request.cancelled);
+    route.spent_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+    if (auto* e = std::get_if<Error>(&found)) return std::move(*e);
+    addresses = std::move(std::get<std::vector<std::string>>(found));
+  }
+  for (const std::string& ip : addresses)
+    if (!request.address_rule(ip)) return make_error(ErrorKind::AddressRefused, "refused address " + ip);
+  route.judged = true;
+  if (is_address) return route;
+  const auto v4 = std::find_if(addresses.begin(), addresses.end(),
+                               [](const std::string& ip) { return ip.find(':') == std::string::npos; });
+  const std::string pin = entry_host(v4 != addresses.end() ? *v4 : addresses.front());
+  if (scheme == "https" || is_socks_proxy(route.proxy))
+    route.connect_to.push_back(host + ":" + port + ":" + pin + ":" + port);
+  else if (!pinned_by_request)
+    route.resolve.push_back(host + ":" + port + ":" + pin);
+  return route;
+}
+
 struct SList {
   curl_slist* list = nullptr;
   ~SList() { curl_slist_free_all(list); }
@@ -381,9 +560,20 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   CURL* easy = h.easy;
   curl_easy_reset(easy);
 
+  HopResult out;
+  out.hop.url = in.url;
+  auto routed =
+      route_hop(request, in.url, std::min(in.timeout_ms, std::max(1L, long(request.connect_timeout_s * 1000))));
+  if (auto* e = std::get_if<Error>(&routed)) {
+    out.error = std::move(*e);
+    return out;
+  }
+  const Route& route = std::get<Route>(routed);
+
   Transfer t(request);
   t.follow = request.follow_redirects;
   t.body = &response.body;
+  t.target_judged = route.judged;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   SList headers;
@@ -396,8 +586,14 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
   std::string no_proxy = no_proxy_list();
   curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy.c_str());
+  SList connect_to;
+  for (const auto& entry : route.connect_to) connect_to.add(entry);
+  if (connect_to.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
+  // A name lookup that never answers is left behind at the time-out rather than waited for.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!request.ca_bundle.empty() && access(request.ca_bundle.c_str(), R_OK) == 0)
@@ -407,20 +603,22 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   thread_local std::vector<std::string> pinned;
   SList resolve;
   for (const auto& entry : pinned) resolve.add("-" + entry.substr(0, entry.find(':', entry.find(':') + 1)));
-  for (const auto& entry : request.resolve) resolve.add(entry);
   pinned = request.resolve;
+  pinned.insert(pinned.end(), route.resolve.begin(), route.resolve.end());
+  for (const auto& entry : pinned) resolve.add(entry);
   if (resolve.list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
   if (request.address_rule) {
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   }
 
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, long(request.connect_timeout_s * 1000)));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max(1L, long(request.connect_timeout_s * 1000) - route.spent_ms));
   if (request.read_timeout_s > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, std::max(1L, request.low_speed_bytes));
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, std::max(1L, long(std::ceil(request.read_timeout_s))));
   }
-  if (in.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, in.timeout_ms);
+  if (in.timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, std::max(1L, in.timeout_ms - route.spent_ms));
 
   if (in.method == "GET") {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -487,8 +685,6 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   }
   curl_multi_remove_handle(h.multi, easy);
 
-  HopResult out;
-  out.hop.url = in.url;
   out.hop.status = t.status;
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) out.hop.primary_ip = ip;

@@ -101,6 +101,12 @@ using RedirectRule = std::function<std::optional<std::string>(const Redirect&)>;
 // Called with each address a connection is about to be opened to (IPv4 or IPv6 text form),
 // on every hop, before any byte is sent; false refuses it (ErrorKind::AddressRefused when no
 // address of the hop is left). A request with this rule never reuses a connection.
+// When the environment names a proxy for the hop's scheme (http_proxy, https_proxy, all_proxy,
+// read as libcurl reads them), the client connects to the proxy, whose address is the user's
+// choice and is not judged; the target's name is looked up first (within connect_timeout_s) and
+// every one of its addresses must pass, else nothing is sent. An https hop, any hop through a
+// SOCKS proxy and a hop that no_proxy sends direct then go to the address judged; a plain http
+// request through an HTTP proxy carries the name, which the proxy looks up once more itself.
 using AddressRule = std::function<bool(const std::string& ip)>;
 
 // The final answer's status line and headers, before its first body byte (also for an empty
@@ -143,8 +149,9 @@ struct Request {
   std::string content_type{};         // sets "Content-Type" when not empty
   std::optional<ByteRange> range{};   // sets "Range"
 
-  // Whatever the server does, a call ends within about total_timeout_s. What a request leaves
-  // unset is filled in one place, perform(), by effective_limits().
+  // Whatever the server does, a call ends within about total_timeout_s, a name lookup that never
+  // answers included. What a request leaves unset is filled in one place, perform(), by
+  // effective_limits().
   double connect_timeout_s = 10.0;  // name lookup, TCP and TLS
   double read_timeout_s = 30.0;     // longest wait for data once the request is sent; 0 for none
   // Below this many bytes per second for read_timeout_s (whole seconds, rounded up, at least 1)

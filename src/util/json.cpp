@@ -4,10 +4,15 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace corvalen {
 namespace {
@@ -191,26 +196,94 @@ std::optional<std::string> mend_lone_surrogates(std::string_view bytes) {
   return out;
 }
 
-// The DOM builder of the library with a bound on nesting: the parser itself keeps no recursion,
-// but a document nested deeper than any real one would be copied and walked recursively later.
+// What the parse of a document holds in memory at its peak, estimated as the values come: each
+// value's slot twice (while its container closes, the value is where it waited and in the
+// container), the heap block of each object, array and long text, each member's key twice and its
+// index slot. The estimate follows the library's layout and the allocator's block sizes closely
+// enough to bound a flood of small values; it is not an exact count.
+class MemoryEstimate {
+ public:
+  explicit MemoryEstimate(std::size_t limit) : limit_(limit) {}
+  bool over() const { return over_; }
+  std::size_t limit() const { return limit_; }
+
+  bool scalar() { return add(SLOT); }
+  bool text(std::size_t length) { return add(SLOT + block(sizeof(std::string)) + heap_text(length)); }
+  bool object() { return add(SLOT + block(sizeof(Json::object_t))); }
+  bool array() { return add(SLOT + block(sizeof(Json::array_t))); }
+  // The member's pair without its value (the value is counted as a value), the key while it
+  // waits, and the index slot.
+  bool key(std::size_t length) {
+    return add(sizeof(Json::object_t::value_type) - sizeof(Json) + sizeof(std::string) + heap_text(length) +
+               2 * sizeof(std::uint64_t));
+  }
+
+ private:
+  static constexpr std::size_t SLOT = 2 * sizeof(Json);
+  // malloc's block for a request of n bytes: 8 bytes of header, 16-byte steps, 32 bytes at least.
+  static std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+  // A text longer than the string's own buffer (15 bytes) lives in a block of its own.
+  static std::size_t heap_text(std::size_t length) { return length > 15 ? block(length + 1) : 0; }
+  bool add(std::size_t n) {
+    used_ += n;
+    if (used_ <= limit_) return true;
+    over_ = true;
+    return false;
+  }
+
+  std::size_t limit_;
+  std::size_t used_ = 0;
+  bool over_ = false;
+};
+
+// Builds the document from the parser's events with a bound on nesting and, for answers from
+// outside, on memory: the parser itself keeps no recursion, but a document nested deeper than any
+// real one would be copied and walked recursively later. The values of an open container wait in
+// a queue of small blocks and move into their container when it closes, so that every array and
+// object is allocated once at its exact size: a container grown element by element would hold up
+// to twice its elements, and three times while it moves to a larger block.
 template <class J>
 class BoundedDom {
  public:
-  explicit BoundedDom(J& root) : dom_(root, true) {}
+  BoundedDom(J& root, std::optional<MemoryEstimate> memory) : root_(root), memory_(memory) {}
   bool too_deep() const { return too_deep_; }
+  const std::optional<MemoryEstimate>& memory() const { return memory_; }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
-  bool string(typename J::string_t& v) { return dom_.string(v); }
-  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
-  bool key(typename J::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool end_object() { return leave() && dom_.end_object(); }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
-  bool end_array() { return leave() && dom_.end_array(); }
+  bool null() { return counted(&MemoryEstimate::scalar) && place(J(nullptr)); }
+  bool boolean(bool v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool number_integer(typename J::number_integer_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool number_float(typename J::number_float_t v, const typename J::string_t&) {
+    return counted(&MemoryEstimate::scalar) && place(J(v));
+  }
+  bool string(typename J::string_t& v) { return (!memory_ || memory_->text(v.size())) && place(J(std::move(v))); }
+  bool binary(typename J::binary_t& v) { return place(J::binary(std::move(v))); }
+  bool key(typename J::string_t& v) {
+    if (memory_ && !memory_->key(v.size())) return false;
+    keys_.push_back(std::move(v));
+    return true;
+  }
+  bool start_object(std::size_t) { return enter() && counted(&MemoryEstimate::object); }
+  bool end_object() {
+    const Open open = leave();
+    typename J::object_t members;
+    if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(values_.size() - open.values);
+    // A key given twice keeps its first place and takes its last value.
+    for (std::size_t i = open.values, k = open.keys; i < values_.size(); ++i, ++k)
+      members[std::move(keys_[k])] = std::move(values_[i]);
+    keys_.erase(keys_.begin() + std::ptrdiff_t(open.keys), keys_.end());
+    values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
+    return place(J(std::move(members)));
+  }
+  bool start_array(std::size_t) { return enter() && counted(&MemoryEstimate::array); }
+  bool end_array() {
+    const Open open = leave();
+    typename J::array_t items;
+    items.reserve(values_.size() - open.values);
+    std::move(values_.begin() + std::ptrdiff_t(open.values), values_.end(), std::back_inserter(items));
+    values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
+    return place(J(std::move(items)));
+  }
 
   // The library's message without the text around the failure ("last read: ..."): a damaged
   // credential file must not bring its cookie into a log line.
@@ -222,23 +295,43 @@ class BoundedDom {
   }
 
  private:
-  bool enter() {
-    if (++depth_ <= MAX_JSON_DEPTH) return true;
-    too_deep_ = true;
-    return false;
-  }
-  bool leave() {
-    --depth_;
+  struct Open {
+    std::size_t values;  // where the container's values begin in values_
+    std::size_t keys;    // and its keys in keys_
+  };
+
+  bool counted(bool (MemoryEstimate::*add)()) { return !memory_ || ((*memory_).*add)(); }
+  bool place(J&& v) {
+    if (open_.empty())
+      root_ = std::move(v);
+    else
+      values_.push_back(std::move(v));
     return true;
   }
+  bool enter() {
+    if (open_.size() >= MAX_JSON_DEPTH) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back({values_.size(), keys_.size()});
+    return true;
+  }
+  Open leave() {
+    const Open open = open_.back();
+    open_.pop_back();
+    return open;
+  }
 
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
-  std::size_t depth_ = 0;
+  J& root_;
+  std::optional<MemoryEstimate> memory_;
+  std::deque<J> values_;
+  std::deque<typename J::string_t> keys_;
+  std::vector<Open> open_;
   bool too_deep_ = false;
 };
 
 template <class J>
-J strict_parse(std::string_view bytes) {
+J strict_parse(std::string_view bytes, std::optional<MemoryEstimate> memory = std::nullopt) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
@@ -246,15 +339,28 @@ J strict_parse(std::string_view bytes) {
   const std::optional<std::string> mended = mend_lone_surrogates(bytes);
   const std::string_view input = mended ? std::string_view(*mended) : bytes;
   J root;
-  BoundedDom<J> dom(root);
+  BoundedDom<J> dom(root, memory);
   try {
     const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
     if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    if (dom.memory() && dom.memory()->over())
+      throw DecodeError("more values than " + std::to_string(bytes.size()) + " bytes of an answer may hold (over " +
+                        std::to_string(dom.memory()->limit() >> 20) + " MiB)");
     if (!complete) throw DecodeError("incomplete JSON");
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
   }
   return root;
+}
+
+template <class Parse>
+std::optional<Json> try_parse(Parse parse, QString* error) {
+  try {
+    return parse();
+  } catch (const DecodeError& e) {
+    if (error) *error = QString::fromUtf8(e.what());
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -264,12 +370,19 @@ Json parse_json(std::string_view bytes) { return strict_parse<Json>(bytes); }
 nlohmann::json parse_unordered_json(std::string_view bytes) { return strict_parse<nlohmann::json>(bytes); }
 
 std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
-  try {
-    return parse_json(bytes);
-  } catch (const DecodeError& e) {
-    if (error) *error = QString::fromUtf8(e.what());
-    return std::nullopt;
-  }
+  return try_parse([bytes] { return parse_json(bytes); }, error);
+}
+
+Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid) {
+  const std::size_t limit =
+      std::min(OUTSIDE_JSON_MAX_BYTES, OUTSIDE_JSON_FACTOR * bytes.size() + OUTSIDE_JSON_SLACK_BYTES);
+  if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes))
+    return strict_parse<Json>(text::to_utf8(text::from_utf8(bytes)), MemoryEstimate(limit));
+  return strict_parse<Json>(bytes, MemoryEstimate(limit));
+}
+
+std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error, InvalidUtf8 invalid) {
+  return try_parse([bytes, invalid] { return parse_outside_json(bytes, invalid); }, error);
 }
 
 QString json_text_form(const Json& v) {

@@ -1,17 +1,21 @@
 #pragma once
-// JSON on nlohmann's ordered_json (members keep their order). dump_json writes the layout
-// Python's json.dumps gives: with an indent, items on their own lines and ": " after keys;
-// without one (indent < 0), ", " and ": " separators on one line.
+// JSON on nlohmann's basic_json with insertion-ordered objects whose key lookup does not grow
+// with the object (util/json_object.h). dump_json writes the layout Python's json.dumps gives:
+// with an indent, items on their own lines and ": " after keys; without one (indent < 0), ", "
+// and ": " separators on one line.
+#include "util/json_object.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QString>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvalen {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::basic_json<json_detail::indexed_map>;
 
 struct JsonDumpOptions {
   int indent = 2;              // < 0: one line
@@ -26,9 +30,25 @@ std::string dump_json(const Json& value, const JsonDumpOptions& options = {});
 Json parse_json(std::string_view bytes);
 // The same without throwing; `error` gets the reason.
 std::optional<Json> try_parse_json(std::string_view bytes, QString* error = nullptr);
-// As strict as parse_json, but into unordered objects: large files (device manifests) whose member
-// order does not matter parse in O(n log n) instead of O(n^2).
+// As strict as parse_json, but into unordered objects, for files whose member order does not matter.
 nlohmann::json parse_unordered_json(std::string_view bytes);
+
+// An answer from outside (a platform, a server): as strict as parse_json, and bounded in memory.
+// Its parse may hold about OUTSIDE_JSON_FACTOR times its bytes plus OUTSIDE_JSON_SLACK_BYTES at its
+// peak, and never more than OUTSIDE_JSON_MAX_BYTES (four times an answer of the default size cap);
+// a document that needs more (a flood of empty objects, arrays, texts or numbers, far denser than
+// any answer of the services) throws DecodeError as soon as the parse passes the bound. A page of
+// the services' songs takes about nine times its bytes at the peak.
+inline constexpr std::size_t OUTSIDE_JSON_FACTOR = 16;
+inline constexpr std::size_t OUTSIDE_JSON_SLACK_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t OUTSIDE_JSON_MAX_BYTES = std::size_t{32} << 20;
+// Bytes that are not UTF-8 are refused like any invalid JSON, or with Replaced each invalid sequence
+// reads as U+FFFD first (as text::from_utf8 reads it), for services that cut texts by bytes; valid
+// bytes are parsed as they are, without a copy.
+enum class InvalidUtf8 { Refused, Replaced };
+Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid = InvalidUtf8::Refused);
+std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error = nullptr,
+                                           InvalidUtf8 invalid = InvalidUtf8::Refused);
 
 // Tolerant accessors for stored files: the member when it has the wanted type, else the fallback.
 QString json_text(const Json& obj, const char* key, const QString& fallback = {});

@@ -1,13 +1,18 @@
 // Every reader of platform answers against hostile servers: a deep value, an endless body and a
 // trickle end in that reader's own error; a name cut inside an emoji loads with U+FFFD in its place;
-// a name carrying a forged log line loads, and no log line it reaches is split by it. How long each
-// takes and how much memory it holds are figures of bench/hostile_answers_bench.cpp.
+// a name carrying a forged log line loads, and no log line it reaches is split by it. The answers
+// at the edges of the network rules (tests/support/hostile_answers.h) each run in a child process
+// of their own, which reports the outcome, the seconds and the growth of its peak memory. The
+// figures themselves come from bench/hostile_answers_bench.cpp.
 #include "base/logging_setup.h"
 #include "support/hostile_answers.h"
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
 
 namespace corvalen::test {
 namespace {
@@ -42,6 +47,41 @@ TEST(HostileAnswers, EveryReaderFailsOrLoadsAndNeverCrashes) {
     }
   }
 }
+
+// Sanitizers keep freed memory in quarantine and add shadow memory: their peaks say nothing.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool MEMORY_MEASURED = false;
+#else
+constexpr bool MEMORY_MEASURED = true;
+#endif
+
+}  // namespace
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+namespace {
+
+class EdgeRow : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(EdgeRow, EndsBoundedWithItsOutcome) {
+  const EdgeCase& c = GetParam();
+  if (c.silent_dns)
+    if (const std::string why = network_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempAppData app;
+  const ChildCall call = run_edge_case(c);
+  ASSERT_TRUE(call.reported) << call.outcome;
+  EXPECT_EQ(call.outcome, c.outcome);
+  EXPECT_LT(call.seconds, c.max_seconds);
+  if (MEMORY_MEASURED) {
+    EXPECT_LT(call.peak_growth_mib, c.max_growth_mib);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EdgeRow, ::testing::ValuesIn(edge_cases()), [](const auto& info) {
+  std::string name;
+  for (const char c : std::string(info.param.name)) name += std::isalnum((unsigned char)c) ? c : '_';
+  return name;
+});
 
 }  // namespace
 }  // namespace corvalen::test

@@ -205,6 +205,9 @@ TEST(LogFormat, LevelNamesArePaddedToSevenAndNeverCut) {
        "昵称\\n2026-12-15 08:05:03.007 ERROR   [corvalen.forged] x"},
       {QStringLiteral("a\r\tb\x1b[31mc\x7f"), "a\\r\\tb\\x1b[31mc\\x7f"},
       {QString(QChar(0x85)) + QChar(0x2028) + QStringLiteral("歌"), "\\x85\\u2028歌"},
+      // Direction controls would reorder how the rest of the line reads.
+      {QStringLiteral("歌\u202e\u202a\u202d\u2066\u2069\u200e\u200f\u061c单"),
+       "歌\\u202e\\u202a\\u202d\\u2066\\u2069\\u200e\\u200f\\u061c单"},
   };
   for (const auto& c : forged)
     EXPECT_EQ(format_record({INFO, QStringLiteral("corvalen.x"), c.message, {}, t}),

@@ -299,6 +299,26 @@ const std::vector<Case>& cases() {
          return Request{.url = s.a.url("/slow"), .total_timeout_s = 0.5};
        },
        ErrorKind::Timeout, 200, [](const Response&, Servers&, double elapsed) { EXPECT_LT(elapsed, 1.5); }},
+      {"trickle_below_the_floor_ends_by_the_floor",
+       [](Servers& s) {
+         auto a = StandInAnswer::text(big(100000));
+         a.chunk_bytes = 100;  // 400 bytes a second: never silent for a whole second, always below 1 KiB/s
+         a.chunk_delay_s = 0.25;
+         s.a.set("/slow", a);
+         return Request{.url = s.a.url("/slow"), .read_timeout_s = 1.0, .total_timeout_s = 30};
+       },
+       ErrorKind::Timeout, 200,
+       [](const Response& r, Servers&, double elapsed) {
+         EXPECT_NE(r.error->message.find("too slow"), std::string::npos) << r.error->message;
+         EXPECT_LT(elapsed, 10.0);
+       }},
+      {"default_size_cap_without_max_bytes",
+       [](Servers& s) {
+         s.a.set("/big", StandInAnswer::text(std::string(DEFAULT_MAX_BYTES + 1, 'x'), 200, "application/json"));
+         return Request{.url = s.a.url("/big")};
+       },
+       ErrorKind::TooLarge, 200,
+       [](const Response& r, Servers&, double) { EXPECT_EQ(r.body_bytes, DEFAULT_MAX_BYTES + 1); }},
       {"range_206",
        [](Servers& s) {
          s.a.handle("/audio", [](const test::RecordedRequest& req) { return StandInAnswer::ranged(big(100), req); });

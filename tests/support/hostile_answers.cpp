@@ -2,12 +2,42 @@
 
 #include "application/downloads/downloader.h"
 #include "application/import/playlist_share.h"
+#include "application/platforms/outside_address.h"
+#include "base/logging_setup.h"
+#include "base/paths.h"
 #include "providers/platform/credentials.h"
+#include "providers/platform/errors.h"
 #include "providers/platform/netease.h"
 #include "providers/platform/qq.h"
 #include "providers/platform/xiaoyuzhou.h"
-#include "base/paths.h"
+#include "support/mount_namespace.h"
+#include "util/errors.h"
+#include "util/fs.h"
+#include "util/json.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 
 namespace corvalen::test {
@@ -141,6 +171,441 @@ std::vector<Reader> platform_readers() {
          return QString::fromStdString(answer.at("playlist").at("name").get<std::string>());
        }},
   };
+}
+
+double status_mib(const char* field) {
+  const std::string status = fs::read_file("/proc/self/status");
+  const std::size_t at = status.find(field);
+  return at == std::string::npos ? 0.0 : std::atof(status.c_str() + at + std::strlen(field)) / 1024.0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(std::size_t(n));
+  }
+}
+
+// The text a failure of a reader shows: a platform error's own message, else what() says.
+std::string failure_text(const std::exception& e) {
+  if (const auto* p = dynamic_cast<const pp::PlatformError*>(&e)) return p->message().toStdString();
+  return e.what();
+}
+
+[[noreturn]] void run_child(int fd, const std::function<MeasuredCall()>& prepare) {
+  ChildCall c;
+  try {
+    const MeasuredCall call = prepare();
+    // Memory the heap holds free (the parent's, inherited, and the scene's) goes back first: a call
+    // that reused it would grow by nothing.
+    ::malloc_trim(0);
+    const double start_rss = status_mib("VmRSS:");
+    reset_peak_memory();
+    const auto t0 = Clock::now();
+    try {
+      c.outcome = call();
+    } catch (const std::exception& e) {
+      c.outcome = "threw: " + failure_text(e);
+    }
+    c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    c.peak_growth_mib = status_mib("VmHWM:") - start_rss;
+  } catch (const std::exception& e) {
+    c.outcome = std::string("the scene could not be set: ") + e.what();
+  }
+  write_all(fd, std::to_string(c.seconds) + "\n" + std::to_string(c.peak_growth_mib) + "\n" + c.outcome);
+  ::_exit(0);
+}
+
+}  // namespace
+
+ChildCall run_in_child(const std::function<MeasuredCall()>& prepare, double kill_after_s) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (child == 0) {
+    ::close(fds[0]);
+    run_child(fds[1], prepare);
+  }
+  ::close(fds[1]);
+  std::string report;
+  const auto deadline = Clock::now() + std::chrono::duration<double>(kill_after_s);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      ::kill(child, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, int(std::min<long long>(left, 1000))) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    report.append(buf, std::size_t(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ChildCall c;
+  const std::size_t first = report.find('\n');
+  const std::size_t second = first == std::string::npos ? first : report.find('\n', first + 1);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || second == std::string::npos) {
+    c.outcome = "the child ended without a report";
+    return c;
+  }
+  c.reported = true;
+  c.seconds = std::atof(report.substr(0, first).c_str());
+  c.peak_growth_mib = std::atof(report.substr(first + 1, second - first - 1).c_str());
+  c.outcome = report.substr(second + 1);
+  return c;
+}
+
+namespace {
+
+// 0, or the errno of the step that failed.
+int try_unshare_network() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return errno;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  return 0;
+}
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
+
+// A private network namespace whose one interface is loopback, up, and whose resolver asks a
+// name server on 127.0.0.1 that takes every query and never answers (the resolver's own
+// defaults spelled out: 5 s a try, two tries). Only for a child of run_in_child.
+void enter_silent_dns_namespace() {
+  if (const int err = try_unshare_network(); err != 0) {
+    errno = err;
+    fail("private network namespace");
+  }
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  if (s < 0 || ::ioctl(s, SIOCGIFFLAGS, &lo) != 0) fail("loopback flags");
+  lo.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) fail("loopback up");
+  ::close(s);
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // open until the child ends
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (dns < 0 || ::bind(dns, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fail("silent name server");
+  const std::string conf = (paths::data_dir() / "resolv.conf").string();
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("mount --bind resolv.conf");
+}
+
+}  // namespace
+
+std::string network_namespace_unavailable() {
+  if (::geteuid() != 0) return "a private network namespace needs root (as in CI)";
+  if (::access("/etc/resolv.conf", F_OK) != 0) return "no /etc/resolv.conf to stand a silent name server in for";
+  return failure_in_child(try_unshare_network, "no private network namespace here (unshare -n -m): ");
+}
+
+namespace {
+
+constexpr double TIMEOUT_S = 3.0;
+
+// A fetch whose address comes from outside, as a cover or a play address is fetched.
+http::Request outside_fetch(const std::string& url, std::vector<std::string> resolve = {},
+                            const std::vector<QString>& also_allowed = {}) {
+  http::Request r;
+  r.url = url;
+  r.connect_timeout_s = TIMEOUT_S;
+  r.read_timeout_s = TIMEOUT_S;
+  r.resolve = std::move(resolve);
+  r.follow_redirects = true;
+  application::guard_outside_address(r, also_allowed);
+  return r;
+}
+
+std::string outcome_of(const http::Response& r) {
+  return r.error ? http::kind_name(r.error->kind) : "HTTP " + std::to_string(r.status);
+}
+
+std::string requests_of(const HttpStandIn& server) {
+  const auto requests = server.requests();
+  std::string out = "asked " + std::to_string(requests.size());
+  for (const auto& r : requests) out += ": " + r.method + " " + r.target;
+  return out;
+}
+
+// An object of n members "k0": 0 ... "k<n-1>": 0.
+std::string many_keys(int n) {
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+  return out + "}";
+}
+
+// `[item,item,...]` inside `head` and `tail`, as long as fits in `bytes`.
+std::string flood(const std::string& head, const std::string& item, const std::string& tail, std::size_t bytes) {
+  std::string out = head + "[";
+  const std::size_t end = bytes - tail.size() - 1;
+  while (out.size() + item.size() + 1 <= end) out += item + ",";
+  if (out.back() == ',') out.pop_back();
+  return out + "]" + tail;
+}
+
+// The outcome of a parse whose bound on memory may refuse it.
+MeasuredCall parse_of(std::shared_ptr<const std::string> body) {
+  return [body] {
+    try {
+      const Json doc = parse_outside_json(*body);
+      return std::string("parsed ") + std::to_string(doc.size()) + " values";
+    } catch (const DecodeError& e) {
+      return std::string(std::string_view(e.what()).substr(0, 17) == "more values than " ? "refused" : e.what());
+    }
+  };
+}
+
+pp::TrackMeta one_track() { return pp::TrackMeta{.id = QStringLiteral("1"), .title = QStringLiteral("歌")}; }
+
+application::TrackDownloaderOptions downloader_options() {
+  application::TrackDownloaderOptions o;
+  o.timeout = TIMEOUT_S;
+  o.level = QStringLiteral("standard");
+  o.sleep = [](double) {};
+  return o;
+}
+
+// The quality level the downloader records for a play address whose answer gives this bit rate.
+EdgeCase bit_rate_case(const char* name, const std::string& br) {
+  return {
+      name,
+      false,
+      StandInAnswer::json(R"({"code":200,"data":[{"url":"http://cdn.example/a.mp3","type":"mp3","br":)" + br + "}]}"),
+      false,
+      [](const std::string& api) -> MeasuredCall {
+        return [api] {
+          application::TrackDownloader d(QString::fromStdString(api), std::nullopt, paths::data_dir() / "dl",
+                                         downloader_options());
+          const auto [source, failure] = d._resolve_legacy_http(one_track());
+          return failure ? "failed: " + failure->code.toStdString() : source.level.toStdString();
+        };
+      },
+      "exhigh",
+      3.0,
+      16.0};
+}
+
+// The proxy variable set to the stand-in, and a cover-like fetch of `url` with `resolve`.
+std::function<MeasuredCall(const std::string&)> through_proxy(const char* variable, std::string url,
+                                                              std::vector<std::string> resolve) {
+  return [=](const std::string& proxy) -> MeasuredCall {
+    ::setenv(variable, proxy.c_str(), 1);
+    return [=] { return outcome_of(http::perform(outside_fetch(url, resolve))); };
+  };
+}
+
+}  // namespace
+
+const std::vector<EdgeCase>& edge_cases() {
+  const StandInAnswer proxied = StandInAnswer::text("proxied", 200, "image/jpeg");
+  static const std::vector<EdgeCase> cases = {
+      {"proxy: an internal target is refused before the proxy is asked", false, proxied, true,
+       through_proxy("http_proxy", "http://cover.example/c.jpg", {"cover.example:80:127.0.0.1"}),
+       "AddressRefused, asked 0", 4.0, 16.0},
+      {"proxy: a public target goes through a proxy on this machine", false, proxied, true,
+       through_proxy("http_proxy", "http://cover.example/c.jpg", {"cover.example:80:203.0.113.7"}),
+       "HTTP 200, asked 1: GET http://cover.example/c.jpg", 4.0, 16.0},
+      {"proxy: every hop is judged, a redirect to an internal name too", false,
+       StandInAnswer::redirect(302, "http://inside.example/x"), true,
+       through_proxy("http_proxy", "http://cover.example/c.jpg",
+                     {"cover.example:80:203.0.113.7", "inside.example:80:127.0.0.1"}),
+       "AddressRefused, asked 1: GET http://cover.example/c.jpg", 4.0, 16.0},
+      {"proxy: a name in no_proxy goes direct, to the address judged", false, proxied, true,
+       [](const std::string& server) -> MeasuredCall {
+         ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+         ::setenv("no_proxy", "cover.example", 1);
+         const std::string port = server.substr(server.rfind(':') + 1);
+         return [port] {
+           // The stand-in plays the API server, whose loopback address the rule allows.
+           const std::string url = "http://cover.example:" + port;
+           return outcome_of(http::perform(
+               outside_fetch(url + "/c.jpg", {"cover.example:" + port + ":127.0.0.1"}, {QString::fromStdString(url)})));
+         };
+       },
+       "HTTP 200, asked 1: GET /c.jpg", 4.0, 16.0},
+      {"proxy: an https target is tunnelled to the address judged, not to its name", false,
+       StandInAnswer::text("no", 403), true,
+       through_proxy("https_proxy", "https://cover.example/c.jpg", {"cover.example:443:203.0.113.7"}),
+       "Network, asked 1: CONNECT 203.0.113.7:443", 4.0, 16.0},
+      {"proxy: a name whose lookup never answers", true, std::nullopt, false,
+       [](const std::string&) -> MeasuredCall {
+         enter_silent_dns_namespace();
+         ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+         return [] { return outcome_of(http::perform(outside_fetch("http://silent.example/c.jpg"))); };
+       },
+       "ConnectTimeout", TIMEOUT_S + 1, 16.0},
+      {"a name whose lookup never answers: one request", true, std::nullopt, false,
+       [](const std::string&) -> MeasuredCall {
+         enter_silent_dns_namespace();
+         return [] {
+           http::Request r;
+           r.url = "http://silent.example/c.jpg";
+           r.connect_timeout_s = TIMEOUT_S;
+           r.read_timeout_s = TIMEOUT_S;
+           return outcome_of(http::perform(r));
+         };
+       },
+       "ConnectTimeout", TIMEOUT_S + 1, 16.0},
+      {"a name whose lookup never answers: the downloader's three attempts", true, std::nullopt, false,
+       [](const std::string&) -> MeasuredCall {
+         enter_silent_dns_namespace();
+         return [] {
+           application::TrackDownloader d(QStringLiteral("http://127.0.0.1:9"), std::nullopt, paths::data_dir() / "dl",
+                                          downloader_options());
+           const pp::PlaybackSource silent{.url = QStringLiteral("http://silent.example/a.mp3"),
+                                           .ext = QStringLiteral("mp3")};
+           return d._transfer_with_policy(one_track(), silent).code.toStdString();
+         };
+       },
+       "TIMEOUT", 3 * (TIMEOUT_S + 1), 16.0},
+      {"10^5 keys in one object", false, std::nullopt, false,
+       [](const std::string&) -> MeasuredCall {
+         auto body = std::make_shared<const std::string>(many_keys(100000));
+         return [body] {
+           const Json doc = parse_outside_json(*body);
+           return std::to_string(doc.size()) + " keys, the last " + std::to_string(doc.at("k99999").get<int>());
+         };
+       },
+       "100000 keys, the last 0", 10.0, 24.0},
+      {"10^6 keys in one object", false, std::nullopt, false,
+       [](const std::string&) { return parse_of(std::make_shared<const std::string>(many_keys(1000000))); }, "refused",
+       10.0, 64.0},
+      {"8 MiB of empty objects in a NetEase playlist page", false,
+       StandInAnswer::json(flood(R"({"code":200,"playlist":)", "{}", "}", http::DEFAULT_MAX_BYTES)), false,
+       [](const std::string& api) -> MeasuredCall {
+         return [api] {
+           auto p = api_provider<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", api, TIMEOUT_S);
+           return std::to_string(p.list_playlists(0, 50).size()) + " playlists";
+         };
+       },
+       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 64.0},
+      {"8 MiB of empty arrays", false, std::nullopt, false,
+       [](const std::string&) {
+         return parse_of(std::make_shared<const std::string>(flood("", "[]", "", http::DEFAULT_MAX_BYTES)));
+       },
+       "refused", 10.0, 64.0},
+      {"8 MiB of zeros", false, std::nullopt, false,
+       [](const std::string&) {
+         return parse_of(std::make_shared<const std::string>(flood("", "0", "", http::DEFAULT_MAX_BYTES)));
+       },
+       "refused", 10.0, 64.0},
+      {"direction controls in a title reach the log file escaped", false,
+       StandInAnswer::json(platform_readers()[0].page(R"(歌单\u202e\u2066\u200f\u061c)")), false,
+       [](const std::string& api) -> MeasuredCall {
+         const std::filesystem::path logs = paths::data_dir() / "logs";
+         std::filesystem::create_directories(logs);
+         return [api, logs] {
+           auto file = std::make_shared<RotatingFileHandler>(logs);
+           add_handler(file);
+           get_log("hostile").warning("读取: %s", platform_readers()[0].read(api, TIMEOUT_S));
+           remove_handler(file);
+           file->close();
+           const std::string text = fs::read_file(file->path());
+           const std::size_t at = text.find("] ");
+           return at == std::string::npos ? "nothing logged" : text.substr(at + 2);
+         };
+       },
+       "读取: 歌单\\u202e\\u2066\\u200f\\u061c\n", 3.0, 16.0},
+      bit_rate_case("a bit rate of 1e300 is the highest level", "1e300"),
+      bit_rate_case("a bit rate of 10^19 is the highest level", "10000000000000000000"),
+  };
+  return cases;
+}
+
+namespace {
+
+// A line from `fd`, without its line end; what came when the other end closed first.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// A stand-in answering every path with one answer, in a process of its own: its memory is not the
+// call's, and no server thread lives in the process that forks the call's child (a child forked
+// while another thread holds a lock of the allocator would wait for it forever). It ends with the
+// object, or with the process that made it.
+class StandInProcess {
+ public:
+  explicit StandInProcess(const StandInAnswer& answer) {
+    int ask[2], tell[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(tell, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ask[1]);
+      ::close(tell[0]);
+      HttpStandIn server;
+      answer_everything(server, answer);
+      write_all(tell[1], server.base_url() + "\n");
+      // Every line asked is answered with what the stand-in was asked so far; the end of the
+      // questions ends the process.
+      char c = 0;
+      while (::read(ask[0], &c, 1) == 1) write_all(tell[1], requests_of(server) + "\n");
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+    base_url_ = read_line(tell_);
+  }
+  ~StandInProcess() {
+    ::close(ask_);
+    ::close(tell_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  StandInProcess(const StandInProcess&) = delete;
+  StandInProcess& operator=(const StandInProcess&) = delete;
+
+  const std::string& base_url() const { return base_url_; }
+  std::string asked() const {
+    write_all(ask_, "?");
+    return read_line(tell_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, tell_ = -1;
+  std::string base_url_;
+};
+
+}  // namespace
+
+ChildCall run_edge_case(const EdgeCase& c) {
+  std::optional<StandInProcess> server;
+  if (c.served) server.emplace(*c.served);
+  const std::string url = server ? server->base_url() : std::string();
+  ChildCall call = run_in_child([&] { return c.prepare(url); });
+  if (call.reported && c.shows_asked) call.outcome += ", " + server->asked();
+  return call;
 }
 
 }  // namespace corvalen::test

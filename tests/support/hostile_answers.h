@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,50 @@ std::vector<Reader> platform_readers();
 
 // Serves `answer` for every path of `server`.
 void answer_everything(HttpStandIn& server, const StandInAnswer& answer);
+
+// VmRSS or VmHWM of this process, in MiB; and the peak reset, so that VmHWM measures from here on.
+double status_mib(const char* field);
+void reset_peak_memory();
+
+// The call a child process measures: its outcome as a short text.
+using MeasuredCall = std::function<std::string()>;
+
+// What one call did in a child process of its own.
+struct ChildCall {
+  bool reported = false;       // false: the child ended without a report (a crash, a kill)
+  std::string outcome{};       // what the call answered, or "threw: <what>"
+  double seconds = 0;          // how long the call took
+  double peak_growth_mib = 0;  // how far the child's peak memory rose above where the call began
+};
+
+// Forks a child that runs `prepare` (servers, environment, namespaces; not measured) and then
+// the call it gives, measured from a reset peak. The child ends with _exit, so nothing of the
+// parent's is torn down twice; it is killed when it has not reported after `kill_after_s`.
+ChildCall run_in_child(const std::function<MeasuredCall()>& prepare, double kill_after_s = 120.0);
+
+// Why no private network namespace can be made here; empty when one can (asked in a short-lived
+// child, so the asking process keeps its own).
+std::string network_namespace_unavailable();
+
+// The answers at the edges of the network rules: proxies both ways, objects of 10^5 and 10^6
+// keys, 8 MiB of empty containers, a name server that never answers (in a private network
+// namespace), direction controls on their way into the log file, bit rates beyond any whole
+// number. Each call runs in a child of its own inside a temporary data folder of the caller's; the
+// stand-in it talks to, if any, runs in a process of its own, so that its memory is not the call's.
+struct EdgeCase {
+  const char* name;
+  bool silent_dns;                      // runs in a private network namespace whose name server never answers
+  std::optional<StandInAnswer> served;  // the stand-in's answer to every path; absent: no stand-in
+  bool shows_asked;                     // the outcome ends with what the stand-in was asked
+  // Runs in the child with the stand-in's base address: sets the scene, gives the call.
+  std::function<MeasuredCall(const std::string& stand_in)> prepare;
+  std::string outcome;    // what the call must answer
+  double max_seconds;     // it ends within this (3 s time-outs where it has one; a parse, even unoptimised)
+  double max_growth_mib;  // and its peak memory grows by less than this
+};
+const std::vector<EdgeCase>& edge_cases();
+
+// Runs the case: its stand-in in a process of its own, its call in a child (run_in_child).
+ChildCall run_edge_case(const EdgeCase& c);
 
 }  // namespace corvalen::test

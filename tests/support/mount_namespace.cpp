@@ -105,6 +105,18 @@ std::string scratch_folder() {
 
 }  // namespace
 
+std::string failure_in_child(int (*step)(), const std::string& what) {
+  const pid_t child = ::fork();
+  if (child < 0) return std::string("fork: ") + std::strerror(errno);
+  if (child == 0) ::_exit(step());
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const int err = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  return what + (err ? std::strerror(err) : "the probe did not finish");
+}
+
 std::string mount_namespace_unavailable() {
   if (::geteuid() != 0) return "a private mount namespace needs root (as in CI)";
   const std::string scratch = scratch_folder();

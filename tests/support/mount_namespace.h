@@ -18,6 +18,11 @@ namespace corvalen::test {
 // child, so the asking process keeps its own).
 std::string mount_namespace_unavailable();
 
+// Runs `step` (0 or an errno) in a short-lived child and gives its answer: a step that enters
+// namespaces is tried without the asking process leaving its own. An errno text names the cause
+// after `what`; a child that did not finish says so.
+std::string failure_in_child(int (*step)(), const std::string& what);
+
 // Enters a private mount namespace; throws std::runtime_error when it cannot.
 void enter_mount_namespace();
 

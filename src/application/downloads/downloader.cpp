@@ -82,7 +82,7 @@ QString value_text(const Json& value) { return api::py_str(value); }
 
 // The body as UTF-8 with invalid sequences replaced, parsed.
 std::optional<Json> parse_body(const std::string& body, QString* error) {
-  return try_parse_json(text::to_utf8(text::from_utf8(body)), error);
+  return try_parse_outside_json(body, error, InvalidUtf8::Replaced);
 }
 
 const Json& first_of(const Json& answer, const char* key) {

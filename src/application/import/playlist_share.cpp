@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "providers/http_client.h"
+#include "providers/platform/api_common.h"
 #include "providers/platform/errors.h"
 #include "providers/platform/redact.h"
 #include "util/errors.h"
@@ -42,9 +43,8 @@ namespace detail {
 
 long long to_integer(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
-  if (v.is_number_float()) return static_cast<long long>(std::trunc(v.get<double>()));
+  // Numbers from the answer are clamped to the range: 1e300 must not reach a conversion.
+  if (v.is_number()) return providers::platform::api::clamped_whole(v);
   if (v.is_string()) {
     const QString s = text::strip(QString::fromStdString(v.get<std::string>()));
     bool ok = false;
@@ -155,7 +155,7 @@ Json _get_json(const QString& base_url, const QString& path, const api::QueryPar
   if (resp.status < 200 || resp.status >= 300)
     throw PlatformError(QStringLiteral("服务返回错误状态"), resp.status, shown);
   // Invalid UTF-8 becomes U+FFFD before the strict reader sees the text.
-  return parse_json(text::to_utf8(text::from_utf8(resp.body)));
+  return parse_outside_json(resp.body, InvalidUtf8::Replaced);
 }
 
 std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QString& base_url,

@@ -42,13 +42,21 @@ bool is_internal_address(const std::string& ip) {
   };
   if (::inet_pton(AF_INET, ip.c_str(), &v4) == 1) return internal_v4(reinterpret_cast<const unsigned char*>(&v4));
   if (::inet_pton(AF_INET6, ip.c_str(), v6) != 1) return true;  // not an address we can judge
+  // Forms that carry an IPv4 address and reach it: judged by that address. IPv4-mapped
+  // ::ffff:a.b.c.d, IPv4-translated ::ffff:0:a.b.c.d, IPv4-compatible ::a.b.c.d (:: and ::1
+  // among them), the NAT64 prefix 64:ff9b::/96 and 6to4 2002:a.b.c.d::/48.
   static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::equal(mapped, mapped + 12, v6)) return internal_v4(v6 + 12);
-  bool zero_prefix = std::all_of(v6, v6 + 15, [](unsigned char c) { return c == 0; });
-  if (zero_prefix && (v6[15] == 0 || v6[15] == 1)) return true;  // :: and ::1
-  if ((v6[0] & 0xFE) == 0xFC) return true;                       // fc00::/7 unique local
-  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;      // fe80::/10 link-local
-  if (v6[0] == 0xFF) return true;                                // multicast
+  static const unsigned char translated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0};
+  static const unsigned char compatible[12] = {};
+  static const unsigned char nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
+  for (const unsigned char* prefix : {mapped, translated, compatible, nat64})
+    if (std::equal(prefix, prefix + 12, v6)) return internal_v4(v6 + 12);
+  if (v6[0] == 0x20 && v6[1] == 0x02) return internal_v4(v6 + 2);
+  // The local-use NAT64 prefix 64:ff9b:1::/48 translates inside one network only.
+  if (v6[0] == 0 && v6[1] == 0x64 && v6[2] == 0xFF && v6[3] == 0x9B && v6[4] == 0 && v6[5] == 1) return true;
+  if ((v6[0] & 0xFE) == 0xFC) return true;                   // fc00::/7 unique local
+  if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;  // fe80::/10 link-local
+  if (v6[0] == 0xFF) return true;                            // multicast
   return false;
 }
 

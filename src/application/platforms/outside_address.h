@@ -17,8 +17,9 @@ namespace corvalen::application {
 inline const QString INTERNAL_ADDRESS_REFUSED = QStringLiteral("拒绝访问内网地址");
 
 // Private (RFC 1918, unique local, shared), loopback, link-local, multicast, unspecified or
-// otherwise not a public unicast address; IPv4-mapped IPv6 addresses are judged by their IPv4
-// part; a text that is no address counts as internal.
+// otherwise not a public unicast address; IPv6 forms that carry an IPv4 address (mapped,
+// translated, compatible, NAT64, 6to4) are judged by it, and the local-use NAT64 prefix is
+// internal; a text that is no address counts as internal.
 bool is_internal_address(const std::string& ip);
 
 // (lower-case host, port) of the local API servers the settings name (NetEase and QQ Music).

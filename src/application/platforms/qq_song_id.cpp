@@ -67,7 +67,7 @@ QString fetch_qq_numeric_id(const std::optional<QString>& song_mid, const Option
     failure = failure_name(*resp.error);
   else if (resp.status < 200 || resp.status >= 300)
     failure = "HTTPError";
-  else if (!(answer = try_parse_json(text::to_utf8(text::from_utf8(resp.body)))))
+  else if (!(answer = try_parse_outside_json(resp.body, nullptr, InvalidUtf8::Replaced)))
     failure = "JSONDecodeError";
   if (failure) {
     log().warning("QQ 数字 songid 查询失败: %s", failure);

@@ -2,6 +2,7 @@
 
 #include "base/config_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -119,13 +120,35 @@ const Json& as_object(const Json& value) {
 bool is_number(const Json& value) { return value.is_number(); }
 
 std::optional<long long> integer_value(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
+  // is_number_integer() holds for unsigned numbers too: they are asked first.
   if (value.is_number_unsigned()) {
     const auto u = value.get<unsigned long long>();
     if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
     return static_cast<long long>(u);
   }
+  if (value.is_number_integer()) return value.get<long long>();
   return std::nullopt;
+}
+
+long long clamped_whole(double value) {
+  using limits = std::numeric_limits<long long>;
+  constexpr double beyond = 9223372036854775808.0;  // 2^63, the first double above the range
+  if (std::isnan(value)) return 0;
+  if (value >= beyond) return limits::max();
+  if (value < -beyond) return limits::min();
+  return static_cast<long long>(std::trunc(value));
+}
+
+long long clamped_whole(const Json& value) {
+  if (value.is_number_unsigned()) return integer_value(value).value_or(std::numeric_limits<long long>::max());
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) return clamped_whole(value.get<double>());
+  return 0;
+}
+
+int clamped_int(long long value) {
+  return static_cast<int>(
+      std::clamp<long long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 QString py_str(const Json& value) { return json_py_value(value).str(); }

@@ -82,6 +82,13 @@ const Json& as_object(const Json& value);
 bool is_number(const Json& value);
 // A whole JSON number (not a boolean); its value when it fits.
 std::optional<long long> integer_value(const Json& value);
+// A number from outside as a whole number, cut toward zero and clamped to the range of long long
+// (an infinity is the nearest end, NaN is 0): no conversion ever sees a value it cannot hold.
+long long clamped_whole(double value);
+// Any JSON number (not a boolean) the same way: a fraction cut, an unsigned value beyond the range
+// at the top end; anything else 0.
+long long clamped_whole(const Json& value);
+int clamped_int(long long value);
 // Python's str() of a parsed value: texts unchanged, None, True, 12, 1.5, lists and objects in
 // their literal form.
 QString py_str(const Json& value);

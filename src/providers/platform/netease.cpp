@@ -225,7 +225,7 @@ std::pair<std::string, int> NeteaseProvider::fetch_once(const std::string& url, 
   request.read_timeout_s = timeout_;
   // A redirect is answered as the HTTP error it is: the cookie never leaves this address.
   request.follow_redirects = false;
-  const http::Response response = seams_.perform(request);
+  http::Response response = seams_.perform(request);
   // An error status wins over a body cut afterwards.
   const bool error_status = response.status != 0 && (response.status < 200 || response.status > 299);
   if (response.error && !error_status) {
@@ -244,7 +244,7 @@ std::pair<std::string, int> NeteaseProvider::fetch_once(const std::string& url, 
     log().warning("平台请求 HTTP 失败: path=%s status=%d", path, response.status);
     std::rethrow_exception(_http_error(response.status, error_url));
   }
-  return {response.body, response.status};
+  return {std::move(response.body), response.status};
 }
 
 Json NeteaseProvider::_get_json(const QString& path, const QueryParams& params, const QString& cookie) {
@@ -264,7 +264,7 @@ Json NeteaseProvider::_get_json(const QString& path, const QueryParams& params, 
     const auto [body, status] = fetch_once(url, headers, path, error_url);
     if (status != 200) std::rethrow_exception(_http_error(status, error_url));
     QString reason;
-    parsed = try_parse_json(body, &reason);
+    parsed = try_parse_outside_json(body, &reason);
     if (parsed) break;
     reason = decoder_reason(reason);
     const bool transient = _looks_transient_body(body);
@@ -576,8 +576,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     meta.id = api::py_str(id);
     meta.name = api::text_or_empty(api::member(item, "name"));
     const std::optional<long long> count = _as_int(api::first_non_empty(item, {"trackCount", "track_count"}));
-    meta.track_count = static_cast<int>(
-        std::clamp<long long>(count.value_or(0), std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    meta.track_count = api::clamped_int(count.value_or(0));
     meta.cover_url = api::text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
     out.push_back(std::move(meta));
   }

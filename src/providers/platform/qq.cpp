@@ -50,10 +50,6 @@ long long count_of(const Json& value) {
   return 0;
 }
 
-int clamp_int(long long n) {
-  return static_cast<int>(std::clamp<long long>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
-}
-
 QString audio_ext_or_mp3(const QString& url) {
   try {
     return audio_ext_from_url(url);
@@ -239,7 +235,7 @@ void QQMusicProvider::_raise_http_error(int status, std::string_view body, const
 
 QString QQMusicProvider::_upstream_error_detail(std::string_view body) {
   if (body.empty()) return {};
-  const std::optional<Json> parsed = try_parse_json(text::from_utf8(body).toUtf8().toStdString());
+  const std::optional<Json> parsed = try_parse_outside_json(body, nullptr, InvalidUtf8::Replaced);
   if (!parsed || !parsed->is_object()) return {};
   QStringList parts;
   if (const auto code = api::integer_value(api::member(*parsed, "code"))) parts << QStringLiteral("code %1").arg(*code);
@@ -258,7 +254,7 @@ QString QQMusicProvider::_upstream_error_detail(std::string_view body) {
 }
 
 Json QQMusicProvider::_parse_payload(std::string_view raw, const QString& url, bool code_is_status) {
-  std::optional<Json> parsed = try_parse_json(text::from_utf8(raw).toUtf8().toStdString());
+  std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
   if (!parsed)
     throw PlatformError(QStringLiteral("QQ音乐服务返回的不是有效 JSON（服务可能未就绪）"), std::nullopt, url);
   if (!parsed->is_object()) throw PlatformError(QStringLiteral("QQ音乐服务返回结构异常"), std::nullopt, url);
@@ -545,7 +541,7 @@ QString QQMusicProvider::_describe_failure(const Json& payload) {
   if (!error_key.isEmpty()) codes << error_key;
   if (!codes.isEmpty()) parts << QStringLiteral("（") + codes.join(QStringLiteral("，")) + QStringLiteral("）");
   if (const auto ms = positive_number(api::member(payload, "retryAfterMs")))
-    parts << QStringLiteral("服务建议 %1 秒后重试").arg(static_cast<long long>(std::trunc(*ms / 1000.0)));
+    parts << QStringLiteral("服务建议 %1 秒后重试").arg(api::clamped_whole(*ms / 1000.0));
   return parts.join(QStringLiteral("："));
 }
 
@@ -632,7 +628,7 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
     meta.name = api::text_or_empty(api::first_non_empty(entry, {"dirName", "dissname", "name"})).trimmed();
     if (meta.name.isEmpty()) meta.name = QStringLiteral("未命名歌单");
     meta.track_count =
-        clamp_int(count_of(api::first_non_empty(entry, {"songNum", "song_count", "songnum", "song_cnt"})));
+        api::clamped_int(count_of(api::first_non_empty(entry, {"songNum", "song_count", "songnum", "song_cnt"})));
     meta.cover_url = api::text_or_empty(api::first_non_empty(entry, {"picUrl", "logo", "cover"}));
     all.push_back(std::move(meta));
   }
@@ -727,7 +723,7 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
     last_page_raw_count = 0;
     return {};
   }
-  last_page_raw_count = clamp_int(static_cast<long long>(songs->size()));
+  last_page_raw_count = api::clamped_int(static_cast<long long>(songs->size()));
   std::vector<TrackMeta> out;
   for (const Json& song : *songs) {
     if (static_cast<int>(out.size()) >= limit) break;

@@ -1,8 +1,7 @@
 #include "providers/platform/quality.h"
 
+#include "providers/platform/api_common.h"
 #include "util/text.h"
-
-#include <cmath>
 
 namespace corvalen::providers::platform {
 
@@ -53,18 +52,14 @@ QString field_text(const Json& item, const char* key) {
   return text::lower(text::strip(json_text_form(*it)));
 }
 
-// The bit rate as a whole number: numbers truncated, decimal texts parsed, anything else 0.
+// The bit rate as a whole number: numbers truncated (a rate beyond any whole number is the largest
+// one), decimal texts parsed, anything else 0.
 long long whole_number(const Json& item, const char* key) {
   auto it = item.find(key);
   if (it == item.end()) return 0;
   const Json& v = *it;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    return std::isfinite(d) ? static_cast<long long>(std::trunc(d)) : 0;
-  }
+  if (v.is_number()) return api::clamped_whole(v);
   if (v.is_string()) {
     bool ok = false;
     const long long n = text::strip(to_qstring(v)).toLongLong(&ok, 10);

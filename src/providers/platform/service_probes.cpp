@@ -161,7 +161,7 @@ std::optional<Json> json_get(const QString& url, double timeout) {
   request.max_bytes = PROBE_MAX_BYTES;
   const http::Response response = http::perform(request);
   if (!response.success()) return std::nullopt;
-  const std::optional<Json> doc = try_parse_json(text::from_utf8(response.body).toStdString());
+  const std::optional<Json> doc = try_parse_outside_json(response.body, nullptr, InvalidUtf8::Replaced);
   if (!doc || !doc->is_object()) return std::nullopt;
   return doc;
 }

@@ -3,6 +3,7 @@
 #include "base/config_file.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
+#include "providers/platform/api_common.h"
 #include "providers/platform/redact.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -54,8 +55,7 @@ std::string quality_key(const QString& platform) { return QUALITY_KEY_PREFIX + p
 
 std::optional<long long> as_integer(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_unsigned()) return static_cast<long long>(v.get<unsigned long long>());
+  if (v.is_number_integer()) return api::integer_value(v);  // unsigned ones too; none beyond the range
   if (v.is_number_float()) {
     const double d = v.get<double>();
     if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return std::nullopt;

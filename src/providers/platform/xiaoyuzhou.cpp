@@ -33,11 +33,10 @@ bool truthy(const Json& value) { return !json_is_empty(value); }
 
 // A whole number from a number (a fraction cut toward zero) or a text holding an integer; else 0.
 int count_of(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned())
-    return static_cast<int>(api::integer_value(value).value_or(0));
+  if (value.is_number_integer() || value.is_number_unsigned()) return api::clamped_int(api::clamped_whole(value));
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    return std::isfinite(d) ? static_cast<int>(std::trunc(d)) : 0;
+    return std::isfinite(d) ? api::clamped_int(api::clamped_whole(d)) : 0;
   }
   if (value.is_string()) {
     bool ok = false;
@@ -59,8 +58,8 @@ long long millis_of(const Json& value) {
   } else {
     return 0;
   }
-  const double ms = std::trunc(seconds * 1000.0);
-  return std::isfinite(ms) ? static_cast<long long>(ms) : 0;
+  const double ms = seconds * 1000.0;
+  return std::isfinite(ms) ? api::clamped_whole(ms) : 0;
 }
 
 std::string json_body(const Json& payload) { return dump_json(payload, {.indent = -1, .ensure_ascii = false}); }
@@ -218,7 +217,7 @@ http::Headers XiaoyuzhouProvider::_app_headers(const QString& token) {
 
 Json XiaoyuzhouProvider::_parse_body(std::string_view raw) {
   if (raw.empty()) return Json::object();
-  std::optional<Json> parsed = try_parse_json(text::to_utf8(text::from_utf8(raw)));
+  std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
   return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace corvalen;
 using namespace corvalen::providers::platform;
 
@@ -74,6 +76,11 @@ TEST(Quality, ActualLevelOfAnAnswer) {
       {{{"br", "fast"}, {"level", " Higher "}}, "exhigh", "higher"},
       {Json::object(), "exhigh", "exhigh"},
       {{{"br", -5}, {"level", ""}}, "standard", "standard"},
+      // Rates beyond any whole number are cut to the largest one, never converted out of range.
+      {{{"br", 1e300}}, "standard", "exhigh"},
+      {{{"br", 10000000000000000000ull}}, "standard", "exhigh"},
+      {{{"br", std::numeric_limits<double>::infinity()}}, "standard", "exhigh"},
+      {{{"br", -1e300}, {"level", "higher"}}, "standard", "higher"},
       {{{"type", nullptr}, {"level", false}, {"br", nullptr}}, "lossless", "lossless"},
   };
   for (const Case& c : cases)
