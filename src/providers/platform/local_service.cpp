@@ -240,6 +240,16 @@ std::pair<bool, QString> LocalApiService::ensure_running(const QString& preferre
   return start_locked(preferred, preferred_port, timeout_s);
 }
 
+LocalApiService::Readiness LocalApiService::await_ready(const std::shared_ptr<process::ChildProcess>& child,
+                                                        const QString& url, Clock::time_point deadline) {
+  while (Clock::now() < deadline) {
+    if (const std::optional<int> code = child->poll()) return {Readiness::EXITED, *code};
+    if (_probe(url, PROBE_TIMEOUT_S)) return {Readiness::ANSWERED};
+    if (!pause_while_owned(child, RETRY_PAUSE_S)) return {Readiness::STOPPED};
+  }
+  return {Readiness::TIMED_OUT};
+}
+
 std::pair<bool, QString> LocalApiService::start_locked(const QString& preferred, std::optional<int> preferred_port,
                                                        double timeout_s) {
   (void)preferred;
@@ -251,77 +261,85 @@ std::pair<bool, QString> LocalApiService::start_locked(const QString& preferred,
   std::optional<int> port;
   if (preferred_port && _port_free(*preferred_port, true)) port = preferred_port;
   if (!port) port = _choose_port();
-  if (!port) {
-    const auto [first, last] = port_range();
-    return {false, QStringLiteral("本地端口 %1-%2 没有可用端口，无法启动内置").arg(first).arg(last - 1) + label() +
-                       QStringLiteral("服务")};
-  }
+  std::optional<Clock::time_point> deadline;  // from the first start on; a new start keeps it
+  for (int start = 1;; ++start) {
+    if (!port) {
+      const auto [first, last] = port_range();
+      return {false, QStringLiteral("本地端口 %1-%2 没有可用端口，无法启动内置").arg(first).arg(last - 1) + label() +
+                         QStringLiteral("服务")};
+    }
 
-  const std::vector<std::string> env = child_environment(*port);
-  log().info("%s服务: 启动内置服务 node=%s port=%s", label(), fs::from_path(*node), *port);
+    const std::vector<std::string> env = child_environment(*port);
+    log().info("%s服务: 启动内置服务 node=%s port=%s", label(), fs::from_path(*node), *port);
 
-  std::shared_ptr<ServiceLog> service_log = open_service_log(log_name(), label());
-  std::shared_ptr<process::ChildProcess> child;
-  std::shared_ptr<LifeLine> life_line;
-  try {
-    const stdfs::path cwd = _start_cwd(*app);
-    life_line = std::make_shared<LifeLine>();
-    const stdfs::path watch = life_watch_script();
-    child = spawn_service({node->string(), "--require", watch.string(), app->string()}, cwd, env,
-                          service_log ? service_log->fd() : -1, life_line->child_end());
-    life_line->child_started();
-  } catch (const std::system_error& e) {
-    service_log.reset();
-    log().exception("平台服务启动失败（node=%s app=%s）", fs::from_path(*node), fs::from_path(*app));
-    return {false, QStringLiteral("内置服务启动失败：") + error_message(e)};
-  }
-  write_server_record(log_name(), child->pid(), *port);
-  {
-    std::lock_guard lock(state_mutex_);
-    proc_ = child;
-    log_handle_ = service_log;
-    life_line_ = life_line;
-    record_name_ = log_name();
-  }
+    std::shared_ptr<ServiceLog> service_log = open_service_log(log_name(), label());
+    std::shared_ptr<process::ChildProcess> child;
+    std::shared_ptr<LifeLine> life_line;
+    try {
+      const stdfs::path cwd = _start_cwd(*app);
+      life_line = std::make_shared<LifeLine>();
+      const stdfs::path watch = life_watch_script();
+      child = spawn_service({node->string(), "--require", watch.string(), app->string()}, cwd, env,
+                            service_log ? service_log->fd() : -1, life_line->child_end());
+      life_line->child_started();
+    } catch (const std::system_error& e) {
+      service_log.reset();
+      log().exception("平台服务启动失败（node=%s app=%s）", fs::from_path(*node), fs::from_path(*app));
+      return {false, QStringLiteral("内置服务启动失败：") + error_message(e)};
+    }
+    write_server_record(log_name(), child->pid(), *port);
+    {
+      std::lock_guard lock(state_mutex_);
+      proc_ = child;
+      log_handle_ = service_log;
+      life_line_ = life_line;
+      record_name_ = log_name();
+    }
+    if (!deadline) deadline = Clock::now() + ms(timeout_s);
 
-  const QString candidate = QStringLiteral("http://127.0.0.1:") + QString::number(*port);
-  const auto deadline = Clock::now() + ms(timeout_s);
-  // stop() from another thread (the exit hook, the window closing) takes the process away; the
-  // loop keeps its own handle and ends without touching what is no longer its own.
-  auto stopped_meanwhile = [&] {
-    log().warning("平台服务: 启动等待期间服务被停止: %s", candidate);
-    return std::pair<bool, QString>{false, QStringLiteral("内置服务启动已中止（服务被停止）")};
-  };
-  while (Clock::now() < deadline) {
-    if (const std::optional<int> code = child->poll()) {
-      {
-        std::lock_guard lock(state_mutex_);
-        if (proc_ != child) return stopped_meanwhile();
+    const QString candidate = QStringLiteral("http://127.0.0.1:") + QString::number(*port);
+    // stop() from another thread (the exit hook, the window closing) takes the process away; the
+    // start keeps its own handle and ends without touching what is no longer its own.
+    auto stopped_meanwhile = [&] {
+      log().warning("平台服务: 启动等待期间服务被停止: %s", candidate);
+      return std::pair<bool, QString>{false, QStringLiteral("内置服务启动已中止（服务被停止）")};
+    };
+    const Readiness outcome = await_ready(child, candidate, *deadline);
+    if (outcome.state == Readiness::STOPPED) return stopped_meanwhile();
+    {
+      std::lock_guard lock(state_mutex_);
+      if (proc_ != child) return stopped_meanwhile();
+      if (outcome.state == Readiness::ANSWERED) {
+        base_url_ = candidate;
+        log().info("平台服务: 就绪 %s", candidate);
+        return {true, candidate};
+      }
+      if (outcome.state == Readiness::EXITED) {
         proc_.reset();
         log_handle_.reset();
         life_line_.reset();
       }
-      remove_server_record(log_name(), child->pid());
-      log().error("平台服务进程提前退出: code=%s", *code);
-      return {false, QStringLiteral("内置服务启动失败（进程退出码 ") + QString::number(*code) + QStringLiteral("）")};
     }
-    if (_probe(candidate, PROBE_TIMEOUT_S)) {
-      std::lock_guard lock(state_mutex_);
-      if (proc_ != child) return stopped_meanwhile();
-      base_url_ = candidate;
-      log().info("平台服务: 就绪 %s", candidate);
-      return {true, candidate};
+    if (outcome.state == Readiness::TIMED_OUT) {
+      stop();
+      log().error("平台服务启动超时（%.0fs）", timeout_s);
+      return {false, QStringLiteral("内置服务启动超时（") + QString::number(timeout_s, 'f', 0) +
+                         QStringLiteral(" 秒）；请检查日志或改用已部署地址")};
     }
-    if (!pause_while_owned(child, RETRY_PAUSE_S)) return stopped_meanwhile();
+    remove_server_record(log_name(), child->pid());
+    // The port was free when it was chosen, but another program may take it before the server
+    // binds it; the server then ends at once. That is no fault of the server: start it again on
+    // another port, a few times at most.
+    if (start < START_ATTEMPTS && !_port_free(*port, true)) {
+      log().warning("%s服务: 端口 %s 在启动期间被其他程序占用（进程退出码 %s），换端口重新启动", label(), *port,
+                    outcome.exit_code);
+      port = _choose_port();
+      continue;
+    }
+    log().error("平台服务进程提前退出: code=%s", outcome.exit_code);
+    return {false, QStringLiteral("内置服务启动失败（进程退出码 ") + QString::number(outcome.exit_code) +
+                       QStringLiteral("）")};
   }
-  {
-    std::lock_guard lock(state_mutex_);
-    if (proc_ != child) return stopped_meanwhile();
-  }
-  stop();
-  log().error("平台服务启动超时（%.0fs）", timeout_s);
-  return {false, QStringLiteral("内置服务启动超时（") + QString::number(timeout_s, 'f', 0) +
-                     QStringLiteral(" 秒）；请检查日志或改用已部署地址")};
 }
 
 // ---- QQ Music ----

@@ -14,6 +14,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,9 @@ inline const QStringList AUTO_BASE_URLS = {QStringLiteral("http://127.0.0.1:3910
 inline constexpr double START_TIMEOUT_S = 45.0;
 inline constexpr double STOP_GRACE_S = 3.0;
 inline constexpr double RETRY_PAUSE_S = 0.4;
+// Starts of the server in one ensure_running: another start, on another port, follows only when
+// the server ended because another program took its port in the meantime.
+inline constexpr int START_ATTEMPTS = 3;
 
 // What callers use of a manager, whatever the platform.
 class ApiService {
@@ -86,6 +90,15 @@ class LocalApiService : public ApiService {
 
  private:
   std::pair<bool, QString> start_locked(const QString& preferred, std::optional<int> preferred_port, double timeout_s);
+  // How a started child's wait for readiness ended.
+  struct Readiness {
+    enum State { ANSWERED, EXITED, STOPPED, TIMED_OUT } state;
+    int exit_code = 0;  // for EXITED
+  };
+  // Probes `url` every RETRY_PAUSE_S until it answers, the child exits, stop() takes the child or
+  // the deadline passes (compared before each pass only).
+  Readiness await_ready(const std::shared_ptr<process::ChildProcess>& child, const QString& url,
+                        std::chrono::steady_clock::time_point deadline);
   std::vector<std::string> child_environment(int port);
   bool probe_current(const QString& url);
   // Sleeps up to `seconds`, woken early by stop(); false when stop() took `child` meanwhile.

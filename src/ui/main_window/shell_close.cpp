@@ -1,5 +1,6 @@
 // Window events: the first show, resizes and the shutdown that refuses a close until running work
-// has ended (never waiting on the interface thread beyond two short bounded waits).
+// has ended (never waiting on the interface thread beyond two short bounded waits, and the last
+// moments of a thread that has already left its work).
 #include "ui/main_window/main_window.h"
 
 #include "base/logging_setup.h"
@@ -111,6 +112,19 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       event->ignore();
       if (retry) shell_.close_pending = true;
     };
+    // The close is tried again once the worker's thread has ended, one turn later, so that what
+    // the worker's own end handlers queued (a follow-up task among it) comes first and is waited
+    // for in turn.
+    auto retry_after = [this](FuncWorker* worker) {
+      if (shell_.waiting_task_hosts.contains(worker)) return;
+      shell_.waiting_task_hosts.insert(worker);
+      when_ended(worker, this, [this, worker] {
+        guarded("worker ended", [this, worker] {
+          shell_.waiting_task_hosts.remove(worker);
+          QTimer::singleShot(0, this, [this] { _retry_close(); });
+        });
+      });
+    };
 
     _stop_coach_timers();
 
@@ -119,7 +133,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       refuse(QStringLiteral("正在结束平台登录巡检，请稍候…"));
       log().info("关闭窗口: 请求取消平台登录巡检");
       probe->cancel();
-      connect(probe, &QThread::finished, this, [this] { _retry_close(); });
+      retry_after(probe);
       return;
     }
 
@@ -159,7 +173,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       log().info("关闭窗口: 请求取消更新检查，等待自然退出");
       refuse(QStringLiteral("正在结束更新检查，请稍候…"));
       updates_.update_worker->cancel();
-      connect(updates_.update_worker, &QThread::finished, this, &MainWindow::_on_host_drained);
+      retry_after(updates_.update_worker);
       return;
     }
 
@@ -182,7 +196,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       log().info("关闭窗口: 请求取消当前任务，等待自然收尾");
       refuse(QStringLiteral("正在收尾后台任务，请稍候…"));
       tasks_.worker->cancel();
-      connect(tasks_.worker, &QThread::finished, this, &MainWindow::_on_host_drained);
+      retry_after(tasks_.worker);
       return;
     }
 
@@ -198,11 +212,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     for (const auto& [id, worker] : library_.qq_id_workers)
       if (running(worker)) background.push_back(worker);
     if (!background.empty()) {
-      for (FuncWorker* worker : background) {
-        if (shell_.waiting_task_hosts.contains(worker)) continue;
-        shell_.waiting_task_hosts.insert(worker);
-        connect(worker, &QThread::finished, this, &MainWindow::_on_host_drained);
-      }
+      for (FuncWorker* worker : background) retry_after(worker);
       refuse(QStringLiteral("正在结束后台扫描，请稍候…"));
       log().info("关闭窗口: 等待 %d 个后台线程退出", int(background.size()));
       return;

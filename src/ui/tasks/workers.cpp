@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 namespace corvalen::ui {
 namespace {
@@ -123,6 +124,23 @@ CancellableFuncWorker::CancellableFuncWorker(Operation fn, QVariantList args, Wo
 
 Operation plain_operation(QString name, std::function<QVariant()> fn) {
   return Operation{std::move(name), [fn = std::move(fn)](TaskCall&) { return fn ? fn() : QVariant(); }, QStringList{}};
+}
+
+void when_ended(QThread* thread, QObject* context, std::function<void()> fn) {
+  auto pending = std::make_shared<std::function<void()>>(std::move(fn));
+  auto once = [pending] {
+    if (!*pending) return;
+    const std::function<void()> call = std::exchange(*pending, nullptr);
+    call();
+  };
+  QObject::connect(thread, &QThread::finished, context, once,
+                   static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::SingleShotConnection));
+  if (!thread->isFinished()) return;  // finished is still to come, and reaches the connection
+  // Ended or ending: finished may have gone out before the connection. Once wait() returns it
+  // has (the thread is past its run() and only winding down), so the call queued now comes after
+  // the deliveries that went out with it.
+  thread->wait();
+  QMetaObject::invokeMethod(context, once, Qt::QueuedConnection);
 }
 
 }  // namespace corvalen::ui

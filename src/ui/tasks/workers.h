@@ -188,4 +188,10 @@ class ProgressForwarder {
 // Binds a no-argument function as an operation that takes no hooks.
 Operation plain_operation(QString name, std::function<QVariant()> fn);
 
+// Calls `fn` once on `context`'s thread after the started `thread` has ended, and after every
+// receiver connected to its finished signal before this call has had its delivery; also when the
+// thread ended just before the call. A look at isRunning() followed by a connection to finished
+// misses a thread that ends in between, and whoever waits for that signal waits forever.
+void when_ended(QThread* thread, QObject* context, std::function<void()> fn);
+
 }  // namespace corvalen::ui

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -289,6 +291,90 @@ TEST_F(LocalService, QqManagerRefusesTheNeteaseServer) {
   EXPECT_NE(url, there);  // its port is taken, so a random one
   EXPECT_EQ(port_of(url) / 1000 >= 40 && port_of(url) < 49000, true);
   EXPECT_TRUE(log.messages(WARNING).isEmpty());
+}
+
+// 127.0.0.1:<port> bound as another program's socket would hold it (not listening, so that a probe
+// is refused at once instead of waiting for an answer).
+class PortHolder {
+ public:
+  explicit PortHolder(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    held_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~PortHolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A manager whose first `taken` port choices are taken by another program right after the
+// choice, before the server can bind them.
+class PortTakenAfterTheChoice : public LocalApiService {
+ public:
+  explicit PortTakenAfterTheChoice(int taken) : taken_(taken) {}
+  std::vector<int> chosen;
+  bool all_held = true;
+
+ protected:
+  std::optional<int> _choose_port() override {
+    const std::optional<int> port = LocalApiService::_choose_port();
+    if (port) {
+      chosen.push_back(*port);
+      if (static_cast<int>(holders_.size()) < taken_) {
+        holders_.push_back(std::make_unique<PortHolder>(*port));
+        all_held = all_held && holders_.back()->held();
+      }
+    }
+    return port;
+  }
+
+ private:
+  int taken_;
+  std::vector<std::unique_ptr<PortHolder>> holders_;
+};
+
+TEST_F(LocalService, APortTakenBeforeTheServerBindsItIsLeftForAnotherOne) {
+  const auto taken_line = [](int port) {
+    return QStringLiteral("网易云服务: 端口 %1 在启动期间被其他程序占用（进程退出码 1），换端口重新启动").arg(port);
+  };
+  struct Case {
+    const char* name;
+    int taken;
+    StandInMode mode;
+    bool ok;
+    size_t starts;
+  };
+  const Case cases[] = {
+      {"taken once", 1, {}, true, 2},
+      {"taken at every start", START_ATTEMPTS, {}, false, START_ATTEMPTS},
+      {"a server that ends by itself on a free port", 0, {.exit_code = 1}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runtime.set("netease", c.mode);
+    const size_t before = runtime.records("netease").size();
+    log.clear();
+    PortTakenAfterTheChoice svc(c.taken);
+    const auto [ok, url] = svc.ensure_running(QString(), 20.0);
+    ASSERT_TRUE(svc.all_held);
+    ASSERT_EQ(svc.chosen.size(), c.starts);
+    EXPECT_EQ(ok, c.ok) << url.toStdString();
+    EXPECT_EQ(url, c.ok ? QStringLiteral("http://127.0.0.1:%1").arg(svc.chosen.back())
+                        : QStringLiteral("内置服务启动失败（进程退出码 1）"));
+    QStringList warnings;
+    for (size_t i = 0; i + 1 < c.starts; ++i) warnings << taken_line(svc.chosen[i]);
+    EXPECT_EQ(log.messages(WARNING), warnings);
+    EXPECT_EQ(log.messages(ERROR), c.ok ? QStringList() : QStringList{QStringLiteral("平台服务进程提前退出: code=1")});
+    EXPECT_EQ(runtime.records("netease").size(), before + c.starts);
+    EXPECT_EQ(svc.running(), c.ok);
+  }
 }
 
 TEST_F(LocalService, ChildIgnoringTerminationIsKilledAfterThreeSeconds) {

@@ -49,6 +49,44 @@ TEST_F(Close, RunningTaskDefersTheCloseUntilItEnds) {
   EXPECT_FALSE(A::tasks(w).busy);  // the task's own epilogue ran before the retry
 }
 
+// Runs `fn` on the thread that logs `message`, at that moment.
+class AtLogLine : public LogHandler {
+ public:
+  AtLogLine(QString message, std::function<void()> fn) : message_(std::move(message)), fn_(std::move(fn)) {}
+
+ protected:
+  void emit(const LogRecord& r) override {
+    if (r.message == message_) fn_();
+  }
+
+ private:
+  QString message_;
+  std::function<void()> fn_;
+};
+
+// The task ends after the close has seen it running but before the close waits for it (the log
+// line comes in between): the close still goes through once the task has ended.
+TEST_F(Close, ATaskEndingAsTheCloseLooksAtItStillLetsTheCloseThrough) {
+  MainWindow& w = window();
+  w.show();
+  Latch latch;
+  ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), plain_operation(QStringLiteral("sync"), [&] {
+                             latch.wait();
+                             return QVariant();
+                           })));
+  test::LogCapture logs;  // lets INFO records reach the handlers
+  auto ends_now = std::make_shared<AtLogLine>(QStringLiteral("关闭窗口: 请求取消当前任务，等待自然收尾"), [&] {
+    latch.release();
+    A::tasks(w).worker->wait();
+  });
+  add_handler(ends_now);
+  EXPECT_FALSE(w.close());
+  remove_handler(ends_now);
+  EXPECT_TRUE(A::tasks(w).worker->isFinished());
+  ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }));
+  EXPECT_FALSE(A::tasks(w).busy);
+}
+
 TEST_F(Close, BackgroundPollIsWaitedForNotCancelled) {
   Latch latch;
   std::atomic<bool> polling{false};

@@ -302,6 +302,37 @@ TEST(FuncWorker, NeverStartedEmitsNothing) {
   EXPECT_FALSE(rec.finished);
 }
 
+// A close that looks at a worker and then waits for its end must not miss a thread that ends in
+// between: the call comes once, after the earlier receivers of finished, either way.
+TEST(WhenEnded, RunsOnceAfterTheEarlierReceiversAlsoForAThreadThatHasJustEnded) {
+  ui_app();
+  for (const bool ended_before : {false, true}) {
+    SCOPED_TRACE(ended_before ? "ended before the call" : "running at the call");
+    Latch latch;
+    FuncWorker worker(plain_operation(QStringLiteral("op"), [&] {
+      latch.wait();
+      return QVariant();
+    }));
+    QObject context;
+    QStringList calls;
+    QObject::connect(&worker, &QThread::finished, &context, [&] { calls << QStringLiteral("earlier receiver"); });
+    worker.start();
+    if (ended_before) {
+      latch.release();
+      ASSERT_TRUE(worker.wait(20000));  // finished has gone out; its delivery is still queued
+    }
+    when_ended(&worker, &context, [&] { calls << QStringLiteral("ended"); });
+    latch.release();
+    ASSERT_TRUE(wait_until([&] { return calls.contains(QStringLiteral("ended")); }));
+    // A second call would already be queued: once a marker posted now has run, it has come.
+    bool marker = false;
+    QMetaObject::invokeMethod(
+        &context, [&] { marker = true; }, Qt::QueuedConnection);
+    ASSERT_TRUE(wait_until([&] { return marker; }));
+    EXPECT_EQ(calls, (QStringList{QStringLiteral("earlier receiver"), QStringLiteral("ended")}));
+  }
+}
+
 TEST(ProgressForwarder, ForwardsFourValuesUnchanged) {
   QStringList got;
   ProgressForwarder f([&](const QString& p, int d, int t, const QString& x) {
