@@ -29,20 +29,12 @@ std::atomic<bool>& case_blind() {
 // entry whose name equals it but for ASCII letter case.
 std::string entry_reached(int folder_fd, const std::string& name) {
   if (!case_blind().load(std::memory_order_relaxed)) return name;
-  const int fd = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return name;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    ::close(fd);
-    return name;
-  }
   std::string found = name;
-  while (const dirent* e = ::readdir(d))
-    if (::strcasecmp(e->d_name, name.c_str()) == 0) {
-      found = e->d_name;
-      break;
-    }
-  ::closedir(d);
+  each_entry_name(folder_fd, [&](const char* entry) {
+    if (::strcasecmp(entry, name.c_str()) != 0) return true;
+    found = entry;
+    return false;
+  });
   return found;
 }
 
@@ -390,6 +382,16 @@ void Beneath::Folder::discard(const std::string& name) const noexcept {
     ::unlinkat(fd_, entry_reached(fd_, name).c_str(), 0);
   } catch (...) {
   }
+}
+
+bool Beneath::Folder::lists(const std::string& name) const {
+  bool found = false;
+  const int err = each_entry_name(fd_, [&](const char* entry) {
+    found = name == entry;
+    return !found;
+  });
+  if (err != 0) throw_fs_error("list folder", path_.string(), err);
+  return found;
 }
 
 bool detail::set_case_blind_folders(bool on) { return case_blind().exchange(on); }

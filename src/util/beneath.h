@@ -162,6 +162,9 @@ class Beneath::Folder {
   bool remove(const std::string& name) const;
   // Removes a file this folder's user made itself (a half-written copy); failures are ignored.
   void discard(const std::string& name) const noexcept;
+  // Whether the folder lists an entry of exactly this name, not merely one that a file system
+  // ignoring letter case takes for it.
+  bool lists(const std::string& name) const;
 
  private:
   friend class Beneath;

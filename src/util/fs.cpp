@@ -187,6 +187,29 @@ void record_io(IoStep step, const stdfs::path& name, const stdfs::path& to) {
   }
 }
 
+int each_entry_name(int dir_fd, const std::function<bool(const char* name)>& fn) {
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (!entry) {
+      err = errno;
+      break;
+    }
+    if (!fn(entry->d_name)) break;
+  }
+  ::closedir(dir);
+  return err;
+}
+
 int fsync_fd(int fd, const stdfs::path& shown) {
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return errno;
   record_io(IoStep::FSYNC, shown);
@@ -307,24 +330,17 @@ std::optional<long> temp_owner_of(const std::string& entry, const std::string& n
 // included, is left alone, and so is anything that is not a regular file. Best effort: a
 // failure here never fails the write that asked.
 void remove_dead_temporaries(int dir_fd, const std::string& name) {
-  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    ::close(fd);
-    return;
-  }
   std::vector<std::string> dead;
   const long self = static_cast<long>(::getpid());
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::optional<long> pid = temp_owner_of(entry->d_name, name);
-    if (!pid || *pid == self || *pid <= 0) continue;
-    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) continue;
+  each_entry_name(dir_fd, [&](const char* entry) {
+    const std::optional<long> pid = temp_owner_of(entry, name);
+    if (!pid || *pid == self || *pid <= 0) return true;
+    if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) return true;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    dead.emplace_back(entry->d_name);
-  }
-  ::closedir(dir);
+    if (::fstatat(dir_fd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return true;
+    dead.emplace_back(entry);
+    return true;
+  });
   for (const std::string& leftover : dead) ::unlinkat(dir_fd, leftover.c_str(), 0);
 }
 

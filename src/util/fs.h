@@ -109,6 +109,11 @@ void record_io(IoStep step, const stdfs::path& name, const stdfs::path& to = {})
 // sync (EINVAL, EROFS) counts as done. The errno of a failure, else 0.
 int fsync_fd(int fd, const stdfs::path& shown);
 int fsync_dir_fd(int dir_fd, const stdfs::path& shown);
+// Calls `fn` with the name of each entry of the folder open as `dir_fd` ("." and ".." among
+// them), in the order the folder lists them, until it returns false. The listing goes through a
+// handle of its own, so `dir_fd` and its offset stay as they are. The errno of a folder that
+// cannot be listed, else 0.
+int each_entry_name(int dir_fd, const std::function<bool(const char* name)>& fn);
 // renameat2 relative to two open folders, recorded; `flags` 0 or RENAME_NOREPLACE. The errno
 // of a failure, else 0. File systems without RENAME_NOREPLACE fall back to link-then-unlink.
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to, unsigned flags,

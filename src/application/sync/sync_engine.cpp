@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <dirent.h>
 #include <exception>
 #include <fcntl.h>
 #include <filesystem>
@@ -50,27 +49,6 @@ double monotonic_seconds() {
 
 namespace {
 
-// Whether the folder lists an entry of exactly this name (not one a file system that ignores
-// letter case only takes for it).
-bool lists_exactly(const fs::Beneath::Folder& folder, const std::string& name) {
-  const int fd = ::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_fs_error("open", folder.path().string(), errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    throw_fs_error("open", folder.path().string(), err);
-  }
-  bool found = false;
-  while (const dirent* e = ::readdir(d))
-    if (name == e->d_name) {
-      found = true;
-      break;
-    }
-  ::closedir(d);
-  return found;
-}
-
 // The part, created exclusively; a leftover of an interrupted run under exactly its name (a file
 // or a link) is removed first.
 fs::UniqueFd create_part(const fs::Beneath::Folder& folder, const std::string& part) {
@@ -79,7 +57,7 @@ fs::UniqueFd create_part(const fs::Beneath::Folder& folder, const std::string& p
   } catch (const stdfs::filesystem_error& e) {
     if (e.code().value() != EEXIST) throw;
   }
-  if (!lists_exactly(folder, part))
+  if (!folder.lists(part))
     throw PartNameTaken("create", folder.path_of(part), std::error_code(EEXIST, std::generic_category()));
   folder.remove(part);
   return folder.create_new(part);

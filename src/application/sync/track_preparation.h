@@ -84,10 +84,11 @@ struct PostprocessedRow {
 
 // postprocess_row for the rows at `indices` (each row's index is its place in `rows`), one result
 // per index in that order, with every product folder they need locked for the whole call (another
-// run that makes products there waits for it, then takes what it made). Many rows are shared out among a few threads,
-// since making a product mostly waits on the file system; rows whose products share a path are taken in row order by
-// one thread. Cancellation is checked between products and inside each; it (or whatever else postprocess_row lets
-// through) propagates once every thread has stopped, and what was made by then stays valid for the next run.
+// run that makes products there waits for it, then takes what it made). Many rows are shared out
+// among a few threads, since making a product mostly waits on the file system; rows whose
+// products share a path are taken in row order by one thread. Cancellation is checked between
+// products and inside each; it (or whatever else postprocess_row lets through) propagates once
+// every thread has stopped, and what was made by then stays valid for the next run.
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
                                                const std::function<void()>& check_cancelled = {});
 

@@ -1,9 +1,9 @@
 #pragma once
-// Tooltips (and action texts) that show outside text (names from a device, file names, failure texts) exactly as
-// written. Qt guesses rich text from a tooltip's first line, so a record named "<b>x</b>" would
-// be shown bold; the text is handed over as escaped rich text with its line breaks and runs of
-// blanks kept. A long stretch without a place to wrap gets invisible places to wrap, so that the
-// tooltip stays on the screen.
+// Tooltips (and action texts) that show outside text (names from a device, file names, failure
+// texts) exactly as written. Qt guesses rich text from a tooltip's first line, so a record named
+// "<b>x</b>" would be shown bold; the text is handed over as escaped rich text with its line
+// breaks and runs of blanks kept. A long stretch without a place to wrap gets invisible places to
+// wrap, so that the tooltip stays on the screen.
 #include <QString>
 
 namespace corvalen::ui {

@@ -576,8 +576,6 @@ class MainWindow : public QMainWindow {
   std::pair<QString, QString> _format_sync_result(
       const application::SyncReport& report, const std::optional<application::DownloadSummary>& download = std::nullopt,
       const std::optional<application::SceneOutcome>& scene = std::nullopt, const QStringList& scene_names = {});
-  static QString _scene_link_receipt(const std::optional<application::SceneOutcome>& scene,
-                                     const QStringList& scene_names);
   // Runs on a worker thread: the device's names of the scenes `ids`, in that order, as its
   // records hold them now; an id whose record cannot be read stands for itself.
   static QStringList _device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids);

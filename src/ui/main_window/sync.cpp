@@ -216,7 +216,7 @@ void MainWindow::_sync_done(const application::SyncReport& report,
   tone_options.download = download;
   tone_options.scene_failed = scene && !scene->error.isEmpty();
   _show_sync_result(headline, details, application::result_tone(report, tone_options));
-  if (scene) log().info("同步联动回执: %s", _scene_link_receipt(scene, scene_names));
+  if (scene) log().info("同步联动回执: %s", application::format_link_receipt(scene, scene_names));
   if (!report.ok()) {
     QString text = headline + QStringLiteral("\n");
     for (int i = 0; i < report.errors.size() && i < 20; ++i) text += QStringLiteral("\n") + report.errors.at(i);
@@ -230,14 +230,9 @@ std::pair<QString, QString> MainWindow::_format_sync_result(const application::S
                                                             const QStringList& scene_names) {
   application::SyncResultOptions options;
   options.download = download;
-  options.scene_receipt = _scene_link_receipt(scene, scene_names);
+  options.scene_receipt = application::format_link_receipt(scene, scene_names);
   options.scene_first_time = scene && scene->link.first_time;
   return application::format_sync_result(report, options);
-}
-
-QString MainWindow::_scene_link_receipt(const std::optional<application::SceneOutcome>& scene,
-                                        const QStringList& scene_names) {
-  return application::format_link_receipt(scene, scene_names);
 }
 
 QString MainWindow::_clean_download_reason(const std::optional<QString>& reason) {
