@@ -159,13 +159,15 @@ void MainWindow::on_preview_sync() {
   std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, triple->playlist_id);
   auto request = std::make_shared<application::SyncRequest>(triple->request);
   auto flow = triple->flow;
+  // A first preview makes the products, which may take minutes: the user may stop it.
+  Operation op{QStringLiteral("preview"),
+               [request, flow](TaskCall& call) {
+                 auto [plan, selected] = flow->preview(*request, cancel_of(call.check_cancelled()));
+                 return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
+               },
+               QStringList{QStringLiteral("check_cancelled")}};
   _run_async(
-      QStringLiteral("计算预览..."),
-      plain_operation(QStringLiteral("preview"),
-                      [request, flow] {
-                        auto [plan, selected] = flow->preview(*request);
-                        return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
-                      }),
+      QStringLiteral("计算预览..."), std::move(op),
       [this, request, flow, link](const QVariant& result) {
         if (!result.canConvert<SyncPreview>()) throw std::invalid_argument("读取结果形状无效");
         const auto preview = result.value<SyncPreview>();

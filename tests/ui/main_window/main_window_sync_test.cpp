@@ -2,6 +2,7 @@
 // folder and its repetition, and the preview with its confirmation of deletions.
 #include "ui/main_window/main_window.h"
 
+#include "application/sync/postprocess.h"
 #include "devices/layout_test_support.h"
 #include "storage/manifest.h"
 #include "support/audio_fixtures.h"
@@ -16,6 +17,7 @@
 #include <QCheckBox>
 #include <QListWidget>
 #include <QPushButton>
+#include <atomic>
 #include <map>
 
 namespace corvalen::ui {
@@ -154,6 +156,41 @@ TEST_F(Sync, OneClickNeverDeletesAndThePreviewDeletesOnlyWhenConfirmed) {
   const std::string removed = hash::sha256_file(library_->music / "song1.mp3");
   expected.erase(std::find(expected.begin(), expected.end(), removed));
   EXPECT_EQ(audio_hashes(dev_), expected);
+}
+
+// A first preview makes the products; the user's abort stops it between two of them, no preview
+// is shown and what was made stays for the next run.
+TEST_F(Sync, APreviewStopsWhenTheUserAbortsWhileProductsAreMade) {
+  MainWindow& w = window();
+  select_playlist();
+  std::atomic<int> copies{0};
+  test::Latch resume;
+  application::detail::set_kernel_copy_fault([&](application::detail::KernelCopy) {
+    if (copies++ == 0) resume.wait();  // the first product waits inside its copy
+    return 0;
+  });
+  struct Restore {
+    ~Restore() { application::detail::set_kernel_copy_fault({}); }
+  } restore;
+  bool shown = false;
+  dialogs_->exec_answers.push_back([&](QDialog&) {
+    shown = true;
+    return int(QDialog::Rejected);
+  });
+  w.on_preview_sync();
+  ASSERT_TRUE(wait_until([&] { return copies.load() > 0; }, 20000));
+  QPushButton* abort = A::ui(w).btn_abort;
+  EXPECT_FALSE(abort->isHidden());
+  abort->click();
+  resume.release();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_EQ(message(), QStringLiteral("已中止，已完成的文件保留"));
+  EXPECT_FALSE(shown);
+  int products = 0;
+  for (const auto& e : stdfs::directory_iterator(library_->music / ".corvalen-postprocess"))
+    if (e.path().filename().string().ends_with("-processed.mp3")) ++products;
+  EXPECT_LT(products, 3);
+  EXPECT_TRUE(audio_hashes(dev_).empty());
 }
 
 TEST_F(Sync, AReceiptInSceneModeNamesTheScenesFromTheDeviceWhileThePanelReloads) {
