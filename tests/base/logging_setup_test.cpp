@@ -458,7 +458,12 @@ TEST_F(LoggingTest, AFileLeftFromAnEarlierDayIsRotatedByTheFirstRecord) {
 
 TEST_F(LoggingTest, AFailingWriteIsReportedAndDoesNotFailTheCaller) {
   stdfs::create_symlink("/dev/full", root_ / "corvalen.log");
-  RotatingFileHandler h(root_);
+  // The handler dates a log it finds by the file's last change (here the device's, which may lie
+  // days back): a clock on that day, so that no midnight rotation replaces the link first.
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/full", &st), 0);
+  const QDateTime changed = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
+  RotatingFileHandler h(root_, KEEP_DAYS, [changed] { return changed; });
   testing::internal::CaptureStderr();
   EXPECT_NO_THROW(h.dispatch(record(ERROR, QStringLiteral("lost"))));
   const std::string err = testing::internal::GetCapturedStderr();
