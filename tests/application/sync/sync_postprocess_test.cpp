@@ -225,7 +225,11 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
       {"product edited in place, its time put back", [&](const QString&, const QString& p) { edit_in_place(p, 0); },
        true},
       {"source edited in place", [&](const QString& s, const QString&) { edit_in_place(s, 1); }, true},
-      {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) + 1); }, false},
+      // Its time moved back, not on: a source time past the product's is a newer source. (The
+      // product is made within the file system's time step of the source, so a step on could
+      // already pass it.)
+      {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) - 1000000000); },
+       false},
       {"record missing", [&](const QString&, const QString& p) { product_records::put(p, std::nullopt); }, true},
       {"record file of an older version",
        [&](const QString& s, const QString& p) {
