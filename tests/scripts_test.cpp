@@ -1,6 +1,7 @@
 // The set-up and run scripts, each run from a copy beside stand-in tools, so that no test
 // installs a package or starts a real build.
 #include "support/run_program.h"
+#include "support/build_paths.h"
 #include "support/audio_fixtures.h"
 #include "util/fs.h"
 
@@ -41,7 +42,7 @@ class ScriptsTest : public ::testing::Test {
   }
 
   void copy_script(const std::string& name) {
-    stdfs::copy_file(stdfs::path(CORVALEN_SOURCE_DIR) / "scripts" / name, root_ / "tree" / "scripts" / name);
+    stdfs::copy_file(stdfs::path(test::checkout_dir()) / "scripts" / name, root_ / "tree" / "scripts" / name);
   }
 
   RunResult run(const std::string& name, std::vector<std::string> args = {},

@@ -3,6 +3,7 @@
 // declared mount points, a switchable write check for volume roots, a log capture and small
 // file helpers. Everything is restored and removed when the fixture ends.
 #include "devices/layout.h"
+#include "support/build_paths.h"
 #include "support/log_capture.h"
 #include "util/fs.h"
 
@@ -71,7 +72,7 @@ class DeviceTree {
 
 // The bytes of a file below tests/data.
 inline std::string layout_test_data(const std::string& name) {
-  return fs::read_file(stdfs::path(CORVALEN_TEST_DATA_DIR) / name);
+  return fs::read_file(stdfs::path(test_data_dir()) / name);
 }
 
 }  // namespace corvalen::test

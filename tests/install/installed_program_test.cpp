@@ -2,6 +2,7 @@
 // temporary prefix, and called by its name, as the README's examples call it: nothing of the
 // checkout or the build folder is needed any more, the NetEase API server included.
 #include "support/audio_fixtures.h"
+#include "support/build_paths.h"
 #include "support/run_program.h"
 
 #include <gtest/gtest.h>
@@ -35,7 +36,7 @@ class InstalledProgram : public ::testing::Test {
     RunOptions install;
     install.program = "/bin/sh";
     install.args = {"-c", "exec cmake --install \"$0\" --prefix \"$1\" --strip",
-                    stdfs::path(CORVALEN_BINARY_PATH).parent_path().string(), prefix_.string()};
+                    stdfs::path(test::built_program_path()).parent_path().string(), prefix_.string()};
     install.timeout = std::chrono::milliseconds(120000);
     const RunResult r = run_program(install);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;

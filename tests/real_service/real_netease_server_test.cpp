@@ -2,6 +2,7 @@
 // a network namespace of its own (see tests/CMakeLists.txt): loopback is its only interface, so the
 // server reaches no outside host and nothing outside reaches it.
 #include "providers/platform/local_service.h"
+#include "support/build_paths.h"
 #include "providers/platform/credentials.h"
 #include "support/run_program.h"
 #include "support/service_stand_ins.h"
@@ -209,7 +210,7 @@ TEST_F(RealNeteaseServer, NoServerOutlivesAKilledProgram) {
       options.env = env;
       options.out = process::Stdio::null_device();
       options.err = process::Stdio::null_device();
-      std::vector<std::string> argv = {CORVALEN_BINARY_PATH};
+      std::vector<std::string> argv = {test::built_program_path()};
       argv.insert(argv.end(), program.args.begin(), program.args.end());
       auto child = process::ChildProcess::start(argv, options);
       const std::vector<int> servers = test::wait_for_server_records(appdata() / "corvalen", "netease-service", 60.0);

@@ -1,4 +1,5 @@
 #include "support/library_db_support.h"
+#include "support/build_paths.h"
 
 #include "util/fs.h"
 
@@ -10,7 +11,7 @@
 namespace corvalen::test {
 
 void load_library_fixture(const std::filesystem::path& db, const QString& name, const QString& dir) {
-  QFile f(QStringLiteral(CORVALEN_TEST_DATA_DIR "/") + name);
+  QFile f(QString::fromStdString(test_data_dir() + "/") + name);
   if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error("missing fixture " + name.toStdString());
   QString sql = QString::fromUtf8(f.readAll());
   sql.replace(QStringLiteral("@DIR@"), dir);

@@ -1,5 +1,7 @@
 #pragma once
 // Runs the built program (or any executable) as a child process for end-to-end tests.
+#include "support/build_paths.h"
+
 #include <QString>
 
 #include <chrono>
@@ -31,7 +33,7 @@ struct RunOptions {
   // Held back (past interrupt_after as well) until the child has a handler of its own for the
   // signal, so that a slow start is not ended by the signal's default action.
   bool interrupt_once_caught = false;
-  std::string program = CORVALEN_BINARY_PATH;
+  std::string program = built_program_path();
 };
 
 struct RunResult {

@@ -1,4 +1,5 @@
 #include "support/service_stand_ins.h"
+#include "support/build_paths.h"
 
 #include "providers/platform/service_launch.h"
 #include "util/fs.h"
@@ -18,7 +19,7 @@ namespace {
 
 void write_entry(const stdfs::path& entry, const stdfs::path& settings, const std::string& identity) {
   stdfs::create_directories(entry.parent_path());
-  const std::string script = std::string(CORVALEN_TEST_DATA_DIR) + "/service_stand_in/stand_in.js";
+  const std::string script = test_data_dir() + "/service_stand_in/stand_in.js";
   fs::write_file_atomic(entry, "require(" + Json(script).dump() + ")(" + Json(settings.string()).dump() + ", " +
                                    Json(identity).dump() + ");\n");
 }
@@ -91,8 +92,8 @@ void ServiceStandIns::mute(int pid) const {
 stdfs::path ServiceStandIns::install_program() const {
   const stdfs::path target = root() / "corvalen";
   std::error_code ec;
-  stdfs::create_hard_link(CORVALEN_BINARY_PATH, target, ec);  // same file system: no 80 MB copy
-  if (ec) stdfs::copy_file(CORVALEN_BINARY_PATH, target, stdfs::copy_options::overwrite_existing);
+  stdfs::create_hard_link(built_program_path(), target, ec);  // same file system: no 80 MB copy
+  if (ec) stdfs::copy_file(built_program_path(), target, stdfs::copy_options::overwrite_existing);
   return target;
 }
 

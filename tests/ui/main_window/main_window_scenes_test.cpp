@@ -3,6 +3,7 @@
 // decided once per connection (also when a task ran), and parked files on a normal device come
 // back, also when that restore had to wait.
 #include "ui/main_window/main_window.h"
+#include "support/build_paths.h"
 
 #include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_parked.h"
@@ -233,7 +234,7 @@ TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
   };
   // The warning drawing from the source tree.
   const auto previous_roots = set_resource_roots([] {
-    return ResourceRoots{std::filesystem::path(CORVALEN_SOURCE_DIR), "/nonexistent", std::nullopt};
+    return ResourceRoots{std::filesystem::path(test::checkout_dir()), "/nonexistent", std::nullopt};
   });
   MainWindow& w = window();
   set_resource_roots(previous_roots);
