@@ -608,6 +608,8 @@ class MainWindow : public QMainWindow {
                            std::function<void(const QString&)> on_failed);
   // The panel back to scene mode without a signal and without the guide.
   void _panel_back_to_scene();
+  // The panel back to normal mode without a signal, after a refused entry into scene mode.
+  void _panel_back_to_normal();
 
   // ==== scenes: the ticks ====
   void _on_scene_check_changed(const QString& backup_id, bool checked);
