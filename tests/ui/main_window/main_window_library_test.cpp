@@ -336,6 +336,21 @@ struct ScriptedScan {
   std::function<void(storage::LibraryRepo&)> write;
   bool fail = false;
 
+  // The batch: n new songs titled "new" directly in the music folder.
+  void adds(int64_t source, const QString& folder, int n) {
+    write = [=](storage::LibraryRepo& repo) {
+      std::vector<domain::Track> more;
+      for (int i = 0; i < n; ++i) {
+        domain::Track t;
+        t.path = folder + QStringLiteral("/new%1.mp3").arg(i);
+        t.sha256 = QStringLiteral("n%1").arg(i);
+        t.title = QStringLiteral("new");
+        more.push_back(t);
+      }
+      repo.upsert_tracks(source, more);
+    };
+  }
+
   std::function<int64_t(const QString&, const application::ScanLibraryOptions&)> fn() {
     return [this](const QString& db, const application::ScanLibraryOptions& o) -> int64_t {
       {
@@ -363,17 +378,7 @@ TEST_F(Library, InScanRefreshRunsOnlyAfterProgressAndKeepsTheScrollPosition) {
                             return ro ? storage::connect_readonly(p) : storage::connect(p);
                           }));
   ScriptedScan scan;
-  scan.write = [&](storage::LibraryRepo& repo) {
-    std::vector<domain::Track> more;
-    for (int i = 0; i < 50; ++i) {
-      domain::Track t;
-      t.path = root("m") + QStringLiteral("/new%1.mp3").arg(i);
-      t.sha256 = QStringLiteral("n%1").arg(i);
-      t.title = QStringLiteral("new");
-      more.push_back(t);
-    }
-    repo.upsert_tracks(m, more);
-  };
+  scan.adds(m, root("m"), 50);
   test::SeamScope seam(LibrarySeams::scan_library(), scan.fn());
   MainWindow& w = window();
   w.resize(1200, 700);
@@ -429,17 +434,7 @@ TEST_F(Library, TheLineUnderTheTableSaysItShows500OfAllWheneverItDoes) {
   const int64_t m = music_folder(QStringLiteral("m"));
   tracks(m, root("m"), 100);
   ScriptedScan scan;
-  scan.write = [&](storage::LibraryRepo& repo) {
-    std::vector<domain::Track> more;
-    for (int i = 0; i < 596; ++i) {
-      domain::Track t;
-      t.path = root("m") + QStringLiteral("/new%1.mp3").arg(i);
-      t.sha256 = QStringLiteral("n%1").arg(i);
-      t.title = QStringLiteral("new");
-      more.push_back(t);
-    }
-    repo.upsert_tracks(m, more);
-  };
+  scan.adds(m, root("m"), 596);
   test::SeamScope seam(LibrarySeams::scan_library(), scan.fn());
   MainWindow& w = window();
   QLabel* line = A::ui(w).library_row_limit;
