@@ -1,6 +1,6 @@
 #pragma once
 // The scene panel memory of a device ("playlists/scene-ui.json" in its data folder): the checks
-// the panel last showed, whether the one-time guide bubble was shown, and the device mode
+// the panel last showed, whether the user saw the one-time guide bubble, and the device mode
 // ("scene" or "normal") the device was last put in. A memory, not a fact: the parking log and
 // the ".off" names are the facts. Logs through "corvalen.application.visibility".
 #include "application/scenes/visibility.h"
@@ -41,7 +41,7 @@ void save_scene_mode(const fs::Beneath& device, const std::filesystem::path& dat
 // Changes only the checks; the guide flag and the mode stay.
 void update_scene_ui_checked(const fs::Beneath& device, const std::filesystem::path& data_root,
                              const std::optional<QStringList>& checked);
-// The guide bubble counts as seen from the moment it is shown: written with the current checks.
+// Records that the user saw the guide bubble, written with the given checks; the mode stays.
 void mark_scene_guide_seen(const fs::Beneath& device, const std::filesystem::path& data_root,
                            const std::optional<QStringList>& checked);
 

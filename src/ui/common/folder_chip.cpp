@@ -7,7 +7,6 @@
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QResizeEvent>
-#include <QTextDocument>
 #include <algorithm>
 
 namespace corvalen::ui {
@@ -25,9 +24,8 @@ FolderChip::FolderChip(const QString& label, const QString& path, const QString&
   setCursor(Qt::PointingHandCursor);
   setFixedHeight(CHIP_HEIGHT);
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  // A folder name is outside text: as rich text it would render "<b>" or "&amp;"; converted from
-  // plain text it shows as written.
-  setToolTip(Qt::convertFromPlainText(path_));
+  // A folder path is outside text: shown as written, and wrapped however long it is.
+  setToolTip(plain_tooltip(path_));
   setText(plain_action_text(label));
   setAccessibleName(label);
   setAccessibleDescription(QStringLiteral("目录：") + path_);

@@ -672,7 +672,7 @@ QString app_qss(const Theme& t) {
          {{"background", t.selection_bg}, {"color", t.selection_fg}});
 
   // Music-folder filter and folder chips.
-  s.rule("QLabel#libraryFilterTitle, QLabel#libraryFilterEmptyHint",
+  s.rule("QLabel#libraryFilterTitle, QLabel#libraryFilterEmptyHint, QLabel#libraryRowLimit",
          {{"color", t.text_muted}, {"font-size", px(t.font_small)}, {"background", transparent}});
   s.rule("QPushButton#folderChip", {{"background", t.surface_alt},
                                     {"color", t.text},

@@ -2,7 +2,6 @@
 
 #include <QStringList>
 #include <QTextBoundaryFinder>
-#include <QTextDocument>
 
 namespace corvalen::ui {
 
@@ -71,8 +70,6 @@ QString plain_tooltip(const QString& text) {
   }
   return QStringLiteral("<p>") + lines.join(QStringLiteral("<br>")) + QStringLiteral("</p>");
 }
-
-QString tooltip_text(const QString& text) { return Qt::mightBeRichText(text) ? plain_tooltip(text) : text; }
 
 QString plain_action_text(const QString& text) { return QString(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 

@@ -3,6 +3,7 @@
 #include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "ui/devices/device_cover.h"
 #include "ui/common/icon.h"
@@ -407,7 +408,12 @@ void DeviceSyncedPlaylists::set_no_device() { _reset_to(MODE_NO_DEVICE, QStringL
 void DeviceSyncedPlaylists::set_no_selection() { _reset_to(MODE_NO_SELECTION, QStringLiteral("先在顶栏选择同步设备")); }
 
 void DeviceSyncedPlaylists::set_loading(const QString& device_label, const std::optional<QString>& device_key) {
-  cancel_scene_guide();
+  // A read of the same device (after a scene change or an initialisation) takes the rows away for
+  // a moment: the guide comes back with them.
+  if (device_key && device_key == _current_key)
+    _hide_scene_guide();
+  else
+    cancel_scene_guide();
   _mode = MODE_LOADING;
   _device_label = device_label;
   _current_key = device_key;
@@ -520,6 +526,7 @@ void DeviceSyncedPlaylists::set_result(const storage::BackupLoadResult& result, 
     _render_empty_state();
     _hide_mode_toggle();
   }
+  _resume_scene_guide();
 }
 
 void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) {
@@ -656,6 +663,7 @@ void DeviceSyncedPlaylists::_sync_mode_enabled() { _mode_toggle->setEnabled(_mod
 void DeviceSyncedPlaylists::set_mode_enabled(bool enabled) {
   _mode_enabled = enabled;
   _sync_mode_enabled();
+  if (enabled && _guide_mark_due) _mark_guide_seen(*_guide_mark_due);
 }
 
 bool DeviceSyncedPlaylists::_drop_pending() {
@@ -682,11 +690,9 @@ void DeviceSyncedPlaylists::set_scene_mode(bool scene_mode, bool emit, bool guid
   _mode_toggle->set_mode(mode, false);
   if (scene_mode != _scene_mode) _drop_pending();
   _scene_mode = scene_mode;
+  if (!guide) cancel_scene_guide();  // before the rows, which would bring back a guide still due
   _render_current_state();
-  if (guide)
-    _sync_scene_guide();
-  else
-    cancel_scene_guide();
+  if (guide) _sync_scene_guide();
   if (emit) Q_EMIT mode_changed(mode);
 }
 
@@ -697,19 +703,21 @@ void DeviceSyncedPlaylists::_sync_scene_guide() {
     cancel_scene_guide();
 }
 
+// The guide counts as seen only once the user had it in front of them: dismissed by its button, or
+// left on screen until it hides itself. A bubble that a redraw, a re-read of the device or a hidden
+// panel takes away earlier is shown again, and nothing is written until then.
 void DeviceSyncedPlaylists::_maybe_show_scene_guide() {
+  _guide_wanted = false;
   if (!_device_root) return;
   std::error_code ec;
   if (!stdfs::exists(*_device_root, ec)) return;
   if (list_widget->count() == 0) return;
-  const application::DeviceScene scene(_scene_folders());
-  if (scene.ui_checked().second) return;
+  const devices::DeviceFolders folders = _scene_folders();
+  if (_guide_mark_due && *_guide_mark_due == folders) return;  // seen; its mark waits for the task
+  if (application::DeviceScene(folders).ui_checked().second) return;
+  _guide_wanted = true;
+  if (_guide_visible || !isVisible()) return;  // already on screen, or shown with the panel
   const QStringList ticks = sorted(target_checked_set());
-  try {
-    scene.mark_guide_seen(ticks);
-  } catch (const std::system_error& e) {
-    log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromLocal8Bit(e.what()));
-  }
   if (!_guide_bubble) {
     _guide_bubble = new SceneGuideBubble(_theme, this);
     connect(_guide_bubble, &SceneGuideBubble::dismissed, this,
@@ -721,18 +729,50 @@ void DeviceSyncedPlaylists::_maybe_show_scene_guide() {
   log().info("UI 展示: 场景模式首次引导气泡（设备=%s 勾选=%s）", *_device_root, ticks);
 }
 
-void DeviceSyncedPlaylists::_on_guide_dismissed() { _guide_visible = false; }
+void DeviceSyncedPlaylists::_resume_scene_guide() {
+  if (_guide_wanted && !_guide_visible && _scene_mode && _mode == MODE_RESULT && list_widget->count() > 0)
+    _maybe_show_scene_guide();
+}
 
-void DeviceSyncedPlaylists::cancel_scene_guide() {
+void DeviceSyncedPlaylists::_on_guide_dismissed() {
+  _guide_visible = false;
+  if (!std::exchange(_guide_wanted, false) || !_device_root) return;
+  _mark_guide_seen(_scene_folders());
+}
+
+void DeviceSyncedPlaylists::_mark_guide_seen(devices::DeviceFolders folders) {
+  // A device task (the initialisation, a tick change) may be writing the same memory file: the mark
+  // waits for its end, and then changes only the flag, keeping the checks the task wrote.
+  if (!_mode_enabled) {
+    _guide_mark_due = std::move(folders);
+    return;
+  }
+  _guide_mark_due.reset();
+  try {
+    const application::DeviceScene scene(folders);
+    scene.mark_guide_seen(scene.ui_checked().first);
+  } catch (const std::system_error& e) {
+    log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromLocal8Bit(e.what()));
+  } catch (const devices::DeviceGoneError& e) {
+    log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromUtf8(e.what()));
+  }
+}
+
+void DeviceSyncedPlaylists::_hide_scene_guide() {
   _guide_visible = false;
   if (!_guide_bubble) return;
   _guide_bubble->stop_timer();
   if (_guide_bubble->isVisible()) _guide_bubble->hide();
 }
 
+void DeviceSyncedPlaylists::cancel_scene_guide() {
+  _guide_wanted = false;
+  _hide_scene_guide();
+}
+
 void DeviceSyncedPlaylists::hideEvent(QHideEvent* event) {
   guarded("device playlists hidden", [this] {
-    cancel_scene_guide();
+    _hide_scene_guide();  // shown again with the panel
     // Flips that were never announced are taken back: the rows show the device again when the panel shows
     // again (not now: a hide may be the window closing).
     if (_drop_pending()) _rebuild_on_show = true;
@@ -743,7 +783,10 @@ void DeviceSyncedPlaylists::hideEvent(QHideEvent* event) {
 void DeviceSyncedPlaylists::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   guarded("device playlists shown", [this] {
-    if (std::exchange(_rebuild_on_show, false)) _render_current_state();
+    if (std::exchange(_rebuild_on_show, false))
+      _render_current_state();
+    else
+      _resume_scene_guide();
   });
 }
 

@@ -5,9 +5,10 @@
 // playlists stay visible on the device, unticked ones are parked and their rows dimmed. The panel only shows
 // state and emits signals; the main window reads the device, runs every operation and writes the outcome back
 // through the setters. Besides those it reads the shown device's scene memory and parking log, and writes the
-// guide-seen mark the first time a device enters scene mode. While the shown device's last scene change is
+// guide-seen mark once the first-time guide of scene mode was seen. While the shown device's last scene change is
 // unfinished, the window shows a warning icon in the header; clicking it asks for the recovery dialog.
 // Interface thread only. Logs through "corvalen.ui".
+#include "devices/layout.h"
 #include "storage/manifest.h"
 #include "ui/playlists/playlist_panel.h"
 #include "ui/common/theme.h"
@@ -31,10 +32,6 @@ class QMouseEvent;
 class QPushButton;
 class QTimer;
 class QToolButton;
-
-namespace corvalen::devices {
-struct DeviceFolders;
-}
 
 namespace corvalen::ui {
 
@@ -156,6 +153,7 @@ class DeviceSyncedPlaylists : public QWidget {
   bool scene_mode() const { return _scene_mode; }
   void set_mode_enabled(bool enabled);
   void set_scene_mode(bool scene_mode, bool emit = true, bool guide = true);
+  // Hides the guide and gives it up until the user enters scene mode again.
   void cancel_scene_guide();
   SceneGuideBubble* scene_guide_bubble() const { return _guide_bubble; }
   bool scene_guide_visible() const { return _guide_visible; }
@@ -244,7 +242,12 @@ class DeviceSyncedPlaylists : public QWidget {
   void _on_mode_changed(const QString& mode);
   void _sync_scene_guide();
   void _maybe_show_scene_guide();
+  // Shows the guide again after a redraw or a hide took it away before it was seen.
+  void _resume_scene_guide();
+  // Hides the bubble; the guide still waits to be seen.
+  void _hide_scene_guide();
   void _on_guide_dismissed();
+  void _mark_guide_seen(devices::DeviceFolders folders);  // a copy: it may be _guide_mark_due itself
   void _on_circle_clicked(SyncedRow* row);
   void _on_menu_toggle(SyncedRow* row);
   void _emit_scene_check_changes();
@@ -268,6 +271,10 @@ class DeviceSyncedPlaylists : public QWidget {
   bool _can_delete = false;
   SceneGuideBubble* _guide_bubble = nullptr;
   bool _guide_visible = false;
+  // The shown device's guide is due and not yet seen: it shows whenever the rows can carry it.
+  bool _guide_wanted = false;
+  // The device whose guide was seen while a device task ran; its mark is written when the task ends.
+  std::optional<devices::DeviceFolders> _guide_mark_due;
   bool _mode_available = false;
   bool _mode_enabled = true;
   std::optional<Pending> _pending_check_changes;

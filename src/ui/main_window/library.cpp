@@ -95,7 +95,7 @@ std::optional<QString> MainWindow::reload_tracks() {
   if (!ok) return std::nullopt;
 
   library_.library_loaded = true;
-  const std::optional<QString> notice = ui_.library_view->render_rows(*rows, snapshot->roots, TRACK_TABLE_MAX_ROWS);
+  const std::optional<QString> notice = _render_library_rows(*rows, snapshot->roots);
   const int matched = static_cast<int>(rows->size());
   library_.visible_track_count = matched;
   library_.total_track_count = static_cast<int>(snapshot->total);
@@ -157,13 +157,23 @@ void MainWindow::_refresh_tracks_during_scan() {
         total = conn->query_one("SELECT COUNT(*) FROM tracks")->at(0).to_int();
       }))
     return;
-  ui_.library_view->render_rows(*rows, roots, TRACK_TABLE_MAX_ROWS);
+  _render_library_rows(*rows, roots);
   library_.visible_track_count = static_cast<int>(rows->size());
   library_.total_track_count = static_cast<int>(total);
   bar->setValue(std::min(scrolled, bar->maximum()));
   library_.last_scan_refresh_at = window_monotonic_seconds();
   log().info("扫描中增量刷新: 可见 %d/%d 首（排序=%s，耗时 %.0fms）", rows->size(), total, order_text(key),
              std::nearbyint((*library_.last_scan_refresh_at - started) * 1000));
+}
+
+std::optional<QString> MainWindow::_render_library_rows(const std::vector<storage::Row>& rows,
+                                                        const application::RootMap& roots) {
+  // The status line soon says something else (a scan's result, a sort): the line under the table
+  // keeps saying that rows are out of reach for as long as they are.
+  const std::optional<QString> notice = ui_.library_view->render_rows(rows, roots, TRACK_TABLE_MAX_ROWS);
+  ui_.library_row_limit->setText(notice.value_or(QString()));
+  ui_.library_row_limit->setVisible(notice.has_value());
+  return notice;
 }
 
 QString MainWindow::_filter_brief(const std::optional<QStringList>& prefixes,

@@ -335,6 +335,9 @@ class MainWindow : public QMainWindow {
   void _on_content_tab_changed(int index);
   void _ensure_library_loaded();
   void _refresh_tracks_during_scan();
+  // Every render of the library table: the rows, and the line under the table that says how many
+  // of them it shows while it shows fewer than all; returns that notice.
+  std::optional<QString> _render_library_rows(const std::vector<storage::Row>& rows, const application::RootMap& roots);
   static QString _filter_brief(const std::optional<QStringList>& prefixes,
                                const std::optional<QStringList>& exact_dirs);
   void _on_folder_filter_changed();
@@ -608,6 +611,8 @@ class MainWindow : public QMainWindow {
                            std::function<void(const QString&)> on_failed);
   // The panel back to scene mode without a signal and without the guide.
   void _panel_back_to_scene();
+  // The panel back to normal mode without a signal, after a refused entry into scene mode.
+  void _panel_back_to_normal();
 
   // ==== scenes: the ticks ====
   void _on_scene_check_changed(const QString& backup_id, bool checked);
@@ -800,6 +805,7 @@ class MainWindow : public QMainWindow {
     LibraryFilterPanel* folder_filter = nullptr;
     LibraryTable* library_view = nullptr;
     LibraryTable* track_table = nullptr;
+    QLabel* library_row_limit = nullptr;
     CoachBubble* coach_bubble = nullptr;
     QTimer* coach_timer = nullptr;
     QTimer* coach_hide_timer = nullptr;

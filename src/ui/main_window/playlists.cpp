@@ -11,6 +11,7 @@
 #include "ui/playlists/playlist_panel.h"
 #include "ui/playlists/playlist_row.h"
 #include "ui/common/elided_label.h"
+#include "ui/common/tooltip_text.h"
 #include "providers/platform/redact.h"
 #include "storage/playlist_repo.h"
 #include "ui/common/dialogs.h"
@@ -178,8 +179,9 @@ void MainWindow::reload_playlists() {
     item->setData(Qt::UserRole, QVariant::fromValue<qint64>(p.id));
     item->setData(Qt::UserRole + 1, source);
     item->setSizeHint(QSize(1, PlaylistRow::ROW_HEIGHT));
-    item->setToolTip(p.name + QLatin1Char('\n') + QString::number(count) + QStringLiteral(" 首 · 来源：") +
-                     playlist_badge(source));
+    // The name is the user's or a platform's: shown as written and wrapped, however long.
+    item->setToolTip(plain_tooltip(p.name + QLatin1Char('\n') + QString::number(count) +
+                                   QStringLiteral(" 首 · 来源：") + playlist_badge(source)));
     PlaylistRowOptions options;
     options.count = count;
     options.covers_dir = covers;

@@ -9,6 +9,7 @@
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_recover.h"
 #include "application/scenes/visibility_scenes.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "ui/devices/device_info.h"
 #include "ui/devices/device_synced_playlists.h"
@@ -58,6 +59,10 @@ void MainWindow::_panel_back_to_scene() {
   if (ui_.device_playlists) ui_.device_playlists->set_scene_mode(true, false, false);
 }
 
+void MainWindow::_panel_back_to_normal() {
+  if (ui_.device_playlists) ui_.device_playlists->set_scene_mode(false, false, false);
+}
+
 // ---- the mode switch ----
 
 void MainWindow::_on_scene_mode_changed(const QString& mode) {
@@ -79,8 +84,11 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
     log().info("场景初始化跳过: 没有目标设备");
     return;
   }
+  // A refusal below changed nothing on the device: the switch and the rows go back to normal mode,
+  // which the device is still in, and the status line says why.
   if (device_status(*device) == STATUS_OFFLINE) {
     log().info("场景初始化跳过: 设备离线");
+    _panel_back_to_normal();
     feedback()->showMessage(QStringLiteral("设备已离线，无法初始化场景"));
     return;
   }
@@ -88,6 +96,7 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   const std::filesystem::path root = fs::to_path(root_text);
   if (!exists_dir(root)) {
     log().info("场景初始化跳过: 设备目录不可访问 %s", root_text);
+    _panel_back_to_normal();
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
     return;
   }
@@ -97,6 +106,16 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
     log().info("场景模式记忆已写: path=%s mode=scene readback=%s", scene.scene_ui_file(), scene.mode());
   } catch (const std::system_error& e) {
     log().warning("场景模式记忆写入失败（本次仍按场景运行）：%s", QString::fromUtf8(e.what()));
+  } catch (const devices::DeviceGoneError& e) {
+    // Unplugged (or off its mount) since the device list last looked: its folder is still there
+    // but no longer the device. The list looks again (quietly: the reason stays in the status line),
+    // so that the chip shows it offline.
+    const QString text = QString::fromUtf8(e.what());
+    log().warning("场景模式切换失败（设备不可访问）: %s", text);
+    _panel_back_to_normal();
+    feedback()->showMessage(text);
+    _refresh_devices_after_failure();
+    return;
   }
   if (tasks_.busy) {
     log().info("场景初始化跳过: 有任务正在进行");

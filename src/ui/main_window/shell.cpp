@@ -479,6 +479,13 @@ void MainWindow::_build_content_tabs(QWidget*) {
   connect(table->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &MainWindow::_on_track_selection_changed);
   mv->addWidget(table);
+  ui_.library_row_limit = new QLabel;
+  ui_.library_row_limit->setObjectName(QStringLiteral("libraryRowLimit"));
+  ui_.library_row_limit->setTextFormat(Qt::PlainText);
+  ui_.library_row_limit->setToolTip(
+      QStringLiteral("曲目表最多显示 %1 首；用搜索、目录过滤或点表头排序找到其余曲目").arg(TRACK_TABLE_MAX_ROWS));
+  ui_.library_row_limit->hide();
+  mv->addWidget(ui_.library_row_limit);
   ui_.content_tabs->addTab(music_page, QStringLiteral("电脑音乐"));
   connect(ui_.content_tabs, &QTabWidget::currentChanged, this,
           [this](int index) { guarded("tab changed", [&] { _on_content_tab_changed(index); }); });

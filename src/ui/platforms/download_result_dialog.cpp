@@ -161,7 +161,7 @@ void DownloadResultDialog::_fill_tree() {
   if (_summary.blocked != 0) {
     auto* row = new QTreeWidgetItem(
         {QStringLiteral("未发起（") + QString::number(_summary.blocked) + QStringLiteral(" 首）"), _summary.aborted});
-    row->setToolTip(1, tooltip_text(_summary.aborted));
+    row->setToolTip(1, plain_tooltip(_summary.aborted));
     _tree->addTopLevelItem(row);
     return;
   }
@@ -197,7 +197,7 @@ QTreeWidgetItem* DownloadResultDialog::_leaf(const TrackDownload& result) const 
   lines << QStringLiteral("代码：") + (result.code.isEmpty() ? QStringLiteral("-") : result.code);
   const QString advice = domain::advice(result.code);
   if (!advice.isEmpty()) lines << QStringLiteral("建议：") + advice;
-  const QString tip = tooltip_text(lines.join(QLatin1Char('\n')));
+  const QString tip = plain_tooltip(lines.join(QLatin1Char('\n')));
   leaf->setToolTip(0, tip);
   leaf->setToolTip(1, tip);
   return leaf;

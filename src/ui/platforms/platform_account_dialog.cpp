@@ -191,8 +191,8 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
   _base_url_edit->setToolTip(QStringLiteral("本机自托管的网易云社区 API 地址（api-enhanced），默认 127.0.0.1:39100"));
   if (spec) {
     _base_url_edit->setPlaceholderText(QStringLiteral("留空自动选择本地端口"));
-    _base_url_edit->setToolTip(tooltip_text(spec->label + QStringLiteral(" 的本地接口服务地址；留空/默认值时自动在 "
-                                                                         "40000-48999 随机端口启动")));
+    _base_url_edit->setToolTip(plain_tooltip(spec->label + QStringLiteral(" 的本地接口服务地址；留空/默认值时自动在 "
+                                                                          "40000-48999 随机端口启动")));
   }
   connect(_base_url_edit, &QLineEdit::editingFinished, this, guarded("base_url", [this] { _on_base_url_edited(); }));
   _btn_probe = new QPushButton(QStringLiteral("检测连接"), this);
@@ -478,11 +478,11 @@ void PlatformAccountDialog::_refresh() {
                                 "），登录态保存在本机（仅当前用户可读）。「导入歌单」可"
                                 "拉取账号歌单。");
     _status_label->setText(label + QStringLiteral(" · 已登录 · ") + who);
-    _status_label->setToolTip(tooltip_text(account));
+    _status_label->setToolTip(plain_tooltip(account));
     _hint_label->setText(QStringLiteral("已登录：") + who +
                          QStringLiteral("。可直接关闭本页去「导入歌单」；要换账"
                                         "号请点「退出登录」后重新扫码。"));
-    _hint_label->setToolTip(tooltip_text(account));
+    _hint_label->setToolTip(plain_tooltip(account));
     _qr_label->setText(QStringLiteral("✓"));
     _qr_status_label->setText(QStringLiteral("已登录，无需扫码"));
   }
@@ -654,7 +654,7 @@ void PlatformAccountDialog::_service_ready(bool ok, const QString& info, const s
     _btn_probe->setToolTip(QStringLiteral("服务不可用：检查地址或诊断日志"));
     _service_label->setText(QStringLiteral("内置服务：不可用（") + reason + QStringLiteral("）"));
     _hint_label->setText(QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
-    _hint_label->setToolTip(tooltip_text(reason));
+    _hint_label->setToolTip(plain_tooltip(reason));
     // The address controls and the hint are hidden, so the service's own reason (which names the
     // way out, such as the setting to fill in) is shown under the QR area, and the stale
     // "preparing" text gives way to the retry button.
@@ -972,11 +972,11 @@ void PlatformAccountDialog::_show_manual_refresh(const QString& label, const QSt
   _qr_retryable = true;
   _btn_refresh->show();
   _btn_refresh->raise();
-  _btn_refresh->setToolTip(tooltip_text(label + QStringLiteral("，点击刷新二维码")));
+  _btn_refresh->setToolTip(plain_tooltip(label + QStringLiteral("，点击刷新二维码")));
   _btn_login->setEnabled(true);
   _base_url_edit->setEnabled(true);
   _qr_label->clear();
-  _qr_label->setToolTip(tooltip_text(label));
+  _qr_label->setToolTip(plain_tooltip(label));
   _qr_status_label->setText(status);
   _qr_label->repaint();
   _qr_status_label->repaint();
@@ -1030,7 +1030,7 @@ void PlatformAccountDialog::_login_failed(const std::exception& exc) {
     _hint_label->setText(
         QStringLiteral("登录失败：未检测到本地 API 服务，需先启动 "
                        "api-enhanced（悬停查看步骤）"));
-  _hint_label->setToolTip(tooltip_text(guide));
+  _hint_label->setToolTip(plain_tooltip(guide));
   log().error("平台登录失败: %s", detail);
 }
 
@@ -1193,7 +1193,7 @@ void PlatformAccountDialog::_probe_now() {
   if (!provider) return;
   const auto [ok, text] = provider->check_connection();
   _hint_label->setText((ok ? QStringLiteral("API 可用") : QStringLiteral("API 不可用")) + QStringLiteral("：") + text);
-  _hint_label->setToolTip(tooltip_text(ok ? text : _api_setup_hint(text)));
+  _hint_label->setToolTip(plain_tooltip(ok ? text : _api_setup_hint(text)));
   log().info("平台连通性结果: ok=%s detail=%s", py_bool(ok), text);
 }
 

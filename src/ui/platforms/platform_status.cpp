@@ -178,7 +178,7 @@ void PlatformStatusIcon::_update_tooltip() {
   } else {
     text = label + QStringLiteral(" · 未登录\n点击扫码登录");
   }
-  setToolTip(tooltip_text(text));
+  setToolTip(plain_tooltip(text));
 }
 
 QSize PlatformStatusIcon::sizeHint() const { return {ICON_SIZE + PADDING * 2, ICON_SIZE + PADDING * 2}; }

@@ -132,7 +132,7 @@ QListWidget#deviceSyncedPlaylists | background: transparent; border: none; outli
 QListWidget#deviceSyncedPlaylists::item | background: transparent; border: none; margin: 0px; padding: 0px
 QListWidget#deviceSyncedPlaylists::item:hover | background: {hover_bg}; border-radius: {badge_radius}px
 QListWidget#deviceSyncedPlaylists::item:selected | background: {selection_bg}; color: {selection_fg}
-QLabel#libraryFilterTitle, QLabel#libraryFilterEmptyHint | color: {text_muted}; font-size: {font_small}px; background: transparent
+QLabel#libraryFilterTitle, QLabel#libraryFilterEmptyHint, QLabel#libraryRowLimit | color: {text_muted}; font-size: {font_small}px; background: transparent
 QPushButton#folderChip | background: {surface_alt}; color: {text}; border: 1px solid {panel_border}; border-radius: 16px; padding: 0px 12px; font-size: {font_small}px; text-align: center
 QPushButton#folderChip:hover | background: {hover_bg}; border-color: {accent}; color: {text}
 QPushButton#folderChip:checked | background: {accent_soft_bg}; border: 1px solid {accent}; color: {accent_soft_fg}

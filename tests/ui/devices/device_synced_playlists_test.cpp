@@ -1,7 +1,9 @@
 // The device playlist section on a device folder of its own: every state and its texts, results
 // and row order, parked marks, the title tooltip, scene mode with the guide and the debounced
 // ticks, and the row menu and actions.
+#include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
 #include "storage/manifest.h"
 #include "support/device_io_support.h"
 #include "support/log_capture.h"
@@ -391,60 +393,115 @@ TEST_F(PanelTest, ThemeRepaintKeepsStateAndPermission) {
 
 // ---- scene mode: the guide ----
 
-// Notes, when a guide bubble is shown, whether a file exists at that moment.
-struct ShowWatch : QObject {
-  explicit ShowWatch(stdfs::path file) : file(std::move(file)) {}
-  bool eventFilter(QObject* o, QEvent* e) override {
-    if (e->type() == QEvent::Show && qobject_cast<SceneGuideBubble*>(o)) {
-      ++shows;
-      written_at_show = stdfs::exists(file);
-    }
-    return false;
+class Guide : public PanelTest {
+ protected:
+  void SetUp() override {
+    PanelTest::SetUp();
+    write_record("a", "a", "A", "2025-01-01T00:00:00Z");
+    show();
   }
-  stdfs::path file;
-  int shows = 0;
-  bool written_at_show = false;
+  stdfs::path memory() const { return dev.data() / "playlists" / "scene-ui.json"; }
+  bool seen() const { return application::DeviceScene(dev.folders()).ui_checked().second; }
+  bool bubble_shown() const {
+    return panel->scene_guide_visible() && panel->scene_guide_bubble() && panel->scene_guide_bubble()->isVisible();
+  }
+  int shows() const {
+    return static_cast<int>(log.messages(INFO).filter(QStringLiteral("UI 展示: 场景模式首次引导气泡")).size());
+  }
 };
 
-TEST_F(PanelTest, TheGuideShowsOnceAndIsMarkedFirst) {
-  write_record("a", "a", "A", "2025-01-01T00:00:00Z");
-  show();
-  const stdfs::path memory = dev.data() / "playlists" / "scene-ui.json";
-  ShowWatch watch(memory);
-  QCoreApplication::instance()->installEventFilter(&watch);
-  panel->mode_toggle()->click();
-  QCoreApplication::instance()->removeEventFilter(&watch);
-  ASSERT_NE(panel->scene_guide_bubble(), nullptr);
-  ASSERT_EQ(watch.shows, 1);
-  EXPECT_TRUE(watch.written_at_show) << "the mark is written before the bubble shows";
-  EXPECT_TRUE(panel->scene_guide_visible());
-  EXPECT_TRUE(panel->scene_guide_bubble()->isVisible());
-  const Json doc = parse_json(fs::read_file(memory));
-  EXPECT_EQ(doc["version"], 1);
-  EXPECT_EQ(doc["guide_seen"], true);
-  EXPECT_EQ(doc["checked"], Json::array({"a"}));
-  EXPECT_TRUE(log.has(INFO, QStringLiteral("UI 展示: 场景模式首次引导气泡（设备=") + fs::from_path(dev.root) +
-                                QStringLiteral(" 勾选=['a']）")));
-  panel->scene_guide_bubble()->dismiss();
-  EXPECT_FALSE(panel->scene_guide_visible());
-  EXPECT_NE(panel->scene_guide_bubble(), nullptr);
-
-  panel->mode_toggle()->click();  // back to normal
-  panel->mode_toggle()->click();  // scene again: seen already
-  EXPECT_FALSE(panel->scene_guide_visible());
-  EXPECT_FALSE(panel->scene_guide_bubble()->isVisible());
+// The guide counts as seen once the user had it in front of them: its button, or its own time on
+// screen. Whatever takes it away earlier leaves it unseen, and it comes back while it is due.
+TEST_F(Guide, CountsAsSeenOnlyOnceTheUserHadIt) {
+  const struct {
+    const char* how;
+    std::function<void(Panel&)> end;
+    bool seen;
+  } cases[] = {
+      {"the button", [](Panel& p) { QTest::mouseClick(p.scene_guide_bubble()->ack(), Qt::LeftButton); }, true},
+      {"its own time",
+       [](Panel& p) {
+         QTimer* timer = p.scene_guide_bubble()->auto_hide_timer();
+         ASSERT_TRUE(timer->isActive());
+         timer->start(1);  // its time, shortened
+         ASSERT_TRUE(test::wait_until([&] { return !p.scene_guide_bubble()->isVisible(); }));
+       },
+       true},
+      {"normal mode", [](Panel& p) { p.mode_toggle()->click(); }, false},
+      {"another device", [](Panel& p) { p.set_no_device(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    stdfs::remove(memory());
+    panel->set_scene_mode(false, false, false);
+    show();
+    panel->mode_toggle()->click();
+    ASSERT_TRUE(bubble_shown());
+    EXPECT_FALSE(seen()) << "nothing is written while the bubble shows";
+    c.end(*panel);
+    EXPECT_FALSE(bubble_shown());
+    EXPECT_EQ(seen(), c.seen);
+  }
 }
 
-TEST_F(PanelTest, AFailedMarkStillShowsTheGuide) {
-  write_record("a", "a", "A", "2025-01-01T00:00:00Z");
-  const test::FailingWrite failing("scene-ui.json");  // the medium refuses the mark's rename
+// A re-read of the device right after the switch (the window files the device's own songs and
+// reads the records again) takes the rows away for a moment: the bubble comes back with them.
+TEST_F(Guide, ComesBackAfterARereadAndWithThePanel) {
+  panel->mode_toggle()->click();
+  ASSERT_TRUE(bubble_shown());
+  EXPECT_TRUE(log.has(INFO, QStringLiteral("UI 展示: 场景模式首次引导气泡（设备=") + fs::from_path(dev.root) +
+                                QStringLiteral(" 勾选=['a']）")));
+  panel->set_loading(QStringLiteral("SWIM"), QStringLiteral("k1"));
+  EXPECT_FALSE(bubble_shown());
+  write_record("own", "device-songs", "设备已有歌曲", "2025-01-02T00:00:00Z");
   show();
-  panel->set_scene_mode(true);
-  EXPECT_TRUE(panel->scene_guide_visible());
+  EXPECT_TRUE(bubble_shown());
+  panel->apply_theme(LIGHT);  // a redraw while it shows: the same bubble, not a new one
+  EXPECT_EQ(shows(), 2);
+
+  host.hide();
+  EXPECT_FALSE(panel->scene_guide_bubble()->isVisible());
+  host.show();
+  EXPECT_TRUE(bubble_shown());
+  EXPECT_FALSE(seen());
+  QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
+  EXPECT_TRUE(seen());
+  panel->mode_toggle()->click();  // normal
+  panel->mode_toggle()->click();  // scene again: seen
+  EXPECT_FALSE(bubble_shown());
+  EXPECT_EQ(shows(), 3);
+}
+
+// Seen while a device task runs (which may write the same file): the mark waits for the task's
+// end and changes the flag alone, keeping the checks and the mode the task wrote.
+TEST_F(Guide, SeenDuringATaskIsMarkedAfterItKeepingItsChecks) {
+  panel->mode_toggle()->click();
+  panel->set_mode_enabled(false);
+  QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
+  EXPECT_FALSE(stdfs::exists(memory()));
+  application::save_scene_ui(dev.io(), dev.data(), QStringList{QStringLiteral("a"), QStringLiteral("device-songs")},
+                             false, QStringLiteral("scene"));
+  panel->set_mode_enabled(true);
+  const Json doc = parse_json(fs::read_file(memory()));
+  EXPECT_EQ(doc["guide_seen"], true);
+  EXPECT_EQ(doc["checked"], Json::array({"a", "device-songs"}));
+  EXPECT_EQ(doc["mode"], "scene");
+}
+
+TEST_F(Guide, AFailedMarkLeavesItUnseen) {
+  {
+    const test::FailingWrite failing("scene-ui.json");  // the medium refuses the mark's rename
+    panel->mode_toggle()->click();
+    QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
+  }
   const QStringList warnings = log.messages(WARNING);
   ASSERT_FALSE(warnings.isEmpty());
   EXPECT_TRUE(warnings.back().startsWith(QStringLiteral("首次引导气泡标记写入失败（本次仍展示）：")))
       << warnings.back().toStdString();
+  EXPECT_FALSE(seen());
+  panel->mode_toggle()->click();
+  panel->mode_toggle()->click();
+  EXPECT_TRUE(bubble_shown()) << "shown again next time";
 }
 
 TEST_F(PanelTest, NoGuideWithoutRowsOrRoot) {

@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -335,6 +336,21 @@ struct ScriptedScan {
   std::function<void(storage::LibraryRepo&)> write;
   bool fail = false;
 
+  // The batch: n new songs titled "new" directly in the music folder.
+  void adds(int64_t source, const QString& folder, int n) {
+    write = [=](storage::LibraryRepo& repo) {
+      std::vector<domain::Track> more;
+      for (int i = 0; i < n; ++i) {
+        domain::Track t;
+        t.path = folder + QStringLiteral("/new%1.mp3").arg(i);
+        t.sha256 = QStringLiteral("n%1").arg(i);
+        t.title = QStringLiteral("new");
+        more.push_back(t);
+      }
+      repo.upsert_tracks(source, more);
+    };
+  }
+
   std::function<int64_t(const QString&, const application::ScanLibraryOptions&)> fn() {
     return [this](const QString& db, const application::ScanLibraryOptions& o) -> int64_t {
       {
@@ -362,17 +378,7 @@ TEST_F(Library, InScanRefreshRunsOnlyAfterProgressAndKeepsTheScrollPosition) {
                             return ro ? storage::connect_readonly(p) : storage::connect(p);
                           }));
   ScriptedScan scan;
-  scan.write = [&](storage::LibraryRepo& repo) {
-    std::vector<domain::Track> more;
-    for (int i = 0; i < 50; ++i) {
-      domain::Track t;
-      t.path = root("m") + QStringLiteral("/new%1.mp3").arg(i);
-      t.sha256 = QStringLiteral("n%1").arg(i);
-      t.title = QStringLiteral("new");
-      more.push_back(t);
-    }
-    repo.upsert_tracks(m, more);
-  };
+  scan.adds(m, root("m"), 50);
   test::SeamScope seam(LibrarySeams::scan_library(), scan.fn());
   MainWindow& w = window();
   w.resize(1200, 700);
@@ -420,6 +426,37 @@ TEST_F(Library, InScanRefreshRunsOnlyAfterProgressAndKeepsTheScrollPosition) {
   EXPECT_EQ(timers_[0].first, 80);
   fire_timers();
   EXPECT_EQ(message(), QStringLiteral("扫描完成: 777 首\n已显示 500/650 首"));
+}
+
+// The table renders 500 rows at most. The line under it says so after every render that cuts,
+// the refresh during a scan and the one after it included, whatever the status line says by then.
+TEST_F(Library, TheLineUnderTheTableSaysItShows500OfAllWheneverItDoes) {
+  const int64_t m = music_folder(QStringLiteral("m"));
+  tracks(m, root("m"), 100);
+  ScriptedScan scan;
+  scan.adds(m, root("m"), 596);
+  test::SeamScope seam(LibrarySeams::scan_library(), scan.fn());
+  MainWindow& w = window();
+  QLabel* line = A::ui(w).library_row_limit;
+  EXPECT_TRUE(line->isHidden());
+
+  w.on_scan();
+  ASSERT_TRUE(wait_until([&] { return A::library(w).scan_dirty; }));
+  w._refresh_tracks_during_scan();
+  EXPECT_FALSE(line->isHidden());
+  EXPECT_EQ(line->text(), QStringLiteral("已显示 500/696 首"));
+  now_ = 2000.0;  // the scan ends long after that refresh: the final one runs at once
+  scan.finish_gate.release();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+  EXPECT_TRUE(message().startsWith(QStringLiteral("扫描完成: 777 首"))) << message().toStdString();
+  EXPECT_EQ(A::feedback(w)->line()->text(), QStringLiteral("扫描完成: 777 首"));
+  EXPECT_FALSE(line->isHidden());
+  EXPECT_EQ(line->text(), QStringLiteral("已显示 500/696 首"));
+
+  A::ui(w).search_edit->setText(QStringLiteral("t009"));  // ten of them: every one shown
+  w._apply_library_search();
+  EXPECT_EQ(table()->rowCount(), 10);
+  EXPECT_TRUE(line->isHidden());
 }
 
 TEST_F(Library, FinalTextNamesSkippedFoldersTheFilterAndTheCutInOrder) {

@@ -10,9 +10,12 @@
 #include "ui/library/add_songs_guidance.h"
 #include "ui/playlists/new_playlist_dialog.h"
 #include "support/audio_fixtures.h"
+#include "support/ui/qt_print.h"
+#include "support/ui/tooltips.h"
 #include "ui/library/library_view.h"
 #include "ui/library_window_fixture.h"
 #include "ui/playlists/playlist_detail.h"
+#include "ui/playlists/playlist_panel.h"
 #include "ui/playlists/playlist_row.h"
 #include "util/fs.h"
 
@@ -23,7 +26,10 @@
 #include <QListWidget>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QScreen>
+#include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <fstream>
 
 namespace corvalen::ui {
@@ -88,8 +94,8 @@ TEST_F(PlaylistList, RowsInNameOrderWithTheirCountsTextsAndTooltips) {
 
   EXPECT_EQ(texts(), (QStringList{QStringLiteral("A (30) · QQ音乐"), QStringLiteral("B (0) · 设备"),
                                   QStringLiteral("b (0) · 本地"), QStringLiteral("晨泳 (12) · 本地")}));
-  EXPECT_EQ(list()->item(0)->toolTip(), QStringLiteral("A\n30 首 · 来源：QQ音乐"));
-  EXPECT_EQ(list()->item(3)->toolTip(), QStringLiteral("晨泳\n12 首 · 来源：本地"));
+  EXPECT_EQ(test::tooltip_shown(list()->item(0)->toolTip()), QStringLiteral("A\n30 首 · 来源：QQ音乐"));
+  EXPECT_EQ(test::tooltip_shown(list()->item(3)->toolTip()), QStringLiteral("晨泳\n12 首 · 来源：本地"));
   EXPECT_EQ(list()->item(3)->data(Qt::UserRole).toLongLong(), swim);
   EXPECT_EQ(list()->item(1)->data(Qt::UserRole + 1).toString(), QStringLiteral("device"));
   EXPECT_EQ(list()->item(0)->sizeHint(), QSize(1, 64));
@@ -99,6 +105,38 @@ TEST_F(PlaylistList, RowsInNameOrderWithTheirCountsTextsAndTooltips) {
   EXPECT_EQ(A::playlists(window()).playlist_rows.size(), 4u);
   EXPECT_FALSE(A::ui(window()).import_hint->isVisibleTo(&window()));
   EXPECT_FALSE(current());  // nothing saved yet
+}
+
+// A playlist's name is the user's or a platform's: the row's tooltip shows it as written, markup
+// included, and wraps a long one without a blank inside the screen.
+TEST_F(PlaylistList, TheRowTooltipShowsTheNameAsWrittenAndStaysOnTheScreen) {
+  const struct {
+    const char* what;
+    QString name;
+    QString source;
+  } cases[] = {
+      {"markup", QStringLiteral("<b>bold</b> &amp; <br>x"), QStringLiteral("local")},
+      {"a long name without a blank", QString(300, QLatin1Char('W')), QStringLiteral("netease")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_.reset();
+    conn_->execute("DELETE FROM playlists");
+    conn_->commit();
+    playlist(c.name, c.source, QStringLiteral("pl-1"));
+    MainWindow& w = window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_EQ(list()->count(), 1);
+    const QRect row = list()->visualItemRect(list()->item(0));
+    QLabel* tip = test::hover_tooltip(list()->viewport(), row.center());
+    ASSERT_NE(tip, nullptr);
+    EXPECT_EQ(test::tooltip_shown(tip->text()), c.name + QStringLiteral("\n0 首 · 来源：") + playlist_badge(c.source));
+    const QRect screen = tip->screen()->geometry();
+    EXPECT_TRUE(screen.contains(tip->frameGeometry()))
+        << testing::PrintToString(tip->frameGeometry()) << " on " << testing::PrintToString(screen);
+    QToolTip::hideText();
+  }
 }
 
 TEST_F(PlaylistList, ASelectionIsSavedShownAndRestoredByEveryRebuild) {

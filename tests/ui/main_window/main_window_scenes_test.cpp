@@ -7,6 +7,8 @@
 
 #include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_parked.h"
+#include "devices/custom.h"
+#include "devices/drives.h"
 #include "support/log_capture.h"
 #include "ui/devices/device_backups_dialog.h"
 #include "support/visibility_device.h"
@@ -34,10 +36,7 @@ class Scenes : public test::WindowTest {
  protected:
   void SetUp() override {
     WindowTest::SetUp();
-    dev_.write("a1.mp3", "aaaa");
-    dev_.write("b1.mp3", "bbbb");
-    dev_.backup("a", "a", "晨泳", {QStringLiteral("a1.mp3")});
-    dev_.backup("b", "b", "夜跑", {QStringLiteral("b1.mp3")});
+    populate();
     DiscoveredDevice d;
     d.device_key = QStringLiteral("swim");
     d.label = QStringLiteral("游泳耳机");
@@ -46,6 +45,13 @@ class Scenes : public test::WindowTest {
     d.total_bytes = 1 << 20;
     d.free_bytes = 1 << 19;
     devices_ = {d};
+  }
+  // Two playlists, 晨泳 and 夜跑, of one song each.
+  void populate() {
+    dev_.write("a1.mp3", "aaaa");
+    dev_.write("b1.mp3", "bbbb");
+    dev_.backup("a", "a", "晨泳", {QStringLiteral("a1.mp3")});
+    dev_.backup("b", "b", "夜跑", {QStringLiteral("b1.mp3")});
   }
   DeviceSyncedPlaylists* panel() { return A::ui(window()).device_playlists; }
   bool idle() {
@@ -415,6 +421,83 @@ TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
   EXPECT_EQ(count(log, WARNING, head), 1) << log.lines().join(QLatin1Char(10)).toStdString();
   EXPECT_FALSE(marks.scene_mode_applied_for.has_value());
   EXPECT_FALSE(panel()->scene_mode());
+}
+
+// The user's switch on a device with songs of its own: the window files them under the
+// device-songs record and reads the records again right after the guide bubble showed. The
+// bubble is there once the rows are back, and counts as seen only once the user closed it.
+TEST_F(Scenes, TheGuideOnADeviceWithItsOwnSongsOutlastsTheRereadAndCountsWhenSeen) {
+  dev_.write("own1.mp3", "own one");
+  MainWindow& w = window();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  panel()->mode_toggle()->click();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && row_of(QStringLiteral("device-songs")); }));
+  SceneGuideBubble* bubble = panel()->scene_guide_bubble();
+  ASSERT_NE(bubble, nullptr);
+  EXPECT_TRUE(bubble->isVisible());
+  EXPECT_TRUE(panel()->scene_guide_visible());
+  EXPECT_FALSE(scene().ui_checked().second);
+
+  QTest::mouseClick(bubble->ack(), Qt::LeftButton);
+  EXPECT_FALSE(bubble->isVisible());
+  EXPECT_TRUE(scene().ui_checked().second);
+  // The mark keeps the device's checks: its own songs stay ticked and visible.
+  w._rerender_device_playlists();
+  ASSERT_NE(row_of(QStringLiteral("device-songs")), nullptr);
+  EXPECT_TRUE(row_of(QStringLiteral("device-songs"))->circle()->is_checked());
+  EXPECT_TRUE(dev_.exists("own1.mp3"));
+}
+
+// Scene mode switched on while the device list still shows a device that is gone: the switch is
+// refused with the reason, the switch and the rows stay in normal mode, and nothing is written.
+TEST_F(Scenes, SceneModeRightAfterAnUnplugSaysWhyAndLeavesThePanelAsTheDeviceIs) {
+  const QString path = QString::fromStdString(dev_.root.string());
+  if (const std::optional<devices::MountEntry> m = devices::mount_of(dev_.root); m && m->mount_point == path)
+    GTEST_SKIP() << "the test folder is a mount point of its own";
+  const struct {
+    const char* what;
+    std::function<void()> unplug;
+    QString text;
+  } cases[] = {
+      {"the folder went with the device", [&] { std::filesystem::remove_all(dev_.root); },
+       QStringLiteral("设备已离线，无法初始化场景")},
+      {"a user-added device off its mount",
+       [&] {
+         devices::add_custom_path(path);
+         devices::CustomDevice record = *devices::get_custom_device(path);
+         record.mount_point = path;  // the mount it was added on, which the folder is no longer
+         record.mount_fs = QStringLiteral("vfat");
+         devices::detail::save({record});
+       },
+       devices::not_connected_text(path)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    window_.reset();
+    devices::detail::save({});
+    populate();
+    LogCapture log;
+    window();
+    ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+    const std::optional<QString> mode_before = std::filesystem::exists(dev_.root) ? scene().mode() : std::nullopt;
+    c.unplug();
+    panel()->mode_toggle()->click();
+    ASSERT_TRUE(wait_until([&] { return idle() && message() == c.text; })) << message().toStdString();
+    EXPECT_FALSE(panel()->scene_mode());
+    EXPECT_EQ(panel()->mode_toggle()->current_mode(), SceneModeToggle::MODE_NORMAL);
+    ASSERT_TRUE(wait_until([&] { return shown(); }));
+    for (const QString& id : {QStringLiteral("a"), QStringLiteral("b")}) {
+      ASSERT_NE(row_of(id), nullptr) << id.toStdString();
+      EXPECT_EQ(row_of(id)->circle(), nullptr) << id.toStdString();
+      EXPECT_FALSE(row_of(id)->is_dimmed()) << id.toStdString();
+    }
+    if (std::filesystem::exists(dev_.root)) {
+      EXPECT_EQ(scene().mode(), mode_before);
+    }
+    EXPECT_EQ(count(log, ERROR, QStringLiteral("界面操作失败")), 0) << log.lines().join(QLatin1Char(10)).toStdString();
+  }
 }
 
 TEST(SceneReceipts, LeavingSceneMode) {

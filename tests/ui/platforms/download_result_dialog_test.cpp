@@ -5,6 +5,7 @@
 #include "support/small_tmpfs.h"
 #include "support/ui/qt_print.h"
 #include "support/ui/scripted_dialogs.h"
+#include "support/ui/tooltips.h"
 #include "ui/platforms/download_result_dialog.h"
 
 #include <QDir>
@@ -94,7 +95,7 @@ TEST(DownloadResultDialog, GroupsFailuresByWhatTheUserCanDo) {
   EXPECT_EQ(expired->text(1), QStringLiteral("失败：播放地址已过期"));
   EXPECT_EQ(tree->topLevelItem(1)->child(1)->text(0), QStringLiteral("限流"));
   EXPECT_EQ(
-      expired->toolTip(0),
+      test::tooltip_shown(expired->toolTip(0)),
       QStringLiteral("播放地址已过期\n原始信息：HTTP 403\n代码：URL_EXPIRED\n建议：重试即可（会自动重新取地址）"));
   EXPECT_EQ(expired->toolTip(1), expired->toolTip(0));
   EXPECT_TRUE(dialog.retry_button()->isEnabled());
@@ -108,7 +109,8 @@ TEST(DownloadResultDialog, LeafTooltipDropsEmptyLines) {
   QTreeWidgetItem* others = dialog.tree()->topLevelItem(0);
   ASSERT_EQ(others->childCount(), 2);
   // An empty code is unknown to the labels, so its advice still shows.
-  EXPECT_EQ(others->child(0)->toolTip(0), QStringLiteral("\n代码：-\n建议：重试一次；持续失败请导出清单"));
+  EXPECT_EQ(test::tooltip_shown(others->child(0)->toolTip(0)),
+            QStringLiteral("\n代码：-\n建议：重试一次；持续失败请导出清单"));
   EXPECT_EQ(others->child(1)->text(1), QStringLiteral("失败：怪"));
 }
 

@@ -14,6 +14,7 @@
 #include "support/temp_appdata.h"
 #include "support/ui/qt_print.h"
 #include "support/ui/scripted_dialogs.h"
+#include "support/ui/tooltips.h"
 #include "ui/platforms/platform_account_dialog.h"
 #include "ui/common/segmented.h"
 #include "ui/ui_test_support.h"
@@ -207,8 +208,7 @@ TEST_F(AccountDialog, AccountTextsFromTheStoredCredential) {
     const QString account = QString::fromUtf8(c.account) + QStringLiteral(
                                                                "，登录态保存在本机（仅当前用户可读"
                                                                "）。「导入歌单」可拉取账号歌单。");
-    EXPECT_EQ(label("platformAccountStatus")->toolTip(),
-              Qt::mightBeRichText(account) ? QStringLiteral("<p>") + account.toHtmlEscaped() + "</p>" : account);
+    EXPECT_EQ(test::tooltip_shown(label("platformAccountStatus")->toolTip()), account);
     EXPECT_EQ(d.qr_state_text(), QStringLiteral("已登录，无需扫码"));
     EXPECT_EQ(label("platformQrCode")->text(), QStringLiteral("✓"));
     EXPECT_TRUE(button("platformLogoutButton")->isEnabled());
@@ -341,7 +341,7 @@ TEST_F(AccountDialog, ExpiryRefreshesOnceThenOffersTheButton) {
   EXPECT_EQ(f.start_calls, 2);
   EXPECT_TRUE(d.can_refresh_qr());
   EXPECT_FALSE(refresh_button()->isHidden());
-  EXPECT_EQ(label("platformQrCode")->toolTip(), QStringLiteral("二维码已失效"));
+  EXPECT_EQ(test::tooltip_shown(label("platformQrCode")->toolTip()), QStringLiteral("二维码已失效"));
   EXPECT_TRUE(logs.has(INFO, "平台登录发起: platform=netease generation=2 force=True auto=True"));
   EXPECT_TRUE(d.can_relogin());
 }
@@ -382,7 +382,7 @@ TEST_F(AccountDialog, TheProvidersFailureFieldsShapeTheRefresh) {
       EXPECT_FALSE(d.can_refresh_qr());
     } else {
       EXPECT_TRUE(d.can_refresh_qr());
-      EXPECT_EQ(label("platformQrCode")->toolTip(), QStringLiteral("登录未完成"));
+      EXPECT_EQ(test::tooltip_shown(label("platformQrCode")->toolTip()), QStringLiteral("登录未完成"));
       EXPECT_TRUE(logs.has(WARNING, "平台登录需要人工处理（不自动刷新）: 请在手机上退出其他设备后重试"));
     }
   }
@@ -421,7 +421,7 @@ TEST_F(AccountDialog, BusySessionsBackOffFourTimesAtMost) {
                                "上一个扫码会话正在确认，请稍候…（第 3/4 次）"}));
   EXPECT_TRUE(logs.has(ERROR, "平台登录会话忙重试耗尽: HTTP 409, attempts=4"));
   EXPECT_TRUE(d.can_refresh_qr());
-  EXPECT_EQ(label("platformQrCode")->toolTip(), QStringLiteral("登录未完成"));
+  EXPECT_EQ(test::tooltip_shown(label("platformQrCode")->toolTip()), QStringLiteral("登录未完成"));
 }
 
 TEST_F(AccountDialog, ARefreshDuringTheBackOffDropsTheWaitingRetry) {
@@ -488,7 +488,7 @@ TEST_F(AccountDialog, FailuresShowInTheQrAreaWithAdvice) {
     d.on_login();
     ASSERT_TRUE(wait_for_status(QString::fromUtf8(c.status)));
     EXPECT_EQ(d.hint_text(), QString::fromUtf8(c.hint));
-    EXPECT_EQ(label("platformQrCode")->toolTip(), QString::fromUtf8(c.tooltip_label));
+    EXPECT_EQ(test::tooltip_shown(label("platformQrCode")->toolTip()), QString::fromUtf8(c.tooltip_label));
     EXPECT_FALSE(refresh_button()->isHidden());
     EXPECT_TRUE(boxes->shown.empty());
   }

@@ -3,6 +3,7 @@
 #include "support/log_capture.h"
 #include "support/ui/pixels.h"
 #include "support/ui/qt_print.h"
+#include "support/ui/tooltips.h"
 #include "ui/common/icon.h"
 #include "ui/platforms/platform_status.h"
 #include "ui/common/theme.h"
@@ -70,17 +71,16 @@ TEST_F(StatusIcons, TextsFollowStateAndAccount) {
       {"expired", "小明", "42", "网易云音乐 · 登录已过期\n点击重新扫码登录", "网易云音乐：登录已过期，点击重新登录"},
       {"logged_out", "小明", "42", "网易云音乐 · 未登录\n点击扫码登录", "网易云音乐：未登录，点击登录"},
       {"weird", "", "", "网易云音乐 · 未登录\n点击扫码登录", "网易云音乐：未登录，点击登录"},
-      // Outside text shows as written: "a&b" needs no escaping, markup is shown as its tags.
+      // Outside text shows as written: "a&b" as it is, markup as its tags.
       {"logged_in", "a&b", "", "网易云音乐 · a&b\n点击打开账号页", "网易云音乐：a&b，点击管理账号"},
-      {"logged_in", "<b>x</b>", "", "<p>网易云音乐 · &lt;b&gt;x&lt;/b&gt;<br>点击打开账号页</p>",
-       "网易云音乐：<b>x</b>，点击管理账号"},
+      {"logged_in", "<b>x</b>", "", "网易云音乐 · <b>x</b>\n点击打开账号页", "网易云音乐：<b>x</b>，点击管理账号"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.state + "/" + c.nickname + "/" + c.user_id).toStdString());
     PlatformStatusIcon icon(QStringLiteral("netease"), LIGHT);
     icon.set_state(c.state, c.nickname, c.user_id);
     EXPECT_EQ(icon.state(), c.state);
-    EXPECT_EQ(icon.toolTip(), c.tooltip);
+    EXPECT_EQ(test::tooltip_shown(icon.toolTip()), c.tooltip);
     EXPECT_EQ(icon.accessibleName(), c.accessible);
   }
 }
@@ -95,7 +95,7 @@ TEST_F(StatusIcons, AFreshIconHasNoTooltipAndAnUnknownIdShowsItself) {
   EXPECT_EQ(icon.sizeHint(), QSize(32, 32));
   EXPECT_EQ(icon.focusPolicy(), Qt::StrongFocus);
   icon.apply_theme(DARK);
-  EXPECT_EQ(icon.toolTip(), QStringLiteral("QQ音乐 · 未登录\n点击扫码登录"));
+  EXPECT_EQ(test::tooltip_shown(icon.toolTip()), QStringLiteral("QQ音乐 · 未登录\n点击扫码登录"));
 
   PlatformStatusIcon other(QStringLiteral("other"), LIGHT);
   EXPECT_EQ(other.accessibleName(), QStringLiteral("other：未登录，点击登录"));
@@ -256,10 +256,10 @@ TEST_F(StatusIcons, UpdateStatesFromCredentialsAndExpiredSet) {
   }
   // The last case left netease logged out: its names went with the credential.
   bar.update_states({{"qq", credential("qq", "阿强", "2")}}, {"qq"});
-  EXPECT_EQ(bar.icon("qq")->toolTip(), QStringLiteral("QQ音乐 · 登录已过期\n点击重新扫码登录"));
+  EXPECT_EQ(test::tooltip_shown(bar.icon("qq")->toolTip()), QStringLiteral("QQ音乐 · 登录已过期\n点击重新扫码登录"));
   bar.update_states({{"qq", credential("qq", "阿强", "2")}}, {});
-  EXPECT_EQ(bar.icon("qq")->toolTip(), QStringLiteral("QQ音乐 · 阿强（UID 2）\n点击打开账号页"));
-  EXPECT_EQ(bar.icon("netease")->toolTip(), QStringLiteral("网易云音乐 · 未登录\n点击扫码登录"));
+  EXPECT_EQ(test::tooltip_shown(bar.icon("qq")->toolTip()), QStringLiteral("QQ音乐 · 阿强（UID 2）\n点击打开账号页"));
+  EXPECT_EQ(test::tooltip_shown(bar.icon("netease")->toolTip()), QStringLiteral("网易云音乐 · 未登录\n点击扫码登录"));
 }
 
 TEST_F(StatusIcons, TheBarForwardsClicksOnlyWhileEnabled) {

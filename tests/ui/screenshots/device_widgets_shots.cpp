@@ -162,7 +162,7 @@ QDialog* section_host(const ui::Theme& t, ui::DeviceSyncedPlaylists*& panel) {
 QWidget* device_section(const ui::Theme& t, bool scene_mode) {
   ui::DeviceSyncedPlaylists* panel = nullptr;
   QDialog* window = section_host(t, panel);
-  // A folder per build: the first scene entry marks the guide as seen on the device.
+  // A folder per build: a guide seen in one build would not show in the next.
   const stdfs::path root = write_sample_device((new FolderOfWindow(window))->path());
   const storage::BackupLoadResult result = storage::load_playlist_backups_report(root / ".corvalen");
   panel->set_result(result, QStringLiteral("SWIM"), QStringLiteral("swim"), {.device_root = root, .can_delete = true});

@@ -1,0 +1,29 @@
+#include "support/ui/tooltips.h"
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QTextDocument>
+#include <QToolTip>
+#include <QWidget>
+
+namespace corvalen::test {
+
+QString tooltip_shown(const QString& tooltip) {
+  if (!Qt::mightBeRichText(tooltip)) return tooltip;
+  QTextDocument doc;
+  doc.setHtml(tooltip);
+  return doc.toPlainText().remove(QChar(0x200B));
+}
+
+QLabel* hover_tooltip(QWidget* widget, const QPoint& pos) {
+  QToolTip::hideText();
+  QHelpEvent event(QEvent::ToolTip, pos, widget->mapToGlobal(pos));
+  QApplication::sendEvent(widget, &event);
+  // Without effects the tip shows within the call; the label is Qt's own top-level widget.
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->inherits("QTipLabel") && top->isVisible()) return qobject_cast<QLabel*>(top);
+  return nullptr;
+}
+
+}  // namespace corvalen::test

@@ -1,0 +1,20 @@
+#pragma once
+// Tooltips as the user meets them: the text a tooltip shows, and the label Qt shows it in when
+// the mouse rests on a widget.
+#include <QPoint>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace corvalen::test {
+
+// What a tooltip text reads as on the screen: rich text as rendered (without the invisible
+// places to wrap), plain text as it is. Qt decides between the two as the tooltip does.
+QString tooltip_shown(const QString& tooltip);
+
+// The tooltip label after the mouse rested at `pos` (in `widget`'s coordinates), the event going
+// to the widget and up its parents as a real hover does; null when no tooltip showed.
+QLabel* hover_tooltip(QWidget* widget, const QPoint& pos);
+
+}  // namespace corvalen::test
