@@ -62,8 +62,9 @@ void put(const QString& product, const std::optional<Json>& record);
 using WaitNotice = std::function<void(const QString& line)>;
 // How long a lock is waited for before the wait is told.
 constexpr int WAIT_NOTICE_AFTER_MS = 1000;
-// "另一个任务正在此文件夹生成后处理产物，等待其完成: <folder>", `folder` being the music folder
-// whose product folder (`product_folder`) is locked.
+// "另一个任务正在此文件夹生成后处理产物，等待其完成: <folder>": the music folder whose products
+// folder `product_folder` is, or `product_folder` itself when it is another (a folder given for
+// the products).
 QString waiting_line(const QString& product_folder);
 
 // The lock of one product, held for the object's life, against other processes and the other
