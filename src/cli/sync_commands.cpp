@@ -41,7 +41,9 @@ SyncRequest request_for(const Args& args, const DiscoveredDevice& device) {
   return SyncRequest{.device = device,
                      .playlist_id = args.playlist,
                      .db_path = fs::from_path(db_path()),
-                     .target_subdir = args.subdir};
+                     .target_subdir = args.subdir,
+                     // A run that waits for another one says so instead of sitting silent.
+                     .on_wait = [](const QString& line) { print(line); }};
 }
 
 void add_target_options(Parser& p, CLI::App& cmd) {

@@ -5,6 +5,7 @@
 #include "util/file_stamp.h"
 #include "storage/playlist_repo.h"
 #include "storage/library_repo.h"
+#include "application/sync/product_records.h"
 #include "application/sync/sync_postprocess.h"
 #include "storage/db.h"
 #include "support/audio_fixtures.h"
@@ -64,10 +65,14 @@ class SyncCommands : public ::testing::Test {
     playlist_id_ = library_db_->playlist_id;
   }
 
-  RunResult run(std::vector<std::string> args, std::optional<std::string> interrupt_on = std::nullopt) {
+  RunOptions options(std::vector<std::string> args) const {
     RunOptions o;
     o.args = std::move(args);
     o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+    return o;
+  }
+  RunResult run(std::vector<std::string> args, std::optional<std::string> interrupt_on = std::nullopt) {
+    RunOptions o = options(std::move(args));
     o.interrupt_on_output = std::move(interrupt_on);
     return run_program(o);
   }
@@ -563,6 +568,188 @@ TEST_F(SyncCommands, CtrlCWhileProductsAreMadeEndsTheRunAtOnce) {
   const RunResult rest = sync();
   EXPECT_EQ(rest.exit_code, 0) << rest.out << rest.err;
   EXPECT_EQ(songs_on_device().size(), static_cast<size_t>(SONGS));
+}
+
+// ---- product folders reached through links, a run that waits for another, a grown record log ----
+
+// What a run prints while another run holds the lock of a music folder's products.
+std::string waiting_line(const stdfs::path& music_folder) {
+  return "另一个任务正在此文件夹生成后处理产物，等待其完成: " + music_folder.string();
+}
+
+// A run of the program on a thread of its own, whose output the test can wait for while it runs.
+// The run's own time-out bounds every wait and the end.
+class BackgroundRun {
+ public:
+  explicit BackgroundRun(RunOptions o) {
+    o.on_output = [this](const std::string& out, const std::string&) {
+      const std::lock_guard lock(m_);
+      out_ = out;
+      cv_.notify_all();
+    };
+    thread_ = std::thread([this, o] {
+      RunResult r = run_program(o);
+      const std::lock_guard lock(m_);
+      result_ = std::move(r);
+      cv_.notify_all();
+    });
+  }
+  ~BackgroundRun() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits until standard output holds `text` or the run has ended; whether the text came.
+  bool says(const std::string& text) {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return out_.find(text) != std::string::npos || result_; });
+    return out_.find(text) != std::string::npos;
+  }
+  RunResult result() {
+    if (thread_.joinable()) thread_.join();
+    return *result_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::string out_;
+  std::optional<RunResult> result_;
+  std::thread thread_;
+};
+
+// The product folder of a music folder, made, so that a test can hold its lock.
+QString product_folder_of(const stdfs::path& music_folder) {
+  const QString folder = application::outputs_dir(fs::from_path(music_folder / "x.wav"));
+  stdfs::create_directories(fs::to_path(folder));
+  return folder;
+}
+
+// One products folder reached by two path texts (a music folder and a link to it, a track of the
+// playlist through each) has one lock: the run takes it once and does not wait for itself.
+TEST_F(SyncCommands, AFolderReachedAlsoThroughALinkIsLockedOnceByTheRun) {
+  stdfs::create_directories(lib_ / "real");
+  stdfs::create_directory_symlink("real", lib_ / "zlink");
+  write_audio(lib_ / "real" / "x.wav", AudioKind::WAV, {}, 0.02);
+  write_audio(lib_ / "real" / "y.wav", AudioKind::WAV, {}, 0.03);
+  library_db_->add_file(lib_ / "real" / "x.wav");
+  library_db_->add_file(lib_ / "zlink" / "y.wav");
+  RunOptions o = options({"sync", "--playlist", std::to_string(playlist_id_)});
+  o.timeout = std::chrono::seconds(30);
+  const RunResult r = run_program(o);
+  ASSERT_FALSE(r.timed_out) << "the run waited for the lock it holds\n" << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().contains(QStringLiteral(" ok=True"))) << r.out;
+  EXPECT_FALSE(r.out.find("等待其完成") != std::string::npos) << r.out;
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"x-processed.wav", "y-processed.wav"}));
+}
+
+// Two runs whose folders cross through a link (A: a and m; B: m, p and z, z being a link to a)
+// lock them in one order, so neither waits for the other in a circle. The test holds p until B
+// waits for it and A has begun, which is where locking by path text deadlocks: B holds m, A holds
+// a, and each then waits for the other. Each run that waits says so once, and goes on once the
+// lock is free.
+TEST_F(SyncCommands, RunsWhoseFoldersCrossThroughALinkBothComplete) {
+  for (const char* d : {"a", "m", "p"}) stdfs::create_directories(lib_ / d);
+  stdfs::create_directory_symlink("a", lib_ / "z");
+  const std::vector<std::string> files = {"a/x.wav", "m/y.wav", "p/v.wav", "a/w.wav"};
+  for (size_t i = 0; i < files.size(); ++i)
+    write_audio(lib_ / files[i], AudioKind::WAV, {}, 0.02 + 0.01 * static_cast<double>(i));
+  int64_t playlist_b = 0;
+  {
+    auto conn = library_db_->open();
+    playlist_b = storage::PlaylistRepo(*conn).create(QStringLiteral("午跑"));
+  }
+  const auto in_playlist = [&](const stdfs::path& file, int64_t playlist) {
+    const int64_t id = library_db_->add_file(file, true);
+    auto conn = library_db_->open();
+    storage::PlaylistRepo(*conn).add_track(playlist, id);
+  };
+  in_playlist(lib_ / "a" / "x.wav", playlist_id_);
+  in_playlist(lib_ / "m" / "y.wav", playlist_id_);
+  in_playlist(lib_ / "m" / "y.wav", playlist_b);
+  in_playlist(lib_ / "p" / "v.wav", playlist_b);
+  in_playlist(lib_ / "z" / "w.wav", playlist_b);
+  const stdfs::path second = dev_.parent_path() / "Second";
+  stdfs::create_directories(second);
+  ASSERT_EQ(run({"device", "add", second.string()}).exit_code, 0);
+  const auto sync_of = [&](int64_t playlist, const stdfs::path& device) {
+    RunOptions o = options({"sync", "--playlist", std::to_string(playlist), "--device", device.string()});
+    o.timeout = std::chrono::seconds(40);
+    return o;
+  };
+
+  std::optional<application::product_records::FolderLock> held(std::in_place, product_folder_of(lib_ / "p"));
+  BackgroundRun b(sync_of(playlist_b, second));
+  const bool b_waited = b.says(waiting_line(lib_ / "p"));
+  BackgroundRun a(sync_of(playlist_id_, dev_));
+  // A either waits for what B holds, or has nothing to wait for and ends.
+  a.says("等待其完成");
+  held.reset();
+  const RunResult ra = a.result(), rb = b.result();
+
+  EXPECT_TRUE(b_waited) << rb.out;
+  for (const RunResult* r : {&ra, &rb}) {
+    EXPECT_FALSE(r->timed_out) << "the runs waited for each other\n" << r->out;
+    EXPECT_EQ(r->exit_code, 0) << r->out << r->err;
+    EXPECT_TRUE(r->out_text().contains(QStringLiteral(" ok=True"))) << r->out;
+    // One line per wait, however long it lasts.
+    EXPECT_LE(r->out_text().count(QStringLiteral("等待其完成")), 1) << r->out;
+  }
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"x-processed.wav", "y-processed.wav"}));
+}
+
+// While another run holds the products folder's lock the run says so in one line, and Ctrl-C
+// still ends it at once, having made nothing.
+TEST_F(SyncCommands, ARunWaitingForAnotherSaysSoAndStillStopsOnCtrlC) {
+  add("a.wav", audio_bytes(AudioKind::WAV, 0.02));
+  const QString folder = product_folder_of(lib_);
+  const application::product_records::FolderLock held(folder);
+  RunOptions o = options({"sync", "--playlist", std::to_string(playlist_id_)});
+  o.interrupt_on_output = waiting_line(lib_);
+  o.timeout = std::chrono::seconds(30);
+  const RunResult r = run_program(o);
+  ASSERT_TRUE(r.interrupted) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_EQ(r.out_text().count(QStringLiteral("等待其完成")), 1) << r.out;
+  EXPECT_TRUE(r.out_text().endsWith(QStringLiteral("已取消\n"))) << r.out;
+  EXPECT_FALSE(stdfs::exists(lib_ / ".corvalen-postprocess" / "a-processed.wav"));
+  EXPECT_TRUE(songs_on_device().empty());
+}
+
+// A record log grown past its read limit by dead lines (records of the products replaced since)
+// is still read: the next sync reuses every product, and writes the log anew with the live
+// records alone, which the sync after that reads as well.
+TEST_F(SyncCommands, ARecordLogPastItsReadLimitIsReadCompactedAndItsProductsReused) {
+  constexpr int SONGS = 30;
+  const std::vector<stdfs::path> songs = add_songs(*library_db_, lib_, SONGS, true);
+  ASSERT_EQ(sync().exit_code, 0);
+  const stdfs::path folder = lib_ / ".corvalen-postprocess";
+  const stdfs::path log = folder / "records.jsonl";
+  std::map<std::string, std::optional<FileStamp>> made;
+  for (const stdfs::path& p : songs) {
+    const QString product = application::planned_output_path(fs::from_path(p));
+    made[product.toStdString()] = file_stamp(product);
+  }
+  // Older records of the same products before their live ones, each line of an odd length so
+  // that lines cross the reader's chunks: more than 64 MiB in all.
+  const std::string live = fs::read_file(log);
+  std::string dead;
+  const std::string padding(1001, 'x');
+  for (int i = 0; dead.size() <= (size_t(64) << 20); ++i)
+    dead += Json{{"product", "song" + std::to_string(i % SONGS) + "-processed.wav"},
+                 {"record", Json{{"source_size", i}, {"note", padding}}}}
+                .dump() +
+            '\n';
+  write_bytes(log, dead + live);
+
+  for (const char* pass : {"past the limit", "written anew"}) {
+    SCOPED_TRACE(pass);
+    const RunResult r = sync();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.out_text().contains(QStringLiteral("预览: {'skip': 30}"))) << r.out;
+    for (const auto& [product, stamp] : made)
+      EXPECT_EQ(file_stamp(QString::fromStdString(product)), stamp) << product << " was made again";
+    EXPECT_LT(stdfs::file_size(log), live.size() * 2) << "the log was not written anew";
+  }
 }
 
 // ---- a device that others reach too: planted links, a second writer, special files ----

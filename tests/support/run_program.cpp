@@ -136,6 +136,7 @@ RunResult run_program(const RunOptions& o) {
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+        if (o.on_output) o.on_output(r.out, r.err);
       } else if (n == 0 || errno != EINTR) {
         (i == 0 ? out_open : err_open) = false;
       }

@@ -30,6 +30,9 @@ struct RunOptions {
   // the child leaves outside its output (a file it made).
   std::function<bool()> interrupt_when;
   int interrupt_signal = SIGINT;
+  // Called with standard output and error so far each time more of them arrives, for a test that
+  // acts on what a running child has said.
+  std::function<void(const std::string& out, const std::string& err)> on_output;
   // Held back (past interrupt_after as well) until the child has a handler of its own for the
   // signal, so that a slow start is not ended by the signal's default action.
   bool interrupt_once_caught = false;

@@ -151,7 +151,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   std::vector<size_t> postprocess_indices;
   for (size_t i = 0; i < rows.size(); ++i)
     if (is_postprocessed(rows[i])) postprocess_indices.push_back(i);
-  std::vector<PostprocessedRow> made = postprocess_rows(rows, postprocess_indices, check_cancelled);
+  std::vector<PostprocessedRow> made = postprocess_rows(rows, postprocess_indices, check_cancelled, req.on_wait);
   size_t next_made = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TrackRow& row = rows[i];
@@ -277,7 +277,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
         for (const storage::Row& r : storage::PlaylistRepo(*conn).tracks(req.playlist_id))
           rows->push_back(track_row_from(r));
       }
-      return remake_product_track(*rows, stale, options.check_cancelled);
+      return remake_product_track(*rows, stale, options.check_cancelled, req.on_wait);
     } catch (const CancelledError&) {
       throw;
     } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "application/sync/product_records.h"
 
+#include "base/logging_setup.h"
+#include "providers/local.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -13,9 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 
@@ -25,12 +28,19 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A log larger than this is no log of ours: it is not read (its products are made again).
-constexpr int64_t MAX_LOG_BYTES = int64_t(64) << 20;
 // Logs of this many folders stay parsed; more are read again when they are needed.
 constexpr size_t KEPT_FOLDERS = 16;
-// A log is written anew, a line per product, once it has this many more lines than twice that.
+// A log is written anew, a line per live record, once its dead lines outnumber its live ones by
+// this many (a small folder is not written anew for a few lines).
 constexpr int64_t DEAD_LINES_BEFORE_COMPACTING = 256;
+// A log this large is written anew at its next read by whoever may, unless every line is live.
+constexpr int64_t READ_LIMIT_BYTES = int64_t(64) << 20;
+// A log is read this much at a time, so that one of any size costs no more memory than its live
+// records; a line longer than this is no line of ours (it counts as dead).
+constexpr size_t READ_CHUNK_BYTES = size_t(1) << 20;
+constexpr size_t MAX_LINE_BYTES = size_t(1) << 20;
+
+Logger& logger() { return get_log("orchestrator"); }
 
 // The lock file's first byte stands for the whole log; each product's lock lies at a place of its
 // name's own past it (two names that meet there only take turns for nothing).
@@ -75,12 +85,21 @@ struct FolderLog {
   bool present = false;  // the log file was there when it was last looked at
   dev_t dev = 0;
   ino_t ino = 0;
-  int64_t parsed_to = 0;  // bytes of whole lines read
-  int64_t mtime_ns = 0;   // the file's when it was last read to parsed_to
-  int64_t lines = 0;
+  int64_t parsed_to = 0;                                      // bytes of whole lines read
+  int64_t mtime_ns = 0;                                       // the file's when it was last read to parsed_to
+  int64_t lines = 0;                                          // whole lines read, damaged ones included
+  int64_t live = 0;                                           // products in `last` with a record
   std::unordered_map<std::string, std::optional<Json>> last;  // by product file name
   uint64_t used = 0;
 };
+
+// The product's last line says `record` (absent: withdrawn).
+void set_last(FolderLog& log, const std::string& name, std::optional<Json> record) {
+  auto [it, added] = log.last.try_emplace(name);
+  if (!added && it->second) --log.live;
+  if (record) ++log.live;
+  it->second = std::move(record);
+}
 
 struct Logs {
   std::mutex mutex;
@@ -146,7 +165,7 @@ bool take_line(FolderLog& log, std::string_view line) {
   if (!record->is_object() && !record->is_null()) return false;
   std::optional<Json> value;
   if (record->is_object()) value = std::move(*record);
-  log.last[product->get<std::string>()] = std::move(value);
+  set_last(log, product->get<std::string>(), std::move(value));
   return true;
 }
 
@@ -159,100 +178,164 @@ FolderLog unread(const FolderLog& old) {
   return log;
 }
 
-// Writes the log anew with one line per product (its last); a failure leaves the log as it was.
-// Only while no product of the folder is being made, by this process or another (their appends
-// would go to the file being replaced): otherwise the log stays as it is for now.
-void compact(FolderLog& log, const std::string& file, const std::string& lock_file) {
+// The lock files whose whole-file lock (FolderLock) a run of this process holds: while one is
+// held, nobody else makes or records a product of its folder, so this process may write the
+// folder's log anew (its own appends wait for the log's mutex meanwhile).
+struct HeldFolders {
+  std::mutex mutex;
+  std::map<FileIdentity, int> count;
+};
+
+HeldFolders& held_folders() {
+  static HeldFolders h;
+  return h;
+}
+
+bool held_here(const FileIdentity& id) {
+  HeldFolders& h = held_folders();
+  const std::lock_guard lock(h.mutex);
+  return h.count.contains(id);
+}
+
+// Whether the log is due to be written anew: its dead lines outweigh its live ones, or it has
+// passed the read limit with anything dead in it.
+bool due_for_compacting(const FolderLog& log, int64_t size) {
+  const int64_t dead = log.lines - log.live;
+  return dead > log.live + DEAD_LINES_BEFORE_COMPACTING || (size > READ_LIMIT_BYTES && dead > 0);
+}
+
+// Writes the log anew with one line per live record; a failure leaves the log as it was. Only
+// while no product of the folder is being made, by this process or another (their appends would
+// go to the file being replaced): by this process while a run of it holds the folder's lock, or
+// when nobody holds any part of the lock file; otherwise the log stays as it is for now.
+void compact(FolderLog& log, const Where& w) {
   fs::UniqueFd lock;
   try {
-    lock = open_lock_file(lock_file);
-    if (try_lock(lock.get(), 0, 0, lock_file) == Locked::BUSY) return;
+    lock = open_lock_file(w.lock);
+    struct stat st {};
+    if (::fstat(lock.get(), &st) != 0) return;
+    if (!held_here(FileIdentity{st.st_dev, st.st_ino}) && try_lock(lock.get(), 0, 0, w.lock) == Locked::BUSY) return;
   } catch (const stdfs::filesystem_error&) {
     return;
   }
+  // In the order of the names, so that one folder's log is always written anew alike.
+  std::vector<const std::pair<const std::string, std::optional<Json>>*> live;
+  live.reserve(static_cast<size_t>(log.live));
+  for (const auto& entry : log.last)
+    if (entry.second) live.push_back(&entry);
+  std::sort(live.begin(), live.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::string bytes;
-  for (const auto& [name, record] : log.last) {
+  for (const auto* entry : live) {
     Json line = Json::object();
-    line["product"] = name;
-    line["record"] = record ? *record : Json(nullptr);
+    line["product"] = entry->first;
+    line["record"] = *entry->second;
     bytes += line.dump();
     bytes += '\n';
   }
-  struct stat st {};
   try {
-    fs::write_file_atomic(fs::to_path(QString::fromStdString(file)), bytes);
-  } catch (const stdfs::filesystem_error&) {
+    fs::write_file_atomic(fs::to_path(QString::fromStdString(w.log)), bytes);
+  } catch (const stdfs::filesystem_error& e) {
+    logger().debug("后处理记录整理失败: %s %s", text::from_utf8(w.log), error_message(e));
     return;
   }
-  if (::stat(file.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(bytes.size())) {
+  struct stat st {};
+  if (::stat(w.log.c_str(), &st) != 0 || st.st_size != static_cast<off_t>(bytes.size())) {
     log = unread(log);  // written to meanwhile: read from the start next time
     return;
   }
+  for (auto it = log.last.begin(); it != log.last.end();) it = it->second ? std::next(it) : log.last.erase(it);
+  log.present = true;
   log.dev = st.st_dev;
   log.ino = st.st_ino;
   log.parsed_to = st.st_size;
   log.mtime_ns = mtime_of(st);
-  log.lines = static_cast<int64_t>(log.last.size());
+  log.lines = log.live;
+}
+
+// Reads the lines of [from, to) of the open log into `log`, a chunk at a time; returns where the
+// last whole line read ends. A last line without its end is still being written, or was cut
+// short: it is read again next time.
+int64_t read_lines(FolderLog& log, int fd, int64_t from, int64_t to) {
+  // No larger than what is to be read: most reads take the few lines another run added.
+  std::string chunk(static_cast<size_t>(std::clamp<int64_t>(to - from, 1, int64_t(READ_CHUNK_BYTES))), '\0');
+  std::string pending;    // the start of a line that began in an earlier chunk
+  bool too_long = false;  // inside a line longer than any of ours
+  int64_t at = from, ended = from;
+  while (at < to) {
+    const ssize_t n =
+        ::pread(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(to - at, int64_t(chunk.size()))), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const std::string_view got(chunk.data(), static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t end; (end = got.find('\n', start)) != std::string_view::npos; start = end + 1) {
+      if (!too_long) {
+        if (pending.empty()) {
+          take_line(log, got.substr(start, end - start));
+        } else {
+          pending.append(got.substr(start, end - start));
+          take_line(log, pending);
+        }
+      }
+      pending.clear();
+      too_long = false;
+      ++log.lines;
+      ended = at + static_cast<int64_t>(end) + 1;
+    }
+    if (!too_long) pending.append(got.substr(start));
+    if (pending.size() > MAX_LINE_BYTES) {
+      pending.clear();
+      too_long = true;
+    }
+    at += n;
+  }
+  return ended;
+}
+
+bool unchanged(const FolderLog& log, const struct stat& st) {
+  return log.present && st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.parsed_to &&
+         mtime_of(st) == log.mtime_ns;
 }
 
 // Brings `log` up to what the file holds now: nothing is read while the file is as it was
-// parsed, only the lines added since while it grew, all of it when it is another file.
-// `looked` is the file's status as the caller took it just before (outside the lock of the logs,
-// so that threads do not wait on one another's look-ups); absent when it could not be taken.
+// parsed, only the lines added since while it grew, all of it when it is another file; then
+// writes it anew when that is due. `looked` is the file's status as the caller took it just
+// before (outside the lock of the logs, so that threads do not wait on one another's look-ups);
+// absent when it could not be taken.
 void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& looked) {
-  const std::string& file = w.log;
-  if (!looked || !S_ISREG(looked->st_mode) || looked->st_size > MAX_LOG_BYTES) {
+  if (!looked || !S_ISREG(looked->st_mode)) {
     log = unread(log);
     return;
   }
-  const struct stat& st = *looked;
-  bool same = log.present && st.st_dev == log.dev && st.st_ino == log.ino;
-  if (same && st.st_size == log.parsed_to && mtime_of(st) == log.mtime_ns) return;
+  if (unchanged(log, *looked)) return;
+  const fs::UniqueFd fd(::open(w.log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat now {};
+  if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
+    log = unread(log);
+    return;
+  }
+  // A thread of this process appended to it, or wrote it anew, since the look.
+  if (unchanged(log, now)) return;
   // A file of the same number but written anew (the folder was removed and made again) is only
   // taken for the one parsed while it ends a line where the parsed part ended.
-  if (same && (st.st_size <= log.parsed_to)) same = false;
-  if (!same) {
+  bool grown =
+      log.present && log.parsed_to > 0 && now.st_dev == log.dev && now.st_ino == log.ino && now.st_size > log.parsed_to;
+  if (grown) {
+    char c = 0;
+    ssize_t n;
+    while ((n = ::pread(fd.get(), &c, 1, log.parsed_to - 1)) < 0 && errno == EINTR) {
+    }
+    grown = n == 1 && c == '\n';
+  }
+  if (!grown) {
     log = unread(log);
     log.present = true;
-    log.dev = st.st_dev;
-    log.ino = st.st_ino;
+    log.dev = now.st_dev;
+    log.ino = now.st_ino;
   }
-  const fs::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    log = unread(log);
-    return;
-  }
-  struct stat now {};
-  if (::fstat(fd.get(), &now) != 0 || now.st_dev != log.dev || now.st_ino != log.ino) return;  // replaced meanwhile
-  // From the last byte parsed on (a line's end), so that a file written anew shows.
-  const int64_t from = log.parsed_to > 0 ? log.parsed_to - 1 : 0;
-  std::string bytes(static_cast<size_t>(std::max<int64_t>(0, now.st_size - from)), '\0');
-  size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::pread(fd.get(), bytes.data() + got, bytes.size() - got, from + int64_t(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  bytes.resize(got);
-  if (log.parsed_to > 0) {
-    if (bytes.empty() || bytes.front() != '\n') {
-      log = unread(log);  // another file: read from its start next time
-      return;
-    }
-    bytes.erase(0, 1);
-  }
+  log.parsed_to = read_lines(log, fd.get(), log.parsed_to, now.st_size);
   log.mtime_ns = mtime_of(now);
-  const bool from_start = log.parsed_to == 0;
-  size_t start = 0;
-  for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
-    take_line(log, std::string_view(bytes).substr(start, end - start));
-    ++log.lines;
-  }
-  // A last line without its end is still being written, or was cut short: it is read again.
-  log.parsed_to += static_cast<int64_t>(start);
-  if (from_start && log.lines > 2 * static_cast<int64_t>(log.last.size()) + DEAD_LINES_BEFORE_COMPACTING)
-    compact(log, file, w.lock);
+  if (due_for_compacting(log, now.st_size)) compact(log, w);
 }
 
 void append(FolderLog& log, const std::string& file, const std::string& name, const std::optional<Json>& record) {
@@ -286,7 +369,7 @@ void append(FolderLog& log, const std::string& file, const std::string& name, co
     log.present = true;
     log.dev = after.st_dev;
     log.ino = after.st_ino;
-    log.last[name] = record;
+    set_last(log, name, record);
     log.parsed_to = after.st_size;
     log.mtime_ns = mtime_of(after);
     ++log.lines;
@@ -306,10 +389,6 @@ std::optional<Json> find(const QString& product) {
   Logs& l = logs();
   const std::lock_guard lock(l.mutex);
   FolderLog& log = folder_log(l, w.folder);
-  // A thread of this process appended since the look: the file is as that append left it.
-  if (looked && log.present && looked->st_dev == log.dev && looked->st_ino == log.ino &&
-      looked->st_size < log.parsed_to && ::stat(w.log.c_str(), &*looked) != 0)
-    looked.reset();
   catch_up(log, w, looked);
   if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
   return std::nullopt;
@@ -322,32 +401,110 @@ void put(const QString& product, const std::optional<Json>& record) {
   append(folder_log(l, w.folder), w.log, w.name, record);
 }
 
+QString waiting_line(const QString& product_folder) {
+  const stdfs::path p = fs::to_path(product_folder);
+  const QString shown =
+      fs::from_path(p.filename()) == providers::POSTPROCESS_DIRNAME ? fs::from_path(p.parent_path()) : product_folder;
+  return QStringLiteral("另一个任务正在此文件夹生成后处理产物，等待其完成: ") + shown;
+}
+
 namespace {
 
-// Takes a write lock of [start, start + len) through a file opened for this lock alone, so that
+// Takes a write lock of [start, start + len) on `fd`, a file opened for this lock alone, so that
 // it keeps apart from every other lock of the file, this process's own included; waits while
-// another holds what it overlaps.
-fs::UniqueFd take_lock(const std::string& file, off_t start, off_t len, const std::function<void()>& check_cancelled) {
-  fs::UniqueFd fd = open_lock_file(file);
+// another holds what it overlaps, and says so once when that takes long.
+fs::UniqueFd take_lock(fs::UniqueFd fd, const std::string& file, off_t start, off_t len, const QString& folder,
+                       const std::function<void()>& check_cancelled, const WaitNotice& on_wait) {
+  const auto began = std::chrono::steady_clock::now();
+  bool told = false;
   auto wait = std::chrono::milliseconds(1);
   for (;;) {
     if (try_lock(fd.get(), start, len, file) != Locked::BUSY) return fd;
     // Another run makes products there; a product takes milliseconds.
     if (check_cancelled) check_cancelled();
+    if (on_wait && !told &&
+        std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(WAIT_NOTICE_AFTER_MS)) {
+      told = true;
+      on_wait(waiting_line(folder));
+    }
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, std::chrono::milliseconds(20));
   }
 }
 
-}  // namespace
-
-ProductLock::ProductLock(const QString& product, const std::function<void()>& check_cancelled) {
-  const Where w = where_of(product);
-  fd_ = take_lock(w.lock, lock_offset(w.name), 1, check_cancelled);
+FileIdentity identity_of(int fd, const std::string& file) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_fs_error("stat", file, errno);
+  return FileIdentity{st.st_dev, st.st_ino};
 }
 
-FolderLock::FolderLock(const QString& folder, const std::function<void()>& check_cancelled) {
-  fd_ = take_lock(where_of(fs::join(folder, RECORDS_LOG)).lock, 0, 0, check_cancelled);
+std::string lock_file_of(const QString& folder) { return where_of(fs::join(folder, RECORDS_LOG)).lock; }
+
+}  // namespace
+
+ProductLock::ProductLock(const QString& product, const std::function<void()>& check_cancelled,
+                         const WaitNotice& on_wait) {
+  const Where w = where_of(product);
+  fd_ = take_lock(open_lock_file(w.lock), w.lock, lock_offset(w.name), 1, text::from_utf8(w.folder), check_cancelled,
+                  on_wait);
+}
+
+FolderLock::FolderLock(const QString& folder, const std::function<void()>& check_cancelled, const WaitNotice& on_wait)
+    : FolderLock(open_lock_file(lock_file_of(folder)), folder, check_cancelled, on_wait) {}
+
+FolderLock::FolderLock(fs::UniqueFd fd, const QString& folder, const std::function<void()>& check_cancelled,
+                       const WaitNotice& on_wait)
+    : fd_(take_lock(std::move(fd), lock_file_of(folder), 0, 0, folder, check_cancelled, on_wait)),
+      id_(identity_of(fd_.get(), lock_file_of(folder))) {
+  HeldFolders& h = held_folders();
+  const std::lock_guard lock(h.mutex);
+  ++h.count[id_];
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : fd_(std::move(other.fd_)), id_(other.id_) {}
+
+FolderLock::~FolderLock() {
+  if (!fd_) return;
+  // Known as not held here before it goes, so that this process never writes the log anew while
+  // another run may already be making products there.
+  HeldFolders& h = held_folders();
+  const std::lock_guard lock(h.mutex);
+  if (auto it = h.count.find(id_); it != h.count.end() && --it->second == 0) h.count.erase(it);
+}
+
+FolderLocks::FolderLocks(const QStringList& folders, const std::function<void()>& check_cancelled,
+                         const WaitNotice& on_wait) {
+  struct LockFile {
+    FileIdentity id;
+    fs::UniqueFd fd;
+    QStringList folders;  // the texts that reach it, the first one opened it
+  };
+  std::vector<LockFile> files;
+  for (const QString& folder : folders) {
+    try {
+      stdfs::create_directories(fs::to_path(folder));
+      const std::string file = lock_file_of(folder);
+      fs::UniqueFd fd = open_lock_file(file);
+      const FileIdentity id = identity_of(fd.get(), file);
+      const auto same = std::find_if(files.begin(), files.end(), [&](const LockFile& f) { return f.id == id; });
+      if (same != files.end())
+        same->folders << folder;
+      else
+        files.push_back(LockFile{id, std::move(fd), {folder}});
+    } catch (const stdfs::filesystem_error& e) {
+      logger().debug("后处理目录未加锁: %s %s", folder, error_message(e));
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const LockFile& a, const LockFile& b) { return a.id < b.id; });
+  held_.reserve(files.size());
+  for (LockFile& f : files) {
+    try {
+      held_.push_back(FolderLock(std::move(f.fd), f.folders.front(), check_cancelled, on_wait));
+      for (const QString& folder : f.folders) covered_.insert(folder);
+    } catch (const stdfs::filesystem_error& e) {
+      logger().debug("后处理目录未加锁: %s %s", f.folders.front(), error_message(e));
+    }
+  }
 }
 
 }  // namespace corvalen::application::product_records

@@ -15,14 +15,29 @@
 // folder's lock file (RECORDS_LOCK) at a place of the product's own, or the folder's
 // (FolderLock), the whole file. Two processes, or two threads, that would make the same product
 // take turns, and the second finds what the first recorded. Writing the log anew takes the whole
-// lock file too, so it happens only while no product of the folder is being made.
+// lock file too, so it happens only while no product of the folder is being made: by a run that
+// holds the folder's lock, or by a reader that finds nobody holding any of it.
+//
+// A lock is the lock of a file, whatever path text reaches it: one folder reached through a link
+// and through its own name has one lock. A run locks each lock file once, in the order of the
+// files' identities (device and inode), so that runs whose folders meet through links never
+// wait for one another in a circle.
+//
+// The log is read as a stream, whatever its size; once its dead lines (replaced, withdrawn or
+// damaged) outweigh its live ones, or it has grown past its read limit (64 MiB), it is written
+// anew with its live records alone.
 #include "util/fs.h"
 #include "util/json.h"
 
 #include <QString>
+#include <QSet>
+#include <QStringList>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <sys/types.h>
+#include <vector>
 
 namespace corvalen::application::product_records {
 
@@ -42,29 +57,79 @@ std::optional<Json> find(const QString& product);
 // std::filesystem::filesystem_error when the log cannot be written.
 void put(const QString& product, const std::optional<Json>& record);
 
+// Told once, after about a second, that a lock is held by another run, with the line the user
+// reads (waiting_line); called on the waiting thread.
+using WaitNotice = std::function<void(const QString& line)>;
+// How long a lock is waited for before the wait is told.
+constexpr int WAIT_NOTICE_AFTER_MS = 1000;
+// "另一个任务正在此文件夹生成后处理产物，等待其完成: <folder>": the music folder whose products
+// folder `product_folder` is, or `product_folder` itself when it is another (a folder given for
+// the products).
+QString waiting_line(const QString& product_folder);
+
 // The lock of one product, held for the object's life, against other processes and the other
 // threads of this one. The folder must exist.
 class ProductLock {
  public:
   // Waits for the lock; while it waits, `check_cancelled` is called every few milliseconds and
-  // what it throws ends the wait. Throws std::filesystem::filesystem_error when the lock file
-  // cannot be opened or locked.
-  explicit ProductLock(const QString& product, const std::function<void()>& check_cancelled = {});
+  // what it throws ends the wait; `on_wait` hears of a long wait. Throws
+  // std::filesystem::filesystem_error when the lock file cannot be opened or locked.
+  explicit ProductLock(const QString& product, const std::function<void()>& check_cancelled = {},
+                       const WaitNotice& on_wait = {});
 
  private:
   fs::UniqueFd fd_;  // an open file of its own: the lock goes when it is closed
 };
 
+// What a lock file is, whatever path reaches it.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
 // The lock of every product of one folder at once, for a run that makes many of them: while it is
 // held no other run (and no other thread) makes or records a product there, so what the folder
 // holds is what this holder left. Waits and fails as ProductLock does. A holder makes its products
-// without taking their own locks, which would wait for its own.
+// without taking their own locks, which would wait for its own; it is also the one that writes
+// the folder's log anew when it reads that it is due.
 class FolderLock {
  public:
-  explicit FolderLock(const QString& folder, const std::function<void()>& check_cancelled = {});
+  explicit FolderLock(const QString& folder, const std::function<void()>& check_cancelled = {},
+                      const WaitNotice& on_wait = {});
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&&) = delete;
+  FolderLock(const FolderLock&) = delete;
+  ~FolderLock();
 
  private:
+  friend class FolderLocks;
+  // Locks `fd`, the open lock file of `folder`.
+  FolderLock(fs::UniqueFd fd, const QString& folder, const std::function<void()>& check_cancelled,
+             const WaitNotice& on_wait);
+
   fs::UniqueFd fd_;
+  FileIdentity id_{};
+};
+
+// The locks of the product folders one run makes products in, held together for the object's
+// life. Each lock file is locked once however many of the folder texts reach it (a music folder
+// and a link to it), in the order of the files' identities. A folder that cannot be made or
+// whose lock file cannot be opened or locked (a library on a read-only medium) stays unlocked:
+// its products are taken as they are, or made under their own locks. Cancellation while waiting
+// propagates, and what was held by then is let go.
+class FolderLocks {
+ public:
+  FolderLocks() = default;
+  FolderLocks(const QStringList& folders, const std::function<void()>& check_cancelled = {},
+              const WaitNotice& on_wait = {});
+
+  // Whether `folder` (a text given to the constructor) reaches a lock held here.
+  bool holds(const QString& folder) const { return covered_.contains(folder); }
+
+ private:
+  std::vector<FolderLock> held_;
+  QSet<QString> covered_;
 };
 
 }  // namespace corvalen::application::product_records

@@ -331,7 +331,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
 
   // Another process (or thread) making this product finishes first; what it recorded may serve.
   std::optional<product_records::ProductLock> lock;
-  if (!options.folder_locked) lock.emplace(product, options.check_cancelled);
+  if (!options.folder_locked) lock.emplace(product, options.check_cancelled, options.on_wait);
   // A product the folder's listing did not show may have been made since, unless the folder was
   // locked before it was listed: its record says so.
   const bool absent = options.product_absent && (options.folder_locked || !product_records::find(product));

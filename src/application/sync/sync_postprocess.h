@@ -113,6 +113,8 @@ struct ProcessTrackOptions {
   // listing: nobody else makes products there meanwhile, so the product's own lock is not taken
   // and the listing stands.
   bool folder_locked = false;
+  // Hears of a long wait for the product's lock (another run makes it).
+  product_records::WaitNotice on_wait{};
 };
 
 // Makes the validated product of the source under the product's lock and returns it. Throws

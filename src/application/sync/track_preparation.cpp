@@ -57,39 +57,17 @@ Track product_track(const TrackRow& row, const Product& product) {
 // How the row's product is made: with the row's tags and duration for the output checks, and the
 // library's digest of the source, which stands for it while the file keeps the stamp it had when
 // it was scanned (then the source is not read again).
-ProcessTrackOptions product_options(const TrackRow& row, const CancelCheck& check_cancelled) {
+ProcessTrackOptions product_options(const TrackRow& row, const CancelCheck& check_cancelled,
+                                    const WaitNotice& on_wait) {
   TrackMetadata meta{row.title, row.artist, row.album, std::nullopt};
   if (row.duration_ms && *row.duration_ms != 0) meta.duration_ms = *row.duration_ms;
   std::optional<SourceFingerprint> known_source;
   if (row.stamp && !row.sha256.isEmpty()) known_source = SourceFingerprint{row.sha256, *row.stamp};
-  return {.metadata = meta, .check_cancelled = check_cancelled, .known_source = known_source, .reuse_ready = true};
-}
-
-// Locks the product folders of the rows at `indices` for the whole run, before anything in them is
-// looked at, in the order of their paths (two runs that lock several never wait for each other in
-// a circle): what they hold then stays what this run leaves, for one lock per folder instead of
-// one per product. `locked` gets the folders held. A folder that cannot be made or locked (a
-// library on a read-only medium) stays unlocked: its products are taken as they are, or are made
-// under their own locks.
-std::vector<product_records::FolderLock> lock_product_folders(const std::vector<TrackRow>& rows,
-                                                              const std::vector<size_t>& indices,
-                                                              const CancelCheck& check_cancelled,
-                                                              QSet<QString>& locked) {
-  QSet<QString> folders;
-  for (const size_t i : indices) folders.insert(outputs_dir(rows[i].path));
-  QStringList ordered(folders.begin(), folders.end());
-  std::sort(ordered.begin(), ordered.end(), text::code_point_less);
-  std::vector<product_records::FolderLock> held;
-  for (const QString& folder : ordered) {
-    try {
-      stdfs::create_directories(fs::to_path(folder));
-      held.emplace_back(folder, check_cancelled);
-      locked.insert(folder);
-    } catch (const stdfs::filesystem_error& e) {
-      log().debug("后处理目录未加锁: %s %s", folder, error_message(e));
-    }
-  }
-  return held;
+  return {.metadata = meta,
+          .check_cancelled = check_cancelled,
+          .known_source = known_source,
+          .reuse_ready = true,
+          .on_wait = on_wait};
 }
 
 }  // namespace
@@ -146,10 +124,11 @@ TrackRow track_row_from(const storage::Row& row) {
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                      std::optional<int> row_index, fs::FolderNames* product_folders,
-                                     const CancelCheck& check_cancelled, bool folder_locked) {
+                                     const CancelCheck& check_cancelled, bool folder_locked,
+                                     const WaitNotice& on_wait) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked);
+    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked, on_wait);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -169,20 +148,25 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
 }
 
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
-                                               const CancelCheck& check_cancelled) {
+                                               const CancelCheck& check_cancelled, const WaitNotice& on_wait) {
   std::vector<PostprocessedRow> out(indices.size());
+  // The product folders are locked for the whole run, before anything in them is looked at: what
+  // they hold then stays what this run leaves, for one lock per folder instead of one per product.
+  // (In a steady order, so that a folder reached by two texts is always named by the same one.)
+  QSet<QString> folders;
+  for (const size_t i : indices) folders.insert(outputs_dir(rows[i].path));
+  QStringList ordered(folders.begin(), folders.end());
+  std::sort(ordered.begin(), ordered.end(), text::code_point_less);
+  const product_records::FolderLocks locks(ordered, check_cancelled, on_wait);
   // A first sync finds no products: their folders are listed once instead of each product looked
   // up (a look-up of a name not there waits for the folder while other threads add files to it).
-  QSet<QString> locked;
-  const std::vector<product_records::FolderLock> folder_locks =
-      lock_product_folders(rows, indices, check_cancelled, locked);
   fs::FolderNames product_folders;
   const auto one = [&](size_t k) {
     if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
-    const bool folder_locked = locked.contains(outputs_dir(rows[i].path));
-    out[k].track =
-        postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled, folder_locked);
+    const bool folder_locked = locks.holds(outputs_dir(rows[i].path));
+    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled,
+                                   folder_locked, on_wait);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
@@ -234,7 +218,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
 }
 
 Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders, const CancelCheck& check_cancelled,
-                             bool folder_locked) {
+                             bool folder_locked, const WaitNotice& on_wait) {
   const QString& src = row.path;
   std::optional<Product> product;
   bool may_be_there = true;
@@ -246,7 +230,7 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
       // Looked up as before; a source whose product has no path fails there with its own text.
     }
   }
-  const ProcessTrackOptions options = product_options(row, check_cancelled);
+  const ProcessTrackOptions options = product_options(row, check_cancelled, on_wait);
   if (may_be_there) product = reuse_product(src, std::nullopt, options.known_source);
   if (product) {
     std::error_code ec;
@@ -268,12 +252,12 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
 }
 
 std::optional<Track> remake_product_track(const std::vector<TrackRow>& rows, const domain::Track& stale,
-                                          const CancelCheck& check_cancelled) {
+                                          const CancelCheck& check_cancelled, const WaitNotice& on_wait) {
   // Rows share a product path only when they name the same source file.
   for (const TrackRow& row : rows) {
     if (!domain::SYNC_AUDIO_EXTS.contains(row.format) || planned_output_path(row.path) != stale.path) continue;
     log().warning("后处理产物与记录不符，重新生成: %s", fs::file_name_of(stale.path));
-    ProcessTrackOptions options = product_options(row, check_cancelled);
+    ProcessTrackOptions options = product_options(row, check_cancelled, on_wait);
     // What another run made meanwhile serves; the product whose bytes were found wrong does not.
     options.stale_sha256 = stale.sha256;
     return product_track(row, make_product(row.path, options));

@@ -39,6 +39,9 @@ struct TrackRow {
 // Records a row's conversion outcome in the library and commits (LibraryRepo.set_convert_status).
 using ConvertStatusWriter =
     std::function<void(int64_t track_id, const QString& status, const std::optional<QString>& converted_path)>;
+// Told once when a run waits long for another run's lock of a product folder, with the user's
+// line (product_records::waiting_line); called on the waiting thread.
+using WaitNotice = std::function<void(const QString& line)>;
 // Runs the NCM converter on one source into its own folder; never throws.
 using NcmConverter = std::function<conversion::ConversionResult(const QString& source)>;
 
@@ -70,11 +73,12 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // not there.
 // `check_cancelled` is called before each product is made and while it is made. `folder_locked`:
 // the caller holds the lock of the row's product folder, taken before `product_folders` listed it.
+// `on_wait` hears of a long wait for a product's lock.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
                                              fs::FolderNames* product_folders = nullptr,
                                              const std::function<void()>& check_cancelled = {},
-                                             bool folder_locked = false);
+                                             bool folder_locked = false, const WaitNotice& on_wait = {});
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -84,25 +88,29 @@ struct PostprocessedRow {
 
 // postprocess_row for the rows at `indices` (each row's index is its place in `rows`), one result
 // per index in that order, with every product folder they need locked for the whole call (another
-// run that makes products there waits for it, then takes what it made). Many rows are shared out
+// run that makes products there waits for it, then takes what it made; `on_wait` hears of a long
+// wait for such a run). Many rows are shared out
 // among a few threads, since making a product mostly waits on the file system; rows whose
 // products share a path are taken in row order by one thread. Cancellation is checked between
 // products and inside each; it (or whatever else postprocess_row lets through) propagates once
 // every thread has stopped, and what was made by then stays valid for the next run.
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
-                                               const std::function<void()>& check_cancelled = {});
+                                               const std::function<void()>& check_cancelled = {},
+                                               const WaitNotice& on_wait = {});
 
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
-                                     const std::function<void()>& check_cancelled = {}, bool folder_locked = false);
+                                     const std::function<void()>& check_cancelled = {}, bool folder_locked = false,
+                                     const WaitNotice& on_wait = {});
 
 // The product-form Track of the sync audio row whose product `stale` is, with the product made
 // again (the transfer found its bytes not the ones `stale` states), or the one another run made
 // meanwhile when its fingerprint differs from `stale`'s; absent when no row has its product there.
 // Throws what make_product throws.
 std::optional<domain::Track> remake_product_track(const std::vector<TrackRow>& rows, const domain::Track& stale,
-                                                  const std::function<void()>& check_cancelled = {});
+                                                  const std::function<void()>& check_cancelled = {},
+                                                  const WaitNotice& on_wait = {});
 
 // The Track of a row: an NCM row with a product gets the product's path, size, SHA-256 and
 // extension (read from the file now); every other row keeps its path, size and SHA-256.

@@ -41,6 +41,15 @@ application::SyncFlowResult unless_device_gone(application::SyncFlowResult resul
   return result;
 }
 
+// The request as the worker runs it: a wait for another run's product folder is shown as the
+// task's progress line.
+application::SyncRequest waiting_shown(const application::SyncRequest& request, const ProgressHook& hook) {
+  application::SyncRequest shown = request;
+  if (const corvalen::ProgressFn on_progress = progress_of(hook))
+    shown.on_wait = [on_progress](const QString& line) { on_progress(QStringLiteral("wait"), 0, 0, line); };
+  return shown;
+}
+
 }  // namespace
 
 // ---- the request and its snapshot ----
@@ -122,7 +131,8 @@ void MainWindow::on_sync() {
                  }
                  options.check_cancelled = cancel_of(call.check_cancelled());
                  options.confirm_deletions = false;
-                 return QVariant::fromValue(_sync_run_result(unless_device_gone(flow->run(*request, options))));
+                 application::SyncRequest run = waiting_shown(*request, call.on_progress());
+                 return QVariant::fromValue(_sync_run_result(unless_device_gone(flow->run(run, options))));
                },
                SYNC_PARAMETERS};
   _run_async(
@@ -162,10 +172,11 @@ void MainWindow::on_preview_sync() {
   // A first preview makes the products, which may take minutes: the user may stop it.
   Operation op{QStringLiteral("preview"),
                [request, flow](TaskCall& call) {
-                 auto [plan, selected] = flow->preview(*request, cancel_of(call.check_cancelled()));
+                 auto [plan, selected] =
+                     flow->preview(waiting_shown(*request, call.on_progress()), cancel_of(call.check_cancelled()));
                  return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
                },
-               QStringList{QStringLiteral("check_cancelled")}};
+               SYNC_PARAMETERS};
   _run_async(
       QStringLiteral("计算预览..."), std::move(op),
       [this, request, flow, link](const QVariant& result) {
@@ -173,7 +184,7 @@ void MainWindow::on_preview_sync() {
         const auto preview = result.value<SyncPreview>();
         _show_preview(request, flow, preview.plan, preview.selected, link);
       },
-      false, [this](const QString&) { _refresh_devices_after_failure(); });
+      true, [this](const QString&) { _refresh_devices_after_failure(); });
 }
 
 void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& req,
@@ -193,9 +204,10 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
                  options.selected = selected;
                  options.scene_link = scene_link;
                  options.check_cancelled = cancel_of(call.check_cancelled());
-                 return QVariant::fromValue(_sync_run_result(unless_device_gone(orch->run(*req, options))));
+                 application::SyncRequest run = waiting_shown(*req, call.on_progress());
+                 return QVariant::fromValue(_sync_run_result(unless_device_gone(orch->run(run, options))));
                },
-               QStringList{QStringLiteral("check_cancelled")}};
+               SYNC_PARAMETERS};
   _run_async(
       QStringLiteral("同步中..."), std::move(op),
       [this](const QVariant& payload) {
@@ -203,7 +215,7 @@ void MainWindow::_show_preview(const std::shared_ptr<application::SyncRequest>& 
         const auto run = payload.value<SyncRunResult>();
         _sync_done(run.flow.report.value_or(application::SyncReport{}), std::nullopt, run.flow.scene, run.scene_names);
       },
-      false, [this](const QString&) { _refresh_devices_after_failure(); });
+      true, [this](const QString&) { _refresh_devices_after_failure(); });
 }
 
 // ---- the common epilogue and its texts ----

@@ -143,6 +143,11 @@ void MainWindow::_on_progress_event(const QString& phase, int done, int total, c
       library_.scan_dirty = true;
     if (ui_.btn_abort->isVisible() && !tasks_.abort_requested)
       ui_.btn_abort->setText(phase.contains(QStringLiteral("扫描")) ? QStringLiteral("中止扫描") : ABORT_TEXT);
+    // A run waiting for another run says so in its own words, leaving the bar as it is.
+    if (phase == QStringLiteral("wait")) {
+      _show_task_message(detail);
+      return;
+    }
     if (phase == QStringLiteral("transfer")) {
       const int n = std::max(1, total);
       ui_.progress->setRange(0, n);

@@ -1,5 +1,6 @@
 #include "application/sync/orchestrator.h"
 
+#include "application/sync/product_records.h"
 #include "application/sync/sync_execute.h"
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_postprocess.h"
@@ -11,6 +12,7 @@
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
+#include "support/waiting_work.h"
 #include "util/errors.h"
 #include "util/file_stamp.h"
 #include "util/fs.h"
@@ -25,6 +27,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -388,6 +391,27 @@ TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersKeepsEachOfItsDeviceFiles)
   }
   auto [plan, selected] = orch().preview(req);
   EXPECT_TRUE(plan.deletions().empty()) << plan.deletions().front()->device_name.toStdString();
+}
+
+// The preview makes its products under their folder's lock: while another run holds it, nothing
+// is made and the wait is told, and the products are made once the lock is free.
+TEST_F(OrchestratorSync, APreviewMakesNoProductWhileAnotherRunHoldsTheirFolder) {
+  test::write_audio(lib / "a.wav", test::AudioKind::WAV);
+  add_file(lib / "a.wav");
+  const QString source = fs::from_path(lib / "a.wav");
+  const QString folder = outputs_dir(source);
+  stdfs::create_directories(fs::to_path(folder));
+  std::optional<product_records::FolderLock> other(std::in_place, folder);
+  test::WaitingWork preview([&](const test::WaitingWork::Notice& on_wait) {
+    SyncRequest req = request();
+    req.on_wait = on_wait;
+    orch().preview(req);
+  });
+  EXPECT_TRUE(preview.waits()) << "the preview went on while another run held the folder";
+  EXPECT_FALSE(stdfs::exists(fs::to_path(planned_output_path(source))));
+  other.reset();
+  EXPECT_EQ(preview.finish(), QStringList{product_records::waiting_line(folder)});
+  EXPECT_TRUE(postprocess_ready(source));
 }
 
 // A run whose plan was made before another run copied its files (two syncs started at once) takes

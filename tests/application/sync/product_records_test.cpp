@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QStringList>
 #include <QTemporaryDir>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -89,29 +91,57 @@ TEST_F(ProductRecordsTest, WhatOthersWriteIsReadAndALogWrittenAnewIsReadFromItsS
   EXPECT_EQ(find(a), record(5));
 }
 
-// A log of mostly dead lines is written anew, but only while no product of its folder is being
-// made (whoever makes one appends to the file the log would replace).
+// A log of mostly dead lines is written anew by a reader that may: one whose process holds the
+// folder's lock, or one that finds nobody holding any of it; never while another makes a product
+// there (whoever makes one appends to the file the log would replace).
 TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords) {
-  for (const bool making : {true, false}) {
-    SCOPED_TRACE(making ? "a product is being made" : "nothing is being made");
-    const std::string folder = making ? "busy" : "quiet";
+  enum class Holder { NOBODY, FOLDER_HERE, PRODUCT_ELSEWHERE };
+  struct Case {
+    const char* label;
+    Holder holder;
+    bool written_anew;
+  };
+  for (const Case& c : {Case{"nobody holds the lock", Holder::NOBODY, true},
+                        Case{"this process holds the folder's lock", Holder::FOLDER_HERE, true},
+                        Case{"a product is being made", Holder::PRODUCT_ELSEWHERE, false}}) {
+    SCOPED_TRACE(c.label);
+    const std::string folder = "f" + std::to_string(static_cast<int>(c.holder));
     const QString a = product("a-processed.mp3", folder), b = product("b-processed.mp3", folder);
     std::string bytes;
     for (int i = 0; i < 600; ++i) bytes += line("a-processed.mp3", record(i));
     bytes += line("b-processed.mp3", record(1)) + line("c-processed.mp3", nullptr);
     test::write_bytes(fs::to_path(log_path(a)), bytes);
     std::optional<ProductLock> maker;
-    if (making) maker.emplace(product("d-processed.mp3", folder));
+    std::optional<FolderLock> holder;
+    if (c.holder == Holder::PRODUCT_ELSEWHERE) maker.emplace(product("d-processed.mp3", folder));
+    if (c.holder == Holder::FOLDER_HERE) holder.emplace(fs::from_path(dir() / folder));
     EXPECT_EQ(find(a), record(599));
     const std::string now = fs::read_file(fs::to_path(log_path(a)));
-    if (making)
-      EXPECT_EQ(now, bytes);
+    if (c.written_anew)
+      EXPECT_EQ(now, line("a-processed.mp3", record(599)) + line("b-processed.mp3", record(1)));
     else
-      EXPECT_LT(now.size(), bytes.size() / 100);
+      EXPECT_EQ(now, bytes);
     EXPECT_EQ(find(a), record(599));
     EXPECT_EQ(find(b), record(1));
     EXPECT_FALSE(find(product("c-processed.mp3", folder)));
+    put(b, record(2));
+    EXPECT_EQ(find(b), record(2));
   }
+}
+
+// A log is read a part at a time, whatever its size: lines that cross the parts are read whole,
+// and a line too long to be one of ours counts as dead without hiding the lines after it.
+TEST_F(ProductRecordsTest, ALogOfAnySizeIsReadAsAStream) {
+  const QString a = product("a-processed.mp3"), b = product("b-processed.mp3"), c = product("c-processed.mp3");
+  std::string bytes = line("a-processed.mp3", record(1)) + std::string(size_t(3) << 19, 'x') + '\n';
+  // Lines of an odd length, so that they end anywhere within a part.
+  const Json note = std::string(997, 'n');
+  for (int i = 0; i < 4000; ++i) bytes += line("b-processed.mp3", Json{{"source_size", i}, {"note", note}});
+  bytes += line("c-processed.mp3", record(7));
+  test::write_bytes(fs::to_path(log_path(a)), bytes);
+  EXPECT_EQ(find(a), record(1));
+  EXPECT_EQ(find(b), (Json{{"source_size", 3999}, {"note", note}}));
+  EXPECT_EQ(find(c), record(7));
 }
 
 // A product's lock has one holder at a time, in this process or another; a waiter waits until the
@@ -185,6 +215,60 @@ TEST_F(ProductRecordsTest, AProductsLockHasOneHolderAtATime) {
     EXPECT_THROW(FolderLock(fs::from_path(dir() / "p"), cancel), CancelledError);
   }
   const FolderLock free_again(fs::from_path(dir() / "p"), cancel);
+}
+
+// The folders of one run are locked once per lock file, whatever texts reach it (a folder and a
+// link to it), without waiting for itself; a folder that cannot be made stays unlocked. While
+// they are held, another holder waits.
+TEST_F(ProductRecordsTest, ARunLocksEachLockFileOnceWhateverPathReachesIt) {
+  stdfs::create_directories(dir() / "real");
+  stdfs::create_directory_symlink("real", dir() / "link");
+  test::write_bytes(dir() / "file", "a file where a folder would go");
+  const QString real = fs::from_path(dir() / "real" / ".p"), link = fs::from_path(dir() / "link" / ".p");
+  const QString blocked = fs::from_path(dir() / "file" / ".p");
+  const auto cancel = [] { throw CancelledError(); };
+  {
+    const FolderLocks locks({real, blocked, link}, cancel);
+    EXPECT_TRUE(locks.holds(real));
+    EXPECT_TRUE(locks.holds(link));
+    EXPECT_FALSE(locks.holds(blocked));
+    EXPECT_THROW(FolderLock(link, cancel), CancelledError);
+    EXPECT_THROW(ProductLock(fs::join(real, QStringLiteral("a-processed.mp3")), cancel), CancelledError);
+  }
+  const FolderLock free_again(link, cancel);
+}
+
+// A wait for another holder is told once, after about a second, in one line that names the music
+// folder; the waiter goes on once the lock is free.
+TEST_F(ProductRecordsTest, ALongWaitIsToldOnceAndEndsWhenTheLockIsFree) {
+  const QString folder = fs::from_path(dir() / "music" / ".corvalen-postprocess");
+  stdfs::create_directories(fs::to_path(folder));
+  std::optional<FolderLock> held(std::in_place, folder);
+  std::mutex m;
+  std::condition_variable cv;
+  QStringList told;
+  bool taken = false;
+  std::thread waiter([&] {
+    const FolderLock got(folder, {}, [&](const QString& line) {
+      const std::lock_guard lock(m);
+      told << line;
+      cv.notify_all();
+    });
+    const std::lock_guard lock(m);
+    taken = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !told.isEmpty(); }))
+        << "the wait was not told";
+    EXPECT_FALSE(taken);
+  }
+  held.reset();
+  waiter.join();
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(told, QStringList{QStringLiteral("另一个任务正在此文件夹生成后处理产物，等待其完成: ") +
+                              fs::from_path(dir() / "music")});
 }
 
 TEST_F(ProductRecordsTest, ThreadsThatAddAtOnceLoseNoRecord) {

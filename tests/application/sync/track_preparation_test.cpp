@@ -1,11 +1,13 @@
 #include "application/sync/track_preparation.h"
 
+#include "application/sync/product_records.h"
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
+#include "support/waiting_work.h"
 #include "util/fs.h"
 #include "util/hash.h"
 
@@ -13,6 +15,8 @@
 
 #include <QTemporaryDir>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -265,6 +269,41 @@ TEST_F(TrackPreparationTest, AFileSystemFailureIsThatTracksFailedItem) {
   EXPECT_EQ(sink[0].second.device_name, QStringLiteral("s.wav"));
   EXPECT_TRUE(sink[0].second.reason.startsWith(QStringLiteral("音频后处理失败: ")))
       << sink[0].second.reason.toStdString();
+}
+
+// One product made on its own (the transfer's remake of a product whose bytes were found wrong,
+// or a single product) is made under the product's lock: while another run holds it, nothing is
+// made and the wait is told, and the product is made once the lock is free.
+TEST_F(TrackPreparationTest, OneProductIsMadeOnlyUnderItsOwnLock) {
+  using MakeOne = std::function<void(const TrackRow&, const WaitNotice&)>;
+  struct Case {
+    const char* label;
+    MakeOne make;
+  };
+  const Case cases[] = {{"remake of a product found wrong",
+                         [](const TrackRow& row, const WaitNotice& on_wait) {
+                           const Track stale{.path = planned_output_path(row.path),
+                                             .sha256 = QString(64, QLatin1Char('a'))};
+                           EXPECT_TRUE(remake_product_track({row}, stale, {}, on_wait));
+                         }},
+                        {"one product", [](const TrackRow& row, const WaitNotice& on_wait) {
+                           process_track(row.path, ProcessTrackOptions{.on_wait = on_wait});
+                         }}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string(c.label).substr(0, 3) + ".wav";
+    test::write_audio(dir() / name, AudioKind::WAV);
+    const TrackRow row = row_for(name, ".wav");
+    const QString product = planned_output_path(row.path);
+    stdfs::create_directories(fs::to_path(product).parent_path());
+    std::optional<product_records::ProductLock> other(std::in_place, product);
+    test::WaitingWork making([&](const test::WaitingWork::Notice& on_wait) { c.make(row, on_wait); });
+    EXPECT_TRUE(making.waits()) << "made while another run held the product's lock";
+    EXPECT_FALSE(stdfs::exists(fs::to_path(product)));
+    other.reset();
+    EXPECT_EQ(making.finish().size(), 1);
+    EXPECT_EQ(sha(product), sha(row.path));
+  }
 }
 
 // Many rows are shared out among threads: each row still gets its own product (or its failure at

@@ -88,6 +88,8 @@ TEST_F(ForegroundTask, ProgressEventsShowTheirPhase) {
       {"download", 1, 4, "/music/x.mp3", "下载 1/4 x.mp3", 4, 1, "run"},
       {"扫描", 2, 10, "", "扫描 2/10 ", 10, 2, "idle"},
       {"list", 1, 4, "x/y.json", "拉取 1/4 y.json", 4, 1, "idle"},
+      {"wait", 0, 0, "另一个任务正在此文件夹生成后处理产物，等待其完成: /music/a/b",
+       "另一个任务正在此文件夹生成后处理产物，等待其完成: /music/a/b", 0, 0, "idle"},
   };
   MainWindow& w = window();
   QProgressBar* bar = A::ui(w).progress;
