@@ -114,6 +114,10 @@ QString busy_text(const stdfs::path& root) {
          QStringLiteral("，请等它完成后再试");
 }
 
+QString waiting_text(const stdfs::path& root) {
+  return QStringLiteral("设备正被另一个任务使用（同步、整理、场景切换或删除），等待其完成: ") + fs::from_path(root);
+}
+
 std::shared_ptr<DeviceIo> DeviceIo::open(const stdfs::path& root) {
   // A user-added device off its mount is refused before the folder is even opened: what lies
   // there now is the disk that held the mount point.
@@ -171,7 +175,7 @@ std::shared_ptr<DeviceIo> io_for(const std::shared_ptr<DeviceIo>& io, const stdf
   return DeviceIo::open(root);
 }
 
-DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root) {
+DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root, const DeviceLockWait* wait) {
   io.make_dirs(data_root);
   const stdfs::path lock_path = data_root / domain::DEVICE_LOCK_NAME;
   io.check();
@@ -181,7 +185,21 @@ DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root) {
   if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", lock_path.string(), errno);
   key_ = {st.st_dev, st.st_ino};
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_lock_wait_ms.load());
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + std::chrono::milliseconds(g_lock_wait_ms.load());
+  bool told = false;
+  // Whether the wait is over for good: the bounded wait's time is up; a run that waits its turn
+  // is told once and asked whether it was cancelled (what that throws ends the wait).
+  const auto give_up = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (!wait) return now >= deadline;
+    if (!told && now - began >= std::chrono::seconds(1)) {
+      told = true;
+      if (wait->on_wait) wait->on_wait(waiting_text(io.root()));
+    }
+    if (wait->check_cancelled) wait->check_cancelled();
+    return false;
+  };
   const auto me = std::this_thread::get_id();
   {
     std::unique_lock guard(g_mutex);
@@ -190,10 +208,23 @@ DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root) {
       ++it->second.depth;
       return;
     }
-    const bool free = g_released.wait_until(guard, deadline, [&] { return held().count(key_) == 0; });
-    if (!free) throw DeviceBusyError(busy_text(io.root()));
+    for (;;) {
+      if (g_released.wait_for(guard, std::chrono::milliseconds(20), [&] { return held().count(key_) == 0; })) break;
+      guard.unlock();
+      const bool over = give_up();  // called unlocked: the callbacks may take locks of their own
+      guard.lock();
+      if (over && held().count(key_) != 0) throw DeviceBusyError(busy_text(io.root()));
+    }
     held()[key_] = Held{me, 1, -1};
   }
+  // From here on this thread stands in the table: whatever ends the wait takes it out again.
+  const auto leave = [&] {
+    {
+      std::lock_guard guard(g_mutex);
+      held().erase(key_);
+    }
+    g_released.notify_all();
+  };
   bool older_migration = false;
   for (;;) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -202,23 +233,24 @@ DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root) {
       ::flock(fd.get(), LOCK_UN);
     } else if (errno != EWOULDBLOCK && errno != EINTR) {
       const int err = errno;
-      std::lock_guard guard(g_mutex);
-      held().erase(key_);
-      g_released.notify_all();
+      leave();
       throw_fs_error("flock", lock_path.string(), err);
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      {
-        std::lock_guard guard(g_mutex);
-        held().erase(key_);
-      }
-      g_released.notify_all();
+    bool over = false;
+    try {
+      over = give_up();
+    } catch (...) {
+      leave();
+      throw;
+    }
+    if (over) {
+      leave();
       if (older_migration)
         throw DeviceBusyError(QStringLiteral("设备正在被另一个迁移任务占用: ") +
                               fs::from_path(data_root / domain::LEGACY_LOCK_NAME));
       throw DeviceBusyError(busy_text(io.root()));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait ? 20 : 50));
   }
   std::lock_guard guard(g_mutex);
   held()[key_].fd = fd.release();

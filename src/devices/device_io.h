@@ -15,6 +15,7 @@
 #include <QString>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -70,14 +71,23 @@ std::optional<domain::RootIdentity> root_identity(const std::filesystem::path& r
 // The handle of `root` when `io` is absent or opened on another root; `io` otherwise.
 std::shared_ptr<DeviceIo> io_for(const std::shared_ptr<DeviceIo>& io, const std::filesystem::path& root);
 
+// How a run that can wait its turn waits for a device another run holds: as long as the other
+// holds it, telling the user once after about a second (`on_wait`, with waiting_text) and asking
+// `check_cancelled` every few milliseconds, whose throw ends the wait.
+struct DeviceLockWait {
+  std::function<void()> check_cancelled{};
+  std::function<void(const QString& line)> on_wait{};
+};
+
 // The device lock: an exclusive flock on "device.lock" in the data folder (made when missing),
 // held for the lifetime of the object. Re-entrant on one thread; another thread or process
-// waits up to the lock wait (a few seconds), then DeviceBusyError names the device. A lock file
-// an older version made for its migration (".migrate.lock") is honoured while the process that
-// made it lives; a dead holder's file is removed.
+// waits up to the lock wait (a few seconds), then DeviceBusyError names the device; with a
+// `wait` it waits as DeviceLockWait says instead. A lock file an older version made for its
+// migration (".migrate.lock") is honoured while the process that made it lives; a dead holder's
+// file is removed.
 class DeviceLock {
  public:
-  DeviceLock(const DeviceIo& io, const std::filesystem::path& data_root);
+  DeviceLock(const DeviceIo& io, const std::filesystem::path& data_root, const DeviceLockWait* wait = nullptr);
   ~DeviceLock();
   DeviceLock(const DeviceLock&) = delete;
   DeviceLock& operator=(const DeviceLock&) = delete;
@@ -88,6 +98,8 @@ class DeviceLock {
 
 // "设备正被另一个任务使用（同步、整理、场景切换或删除）：<root>，请等它完成后再试"
 QString busy_text(const std::filesystem::path& root);
+// "设备正被另一个任务使用（同步、整理、场景切换或删除），等待其完成: <root>"
+QString waiting_text(const std::filesystem::path& root);
 
 namespace detail {
 // How long a command waits for the device lock (5 s); returns the previous wait.

@@ -715,6 +715,44 @@ TEST_F(SyncCommands, ARunWaitingForAnotherSaysSoAndStillStopsOnCtrlC) {
   EXPECT_TRUE(songs_on_device().empty());
 }
 
+// A sync that finds another run on its device (its lock held) waits its turn instead of giving
+// up after a few seconds: it says so once, goes on as soon as the other lets go, and still ends
+// on Ctrl-C while it waits.
+TEST_F(SyncCommands, ASyncWaitsItsTurnForADeviceAnotherRunHolds) {
+  add("a.wav", audio_bytes(AudioKind::WAV, 0.02));
+  ASSERT_EQ(sync().exit_code, 0);
+  const stdfs::path lock_file = dev_ / ".corvalen" / "device.lock";
+  ASSERT_TRUE(stdfs::exists(lock_file));
+  const std::string line = devices::waiting_text(dev_).toStdString();
+  int n = 0;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "Ctrl-C while waiting" : "the other run lets go");
+    add("b" + std::to_string(n++) + ".wav", audio_bytes(AudioKind::WAV, 0.02));
+    const std::set<std::string> before = songs_on_device();
+    fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));  // not the child's too
+    ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+    RunOptions o = options({"sync", "--playlist", std::to_string(playlist_id_)});
+    o.timeout = std::chrono::seconds(60);
+    if (cancel)
+      o.interrupt_on_output = line;
+    else
+      o.on_output = [&](const std::string& out, const std::string&) {
+        if (out.find(line) != std::string::npos) held.reset();
+      };
+    const RunResult r = run_program(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out_text().count(QString::fromStdString(line)), 1) << r.out;
+    if (cancel) {
+      EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+      EXPECT_EQ(songs_on_device(), before) << "nothing is written while the other run holds the device";
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(r.out_text().contains(QStringLiteral(" ok=True"))) << r.out;
+      EXPECT_EQ(songs_on_device().size(), before.size() + 1);
+    }
+  }
+}
+
 // A record log grown past its read limit by dead lines (records of the products replaced since)
 // is still read: the next sync reuses every product, and writes the log anew with the live
 // records alone, which the sync after that reads as well.

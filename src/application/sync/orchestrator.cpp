@@ -251,8 +251,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     return report;
   }
 
-  // The plan runs only on the root it was made on.
-  const SyncRoots roots = layout_for(req, true, layout_migrator(), plan.root ? &*plan.root : nullptr);
+  // The plan runs only on the root it was made on. A sync that finds another run on the device
+  // waits for it, saying so, rather than giving up after a few seconds.
+  const devices::DeviceLockWait wait{.check_cancelled = options.check_cancelled, .on_wait = req.on_wait};
+  const SyncRoots roots = layout_for(req, true, layout_migrator(), plan.root ? &*plan.root : nullptr, &wait);
   report.layout_migrated = roots.migrated;
   QStringList kept_sources;
   for (const PreviewItem* item : failed_items)

@@ -44,7 +44,7 @@ stdfs::path device_root(const SyncRequest& req) {
 }
 
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate,
-                     const domain::RootIdentity* planned) {
+                     const domain::RootIdentity* planned, const devices::DeviceLockWait* wait) {
   std::shared_ptr<devices::DeviceIo> io;
   // A request's folder cannot move the music folder that the device has recorded: the files,
   // the manifest and the backups there belong to it. The same folder, or none recorded yet, is
@@ -79,7 +79,7 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
       orchestrator_log().error("同步中止: 设备目录已不是预览时的目录（拔出或卸载）: %s", layout.volume_root);
       throw devices::DeviceGoneError();
     }
-    lock = std::make_shared<devices::DeviceLock>(*io, fs::to_path(layout.data_root));
+    lock = std::make_shared<devices::DeviceLock>(*io, fs::to_path(layout.data_root), wait);
   }
   bool migrated = false;
   if (layout.needs_migration && migrate_now) {

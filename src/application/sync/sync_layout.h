@@ -46,7 +46,8 @@ std::filesystem::path device_root(const SyncRequest& req);
 // folder and a missing music folder is created. Without `migrate_now` nothing is written. With
 // `planned`, a device root other than the one a plan was made on (unplugged, another disk
 // mounted there) is devices::DeviceGoneError before anything is written.
+// A writing caller that passes `wait` waits its turn for a device another run holds instead.
 SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigrator& migrate = {},
-                     const domain::RootIdentity* planned = nullptr);
+                     const domain::RootIdentity* planned = nullptr, const devices::DeviceLockWait* wait = nullptr);
 
 }  // namespace corvalen::application

@@ -30,7 +30,8 @@ struct SyncRequest {
   // case asks the user then), false when declined, true when confirmed. Only true deletes.
   std::optional<bool> confirm_deletions{};
   // Told, with one line for the user, when the run waits long for another run that makes the
-  // products of a folder it needs; called on the run's thread. Empty: nobody is told.
+  // products of a folder it needs or holds its device; called on the run's thread. Empty: nobody
+  // is told.
   std::function<void(const QString& line)> on_wait{};
 };
 
