@@ -60,6 +60,9 @@ struct SyncContext {
   // them. They are synced before every manifest save (the manifest is the commit point: a name
   // it holds has its folder entry on the medium) and when the run ends, once each.
   std::set<std::filesystem::path> unsynced_folders{};
+  // The token in the names of the run's ".part" files, noted in the data folder before the first
+  // copy; drawn by the execution (or the first copy) when empty.
+  QString part_token{};
 
   struct Options {
     // The device's data folder, as its layout says; none: the one found in the sync root, which
