@@ -42,8 +42,8 @@ bool regular_file(const stdfs::path& p) {
   return stdfs::is_regular_file(st);
 }
 
-// What backups on the device list: the device names and source paths of their entries, and of
-// the files they still owe a deletion.
+// What backups on the device account for: the device names and source paths of their tracks, and
+// of the files of removed rows that are still on the device.
 struct BackupAccount {
   QSet<QString> names;
   QSet<QString> sources;
