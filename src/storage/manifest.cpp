@@ -261,7 +261,7 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
 // ---- playlist backups ----
 
 void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_root, const QString& playlist_id,
-                          const QString& name, Json entries, const QString& cover, int schema) {
+                          const QString& name, Json entries, const QString& cover, int schema, Json removed) {
   const QString file_name = playlist_id + QStringLiteral(".json");
   // The id becomes a file name: it must stay one name inside the folder, and must not land on
   // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
@@ -285,6 +285,7 @@ void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
   doc["updated_at"] = to_json(utc_now());
   doc["tracks"] = std::move(entries);
   if (!cover.isEmpty()) doc["cover"] = to_json(cover);
+  if (removed.is_array() && !removed.empty()) doc[BACKUP_REMOVED_KEY] = std::move(removed);
   const std::string bytes = dump_json(doc, device_json());
   device.write_atomic(folder / fs::to_path(file_name), bytes);
 }

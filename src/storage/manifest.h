@@ -73,11 +73,19 @@ struct BackupLoadResult {
   bool partial() const { return ok() && !skipped.empty(); }
 };
 
+// The member of a backup that lists the device files the playlist wrote, whose rows are gone from
+// it and whose deletion has not been carried out yet (entries with "device_name" and
+// "source_path"). Readers of the playlist's tracks ignore it; it keeps those files the playlist's
+// own to delete at a later sync.
+inline constexpr const char* BACKUP_REMOVED_KEY = "removed";
+
 // Writes "<id>.json" in the playlists folder (creating the data folder when it is missing). The id must be one safe
 // file-name component that names no reserved file, and `entries` a JSON array; otherwise std::invalid_argument.
-// `schema` 0: 2 when the data folder holds layout.json, else 1.
+// `schema` 0: 2 when the data folder holds layout.json, else 1. `removed`, when a non-empty array, is written
+// under BACKUP_REMOVED_KEY.
 void save_playlist_backup(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& playlist_id,
-                          const QString& name, Json entries, const QString& cover = QString(), int schema = 0);
+                          const QString& name, Json entries, const QString& cover = QString(), int schema = 0,
+                          Json removed = Json());
 
 BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
 std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);

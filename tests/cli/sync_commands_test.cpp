@@ -332,6 +332,19 @@ TEST_F(SyncCommands, DeletionsNeedAllowDelete) {
   EXPECT_EQ(manifest_names(), (std::set<std::string>{"keep.ogg"}));
 }
 
+// A backup that cannot be written fails the run: the result line says so, the reason follows it
+// and the exit code is not 0.
+TEST_F(SyncCommands, ABackupThatCannotBeWrittenFailsTheRun) {
+  add("a.ogg", "a");
+  // A folder where the backup file has to go.
+  stdfs::create_directories(dev_ / ".corvalen" / "playlists" / (std::to_string(playlist_id_) + ".json"));
+  const RunResult r = sync();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("结果: 已传输 1 首 · 歌单备份失败 ok=False\n  ERROR: 歌单备份失败: "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(fs::read_file(dev_ / "a.ogg"), "a");
+}
+
 TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
   add("keep.ogg", "keep");
   const int64_t gone = add("gone.ogg", "gone");
@@ -452,6 +465,12 @@ TEST_P(SyncStopSignals, LeaveAValidManifestOfTheFilesThatLanded) {
   EXPECT_EQ(manifest_names(), landed);
   expect_manifest_matches_device();
   EXPECT_FALSE(has_part_file());
+  // The stopped run recorded for its playlist what it copied.
+  std::set<std::string> done;
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id_) + ".json");
+  for (const Json& t : backup.at("tracks"))
+    if (t.at("status") == "done") done.insert(t.at("device_name").get<std::string>());
+  EXPECT_EQ(done, landed);
 }
 
 INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SyncStopSignals,
@@ -817,7 +836,8 @@ TEST_F(SyncCommands, PlantedLinksNeverLeadAWriteOutOfTheDevice) {
   };
   const Case cases[] = {
       {"the data folder", {}, [&] { stdfs::create_directory_symlink(victim, dev_ / ".corvalen"); }, 1, "已拒绝"},
-      {"the backups folder", {}, [&] { data_link("playlists", victim); }, 0, ""},
+      // Without its backup the run has failed: its files would be nobody's on the device.
+      {"the backups folder", {}, [&] { data_link("playlists", victim); }, 1, "歌单备份失败"},
       {"an older fixed temporary name", {}, [&] { data_link("manifest.json.tmp", victim / "manifest.json"); }, 0, ""},
       {"the manifest itself", {}, [&] { data_link("manifest.json", victim / "manifest.json"); }, 0, ""},
       {"the music folder",
@@ -947,11 +967,17 @@ TEST_F(SyncCommands, ATrackWithALongFileNameSyncsBesideTheOthers) {
 TEST_F(SyncCommands, ManyStaleRecordsLogTheFirstLinesAndACount) {
   add("keep.ogg", "keep");
   ASSERT_EQ(sync().exit_code, 0);
+  // Records of files the playlist wrote once, which its backup still lists.
   Json manifest = data_json("manifest.json");
-  for (int i = 0; i < 25; ++i)
-    manifest["files"]["old" + std::to_string(i) + ".ogg"] = {
-        {"sha256", sha_of("x")}, {"size", 1}, {"source_path", "/gone"}};
+  const std::string backup_file = "playlists/" + std::to_string(playlist_id_) + ".json";
+  Json backup = data_json(backup_file);
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "old" + std::to_string(i) + ".ogg";
+    manifest["files"][name] = {{"sha256", sha_of("x")}, {"size", 1}, {"source_path", "/gone"}};
+    backup["removed"].push_back({{"device_name", name}, {"source_path", "/gone"}});
+  }
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << manifest.dump();
+  std::ofstream(dev_ / ".corvalen" / backup_file, std::ios::binary) << backup.dump();
   ASSERT_EQ(run({"preview", "--playlist", std::to_string(playlist_id_)}).exit_code, 0);
   const std::string log = fs::read_file(appdata_.root() / "corvalen" / "logs" / "corvalen.log");
   int lines = 0;

@@ -294,7 +294,50 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   }
   QString closing_error;
   run.closing_error = &closing_error;
-  const std::vector<ItemResult> results = execute_plan(ctx, plan, run);
+  std::vector<ItemResult> results;
+  run.results = &results;
+
+  // The backup is what spares this playlist's files from another playlist's deletions: it names
+  // each track as the plan named its file, item by item, a track that failed this time under its
+  // earlier copy, and the files of removed rows that are still on the device.
+  const auto write_backup = [&] {
+    QSet<QString> skip_names;
+    QHash<QString, QStringList> planned_names;
+    std::vector<domain::DeviceFile> removed;
+    for (const PreviewItem& item : plan.items) {
+      if (item.action == PreviewAction::SKIP) skip_names.insert(item.device_name);
+      if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
+        planned_names[source_text(*item.track)] << item.device_name;
+      if (item.action == PreviewAction::DELETE)
+        if (const auto rec = ctx.manifest->files.find(item.device_name); rec != ctx.manifest->files.end())
+          removed.push_back(rec->second);
+    }
+    std::vector<KeptCopy> kept;
+    for (const domain::DeviceFile& rec : kept_device_files(ctx))
+      for (const PreviewItem* item : failed_items)
+        if (item->track && detail::earlier_copy_sources(*item->track).contains(rec.source_path)) {
+          kept.push_back({*item->track, rec.device_name});
+          break;
+        }
+    // The cover reader left empty reads the library itself.
+    backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
+                    kept, &planned_names, removed);
+  };
+
+  try {
+    execute_plan(ctx, plan, run);
+  } catch (...) {
+    // A run that ends early (cancelled, the window closed, a failure) still records what it copied
+    // for its playlist; what ended it goes on to the caller.
+    if (ctx.io && ctx.io->reachable()) {
+      try {
+        write_backup();
+      } catch (const std::exception& e) {
+        log.error("歌单备份未写入: %s", error_message(e));
+      }
+    }
+    throw;
+  }
   const bool gone = !ctx.io->reachable();
 
   for (const ItemResult& r : results) {
@@ -312,33 +355,18 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     log.error("同步项失败: %s 原因: %s", r.device_name, r.error);
   }
 
-  QSet<QString> skip_names;
-  for (const PreviewItem& item : plan.items)
-    if (item.action == PreviewAction::SKIP) skip_names.insert(item.device_name);
-  // A track that failed this time keeps the entry of its earlier copy in the backup.
-  std::vector<KeptCopy> kept;
-  for (const domain::DeviceFile& rec : kept_device_files(ctx))
-    for (const PreviewItem* item : failed_items)
-      if (item->track && detail::earlier_copy_sources(*item->track).contains(rec.source_path)) {
-        kept.push_back({*item->track, rec.device_name});
-        break;
-      }
   if (!closing_error.isEmpty()) report.errors << closing_error;
   if (gone) {
     // The device went away during the run: nothing more is written, and the run has failed.
     report.errors << devices::TEXT_DEVICE_GONE;
   } else {
-    // The backup names each track as the plan named its file, item by item.
-    QHash<QString, QStringList> planned_names;
-    for (const PreviewItem& item : plan.items)
-      if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
-        planned_names[source_text(*item.track)] << item.device_name;
     try {
-      // The cover reader left empty reads the library itself.
-      backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
-                      kept, &planned_names);
+      write_backup();
     } catch (const std::system_error& e) {  // file-system errors
-      log.warning("歌单备份失败（不阻塞同步）: %s", error_message(e));
+      // Without it the files of this run are nobody's on the device: the run has failed.
+      log.error("%s: %s", TEXT_BACKUP_FAILED, error_message(e));
+      report.backup_failed = true;
+      report.errors << TEXT_BACKUP_FAILED + QStringLiteral(": ") + error_message(e);
     } catch (const devices::DeviceGoneError& e) {
       log.error("歌单备份未写入: %s", error_message(e));
       report.errors << devices::TEXT_DEVICE_GONE;

@@ -95,7 +95,7 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<Track>& selected,
                      const stdfs::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources, const std::vector<KeptCopy>& kept,
-                     const QHash<QString, QStringList>* planned_names) {
+                     const QHash<QString, QStringList>* planned_names, const std::vector<domain::DeviceFile>& removed) {
   QSet<QString> done;
   if (results)
     for (const ItemResult& r : *results)
@@ -139,8 +139,13 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
   const QString cover =
       playlist_cover_rel(device, req, data_root, sources.read_cover ? sources.read_cover : library.read_cover);
+  Json gone = Json::array();
+  for (const domain::DeviceFile& f : removed)
+    if (!f.device_name.isEmpty() && !used.contains(f.device_name))
+      gone.push_back(Json{{"device_name", to_json(f.device_name)}, {"source_path", to_json(f.source_path)}});
   const auto count = static_cast<int64_t>(entries.size());
-  storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, std::move(entries), cover);
+  storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, std::move(entries), cover, 0,
+                                std::move(gone));
   // Named by the device folder that holds the data folder.
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count, fs::from_path(data_root.parent_path()));
 }

@@ -45,12 +45,14 @@ struct KeptCopy {
 // errors of the writer propagate; the cover never blocks the backup. `planned_names` (source text
 // -> the device names the plan gave its items, in plan order) names each entry as the plan named
 // its file, so a source that stands twice names each of its files once; a track it lacks is named
-// by the rule.
+// by the rule. `removed` are the device files of rows gone from the playlist that are still on the
+// device (their deletion was declined, failed or not reached): the backup keeps them listed apart
+// from its tracks, so that they stay this playlist's to delete.
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<domain::Track>& selected,
                      const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
-                     const std::vector<KeptCopy>& kept = {},
-                     const QHash<QString, QStringList>* planned_names = nullptr);
+                     const std::vector<KeptCopy>& kept = {}, const QHash<QString, QStringList>* planned_names = nullptr,
+                     const std::vector<domain::DeviceFile>& removed = {});
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
 // that relative path; empty when there is none or it cannot be copied.

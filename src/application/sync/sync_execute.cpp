@@ -16,6 +16,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -129,11 +130,32 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   }
 }
 
+constexpr char TOKEN_CHARS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+bool valid_token(const QString& token) {
+  if (token.size() != PART_TOKEN_LENGTH) return false;
+  return std::all_of(token.begin(), token.end(), [](QChar c) {
+    return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('z'));
+  });
+}
+
+// A token none of `taken` has, so that a part of this run is never one an earlier run noted.
+QString draw_part_token(const std::vector<detail::PendingRun>& taken) {
+  std::random_device random;
+  std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof(TOKEN_CHARS)) - 2);
+  for (;;) {
+    QString token;
+    for (int i = 0; i < PART_TOKEN_LENGTH; ++i) token += QLatin1Char(TOKEN_CHARS[pick(random)]);
+    if (std::none_of(taken.begin(), taken.end(), [&](const detail::PendingRun& r) { return r.token == token; }))
+      return token;
+  }
+}
+
 // The copies a run makes ahead of their turn: those of small files under plain names in the sync
 // root, which a copy in turn would make the same way. None while a test's hook sits between
 // writing and checking a part: it sees the parts one at a time, in the run's order.
 std::vector<std::optional<CopyAhead::Job>> copies_ahead(const std::vector<const PreviewItem*>& transfers,
-                                                        const Snapshot& snapshot) {
+                                                        const Snapshot& snapshot, const QString& token) {
   if (after_write_seam().get() || std::thread::hardware_concurrency() < 2) return {};
   std::vector<std::optional<CopyAhead::Job>> jobs(transfers.size());
   size_t n = 0;
@@ -146,7 +168,7 @@ std::vector<std::optional<CopyAhead::Job>> copies_ahead(const std::vector<const 
     const std::string file = fs::to_path(it.parked ? name + OFF_SUFFIX : name).string();
     jobs[k] = CopyAhead::Job{.source = fs::to_path(it.track->path),
                              .name = file,
-                             .part = file + fs::to_path(PART_SUFFIX).string(),
+                             .part = fs::to_path(part_file_name(name, token)).string(),
                              .replaces = it.action == PreviewAction::UPDATE};
     ++n;
   }
@@ -156,6 +178,10 @@ std::vector<std::optional<CopyAhead::Job>> copies_ahead(const std::vector<const 
 
 }  // namespace
 
+QString part_file_name(const QString& file, const QString& token) {
+  return file + QLatin1Char('.') + token + PART_SUFFIX;
+}
+
 namespace detail {
 
 AfterWriteHook set_after_write_hook(AfterWriteHook hook) { return after_write_seam().set(std::move(hook)); }
@@ -164,71 +190,104 @@ ManifestSaver set_manifest_saver(ManifestSaver saver) { return saver_seam().set(
 
 SaveClock set_save_clock(SaveClock clock) { return save_clock_seam().set(std::move(clock)); }
 
-int remove_leftover_parts(const SyncContext& ctx, const SyncPlan& plan) {
-  QSet<QString> ours;
-  for (const auto& [name, rec] : ctx.manifest->files) ours.insert(name);
-  for (const PreviewItem& it : plan.items)
-    if (!it.device_name.isEmpty()) ours.insert(it.device_name);
-  const fs::Beneath& device = *ctx.io;
-  // The names an earlier run noted before its copies: a run of another playlist that was killed
-  // left parts of names that neither the manifest nor this plan knows.
+std::vector<PendingRun> read_pending_parts(SyncContext& ctx) {
+  std::vector<PendingRun> runs;
+  std::optional<std::string> bytes;
   try {
-    if (const std::optional<std::string> bytes =
-            device.read_if_exists(ctx.data_root / PENDING_PARTS_FILE, MAX_PENDING_PARTS_BYTES)) {
-      const std::optional<Json> doc = try_parse_json(*bytes);
-      if (doc && doc->is_object())
-        if (const auto names = doc->find("names"); names != doc->end() && names->is_array())
-          for (const Json& n : *names)
-            if (n.is_string()) ours.insert(to_qstring(n));
-    }
+    bytes = device_io(ctx).read_if_exists(ctx.data_root / PENDING_PARTS_FILE, MAX_PENDING_PARTS_BYTES);
   } catch (const stdfs::filesystem_error&) {
   } catch (const std::system_error&) {
   }
+  if (!bytes) return runs;
+  const std::optional<Json> doc = try_parse_json(*bytes);
+  if (!doc || !doc->is_object()) return runs;
+  const auto list = doc->find("runs");
+  if (list == doc->end() || !list->is_array()) return runs;
+  for (const Json& r : *list) {
+    if (!r.is_object()) continue;
+    PendingRun run{.token = json_text(r, "token"), .names = {}};
+    if (!valid_token(run.token)) continue;
+    if (const auto names = r.find("names"); names != r.end() && names->is_array())
+      for (const Json& n : *names)
+        if (n.is_string()) run.names << to_qstring(n);
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+void note_pending_parts(SyncContext& ctx, const std::vector<PendingRun>& runs) {
+  const fs::Beneath& device = device_io(ctx);
+  if (runs.empty()) {
+    // A list that stays names no part that is still there; the next run finds nothing to remove.
+    try {
+      device.remove(ctx.data_root / PENDING_PARTS_FILE);
+    } catch (const devices::DeviceGoneError&) {
+      throw;
+    } catch (const std::system_error&) {
+    }
+    return;
+  }
+  try {
+    Json list = Json::array();
+    for (const PendingRun& run : runs) {
+      Json names = Json::array();
+      for (const QString& n : run.names) names.push_back(to_json(n));
+      list.push_back(Json{{"token", to_json(run.token)}, {"names", std::move(names)}});
+    }
+    Json doc = Json::object();
+    doc["runs"] = std::move(list);
+    device.make_dirs(ctx.data_root);
+    device.write_atomic(ctx.data_root / PENDING_PARTS_FILE, dump_json(doc));
+  } catch (const devices::DeviceGoneError&) {
+    throw;
+  } catch (const std::system_error& e) {  // file-system errors included
+    // Without the note a killed run's parts stay on the device (nothing removes them by name).
+    sync_engine_log().warning("未能记录本次临时文件名: %s", error_message(e));
+  }
+}
+
+std::vector<PendingRun> remove_noted_parts(SyncContext& ctx, const std::vector<PendingRun>& runs, int* removed_count) {
+  // Exact part name -> (run, name): only parts in the sync root itself, where the plain names go.
+  QHash<QString, std::pair<size_t, QString>> parts;
+  for (size_t r = 0; r < runs.size(); ++r)
+    for (const QString& name : runs[r].names)
+      if (!name.contains(QLatin1Char('/')) && fs::is_safe_relative_name(name))
+        parts.insert(part_file_name(name, runs[r].token), {r, name});
+  if (parts.isEmpty()) return {};
+  const fs::Beneath& device = device_io(ctx);
   std::vector<fs::DirEntry> entries;
   try {
     entries = device.list(ctx.device_root);
   } catch (const stdfs::filesystem_error&) {
-    return 0;
+    return runs;  // nothing known about what is there: the note stays
   }
+  std::vector<PendingRun> left(runs.size());
+  for (size_t r = 0; r < runs.size(); ++r) left[r].token = runs[r].token;
   int removed = 0;
   for (const fs::DirEntry& entry : entries) {
     // By the exact name the folder lists: on a file system that ignores letter case a user's
-    // "x.mp3.PART" answers to our part's name too, and stays.
-    const QString name = QString::fromStdString(entry.name);
-    if (!name.endsWith(PART_SUFFIX, Qt::CaseSensitive) || entry.type != S_IFREG) continue;
-    QString base = name.left(name.size() - PART_SUFFIX.size());
-    if (base.endsWith(OFF_SUFFIX)) base.chop(OFF_SUFFIX.size());
-    if (!ours.contains(base)) continue;
-    try {
-      if (device.remove(ctx.device_root / entry.name)) ++removed;
-    } catch (const stdfs::filesystem_error&) {
+    // "x.mp3.K3Z.PART" answers to our part's name too, and stays.
+    const auto hit = parts.constFind(QString::fromStdString(entry.name));
+    if (hit == parts.cend()) continue;
+    bool gone = false;
+    if (entry.type == S_IFREG || entry.type == S_IFLNK) {
+      try {
+        gone = device.remove(ctx.device_root / entry.name);
+        removed += gone ? 1 : 0;
+      } catch (const stdfs::filesystem_error&) {
+      }
     }
+    if (!gone) left[hit->first].names << hit->second;
   }
+  std::erase_if(left, [](const PendingRun& run) { return run.names.isEmpty(); });
   if (removed) {
-    sync_engine_log().info("已清理上次中断留下的临时文件: %d 个", removed);
     try {
       device.sync_folder(ctx.device_root);
     } catch (const stdfs::filesystem_error&) {
     }
   }
-  return removed;
-}
-
-void note_pending_parts(const SyncContext& ctx, const std::vector<const PreviewItem*>& transfers) {
-  Json names = Json::array();
-  for (const PreviewItem* it : transfers)
-    if (!it->device_name.isEmpty()) names.push_back(to_json(it->device_name));
-  Json doc = Json::object();
-  doc["names"] = std::move(names);
-  try {
-    ctx.io->make_dirs(ctx.data_root);
-    ctx.io->write_atomic(ctx.data_root / PENDING_PARTS_FILE, dump_json(doc));
-  } catch (const devices::DeviceGoneError&) {
-    throw;
-  } catch (const std::system_error& e) {  // file-system errors included
-    // Without the note a killed run's parts are removed only by a run that plans their names.
-    sync_engine_log().warning("未能记录本次临时文件名: %s", error_message(e));
-  }
+  if (removed_count) *removed_count += removed;
+  return left;
 }
 
 ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot,
@@ -253,7 +312,8 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const QString file_name = item.parked ? name + OFF_SUFFIX : name;
   const stdfs::path dest_path = ctx.device_root / fs::to_path(file_name);
   const std::string dest = dest_path.filename().string();
-  const std::string part = dest + fs::to_path(PART_SUFFIX).string();
+  if (ctx.part_token.isEmpty()) ctx.part_token = draw_part_token({});
+  const std::string part = fs::to_path(part_file_name(fs::file_name_of(name), ctx.part_token)).string();
   const QString src_text = source_text(track);
   const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
   const devices::DeviceIo& device = device_io(ctx);
@@ -431,7 +491,9 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   const devices::DeviceIo& device = device_io(ctx);
   Snapshot local;
   Snapshot& snapshot = opt.snapshot ? *opt.snapshot : local;
-  std::vector<ItemResult> results;
+  std::vector<ItemResult> own_results;
+  std::vector<ItemResult>& results = opt.results ? *opt.results : own_results;
+  const auto finish = [&] { return opt.results ? *opt.results : std::move(own_results); };
   const auto transfers = plan.transfer_items();
   const auto deletions = plan.deletions();
   const int64_t n_transfers = static_cast<int64_t>(transfers.size());
@@ -485,12 +547,24 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
 
   std::exception_ptr in_flight;
   bool gone = false;
+  std::vector<detail::PendingRun> pending;
   std::optional<fs::Beneath::Folder> ahead_folder;  // outlives the copies that write through it
   std::optional<CopyAhead> ahead;
   try {
     device.check();
-    detail::remove_leftover_parts(ctx, plan);
-    if (!transfers.empty()) detail::note_pending_parts(ctx, transfers);
+    // What killed runs left is removed first; this run's token and names are on the medium before
+    // its first part is.
+    int removed = 0;
+    pending = detail::remove_noted_parts(ctx, detail::read_pending_parts(ctx), &removed);
+    if (removed) sync_engine_log().info("已清理上次中断留下的临时文件: %d 个", removed);
+    if (ctx.part_token.isEmpty()) ctx.part_token = draw_part_token(pending);
+    if (!transfers.empty()) {
+      detail::PendingRun mine{.token = ctx.part_token, .names = {}};
+      for (const PreviewItem* it : transfers)
+        if (!it->device_name.isEmpty()) mine.names << it->device_name;
+      pending.push_back(std::move(mine));
+      detail::note_pending_parts(ctx, pending);
+    }
     // Copies the preview found already in place (and adopted into its own working manifest) are
     // recorded here, where the manifest is saved.
     for (const PreviewItem& it : plan.items) {
@@ -510,7 +584,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
         break;
       }
     }
-    if (auto jobs = copies_ahead(transfers, snapshot); !jobs.empty()) {
+    if (auto jobs = copies_ahead(transfers, snapshot, ctx.part_token); !jobs.empty()) {
       try {
         ahead_folder.emplace(device.folder(ctx.device_root));
         ahead.emplace(*ahead_folder, std::move(jobs));
@@ -593,10 +667,16 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     } else if (delete_confirmed) {
       fail_rest(deletions, handled - transfers.size(), true);
     }
-    return results;
+    return finish();
   }
-  // Closing step, on every other way out. A damaged manifest is never written back, but what the
-  // run renamed and removed is made to last all the same.
+  // Closing step, on every other way out. The run's parts are renamed or removed by now: its names
+  // leave the pending list (with any part that is still there removed first). A damaged manifest
+  // is never written back, but what the run renamed and removed is made to last all the same.
+  try {
+    detail::note_pending_parts(ctx, detail::remove_noted_parts(ctx, pending));
+  } catch (const devices::DeviceGoneError&) {
+    // The closing save below finds it too.
+  }
   if (!ctx.manifest->valid) {
     try {
       sync_changed_folders(ctx, device);
@@ -623,7 +703,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     }
   }
   if (in_flight) std::rethrow_exception(in_flight);
-  return results;
+  return finish();
 }
 
 }  // namespace corvalen::application

@@ -1,6 +1,6 @@
 #pragma once
 // Carrying out a sync plan on one device folder: every add and update is copied through
-// "<name>.part", flushed to the medium, checked by size and SHA-256 as the medium holds it, and
+// "<name>.<token>.part", flushed to the medium, checked by size and SHA-256 as the medium holds it, and
 // only then renamed onto its name; the manifest records what landed and is saved on every way
 // out; deletions run only when confirmed and only for files the manifest records and that still
 // hold what it says.
@@ -33,8 +33,18 @@ constexpr std::chrono::milliseconds MANIFEST_SAVE_MIN_INTERVAL{2000};
 // times what that save took, which keeps the saves to a twentieth of the run at most.
 constexpr int MANIFEST_SAVE_SPACING = 20;
 
-// The file in the device data folder that names the files a run may leave ".part" files of.
+// The file in the device data folder that names the ".part" files runs may leave: per run its
+// token and the device names it copies ({"runs": [{"token": ..., "names": [...]}]}). A list of an
+// older form, names without a token, proves no part ours.
 inline constexpr const char* PENDING_PARTS_FILE = "pending-parts.json";
+// A run's token: this many characters of [0-9a-z], drawn at random. "<name>.<token>.part" takes no
+// more room than "<name>.off.part", for which every device name leaves room.
+constexpr int PART_TOKEN_LENGTH = 3;
+
+// The name of the part a copy of `file` (the last component of a device name, without the ".off"
+// of a parked file) is written through in the run of `token`: "<file>.<token>.part". A user's own
+// "<file>.part" is never one of ours.
+QString part_file_name(const QString& file, const QString& token);
 
 // The outcome of one processed plan item.
 struct ItemResult {
@@ -72,14 +82,18 @@ struct ExecuteOptions {
   // Where the failure of the closing manifest save goes when nothing else ended the run (the
   // results stand; the device lacks their records): its text. None: the failure is thrown.
   QString* closing_error = nullptr;
+  // Gets every result as it is made, so that a caller whose run ends in an error (a cancellation)
+  // still knows what was done; the run's return value is a copy of it.
+  std::vector<ItemResult>* results = nullptr;
 };
 
 // Runs the plan's transfers and, when confirmed, its deletions; one result per processed item
 // (transfers in plan order, then deletions). The manifest is saved when the run ends, also through
 // a cancellation or an error, unless it is damaged. Cancellation is checked before every item and
 // between the chunks of a copy; a cancelled copy leaves no ".part" file. Before its first copy the
-// run notes the names it may leave parts of in the data folder (PENDING_PARTS_FILE), so that the
-// next run, whichever playlist it syncs, removes what a killed run left.
+// run notes its token and the names it may leave parts of in the data folder (PENDING_PARTS_FILE),
+// so that the next run, whichever playlist it syncs, removes what a killed run left; when it ends
+// (unless the device went away) its names leave the list again.
 std::vector<ItemResult> execute_plan(SyncContext& ctx, const domain::SyncPlan& plan,
                                      const ExecuteOptions& options = {});
 
@@ -93,13 +107,22 @@ ItemResult transfer_one(SyncContext& ctx, const domain::PreviewItem& item, Snaps
                         CopyAhead::Result* ahead = nullptr);
 ItemResult delete_one(SyncContext& ctx, const domain::PreviewItem& item, Snapshot& snapshot);
 
-// Removes the ".part" files an earlier, interrupted run of the program left in the sync root (those
-// of a recorded or planned name, or of a name an earlier run noted before its copies), each by its
-// exact name; returns how many.
-int remove_leftover_parts(const SyncContext& ctx, const domain::SyncPlan& plan);
-// Writes PENDING_PARTS_FILE with the names of the parts the transfers may make; a failure to write
-// it is logged and leaves the run as it was.
-void note_pending_parts(const SyncContext& ctx, const std::vector<const domain::PreviewItem*>& transfers);
+// A run noted in PENDING_PARTS_FILE.
+struct PendingRun {
+  QString token;
+  QStringList names;
+  bool operator==(const PendingRun&) const = default;
+};
+// The runs the file notes; none when it is missing, damaged or of the older form.
+std::vector<PendingRun> read_pending_parts(SyncContext& ctx);
+// Writes the runs, or removes the file when there are none. A failed write is logged, a failed
+// removal ignored; the device gone propagates.
+void note_pending_parts(SyncContext& ctx, const std::vector<PendingRun>& runs);
+// Removes the parts of the runs the file notes that are in the sync root, each by its exact name
+// ("<name>.<token>.part" of a noted name and token); returns the runs with the names whose part
+// is still there (its removal failed), and adds the count of removed parts to `removed`.
+std::vector<PendingRun> remove_noted_parts(SyncContext& ctx, const std::vector<PendingRun>& runs,
+                                           int* removed = nullptr);
 
 // Seam between writing a ".part" file and verifying it (tests damage the file there). Returns the
 // previous hook.

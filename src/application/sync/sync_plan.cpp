@@ -42,15 +42,33 @@ bool regular_file(const stdfs::path& p) {
   return stdfs::is_regular_file(st);
 }
 
-// What the backups of other playlists on the device list: their entries' device names and source
-// paths; with no playlist id, every backup's.
-struct OtherBackups {
+// What backups on the device account for: the device names and source paths of their tracks, and
+// of the files of removed rows that are still on the device.
+struct BackupAccount {
   QSet<QString> names;
   QSet<QString> sources;
+
+  void add(const Json& entries) {
+    if (!entries.is_array()) return;
+    for (const Json& e : entries) {
+      if (!e.is_object()) continue;
+      const QString name = json_text(e, "device_name").trimmed();
+      if (!name.isEmpty()) names.insert(name);
+      const QString source = json_text(e, "source_path");
+      if (!source.isEmpty()) sources.insert(source);
+    }
+  }
 };
 
-OtherBackups other_backups(const stdfs::path& data_root, const std::optional<QString>& playlist_id) {
-  OtherBackups out;
+// The readable backups of the device: the one of the playlist being synced, and the others. Without
+// a playlist id every backup is another's.
+struct DeviceBackups {
+  BackupAccount own;
+  BackupAccount others;
+};
+
+DeviceBackups device_backups(const stdfs::path& data_root, const std::optional<QString>& playlist_id) {
+  DeviceBackups out;
   std::vector<Json> backups;
   try {
     backups = storage::load_playlist_backups(data_root);
@@ -66,16 +84,9 @@ OtherBackups other_backups(const stdfs::path& data_root, const std::optional<QSt
       else if (it->is_number_integer())
         id = QString::number(it->get<long long>());
     }
-    if (playlist_id && !id.isEmpty() && id == playlist_id->trimmed()) continue;
-    auto tracks = b.find("tracks");
-    if (tracks == b.end() || !tracks->is_array()) continue;
-    for (const Json& e : *tracks) {
-      if (!e.is_object()) continue;
-      const QString name = json_text(e, "device_name").trimmed();
-      if (!name.isEmpty()) out.names.insert(name);
-      const QString source = json_text(e, "source_path");
-      if (!source.isEmpty()) out.sources.insert(source);
-    }
+    BackupAccount& account = playlist_id && !id.isEmpty() && id == playlist_id->trimmed() ? out.own : out.others;
+    for (const char* key : {"tracks", storage::BACKUP_REMOVED_KEY})
+      if (auto it = b.find(key); it != b.end()) account.add(*it);
   }
   return out;
 }
@@ -310,24 +321,37 @@ SyncPlan build_plan(SyncContext& ctx) {
   }
 
   if (!conservative && !manifest.files.empty()) {
-    QSet<QString> selected_sources;
-    for (const Track& t : ctx.selected)
-      if (!is_ncm(t)) selected_sources.insert(source_text(t));
-    for (const QString& s : ctx.kept_sources) selected_sources.insert(s);
+    // The names the plan gives its tracks, and the earlier names its adds replace once they land.
+    domain::UsedNames claimed = planned;
+    // Sources of which a track meets another file under its name: an unplanned file of that
+    // source may be the track's only copy on the device.
+    QSet<QString> unsettled;
+    for (const PreviewItem& it : plan.items) {
+      if (!it.stale_device_name.isEmpty()) claimed.insert(it.stale_device_name);
+      if (!it.track || is_ncm(*it.track)) continue;
+      if (it.action == PreviewAction::CONFLICT) unsettled.insert(source_text(*it.track));
+    }
+    const QSet<QString> kept(ctx.kept_sources.begin(), ctx.kept_sources.end());
     const QSet<QString> parked_names = ctx.parked.value_or(QSet<QString>{});
-    // A file another playlist's backup names, or that the manifest says was made from a source such
-    // a backup lists (a backup that named another file of that source twice left it out), is that
-    // playlist's to keep.
-    const OtherBackups others = other_backups(ctx.data_root, ctx.playlist_id);
+    // Only a file this playlist's backup accounts for is this playlist's to delete: one that no
+    // readable backup lists (a run whose backup could not be written) stays. A file another
+    // playlist's backup names, or that the manifest says was made from a source such a backup lists
+    // (a backup that named another file of that source twice left it out), is that playlist's to
+    // keep.
+    const DeviceBackups backups = device_backups(ctx.data_root, ctx.playlist_id);
     for (const auto& [name, rec] : manifest.files) {
+      if (!backups.own.names.contains(name)) continue;
       if (parked_names.contains(name)) continue;
       if (!detail::device_name_usable(ctx.resolved_root(), name)) continue;
       const stdfs::path visible = ctx.device_root / fs::to_path(name);
       if (!regular_file(visible) && regular_file(ctx.device_root / fs::to_path(name + OFF_SUFFIX))) continue;
-      if (planned.contains(name)) continue;  // one file on a case-blind device
-      if (!rec.source_path.isEmpty() && selected_sources.contains(rec.source_path)) continue;
-      if (others.names.contains(name)) continue;
-      if (!rec.source_path.isEmpty() && others.sources.contains(rec.source_path)) continue;
+      if (claimed.contains(name)) continue;  // one file on a case-blind device
+      // A selected source keeps the files the plan gives its tracks; another file of it is the copy
+      // of a row that is gone (one file reached through two music folders, one of its rows removed).
+      if (!rec.source_path.isEmpty() && (kept.contains(rec.source_path) || unsettled.contains(rec.source_path)))
+        continue;
+      if (backups.others.names.contains(name)) continue;
+      if (!rec.source_path.isEmpty() && backups.others.sources.contains(rec.source_path)) continue;
       const QString src = rec.source_path.isEmpty() ? QStringLiteral("未知") : rec.source_path;
       plan.items.push_back(PreviewItem{.action = PreviewAction::DELETE,
                                        .device_name = name,

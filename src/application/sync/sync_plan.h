@@ -42,8 +42,9 @@ struct SyncContext {
   std::filesystem::path data_root{};                  // the device data folder
   std::optional<storage::DeviceManifest> manifest{};  // loaded at construction when none
   std::optional<QSet<QString>> parked{};              // names of parked files before parking
-  // The playlist being synced (decimal text). Names that a backup of another playlist on the
-  // device lists are never deleted; when absent, every backup on the device protects its names.
+  // The playlist being synced (decimal text). Only files its backup on the device lists are
+  // deleted, and none that a backup of another playlist lists; when absent, every backup is
+  // another's and nothing is deleted.
   std::optional<QString> playlist_id{};
   // Source texts of tracks of this playlist whose preparation failed this time: their earlier
   // device copies stay (no deletion).
@@ -60,6 +61,9 @@ struct SyncContext {
   // them. They are synced before every manifest save (the manifest is the commit point: a name
   // it holds has its folder entry on the medium) and when the run ends, once each.
   std::set<std::filesystem::path> unsynced_folders{};
+  // The token in the names of the run's ".part" files, noted in the data folder before the first
+  // copy; drawn by the execution (or the first copy) when empty.
+  QString part_token{};
 
   struct Options {
     // The device's data folder, as its layout says; none: the one found in the sync root, which

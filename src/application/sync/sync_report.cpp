@@ -73,6 +73,7 @@ QString headline_of(const SyncReport& report, const std::optional<DownloadSummar
   } else if (download && download->failed != 0 && download->failed != download->unavailable) {
     parts << pyfmt("失败 %d 首", download->failed);
   }
+  if (report.backup_failed) parts << TEXT_BACKUP_FAILED;
   parts << not_transferred_parts(report);
   if (report.elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", report.elapsed_s);
   if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");

@@ -36,6 +36,7 @@ QString SyncReport::summary() const {
   if (deleted != 0) parts << pyfmt("清理 %d 个旧文件", deleted);
   if (converted != 0) parts << pyfmt("转换 %d 首", converted);
   if (failed != 0) parts << pyfmt("失败 %d 首", failed);
+  if (backup_failed) parts << TEXT_BACKUP_FAILED;
   // Tracks the plan kept off the device are no failure, but the line must not read as if
   // everything had arrived.
   if (int n = planned_count(QStringLiteral("over_capacity")); n != 0) parts << pyfmt("超容量 %d 首", n);

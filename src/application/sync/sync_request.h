@@ -35,6 +35,9 @@ struct SyncRequest {
   std::function<void(const QString& line)> on_wait{};
 };
 
+// What the result line and the headline say when the playlist backup could not be written.
+inline const QString TEXT_BACKUP_FAILED = QStringLiteral("歌单备份失败");
+
 // The result of one sync.
 struct SyncReport {
   // Plan items per stored action value, in the order in which the actions first occur.
@@ -47,6 +50,9 @@ struct SyncReport {
   int converted = 0;
   double elapsed_s = 0.0;
   bool layout_migrated = false;
+  // The playlist backup could not be written (its reason is among the errors): the files this run
+  // wrote are recorded for no playlist, so the sync has failed.
+  bool backup_failed = false;
   QStringList errors{};
 
   // Nothing failed and no error (an aborted sync has errors but no failed items).

@@ -345,9 +345,12 @@ TEST_F(OrchestratorSync, SourcesNamedAlikeButForCaseEachLandWithTheirOwnBytes) {
 // One file reached through two music folders (one inside the other) is two rows of one source:
 // the device holds a file for each, the playlist's backup names each of them once, and the preview
 // of another playlist to the same device proposes deleting neither.
-TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersKeepsEachOfItsDeviceFiles) {
+// One file reached through two music folders is two rows: each has a device file, another
+// playlist's preview spares both, and removing one row removes exactly its copy.
+TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersHasADeviceFilePerRow) {
   test::write_audio(lib / "pop/song.wav", test::AudioKind::WAV);
   add_file(lib / "pop/song.wav");
+  int64_t inner_row = 0;
   {
     auto conn = library.open();
     storage::LibraryRepo repo(*conn);
@@ -363,7 +366,8 @@ TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersKeepsEachOfItsDeviceFiles)
                                      .stamp = stamp}});
     const auto row = conn->query_one("SELECT id FROM tracks WHERE source_id = ?", {inner});
     ASSERT_TRUE(row);
-    storage::PlaylistRepo(*conn).add_track(playlist_id, row->at(0).to_int());
+    inner_row = row->at(0).to_int();
+    storage::PlaylistRepo(*conn).add_track(playlist_id, inner_row);
   }
   const SyncReport first = sync();
   ASSERT_TRUE(first.ok()) << first.errors.join('\n').toStdString();
@@ -391,6 +395,23 @@ TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersKeepsEachOfItsDeviceFiles)
   }
   auto [plan, selected] = orch().preview(req);
   EXPECT_TRUE(plan.deletions().empty()) << plan.deletions().front()->device_name.toStdString();
+
+  remove(inner_row);
+  SyncRequest again = request();
+  again.confirm_deletions = true;
+  const SyncReport removed = sync(again);
+  EXPECT_TRUE(removed.ok()) << removed.errors.join('\n').toStdString();
+  EXPECT_EQ(removed.planned, (std::vector<std::pair<QString, int>>{{"skip", 1}, {"delete", 1}}));
+  EXPECT_EQ(removed.deleted, 1);
+  std::vector<std::string> left;
+  for (const std::string& name : backed_up)
+    if (stdfs::exists(dev / name)) left.push_back(name);
+  ASSERT_EQ(left.size(), 1u);
+  std::vector<std::string> recorded;
+  const Json manifest = data_json("manifest.json");
+  for (const auto& entry : manifest["files"].items()) recorded.push_back(entry.key());
+  EXPECT_EQ(recorded, left);
+  EXPECT_EQ(on_device(left[0]), fs::read_file(lib / "pop/song.wav"));
 }
 
 // The preview makes its products under their folder's lock: while another run holds it, nothing
@@ -475,6 +496,18 @@ TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {
     EXPECT_EQ(on_device("keep.ogg"), "keep");
     const Json manifest = data_json("manifest.json");
     EXPECT_EQ(manifest["files"].contains("gone.ogg"), c.deleted == 0);
+    // A deletion not carried out stays the playlist's to carry out at a later sync.
+    const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
+    EXPECT_EQ(backup.contains("removed"), c.deleted == 0);
+    if (c.deleted == 0) {
+      EXPECT_EQ(backup["removed"],
+                Json::array({{{"device_name", "gone.ogg"}, {"source_path", (lib / "gone.ogg").string()}}}));
+      SyncRequest later = request();
+      later.confirm_deletions = true;
+      EXPECT_EQ(sync(later).deleted, 1);
+      EXPECT_FALSE(stdfs::exists(dev / "gone.ogg"));
+      EXPECT_FALSE(data_json("playlists/" + std::to_string(playlist_id) + ".json").contains("removed"));
+    }
     remove(keep);
   }
 }
@@ -544,17 +577,67 @@ TEST_F(OrchestratorSync, FailedPreparationsStayAtTheirRows) {
   EXPECT_EQ(backup["tracks"].size(), 2u) << "the backup is written although tracks failed";
 }
 
-TEST_F(OrchestratorSync, FailedBackupDoesNotFailTheSync) {
-  add("a.ogg", "a");
-  // A file where the backup folder has to go.
-  DeviceTree::write(dev / ".corvalen/playlists", "in the way");
-  test::LogCapture logs;
-  const SyncReport report = sync();
-  EXPECT_TRUE(report.ok());
-  EXPECT_EQ(report.transferred, 1);
-  EXPECT_EQ(on_device("a.ogg"), "a");
-  ASSERT_EQ(logs.of(LOGGER, WARNING).size(), 1u);
-  EXPECT_TRUE(logs.of(LOGGER, WARNING)[0].message.startsWith(QStringLiteral("歌单备份失败（不阻塞同步）: ")));
+// The backup is what makes a run's files its playlist's. A run whose backup cannot be written has
+// failed, and says why; a run cancelled midway records what it copied. Either way, another
+// playlist's sync with deletions allowed deletes none of those files.
+TEST_F(OrchestratorSync, WhatARunWroteStaysItsPlaylistsWhenItsBackupFailsOrItStopsEarly) {
+  struct Case {
+    const char* what;
+    bool cancel;
+  };
+  for (const Case c : {Case{"the backup cannot be written", false}, Case{"cancelled midway", true}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    // Names of their own per case: the library keeps what the cases before added.
+    const std::string p = c.cancel ? "s" : "f";
+    const auto name = [&](const char* n) { return p + n + ".ogg"; };
+    const std::vector<int64_t> rows = {add(name("a"), "first"), add(name("b"), "second"), add(name("c"), "third")};
+    const std::string backup_file = "playlists/" + std::to_string(playlist_id) + ".json";
+    // A folder where the backup file has to go.
+    if (!c.cancel) stdfs::create_directories(dev / ".corvalen" / backup_file);
+    SyncExecuteOptions o;
+    o.check_cancelled = [&] {
+      if (c.cancel && stdfs::exists(dev / name("b"))) throw CancelledError();
+    };
+    test::LogCapture logs;
+    if (c.cancel) {
+      EXPECT_THROW(sync(request(), o), CancelledError);
+      const Json backup = data_json(backup_file);
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (const Json& t : backup["tracks"]) entries.emplace_back(t["device_name"], t["status"]);
+      EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{
+                             {name("a"), "done"}, {name("b"), "done"}, {name("c"), "planned"}}));
+    } else {
+      const SyncReport report = sync(request(), o);
+      EXPECT_FALSE(report.ok());
+      EXPECT_TRUE(report.backup_failed);
+      EXPECT_EQ(report.transferred, 3);
+      EXPECT_EQ(report.summary(), QStringLiteral("已传输 3 首 · 歌单备份失败"));
+      ASSERT_EQ(report.errors.size(), 1);
+      EXPECT_TRUE(report.errors[0].startsWith(QStringLiteral("歌单备份失败: "))) << report.errors[0].toStdString();
+      ASSERT_EQ(logs.of(LOGGER, ERROR).size(), 1u);
+      EXPECT_TRUE(logs.of(LOGGER, ERROR)[0].message.startsWith(QStringLiteral("歌单备份失败: ")));
+    }
+    for (const int64_t row : rows) remove(row);
+
+    // Another playlist, synced with deletions allowed.
+    const int64_t fourth = add(name("d"), "fourth", true);
+    SyncRequest req = request();
+    {
+      auto conn = library.open();
+      req.playlist_id = storage::PlaylistRepo(*conn).create(QString::fromStdString("另一个 " + p));
+      storage::PlaylistRepo(*conn).add_track(req.playlist_id, fourth);
+    }
+    req.confirm_deletions = true;
+    const SyncReport report = sync(req);
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.planned, (std::vector<std::pair<QString, int>>{{"add", 1}}));
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(on_device(name("a")), "first");
+    EXPECT_EQ(on_device(name("b")), "second");
+    EXPECT_TRUE(data_json("manifest.json")["files"].contains(name("a")));
+  }
 }
 
 TEST_F(OrchestratorSync, ProbeFailureAbortsBeforeAnyWrite) {
@@ -630,7 +713,11 @@ TEST_F(OrchestratorSync, CancellationKeepsWhatLandedInTheManifest) {
   const Json manifest = data_json("manifest.json");
   EXPECT_TRUE(manifest["files"].contains("a.ogg"));
   EXPECT_FALSE(manifest["files"].contains("b.ogg"));
-  EXPECT_FALSE(stdfs::exists(dev / ".corvalen/playlists")) << "no backup after a cancellation";
+  const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
+  ASSERT_EQ(backup["tracks"].size(), 2u) << "the cancelled run records what it copied";
+  EXPECT_EQ(backup["tracks"][0]["status"], "done");
+  EXPECT_EQ(backup["tracks"][1]["status"], "planned");
+  EXPECT_FALSE(stdfs::exists(dev / ".corvalen" / PENDING_PARTS_FILE));
   for (const auto& r : logs.of(LOGGER, INFO)) EXPECT_FALSE(r.message.startsWith(QStringLiteral("同步完成")));
 
   // The next sync takes up what is left.

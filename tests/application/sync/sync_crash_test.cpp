@@ -274,6 +274,7 @@ TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
   EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
   EXPECT_EQ(report.planned_count(QStringLiteral("conflict")), 0) << "a copy the killed run left was not adopted";
   EXPECT_TRUE(part_files(dev).empty());
+  EXPECT_FALSE(stdfs::exists(dev / ".corvalen" / PENDING_PARTS_FILE)) << "a finished run left names pending";
   std::map<std::string, std::string> wanted, on_device, recorded;
   for (const auto& [name, sha] : expected) wanted[name.toStdString()] = sha.toStdString();
   for (const auto& e : stdfs::directory_iterator(dev))

@@ -11,6 +11,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvalen::fs {
@@ -28,7 +29,8 @@ using fs::IoStep;
 
 namespace {
 
-// Records every step for the lifetime of the object; a temporary's random part reads "*".
+// Records every step for the lifetime of the object; a temporary's random part, and the token in
+// the name of a copy's part, read "*".
 class Recording {
  public:
   Recording()
@@ -56,7 +58,12 @@ class Recording {
  private:
   static std::string stable(const std::string& name) {
     const size_t at = name.find(".tmp-");
-    return at == std::string::npos ? name : name.substr(0, at) + ".tmp-*";
+    if (at != std::string::npos) return name.substr(0, at) + ".tmp-*";
+    constexpr size_t tail = PART_TOKEN_LENGTH + std::string_view(".part").size();
+    const size_t token = name.size() - tail;
+    if (name.size() > tail && name.ends_with(".part") && name[token - 1] == '.')
+      return name.substr(0, token) + "*" + name.substr(token + PART_TOKEN_LENGTH);
+    return name;
   }
   fs::IoRecorder previous_;
 };
@@ -77,17 +84,17 @@ TEST(Durability, StepsComeInTheOrderThatSurvivesAnUnplug) {
          ASSERT_EQ(results.size(), 1u);
          ASSERT_TRUE(results[0].ok) << results[0].error.toStdString();
        },
-       {"pending-parts.json.tmp-*", "a.mp3.part", "vol", "manifest.json.tmp-*", ".corvalen"},
+       {"pending-parts.json.tmp-*", "a.mp3.*.part", "vol", "manifest.json.tmp-*", ".corvalen"},
        {
            // The names the run may leave parts of are on the medium before the first part is.
            {IoStep::WRITE, "pending-parts.json.tmp-*"},
            {IoStep::FSYNC, "pending-parts.json.tmp-*"},
            {IoStep::RENAME, "pending-parts.json.tmp-*", "pending-parts.json"},
            {IoStep::SYNC_DIR, ".corvalen"},
-           {IoStep::WRITE, "a.mp3.part"},
-           {IoStep::FSYNC, "a.mp3.part"},
-           {IoStep::READ_BACK, "a.mp3.part"},
-           {IoStep::RENAME, "a.mp3.part", "a.mp3"},
+           {IoStep::WRITE, "a.mp3.*.part"},
+           {IoStep::FSYNC, "a.mp3.*.part"},
+           {IoStep::READ_BACK, "a.mp3.*.part"},
+           {IoStep::RENAME, "a.mp3.*.part", "a.mp3"},
            {IoStep::SYNC_DIR, "vol"},
            {IoStep::WRITE, "manifest.json.tmp-*"},
            {IoStep::FSYNC, "manifest.json.tmp-*"},
@@ -144,7 +151,10 @@ TEST(Durability, DeviceFolderIsSyncedOncePerSaveAndBeforeIt) {
       m.record({name, QString::fromStdString(hash::sha256_hex(body)), int64_t(body.size()), "/gone/" + name});
     }
     storage::save_manifest(f.io(), f.data(), m);
-    auto ctx = f.ctx(tracks);
+    Json names = Json::array();
+    for (const auto& [name, rec] : m.files) names.push_back({{"device_name", name.toStdString()}});
+    storage::save_playlist_backup(f.io(), f.data(), "1", "p", names);
+    auto ctx = f.ctx(tracks, int64_t(1) << 40, {.playlist_id = QStringLiteral("1")});
     const auto plan = build_plan(ctx);
     ASSERT_EQ(c.deleting ? plan.deletions().size() : plan.transfer_items().size(), size_t(N));
 

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 
 using namespace corvalen;
@@ -193,8 +195,11 @@ TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
   for (const char* n : {"gone-later.mp3", "edited.mp3", "already-gone.mp3", "link.mp3"})
     m.record({n, sha, int64_t(old.size()), "/lib/x"});
   storage::save_manifest(f.io(), f.data(), m);
+  Json names = Json::array();
+  for (const auto& [name, rec] : m.files) names.push_back({{"device_name", name.toStdString()}});
+  storage::save_playlist_backup(f.io(), f.data(), "1", "p", names);
 
-  auto pctx = f.ctx({});
+  auto pctx = f.ctx({}, int64_t(1) << 40, {.playlist_id = QStringLiteral("1")});
   auto plan = build_plan(pctx);
   ASSERT_EQ(plan.deletions().size(), 3u);  // the link leads out of the sync root
   plan.items.push_back(PreviewItem{.action = PreviewAction::DELETE, .device_name = "user.mp3"});
@@ -415,32 +420,67 @@ TEST(SyncExecute, LongRunSavesMidwayAndRecordsAdoptedCopies) {
   EXPECT_EQ(storage::load_manifest(f.data()).files.at("there.mp3"), SyncFixture::record("there.mp3", adopted));
 }
 
-// Parts of a recorded or planned name, or of a name an earlier run (of any playlist) noted before
-// its copies, are removed by their exact names; anything else ending in ".part" is the user's.
-TEST(SyncExecute, LeftoverPartsOfOurNamesAreRemovedAtStart) {
-  SyncFixture f;
-  auto t = f.track("a.mp3", "a");
-  f.put("a.mp3.part", "crash leftover");
-  f.put("rec.mp3.off.part", "crash leftover");
-  f.put("other.mp3.part", "left by a killed run of another playlist");
-  f.put("A.MP3.PART", "the user's");
-  f.put("movie.part", "not ours");
-  storage::DeviceManifest m;
-  m.record({"rec.mp3", "s", 1, "/lib/rec.mp3"});
-  storage::save_manifest(f.io(), f.data(), m);
-  f.io().write_atomic(f.data() / PENDING_PARTS_FILE, R"({"names": ["other.mp3", 7, "../x"]})");
-  auto ctx = f.ctx({t});
-  auto plan = build_plan(ctx);
-  execute_plan(ctx, plan);
-  EXPECT_EQ(part_files(f.dev), (std::vector<QString>{"movie.part"}));
-  EXPECT_EQ(f.read("A.MP3.PART"), "the user's");
-  // This run's names are noted for the next one.
-  EXPECT_EQ(parse_json(fs::read_file(f.data() / PENDING_PARTS_FILE)), parse_json(R"({"names": ["a.mp3"]})"));
+// A part is ours only by what a run noted before it made it: the run's token, which the part's
+// name carries, beside the device name. The parts a killed run noted go; a user's file under the
+// plain part name of a planned file, one a list of the older form names without a token, one of a
+// token no run noted and a case variant of a noted part all stay. While the run copies, the list
+// holds its token and names; once it ended, the list is empty.
+TEST(SyncExecute, OnlyPartsThatANotedRunMadeAreRemoved) {
+  struct Case {
+    const char* what;
+    const char* list;
+    std::vector<QString> removed;
+  };
+  const Case cases[] = {
+      {"an older list without a token", R"({"names": ["user.mp3", "a.mp3", "other.mp3"]})", {}},
+      {"a killed run's note",
+       R"({"runs": [{"token": "k3z", "names": ["other.mp3", "a.mp3", 7, "../x"]}]})",
+       {"a.mp3.k3z.part", "other.mp3.k3z.part"}},
+  };
+  const std::vector<QString> planted = {"a.mp3.part",     "user.mp3.part",      "other.mp3.k3z.part",
+                                        "a.mp3.k3z.part", "other.mp3.q01.part", "other.mp3.K3Z.part",
+                                        "movie.part"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    auto t = f.track("a.mp3", "a");
+    for (const QString& name : planted) f.put(name, "not this run's");
+    f.io().make_dirs(f.data());
+    f.io().write_atomic(f.data() / PENDING_PARTS_FILE, c.list);
+    std::optional<Json> noted;
+    QString part;
+    const ScopedWriteHook hook([&](const stdfs::path& p) {
+      part = fs::from_path(p.filename());
+      noted = parse_json(fs::read_file(f.data() / PENDING_PARTS_FILE));
+    });
+    auto ctx = f.ctx({t});
+    const auto results = execute_plan(ctx, build_plan(ctx));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].ok) << results[0].error.toStdString();
+    EXPECT_EQ(f.read("a.mp3"), "a");
+
+    std::vector<QString> stay;
+    for (const QString& name : planted)
+      if (std::find(c.removed.begin(), c.removed.end(), name) == c.removed.end()) stay.push_back(name);
+    std::vector<QString> left = part_files(f.dev);
+    std::sort(left.begin(), left.end());
+    std::sort(stay.begin(), stay.end());
+    EXPECT_EQ(left, stay);
+    for (const QString& name : stay) EXPECT_EQ(f.read(name), "not this run's") << name.toStdString();
+
+    ASSERT_TRUE(noted) << "no part was written";
+    ASSERT_EQ(ctx.part_token.size(), PART_TOKEN_LENGTH);
+    EXPECT_EQ(part, part_file_name("a.mp3", ctx.part_token));
+    EXPECT_EQ(
+        *noted,
+        (Json{{"runs", Json::array({{{"token", ctx.part_token.toStdString()}, {"names", Json::array({"a.mp3"})}}})}}));
+    EXPECT_FALSE(stdfs::exists(f.data() / PENDING_PARTS_FILE)) << "the run's names outlived it";
+  }
 }
 
-// On a medium that ignores letter case (FAT, exFAT) a user's "a.mp3.PART" answers to the name of the
-// part of "a.mp3": it is neither replaced nor removed, whether the copy is made in turn or ahead, and
-// only that track fails.
+// On a medium that ignores letter case (FAT, exFAT) a user's "a.mp3.K3Z.PART" answers to the name of
+// the part of "a.mp3" in the run of token "k3z": it is neither replaced nor removed, whether the copy is made in turn
+// or ahead, and only that track fails.
 TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
   struct ScopedCaseBlind {
     ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
@@ -453,14 +493,15 @@ TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
     std::vector<domain::Track> selected;
     for (int i = 0; i < tracks; ++i)
       selected.push_back(f.track(std::string(1, char('a' + i)) + ".mp3", std::string(3 + i, char('a' + i))));
-    f.put("a.mp3.PART", "the user's own");
+    f.put("a.mp3.K3Z.PART", "the user's own");
     const ScopedCaseBlind blind;
     auto ctx = f.ctx(selected);
+    ctx.part_token = QStringLiteral("k3z");
     const auto results = execute_plan(ctx, build_plan(ctx));
     ASSERT_EQ(results.size(), selected.size());
     EXPECT_EQ(results[0].error, u("设备上已有同名临时文件（不是本应用留下的），未覆盖"));
     for (size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i].ok) << results[i].error.toStdString();
-    EXPECT_EQ(f.read("a.mp3.PART"), "the user's own");
+    EXPECT_EQ(f.read("a.mp3.K3Z.PART"), "the user's own");
     EXPECT_FALSE(f.exists("a.mp3") && f.read("a.mp3") == "aaa") << "nothing of the track landed";
   }
 }

@@ -20,7 +20,7 @@ QString u(const char* s) { return QString::fromUtf8(s); }
 struct Expect {
   PreviewAction action;
   const char* name;
-  const char* reason;
+  QString reason;
   int64_t bytes;
   bool parked = false;
   const char* stale = "";
@@ -32,7 +32,7 @@ void expect_items(const std::vector<PreviewItem>& items, const std::vector<Expec
     SCOPED_TRACE(i);
     EXPECT_EQ(items[i].action, want[i].action);
     EXPECT_EQ(items[i].device_name, u(want[i].name));
-    EXPECT_EQ(items[i].reason, u(want[i].reason));
+    EXPECT_EQ(items[i].reason, want[i].reason);
     EXPECT_EQ(items[i].bytes, want[i].bytes);
     EXPECT_EQ(items[i].parked, want[i].parked);
     EXPECT_EQ(items[i].stale_device_name, u(want[i].stale));
@@ -183,13 +183,21 @@ TEST(SyncPlan, DefaultReserveAndBlockComeFromTheDevice) {
   EXPECT_EQ(build_plan(tight).items[0].action, PreviewAction::OVER_CAPACITY);
 }
 
+// A deletion is planned only for a recorded file that this playlist's backup accounts for and that
+// nothing else keeps: no file that no backup lists, none another playlist's backup names or whose
+// source it lists, and no file the plan gives a track.
 TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   SyncFixture f;
   auto kept = f.track("kept.mp3", "k");
   auto renamed = f.track("x/new.mp3", "n");
-  for (const char* n :
-       {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3", "scene.mp3", "failed-now.mp3"})
+  auto twice = f.track("dup.mp3", "d");       // one of its two rows was removed
+  auto conflicted = f.track("cf.mp3", "cf");  // a user's file stands under its name
+  for (const char* n : {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3", "scene.mp3",
+                        "failed-now.mp3", "orphan.mp3", "shared.mp3", "cf-old.mp3"})
     f.put(n, "old");
+  f.put("dup.mp3", "d");
+  f.put("dup-2.mp3", "d");
+  f.put("cf.mp3", "the user's");
   storage::DeviceManifest m;
   m.record({"b.mp3", "s", 3, "/lib/b.mp3"});
   m.record({"a.mp3", "s", 3, "/lib/a.mp3"});
@@ -198,24 +206,38 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"parked-by-log.mp3", "s", 3, "/lib/p.mp3"});
   m.record({"hidden.mp3", "s", 3, "/lib/h.mp3"});           // only its parked copy exists
   m.record({"old.mp3", "s", 3, source_text(renamed)});      // the track's earlier name
-  m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});        // another playlist holds it
+  m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});        // another playlist names it
   m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});  // its preparation failed this time
   m.record({"../escape.mp3", "s", 3, "/lib/e.mp3"});        // never touched: not a safe name
+  m.record({"orphan.mp3", "s", 3, "/lib/orphan.mp3"});      // a run whose backup was never written
+  m.record({"shared.mp3", "s", 3, "/lib/shared.mp3"});      // another playlist lists its source
+  m.record(SyncFixture::record("dup.mp3", twice));          // the copy of the removed row
+  m.record(SyncFixture::record("dup-2.mp3", twice));
+  m.record({"cf-old.mp3", "s", 3, source_text(conflicted)});  // may be the track's only copy
   storage::save_manifest(test::device_of(f.data()), f.data(), m);
   write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
-  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "7", "other",
-                                Json::array({{{"device_name", "scene.mp3"}}}));
-  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this",
-                                Json::array({{{"device_name", "a.mp3"}}}));
+  storage::save_playlist_backup(
+      test::device_of(f.data()), f.data(), "7", "other",
+      Json::array({{{"device_name", "scene.mp3"}}, {{"device_name", "s.mp3"}, {"source_path", "/lib/shared.mp3"}}}));
+  Json own = Json::array();
+  for (const char* n : {"a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3", "old.mp3", "scene.mp3",
+                        "failed-now.mp3", "../escape.mp3", "shared.mp3", "dup.mp3", "dup-2.mp3", "cf-old.mp3"})
+    own.push_back({{"device_name", n}});
+  // The files of rows removed earlier whose deletion was declined are listed apart.
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this", own, {}, 0,
+                                Json::array({{{"device_name", "b.mp3"}}, {{"device_name", "missing.mp3"}}}));
 
-  auto ctx = f.ctx({kept, renamed}, int64_t(1) << 40,
+  auto ctx = f.ctx({kept, renamed, twice, conflicted}, int64_t(1) << 40,
                    {.playlist_id = QStringLiteral("3"), .kept_sources = {QStringLiteral("/lib/failed.mp3")}});
   auto plan = build_plan(ctx);
   std::vector<Expect> want = {
       {PreviewAction::ADD, "kept.mp3", "", 1},
       {PreviewAction::ADD, "new.mp3", "", 1, false, "old.mp3"},
+      {PreviewAction::SKIP, "dup-2.mp3", "指纹相同", 0},
+      {PreviewAction::CONFLICT, "cf.mp3", "同名不同内容且非本应用管理（设备上已有用户文件）", 2},
       {PreviewAction::DELETE, "a.mp3", "歌单已移除（源：/lib/a.mp3）", 0, false, "a.mp3"},
       {PreviewAction::DELETE, "b.mp3", "歌单已移除（源：/lib/b.mp3）", 0, false, "b.mp3"},
+      {PreviewAction::DELETE, "dup.mp3", u("歌单已移除（源：") + source_text(twice) + u("）"), 0, false, "dup.mp3"},
       {PreviewAction::DELETE, "missing.mp3", "歌单已移除（源：/lib/missing.mp3）", 0, false, "missing.mp3"},
       {PreviewAction::DELETE, "nosrc.mp3", "歌单已移除（源：未知）", 0, false, "nosrc.mp3"},
   };

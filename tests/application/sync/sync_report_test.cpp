@@ -69,6 +69,9 @@ TEST(SyncReportFormat, HeadlineParts) {
       {SyncReport{}, DownloadSummary{.failed = 5, .unavailable = 2}, "同步完成: 不可下载 2，失败 5 首"},
       {SyncReport{}, DownloadSummary{.failed = 2, .unavailable = 2}, "同步完成: 不可下载 2"},
       {SyncReport{.failed = 1}, DownloadSummary{.failed = 3}, "同步完成: 失败 1 首"},
+      // A backup that could not be written leaves files that belong to no playlist.
+      {SyncReport{.transferred = 2, .failed = 1, .backup_failed = true}, std::nullopt,
+       "同步完成: 已传输 2 首，失败 1 首，歌单备份失败"},
       // Tracks the plan kept off the device are counted, not hidden behind "nothing to transfer".
       {SyncReport{.planned = Planned{{"add", 1}, {"over_capacity", 2}, {"conflict", 1}}, .transferred = 1},
        std::nullopt, "同步完成: 已传输 1 首，超容量 2 首，冲突 1 首"},

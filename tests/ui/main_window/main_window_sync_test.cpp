@@ -3,6 +3,7 @@
 #include "ui/main_window/main_window.h"
 
 #include "application/sync/postprocess.h"
+#include "application/sync/sync_execute.h"
 #include "devices/layout_test_support.h"
 #include "storage/manifest.h"
 #include "support/audio_fixtures.h"
@@ -156,6 +157,42 @@ TEST_F(Sync, OneClickNeverDeletesAndThePreviewDeletesOnlyWhenConfirmed) {
   const std::string removed = hash::sha256_file(library_->music / "song1.mp3");
   expected.erase(std::find(expected.begin(), expected.end(), removed));
   EXPECT_EQ(audio_hashes(dev_), expected);
+}
+
+// A sync stopped by closing the window records for its playlist what it copied: the window opened
+// again shows the playlist on the device, not a device that was never set up.
+TEST_F(Sync, AWindowClosedDuringASyncOpensAgainOnThePlaylistItWrote) {
+  MainWindow& w = window();
+  w.show();
+  select_playlist();
+  std::atomic<bool> writing{false};
+  test::Latch go_on;
+  struct Hook {
+    application::detail::AfterWriteHook previous;
+    test::Latch& go_on;
+    ~Hook() {
+      go_on.release();
+      application::detail::set_after_write_hook(std::move(previous));
+    }
+  } hook{application::detail::set_after_write_hook([&](const stdfs::path&) {
+           if (!writing.exchange(true)) go_on.wait();  // the first copy waits for the close
+         }),
+         go_on};
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return writing.load(); }, 20000));
+  EXPECT_FALSE(w.close());
+  go_on.release();
+  ASSERT_TRUE(wait_until([&] { return !w.isVisible(); }, 20000));
+  const size_t copied = audio_hashes(dev_).size();
+  EXPECT_GE(copied, 1u);
+  EXPECT_LT(copied, 3u) << "the close came too late to stop the sync";
+
+  window_.reset();
+  MainWindow& again = window();
+  again.show();
+  DeviceSyncedPlaylists* panel = A::ui(again).device_playlists;
+  ASSERT_TRUE(wait_until([&] { return panel->mode() == DeviceSyncedPlaylists::MODE_RESULT; }, 20000));
+  EXPECT_EQ(panel->scene_name(QString::number(library_->playlist_id)), QStringLiteral("晨泳"));
 }
 
 // A first preview makes the products; the user's abort stops it between two of them, no preview
