@@ -24,7 +24,7 @@ class ScriptsTest : public ::testing::Test {
     stdfs::create_directories(root_ / "bin");
     stdfs::create_directories(root_ / "tree" / "scripts");
     // Only these real tools are on the path, so the host's own sudo never answers.
-    for (const char* tool : {"bash", "dirname", "grep", "cat", "mkdir", "tail", "sed", "sha256sum", "cut"}) {
+    for (const char* tool : {"bash", "dirname", "grep", "cat", "mkdir", "tail", "sed", "sha256sum", "cut", "nproc"}) {
       for (const char* dir : {"/usr/bin", "/bin"}) {
         const stdfs::path real = stdfs::path(dir) / tool;
         if (stdfs::exists(real) && !stdfs::exists(root_ / "bin" / tool)) {
@@ -217,7 +217,7 @@ TEST_F(ScriptsTest, TheInstallScriptInstallsIntoThePrefixAndSaysHowToCallIt) {
 
   const RunResult home_prefix = run("install", {}, {{"HOME", home.string()}});
   EXPECT_EQ(home_prefix.exit_code, 0) << home_prefix.err;
-  EXPECT_EQ(recorded(), "build --target corvalen\nrm -rf " + (home / ".local/lib/corvalen").string() +
+  EXPECT_EQ(recorded(), "build --quiet --target corvalen\nrm -rf " + (home / ".local/lib/corvalen").string() +
                             "\ncmake --install " + build.string() + " --prefix " + (home / ".local").string() +
                             " --strip\n");
   EXPECT_EQ(home_prefix.err, "install: corvalen is " + (home / ".local/bin/corvalen").string() +
@@ -229,7 +229,7 @@ TEST_F(ScriptsTest, TheInstallScriptInstallsIntoThePrefixAndSaysHowToCallIt) {
   stdfs::remove(calls());
   const RunResult other = run("install", {(root_ / "elsewhere").string()}, {{"HOME", home.string()}});
   EXPECT_EQ(other.exit_code, 0) << other.err;
-  EXPECT_EQ(recorded(), "build --target corvalen\ncmake --install " + build.string() + " --prefix " +
+  EXPECT_EQ(recorded(), "build --quiet --target corvalen\ncmake --install " + build.string() + " --prefix " +
                             (root_ / "elsewhere").string() + " --strip\n");
   EXPECT_EQ(other.err, "install: corvalen is " + (root_ / "elsewhere/bin/corvalen").string() + "\ninstall: " +
                            (root_ / "elsewhere/bin").string() + " is not on PATH; add it: export PATH=\"" +
@@ -238,29 +238,71 @@ TEST_F(ScriptsTest, TheInstallScriptInstallsIntoThePrefixAndSaysHowToCallIt) {
   EXPECT_EQ(run("install", {"a", "b"}).exit_code, 2);
 }
 
-TEST_F(ScriptsTest, TheRunScriptShowsTheBuildOutputOnlyWhenTheBuildFails) {
+// The run script with the real build script over a stand-in cmake that prints ninja's lines: the
+// build's own output shows only when it fails, a build says how far it is (steps done of all)
+// while it runs long, and one with nothing to do says nothing.
+TEST_F(ScriptsTest, TheRunScriptShowsHowFarTheBuildIsAndItsOutputOnlyWhenItFails) {
   copy_script("corvalen");
+  copy_script("build");
   script(root_ / "tree" / "scripts" / "setup", "exit 0\n");
-  script(root_ / "tree" / "scripts" / "build",
-         "echo '[0/2] Re-checking globbed directories...' >&2\n"
-         "echo 'ninja: no work to do.'\n"
-         "exit \"${BUILD_RC:-0}\"\n");
-  const stdfs::path build = root_ / "build";
+  tool("cmake",
+       "echo \"cmake $*\" >> \"$CALLS\"\n"
+       "if [ \"$1\" = -S ]; then echo '-- Configuring done'; : > \"$4/build.ninja\"; exit 0; fi\n"
+       "echo '[0/2] Re-checking globbed directories...'\n"
+       "i=0\n"
+       "while [ \"$i\" -lt \"$STEPS\" ]; do i=$((i + 1)); echo \"[$i/$STEPS] Building CXX object s$i.o\"; done\n"
+       "[ \"$STEPS\" -eq 0 ] && echo 'ninja: no work to do.'\n"
+       "[ -z \"$BUILD_RC\" ] || { echo 's2.cpp: error: it broke' >&2; exit \"$BUILD_RC\"; }\n");
+  const stdfs::path build = root_ / "tree" / "build";
   stdfs::create_directories(build);
-  write_bytes(build / "build.ninja", "");
   script(build / "corvalen", "echo \"ran $*\"\necho 'own error' >&2\nexit 4\n");
+  const std::string configure = "cmake -S " + (root_ / "tree").string() + " -B " + build.string() +
+                                " -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo\n";
+  const std::string make = "cmake --build " + build.string() + " --parallel 2 --target corvalen\n";
+  const std::string first_line =
+      "build: first build, the program alone (about 240 steps, some 40 minutes of compiling for one core): about 12 "
+      "minutes with 4 jobs, up to half an hour on a heavily loaded machine; a line every half minute says how far it "
+      "is\n";
 
-  const RunResult ok = run("corvalen", {"list", "-x"}, {{"CORVALEN_BUILD_DIR", build.string()}});
-  EXPECT_EQ(ok.exit_code, 4);
-  EXPECT_EQ(ok.out, "ran list -x\n");
-  EXPECT_EQ(ok.err, "own error\n");
-
-  const RunResult failed = run("corvalen", {"list"}, {{"CORVALEN_BUILD_DIR", build.string()}, {"BUILD_RC", "1"}});
-  EXPECT_EQ(failed.exit_code, 1);
-  EXPECT_EQ(failed.out, "");
-  EXPECT_NE(failed.err.find("[0/2] Re-checking globbed directories..."), std::string::npos) << failed.err;
-  EXPECT_NE(failed.err.find("ninja: no work to do."), std::string::npos) << failed.err;
-  EXPECT_EQ(failed.err.find("ran"), std::string::npos);
+  struct Case {
+    const char* what;
+    bool first;
+    const char* steps;
+    const char* period;  // seconds between two progress lines
+    const char* build_rc;
+    int exit_code;
+    std::string err, calls;
+  };
+  const Case cases[] = {
+      {"a later build with nothing to do", false, "0", "0", "", 4, "own error\n", make},
+      {"a later build that ends before a line is due", false, "3", "1000", "", 4, "own error\n", make},
+      {"the first build", true, "3", "0", "", 4, first_line + "build: 1/3\nbuild: 2/3\nbuild: 3/3\nown error\n",
+       configure + make},
+      {"a failing build", false, "2", "1000", "1", 1,
+       "[0/2] Re-checking globbed directories...\n[1/2] Building CXX object s1.o\n[2/2] Building CXX object s2.o\n"
+       "s2.cpp: error: it broke\ncorvalen: the build failed\n",
+       make},
+  };
+  for (const Case& c : cases) {
+    stdfs::remove(calls());
+    if (c.first)
+      stdfs::remove(build / "build.ninja");
+    else
+      write_bytes(build / "build.ninja", "");
+    const RunResult r = run("corvalen", {"list", "-x"},
+                            {{"STEPS", c.steps},
+                             {"CORVALEN_PROGRESS_SECONDS", c.period},
+                             {"BUILD_RC", c.build_rc},
+                             {"CORVALEN_JOBS", "2"}});
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.what;
+    EXPECT_EQ(r.out, c.exit_code == 4 ? "ran list -x\n" : "") << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(recorded(), c.calls) << c.what;
+  }
+  // The whole output of the last build stays in the build folder.
+  EXPECT_EQ(fs::read_file(build / "build.log"),
+            "[0/2] Re-checking globbed directories...\n[1/2] Building CXX object s1.o\n[2/2] Building CXX object "
+            "s2.o\ns2.cpp: error: it broke\n");
 }
 
 }  // namespace

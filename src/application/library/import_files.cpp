@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QSet>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <exception>
@@ -57,15 +58,112 @@ struct OneFile {
   bool is_new = false;
 };
 
-OneFile fail(ImportFilesResult& result, const QString& name, const QString& reason) {
-  result.failed.emplace_back(name, reason);
-  return {};
-}
+// The run's failures in the order the files were given: a membership refused when the pending
+// members are written lands before the failures of files read after it.
+class Failures {
+ public:
+  explicit Failures(ImportFilesResult& result) : result_(result) {}
+
+  void add(int64_t index, const QString& name, const QString& reason) {
+    const auto at = std::upper_bound(index_.begin(), index_.end(), index);
+    const auto offset = at - index_.begin();
+    index_.insert(at, index);
+    result_.failed.insert(result_.failed.begin() + offset, {name, reason});
+  }
+
+ private:
+  ImportFilesResult& result_;
+  std::vector<int64_t> index_;  // the file number of each entry of result_.failed
+};
+
+// The playlist's members as the run writes them: files wait until the next write, which adds
+// them in one batch (one position query, one commit). A file counts as added or as a duplicate
+// only once the membership it relies on is written.
+class Members {
+ public:
+  Members(storage::PlaylistRepo& playlists, int64_t playlist_id, ImportFilesResult& result, Failures& failures)
+      : playlists_(playlists), playlist_id_(playlist_id), result_(result), failures_(failures) {
+    for (const int64_t id : playlists_.track_ids(playlist_id_)) written_.insert(id);
+  }
+
+  void add(int64_t index, int64_t track_id, const QString& path) {
+    if (written_.contains(track_id)) {
+      ++result_.skipped_duplicate;
+      return;
+    }
+    pending_.push_back({index, track_id, path});
+  }
+
+  void write() {
+    if (pending_.empty()) return;
+    std::vector<int64_t> ids;
+    QSet<int64_t> batch;
+    for (const Pending& p : pending_) {
+      if (batch.contains(p.track_id)) continue;
+      batch.insert(p.track_id);
+      ids.push_back(p.track_id);
+    }
+    try {
+      playlists_.add_tracks(playlist_id_, ids);
+      written_.unite(batch);
+      result_.added += static_cast<int>(ids.size());
+      result_.skipped_duplicate += static_cast<int>(pending_.size() - ids.size());
+    } catch (const DatabaseError&) {
+      one_by_one();
+    }
+    pending_.clear();
+  }
+
+ private:
+  struct Pending {
+    int64_t index;
+    int64_t track_id;
+    QString path;
+  };
+
+  // After a refused batch, as with an add per file: each file in order gets its own outcome, the
+  // batch's adds before the refused one stand, and a duplicate of a refused file is tried again.
+  void one_by_one() {
+    QSet<int64_t> members;
+    try {
+      for (const int64_t id : playlists_.track_ids(playlist_id_)) members.insert(id);
+    } catch (const DatabaseError&) {
+      // unknown: every file of the batch is added again, which keeps their order
+    }
+    for (const Pending& p : pending_) {
+      if (written_.contains(p.track_id)) {
+        ++result_.skipped_duplicate;
+        continue;
+      }
+      if (!members.contains(p.track_id)) {
+        try {
+          playlists_.add_track(playlist_id_, p.track_id);
+        } catch (const DatabaseError&) {
+          log().exception("添加歌曲失败: %s", p.path);
+          failures_.add(p.index, shown_name(p.path), QStringLiteral("读取或入库失败"));
+          continue;
+        }
+      }
+      written_.insert(p.track_id);
+      ++result_.added;
+    }
+  }
+
+  storage::PlaylistRepo& playlists_;
+  const int64_t playlist_id_;
+  ImportFilesResult& result_;
+  Failures& failures_;
+  QSet<int64_t> written_;  // members the database holds
+  std::vector<Pending> pending_;
+};
 
 OneFile import_one(storage::LibraryRepo& library, const QString& path, const detail::LocalSources& local_sources,
-                   ImportFilesResult& result, const ImportFilesOptions& options) {
+                   const std::function<void(const QString& reason)>& fail, const ImportFilesOptions& options) {
   const QString name = shown_name(path);
-  if (auto reason = detail::format_reason(name)) return fail(result, name, *reason);
+  if (auto reason = detail::format_reason(name)) {
+    fail(*reason);
+    return {};
+  }
 
   domain::Track track;
   try {
@@ -74,10 +172,14 @@ OneFile import_one(storage::LibraryRepo& library, const QString& path, const det
       int err = errno;
       throw std::system_error(err, std::generic_category(), text::to_utf8(path));
     }
-    if (!S_ISREG(st.st_mode)) return fail(result, name, QStringLiteral("文件不存在"));
+    if (!S_ISREG(st.st_mode)) {
+      fail(QStringLiteral("文件不存在"));
+      return {};
+    }
     track = options.reader ? options.reader(path, HASH_TIMEOUT_S) : providers::scan_file(path, HASH_TIMEOUT_S);
   } catch (const std::system_error& e) {
-    return fail(result, name, read_failure_reason(path, e));
+    fail(read_failure_reason(path, e));
+    return {};
   }
 
   // The row is stored under the path text the folder scan gives this file, so that a later scan
@@ -176,73 +278,54 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
   detail::LocalSources local_sources;
   for (const storage::Source& s : library.sources(QStringLiteral("local")))
     local_sources.emplace_back(s.id, expand_home(s.root_path));
-  QSet<int64_t> in_playlist;
-  for (const int64_t id : playlists.track_ids(playlist_id)) in_playlist.insert(id);
+  Failures failures(result);
+  Members members(playlists, playlist_id, result, failures);
+  double last_write = started;
 
-  // The members go in as one batch (one position query, one commit) once the files are read; an
-  // interruption still adds the files read before it.
-  std::vector<std::pair<int64_t, QString>> to_add;  // track id, the file's path
-  const auto add_read_files = [&] {
-    std::vector<int64_t> ids;
-    ids.reserve(to_add.size());
-    for (const auto& [id, path] : to_add) ids.push_back(id);
-    try {
-      playlists.add_tracks(playlist_id, ids);
-    } catch (const DatabaseError&) {
-      // Then one by one, so that each file keeps its own outcome as with an add per file; those
-      // before the failing one are members already.
-      QSet<int64_t> members;
-      for (const int64_t id : playlists.track_ids(playlist_id)) members.insert(id);
-      for (const auto& [id, path] : to_add) {
-        if (members.contains(id)) continue;
-        try {
-          playlists.add_track(playlist_id, id);
-        } catch (const DatabaseError&) {
-          log().exception("添加歌曲失败: %s", path);
-          result.failed.emplace_back(shown_name(path), QStringLiteral("读取或入库失败"));
-          --result.added;
-        }
-      }
-    }
-    to_add.clear();
-  };
   int64_t index = 0;
-  for (const QString& p : paths) {
-    ++index;
-    std::exception_ptr unhandled;
-    try {
-      OneFile one = import_one(library, p, local_sources, result, options);
-      if (one.track_id) {
-        if (one.is_new) ++result.imported;
-        if (in_playlist.contains(*one.track_id)) {
-          ++result.skipped_duplicate;
-        } else {
-          to_add.emplace_back(*one.track_id, p);
-          in_playlist.insert(*one.track_id);
-          ++result.added;
+  try {
+    for (const QString& p : paths) {
+      ++index;
+      std::exception_ptr unhandled;
+      const QString name = shown_name(p);
+      try {
+        const auto fail = [&](const QString& reason) { failures.add(index, name, reason); };
+        OneFile one = import_one(library, p, local_sources, fail, options);
+        if (one.track_id) {
+          if (one.is_new) ++result.imported;
+          members.add(index, *one.track_id, p);
         }
+      } catch (const DatabaseError&) {
+        log().exception("添加歌曲失败: %s", p);
+        failures.add(index, name, QStringLiteral("读取或入库失败"));
+      } catch (const std::system_error&) {
+        log().exception("添加歌曲失败: %s", p);
+        failures.add(index, name, QStringLiteral("读取或入库失败"));
+      } catch (...) {
+        unhandled = std::current_exception();
       }
-    } catch (const DatabaseError&) {
-      log().exception("添加歌曲失败: %s", p);
-      result.failed.emplace_back(shown_name(p), QStringLiteral("读取或入库失败"));
-    } catch (const std::system_error&) {
-      log().exception("添加歌曲失败: %s", p);
-      result.failed.emplace_back(shown_name(p), QStringLiteral("读取或入库失败"));
+      if (options.on_progress) options.on_progress(QStringLiteral("已处理"), index, total, name);
+      const double now = clock();
+      if (now - last_beat >= HEARTBEAT_SECONDS) {
+        log().info("添加歌曲心跳: 已处理 %d/%d 当前=%s", index, total, name);
+        last_beat = now;
+      }
+      if (unhandled) std::rethrow_exception(unhandled);
+      if (now - last_write >= MEMBERSHIP_WRITE_SECONDS) {
+        members.write();
+        last_write = now;
+      }
+    }
+  } catch (...) {
+    // A run that stops early keeps the memberships of the files it has read.
+    try {
+      members.write();
     } catch (...) {
-      unhandled = std::current_exception();
+      // the failure being reported is the one that stopped the run
     }
-    if (options.on_progress) options.on_progress(QStringLiteral("已处理"), index, total, shown_name(p));
-    double now = clock();
-    if (now - last_beat >= HEARTBEAT_SECONDS) {
-      log().info("添加歌曲心跳: 已处理 %d/%d 当前=%s", index, total, shown_name(p));
-      last_beat = now;
-    }
-    if (unhandled) {
-      add_read_files();
-      std::rethrow_exception(unhandled);
-    }
+    throw;
   }
-  add_read_files();
+  members.write();
   conn.reset();
   log().info("添加歌曲完成: playlist=%s 文件=%d 新入库=%d 加入=%d 跳过=%d 失败=%d 耗时=%.2fs", playlist_id, total,
              result.imported, result.added, result.skipped_duplicate, result.failed.size(), clock() - started);

@@ -21,6 +21,9 @@ namespace corvalen::application {
 inline const QString MANUAL_ROOT = storage::MANUAL_ROOT_PATH;
 constexpr double HASH_TIMEOUT_S = 30.0;
 constexpr double HEARTBEAT_SECONDS = 5.0;
+// The least time between two writes of the files read into playlist members: a batch is much
+// cheaper than an add per file, and a run that is killed loses at most this much of its adds.
+constexpr double MEMBERSHIP_WRITE_SECONDS = 1.0;
 
 struct ImportFilesResult {
   int imported = 0;
@@ -39,6 +42,8 @@ struct ImportFilesOptions {
   std::function<double()> clock;
 };
 
+// Failures are listed in the order of `paths`. Members are written as the run goes; a run that
+// ends early (an error, or the progress callback throwing) still adds the files it has read.
 ImportFilesResult import_files(const QString& db_path, const QStringList& paths, int64_t playlist_id,
                                const ImportFilesOptions& options = {});
 

@@ -184,6 +184,72 @@ TEST_F(ImportFilesTest, KnownContentIsReusedAndCountsAsDuplicateOnce) {
   EXPECT_EQ(members(), m);
 }
 
+// The database refuses the membership of a track stored under a name: the failure of a file that
+// was read but whose playlist step fails when the read files are written.
+TEST_F(ImportFilesTest, RefusedMembershipsAreFailuresInProcessingOrder) {
+  const QString a = song(QStringLiteral("a.wav"), "a");
+  const QString c = song(QStringLiteral("c.wav"), "c");
+  const QString b = path(QStringLiteral("b.txt"));
+  test::write_bytes(b.toStdString(), "x");
+  {
+    auto conn = open();
+    conn->execute_script(
+        "CREATE TRIGGER refuse_a BEFORE INSERT ON playlist_tracks "
+        "WHEN (SELECT path FROM tracks WHERE id = NEW.track_id) LIKE '%/a.wav' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }
+  const QString refused = QStringLiteral("读取或入库失败"), txt = QStringLiteral("不支持的格式（.txt）");
+  struct Case {
+    const char* what;
+    QStringList files;
+    Failures failed;
+    int added, skipped;
+  };
+  const Case cases[] = {
+      {"refused before a file that fails at once", {a, b, c}, {{"a.wav", refused}, {"b.txt", txt}}, 1, 0},
+      // A duplicate of a file whose membership was refused is no duplicate: it fails too.
+      {"a duplicate of a refused file", {a, a, c}, {{"a.wav", refused}, {"a.wav", refused}}, 1, 0},
+      {"a duplicate of a written file", {c, a, b, c}, {{"a.wav", refused}, {"b.txt", txt}}, 1, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    open()->execute_script("DELETE FROM playlist_tracks;");
+    ImportFilesResult r = run(k.files);
+    EXPECT_EQ(r.failed, k.failed);
+    EXPECT_EQ(r.added, k.added);
+    EXPECT_EQ(r.skipped_duplicate, k.skipped);
+    EXPECT_EQ(r.added + r.skipped_duplicate + static_cast<int>(r.failed.size()), k.files.size());
+    auto m = members();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(std::get<2>(m[0]), c);
+  }
+}
+
+// Members are written while the run goes on, and a run that stops keeps those of the files it read.
+TEST_F(ImportFilesTest, MembersAreWrittenAsTheRunGoesAndKeptWhenItStops) {
+  const QString a = song(QStringLiteral("a.wav"), "a");
+  const QString b = song(QStringLiteral("b.wav"), "b");
+  const QString c = song(QStringLiteral("c.wav"), "c");
+  struct Stop : std::runtime_error {
+    Stop() : std::runtime_error("stop") {}
+  };
+  // A clock that passes the write interval between two files.
+  double t = 0;
+  std::vector<size_t> seen;  // members another connection sees at each progress call
+  ImportFilesOptions o;
+  o.clock = [&] { return t += MEMBERSHIP_WRITE_SECONDS; };
+  o.on_progress = [&](const QString&, int64_t done, int64_t, const QString&) {
+    seen.push_back(members().size());
+    if (done == 2) throw Stop();
+  };
+  EXPECT_THROW(run({a, b, c}, o), Stop);
+  EXPECT_EQ(seen, (std::vector<size_t>{0, 1}));
+  auto m = members();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(std::get<2>(m[0]), a);
+  EXPECT_EQ(std::get<2>(m[1]), b);
+}
+
 TEST_F(ImportFilesTest, ReuseByContentPrefersSamePathThenAnExistingFile) {
   const QString a = song(QStringLiteral("a.wav"), "same");
   domain::Track known = providers::scan_file(a);

@@ -6,6 +6,7 @@
 #include "support/build_paths.h"
 
 #include "application/scenes/device_scene.h"
+#include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_parked.h"
 #include "devices/custom.h"
 #include "devices/drives.h"
@@ -154,6 +155,30 @@ TEST_F(Scenes, ATickChangeLeavesAlonePlaylistsThePanelDoesNotListAndTheReceiptNa
   EXPECT_TRUE(dev_.exists("c1.mp3"));
   EXPECT_EQ(message(),
             QStringLiteral("已显示 2 个场景：可见 2 首，停放 1 首\n已显示场景：「夜跑」、「游泳课」\n停放隐藏 1 首"));
+}
+
+// The device's remembered checks change after the panel was drawn (another run parked 夜跑): the
+// user's tick changes 晨泳 alone, and 夜跑 stays as the device remembers it, not as its row shows.
+TEST_F(Scenes, ATickChangeStartsFromTheDevicesChecksNotFromTheRowsShown) {
+  dev_.write("c1.mp3", "cccc");
+  dev_.backup("c", "c", "游泳课", {QStringLiteral("c1.mp3")});
+  window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  panel()->set_scene_mode(true, false, false);
+  ASSERT_TRUE(
+      wait_until([&] { return idle() && shown() && row_of(QStringLiteral("a")) && row_of(QStringLiteral("b")); }));
+  ASSERT_TRUE(row_of(QStringLiteral("b"))->circle()->is_checked());
+
+  ASSERT_TRUE(application::apply_ticks(dev_.folders(), {{QStringLiteral("b"), false}}).ok);
+  ASSERT_TRUE(dev_.exists("b1.mp3.off"));
+  ASSERT_TRUE(row_of(QStringLiteral("b"))->circle()->is_checked());  // the panel has not read it again
+
+  QTest::mouseClick(row_of(QStringLiteral("a"))->circle(), Qt::LeftButton);
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("a1.mp3.off"); }));
+  EXPECT_TRUE(dev_.exists("b1.mp3.off"));
+  EXPECT_FALSE(dev_.exists("b1.mp3"));
+  EXPECT_TRUE(dev_.exists("c1.mp3"));
+  EXPECT_EQ(scene().checked_read_only(), QSet<QString>{QStringLiteral("c")});
 }
 
 TEST_F(Scenes, RefusedTicksTouchNothing) {
