@@ -1,9 +1,12 @@
 #include "ui/common/dialogs.h"
 
+#include "ui/common/wrapped_text.h"
+
 #include <QAbstractButton>
 #include <QDialog>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <vector>
 
@@ -21,6 +24,14 @@ QMessageBox::Icon qt_icon(BoxIcon icon) {
   return QMessageBox::NoIcon;
 }
 
+// A box's text is outside text as often as not (names, paths, failure texts): shown as written and
+// wrapped inside the screen, like every label of ours that shows such text.
+void set_box_text(QMessageBox& box, const QString& text) {
+  box.setTextFormat(Qt::PlainText);
+  box.setText(with_break_points(text));
+  if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) set_wrapped_text(*label, text);
+}
+
 std::shared_ptr<Dialogs>& replacement_slot() {
   static std::shared_ptr<Dialogs> slot;
   return slot;
@@ -31,8 +42,8 @@ std::shared_ptr<Dialogs>& replacement_slot() {
 QMessageBox::StandardButton QtDialogs::message(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
                                                QMessageBox::StandardButtons buttons,
                                                QMessageBox::StandardButton default_button) {
-  QMessageBox box(qt_icon(icon), title, text, buttons, parent);
-  box.setTextFormat(Qt::PlainText);
+  QMessageBox box(qt_icon(icon), title, QString(), buttons, parent);
+  set_box_text(box, text);
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
   const int result = box.exec();
   return static_cast<QMessageBox::StandardButton>(result);
@@ -40,8 +51,8 @@ QMessageBox::StandardButton QtDialogs::message(QWidget* parent, BoxIcon icon, co
 
 int QtDialogs::choice(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
                       const QStringList& buttons, int default_index, int escape_index) {
-  QMessageBox box(qt_icon(icon), title, text, QMessageBox::NoButton, parent);
-  box.setTextFormat(Qt::PlainText);
+  QMessageBox box(qt_icon(icon), title, QString(), QMessageBox::NoButton, parent);
+  set_box_text(box, text);
   std::vector<QPushButton*> made;
   for (const QString& label : buttons) made.push_back(box.addButton(label, QMessageBox::ActionRole));
   if (default_index >= 0 && default_index < int(made.size())) box.setDefaultButton(made[size_t(default_index)]);

@@ -2,7 +2,7 @@
 // Every modal box, file or folder picker, text prompt and modal run of a dialog of our own goes
 // through one replaceable Dialogs object, so that tests answer them (and record icon, title and
 // text) instead of blocking in a nested event loop. The Qt implementation is the default; boxes
-// always show their text as plain text. Interface thread only.
+// always show their text as plain text, wrapped inside the screen. Interface thread only.
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>

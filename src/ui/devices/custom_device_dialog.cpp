@@ -4,6 +4,7 @@
 #include "ui/devices/device_info.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/slot_guard.h"
+#include "ui/common/wrapped_text.h"
 #include "util/errors.h"
 
 #include <QComboBox>
@@ -114,9 +115,8 @@ void CustomDeviceDialog::_build() {
   form->addRow(plain_label(QStringLiteral("音乐目录"), this), _music_combo);
   root->addLayout(form);
 
-  _status = plain_label(QString(), this);
+  _status = wrapped_label(QString(), this);  // a failure can quote the path
   _status->setObjectName(QStringLiteral("probeStatus"));
-  _status->setWordWrap(true);
   _set_status(QStringLiteral("请选择设备目录后再保存。"), QStringLiteral("muted"));
   root->addWidget(_status);
 
@@ -137,8 +137,10 @@ void CustomDeviceDialog::_build() {
   root->addWidget(_buttons);
 }
 
+// The volume's label and the music folder come from the device and may be of any length; they
+// wrap rather than widen the dialog, and can be selected to copy them.
 QLabel* CustomDeviceDialog::_preview_label() {
-  QLabel* label = plain_label(UNSET_TEXT, this);
+  QLabel* label = wrapped_label(UNSET_TEXT, this);
   label->setObjectName(QStringLiteral("probePreview"));
   label->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return label;
@@ -152,12 +154,13 @@ void CustomDeviceDialog::showEvent(QShowEvent* event) {
 
 QString CustomDeviceDialog::path() const { return _path_edit->text().trimmed(); }
 QString CustomDeviceDialog::alias_text() const { return _alias_edit->text().trimmed(); }
-QString CustomDeviceDialog::status_text() const { return _status->text(); }
+QString CustomDeviceDialog::status_text() const { return written_text(*_status); }
 
 QString CustomDeviceDialog::preview_text() const {
-  return QStringList{_label_value->text(), _fs_value->text(), _capacity_value->text(), _writable_value->text(),
-                     _detected_value->text()}
-      .join(QStringLiteral(" · "));
+  QStringList values;
+  for (const QLabel* label : {_label_value, _fs_value, _capacity_value, _writable_value, _detected_value})
+    values << written_text(*label);
+  return values.join(QStringLiteral(" · "));
 }
 
 QString CustomDeviceDialog::music_dir_override() const {
@@ -229,13 +232,14 @@ void CustomDeviceDialog::_apply_probe(const devices::DeviceProbe& result) {
   }
   _probe = result;
   const devices::DiscoveredDevice& d = *result.device;
-  _label_value->setText(d.label.isEmpty() ? QStringLiteral("（无卷标）") : d.label);
-  _fs_value->setText(d.filesystem.isEmpty() ? QStringLiteral("格式未知") : d.filesystem);
-  _capacity_value->setText(d.total_bytes > 0 ? format_bytes(d.total_bytes) + QStringLiteral("（可用 ") +
-                                                   format_bytes(d.free_bytes) + QStringLiteral("）")
-                                             : QStringLiteral("容量未知"));
-  _writable_value->setText(d.writable ? QStringLiteral("可写") : QStringLiteral("只读（无法写入，仍可添加）"));
-  _detected_value->setText(d.music_dir.isEmpty() ? QStringLiteral("根目录") : d.music_dir);
+  set_wrapped_text(*_label_value, d.label.isEmpty() ? QStringLiteral("（无卷标）") : d.label);
+  set_wrapped_text(*_fs_value, d.filesystem.isEmpty() ? QStringLiteral("格式未知") : d.filesystem);
+  set_wrapped_text(*_capacity_value, d.total_bytes > 0 ? format_bytes(d.total_bytes) + QStringLiteral("（可用 ") +
+                                                             format_bytes(d.free_bytes) + QStringLiteral("）")
+                                                       : QStringLiteral("容量未知"));
+  set_wrapped_text(*_writable_value,
+                   d.writable ? QStringLiteral("可写") : QStringLiteral("只读（无法写入，仍可添加）"));
+  set_wrapped_text(*_detected_value, d.music_dir.isEmpty() ? QStringLiteral("根目录") : d.music_dir);
   _populate_music_dirs(d.music_dir, result.music_dir_candidates);
   _set_save(true, QStringLiteral("保存为自定义设备（只写入配置，不修改目录内容）"));
   _btn_probe->setText(QStringLiteral("重新探测"));
@@ -250,7 +254,7 @@ void CustomDeviceDialog::_apply_probe(const devices::DeviceProbe& result) {
 void CustomDeviceDialog::_apply_failure(const QString& reason) {
   _probe.reset();
   for (QLabel* label : {_label_value, _fs_value, _capacity_value, _writable_value, _detected_value})
-    label->setText(UNSET_TEXT);
+    set_wrapped_text(*label, UNSET_TEXT);
   _music_combo->clear();
   _music_combo->addItem(AUTO_LABEL + QStringLiteral("（探测成功后可选）"), QString());
   _set_save(false, QStringLiteral("探测成功后才能保存"));
@@ -293,7 +297,7 @@ void CustomDeviceDialog::accept() {
 }
 
 void CustomDeviceDialog::_set_status(const QString& message, const QString& tone) {
-  _status->setText(message);
+  set_wrapped_text(*_status, message);
   _status->setProperty("tone", tone);
   _status->style()->unpolish(_status);
   _status->style()->polish(_status);

@@ -10,6 +10,7 @@
 #include "ui/playlists/playlist_panel.h"
 #include "ui/tasks/task_host.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/common/wrapped_text.h"
 #include "util/fs.h"
 #include "util/seam.h"
 #include "util/text.h"
@@ -116,7 +117,7 @@ DeviceBackupsDialog::DeviceBackupsDialog(const devices::DeviceFolders& device, c
   _layout->setContentsMargins(24, 20, 24, 20);
   _layout->setSpacing(16);
 
-  title = plain_label(window_title, this);
+  title = wrapped_label(window_title, this);  // the device's label is of any length
   title->setObjectName(QStringLiteral("dialogTitle"));
   title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   _layout->addWidget(title);
@@ -127,9 +128,8 @@ DeviceBackupsDialog::DeviceBackupsDialog(const devices::DeviceFolders& device, c
   hint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   _layout->addWidget(hint);
 
-  status = plain_label(QStringLiteral("正在读取…"), this);
+  status = wrapped_label(QStringLiteral("正在读取…"), this);  // names and failure texts
   status->setObjectName(QStringLiteral("backupStatus"));
-  status->setWordWrap(true);
   status->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
   status->setStyleSheet(_status_qss(QStringLiteral("muted")));
   _layout->addWidget(status);
@@ -222,7 +222,7 @@ QString DeviceBackupsDialog::_status_qss(const QString& tone) {
 }
 
 void DeviceBackupsDialog::_set_status(const QString& text, const QString& tone) {
-  status->setText(text);
+  set_wrapped_text(*status, text);
   status->setStyleSheet(_status_qss(tone));
 }
 
@@ -485,7 +485,7 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
     restore_button->hide();
     restore_button->setEnabled(false);
     if (skipped > 0) {
-      status->setText(EMPTY_NO_BACKUP + QStringLiteral("\n另有 %1 个文件损坏，已跳过。").arg(skipped));
+      set_wrapped_text(*status, EMPTY_NO_BACKUP + QStringLiteral("\n另有 %1 个文件损坏，已跳过。").arg(skipped));
       status->setToolTip(plain_tooltip(skipped_tooltip(result)));
       retry_button->show();
     } else {

@@ -2,6 +2,7 @@
 
 #include "ui/common/dialogs.h"
 #include "ui/common/theme.h"
+#include "ui/common/wrapped_text.h"
 #include "util/text.h"
 
 #include <QHBoxLayout>
@@ -16,13 +17,6 @@
 namespace corvalen::ui {
 
 namespace {
-
-QLabel* wrapped_label(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setWordWrap(true);
-  return label;
-}
 
 QString n(int64_t value) { return QString::number(value); }
 

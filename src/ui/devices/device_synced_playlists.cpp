@@ -11,6 +11,7 @@
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/slot_guard.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/common/wrapped_text.h"
 #include "util/fs.h"
 #include "util/repr.h"
 #include "util/text.h"
@@ -294,11 +295,9 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
   connect(_check_debounce_timer, &QTimer::timeout, this,
           [this] { guarded("scene ticks", [this] { _emit_scene_check_changes(); }); });
 
-  empty = new QLabel(QStringLiteral("未连接设备"), this);
+  empty = wrapped_label(QStringLiteral("未连接设备"), this);
   empty->setObjectName(QStringLiteral("deviceSyncedEmpty"));
-  empty->setTextFormat(Qt::PlainText);
-  empty->setWordWrap(true);
-  // A read error can quote a path with no place to wrap: the column's width decides, not the text.
+  // A read error can quote a long path: it wraps at the column's width, which the text never sets.
   empty->setMinimumWidth(0);
   empty->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   empty->setContentsMargins(2, 2, 2, 2);
@@ -317,7 +316,7 @@ DeviceSyncedPlaylists::DeviceSyncedPlaylists(const std::optional<Theme>& theme, 
 
 void DeviceSyncedPlaylists::_render(const RenderArgs& a) {
   count->setText(a.count);
-  empty->setText(a.empty);
+  set_wrapped_text(*empty, a.empty);
   empty->setToolTip(plain_tooltip(a.empty));
   empty->setVisible(a.show_empty);
   list_widget->setVisible(a.show_list);

@@ -7,6 +7,7 @@
 #include "ui/common/slot_guard.h"
 #include "ui/common/theme.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/common/wrapped_text.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
@@ -109,9 +110,7 @@ DownloadResultDialog::DownloadResultDialog(DownloadSummary summary, QWidget* par
   layout->setContentsMargins(24, 20, 24, 20);
   layout->setSpacing(16);
 
-  auto* headline = new QLabel(_summary.headline(), this);
-  headline->setTextFormat(Qt::PlainText);
-  headline->setWordWrap(true);
+  QLabel* headline = wrapped_label(_summary.headline(), this);  // it can quote the platform's reason
   layout->addWidget(headline);
 
   const std::optional<double> rate = _summary.rate();

@@ -18,6 +18,7 @@
 #include "ui/common/slot_guard.h"
 #include "ui/tasks/task_host.h"
 #include "ui/common/theme.h"
+#include "ui/common/wrapped_text.h"
 
 #include <QAbstractItemView>
 #include <QCheckBox>
@@ -183,14 +184,10 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   _progress->setObjectName(QStringLiteral("importPlaylistProgress"));
   _progress->setTextVisible(false);
   _progress->hide();
-  _result_label = new QLabel(this);
+  _result_label = wrapped_label(QString(), this);  // names of playlists and songs, failure texts
   _result_label->setObjectName(QStringLiteral("importPlaylistResult"));
-  _result_label->setWordWrap(true);
-  _result_label->setTextFormat(Qt::PlainText);
-  _entry_label = new QLabel(this);
+  _entry_label = wrapped_label(QString(), this);  // failure texts
   _entry_label->setObjectName(QStringLiteral("importPlaylistEntryLabel"));
-  _entry_label->setWordWrap(true);
-  _entry_label->setTextFormat(Qt::PlainText);
 
   _entry_table = new QTableWidget(0, static_cast<int>(ENTRY_HEADERS.size()), this);
   _entry_table->setObjectName(QStringLiteral("importPlaylistEntries"));
@@ -241,8 +238,8 @@ ImportPlaylistDialog::~ImportPlaylistDialog() {
 }
 
 QString ImportPlaylistDialog::status_text() const { return _status_label->text(); }
-QString ImportPlaylistDialog::result_text() const { return _result_label->text(); }
-QString ImportPlaylistDialog::entry_text() const { return _entry_label->text(); }
+QString ImportPlaylistDialog::result_text() const { return written_text(*_result_label); }
+QString ImportPlaylistDialog::entry_text() const { return written_text(*_entry_label); }
 int ImportPlaylistDialog::playlist_count() const { return _playlist_list->count(); }
 int ImportPlaylistDialog::entry_row_count() const { return _entry_table->rowCount(); }
 
@@ -387,11 +384,11 @@ void ImportPlaylistDialog::_on_progress(const QString& phase, int done, int tota
   _progress->setRange(0, total);
   _progress->setValue(done);
   if (phase == QLatin1String("import") && total > 1)
-    _result_label->setText(QStringLiteral("正在导入 %1/%2：").arg(done).arg(total) + detail);
+    set_wrapped_text(*_result_label, QStringLiteral("正在导入 %1/%2：").arg(done).arg(total) + detail);
   else if (phase == QLatin1String("import") && total == 1)
-    _result_label->setText(QStringLiteral("正在导入「") + detail + QStringLiteral("」…"));
+    set_wrapped_text(*_result_label, QStringLiteral("正在导入「") + detail + QStringLiteral("」…"));
   else if (phase == QLatin1String("download"))
-    _result_label->setText(QStringLiteral("正在下载 %1/%2：").arg(done).arg(total) + detail);
+    set_wrapped_text(*_result_label, QStringLiteral("正在下载 %1/%2：").arg(done).arg(total) + detail);
 }
 
 void ImportPlaylistDialog::_on_worker_done(const QVariant& result) {
@@ -405,7 +402,7 @@ void ImportPlaylistDialog::_on_worker_done(const QVariant& result) {
   } catch (const std::exception& e) {
     log().exception("导入平台歌单: 结果处理失败: %s", platform::redact(error_message(e)));
     const QString text = QStringLiteral("结果处理失败：") + platform::describe_error(e);
-    _result_label->setText(text);
+    set_wrapped_text(*_result_label, text);
     critical(this, QStringLiteral("错误"), text);
   }
 }
@@ -421,7 +418,7 @@ void ImportPlaylistDialog::_on_worker_failed(const QString& err) {
   const QString title = _task_label == LOAD_LABEL      ? QStringLiteral("加载歌单失败")
                         : _task_label == PREVIEW_LABEL ? QStringLiteral("预览失败")
                                                        : QStringLiteral("导入失败");
-  _result_label->setText(QStringLiteral("失败：") + message);
+  set_wrapped_text(*_result_label, QStringLiteral("失败：") + message);
   warning(this, title, message);
   Q_EMIT result_ready(title, message, QStringLiteral("danger"));
 }
@@ -429,7 +426,7 @@ void ImportPlaylistDialog::_on_worker_failed(const QString& err) {
 void ImportPlaylistDialog::_on_worker_cancelled() {
   log().info("导入平台歌单: 任务已被取消");
   if (_closing) return;
-  _result_label->setText(QStringLiteral("已取消"));
+  set_wrapped_text(*_result_label, QStringLiteral("已取消"));
   Q_EMIT result_ready(QStringLiteral("导入已取消"), QString(), QStringLiteral("warn"));
 }
 
@@ -549,18 +546,19 @@ contracts::ConsentState ImportPlaylistDialog::_consent_refresh(const QString& pl
 
 void ImportPlaylistDialog::_show_consent_dialog(const QString& pid) {
   const QString label = platform::platform_label(pid);
-  _result_label->setText(
+  set_wrapped_text(
+      *_result_label,
       label +
-      QStringLiteral(
-          "账号已登录。首次读取歌单前需要你确认数据访问范围；同意后才会拉取歌单。若之前撤回过同意，需重新确认。"));
+          QStringLiteral(
+              "账号已登录。首次读取歌单前需要你确认数据访问范围；同意后才会拉取歌单。若之前撤回过同意，需重新确认。"));
   _clear_list();
   _refresh_availability();
   log().info("导入平台歌单: 同意界面展示中 platform=%s account_ref=%s state=%s version=%s", pid, _consent_account_ref,
              contracts::to_text(_consent_state), platform::CONSENT_TEXT_VERSION);
   if (!_consent_prompted.count(pid) &&
       (_consent_state == contracts::ConsentState::DENIED || _consent_state == contracts::ConsentState::REVOKED)) {
-    _result_label->setText(label +
-                           QStringLiteral("的歌单数据访问未同意，暂时不能拉取歌单；点「重新加载」可重新确认。"));
+    set_wrapped_text(*_result_label,
+                     label + QStringLiteral("的歌单数据访问未同意，暂时不能拉取歌单；点「重新加载」可重新确认。"));
     _consent_prompted.insert(pid);
     return;
   }
@@ -589,7 +587,7 @@ void ImportPlaylistDialog::_show_consent_dialog(const QString& pid) {
     guarded("数据访问同意关闭", [&] {
       if (!self || _consent_dialog != self) return;
       _consent_dialog = nullptr;
-      _result_label->setText(QStringLiteral("未同意数据访问，暂时不能拉取歌单；点「重新加载」可重新确认。"));
+      set_wrapped_text(*_result_label, QStringLiteral("未同意数据访问，暂时不能拉取歌单；点「重新加载」可重新确认。"));
       log().info("导入平台歌单: 同意界面未选择而关闭 platform=%s", pid);
     });
   });
@@ -603,7 +601,7 @@ void ImportPlaylistDialog::_on_consent_decision(const QString& pid, contracts::C
     _consent_store.record(pid, _consent_account_ref, state, options);
   } catch (const std::exception& e) {
     log().exception("平台同意记录写入失败: platform=%s: %s", pid, platform::describe_error(e));
-    _result_label->setText(QStringLiteral("同意记录保存失败，请重试或查看诊断日志。"));
+    set_wrapped_text(*_result_label, QStringLiteral("同意记录保存失败，请重试或查看诊断日志。"));
     return;
   }
   _consent_record = _consent_store.consent_for(pid, _consent_account_ref);
@@ -612,13 +610,14 @@ void ImportPlaylistDialog::_on_consent_decision(const QString& pid, contracts::C
   const QString label = platform::platform_label(pid);
   if (state == contracts::ConsentState::GRANTED) {
     log().info("平台数据访问已同意: platform=%s account_ref=%s", pid, _consent_account_ref);
-    _result_label->setText(label + QStringLiteral("：已同意读取歌单，正在加载…"));
+    set_wrapped_text(*_result_label, label + QStringLiteral("：已同意读取歌单，正在加载…"));
     _load_playlists();
     return;
   }
   log().info("平台数据访问未同意: platform=%s state=%s", pid, contracts::to_text(state));
-  _result_label->setText(label +
-                         QStringLiteral("：未同意读取歌单；本地曲库和设备同步不受影响。要重新确认，点「重新加载」。"));
+  set_wrapped_text(
+      *_result_label,
+      label + QStringLiteral("：未同意读取歌单；本地曲库和设备同步不受影响。要重新确认，点「重新加载」。"));
 }
 
 // ---- login state and platform switching
@@ -671,8 +670,8 @@ void ImportPlaylistDialog::_apply_platform_texts() {
   const QString noun = _noun();
   const QString item_noun = _spec && !_spec->item_noun.isEmpty() ? _spec->item_noun : QStringLiteral("歌曲");
   const bool limited = _spec && _spec->supports_track_limit;
-  _entry_label->setText(QStringLiteral("选一个") + noun + QStringLiteral("，这里会显示它的") + item_noun +
-                        QStringLiteral("和匹配结果。"));
+  set_wrapped_text(*_entry_label, QStringLiteral("选一个") + noun + QStringLiteral("，这里会显示它的") + item_noun +
+                                      QStringLiteral("和匹配结果。"));
   _hint_label->setText(QStringLiteral("① 勾选想导入的") + noun + QStringLiteral(" ② 点「导入所选」。\n") +
                        QStringLiteral("导入后会自动匹配电脑里的") + item_noun +
                        QStringLiteral("；没匹配到的会标成「需下载」，下载后即可同步。"));
@@ -722,8 +721,8 @@ void ImportPlaylistDialog::_load_playlists() {
     log().info("导入平台歌单: 忙，忽略刷新列表");
     return;
   }
-  _result_label->setText(QStringLiteral("正在连接") + (_provider ? _provider->display_name : QString()) +
-                         QStringLiteral("…"));
+  set_wrapped_text(*_result_label, QStringLiteral("正在连接") + (_provider ? _provider->display_name : QString()) +
+                                       QStringLiteral("…"));
   // The importer reports from the worker; the signal crosses to the interface thread queued.
   QPointer<ImportPlaylistDialog> self(this);
   auto importer = _importer([self](const QString& phase, int64_t done, int64_t total, const QString& detail) {
@@ -772,7 +771,7 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
   const auto result = payload.value<PlaylistLoadResult>();
   _apply_login_state(result.state);
   if (result.state == LoginState::EXPIRED) {
-    _result_label->setText(QStringLiteral("登录已过期，正在打开扫码登录…"));
+    set_wrapped_text(*_result_label, QStringLiteral("登录已过期，正在打开扫码登录…"));
     log().warning("导入平台歌单: 登录已过期，请求扫码 platform=%s", _platform);
     if (!_login_prompted.count(_platform)) {
       _login_prompted.insert(_platform);
@@ -781,7 +780,7 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
     return;
   }
   if (!_logged_in()) {
-    _result_label->setText(QStringLiteral("还没登录，登录后就能选择") + _noun() + QStringLiteral("。"));
+    set_wrapped_text(*_result_label, QStringLiteral("还没登录，登录后就能选择") + _noun() + QStringLiteral("。"));
     log().info("导入平台歌单: 未登录，禁用导入 platform=%s", _platform);
     if (_reload_requested) {
       _reload_requested = false;
@@ -834,7 +833,7 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
   if (!_imported.empty()) text += QStringLiteral("（已导入 %1 个）").arg(_imported.size());
   // The button is called "导入所选".
   text += QStringLiteral("；勾选后点「导入所选」。");
-  _result_label->setText(text);
+  set_wrapped_text(*_result_label, text);
   _refresh_availability();
   log().info("导入平台歌单: 列表已刷新 共 %d 个（已导入 %d）", int(_metas.size()), int(_imported.size()));
 }
@@ -888,7 +887,7 @@ void ImportPlaylistDialog::_on_playlist_row_changed(int row) {
     log().info("导入平台歌单: 忙，暂不预览 %s", meta.name);
     return;
   }
-  _result_label->setText(QStringLiteral("正在预览「") + meta.name + QStringLiteral("」的曲目与匹配情况…"));
+  set_wrapped_text(*_result_label, QStringLiteral("正在预览「") + meta.name + QStringLiteral("」的曲目与匹配情况…"));
   auto importer = _importer();
   _run_worker(
       PREVIEW_LABEL,
@@ -909,13 +908,14 @@ void ImportPlaylistDialog::_show_db_entries(int64_t playlist_id) {
       rows.push_back({e.title, e.artist, e.album, e.duration_ms, e.matched()});
   } catch (const std::exception& e) {
     log().exception("导入平台歌单: 读取库内条目失败 playlist_id=%s: %s", playlist_id, platform::describe_error(e));
-    _entry_label->setText(QStringLiteral("读取条目失败：") + platform::describe_error(e));
+    set_wrapped_text(*_entry_label, QStringLiteral("读取条目失败：") + platform::describe_error(e));
     return;
   }
   _render_entries(rows);
   const auto matched = std::count_if(rows.begin(), rows.end(), [](const EntryRow& r) { return r.matched; });
-  _entry_label->setText(QStringLiteral("已导入条目：共 %1 ").arg(rows.size()) + _unit() +
-                        QStringLiteral("（匹配 %1 / 未匹配 %2）").arg(matched).arg(qsizetype(rows.size()) - matched));
+  set_wrapped_text(*_entry_label,
+                   QStringLiteral("已导入条目：共 %1 ").arg(rows.size()) + _unit() +
+                       QStringLiteral("（匹配 %1 / 未匹配 %2）").arg(matched).arg(qsizetype(rows.size()) - matched));
 }
 
 void ImportPlaylistDialog::_on_preview_loaded(const QVariant& value) {
@@ -924,10 +924,11 @@ void ImportPlaylistDialog::_on_preview_loaded(const QVariant& value) {
     rows.push_back({e.title, e.artist, e.album, e.duration_ms, e.matched()});
   _render_entries(rows);
   const auto matched = std::count_if(rows.begin(), rows.end(), [](const EntryRow& r) { return r.matched; });
-  _entry_label->setText(QStringLiteral("预览（未导入）：共 %1 ").arg(rows.size()) + _unit() +
-                        QStringLiteral("（匹配 %1 / 未匹配 %2）；未匹配项导入后显示「需下载/未匹配」且不参与同步。")
-                            .arg(matched)
-                            .arg(qsizetype(rows.size()) - matched));
+  set_wrapped_text(*_entry_label,
+                   QStringLiteral("预览（未导入）：共 %1 ").arg(rows.size()) + _unit() +
+                       QStringLiteral("（匹配 %1 / 未匹配 %2）；未匹配项导入后显示「需下载/未匹配」且不参与同步。")
+                           .arg(matched)
+                           .arg(qsizetype(rows.size()) - matched));
   log().info("导入平台歌单: 预览完成 共 %d 匹配 %d", int(rows.size()), int(matched));
 }
 
@@ -963,8 +964,8 @@ void ImportPlaylistDialog::on_import_selected() {
   }
   QStringList names;
   for (const auto& m : metas) names << m.name;
-  _result_label->setText(QStringLiteral("正在导入 %1 个").arg(metas.size()) + _noun() + QStringLiteral("：") +
-                         names.join(QStringLiteral("、")) + QStringLiteral("…"));
+  set_wrapped_text(*_result_label, QStringLiteral("正在导入 %1 个").arg(metas.size()) + _noun() + QStringLiteral("：") +
+                                       names.join(QStringLiteral("、")) + QStringLiteral("…"));
   const bool auto_download = _chk_download->isChecked();
   // The run installs its own progress callback here once it starts on the worker.
   auto sink = std::make_shared<ProgressHook>();
@@ -1066,7 +1067,7 @@ void ImportPlaylistDialog::_on_import_done(const QVariant& payload) {
     _on_worker_failed(*run.failure);
     return;
   }
-  _result_label->setText(details.isEmpty() ? headline : headline + QLatin1Char('\n') + details);
+  set_wrapped_text(*_result_label, details.isEmpty() ? headline : headline + QLatin1Char('\n') + details);
   if (!_last_results.empty()) _show_imported_entries(_last_results.back().playlist_id);
   log().info("导入平台歌单: 完成 %d 个 共 %d 首 匹配 %d 未匹配 %d", int(_last_results.size()), summary.total(),
              summary.matched(), summary.unmatched());

@@ -14,6 +14,7 @@
 #include "ui/common/icon.h"
 #include "ui/common/segmented.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/common/wrapped_text.h"
 #include "util/errors.h"
 #include "util/seam.h"
 
@@ -171,13 +172,14 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
           guarded("platform_tabs", [this](const QString& id) { _on_platform_selected(id); }));
   setWindowTitle(QStringLiteral("平台账号 · ") + _platform_tabs->label_of(_platform));
 
-  _status_label = plain_label({}, this, QStringLiteral("platformAccountStatus"));
-  _status_label->setWordWrap(true);
-  _hint_label = plain_label(HINT_LOCAL, this, QStringLiteral("platformAccountHint"));
+  // Nicknames, addresses, the platform's messages and failure texts: wrapped as written.
+  _status_label = wrapped_label({}, this);
+  _status_label->setObjectName(QStringLiteral("platformAccountStatus"));
+  _hint_label = wrapped_label(HINT_LOCAL, this);
+  _hint_label->setObjectName(QStringLiteral("platformAccountHint"));
   _hint_label->setToolTip(HINT_LOCAL_TIP);
-  _hint_label->setWordWrap(true);
-  _service_label = plain_label(QStringLiteral("内置服务：待启动"), this, QStringLiteral("platformServiceStatus"));
-  _service_label->setWordWrap(true);
+  _service_label = wrapped_label(QStringLiteral("内置服务：待启动"), this);
+  _service_label->setObjectName(QStringLiteral("platformServiceStatus"));
 
   const platform::PlatformSpec* spec = platform::find_platform(_platform);
   _has_spec = spec != nullptr;
@@ -210,11 +212,12 @@ PlatformAccountDialog::PlatformAccountDialog(platform::CredentialStore store, QW
   _quality_hint_label = plain_label({}, this, QStringLiteral("platformQualityHint"));
   _quality_hint_label->setWordWrap(true);
 
-  _qr_label = plain_label(QStringLiteral("正在准备二维码…"), this, QStringLiteral("platformQrCode"));
+  _qr_label = wrapped_label(QStringLiteral("正在准备二维码…"), this);  // the login address when no code can be drawn
+  _qr_label->setObjectName(QStringLiteral("platformQrCode"));
   _qr_label->setFixedSize(220, 220);
   _qr_label->setAlignment(Qt::AlignCenter);
-  _qr_status_label = plain_label(QStringLiteral("未开始登录"), this, QStringLiteral("platformQrStatus"));
-  _qr_status_label->setWordWrap(true);
+  _qr_status_label = wrapped_label(QStringLiteral("未开始登录"), this);
+  _qr_status_label->setObjectName(QStringLiteral("platformQrStatus"));
   _qr_status_label->setAlignment(Qt::AlignCenter);
   _btn_login = new QPushButton(QStringLiteral("登录"), this);
   _btn_login->setObjectName(QStringLiteral("platformLoginButton"));
@@ -294,9 +297,9 @@ PlatformAccountDialog::~PlatformAccountDialog() {
 // ---- Read-only state
 // ------------------------------------------------------------------------------
 
-QString PlatformAccountDialog::status_text() const { return _status_label->text(); }
-QString PlatformAccountDialog::qr_state_text() const { return _qr_status_label->text(); }
-QString PlatformAccountDialog::hint_text() const { return _hint_label->text(); }
+QString PlatformAccountDialog::status_text() const { return written_text(*_status_label); }
+QString PlatformAccountDialog::qr_state_text() const { return written_text(*_qr_status_label); }
+QString PlatformAccountDialog::hint_text() const { return written_text(*_hint_label); }
 QString PlatformAccountDialog::base_url() const { return _base_url_edit->text().trimmed(); }
 
 QString PlatformAccountDialog::quality_value() const {
@@ -422,7 +425,7 @@ void PlatformAccountDialog::_refresh() {
     credential = _store.load(_platform);
   } catch (const std::system_error&) {
     log().exception("平台凭据读取失败（对话框显示未知态）");
-    _status_label->setText(QStringLiteral("读取登录状态失败"));
+    set_wrapped_text(*_status_label, QStringLiteral("读取登录状态失败"));
     _status_label->setToolTip(QStringLiteral("凭据文件读取失败，详见诊断日志。"));
     _btn_logout->setEnabled(false);
     _btn_logout->setToolTip(QStringLiteral("凭据读取失败，暂不可退出"));
@@ -430,21 +433,21 @@ void PlatformAccountDialog::_refresh() {
   }
   if (!credential) {
     _expired_notice = false;
-    _status_label->setText(label + QStringLiteral(" · 未登录"));
+    set_wrapped_text(*_status_label, label + QStringLiteral(" · 未登录"));
     _status_label->setToolTip(LOGIN_TOOLTIP_HEAD +
                               (_has_local_service ? QStringLiteral("（首次约 5 秒启动内置服务）") : QString()) +
                               QStringLiteral("；扫码成功后自动登录并关闭本页。"));
     if (_has_local_service) {
-      _hint_label->setText(HINT_LOCAL);
+      set_wrapped_text(*_hint_label, HINT_LOCAL);
       _hint_label->setToolTip(HINT_LOCAL_TIP);
     } else {
-      _hint_label->setText(QStringLiteral("打开即显示二维码；用手机小宇宙 App 扫码并确认登录。"));
+      set_wrapped_text(*_hint_label, QStringLiteral("打开即显示二维码；用手机小宇宙 App 扫码并确认登录。"));
       _hint_label->setToolTip(
           QStringLiteral("小宇宙直连官方接口，不需要本地服务。登录后可在「导入"
                          "歌单」里选择订阅播客，默认只导入最近 30 集。"));
     }
-    _qr_label->setText(QStringLiteral("正在准备二维码…"));
-    _qr_status_label->setText(QStringLiteral("未开始登录"));
+    set_wrapped_text(*_qr_label, QStringLiteral("正在准备二维码…"));
+    set_wrapped_text(*_qr_status_label, QStringLiteral("未开始登录"));
     _btn_logout->setEnabled(false);
     _btn_logout->setToolTip(QStringLiteral("当前未登录，无需退出"));
     _btn_revoke_consent->setEnabled(false);
@@ -466,25 +469,25 @@ void PlatformAccountDialog::_refresh() {
   _btn_logout->setEnabled(true);
   _btn_logout->setToolTip(LOGOUT_TOOLTIP);
   if (_expired_notice) {
-    _status_label->setText(label + QStringLiteral(" · 登录已过期"));
+    set_wrapped_text(*_status_label, label + QStringLiteral(" · 登录已过期"));
     _status_label->setToolTip(QStringLiteral("正在自动获取新二维码，请用手机重新扫码。"));
-    _hint_label->setText(QStringLiteral("登录已过期：正在自动获取新二维码，请用手机重新扫码。"));
-    _qr_label->setText(QStringLiteral("正在刷新二维码…"));
-    _qr_status_label->setText(QStringLiteral("登录已过期"));
+    set_wrapped_text(*_hint_label, QStringLiteral("登录已过期：正在自动获取新二维码，请用手机重新扫码。"));
+    set_wrapped_text(*_qr_label, QStringLiteral("正在刷新二维码…"));
+    set_wrapped_text(*_qr_status_label, QStringLiteral("登录已过期"));
   } else {
     const QString uid = credential->user_id.isEmpty() ? QStringLiteral("-") : credential->user_id;
     const QString account = QStringLiteral("账号 ") + who + QStringLiteral("（UID ") + uid +
                             QStringLiteral(
                                 "），登录态保存在本机（仅当前用户可读）。「导入歌单」可"
                                 "拉取账号歌单。");
-    _status_label->setText(label + QStringLiteral(" · 已登录 · ") + who);
+    set_wrapped_text(*_status_label, label + QStringLiteral(" · 已登录 · ") + who);
     _status_label->setToolTip(plain_tooltip(account));
-    _hint_label->setText(QStringLiteral("已登录：") + who +
-                         QStringLiteral("。可直接关闭本页去「导入歌单」；要换账"
-                                        "号请点「退出登录」后重新扫码。"));
+    set_wrapped_text(*_hint_label, QStringLiteral("已登录：") + who +
+                                       QStringLiteral("。可直接关闭本页去「导入歌单」；要换账"
+                                                      "号请点「退出登录」后重新扫码。"));
     _hint_label->setToolTip(plain_tooltip(account));
-    _qr_label->setText(QStringLiteral("✓"));
-    _qr_status_label->setText(QStringLiteral("已登录，无需扫码"));
+    set_wrapped_text(*_qr_label, QStringLiteral("✓"));
+    set_wrapped_text(*_qr_status_label, QStringLiteral("已登录，无需扫码"));
   }
   _refresh_consent_buttons(credential);
 }
@@ -598,7 +601,7 @@ void PlatformAccountDialog::_begin_login(bool force, bool automatic) {
 
 void PlatformAccountDialog::_ensure_service_then(std::function<void()> then, std::optional<int> generation) {
   if (!_has_local_service) {
-    _service_label->setText(QStringLiteral("无需本地服务"));
+    set_wrapped_text(*_service_label, QStringLiteral("无需本地服务"));
     _btn_login->setEnabled(true);
     _btn_probe->setEnabled(true);
     then();
@@ -609,7 +612,7 @@ void PlatformAccountDialog::_ensure_service_then(std::function<void()> then, std
     return;
   }
   const QString preferred = _base_url_edit->text().trimmed();
-  _service_label->setText(QStringLiteral("内置服务：启动中…（首次约 5 秒）"));
+  set_wrapped_text(*_service_label, QStringLiteral("内置服务：启动中…（首次约 5 秒）"));
   _btn_login->setEnabled(false);
   _btn_probe->setEnabled(false);
   _btn_probe->setToolTip(QStringLiteral("内置服务启动中，稍后即可检测"));
@@ -652,8 +655,9 @@ void PlatformAccountDialog::_service_ready(bool ok, const QString& info, const s
     const QString reason = platform::redact(info);
     _btn_login->setEnabled(true);
     _btn_probe->setToolTip(QStringLiteral("服务不可用：检查地址或诊断日志"));
-    _service_label->setText(QStringLiteral("内置服务：不可用（") + reason + QStringLiteral("）"));
-    _hint_label->setText(QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
+    set_wrapped_text(*_service_label, QStringLiteral("内置服务：不可用（") + reason + QStringLiteral("）"));
+    set_wrapped_text(*_hint_label,
+                     QStringLiteral("内置服务启动失败：可在地址栏填写已部署的 api-enhanced 地址后重试。"));
     _hint_label->setToolTip(plain_tooltip(reason));
     // The address controls and the hint are hidden, so the service's own reason (which names the
     // way out, such as the setting to fill in) is shown under the QR area, and the stale
@@ -670,7 +674,7 @@ void PlatformAccountDialog::_service_ready(bool ok, const QString& info, const s
     _base_url_edit->setText(info);
     _persist_base_url(info, started_for.isEmpty() ? _platform : started_for);
   }
-  _service_label->setText(QStringLiteral("内置服务：已就绪（") + info + QStringLiteral("）"));
+  set_wrapped_text(*_service_label, QStringLiteral("内置服务：已就绪（") + info + QStringLiteral("）"));
   _btn_login->setEnabled(true);
   _btn_probe->setToolTip(PROBE_TOOLTIP);
   log().info("内置服务就绪: %s", platform::redact_url(info));
@@ -723,8 +727,8 @@ void PlatformAccountDialog::_begin_login_body(bool force) {
   _btn_login->setEnabled(false);
   _base_url_edit->setEnabled(false);
   _qr_label->clear();
-  _qr_label->setText(QStringLiteral("正在获取二维码…"));
-  _qr_status_label->setText(QStringLiteral("正在获取二维码…"));
+  set_wrapped_text(*_qr_label, QStringLiteral("正在获取二维码…"));
+  set_wrapped_text(*_qr_status_label, QStringLiteral("正在获取二维码…"));
   if (!force) {
     const std::optional<LoginState> status =
         _login_call(QStringLiteral("登录态校验异常: "), [&] { return provider->login_status(); });
@@ -737,8 +741,8 @@ void PlatformAccountDialog::_begin_login_body(bool force) {
     if (current == LoginState::EXPIRED) {
       _expired_notice = true;
       _refresh();
-      _qr_status_label->setText(QStringLiteral("登录已过期，正在获取新二维码…"));
-      _hint_label->setText(QStringLiteral("登录已过期：请用手机重新扫码登录。"));
+      set_wrapped_text(*_qr_status_label, QStringLiteral("登录已过期，正在获取新二维码…"));
+      set_wrapped_text(*_hint_label, QStringLiteral("登录已过期：请用手机重新扫码登录。"));
       log().info("平台登录态已过期，转入重新扫码");
     }
     force = true;
@@ -761,7 +765,7 @@ void PlatformAccountDialog::_try_login_start(const ProviderPtr& provider, bool f
     }
     const QString text =
         QStringLiteral("上一个扫码会话正在确认，请稍候…（第 ") + QString::number(n) + QStringLiteral("/4 次）");
-    _qr_status_label->setText(text);
+    set_wrapped_text(*_qr_status_label, text);
     log().info("平台登录 409 退避重试: %s", text);
     const int noted = _login_flight.generation;
     static constexpr int DELAYS[] = {1000, 1500, 2000};
@@ -829,7 +833,7 @@ void PlatformAccountDialog::_on_base_url_edited() {
     return;
   }
   _persist_base_url(url);
-  _hint_label->setText(QStringLiteral("已保存接口地址：") + url);
+  set_wrapped_text(*_hint_label, QStringLiteral("已保存接口地址：") + url);
 }
 
 // ---- QR display, polling, outcome
@@ -867,18 +871,18 @@ void PlatformAccountDialog::_render_challenge(const platform::LoginChallenge& ch
     }
   }
   if (!drawn) {
-    _qr_label->setText(challenge.url.isEmpty() ? QStringLiteral("二维码不可用，请刷新") : challenge.url);
+    set_wrapped_text(*_qr_label, challenge.url.isEmpty() ? QStringLiteral("二维码不可用，请刷新") : challenge.url);
     _btn_refresh->show();
     _qr_retryable = true;
   }
   if (!challenge.message.isEmpty()) {
-    const QString hint = _hint_label->text().trimmed();
+    const QString hint = written_text(*_hint_label).trimmed();
     if (!hint.isEmpty() && hint.contains(QStringLiteral("过期")))
-      _hint_label->setText(hint + QStringLiteral("｜") + challenge.message);
+      set_wrapped_text(*_hint_label, hint + QStringLiteral("｜") + challenge.message);
     else
-      _hint_label->setText(challenge.message);
+      set_wrapped_text(*_hint_label, challenge.message);
   }
-  _qr_status_label->setText(platform::state_label(LoginState::QR_WAITING));
+  set_wrapped_text(*_qr_status_label, platform::state_label(LoginState::QR_WAITING));
   if (drawn) {
     _btn_refresh->hide();
     _qr_label->repaint();
@@ -914,7 +918,9 @@ void PlatformAccountDialog::_poll_once() {
     switch (state) {
       case LoginState::LOGGED_IN: _finish(state, QStringLiteral("扫码登录成功")); break;
       case LoginState::QR_SCANNED:
-      case LoginState::QR_WAITING: _qr_status_label->setText(platform::state_label(state) + QStringLiteral("…")); break;
+      case LoginState::QR_WAITING:
+        set_wrapped_text(*_qr_status_label, platform::state_label(state) + QStringLiteral("…"));
+        break;
       case LoginState::EXPIRED: _auto_refresh_qr(); break;
       case LoginState::LOGGED_OUT: _finish(state, QStringLiteral("登录已取消，请重新登录")); break;
     }
@@ -948,8 +954,8 @@ void PlatformAccountDialog::_auto_refresh_qr(const QString& note_in) {
   }
   const QString failure = _provider ? _provider->last_failure() : QString();
   if (!failure.isEmpty()) note += QStringLiteral("｜") + failure;
-  _qr_label->setText(QStringLiteral("正在刷新二维码…"));
-  _qr_status_label->setText(note);
+  set_wrapped_text(*_qr_label, QStringLiteral("正在刷新二维码…"));
+  set_wrapped_text(*_qr_status_label, note);
   log().info("平台登录自动刷新: %s（%d ms 后）", note, delay);
   const int remembered = _login_flight.generation;
   QTimer::singleShot(delay, this, [this, remembered] {
@@ -977,7 +983,7 @@ void PlatformAccountDialog::_show_manual_refresh(const QString& label, const QSt
   _base_url_edit->setEnabled(true);
   _qr_label->clear();
   _qr_label->setToolTip(plain_tooltip(label));
-  _qr_status_label->setText(status);
+  set_wrapped_text(*_qr_status_label, status);
   _qr_label->repaint();
   _qr_status_label->repaint();
 }
@@ -991,9 +997,9 @@ void PlatformAccountDialog::_finish(LoginState state, const QString& note) {
     _expired_notice = false;
     _qr_retryable = false;
     _btn_refresh->hide();
-    _qr_label->setText(QStringLiteral("✓"));
+    set_wrapped_text(*_qr_label, QStringLiteral("✓"));
     _refresh();
-    _qr_status_label->setText(note);
+    set_wrapped_text(*_qr_status_label, note);
     log().info("平台登录完成: %s（%.1fs 后自动关闭）", note, 0.9);
     Q_EMIT login_done(_platform);
     if (_closing) return;  // a listener ended the dialog
@@ -1007,7 +1013,7 @@ void PlatformAccountDialog::_finish(LoginState state, const QString& note) {
   }
   _qr_retryable = true;
   _btn_refresh->show();
-  _qr_status_label->setText(note);
+  set_wrapped_text(*_qr_status_label, note);
   log().info("平台登录结束: state=%s note=%s", platform::to_text(state), note);
 }
 
@@ -1019,17 +1025,15 @@ void PlatformAccountDialog::_login_failed(const std::exception& exc) {
   _show_manual_refresh(label, platform::with_unreachable_hint(detail + QStringLiteral("（点中间刷新按钮重试）"),
                                                               platform::platform_unreachable(exc)));
   if (!_has_local_service)
-    _hint_label->setText(QStringLiteral("登录失败：无法连接小宇宙，请检查网络后重试。"));
+    set_wrapped_text(*_hint_label, QStringLiteral("登录失败：无法连接小宇宙，请检查网络后重试。"));
   else if (_platform == QLatin1String("qq") && detail.contains(QStringLiteral("二维码")))
-    _hint_label->setText(
-        QStringLiteral("二维码获取失败：内置 "
-                       "QQ音乐服务可能仍在初始化，点二维码中间的刷新按钮重试；"
-                       "多次失败请打开「帮助 → 诊断日志」查看 "
-                       "qq-service.log。"));
+    set_wrapped_text(*_hint_label, QStringLiteral("二维码获取失败：内置 "
+                                                  "QQ音乐服务可能仍在初始化，点二维码中间的刷新按钮重试；"
+                                                  "多次失败请打开「帮助 → 诊断日志」查看 "
+                                                  "qq-service.log。"));
   else
-    _hint_label->setText(
-        QStringLiteral("登录失败：未检测到本地 API 服务，需先启动 "
-                       "api-enhanced（悬停查看步骤）"));
+    set_wrapped_text(*_hint_label, QStringLiteral("登录失败：未检测到本地 API 服务，需先启动 "
+                                                  "api-enhanced（悬停查看步骤）"));
   _hint_label->setToolTip(plain_tooltip(guide));
   log().error("平台登录失败: %s", detail);
 }
@@ -1055,7 +1059,7 @@ void PlatformAccountDialog::_config_error(const QString& message) {
   log().warning("平台地址配置无效: %s", shown);
   _btn_login->setEnabled(true);
   _base_url_edit->setEnabled(true);
-  _hint_label->setText(QStringLiteral("配置无效：") + shown);
+  set_wrapped_text(*_hint_label, QStringLiteral("配置无效：") + shown);
   warning(this, QStringLiteral("配置无效"), shown);
 }
 
@@ -1127,9 +1131,9 @@ void PlatformAccountDialog::on_revoke_consent() {
                platform::CONSENT_TEXT_VERSION);
     Q_EMIT consent_revoked(_platform);
     _refresh();
-    _hint_label->setText(QStringLiteral("已撤回") + platform_label_of(_platform) +
-                         QStringLiteral("的歌单数据访问；已导入本机的歌单和曲目保持不变。"));
-    _qr_status_label->setText(QStringLiteral("已撤回歌单数据访问"));
+    set_wrapped_text(*_hint_label, QStringLiteral("已撤回") + platform_label_of(_platform) +
+                                       QStringLiteral("的歌单数据访问；已导入本机的歌单和曲目保持不变。"));
+    set_wrapped_text(*_qr_status_label, QStringLiteral("已撤回歌单数据访问"));
   } catch (const std::exception& e) {
     log().exception("撤回歌单数据访问同意失败: platform=%s: %s", _platform, platform::redact(exception_text(e)));
   }
@@ -1171,9 +1175,10 @@ void PlatformAccountDialog::on_clear_consent() {
     log().info("本机同意记录已清除: platform=%s", _platform);
     Q_EMIT consent_revoked(_platform);
     _refresh();
-    _hint_label->setText(QStringLiteral("已清除本机的") + label +
+    set_wrapped_text(*_hint_label,
+                     QStringLiteral("已清除本机的") + label +
                          QStringLiteral("同意记录；下次读取歌单会重新询问，已导入的歌单和曲目保持不变。"));
-    _qr_status_label->setText(QStringLiteral("已清除本机同意记录"));
+    set_wrapped_text(*_qr_status_label, QStringLiteral("已清除本机同意记录"));
   } catch (const std::exception& e) {
     log().exception("清除本机同意记录失败: platform=%s: %s", _platform, platform::redact(exception_text(e)));
   }
@@ -1192,7 +1197,8 @@ void PlatformAccountDialog::_probe_now() {
   const ProviderPtr provider = _provider_or_config_error();
   if (!provider) return;
   const auto [ok, text] = provider->check_connection();
-  _hint_label->setText((ok ? QStringLiteral("API 可用") : QStringLiteral("API 不可用")) + QStringLiteral("：") + text);
+  set_wrapped_text(*_hint_label,
+                   (ok ? QStringLiteral("API 可用") : QStringLiteral("API 不可用")) + QStringLiteral("：") + text);
   _hint_label->setToolTip(plain_tooltip(ok ? text : _api_setup_hint(text)));
   log().info("平台连通性结果: ok=%s detail=%s", py_bool(ok), text);
 }
@@ -1221,8 +1227,8 @@ void PlatformAccountDialog::on_logout() {
     }
     if (_provider) _provider->logout();
     _refresh();
-    _hint_label->setText(removed ? QStringLiteral("已退出登录，本机凭据已清除。")
-                                 : QStringLiteral("当前未登录，无需退出。"));
+    set_wrapped_text(*_hint_label, removed ? QStringLiteral("已退出登录，本机凭据已清除。")
+                                           : QStringLiteral("当前未登录，无需退出。"));
     Q_EMIT logout_done();
     if (isVisible() && !_closing)
       QTimer::singleShot(0, this, [this] {

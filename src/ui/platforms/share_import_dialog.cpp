@@ -6,6 +6,7 @@
 #include "providers/platform/local_service.h"
 #include "providers/platform/redact.h"
 #include "ui/common/theme.h"
+#include "ui/common/wrapped_text.h"
 #include "util/errors.h"
 #include "util/repr.h"
 
@@ -86,10 +87,8 @@ ShareImportDialog::ShareImportDialog(const std::filesystem::path& db_path, const
   _btn_import->setObjectName(QStringLiteral("shareImportButton"));
   _btn_import->setToolTip(IMPORT_TIP);
   _btn_close = new QPushButton(QStringLiteral("关闭"), this);
-  _status = new QLabel(QStringLiteral("等待粘贴分享内容"), this);
+  _status = wrapped_label(QStringLiteral("等待粘贴分享内容"), this);  // names and failure texts
   _status->setObjectName(QStringLiteral("shareImportStatus"));
-  _status->setTextFormat(Qt::PlainText);
-  _status->setWordWrap(true);
 
   const auto guarded = [this] {
     try {
@@ -119,7 +118,7 @@ ShareImportDialog::ShareImportDialog(const std::filesystem::path& db_path, const
   layout->addLayout(bottom);
 }
 
-QString ShareImportDialog::status_text() const { return _status->text(); }
+QString ShareImportDialog::status_text() const { return written_text(*_status); }
 
 void ShareImportDialog::set_text(const QString& text) { _input->setText(text); }
 
@@ -132,13 +131,13 @@ void ShareImportDialog::on_import() {
   const QString raw = _input->text().trimmed();
   const auto ref = application::playlist_share::parse_share_text(raw);
   if (!ref) {
-    _status->setText(NOT_RECOGNISED);
+    set_wrapped_text(*_status, NOT_RECOGNISED);
     // The paste may carry anything the user copied: only its masked start reaches the log.
     log().warning("分享歌单解析失败（未识别链接）: %s", repr(redact(raw.left(120))));
     return;
   }
   if (ref->platform == QLatin1String("qq")) {
-    _status->setText(application::playlist_share::QQ_NOT_SUPPORTED);
+    set_wrapped_text(*_status, application::playlist_share::QQ_NOT_SUPPORTED);
     log().info("分享歌单: QQ 音乐链接已识别（id=%s），本轮暂不支持", ref->playlist_id);
     return;
   }
@@ -149,8 +148,8 @@ void ShareImportDialog::_begin_import(const ShareRef& ref) {
   _busy = true;
   _btn_import->setEnabled(false);
   _btn_import->setToolTip(QStringLiteral("正在导入，完成后可再次导入"));
-  _status->setText(QStringLiteral("正在读取网易云歌单 ") + ref.playlist_id +
-                   QStringLiteral("（首次会启动内置平台服务，约 5 秒）…"));
+  set_wrapped_text(*_status, QStringLiteral("正在读取网易云歌单 ") + ref.playlist_id +
+                                 QStringLiteral("（首次会启动内置平台服务，约 5 秒）…"));
   // Not a Qt child: the thread keeps its share, and deleteLater runs it down on this thread.
   _bridge = std::shared_ptr<_Bridge>(new _Bridge, [](_Bridge* b) { b->deleteLater(); });
   QPointer<ShareImportDialog> self(this);
@@ -171,7 +170,7 @@ void ShareImportDialog::_on_done(bool ok, const QString& message, qint64 playlis
   _busy = false;
   _btn_import->setEnabled(true);
   _btn_import->setToolTip(IMPORT_TIP);
-  _status->setText(message);
+  set_wrapped_text(*_status, message);
   log().info("分享歌单导入结果: ok=%s %s", ok ? QStringLiteral("True") : QStringLiteral("False"), redact(message));
   if (ok && playlist_id >= 0) Q_EMIT imported(playlist_id);
 }

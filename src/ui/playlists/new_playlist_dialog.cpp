@@ -1,6 +1,7 @@
 #include "ui/playlists/new_playlist_dialog.h"
 
 #include "base/paths.h"
+#include "ui/common/wrapped_text.h"
 #include "ui/playlists/playlist_cover.h"
 
 #include <QDialogButtonBox>
@@ -139,10 +140,8 @@ NewPlaylistDialog::NewPlaylistDialog(const NewPlaylistOptions& options, QWidget*
     name_row->addWidget(name_edit_, 1);
   } else {
     // The name is outside text (imported playlists): shown as written, never as markup.
-    name_label_ = new QLabel(fixed_name_, this);
+    name_label_ = wrapped_label(fixed_name_, this);
     name_label_->setObjectName(QStringLiteral("playlistNameValue"));
-    name_label_->setTextFormat(Qt::PlainText);
-    name_label_->setWordWrap(true);
     name_row->addWidget(name_label_, 1);
   }
   root->addLayout(name_row);

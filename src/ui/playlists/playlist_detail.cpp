@@ -4,6 +4,7 @@
 #include "domain/display.h"
 #include "providers/platform/registry.h"
 #include "ui/common/elided_label.h"
+#include "ui/common/wrapped_text.h"
 #include "util/text.h"
 
 #include <QHBoxLayout>
@@ -89,11 +90,10 @@ PlaylistDetail::PlaylistDetail(QWidget* parent) : QWidget(parent) {
   auto* empty_layout = new QVBoxLayout(empty_page_);
   empty_layout->setContentsMargins(theme.space_xxl, theme.space_xxl, theme.space_xxl, theme.space_xxl);
   empty_layout->setSpacing(theme.space_sm);
-  empty_title_ = plain_label(QStringLiteral("playlistEmptyTitle"), empty_page_);
-  empty_title_->setText(QStringLiteral("选择左侧歌单查看歌曲"));
+  empty_title_ = wrapped_label(QStringLiteral("选择左侧歌单查看歌曲"), empty_page_);
+  empty_title_->setObjectName(QStringLiteral("playlistEmptyTitle"));
   empty_title_->setAlignment(Qt::AlignCenter);
-  empty_title_->setWordWrap(true);
-  // It can quote a search text of any length, which must not widen the window.
+  // It can quote a search text of any length, which wraps and must not widen the window.
   empty_title_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   empty_hint_ = plain_label(QStringLiteral("playlistEmptyHint"), empty_page_);
   empty_hint_->setAlignment(Qt::AlignCenter);
@@ -208,7 +208,7 @@ void PlaylistDetail::_show_empty() {
   table_->setRowCount(0);
   visible_count_ = 0;
   visible_rows_.clear();
-  empty_title_->setText(QStringLiteral("选择左侧歌单查看歌曲"));
+  set_wrapped_text(*empty_title_, QStringLiteral("选择左侧歌单查看歌曲"));
   empty_hint_->clear();
   empty_hint_->hide();
   empty_actions_->hide();
@@ -262,7 +262,7 @@ void PlaylistDetail::_rebuild_rows() {
   if (view.total == 0) {
     _render_empty_playlist(view);
   } else {
-    empty_title_->setText(QStringLiteral("没有匹配「") + query + QStringLiteral("」的歌曲"));
+    set_wrapped_text(*empty_title_, QStringLiteral("没有匹配「") + query + QStringLiteral("」的歌曲"));
     empty_hint_->clear();
     empty_hint_->hide();
     empty_actions_->hide();
@@ -272,7 +272,7 @@ void PlaylistDetail::_rebuild_rows() {
 
 void PlaylistDetail::_render_empty_playlist(const application::PlaylistView& view) {
   const QString source = normalised_source(view.source_type);
-  empty_title_->setText(QStringLiteral("这个歌单还没有歌曲"));
+  set_wrapped_text(*empty_title_, QStringLiteral("这个歌单还没有歌曲"));
   empty_hint_->show();
   if (source == QLatin1String("local")) {
     empty_hint_->setText(library_has_tracks_ ? QStringLiteral("从电脑音乐里挑，或把电脑上的音乐文件夹加进来")

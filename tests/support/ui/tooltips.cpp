@@ -1,6 +1,7 @@
 #include "support/ui/tooltips.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QLabel>
 #include <QTextDocument>
@@ -24,6 +25,14 @@ QLabel* hover_tooltip(QWidget* widget, const QPoint& pos) {
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->inherits("QTipLabel") && top->isVisible()) return qobject_cast<QLabel*>(top);
   return nullptr;
+}
+
+bool shows_whole_text(const QLabel& label) {
+  const QRect room = label.contentsRect();
+  const int flags = label.wordWrap() ? int(Qt::TextWordWrap) : 0;
+  const QRect needed =
+      label.fontMetrics().boundingRect(QRect(room.topLeft(), QSize(room.width(), 1 << 20)), flags, label.text());
+  return needed.width() <= room.width();
 }
 
 }  // namespace corvalen::test

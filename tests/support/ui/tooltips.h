@@ -1,6 +1,6 @@
 #pragma once
-// Tooltips as the user meets them: the text a tooltip shows, and the label Qt shows it in when
-// the mouse rests on a widget.
+// Tooltips and labels as the user meets them: the text a tooltip shows, the label Qt shows it in
+// when the mouse rests on a widget, and whether a label shows all of its text.
 #include <QPoint>
 #include <QString>
 
@@ -16,5 +16,9 @@ QString tooltip_shown(const QString& tooltip);
 // The tooltip label after the mouse rested at `pos` (in `widget`'s coordinates), the event going
 // to the widget and up its parents as a real hover does; null when no tooltip showed.
 QLabel* hover_tooltip(QWidget* widget, const QPoint& pos);
+
+// Whether `label` shows all of its text at its present width: wrapped where Qt wraps it, no line
+// runs past the label's right edge (a stretch that cannot wrap would be cut off there).
+bool shows_whole_text(const QLabel& label);
 
 }  // namespace corvalen::test

@@ -1,13 +1,17 @@
 #include "ui/common/dialogs.h"
 
 #include "support/ui/scripted_dialogs.h"
+#include "support/ui/tooltips.h"
+#include "ui/common/wrapped_text.h"
 #include "ui/ui_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTimer>
 
 namespace corvalen::ui {
@@ -49,6 +53,33 @@ TEST(QtDialogs, BoxesShowTheirTextAsPlainText) {
                       {QStringLiteral("只删记录"), QStringLiteral("连同文件")});
   EXPECT_EQ(format, Qt::PlainText);
   EXPECT_EQ(pressed, 1);
+}
+
+// A name or path without a blank wraps inside the box: the box shows all of it as written and
+// stays on the screen (the yes/no boxes are shown so in the delete questions' tests).
+TEST(QtDialogs, ALongNameWrapsInsideTheScreen) {
+  test::ui_app();
+  QtDialogs qt_impl;
+  Dialogs& qt = qt_impl;
+  const QString text = QStringLiteral("删除设备歌单「") + QString(300, QLatin1Char('W')) + QStringLiteral("」？");
+  QString shown;
+  bool whole = false;
+  int width = 0;
+  int room = 0;
+  answer_next_box([&](QMessageBox& box) {
+    const auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    shown = written_text(*label);
+    whole = test::shows_whole_text(*label);
+    width = box.frameGeometry().width();
+    room = box.screen()->availableGeometry().width();
+    box.buttons().at(0)->click();
+  });
+  qt.choice(nullptr, BoxIcon::Warning, QStringLiteral("删除"), text,
+            {QStringLiteral("只删记录"), QStringLiteral("连同文件")});
+  EXPECT_EQ(shown, text);
+  EXPECT_TRUE(whole);
+  EXPECT_GT(width, 0);
+  EXPECT_LE(width, room);
 }
 
 TEST(Dialogs, ReplacementAnswersAndRecordsUntilRestored) {

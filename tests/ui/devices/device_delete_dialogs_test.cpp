@@ -1,10 +1,13 @@
 // Delete confirmations: the size text, the four questions' texts, the parked-songs choice, and the
-// real yes/no box (Enter answers No, Qt's Chinese button texts, outside text shown as written).
+// real yes/no box (Enter answers No, Qt's Chinese button texts, outside text shown as written and
+// wrapped inside the screen).
 #include "support/ui/scripted_dialogs.h"
 #include "support/ui/qt_print.h"
+#include "support/ui/tooltips.h"
 #include "ui/devices/device_delete_dialogs.h"
 #include "ui/common/theme.h"
 #include "ui/common/translations.h"
+#include "ui/common/wrapped_text.h"
 #include "ui/ui_test_support.h"
 
 #include <QAbstractButton>
@@ -12,6 +15,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
@@ -127,14 +131,17 @@ class RealBox : public ::testing::Test {
     if (translator) QCoreApplication::removeTranslator(translator);
     delete translator;
   }
-  // Presses `key` on the box when it shows and records its buttons and text.
+  // Presses `key` on the box when it shows and records its buttons, text and width.
   void answer_with(int key) {
     QTimer::singleShot(0, [this, key] {
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (!box) return;
       for (QAbstractButton* b : box->buttons()) buttons << b->text();
-      text = box->text();
+      const auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+      text = written_text(*label);
+      whole = test::shows_whole_text(*label);
       format = box->textFormat();
+      width = box->frameGeometry().width();
       QTest::keyClick(box, Qt::Key(key));
     });
   }
@@ -142,6 +149,8 @@ class RealBox : public ::testing::Test {
   QStringList buttons;
   QString text;
   Qt::TextFormat format = Qt::AutoText;
+  bool whole = false;
+  int width = 0;
 };
 
 TEST_F(RealBox, EnterAnswersNoAndTheButtonsReadChinese) {
@@ -154,16 +163,33 @@ TEST_F(RealBox, EnterAnswersNoAndTheButtonsReadChinese) {
   EXPECT_TRUE(confirm_blocked_record(nullptr, QStringLiteral("晨泳"), QStringLiteral("x")));
 }
 
-TEST_F(RealBox, OutsideTextShowsAsWritten) {
-  for (const QString& name : {QStringLiteral("<img src=x>"), QStringLiteral("<b>x</b>"), QStringLiteral("a&b")}) {
+// A name shows as written in the box and in the parked-songs choice, and one without a blank
+// wraps inside them: neither grows past the screen.
+TEST_F(RealBox, OutsideTextShowsAsWrittenAndStaysOnTheScreen) {
+  const int room = QGuiApplication::primaryScreen()->availableGeometry().width();
+  for (const QString& name : {QStringLiteral("<img src=x>"), QStringLiteral("<b>x</b>"), QStringLiteral("a&b"),
+                              QStringLiteral("SWIM_") + QString(300, QLatin1Char('W'))}) {
+    SCOPED_TRACE(name.left(12).toStdString());
     answer_with(Qt::Key_Escape);
     EXPECT_FALSE(confirm_delete_record(nullptr, name));
     EXPECT_EQ(format, Qt::PlainText);
     EXPECT_TRUE(text.startsWith(QStringLiteral("删除设备歌单「") + name + QStringLiteral("」？")))
         << text.toStdString();
+    EXPECT_TRUE(whole);
+    EXPECT_GT(width, 0);
+    EXPECT_LE(width, room);
+
+    ParkedChoiceDialog dialog(name, 1);
+    dialog.show();
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+    ASSERT_FALSE(labels.isEmpty());
+    EXPECT_EQ(written_text(*labels.front()), QStringLiteral("删除设备歌单记录「") + name + QStringLiteral("」？"));
+    for (QLabel* label : labels) {
+      EXPECT_EQ(label->textFormat(), Qt::PlainText);
+      EXPECT_TRUE(test::shows_whole_text(*label)) << label->text().left(20).toStdString();
+    }
+    EXPECT_LE(dialog.frameGeometry().width(), room);
   }
-  ParkedChoiceDialog dialog(QStringLiteral("<b>x</b>"), 1);
-  for (QLabel* label : dialog.findChildren<QLabel*>()) EXPECT_EQ(label->textFormat(), Qt::PlainText);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "ui/common/elided_label.h"
 #include "ui/common/folder_chip.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/common/wrapped_text.h"
 #include "ui/devices/device_chip.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/library/add_songs_guidance.h"
@@ -279,7 +280,8 @@ TEST_F(Playlists, ALongNameNeverWidensTheWindow) {
       {"search text", [&](const QString& text) { A::ui(w).playlist_detail->search()->setText(text); },
        [&](const QString& text) {
          QLabel* empty = A::ui(w).playlist_detail->empty_title();
-         return shown_in(empty, empty->text() == QStringLiteral("没有匹配「") + text + QStringLiteral("」的歌曲"));
+         return shown_in(empty,
+                         written_text(*empty) == QStringLiteral("没有匹配「") + text + QStringLiteral("」的歌曲"));
        }},
       {"device label", [&](const QString& label) { plug(label, false); },
        [&](const QString& label) {
@@ -302,7 +304,7 @@ TEST_F(Playlists, ALongNameNeverWidensTheWindow) {
        },
        [&](const QString& text) {
          QLabel* empty = A::ui(w).device_playlists->empty;
-         return shown_in(empty, empty->text().endsWith(text));
+         return shown_in(empty, written_text(*empty).endsWith(text));
        }},
       {"folder name", show_folders,
        [&](const QString& text) -> QWidget* {

@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -460,6 +461,31 @@ TEST_F(ImportDialogTest, APreviewThatCannotRunOrFailsSaysSo) {
   EXPECT_EQ(results[0][0].toString(), QStringLiteral("预览失败"));
   EXPECT_EQ(results[0][1].toString(), message);
   EXPECT_EQ(results[0][2].toString(), QStringLiteral("danger"));
+}
+
+// A playlist's name from the platform shows as written in the dialog's lines, and one without a
+// blank wraps there: the dialog keeps to the screen.
+TEST_F(ImportDialogTest, APlaylistNameShowsAsWrittenAndTheDialogStaysOnTheScreen) {
+  grant();
+  for (const QString& name :
+       {QStringLiteral("<b>晨泳</b> &amp;"), QStringLiteral("SWIM_") + QString(300, QLatin1Char('W'))}) {
+    SCOPED_TRACE(name.left(12).toStdString());
+    fake->playlists = {{QStringLiteral("p1"), name, 3}};
+    fake->waiting = 0;
+    auto d = open();
+    ASSERT_TRUE(idle(*d));
+    auto gate = std::make_shared<test::Latch>();
+    fake->gate = gate;
+    d->findChild<QListWidget*>("importPlaylistList")->setCurrentRow(0);
+    ASSERT_TRUE(test::wait_until([&] { return fake->waiting.load() == 1; }));  // the preview runs
+    d->show();
+    EXPECT_EQ(d->result_text(), QStringLiteral("正在预览「") + name + QStringLiteral("」的曲目与匹配情况…"));
+    EXPECT_EQ(d->findChild<QLabel*>("importPlaylistResult")->textFormat(), Qt::PlainText);
+    EXPECT_LE(d->frameGeometry().width(), d->screen()->availableGeometry().width());
+    fake->gate.reset();
+    gate->release();
+    ASSERT_TRUE(idle(*d));
+  }
 }
 
 TEST_F(ImportDialogTest, APreviewCountsInThePlatformsUnit) {

@@ -1,15 +1,20 @@
 // Screenshot states of the device dialogs: the sync preview with one row of each common action,
-// and the device backups window over a small device folder, in normal and in scene mode.
+// the device backups window over a small device folder, in normal and in scene mode, and the
+// question before a playlist's record goes, for a name with markup and no blank.
 #include "gallery.h"
 
+#include "support/ui/tooltips.h"
 #include "ui/devices/device_backup_row.h"
 #include "ui/devices/device_backups_dialog.h"
+#include "ui/devices/device_delete_dialogs.h"
 #include "ui/devices/preview_dialog.h"
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/theme.h"
+#include "ui/common/wrapped_text.h"
 #include "util/fs.h"
 
 #include <QListWidget>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <fstream>
@@ -133,8 +138,29 @@ void check_backups_scene(Shot& shot) {
   shot.expect(second && second->circle() && !second->circle()->is_checked(), "second record not ticked");
 }
 
+// A device playlist's name is outside text: one with markup and no blank shows as written and
+// wraps inside the dialog, which keeps to the screen.
+const QString LONG_NAME = QStringLiteral("<b>SWIM</b>_") + QString(200, QLatin1Char('W')) + QStringLiteral("_2026");
+
+void check_parked_choice_long_name(Shot& shot) {
+  shot.pixel(&shot.window, {4, 4}, shot.theme.window_bg, "window");
+  auto* heading = shot.find<QLabel>();
+  shot.expect(heading && ui::written_text(*heading) ==
+                             QStringLiteral("删除设备歌单记录「") + LONG_NAME + QStringLiteral("」？"),
+              "the whole name as written");
+  shot.expect(heading && test::shows_whole_text(*heading), "nothing of the name is cut off");
+  shot.expect(heading && heading->height() > 3 * heading->fontMetrics().lineSpacing(), "the name wraps");
+  const QRect screen = shot.window.screen()->availableGeometry();
+  shot.expect(screen.contains(shot.window.frameGeometry()),
+              QStringLiteral("dialog %1x%2 within the screen").arg(shot.window.width()).arg(shot.window.height()));
+  shot.expect(shot.window.width() < screen.width() / 2, "the dialog does not grow with the name");
+}
+
 const bool registered =
     add_state({"preview_dialog", preview_dialog, check_preview_dialog}) &&
+    add_state({"parked_choice_long_name",
+               [](const ui::Theme&) -> QWidget* { return new ui::ParkedChoiceDialog(LONG_NAME, 4, 3); },
+               check_parked_choice_long_name}) &&
     add_state({"device_backups", [](const ui::Theme& t) -> QWidget* { return backups_window(t, false); },
                check_backups_window}) &&
     add_state({"device_backups_scene", [](const ui::Theme& t) -> QWidget* { return backups_window(t, true); },

@@ -10,6 +10,7 @@
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/theme.h"
 #include "ui/common/tooltip_text.h"
+#include "ui/common/wrapped_text.h"
 #include "util/fs.h"
 #include "util/json.h"
 
@@ -254,8 +255,9 @@ QWidget* device_section_read_error(const ui::Theme& t) {
 
 void check_device_section_read_error(Shot& shot) {
   auto* panel = shot.find<ui::DeviceSyncedPlaylists>();
-  shot.expect(panel->empty->text().endsWith(UNREADABLE_PATH), "the error quotes the path");
-  shot.expect(panel->empty->toolTip() == ui::plain_tooltip(panel->empty->text()), "the whole text in the tooltip");
+  const QString shown = ui::written_text(*panel->empty);
+  shot.expect(shown.endsWith(UNREADABLE_PATH), "the error quotes the path");
+  shot.expect(panel->empty->toolTip() == ui::plain_tooltip(shown), "the whole text in the tooltip");
   shot.expect(shot.window.width() == 400, QStringLiteral("window width %1").arg(shot.window.width()));
   shot.expect(panel->action->isVisible() && panel->action->text() == QStringLiteral("重试"), "retry button");
 }
