@@ -20,4 +20,10 @@ QRect fit_frame(const QRect& client, const QMargins& frame, const QRect& availab
 // the window manager has framed it (and never without one).
 QMargins frame_margins(const QWidget& window);
 
+// Fits `window`'s frame onto its screen (fit_frame, never below its minimum size hint) once the
+// window manager has framed it: after each show, move and resize within the first seconds after
+// it was shown, a few times at most, so that a window moved or resized by the user later stays
+// as the user left it.
+void fit_frame_once_shown(QWidget& window);
+
 }  // namespace corvalen::ui

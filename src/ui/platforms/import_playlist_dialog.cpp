@@ -18,6 +18,7 @@
 #include "ui/common/slot_guard.h"
 #include "ui/tasks/task_host.h"
 #include "ui/common/theme.h"
+#include "ui/common/window_fit.h"
 #include "ui/common/wrapped_text.h"
 
 #include <QAbstractItemView>
@@ -30,6 +31,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
@@ -99,7 +101,12 @@ ImportPlaylistDialog::ImportPlaylistDialog(const std::filesystem::path& db_path,
   _task_host = TaskHost::create(this);
 
   setWindowTitle(QStringLiteral("导入平台歌单"));
-  resize(760, 920);
+  // 760 x 920, or less where the screen has less room (a 1366 x 768 laptop), so that its buttons
+  // at the bottom stay on the screen.
+  const QScreen* shown_on = parent ? parent->screen() : screen();
+  const QRect wanted(QPoint(), QSize(760, 920));
+  resize(shown_on ? fit_frame(wanted, {}, shown_on->availableGeometry()).size() : wanted.size());
+  fit_frame_once_shown(*this);  // and again with the window manager's frame
   setObjectName(QStringLiteral("importPlaylistDialog"));
   _theme = &current_theme(this);
   setStyleSheet(dialog_qss(*_theme));
