@@ -494,9 +494,11 @@ struct Route {
   bool judged = false;                  // the target's addresses were judged before the transfer
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries
   bool tunnel = false;                  // a plain http request through a CONNECT tunnel
-  std::string by_address;               // for a proxy that refuses the tunnel: the address with the judged address
-  std::string host_field;               // and the Host field that names the target
-  long spent_ms = 0;                    // time the hop took before this transfer (the lookup, a refused tunnel)
+  // For a proxy that refuses that tunnel: the hop's address with the address judged as its host,
+  // and the Host field that names the target.
+  std::string by_address;
+  std::string host_field;
+  long spent_ms = 0;  // time the hop took before this transfer (the lookup, a refused tunnel)
 };
 
 std::variant<Route, Error> route_hop(const Request& request, const std::string& url, long budget_ms) {

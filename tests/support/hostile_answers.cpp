@@ -583,8 +583,8 @@ std::function<MeasuredCall(const std::string&)> through_proxy(const char* variab
 // The public address that the names of these cases stand for, as the client's lookup finds them.
 constexpr char PUBLIC[] = "203.0.113.7";
 
-// `text` with every ":<port>" of `port` written ":<port>", so that an outcome does not depend on
-// the port a stand-in was given.
+// `text` with the port number `port` written "<port>" wherever a colon leads to it, so that an
+// outcome does not depend on the port a stand-in was given.
 std::string without_port(std::string text, const std::string& port) {
   const std::string from = ":" + port;
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
@@ -676,6 +676,7 @@ EdgeCase no_proxy_case(const char* name, const char* value) {
           16.0};
 }
 
+// The descriptors this process holds open.
 std::size_t open_descriptors() {
   return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
 }
