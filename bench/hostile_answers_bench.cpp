@@ -47,7 +47,7 @@ void BM_HostileAnswer(benchmark::State& state, std::size_t reader_index, std::si
 void BM_EdgeCase(benchmark::State& state, std::size_t index) {
   test::TempAppData app;
   const test::EdgeCase& c = test::edge_cases()[index];
-  const bool skipped = c.silent_dns && !test::network_namespace_unavailable().empty();
+  const bool skipped = c.private_network && !test::network_namespace_unavailable().empty();
   test::ChildCall call;
   for (auto _ : state)
     if (!skipped) call = test::run_edge_case(c);

@@ -148,15 +148,16 @@ bool is_redirect_status(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Loopback never goes through a proxy, whatever the environment says about others.
+// The environment's no_proxy as libcurl reads it (no_proxy, else NO_PROXY), with loopback added:
+// loopback never goes through a proxy, whatever the environment says about others. "*" sends
+// every host direct, and libcurl takes it so only when it is the whole list, so it stays alone.
 std::string no_proxy_list() {
+  const char* value = std::getenv("no_proxy");
+  if (!value) value = std::getenv("NO_PROXY");
+  const std::string_view asked = value ? value : "";
+  if (asked == "*") return "*";
   std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"})
-    if (const char* v = std::getenv(name); v && *v) {
-      list += ",";
-      list += v;
-      break;
-    }
+  if (!asked.empty()) list.append(",").append(asked);
   return list;
 }
 
@@ -481,17 +482,23 @@ std::optional<Error> classify(CURLcode rc, const Transfer& t, CURL* easy, const 
 
 // How one hop reaches its target. Through a proxy the client connects to the proxy alone, so the
 // address rule cannot see the target's addresses at the socket: they are looked up and judged
-// here, before anything is sent, and the transfer is pinned to the address judged wherever the
-// proxy is handed an address (a CONNECT tunnel for https, any SOCKS connect) and where the client
-// goes direct after all (a name in no_proxy). A plain http request through an HTTP proxy carries
-// the name, and the proxy looks it up itself. The proxy's own address is the user's choice and is
-// not judged.
+// here, before anything is sent, and the transfer is pinned to the address judged, so that the
+// proxy is never left a name to look up again (a name that answers once with a public address
+// and then with 127.0.0.1 would reach loopback through it). A SOCKS proxy and a CONNECT tunnel
+// are handed the address; a plain http request through an HTTP proxy goes through a tunnel too,
+// and to a proxy that allows none the request line names the address and only the Host field the
+// name. A name in no_proxy goes direct, to the address judged. The proxy's own address is the
+// user's choice and is not judged.
 struct Route {
   std::string proxy;                    // "" sends the request direct
   bool judged = false;                  // the target's addresses were judged before the transfer
   std::vector<std::string> connect_to;  // CURLOPT_CONNECT_TO entries
-  std::vector<std::string> resolve;     // CURLOPT_RESOLVE entries beyond the request's own
-  long spent_ms = 0;                    // time the lookup took
+  bool tunnel = false;                  // a plain http request through a CONNECT tunnel
+  // For a proxy that refuses that tunnel: the hop's address with the address judged as its host,
+  // and the Host field that names the target.
+  std::string by_address;
+  std::string host_field;
+  long spent_ms = 0;  // time the hop took before this transfer (the lookup, a refused tunnel)
 };
 
 std::variant<Route, Error> route_hop(const Request& request, const std::string& url, long budget_ms) {
@@ -502,15 +509,14 @@ std::variant<Route, Error> route_hop(const Request& request, const std::string& 
   route.proxy = environment_proxy(scheme);
   if (route.proxy.empty() || !request.address_rule) return route;
   const std::string host = lowered(u.get(CURLUPART_HOST));
-  std::string port = u.get(CURLUPART_PORT);
-  if (port.empty()) port = scheme == "https" ? "443" : "80";
+  const std::string asked_port = u.get(CURLUPART_PORT);
+  const std::string port = !asked_port.empty() ? asked_port : scheme == "https" ? "443" : "80";
   const std::string name = without_brackets(host);
   unsigned char literal[16];
   const bool is_address =
       inet_pton(AF_INET, name.c_str(), literal) == 1 || inet_pton(AF_INET6, name.c_str(), literal) == 1;
   std::vector<std::string> addresses =
       is_address ? std::vector<std::string>{name} : pinned_addresses(request.resolve, name, port);
-  const bool pinned_by_request = !is_address && !addresses.empty();
   if (addresses.empty()) {
     const auto started = Clock::now();
     auto found = look_up(name, port, budget_ms, request.cancelled);
@@ -521,16 +527,23 @@ std::variant<Route, Error> route_hop(const Request& request, const std::string& 
   for (const std::string& ip : addresses)
     if (!request.address_rule(ip)) return make_error(ErrorKind::AddressRefused, "refused address " + ip);
   route.judged = true;
-  if (is_address) return route;
+  if (is_address) return route;  // every form of the request names the address already
   const auto v4 = std::find_if(addresses.begin(), addresses.end(),
                                [](const std::string& ip) { return ip.find(':') == std::string::npos; });
   const std::string pin = entry_host(v4 != addresses.end() ? *v4 : addresses.front());
-  if (scheme == "https" || is_socks_proxy(route.proxy))
-    route.connect_to.push_back(host + ":" + port + ":" + pin + ":" + port);
-  else if (!pinned_by_request)
-    route.resolve.push_back(host + ":" + port + ":" + pin);
+  route.connect_to.push_back(host + ":" + port + ":" + pin + ":" + port);
+  if (scheme == "http" && !is_socks_proxy(route.proxy)) {
+    route.tunnel = true;
+    curl_url_set(u.h, CURLUPART_HOST, pin.c_str(), 0);
+    route.by_address = u.get(CURLUPART_URL);
+    route.host_field = asked_port.empty() ? host : host + ":" + asked_port;
+  }
   return route;
 }
+
+// A proxy's answer to CONNECT that says it allows no tunnel there (rather than that it could not
+// reach the target, or wants credentials).
+bool refuses_tunnel(long status) { return status == 400 || status == 403 || status == 405 || status == 501; }
 
 struct SList {
   curl_slist* list = nullptr;
@@ -553,23 +566,19 @@ struct HopResult {
   Headers headers;
   bool redirect = false;
   std::optional<Error> error;
+  bool tunnel_refused = false;  // the proxy allowed no tunnel; nothing reached the target
 };
 
-HopResult run_hop(const Request& request, const HopInput& in, Response& response) {
+// One transfer of the hop `in` along `route`, its request sent to `url` with `fields` (the hop's
+// own address and headers, or the form a proxy that refuses tunnels is handed).
+HopResult transfer(const Request& request, const HopInput& in, const Route& route, const std::string& url,
+                   const Headers& fields, Response& response) {
   auto& h = handles();
   CURL* easy = h.easy;
   curl_easy_reset(easy);
 
   HopResult out;
   out.hop.url = in.url;
-  auto routed =
-      route_hop(request, in.url, std::min(in.timeout_ms, std::max(1L, long(request.connect_timeout_s * 1000))));
-  if (auto* e = std::get_if<Error>(&routed)) {
-    out.error = std::move(*e);
-    return out;
-  }
-  const Route& route = std::get<Route>(routed);
-
   Transfer t(request);
   t.follow = request.follow_redirects;
   t.body = &response.body;
@@ -577,10 +586,10 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   char errbuf[CURL_ERROR_SIZE] = {};
 
   SList headers;
-  for (const auto& [name, value] : in.headers->items()) headers.add(value.empty() ? name + ";" : name + ": " + value);
+  for (const auto& [name, value] : fields.items()) headers.add(value.empty() ? name + ";" : name + ": " + value);
   if (in.body->has_value()) headers.add("Expect:");
 
-  curl_easy_setopt(easy, CURLOPT_URL, in.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -592,6 +601,10 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   SList connect_to;
   for (const auto& entry : route.connect_to) connect_to.add(entry);
   if (connect_to.list) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, connect_to.list);
+  if (route.tunnel) curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  // A proxy's answer to CONNECT is not the target's: its status line and fields never reach the
+  // head check, the sink or the response.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // A name lookup that never answers is left behind at the time-out rather than waited for.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -604,7 +617,6 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   SList resolve;
   for (const auto& entry : pinned) resolve.add("-" + entry.substr(0, entry.find(':', entry.find(':') + 1)));
   pinned = request.resolve;
-  pinned.insert(pinned.end(), route.resolve.begin(), route.resolve.end());
   for (const auto& entry : pinned) resolve.add(entry);
   if (resolve.list) curl_easy_setopt(easy, CURLOPT_RESOLVE, resolve.list);
   if (request.address_rule) {
@@ -689,6 +701,9 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   char* ip = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) out.hop.primary_ip = ip;
   if (t.exception) std::rethrow_exception(t.exception);
+  long tunnel_status = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  out.tunnel_refused = route.tunnel && !t.sent && t.abort == Transfer::Abort::None && refuses_tunnel(tunnel_status);
   response.body_bytes = t.received;
   out.headers = std::move(t.headers);
   if (t.abort == Transfer::Abort::Redirect) {
@@ -698,6 +713,29 @@ HopResult run_hop(const Request& request, const HopInput& in, Response& response
   }
   out.error = classify(rc, t, easy, errbuf, waited_s);
   return out;
+}
+
+HopResult run_hop(const Request& request, const HopInput& in, Response& response) {
+  const auto started = Clock::now();
+  auto routed =
+      route_hop(request, in.url, std::min(in.timeout_ms, std::max(1L, long(request.connect_timeout_s * 1000))));
+  if (auto* e = std::get_if<Error>(&routed)) {
+    HopResult out;
+    out.hop.url = in.url;
+    out.error = std::move(*e);
+    return out;
+  }
+  Route route = std::move(std::get<Route>(routed));
+  HopResult out = transfer(request, in, route, in.url, *in.headers, response);
+  if (!out.tunnel_refused) return out;
+  // The proxy is handed the address judged in the request line, the name only in the Host field:
+  // it has nothing left to look up.
+  route.tunnel = false;
+  route.connect_to.clear();
+  route.spent_ms = long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  Headers fields = *in.headers;
+  if (!fields.contains("Host")) fields.add("Host", route.host_field);
+  return transfer(request, in, route, route.by_address, fields, response);
 }
 
 }  // namespace

@@ -102,11 +102,13 @@ using RedirectRule = std::function<std::optional<std::string>(const Redirect&)>;
 // on every hop, before any byte is sent; false refuses it (ErrorKind::AddressRefused when no
 // address of the hop is left). A request with this rule never reuses a connection.
 // When the environment names a proxy for the hop's scheme (http_proxy, https_proxy, all_proxy,
-// read as libcurl reads them), the client connects to the proxy, whose address is the user's
-// choice and is not judged; the target's name is looked up first (within connect_timeout_s) and
-// every one of its addresses must pass, else nothing is sent. An https hop, any hop through a
-// SOCKS proxy and a hop that no_proxy sends direct then go to the address judged; a plain http
-// request through an HTTP proxy carries the name, which the proxy looks up once more itself.
+// no_proxy, read as libcurl reads them), the client connects to the proxy, whose address is the
+// user's choice and is not judged; the target's name is looked up first (within
+// connect_timeout_s) and every one of its addresses must pass, else nothing is sent. Every hop
+// then goes to the address judged, so that the proxy has no name to look up again: a SOCKS proxy
+// is handed the address, an HTTP proxy a CONNECT tunnel to it (plain http too), and an HTTP proxy
+// that refuses that tunnel a request whose request line names the address and whose Host field
+// names the target. A hop that no_proxy sends direct connects to the address judged.
 using AddressRule = std::function<bool(const std::string& ip)>;
 
 // The final answer's status line and headers, before its first body byte (also for an empty

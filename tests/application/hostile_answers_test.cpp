@@ -65,7 +65,7 @@ class EdgeRow : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(EdgeRow, EndsBoundedWithItsOutcome) {
   const EdgeCase& c = GetParam();
-  if (c.silent_dns)
+  if (c.private_network)
     if (const std::string why = network_namespace_unavailable(); !why.empty()) GTEST_SKIP() << why;
   TempAppData app;
   const ChildCall call = run_edge_case(c);

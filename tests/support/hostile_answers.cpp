@@ -1,16 +1,21 @@
 #include "support/hostile_answers.h"
 
 #include "application/downloads/downloader.h"
+#include "application/import/platform_covers.h"
 #include "application/import/playlist_share.h"
 #include "application/platforms/outside_address.h"
 #include "base/logging_setup.h"
 #include "base/paths.h"
+#include "domain/download_result.h"
 #include "providers/platform/credentials.h"
 #include "providers/platform/errors.h"
 #include "providers/platform/netease.h"
 #include "providers/platform/qq.h"
 #include "providers/platform/xiaoyuzhou.h"
+#include "support/audio_cdn.h"
 #include "support/mount_namespace.h"
+#include "support/platform_api_scripts.h"
+#include "support/proxy_stand_in.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -26,10 +31,13 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -37,8 +45,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <thread>
+#include <tuple>
 
 namespace corvalen::test {
 
@@ -282,10 +293,18 @@ int try_unshare_network() {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what + ": " + std::strerror(errno)); }
 
+// The name server's address of a private network: 127.0.0.1, port 53.
+sockaddr_in name_server_address() {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return at;
+}
+
 // A private network namespace whose one interface is loopback, up, and whose resolver asks a
-// name server on 127.0.0.1 that takes every query and never answers (the resolver's own
-// defaults spelled out: 5 s a try, two tries). Only for a child of run_in_child.
-void enter_silent_dns_namespace() {
+// name server on 127.0.0.1 with `resolver_options`. Only for a child of run_in_child.
+void enter_private_network(const std::string& resolver_options) {
   if (const int err = try_unshare_network(); err != 0) {
     errno = err;
     fail("private network namespace");
@@ -297,16 +316,78 @@ void enter_silent_dns_namespace() {
   lo.ifr_flags |= IFF_UP | IFF_RUNNING;
   if (::ioctl(s, SIOCSIFFLAGS, &lo) != 0) fail("loopback up");
   ::close(s);
-  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // open until the child ends
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(53);
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (dns < 0 || ::bind(dns, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fail("silent name server");
   const std::string conf = (paths::data_dir() / "resolv.conf").string();
-  std::ofstream(conf) << "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  std::ofstream(conf) << "nameserver 127.0.0.1\noptions " << resolver_options << "\n";
   if (::mount(conf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail("mount --bind resolv.conf");
 }
+
+// A private network whose name server takes every query and never answers (the resolver's own
+// defaults spelled out: 5 s a try, two tries).
+void enter_silent_dns_namespace() {
+  enter_private_network("timeout:5 attempts:2");
+  const int dns = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);  // open until the child ends
+  const sockaddr_in at = name_server_address();
+  if (dns < 0 || ::bind(dns, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fail("silent name server");
+}
+
+// A name server of a private network that rebinds every name: the first question for an IPv4
+// address is answered with `first`, every later one with 127.0.0.1, each valid for no time; a
+// question for IPv6 addresses finds none. It counts the questions for IPv4 addresses.
+class RebindingNameServer {
+ public:
+  explicit RebindingNameServer(std::string first) : first_(std::move(first)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in at = name_server_address();
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) fail("rebinding name server");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RebindingNameServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  RebindingNameServer(const RebindingNameServer&) = delete;
+  RebindingNameServer& operator=(const RebindingNameServer&) = delete;
+
+  int asked() const { return asked_; }
+
+ private:
+  void serve() {
+    unsigned char q[512];
+    while (!stopping_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      sockaddr_storage from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 17) continue;
+      std::size_t at = 12;  // the question's name: labels up to the empty one
+      while (at < std::size_t(n) && q[at] != 0) at += q[at] + 1;
+      if (at + 5 > std::size_t(n)) continue;
+      const bool ipv4 = q[at + 1] == 0 && q[at + 2] == 1;
+      std::string answer(reinterpret_cast<const char*>(q), at + 5);
+      answer[2] = char(0x81);  // an answer, recursion wanted
+      answer[3] = char(0x80);  // recursion available, no error
+      answer[6] = 0;
+      answer[7] = ipv4 ? 1 : 0;
+      answer[8] = answer[9] = answer[10] = answer[11] = 0;
+      if (ipv4) {
+        in_addr address{};
+        ::inet_pton(AF_INET, asked_++ == 0 ? first_.c_str() : "127.0.0.1", &address);
+        // The question's name by reference, type A, class IN, no time to live, four bytes.
+        answer += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x00\x00\x04", 12);
+        answer += std::string(reinterpret_cast<const char*>(&address), 4);
+      }
+      ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), from_len);
+    }
+  }
+
+  std::string first_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> asked_{0};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -317,6 +398,92 @@ std::string network_namespace_unavailable() {
 }
 
 namespace {
+
+// A line from `fd`, without its line end; what came when the other end closed first.
+std::string read_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n') return line;
+    line += c;
+  }
+}
+
+// What a server process runs: where its servers listen (one line), what they were asked so far
+// (one line), and the servers themselves, kept for the process's life.
+struct Served {
+  std::string where;
+  std::function<std::string()> asked;
+  std::shared_ptr<void> servers;
+};
+
+// Servers started by `start` in a process of their own: their memory is not the call's, and no
+// server thread lives in the process that forks the call's child (a child forked while another
+// thread holds a lock of the allocator would wait for it forever). Made inside a call's child,
+// it shares that child's network namespace. It ends with the object, or with the process that
+// made it.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::function<Served()>& start) {
+    int ask[2], tell[2];
+    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(tell, O_CLOEXEC) != 0)
+      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::close(ask[1]);
+      ::close(tell[0]);
+      Served served;
+      try {
+        served = start();
+      } catch (const std::exception& e) {
+        write_all(tell[1], std::string("!") + e.what() + "\n");
+        ::_exit(1);
+      }
+      write_all(tell[1], served.where + "\n");
+      // Every line asked is answered with what the servers were asked so far; the end of the
+      // questions ends the process.
+      char c = 0;
+      while (::read(ask[0], &c, 1) == 1) write_all(tell[1], served.asked() + "\n");
+      ::_exit(0);
+    }
+    ::close(ask[0]);
+    ::close(tell[1]);
+    ask_ = ask[1];
+    tell_ = tell[0];
+    where_ = read_line(tell_);
+    if (where_.empty() || where_.front() == '!') {
+      end();
+      throw std::runtime_error("the servers did not start: " + where_.substr(std::min<std::size_t>(1, where_.size())));
+    }
+  }
+  ~ServerProcess() { end(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& where() const { return where_; }
+  std::string asked() const {
+    write_all(ask_, "?");
+    return read_line(tell_);
+  }
+
+ private:
+  void end() {
+    ::close(ask_);
+    ::close(tell_);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  pid_t pid_ = -1;
+  int ask_ = -1, tell_ = -1;
+  std::string where_;
+};
 
 constexpr double TIMEOUT_S = 3.0;
 
@@ -411,35 +578,183 @@ std::function<MeasuredCall(const std::string&)> through_proxy(const char* variab
   };
 }
 
+// --- https and forward proxies, rebinding names, no_proxy, the low-speed floor -------------------
+
+// The public address that the names of these cases stand for, as the client's lookup finds them.
+constexpr char PUBLIC[] = "203.0.113.7";
+
+// `text` with the port number `port` written "<port>" wherever a colon leads to it, so that an
+// outcome does not depend on the port a stand-in was given.
+std::string without_port(std::string text, const std::string& port) {
+  const std::string from = ":" + port;
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+    const std::size_t end = at + from.size();
+    if (end < text.size() && std::isdigit((unsigned char)text[end])) {
+      at = end;
+      continue;
+    }
+    text.replace(at, from.size(), ":<port>");
+  }
+  return text;
+}
+
+// A target answering `answer` to every path that only a forward proxy reaches, at PUBLIC's port
+// 80 (443 when it speaks https, with certificates for cover.example and cdn.example), both in a
+// process of their own; `variable` names the proxy. asked() reads "proxy asked: ..., target
+// asked N: ...".
+class BehindProxy {
+ public:
+  BehindProxy(const char* variable, const StandInAnswer& answer, bool tunnels = true, bool tls = false)
+      : certs_(tls ? std::make_shared<TestCertificates>(std::vector<std::string>{"cover.example", "cdn.example"})
+                   : nullptr),
+        servers_([&] {
+          auto target = certs_ ? std::make_shared<HttpStandIn>(*certs_) : std::make_shared<HttpStandIn>();
+          answer_everything(*target, answer);
+          ProxyStandIn::Options o;
+          o.tunnels = tunnels;
+          o.routes[PUBLIC + std::string(certs_ ? ":443" : ":80")] = "127.0.0.1:" + std::to_string(target->port());
+          auto proxy = std::make_shared<ProxyStandIn>(o);
+          return Served{
+              proxy->url(),
+              [t = target.get(), p = proxy.get()] {
+                return "proxy asked: " + p->asked() + ", target " + requests_of(*t);
+              },
+              std::make_shared<std::pair<std::shared_ptr<HttpStandIn>, std::shared_ptr<ProxyStandIn>>>(target, proxy)};
+        }) {
+    ::setenv(variable, servers_.where().c_str(), 1);
+  }
+
+  // The client as a cover or a song fetches through it: the target's authority trusted, and
+  // `name` found at PUBLIC as the client's own lookup would find it.
+  http::Fetch fetch(const std::string& name) const {
+    return [ca = certs_ ? certs_->ca_file() : std::string(), name](http::Request r) {
+      r.ca_bundle = ca;
+      r.resolve.push_back(name + ":443:" + PUBLIC);
+      return http::perform(r);
+    };
+  }
+  std::string asked() const { return servers_.asked(); }
+
+ private:
+  std::shared_ptr<TestCertificates> certs_;
+  ServerProcess servers_;
+};
+
+// A cover-like fetch of `url` with `resolve` through a forward proxy that reaches a target
+// answering `answer`.
+std::function<MeasuredCall(const std::string&)> behind_proxy(const StandInAnswer& answer, bool tunnels, std::string url,
+                                                             std::vector<std::string> resolve) {
+  return [=](const std::string&) -> MeasuredCall {
+    auto scene = std::make_shared<BehindProxy>("http_proxy", answer, tunnels);
+    return [=] {
+      const std::string outcome = outcome_of(http::perform(outside_fetch(url, resolve)));
+      return outcome + ", " + scene->asked();  // asked once the call is over
+    };
+  };
+}
+
+// A fetch of cover.example with `no_proxy` set to `value`, while http_proxy names a port that
+// refuses every connection: only a fetch that goes direct reaches the stand-in.
+EdgeCase no_proxy_case(const char* name, const char* value) {
+  return {name,
+          false,
+          StandInAnswer::text("proxied", 200, "image/jpeg"),
+          true,
+          [value](const std::string& server) -> MeasuredCall {
+            ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+            ::setenv("no_proxy", value, 1);
+            const std::string port = server.substr(server.rfind(':') + 1);
+            return [port] {
+              // The stand-in plays the API server, whose loopback address the rule allows.
+              const std::string url = "http://cover.example:" + port;
+              return outcome_of(http::perform(outside_fetch(url + "/c.jpg", {"cover.example:" + port + ":127.0.0.1"},
+                                                            {QString::fromStdString(url)})));
+            };
+          },
+          "HTTP 200, asked 1: GET /c.jpg",
+          4.0,
+          16.0};
+}
+
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+  return std::size_t(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A private network whose name server rebinds rebind.example (PUBLIC for the client's lookup,
+// 127.0.0.1 for every later one) and whose loopback holds an inside stand-in, with a forward
+// proxy that looks names up itself; a cover-like fetch, or the downloader's transfer of a song,
+// of rebind.example at the inside stand-in's port through that proxy.
+EdgeCase rebinding_case(const char* name, bool tunnels, bool song, std::string outcome) {
+  return {
+      name,
+      true,
+      std::nullopt,
+      false,
+      [tunnels, song](const std::string&) -> MeasuredCall {
+        enter_private_network("timeout:1 attempts:1");
+        auto scene = std::make_shared<ServerProcess>([tunnels] {
+          auto dns = std::make_shared<RebindingNameServer>(PUBLIC);
+          auto inside = std::make_shared<HttpStandIn>();
+          answer_everything(*inside, StandInAnswer::text(generated_mp3(4096), 200, "audio/mpeg"));
+          ProxyStandIn::Options o;
+          o.tunnels = tunnels;
+          auto proxy = std::make_shared<ProxyStandIn>(o);
+          return Served{proxy->url() + " " + std::to_string(inside->port()),
+                        [d = dns.get(), i = inside.get(), p = proxy.get()] {
+                          return "proxy asked: " + p->asked() + ", inside " + requests_of(*i) +
+                                 ", the name looked up " + std::to_string(d->asked()) + " time(s)";
+                        },
+                        std::make_shared<std::tuple<std::shared_ptr<RebindingNameServer>, std::shared_ptr<HttpStandIn>,
+                                                    std::shared_ptr<ProxyStandIn>>>(dns, inside, proxy)};
+        });
+        const std::string& where = scene->where();
+        ::setenv("http_proxy", where.substr(0, where.find(' ')).c_str(), 1);
+        const std::string port = where.substr(where.find(' ') + 1);
+        const std::string url = "http://rebind.example:" + port + (song ? "/a.mp3" : "/c.jpg");
+        std::filesystem::create_directories(paths::data_dir() / "dl");
+        auto d = std::make_shared<application::TrackDownloader>(QStringLiteral("http://127.0.0.1:9"), std::nullopt,
+                                                                paths::data_dir() / "dl", downloader_options());
+        return [scene, d, song, url, port] {
+          const std::string got =
+              song ? domain::to_text(d->_transfer({.url = QString::fromStdString(url), .ext = QStringLiteral("mp3")},
+                                                  paths::data_dir() / "dl" / "a.mp3.part")
+                                         .code)
+                         .toStdString()
+                   : outcome_of(http::perform(outside_fetch(url)));
+          return without_port(got + ", " + scene->asked(), port);
+        };
+      },
+      std::move(outcome),
+      TIMEOUT_S + 1,
+      16.0};
+}
+
+// A song whose server sends 4 bytes every half second: above any floor of one byte a second,
+// far below the downloader's, and never silent long enough for the read time-out.
+StandInAnswer trickled_song() {
+  StandInAnswer a = StandInAnswer::text(generated_mp3(64 << 10), 200, "audio/mpeg");
+  a.chunk_bytes = 4;
+  a.chunk_delay_s = 0.5;
+  return a;
+}
+
 }  // namespace
 
 const std::vector<EdgeCase>& edge_cases() {
-  const StandInAnswer proxied = StandInAnswer::text("proxied", 200, "image/jpeg");
+  static const StandInAnswer proxied = StandInAnswer::text("proxied", 200, "image/jpeg");
   static const std::vector<EdgeCase> cases = {
       {"proxy: an internal target is refused before the proxy is asked", false, proxied, true,
        through_proxy("http_proxy", "http://cover.example/c.jpg", {"cover.example:80:127.0.0.1"}),
        "AddressRefused, asked 0", 4.0, 16.0},
-      {"proxy: a public target goes through a proxy on this machine", false, proxied, true,
-       through_proxy("http_proxy", "http://cover.example/c.jpg", {"cover.example:80:203.0.113.7"}),
-       "HTTP 200, asked 1: GET http://cover.example/c.jpg", 4.0, 16.0},
-      {"proxy: every hop is judged, a redirect to an internal name too", false,
-       StandInAnswer::redirect(302, "http://inside.example/x"), true,
-       through_proxy("http_proxy", "http://cover.example/c.jpg",
-                     {"cover.example:80:203.0.113.7", "inside.example:80:127.0.0.1"}),
-       "AddressRefused, asked 1: GET http://cover.example/c.jpg", 4.0, 16.0},
-      {"proxy: a name in no_proxy goes direct, to the address judged", false, proxied, true,
-       [](const std::string& server) -> MeasuredCall {
-         ::setenv("http_proxy", "http://127.0.0.1:9", 1);
-         ::setenv("no_proxy", "cover.example", 1);
-         const std::string port = server.substr(server.rfind(':') + 1);
-         return [port] {
-           // The stand-in plays the API server, whose loopback address the rule allows.
-           const std::string url = "http://cover.example:" + port;
-           return outcome_of(http::perform(
-               outside_fetch(url + "/c.jpg", {"cover.example:" + port + ":127.0.0.1"}, {QString::fromStdString(url)})));
-         };
-       },
-       "HTTP 200, asked 1: GET /c.jpg", 4.0, 16.0},
+      {"proxy: a public target goes through a proxy on this machine", false, std::nullopt, false,
+       behind_proxy(proxied, true, "http://cover.example/c.jpg", {std::string("cover.example:80:") + PUBLIC}),
+       "HTTP 200, proxy asked: CONNECT 203.0.113.7:80, target asked 1: GET /c.jpg", 4.0, 16.0},
+      {"proxy: every hop is judged, a redirect to an internal name too", false, std::nullopt, false,
+       behind_proxy(StandInAnswer::redirect(302, "http://inside.example/x"), true, "http://cover.example/c.jpg",
+                    {std::string("cover.example:80:") + PUBLIC, "inside.example:80:127.0.0.1"}),
+       "AddressRefused, proxy asked: CONNECT 203.0.113.7:80, target asked 1: GET /c.jpg", 4.0, 16.0},
+      no_proxy_case("proxy: a name in no_proxy goes direct, to the address judged", "cover.example"),
       {"proxy: an https target is tunnelled to the address judged, not to its name", false,
        StandInAnswer::text("no", 403), true,
        through_proxy("https_proxy", "https://cover.example/c.jpg", {"cover.example:443:203.0.113.7"}),
@@ -451,6 +766,95 @@ const std::vector<EdgeCase>& edge_cases() {
          return [] { return outcome_of(http::perform(outside_fetch("http://silent.example/c.jpg"))); };
        },
        "ConnectTimeout", TIMEOUT_S + 1, 16.0},
+
+      // https and forward proxies, rebinding names, no_proxy, the low-speed floor.
+      {"proxy: plain http through a proxy without tunnels names the address judged, the name only in Host", false,
+       std::nullopt, false,
+       behind_proxy(proxied, false, "http://cover.example/c.jpg", {std::string("cover.example:80:") + PUBLIC}),
+       "HTTP 200, proxy asked: CONNECT 203.0.113.7:80; GET http://203.0.113.7/c.jpg (Host cover.example), target "
+       "asked 1: GET /c.jpg",
+       4.0, 16.0},
+      {"https proxy: a cover is read from the target's answer, not the tunnel's", false, std::nullopt, false,
+       [](const std::string&) -> MeasuredCall {
+         auto png = std::make_shared<const std::string>(tiny_png());
+         auto scene =
+             std::make_shared<BehindProxy>("https_proxy", StandInAnswer::text(*png, 200, "image/png"), true, true);
+         return [scene, png] {
+           application::covers::FetchOptions o;
+           o.timeout = TIMEOUT_S;
+           o.opener = scene->fetch("cover.example");
+           std::string got;
+           try {
+             got = application::covers::fetch_cover(QStringLiteral("https://cover.example/c.png"), o) == *png
+                       ? "the picture"
+                       : "other bytes";
+           } catch (const application::covers::CoverFetchError& e) {
+             got = std::string("refused: ") + e.what();
+           }
+           return got + ", " + scene->asked();
+         };
+       },
+       "the picture, proxy asked: CONNECT 203.0.113.7:443, target asked 1: GET /c.png", 4.0, 16.0},
+      {"https proxy: 120 songs under a limit of 64 descriptors", false, std::nullopt, false,
+       [](const std::string&) -> MeasuredCall {
+         auto scene = std::make_shared<BehindProxy>(
+             "https_proxy", StandInAnswer::text(generated_mp3(16 << 10), 200, "audio/mpeg"), true, true);
+         std::filesystem::create_directories(paths::data_dir() / "dl");
+         application::TrackDownloaderOptions o = downloader_options();
+         o.fetch = scene->fetch("cdn.example");
+         auto d = std::make_shared<application::TrackDownloader>(QStringLiteral("http://127.0.0.1:9"), std::nullopt,
+                                                                 paths::data_dir() / "dl", o);
+         rlimit limit{};
+         ::getrlimit(RLIMIT_NOFILE, &limit);
+         limit.rlim_cur = 64;
+         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) fail("RLIMIT_NOFILE 64");
+         return [scene, d] {
+           constexpr int SONGS = 120;
+           int done = 0;
+           std::string first_failure;
+           std::size_t after_first = 0;
+           for (int i = 1; i <= SONGS; ++i) {
+             const pp::TrackMeta track{.id = QString::number(i), .title = QStringLiteral("歌 %1").arg(i)};
+             const pp::PlaybackSource source{.url = QStringLiteral("https://cdn.example/%1.mp3").arg(i),
+                                             .ext = QStringLiteral("mp3")};
+             const application::TrackDownload r = d->_transfer_with_policy(track, source);
+             if (r.ok) ++done;
+             if (!r.ok && first_failure.empty())
+               first_failure = " (the first failure " + r.code.toStdString() + ": " + r.detail.toStdString() + ")";
+             if (i == 1) after_first = open_descriptors();
+           }
+           const long kept = long(open_descriptors()) - long(after_first);
+           return std::to_string(done) + " of " + std::to_string(SONGS) + " downloaded" + first_failure +
+                  ", descriptors kept: " + std::to_string(kept);
+         };
+       },
+       "120 of 120 downloaded, descriptors kept: 0", 30.0, 32.0},
+      no_proxy_case("proxy: no_proxy=* sends every host direct", "*"),
+      rebinding_case("proxy: a rebinding name through a forward proxy reaches nothing inside", true, false,
+                     "Network, proxy asked: CONNECT 203.0.113.7:<port>, inside asked 0, the name looked up 1 time(s)"),
+      rebinding_case("proxy: a rebinding name through a forward proxy without tunnels reaches nothing inside", false,
+                     false,
+                     "HTTP 502, proxy asked: CONNECT 203.0.113.7:<port>; GET http://203.0.113.7:<port>/c.jpg (Host "
+                     "rebind.example:<port>), inside asked 0, the name looked up 1 time(s)"),
+      rebinding_case("proxy: a song of a rebinding name through a forward proxy without tunnels reaches nothing inside",
+                     false, true,
+                     "HTTP_ERROR, proxy asked: CONNECT 203.0.113.7:<port>; GET http://203.0.113.7:<port>/a.mp3 (Host "
+                     "rebind.example:<port>), inside asked 0, the name looked up 1 time(s)"),
+      {"a song trickling 8 bytes a second is cut by the downloader's low-speed floor", false, trickled_song(), false,
+       [](const std::string& api) -> MeasuredCall {
+         std::filesystem::create_directories(paths::data_dir() / "dl");
+         // The stand-in plays the API server, whose loopback address the rule allows.
+         auto d = std::make_shared<application::TrackDownloader>(QString::fromStdString(api), std::nullopt,
+                                                                 paths::data_dir() / "dl", downloader_options());
+         return [d, api] {
+           const application::Transfer t =
+               d->_transfer({.url = QString::fromStdString(api + "/a.mp3"), .ext = QStringLiteral("mp3")},
+                            paths::data_dir() / "dl" / "a.mp3.part");
+           return domain::to_text(t.code).toStdString();
+         };
+       },
+       "TIMEOUT", TIMEOUT_S + 2, 16.0},
+
       {"a name whose lookup never answers: one request", true, std::nullopt, false,
        [](const std::string&) -> MeasuredCall {
          enter_silent_dns_namespace();
@@ -529,80 +933,15 @@ const std::vector<EdgeCase>& edge_cases() {
   return cases;
 }
 
-namespace {
-
-// A line from `fd`, without its line end; what came when the other end closed first.
-std::string read_line(int fd) {
-  std::string line;
-  char c = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || c == '\n') return line;
-    line += c;
-  }
-}
-
-// A stand-in answering every path with one answer, in a process of its own: its memory is not the
-// call's, and no server thread lives in the process that forks the call's child (a child forked
-// while another thread holds a lock of the allocator would wait for it forever). It ends with the
-// object, or with the process that made it.
-class StandInProcess {
- public:
-  explicit StandInProcess(const StandInAnswer& answer) {
-    int ask[2], tell[2];
-    if (::pipe2(ask, O_CLOEXEC) != 0 || ::pipe2(tell, O_CLOEXEC) != 0)
-      throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::close(ask[1]);
-      ::close(tell[0]);
-      HttpStandIn server;
-      answer_everything(server, answer);
-      write_all(tell[1], server.base_url() + "\n");
-      // Every line asked is answered with what the stand-in was asked so far; the end of the
-      // questions ends the process.
-      char c = 0;
-      while (::read(ask[0], &c, 1) == 1) write_all(tell[1], requests_of(server) + "\n");
-      ::_exit(0);
-    }
-    ::close(ask[0]);
-    ::close(tell[1]);
-    ask_ = ask[1];
-    tell_ = tell[0];
-    base_url_ = read_line(tell_);
-  }
-  ~StandInProcess() {
-    ::close(ask_);
-    ::close(tell_);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  StandInProcess(const StandInProcess&) = delete;
-  StandInProcess& operator=(const StandInProcess&) = delete;
-
-  const std::string& base_url() const { return base_url_; }
-  std::string asked() const {
-    write_all(ask_, "?");
-    return read_line(tell_);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ask_ = -1, tell_ = -1;
-  std::string base_url_;
-};
-
-}  // namespace
-
 ChildCall run_edge_case(const EdgeCase& c) {
-  std::optional<StandInProcess> server;
-  if (c.served) server.emplace(*c.served);
-  const std::string url = server ? server->base_url() : std::string();
+  std::optional<ServerProcess> server;
+  if (c.served)
+    server.emplace([&answer = *c.served] {
+      auto stand_in = std::make_shared<HttpStandIn>();
+      answer_everything(*stand_in, answer);
+      return Served{stand_in->base_url(), [s = stand_in.get()] { return requests_of(*s); }, stand_in};
+    });
+  const std::string url = server ? server->where() : std::string();
   ChildCall call = run_in_child([&] { return c.prepare(url); });
   if (call.reported && c.shows_asked) call.outcome += ", " + server->asked();
   return call;

@@ -64,14 +64,17 @@ ChildCall run_in_child(const std::function<MeasuredCall()>& prepare, double kill
 // child, so the asking process keeps its own).
 std::string network_namespace_unavailable();
 
-// The answers at the edges of the network rules: proxies both ways, objects of 10^5 and 10^6
-// keys, 8 MiB of empty containers, a name server that never answers (in a private network
-// namespace), direction controls on their way into the log file, bit rates beyond any whole
-// number. Each call runs in a child of its own inside a temporary data folder of the caller's; the
-// stand-in it talks to, if any, runs in a process of its own, so that its memory is not the call's.
+// The answers at the edges of the network rules: proxies both ways (forward proxies with and
+// without tunnels, https through an HTTP proxy for a cover and for 120 songs under a limit of 64
+// descriptors, no_proxy), a name that rebinds to loopback behind a forward proxy and a name
+// server that never answers (both in a private network namespace), objects of 10^5 and 10^6
+// keys, 8 MiB of empty containers, direction controls on their way into the log file, bit rates
+// beyond any whole number, a song that trickles below the downloader's low-speed floor. Each call runs in a child of
+// its own inside a temporary data folder of the caller's; the stand-in it talks to, if any, runs in a process of its
+// own, so that its memory is not the call's.
 struct EdgeCase {
   const char* name;
-  bool silent_dns;                      // runs in a private network namespace whose name server never answers
+  bool private_network;                 // runs in a private network namespace (made by prepare)
   std::optional<StandInAnswer> served;  // the stand-in's answer to every path; absent: no stand-in
   bool shows_asked;                     // the outcome ends with what the stand-in was asked
   // Runs in the child with the stand-in's base address: sets the scene, gives the call.

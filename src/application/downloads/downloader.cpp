@@ -561,6 +561,8 @@ Transfer TrackDownloader::_transfer(const PlaybackSource& source, const stdfs::p
       fail(DownloadCode::HTTP_ERROR, QStringLiteral("文件超过大小上限"));
       return false;
     }
+    // One descriptor per file, however many heads a route shows.
+    if (fd >= 0) ::close(fd);
     fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
     if (fd < 0) {
       const int err = errno;

@@ -26,14 +26,9 @@ using Clock = std::chrono::steady_clock;
 class Attempt {
  public:
   explicit Attempt(const std::filesystem::path& dest) : dest_(dest) {}
-  ~Attempt() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
-  }
+  ~Attempt() { discard(); }
   void open() {
+    discard();  // one partial file per attempt, however many heads a route shows
     std::string templ = (dest_.parent_path() / ("." + dest_.filename().string() + ".dl-XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw_errno("mkdtemp", templ, errno);
     dir_ = templ;
@@ -64,6 +59,16 @@ class Attempt {
   }
 
  private:
+  void discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+    dir_.clear();
+  }
+
   std::filesystem::path dest_, dir_, part_;
   int fd_ = -1;
 };
