@@ -51,6 +51,7 @@ Track product_track(const TrackRow& row, const Product& product) {
   t.size = product.size;
   t.sha256 = product.sha256;
   t.ext = text::extension_of(fs::file_name_of(product.path));
+  if (product.path != row.path) t.origin = row.path;
   return t;
 }
 
