@@ -300,13 +300,16 @@ struct ReadyProduct {
   bool source_stamp_new = false;  // the record does not state the source's stamp
 };
 
-std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& postprocess_dir,
+// `product`: the source's product path when the caller has it, else it is looked up in the folder
+// `postprocess_dir` (the source's own product folder when absent).
+std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& product_given,
+                                        const std::optional<QString>& postprocess_dir,
                                         const std::optional<SourceFingerprint>& known_source) {
   if (!is_sync_audio(fs::file_name_of(source))) return std::nullopt;
   const std::optional<FileStamp> src = file_stamp(source);
   if (!src) return std::nullopt;
   // The cheap checks first: without a complete product the source is not read at all.
-  const QString product = planned_output_path(source, postprocess_dir);
+  const QString product = product_given ? *product_given : planned_output_path(source, postprocess_dir);
   const std::optional<FileStamp> out = file_stamp(product);
   if (!out || out->mtime_ns < src->mtime_ns) return std::nullopt;
   std::optional<Record> record = read_record(product);
@@ -322,6 +325,28 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
   return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
+}
+
+// The product when it is ready (check_ready), with its record brought up to date.
+std::optional<Product> reuse(const QString& source, const std::optional<QString>& product,
+                             const std::optional<QString>& postprocess_dir,
+                             const std::optional<SourceFingerprint>& known_source) {
+  std::optional<ReadyProduct> ready = check_ready(source, product, postprocess_dir, known_source);
+  if (!ready) return std::nullopt;
+  Record& r = ready->record;
+  if ((ready->source_stamp_new || r.source_name.isEmpty()) && file_stamp(source) == ready->source) {
+    // The source was read (or vouched for) under a stamp the record does not state: stating it
+    // spares the next sync that read. A record of an older version gets the source's name, which
+    // keeps the product's name the source's. Only the source's side changes; the product's stays.
+    r.source_stamp = ready->source;
+    r.source_name = fs::file_name_of(source);
+    try {
+      write_record(ready->path, r);
+    } catch (const std::exception& e) {
+      log().debug("后处理记录更新失败: %s %s", fs::file_name_of(ready->path), detail::error_repr(e));
+    }
+  }
+  return Product{ready->path, ready->output.size, *r.product_sha256};
 }
 
 // Records what a validated product was made from and what it is. Nothing is flushed: a product is
@@ -371,13 +396,16 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
   if (!domain::SYNC_AUDIO_EXTS.contains(lower)) return fs::join(base, product_name(stem, {}, QStringLiteral(".mp3")));
 
   // The name the source's product has when it has one; else the name older versions gave it (the
-  // extension in lower case, or as written while a twin stands beside the source), or the one not
-  // taken of the two, or the first free numbered name.
+  // extension in lower case, or as written while a twin stands beside the source), or the other of
+  // the two while that one is another file's product, or else the first free numbered name.
   Twins twins(source);
   const QString by_rule = fs::join(base, product_name(stem, {}, lower));
-  const QString as_written = fs::join(base, product_name(stem, {}, written));
   QStringList names{by_rule};
-  if (as_written != by_rule) names.insert(twins.get().isEmpty() ? 1 : 0, as_written);
+  QString as_written = by_rule;
+  if (written != lower) {
+    as_written = fs::join(base, product_name(stem, {}, written));
+    names.insert(twins.get().isEmpty() ? 1 : 0, as_written);
+  }
   std::optional<Candidate> best;
   const auto better = [&best](const Candidate& c) {
     if (!best || c.claim > best->claim) best = c;
@@ -389,6 +417,9 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
     const Claim unnamed = path == as_written ? Claim::SPELLED : twins.get().isEmpty() ? Claim::OLD_RULE : Claim::OTHERS;
     if (better(judge(path, source, twins, unnamed))) return path;
   }
+  // A source takes a numbered name only when both names are other files' products, and those
+  // stay theirs: a source with a name of the two that is free or its own has no numbered one.
+  if (best->claim != Claim::OTHERS) return best->path;
   for (int n = 2; n < MAX_NUMBERED_NAMES; ++n) {
     const Candidate c =
         judge(fs::join(base, product_name(stem, QStringLiteral("-%1").arg(n), lower)), source, twins, Claim::OTHERS);
@@ -407,27 +438,17 @@ std::optional<QString> recorded_source(const QString& product) {
 
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir,
                        const std::optional<SourceFingerprint>& known_source) {
-  return check_ready(source, postprocess_dir, known_source).has_value();
+  return check_ready(source, std::nullopt, postprocess_dir, known_source).has_value();
 }
 
 std::optional<Product> reuse_product(const QString& source, const std::optional<QString>& postprocess_dir,
                                      const std::optional<SourceFingerprint>& known_source) {
-  std::optional<ReadyProduct> ready = check_ready(source, postprocess_dir, known_source);
-  if (!ready) return std::nullopt;
-  Record& r = ready->record;
-  if ((ready->source_stamp_new || r.source_name.isEmpty()) && file_stamp(source) == ready->source) {
-    // The source was read (or vouched for) under a stamp the record does not state: stating it
-    // spares the next sync that read. A record of an older version gets the source's name, which
-    // keeps the product's name the source's. Only the source's side changes; the product's stays.
-    r.source_stamp = ready->source;
-    r.source_name = fs::file_name_of(source);
-    try {
-      write_record(ready->path, r);
-    } catch (const std::exception& e) {
-      log().debug("后处理记录更新失败: %s %s", fs::file_name_of(ready->path), detail::error_repr(e));
-    }
-  }
-  return Product{ready->path, ready->output.size, *r.product_sha256};
+  return reuse(source, std::nullopt, postprocess_dir, known_source);
+}
+
+std::optional<Product> reuse_product_at(const QString& product, const QString& source,
+                                        const std::optional<SourceFingerprint>& known_source) {
+  return reuse(source, product, std::nullopt, known_source);
 }
 
 Product make_product(const QString& source, const ProcessTrackOptions& options) {
@@ -436,7 +457,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
     throw PostprocessGateError(
         QStringLiteral("bad_request"),
         QStringLiteral("不支持的源格式: ") + repr(raw_suffix(name)) + QStringLiteral("（同步只处理本地合法音频）"));
-  const QString product = planned_output_path(source, options.postprocess_dir);
+  const QString product = options.product ? *options.product : planned_output_path(source, options.postprocess_dir);
   stdfs::create_directories(fs::to_path(product).parent_path());
 
   // Another process (or thread) making this product finishes first; what it recorded may serve.
@@ -446,7 +467,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   // locked before it was listed: its record says so.
   const bool absent = options.product_absent && (options.folder_locked || !product_records::find(product));
   if (options.reuse_ready && !absent) {
-    if (std::optional<Product> ready = reuse_product(source, options.postprocess_dir, options.known_source);
+    if (std::optional<Product> ready = reuse(source, product, std::nullopt, options.known_source);
         ready && ready->sha256 != options.stale_sha256.value_or(QString()))
       return *ready;
   }

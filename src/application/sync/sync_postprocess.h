@@ -58,12 +58,13 @@ class PostprocessGateError : public std::runtime_error, public NamedError {
 QString outputs_dir(const QString& source);
 // The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
 // outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A product's name is
-// the source's for good once the product is made (its record names the source), so another file
-// that appears in the folder or goes from it never changes it. A source without a product yet takes
-// the rule's name, or, while its folder also holds a file named as it is but for the letter case of
-// the extension, its extension as written (Song.MP3 beside Song.mp3: Song-processed.MP3 and
-// Song-processed.mp3); a name that is another source's product takes the first free numbered one
-// (Song-processed-2.mp3). The products of older versions (their records name no source) keep the
+// the source's for good once the product is made (its record names the source), so a file that
+// comes into the folder or goes from it never changes it. A source without a product yet takes the
+// rule's name, or, while its folder also holds a file named as it is but for the letter case of the
+// extension, its extension as written (Song.MP3 beside Song.mp3: Song-processed.MP3 and
+// Song-processed.mp3); the other of the two when that one is another file's product, and when both
+// are, the first numbered name that is nobody's (Song.mp3 beside a Song.MP3 that was synced alone:
+// Song-processed-2.mp3). The products of older versions (their records name no source) keep the
 // names those gave them: such a product is the file's it was made from as the files stand now, or
 // else the one the older rule names. A name too long for the file system with its record and
 // working names beside it is shortened (fs::fit_name). Only a source whose extension is not written
@@ -102,6 +103,9 @@ Product read_product(const QString& path);
 std::optional<Product> reuse_product(const QString& source,
                                      const std::optional<QString>& postprocess_dir = std::nullopt,
                                      const std::optional<SourceFingerprint>& known_source = std::nullopt);
+// The same for the source's product at `product`, the path planned_output_path gave for it.
+std::optional<Product> reuse_product_at(const QString& product, const QString& source,
+                                        const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
 struct ProcessTrackOptions {
   std::optional<TrackMetadata> metadata{};
@@ -123,6 +127,9 @@ struct ProcessTrackOptions {
   // listing: nobody else makes products there meanwhile, so the product's own lock is not taken
   // and the listing stands.
   bool folder_locked = false;
+  // The product's path as planned_output_path gave it for the source (with `postprocess_dir`),
+  // when the caller has it: it is not looked up again.
+  std::optional<QString> product{};
 };
 
 // Makes the validated product of the source under the product's lock and returns it. Throws

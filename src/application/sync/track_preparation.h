@@ -70,11 +70,13 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // not there.
 // `check_cancelled` is called before each product is made and while it is made. `folder_locked`:
 // the caller holds the lock of the row's product folder, taken before `product_folders` listed it.
+// `product`: the row's product path as planned_output_path gave it, when the caller has it.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
                                              fs::FolderNames* product_folders = nullptr,
                                              const std::function<void()>& check_cancelled = {},
-                                             bool folder_locked = false);
+                                             bool folder_locked = false,
+                                             const std::optional<QString>& product = std::nullopt);
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -95,7 +97,8 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
-                                     const std::function<void()>& check_cancelled = {}, bool folder_locked = false);
+                                     const std::function<void()>& check_cancelled = {}, bool folder_locked = false,
+                                     std::optional<QString> product = std::nullopt);
 
 // The product-form Track of the sync audio row whose product `stale` is, with the product made
 // again (the transfer found its bytes not the ones `stale` states), or the one another run made
