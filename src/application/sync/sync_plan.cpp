@@ -92,10 +92,17 @@ DeviceFile device_file_of(const Track& track, const QString& name) {
                     .origin = track.origin};
 }
 
-bool copy_of(const DeviceFile& record, const Track& track) {
-  if (record.source_path != source_text(track)) return false;
-  // Records of older versions, and tracks that are their own library file, say nothing more.
+namespace {
+
+// Records of older versions, and tracks that are their own library file, name no library file.
+bool same_origin(const DeviceFile& record, const Track& track) {
   return record.origin.isEmpty() || track.origin.isEmpty() || record.origin == track.origin;
+}
+
+}  // namespace
+
+bool copy_of(const DeviceFile& record, const Track& track) {
+  return record.source_path == source_text(track) && same_origin(record, track);
 }
 
 int64_t block_rounded(int64_t bytes, int64_t block) {
@@ -160,7 +167,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
       const QString rule = domain::device_safe_name(fs::file_name_of(t.path));
       for (const DeviceFile* rec : *records) {
         const QString& name = rec->device_name;
-        if (!copy_of(*rec, t) || used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
+        if (!same_origin(*rec, t) || used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
         kept.insert(src, name);
         used.insert(name);
         break;
@@ -245,8 +252,9 @@ std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::Resolv
 }
 
 QString find_stale_name(const storage::DeviceManifest& manifest, const Track& track, const domain::UsedNames& planned) {
+  const QString source = source_text(track);
   for (const auto& [name, rec] : manifest.files) {
-    if (copy_of(rec, track) && !planned.contains(name)) return name;
+    if (rec.source_path == source && same_origin(rec, track) && !planned.contains(name)) return name;
   }
   return {};
 }
