@@ -90,11 +90,11 @@ std::vector<std::pair<QString, int>> SyncPlan::counts() const {
 
 size_t qHash(const Track& t, size_t seed) {
   return ::qHashMulti(seed, t.path, t.size, t.sha256, t.title, t.artist, t.album, t.track_number, t.year.value_or(-1),
-                      t.year.has_value(), t.ext, t.duration_ms, t.artists, t.album_artist, t.mtime);
+                      t.year.has_value(), t.ext, t.duration_ms, t.artists, t.album_artist, t.mtime, t.origin);
 }
 
 size_t qHash(const DeviceFile& f, size_t seed) {
-  return ::qHashMulti(seed, f.device_name, f.sha256, f.size, f.source_path);
+  return ::qHashMulti(seed, f.device_name, f.sha256, f.size, f.source_path, f.origin);
 }
 
 }  // namespace corvalen::domain

@@ -38,6 +38,9 @@ struct Track {
   // The file's stamp when it was read, so that a later scan or sync can trust the digest while
   // the file is unchanged; absent when the read gave no trustworthy result to keep.
   std::optional<FileStamp> stamp{};
+  // When `path` is a file made from a library file (a sync's post-processing or NCM product), that
+  // library file: the source the device copy belongs to. Empty otherwise.
+  QString origin{};
 
   QStringList artists_list() const { return artists; }
   QString display_artist() const;
@@ -50,6 +53,8 @@ struct DeviceFile {
   QString sha256{};
   int64_t size = 0;
   QString source_path{};
+  // The library file the copy was made from (Track::origin); empty when the record does not say.
+  QString origin{};
   bool operator==(const DeviceFile&) const = default;
 };
 

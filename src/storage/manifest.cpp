@@ -97,6 +97,10 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p) {
     df.device_name = name;
     df.sha256 = optional_text(entry, "sha256", name);
     df.source_path = optional_text(entry, "source_path", name);
+    // Written by this program alongside the members older ones know; anything else there is no
+    // reason to distrust the entry.
+    if (auto origin = entry.find("origin"); origin != entry.end() && origin->is_string())
+      df.origin = QString::fromStdString(origin->get<std::string>());
     auto size_it = entry.find("size");
     if (size_it != entry.end()) {
       auto n = to_integer(*size_it);
@@ -239,6 +243,7 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     entry["sha256"] = to_json(df.sha256);
     entry["size"] = df.size;
     entry["source_path"] = to_json(df.source_path);
+    if (!df.origin.isEmpty()) entry["origin"] = to_json(df.origin);
     if (layout_schema != 0) entry["rel_path"] = to_json(music_root.isEmpty() ? name : music_root + '/' + name);
     std::string key = text::to_utf8(name);
     auto [at, fresh] = position.try_emplace(key, members.size());

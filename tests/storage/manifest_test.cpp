@@ -46,10 +46,14 @@ TEST(DeviceManifest, LoadsEntries) {
                     R"({"version": 2, "files": {
                       "b.mp3": {"sha256": "bb", "size": "12", "source_path": "C:\\b.mp3", "rel_path": "M/b.mp3"},
                       "泳.mp3": {"size": 12.9},
-                      "c.mp3": {"sha256": null}}})");
+                      "c.mp3": {"sha256": null},
+                      "d.mp3": {"source_path": "/m/.p/d-processed.mp3", "origin": "/m/d.MP3"},
+                      "e.mp3": {"origin": 7}}})");
   DeviceManifest m = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(m.valid);
-  ASSERT_EQ(m.files.size(), 3u);
+  ASSERT_EQ(m.files.size(), 5u);
+  EXPECT_EQ(m.files["d.mp3"], (domain::DeviceFile{"d.mp3", "", 0, "/m/.p/d-processed.mp3", "/m/d.MP3"}));
+  EXPECT_EQ(m.files["e.mp3"], (domain::DeviceFile{"e.mp3", "", 0, ""})) << "an origin that is no text says nothing";
   EXPECT_EQ(m.files["b.mp3"], (domain::DeviceFile{"b.mp3", "bb", 12, "C:\\b.mp3"}));
   EXPECT_EQ(m.files[QStringLiteral("泳.mp3")].size, 12);
   EXPECT_EQ(m.files["c.mp3"], (domain::DeviceFile{"c.mp3", "", 0, ""}));
@@ -146,6 +150,20 @@ TEST(DeviceManifest, SavedBytesAreFixed) {
   DeviceManifest back = load_manifest(vol / ".corvalen");
   EXPECT_TRUE(back.valid);
   EXPECT_EQ(back.files, m.files);
+}
+
+// The library file a copy was made from is written where it is known, and read back.
+TEST(DeviceManifest, AnOriginIsWrittenWhereKnown) {
+  DeviceTree t;
+  const stdfs::path vol = t.volume("vol");
+  DeviceManifest m;
+  m.record({"a.mp3", "aa", 1, "/m/.p/a-processed.mp3", "/m/a.MP3"});
+  m.record({"b.mp3", "bb", 2, "/m/b.mp3"});
+  save_manifest(test::device_of(vol / ".corvalen"), vol / ".corvalen", m);
+  const Json files = parse_json(DeviceTree::read(vol / ".corvalen" / "manifest.json"))["files"];
+  EXPECT_EQ(files["a.mp3"]["origin"], "/m/a.MP3");
+  EXPECT_FALSE(files["b.mp3"].contains("origin"));
+  EXPECT_EQ(load_manifest(vol / ".corvalen").files, m.files);
 }
 
 // Two names apart in memory can meet as one key in the file (lone surrogates are written as the

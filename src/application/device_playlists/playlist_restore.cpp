@@ -57,12 +57,18 @@ std::pair<QString, QString> split_last(const QString& path) {
 }
 
 // The track whose post-processing product (or whose NCM product's post-processing product) is
-// `product`: its source lies in the folder above ".corvalen-postprocess" and has the product's
-// stem without "-processed".
+// `product`: its source lies in the folder above ".corvalen-postprocess"; it is the file the
+// product's record names, else one with the product's stem without "-processed" whose product
+// has that name.
 std::optional<int64_t> find_by_product(storage::Connection& conn, const QString& product) {
   const auto [folder, file] = split_last(product);
   const auto [source_folder, folder_name] = split_last(folder);
   if (folder_name != POSTPROCESS_DIRNAME || source_folder.isEmpty()) return std::nullopt;
+  storage::LibraryRepo library(conn);
+  if (const std::optional<QString> source = application::recorded_source(product)) {
+    if (auto id = library.track_id_by_path(*source)) return id;
+    if (auto id = library.track_id_by_converted_path(*source)) return id;
+  }
   const qsizetype dot = file.lastIndexOf(QChar('.'));
   const QString stem = dot > 0 ? file.left(dot) : file;
   if (!stem.endsWith(PROCESSED_SUFFIX)) return std::nullopt;
@@ -70,7 +76,6 @@ std::optional<int64_t> find_by_product(storage::Connection& conn, const QString&
   // Every source "<folder>/<stem>.<ext>" sorts between these bounds ('/' follows '.').
   const QString low = source_folder + QChar('/') + source_stem + QChar('.');
   const QString high = source_folder + QChar('/') + source_stem + QChar('/');
-  storage::LibraryRepo library(conn);
   for (const bool converted : {false, true}) {
     for (const auto& [id, source] : library.tracks_with_path_between(low, high, converted)) {
       if (split_last(source).first == source_folder && application::planned_output_path(source) == product) return id;
@@ -205,7 +210,8 @@ std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry,
   const QString device_name = text::strip(text_of(entry, "device_name"));
   if (!device_name.isEmpty()) {
     if (const auto it = manifest_paths.find(device_name); it != manifest_paths.end())
-      if (auto id = find_by_path(conn, it->second)) return id;
+      for (const QString& path : it->second)
+        if (auto id = find_by_path(conn, path)) return id;
   }
   if (auto id = find_by_path(conn, text_of(entry, "source_path"))) return id;
   const QString sha = text::strip(text_of(entry, "sha256"));
@@ -248,8 +254,12 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
   if (device) {
     const storage::DeviceManifest manifest = storage::load_manifest(device->data_root);
     if (manifest.valid)
-      for (const auto& [key, file] : manifest.files)
-        if (!file.source_path.isEmpty()) manifest_paths.emplace(key, file.source_path);
+      for (const auto& [key, file] : manifest.files) {
+        QStringList paths;
+        for (const QString& path : {file.origin, file.source_path})
+          if (!path.isEmpty()) paths << path;
+        if (!paths.isEmpty()) manifest_paths.emplace(key, paths);
+      }
   }
   const int total = static_cast<int>(entries.size());
   log().info("歌单恢复开始: 备份=%s 条目=%d manifest_source=%d 设备=%s", base, total,

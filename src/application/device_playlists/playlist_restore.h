@@ -33,8 +33,9 @@ struct RestoreReport {
   QString summary() const;
 };
 
-// Device name (as the manifest stores it) -> the path the sync recorded as its source.
-using ManifestPaths = std::map<QString, QString>;
+// Device name (as the manifest stores it) -> the paths the sync recorded for the copy: the library
+// file it was made from when the manifest says, then the file it was copied from (its source path).
+using ManifestPaths = std::map<QString, QStringList>;
 
 // The first free name of the series base, base + " (设备)", base + " (设备 2)" … " (设备 999)";
 // a blank base is "设备歌单". std::invalid_argument when all are taken.
@@ -49,7 +50,8 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
 namespace detail {
 std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestPaths& manifest_paths);
 // A path as the library stores it, or as the sync recorded it for a track: the NCM product
-// beside the .ncm ("converted_path") or the post-processing product in ".corvalen-postprocess".
+// beside the .ncm ("converted_path") or the post-processing product in ".corvalen-postprocess"
+// (the file its record names, else the file whose product has that name now).
 std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& raw);
 std::optional<int64_t> find_by_title(storage::Connection& conn, const Json& entry);
 QSet<QString> artist_names(const storage::Row& row);

@@ -314,8 +314,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const std::string dest = dest_path.filename().string();
   if (ctx.part_token.isEmpty()) ctx.part_token = draw_part_token({});
   const std::string part = fs::to_path(part_file_name(fs::file_name_of(name), ctx.part_token)).string();
-  const QString src_text = source_text(track);
-  const DeviceFile landed{.device_name = name, .sha256 = track.sha256, .size = track.size, .source_path = src_text};
+  const DeviceFile landed = device_file_of(track, name);
   const devices::DeviceIo& device = device_io(ctx);
   fs::Beneath::Folder folder = device.folder(dest_path.parent_path());
   const std::optional<fs::EntryStatus> there = ahead && ahead->looked ? ahead->there : folder.status(dest);
@@ -344,7 +343,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const bool replace = item.action == PreviewAction::UPDATE;
   if (replace) {
     auto rec = ctx.manifest->files.find(name);
-    if (rec == ctx.manifest->files.end() || rec->second.source_path != src_text) {
+    if (rec == ctx.manifest->files.end() || !copy_of(rec->second, track)) {
       res.error = TEXT_NOT_OURS;
       return res;
     }
@@ -416,8 +415,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       }
       if (ahead_part) ahead->used = true;
       ctx.unsynced_folders.insert(dest_path.parent_path());
-      ctx.manifest->record(
-          {.device_name = name, .sha256 = copied.sha256, .size = copied.size, .source_path = src_text});
+      ctx.manifest->record(device_file_of(copied, name));
       snapshot[name] = QStringLiteral("done");
       if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
         remove_stale(ctx, item.stale_device_name, snapshot);
@@ -577,10 +575,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
         } catch (const stdfs::filesystem_error&) {
         }
         if (!st || !st->regular() || st->size != it.track->size) continue;
-        ctx.manifest->record(DeviceFile{.device_name = it.device_name,
-                                        .sha256 = it.track->sha256,
-                                        .size = it.track->size,
-                                        .source_path = source_text(*it.track)});
+        ctx.manifest->record(device_file_of(*it.track, it.device_name));
         break;
       }
     }

@@ -95,6 +95,27 @@ DeviceBackups device_backups(const stdfs::path& data_root, const std::optional<Q
 
 QString source_text(const Track& track) { return fs::from_path(fs::to_path(track.path)); }
 
+DeviceFile device_file_of(const Track& track, const QString& name) {
+  return DeviceFile{.device_name = name,
+                    .sha256 = track.sha256,
+                    .size = track.size,
+                    .source_path = source_text(track),
+                    .origin = track.origin};
+}
+
+namespace {
+
+// Records of older versions, and tracks that are their own library file, name no library file.
+bool same_origin(const DeviceFile& record, const Track& track) {
+  return record.origin.isEmpty() || track.origin.isEmpty() || record.origin == track.origin;
+}
+
+}  // namespace
+
+bool copy_of(const DeviceFile& record, const Track& track) {
+  return record.source_path == source_text(track) && same_origin(record, track);
+}
+
 int64_t block_rounded(int64_t bytes, int64_t block) {
   if (bytes <= 0) return 0;
   if (block <= 1) return bytes;
@@ -146,17 +167,18 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
   domain::UsedNames used;
   QHash<QString, QString> kept;
   if (manifest) {
-    QHash<QString, QStringList> recorded;  // source -> its names, in manifest order
+    QHash<QString, std::vector<const DeviceFile*>> recorded;  // source -> its records, in manifest order
     for (const auto& [name, rec] : manifest->files)
-      if (!rec.source_path.isEmpty()) recorded[rec.source_path] << name;
+      if (!rec.source_path.isEmpty()) recorded[rec.source_path].push_back(&rec);
     for (const Track& t : selected) {
       if (is_ncm(t)) continue;
       const QString src = source_text(t);
-      const auto names = recorded.constFind(src);
-      if (names == recorded.cend() || kept.contains(src)) continue;
+      const auto records = recorded.constFind(src);
+      if (records == recorded.cend() || kept.contains(src)) continue;
       const QString rule = domain::device_safe_name(fs::file_name_of(t.path));
-      for (const QString& name : *names) {
-        if (used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
+      for (const DeviceFile* rec : *records) {
+        const QString& name = rec->device_name;
+        if (!same_origin(*rec, t) || used.contains(name) || !domain::is_unique_variant(name, rule)) continue;
         kept.insert(src, name);
         used.insert(name);
         break;
@@ -223,8 +245,7 @@ std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::Resolv
   const auto size = stdfs::file_size(p, ec);
   if (ec) return {std::nullopt, parked};
   const auto rec = manifest.files.find(name);
-  const QString src = source_text(track);
-  if (rec != manifest.files.end() && rec->second.source_path == src && rec->second.sha256 == track.sha256 &&
+  if (rec != manifest.files.end() && copy_of(rec->second, track) && rec->second.sha256 == track.sha256 &&
       static_cast<int64_t>(size) == track.size)
     return {rec->second, parked};
   QString digest;
@@ -233,17 +254,18 @@ std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::Resolv
   } catch (const stdfs::filesystem_error&) {
     return {std::nullopt, parked};
   }
-  DeviceFile df{.device_name = name,
-                .sha256 = digest,
-                .size = static_cast<int64_t>(size),
-                .source_path = rec != manifest.files.end() ? rec->second.source_path : QString()};
+  DeviceFile df{.device_name = name, .sha256 = digest, .size = static_cast<int64_t>(size)};
+  if (rec != manifest.files.end()) {
+    df.source_path = rec->second.source_path;
+    df.origin = rec->second.origin;
+  }
   return {df, parked};
 }
 
-QString find_stale_name(const storage::DeviceManifest& manifest, const QString& source,
-                        const domain::UsedNames& planned) {
+QString find_stale_name(const storage::DeviceManifest& manifest, const Track& track, const domain::UsedNames& planned) {
+  const QString source = source_text(track);
   for (const auto& [name, rec] : manifest.files) {
-    if (rec.source_path == source && !planned.contains(name)) return name;
+    if (rec.source_path == source && same_origin(rec, track) && !planned.contains(name)) return name;
   }
   return {};
 }
@@ -278,7 +300,6 @@ SyncPlan build_plan(SyncContext& ctx) {
     const QString name = names[next_name++];
     planned.insert(name);
     PreviewItem item{.action = PreviewAction::ADD, .track = track, .device_name = name, .bytes = track.size};
-    const QString src = source_text(track);
     // A first sync of many tracks looks up none of them.
     const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
     const stdfs::path folder = slash < 0 ? root : root / fs::to_path(name.left(slash));
@@ -290,10 +311,8 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.action = PreviewAction::SKIP;
       item.bytes = 0;
       item.reason = parked ? QStringLiteral("指纹相同（停放中）") : QStringLiteral("指纹相同");
-      if (!manifest.files.count(name))
-        manifest.record(
-            DeviceFile{.device_name = name, .sha256 = track.sha256, .size = copy->size, .source_path = src});
-    } else if (copy && copy->source_path == src) {
+      if (!manifest.files.count(name)) manifest.record(device_file_of(track, name));
+    } else if (copy && copy_of(*copy, track)) {
       item.action = PreviewAction::UPDATE;
       item.parked = parked;
       item.reason = parked ? QStringLiteral("指纹变化，原子覆盖（保持停放）") : QStringLiteral("指纹变化，原子覆盖");
@@ -304,7 +323,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.action = PreviewAction::CONFLICT;
       item.reason = QStringLiteral("同名不同内容且非本曲（设备文件来自其他源）");
     } else {
-      const QString stale = detail::find_stale_name(manifest, src, planned);
+      const QString stale = detail::find_stale_name(manifest, track, planned);
       if (!stale.isEmpty() && detail::device_name_usable(ctx.resolved_root(), stale)) item.stale_device_name = stale;
     }
     if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) {

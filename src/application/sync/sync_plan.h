@@ -100,7 +100,7 @@ domain::SyncPlan build_plan(SyncContext& ctx);
 std::vector<domain::DeviceFile> kept_device_files(const SyncContext& ctx);
 
 // The device name of every non-NCM track of `selected`, in order, by the plan's naming rule: the
-// name that `manifest` records for the track's source when it is one of the rule's names for the
+// name that `manifest` records for a copy of the track (copy_of) when it is one of the rule's names for the
 // track (so that reordering tracks that share a file name renames nothing), else the rule's name
 // made unique against the names given so far and those kept for the other tracks.
 QStringList planned_device_names(const std::vector<domain::Track>& selected,
@@ -108,6 +108,13 @@ QStringList planned_device_names(const std::vector<domain::Track>& selected,
 
 // The text form of a track's source, as the manifest stores it.
 QString source_text(const domain::Track& track);
+
+// The manifest record of the track's copy under `name`.
+domain::DeviceFile device_file_of(const domain::Track& track, const QString& name);
+// Whether the manifest record is of a copy of the track: made from the file at the track's path
+// and, where both say, from the same library file (a product's name that passed from one library
+// file to another never makes one's copy the other's).
+bool copy_of(const domain::DeviceFile& record, const domain::Track& track);
 
 // A size rounded up to whole blocks.
 int64_t block_rounded(int64_t bytes, int64_t block);
@@ -125,8 +132,8 @@ std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const fs
                                                                         const storage::DeviceManifest& manifest,
                                                                         const domain::Track& track);
 
-// The first manifest name of the same source that is not planned, or an empty text.
-QString find_stale_name(const storage::DeviceManifest& manifest, const QString& source,
+// The first manifest name of a copy of the track (copy_of) that is not planned, or an empty text.
+QString find_stale_name(const storage::DeviceManifest& manifest, const domain::Track& track,
                         const domain::UsedNames& planned);
 
 // Whether `name`, read from the device or a stored file, may be touched under `root`: a safe

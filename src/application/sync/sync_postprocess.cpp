@@ -54,11 +54,11 @@ QString stem_of(const QString& name) {
 bool is_sync_audio(const QString& name) { return domain::SYNC_AUDIO_EXTS.contains(text::lower(raw_suffix(name))); }
 
 // The names of one folder that stand beside another name equal to theirs but for the letter case of
-// the extension (Song.MP3 beside Song.mp3), as stem + lower-case extension; kept while the folder's
-// stamp is the one it had when it was listed.
+// the extension (Song.MP3 beside Song.mp3), grouped by stem + lower-case extension; kept while the
+// folder's stamp is the one it had when it was listed.
 struct FolderTwins {
   struct stat stamp {};
-  QSet<QString> keys;
+  QHash<QString, QStringList> groups;
 };
 
 QString twin_key(const QString& name) { return stem_of(name) + text::lower(raw_suffix(name)); }
@@ -69,47 +69,46 @@ bool same_folder_stamp(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-std::optional<QSet<QString>> list_twins(const stdfs::path& folder) {
+std::optional<QHash<QString, QStringList>> list_twins(const stdfs::path& folder) {
   DIR* d = ::opendir(folder.c_str());
   if (!d) return std::nullopt;
-  QHash<QString, QString> first;  // key -> the first name seen with it
-  QSet<QString> twins;
+  QHash<QString, QStringList> names;  // key -> the names seen with it
   while (const dirent* e = ::readdir(d)) {
     const QString name = text::from_utf8(e->d_name);
-    if (!is_sync_audio(name)) continue;
-    const QString key = twin_key(name);
-    const auto it = first.constFind(key);
-    if (it == first.constEnd())
-      first.insert(key, name);
-    else if (*it != name)
-      twins.insert(key);
+    if (is_sync_audio(name)) names[twin_key(name)] << name;
   }
   ::closedir(d);
-  return twins;
+  for (auto it = names.begin(); it != names.end();) it = it->size() < 2 ? names.erase(it) : std::next(it);
+  return names;
 }
 
-// Whether the source's folder holds another file whose name differs from the source's only in the
-// letter case of its extension. Only such a source keeps its extension as written in its product's
-// name: the lower-cased one would be the other file's product.
-bool has_extension_case_twin(const QString& source) {
+// The other files of the source's folder whose names differ from the source's only in the letter
+// case of their extension, as the folder holds them now.
+QStringList extension_case_twins(const QString& source) {
   static std::mutex mutex;
   static QHash<QString, FolderTwins> folders;
   constexpr qsizetype KEPT_FOLDERS = 64;
   const stdfs::path folder = fs::to_path(source).parent_path();
   struct stat st {};
-  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   const QString where = fs::from_path(folder);
-  const QString key = twin_key(fs::file_name_of(source));
+  const QString name = fs::file_name_of(source);
+  const QString key = twin_key(name);
+  const auto others = [&](const QHash<QString, QStringList>& groups) {
+    QStringList out = groups.value(key);
+    out.removeAll(name);
+    return out;
+  };
   {
     const std::lock_guard lock(mutex);
     const auto it = folders.constFind(where);
-    if (it != folders.constEnd() && same_folder_stamp(it->stamp, st)) return it->keys.contains(key);
+    if (it != folders.constEnd() && same_folder_stamp(it->stamp, st)) return others(it->groups);
   }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::optional<QSet<QString>> twins = list_twins(folder.empty() ? stdfs::path(".") : folder);
-  if (!twins) return false;
-  const bool found = twins->contains(key);
+  std::optional<QHash<QString, QStringList>> groups = list_twins(folder.empty() ? stdfs::path(".") : folder);
+  if (!groups) return {};
+  QStringList found = others(*groups);
   // A folder's times move in coarse steps: a change made within the step of the one before leaves
   // them as they were. Only a listing of a folder whose last change lies well before it is kept.
   const auto ns = [](const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
@@ -117,8 +116,19 @@ bool has_extension_case_twin(const QString& source) {
   if (ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) < SETTLED_NS) return found;
   const std::lock_guard lock(mutex);
   if (folders.size() >= KEPT_FOLDERS) folders.clear();
-  folders.insert(where, FolderTwins{st, std::move(*twins)});
+  folders.insert(where, FolderTwins{st, std::move(*groups)});
   return found;
+}
+
+// The record member that names the file a product was made from (its name in the folder above the
+// product folder). A product's name is chosen when the product is first made and stays with it: it
+// never passes to another file because one appears in or goes from the folder.
+constexpr const char* SOURCE_NAME_KEY = "source_name";
+
+std::optional<QString> named_source(const Json& record) {
+  const auto it = record.find(SOURCE_NAME_KEY);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return to_qstring(*it);
 }
 
 // What a product was made from and what it is, as its record states it. Records of older
@@ -130,6 +140,7 @@ struct Record {
   std::optional<FileStamp> source_stamp{};
   std::optional<QString> product_sha256{};
   std::optional<FileStamp> product_stamp{};
+  QString source_name{};  // empty in the records of older versions
 };
 
 Json stamp_json(const FileStamp& st) {
@@ -166,6 +177,7 @@ std::optional<Record> read_record(const QString& product) {
     r.product_stamp = stamp_from(o, "product_stamp");
     if (o.contains("product_sha256") && o["product_sha256"].is_string())
       r.product_sha256 = QString::fromStdString(o["product_sha256"].get<std::string>());
+    r.source_name = named_source(o).value_or(QString());
     // The product's digest counts only with the stamp it was taken under.
     if (!r.product_sha256 || !r.product_stamp) r.product_sha256.reset();
     return r;
@@ -173,6 +185,65 @@ std::optional<Record> read_record(const QString& product) {
     return std::nullopt;
   }
 }
+
+// How well a name of the product folder suits a source, from what the folder's log holds about
+// it; a better claim comes later.
+enum class Claim {
+  OTHERS,      // another file's product
+  FREE,        // nothing recorded
+  OLD_RULE,    // an older version's product (its record names no source) under the name it gave
+  SPELLED,     // the same, under a name only a file spelled as the source could have had
+  SAME_STAMP,  // an older version's product made from the source as it is now
+  NAMED,       // the source's own product
+};
+
+// The other files of the source's folder that differ from it only in the letter case of their
+// extension; the folder is listed only when they are asked for.
+class Twins {
+ public:
+  explicit Twins(const QString& source) : source_(source) {}
+  const QStringList& get() {
+    if (!names_) names_ = extension_case_twins(source_);
+    return *names_;
+  }
+
+ private:
+  const QString& source_;
+  std::optional<QStringList> names_;
+};
+
+struct Candidate {
+  QString path;
+  bool recorded = false;
+  Claim claim = Claim::FREE;
+};
+
+// Whose product the name `path` is. Older versions' records name no source: such a product is the
+// source's when it was made from the file as it is now, a twin's when it was made from that twin
+// as it is now, and else counts as `unnamed` (what the older versions' rule makes of the name).
+Candidate judge(const QString& path, const QString& source, Twins& twins, Claim unnamed) {
+  const std::optional<Json> record = product_records::find(path);
+  if (!record) return {path};
+  if (const std::optional<QString> name = named_source(*record))
+    return {path, true, *name == fs::file_name_of(source) ? Claim::NAMED : Claim::OTHERS};
+  if (const std::optional<FileStamp> made_from = stamp_from(*record, "source_stamp")) {
+    if (file_stamp(source) == made_from) return {path, true, Claim::SAME_STAMP};
+    const QString folder = fs::from_path(fs::to_path(source).parent_path());
+    for (const QString& twin : twins.get())
+      if (file_stamp(fs::join(folder, twin)) == made_from) return {path, true, Claim::OTHERS};
+  }
+  return {path, true, unnamed};
+}
+
+// A product name, with room for the longest name made beside a product (".done", ".part"): a long
+// source name is shortened with a short hash, the same way every time.
+QString product_name(const QString& stem, const QString& number, const QString& ext) {
+  const int room = static_cast<int>(std::max(DONE_SUFFIX.size(), TRANSFER_PART_SUFFIX.size()));
+  return fs::fit_name(stem + PROCESSED_SUFFIX + number + ext, room);
+}
+
+// Past this many numbered names the best one seen is taken.
+constexpr int MAX_NUMBERED_NAMES = 1000;
 
 // The record only spares work: when it is lost, the product is made again; so it is written
 // without an fsync of its own.
@@ -186,6 +257,7 @@ void write_record(const QString& product, const Record& r) {
     j["product_sha256"] = text::to_utf8(*r.product_sha256);
     j["product_stamp"] = stamp_json(*r.product_stamp);
   }
+  if (!r.source_name.isEmpty()) j[SOURCE_NAME_KEY] = text::to_utf8(r.source_name);
   product_records::put(product, j);
 }
 
@@ -200,13 +272,19 @@ void remove_regular_file(const QString& path) {
 
 // Withdraws whatever record speaks for the product before the file at its path is replaced or
 // removed: the log's and an older version's record file. Without a file there, a record left
-// over names a file that is gone, and a product made anew never has its stamps.
-void withdraw_record(const QString& product) {
+// over names a file that is gone, and a product made anew never has its stamps. With `source`, the
+// name stays that source's meanwhile: the log keeps a line that names it and vouches for no product.
+void withdraw_record(const QString& product, const std::optional<QString>& source = std::nullopt) {
   struct stat st {};
   if (::lstat(fs::to_path(product).c_str(), &st) != 0) return;
   remove_regular_file(detail::done_record_path(product));
   try {
-    product_records::put(product, std::nullopt);
+    std::optional<Json> claim;
+    if (source) {
+      claim = Json::object();
+      (*claim)[SOURCE_NAME_KEY] = text::to_utf8(fs::file_name_of(*source));
+    }
+    product_records::put(product, claim);
   } catch (const stdfs::filesystem_error& e) {
     // A record that stays names the file it was taken of: a product made anew has other stamps.
     log().warning("清理半成品失败: %s %s", product_records::log_path(product), detail::error_repr(e));
@@ -222,13 +300,16 @@ struct ReadyProduct {
   bool source_stamp_new = false;  // the record does not state the source's stamp
 };
 
-std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& postprocess_dir,
+// `product`: the source's product path when the caller has it, else it is looked up in the folder
+// `postprocess_dir` (the source's own product folder when absent).
+std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& product_given,
+                                        const std::optional<QString>& postprocess_dir,
                                         const std::optional<SourceFingerprint>& known_source) {
   if (!is_sync_audio(fs::file_name_of(source))) return std::nullopt;
   const std::optional<FileStamp> src = file_stamp(source);
   if (!src) return std::nullopt;
   // The cheap checks first: without a complete product the source is not read at all.
-  const QString product = planned_output_path(source, postprocess_dir);
+  const QString product = product_given ? *product_given : planned_output_path(source, postprocess_dir);
   const std::optional<FileStamp> out = file_stamp(product);
   if (!out || out->mtime_ns < src->mtime_ns) return std::nullopt;
   std::optional<Record> record = read_record(product);
@@ -244,6 +325,28 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
   return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
+}
+
+// The product when it is ready (check_ready), with its record brought up to date.
+std::optional<Product> reuse(const QString& source, const std::optional<QString>& product,
+                             const std::optional<QString>& postprocess_dir,
+                             const std::optional<SourceFingerprint>& known_source) {
+  std::optional<ReadyProduct> ready = check_ready(source, product, postprocess_dir, known_source);
+  if (!ready) return std::nullopt;
+  Record& r = ready->record;
+  if ((ready->source_stamp_new || r.source_name.isEmpty()) && file_stamp(source) == ready->source) {
+    // The source was read (or vouched for) under a stamp the record does not state: stating it
+    // spares the next sync that read. A record of an older version gets the source's name, which
+    // keeps the product's name the source's. Only the source's side changes; the product's stays.
+    r.source_stamp = ready->source;
+    r.source_name = fs::file_name_of(source);
+    try {
+      write_record(ready->path, r);
+    } catch (const std::exception& e) {
+      log().debug("后处理记录更新失败: %s %s", fs::file_name_of(ready->path), detail::error_repr(e));
+    }
+  }
+  return Product{ready->path, ready->output.size, *r.product_sha256};
 }
 
 // Records what a validated product was made from and what it is. Nothing is flushed: a product is
@@ -266,7 +369,8 @@ Product commit(const QString& product, const QString& source, const std::optiona
                                  .product_size = out->size,
                                  .source_stamp = made_from->stamp,
                                  .product_sha256 = sha,
-                                 .product_stamp = *out});
+                                 .product_stamp = *out,
+                                 .source_name = fs::file_name_of(source)});
   }
   return Product{product, out->size, sha};
 }
@@ -284,40 +388,67 @@ QString outputs_dir(const QString& source) {
 
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir) {
   const QString name = fs::file_name_of(source);
+  const QString stem = stem_of(name);
   const QString written = raw_suffix(name);
-  QString ext = text::lower(written);
-  if (!domain::SYNC_AUDIO_EXTS.contains(ext))
-    ext = QStringLiteral(".mp3");
-  else if (ext != written && has_extension_case_twin(source))
-    ext = written;
+  const QString lower = text::lower(written);
   const QString base = postprocess_dir ? *postprocess_dir : outputs_dir(source);
-  // Room for the longest name made beside a product (".done", ".part"): a long source name is
-  // shortened with a short hash, the same way every time.
-  const int room = static_cast<int>(std::max(DONE_SUFFIX.size(), TRANSFER_PART_SUFFIX.size()));
-  return fs::join(base, fs::fit_name(stem_of(name) + PROCESSED_SUFFIX + ext, room));
+  // No product is ever made of such a source: the name only serves to look for one.
+  if (!domain::SYNC_AUDIO_EXTS.contains(lower)) return fs::join(base, product_name(stem, {}, QStringLiteral(".mp3")));
+
+  // The name the source's product has when it has one; else the name older versions gave it (the
+  // extension in lower case, or as written while a twin stands beside the source), or the other of
+  // the two while that one is another file's product, or else the first free numbered name.
+  Twins twins(source);
+  const QString by_rule = fs::join(base, product_name(stem, {}, lower));
+  QStringList names{by_rule};
+  QString as_written = by_rule;
+  if (written != lower) {
+    as_written = fs::join(base, product_name(stem, {}, written));
+    names.insert(twins.get().isEmpty() ? 1 : 0, as_written);
+  }
+  std::optional<Candidate> best;
+  const auto better = [&best](const Candidate& c) {
+    if (!best || c.claim > best->claim) best = c;
+    return c.claim == Claim::NAMED;
+  };
+  for (const QString& path : names) {
+    // Under the name by the rule, a product of an older version is the source's only while no twin
+    // stands beside it (or the source's extension is written in lower case, as the rule writes it).
+    const Claim unnamed = path == as_written ? Claim::SPELLED : twins.get().isEmpty() ? Claim::OLD_RULE : Claim::OTHERS;
+    if (better(judge(path, source, twins, unnamed))) return path;
+  }
+  // A source takes a numbered name only when both names are other files' products, and those
+  // stay theirs: a source with a name of the two that is free or its own has no numbered one.
+  if (best->claim != Claim::OTHERS) return best->path;
+  for (int n = 2; n < MAX_NUMBERED_NAMES; ++n) {
+    const Candidate c =
+        judge(fs::join(base, product_name(stem, QStringLiteral("-%1").arg(n), lower)), source, twins, Claim::OTHERS);
+    if (better(c) || !c.recorded) break;
+  }
+  return best->path;
+}
+
+std::optional<QString> recorded_source(const QString& product) {
+  const std::optional<Json> record = product_records::find(product);
+  const std::optional<QString> name = record ? named_source(*record) : std::nullopt;
+  // Read from a file in the library: only one plain name of the folder is taken.
+  if (!name || !fs::is_safe_component(*name)) return std::nullopt;
+  return fs::from_path(fs::to_path(product).parent_path().parent_path() / fs::to_path(*name));
 }
 
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir,
                        const std::optional<SourceFingerprint>& known_source) {
-  return check_ready(source, postprocess_dir, known_source).has_value();
+  return check_ready(source, std::nullopt, postprocess_dir, known_source).has_value();
 }
 
 std::optional<Product> reuse_product(const QString& source, const std::optional<QString>& postprocess_dir,
                                      const std::optional<SourceFingerprint>& known_source) {
-  std::optional<ReadyProduct> ready = check_ready(source, postprocess_dir, known_source);
-  if (!ready) return std::nullopt;
-  Record& r = ready->record;
-  if (ready->source_stamp_new && file_stamp(source) == ready->source) {
-    // The source was read (or vouched for) under a stamp the record does not state: stating it
-    // spares the next sync that read. Only the source's side changes; the product's stays.
-    r.source_stamp = ready->source;
-    try {
-      write_record(ready->path, r);
-    } catch (const std::exception& e) {
-      log().debug("后处理记录更新失败: %s %s", fs::file_name_of(ready->path), detail::error_repr(e));
-    }
-  }
-  return Product{ready->path, ready->output.size, *r.product_sha256};
+  return reuse(source, std::nullopt, postprocess_dir, known_source);
+}
+
+std::optional<Product> reuse_product_at(const QString& product, const QString& source,
+                                        const std::optional<SourceFingerprint>& known_source) {
+  return reuse(source, product, std::nullopt, known_source);
 }
 
 Product make_product(const QString& source, const ProcessTrackOptions& options) {
@@ -326,7 +457,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
     throw PostprocessGateError(
         QStringLiteral("bad_request"),
         QStringLiteral("不支持的源格式: ") + repr(raw_suffix(name)) + QStringLiteral("（同步只处理本地合法音频）"));
-  const QString product = planned_output_path(source, options.postprocess_dir);
+  const QString product = options.product ? *options.product : planned_output_path(source, options.postprocess_dir);
   stdfs::create_directories(fs::to_path(product).parent_path());
 
   // Another process (or thread) making this product finishes first; what it recorded may serve.
@@ -336,13 +467,13 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   // locked before it was listed: its record says so.
   const bool absent = options.product_absent && (options.folder_locked || !product_records::find(product));
   if (options.reuse_ready && !absent) {
-    if (std::optional<Product> ready = reuse_product(source, options.postprocess_dir, options.known_source);
+    if (std::optional<Product> ready = reuse(source, product, std::nullopt, options.known_source);
         ready && ready->sha256 != options.stale_sha256.value_or(QString()))
       return *ready;
   }
 
   // From here on a product already in place is being replaced: it must not pass as complete.
-  if (!absent) withdraw_record(product);
+  if (!absent) withdraw_record(product, source);
   std::optional<SourceFingerprint> made_from;
   if (const std::optional<FileStamp> st = file_stamp(source)) {
     if (const std::optional<QString> digest = detail::current_sha256(source, st, options.known_source))
@@ -361,7 +492,7 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   try {
     run = run_postprocess(request, options.processor, nullptr, &fallback, made_from, absent);
   } catch (...) {
-    detail::cleanup_partial(product);
+    detail::cleanup_partial(product, source);
     throw;
   }
   if (!run.failure && run.output_path) {
@@ -373,12 +504,12 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
       // since the request asks for none.
       return commit(product, source, made_from, options.processor == nullptr);
     } catch (...) {
-      detail::cleanup_partial(product);
+      detail::cleanup_partial(product, source);
       throw;
     }
   }
 
-  detail::cleanup_partial(product);
+  detail::cleanup_partial(product, source);
   const PostprocessFailure f =
       run.failure.value_or(PostprocessFailure{QStringLiteral("plugin_error"), QStringLiteral("后处理未产出结果")});
   QString detail_text = f.error_message.isEmpty() ? f.error_code : f.error_message;
@@ -406,9 +537,9 @@ QString working_path(const QString& product) {
 
 QString done_record_path(const QString& product) { return product + DONE_SUFFIX; }
 
-void cleanup_partial(const QString& output) {
+void cleanup_partial(const QString& output, const std::optional<QString>& source) {
   // The record first, so that no product passes as complete while it is being removed.
-  withdraw_record(output);
+  withdraw_record(output, source);
   for (const QString& candidate : {output, output + TRANSFER_PART_SUFFIX, working_path(output)})
     remove_regular_file(candidate);
 }

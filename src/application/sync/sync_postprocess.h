@@ -57,13 +57,24 @@ class PostprocessGateError : public std::runtime_error, public NamedError {
 // The source's folder joined with POSTPROCESS_DIRNAME.
 QString outputs_dir(const QString& source);
 // The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
-// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A source whose
-// folder also holds a file named as it is but for the letter case of the extension keeps its
-// extension as written (Song.MP3 beside Song.mp3: Song-processed.MP3 and Song-processed.mp3), so
-// that every source has a product of its own. A name too long for the file system with its
-// record and working names beside it is shortened (fs::fit_name). Only a source whose extension
-// is not written in lower case has its folder looked at (listed once while it stays unchanged).
+// outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A product's name is
+// the source's for good once the product is made (its record names the source), so a file that
+// comes into the folder or goes from it never changes it. A source without a product yet takes the
+// rule's name, or, while its folder also holds a file named as it is but for the letter case of the
+// extension, its extension as written (Song.MP3 beside Song.mp3: Song-processed.MP3 and
+// Song-processed.mp3); the other of the two when that one is another file's product, and when both
+// are, the first numbered name that is nobody's (Song.mp3 beside a Song.MP3 that was synced alone:
+// Song-processed-2.mp3). The products of older versions (their records name no source) keep the
+// names those gave them: such a product is the file's it was made from as the files stand now, or
+// else the one the older rule names. A name too long for the file system with its record and
+// working names beside it is shortened (fs::fit_name). Only a source whose extension is not written
+// in lower case, or whose name holds an older version's product of another file, has its folder
+// looked at (listed once while it stays unchanged).
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
+// The file the product at `product` (in a source's product folder) was made from, as the product's
+// record names it: the file of that name in the folder that holds the product folder. Absent when
+// no record names one (none at all, or an older version's).
+std::optional<QString> recorded_source(const QString& product);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete and untouched (its record matches the source's size and
 // SHA-256, and the product at the path has the size and the stamp the record states; it passed
@@ -92,6 +103,9 @@ Product read_product(const QString& path);
 std::optional<Product> reuse_product(const QString& source,
                                      const std::optional<QString>& postprocess_dir = std::nullopt,
                                      const std::optional<SourceFingerprint>& known_source = std::nullopt);
+// The same for the source's product at `product`, the path planned_output_path gave for it.
+std::optional<Product> reuse_product_at(const QString& product, const QString& source,
+                                        const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
 struct ProcessTrackOptions {
   std::optional<TrackMetadata> metadata{};
@@ -115,6 +129,9 @@ struct ProcessTrackOptions {
   bool folder_locked = false;
   // Hears of a long wait for the product's lock (another run makes it).
   product_records::WaitNotice on_wait{};
+  // The product's path as planned_output_path gave it for the source (with `postprocess_dir`),
+  // when the caller has it: it is not looked up again.
+  std::optional<QString> product{};
 };
 
 // Makes the validated product of the source under the product's lock and returns it. Throws
@@ -134,7 +151,9 @@ QString working_path(const QString& product);
 // An older version's completion record file of a product.
 QString done_record_path(const QString& product);
 // Removes the record, the product, "<product>.part" and an old working file; failures are logged.
-void cleanup_partial(const QString& output);
+// With `source`, the log keeps the product's name that source's (a line that vouches for no
+// product).
+void cleanup_partial(const QString& output, const std::optional<QString>& source = std::nullopt);
 
 }  // namespace detail
 

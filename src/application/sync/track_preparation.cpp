@@ -51,6 +51,7 @@ Track product_track(const TrackRow& row, const Product& product) {
   t.size = product.size;
   t.sha256 = product.sha256;
   t.ext = text::extension_of(fs::file_name_of(product.path));
+  if (product.path != row.path) t.origin = row.path;
   return t;
 }
 
@@ -124,11 +125,11 @@ TrackRow track_row_from(const storage::Row& row) {
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                      std::optional<int> row_index, fs::FolderNames* product_folders,
-                                     const CancelCheck& check_cancelled, bool folder_locked,
-                                     const WaitNotice& on_wait) {
+                                     const CancelCheck& check_cancelled, bool folder_locked, const WaitNotice& on_wait,
+                                     const std::optional<QString>& product) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked, on_wait);
+    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked, on_wait, product);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -161,12 +162,14 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   // A first sync finds no products: their folders are listed once instead of each product looked
   // up (a look-up of a name not there waits for the folder while other threads add files to it).
   fs::FolderNames product_folders;
+  // Each row's product path, once known; looked up with its row when not.
+  std::vector<std::optional<QString>> products(indices.size());
   const auto one = [&](size_t k) {
     if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
     const bool folder_locked = locks.holds(outputs_dir(rows[i].path));
     out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled,
-                                   folder_locked, on_wait);
+                                   folder_locked, on_wait, products[k]);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
@@ -182,6 +185,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
     QString key;
     try {
       key = planned_output_path(source);
+      products[k] = key;
     } catch (const std::exception&) {
       key = source;  // the row fails on its own when its product is made
     }
@@ -218,20 +222,26 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
 }
 
 Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders, const CancelCheck& check_cancelled,
-                             bool folder_locked, const WaitNotice& on_wait) {
+                             bool folder_locked, const WaitNotice& on_wait, std::optional<QString> planned) {
   const QString& src = row.path;
   std::optional<Product> product;
   bool may_be_there = true;
-  if (product_folders) {
+  if (product_folders || planned) {
     try {
-      const stdfs::path planned = fs::to_path(planned_output_path(src));
-      may_be_there = product_folders->may_hold(planned.parent_path(), fs::from_path(planned.filename()));
+      // The name of the row's product is chosen once for the whole preparation.
+      if (!planned) planned = planned_output_path(src);
+      const stdfs::path path = fs::to_path(*planned);
+      if (product_folders) may_be_there = product_folders->may_hold(path.parent_path(), fs::from_path(path.filename()));
     } catch (const std::exception&) {
       // Looked up as before; a source whose product has no path fails there with its own text.
+      planned.reset();
     }
   }
-  const ProcessTrackOptions options = product_options(row, check_cancelled, on_wait);
-  if (may_be_there) product = reuse_product(src, std::nullopt, options.known_source);
+  ProcessTrackOptions options = product_options(row, check_cancelled, on_wait);
+  options.product = planned;
+  if (may_be_there)
+    product = planned ? reuse_product_at(*planned, src, options.known_source)
+                      : reuse_product(src, std::nullopt, options.known_source);
   if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.

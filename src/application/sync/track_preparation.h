@@ -74,11 +74,13 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // `check_cancelled` is called before each product is made and while it is made. `folder_locked`:
 // the caller holds the lock of the row's product folder, taken before `product_folders` listed it.
 // `on_wait` hears of a long wait for a product's lock.
+// `product`: the row's product path as planned_output_path gave it, when the caller has it.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
                                              fs::FolderNames* product_folders = nullptr,
                                              const std::function<void()>& check_cancelled = {},
-                                             bool folder_locked = false, const WaitNotice& on_wait = {});
+                                             bool folder_locked = false, const WaitNotice& on_wait = {},
+                                             const std::optional<QString>& product = std::nullopt);
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -102,7 +104,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
                                      const std::function<void()>& check_cancelled = {}, bool folder_locked = false,
-                                     const WaitNotice& on_wait = {});
+                                     const WaitNotice& on_wait = {}, std::optional<QString> product = std::nullopt);
 
 // The product-form Track of the sync audio row whose product `stale` is, with the product made
 // again (the transfer found its bytes not the ones `stale` states), or the one another run made

@@ -1,7 +1,10 @@
 #include "application/device_playlists/playlist_restore.h"
 
+#include "application/sync/product_records.h"
+#include "application/sync/sync_postprocess.h"
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
+#include "support/audio_fixtures.h"
 #include "support/device_io_support.h"
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
@@ -73,8 +76,8 @@ TEST(PlaylistRestoreMatching, RulesFromMostReliable) {
   lib.add({9, "/m/n/song.ncm", "N", "", "[]", "", "/m/n/song.flac"});
   lib.add({10, "/m/p/Track.MP3", "P"});
   lib.add({11, "/m/dev.mp3", "ByManifest"});
-  const ManifestPaths manifest = {{"dev.mp3", "/m/dev.mp3"},
-                                  {"post.mp3", "/m/p/.corvalen-postprocess/Track-processed.mp3"}};
+  const ManifestPaths manifest = {{"dev.mp3", {"/m/dev.mp3"}},
+                                  {"post.mp3", {"/m/p/.corvalen-postprocess/Track-processed.mp3"}}};
 
   struct Case {
     const char* label;
@@ -152,6 +155,59 @@ TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
   EXPECT_EQ(again.name, QStringLiteral("设备歌单 7 (设备)"));
   EXPECT_EQ(again.matched, 2);  // without the device root the manifest rule is gone
   EXPECT_EQ(lib.members(r.playlist_id).size(), 3u);
+}
+
+// A backup written before a file named as a synced one but for the letter case of its extension
+// came into the folder is restored with the files that were synced: each device file is tied to
+// the source its product was made from, whether the device's manifest says so, only the product's
+// record does, the records are an older version's (which name no source) or gone.
+TEST(PlaylistRestore, ATwinThatCameAfterTheSyncIsNoMemberOfTheRestore) {
+  enum Records { CURRENT, OLDER, GONE };
+  struct Case {
+    const char* what;
+    bool with_device;
+    Records records;
+  };
+  for (const Case& c :
+       {Case{"manifest", true, CURRENT}, Case{"product records", false, CURRENT},
+        Case{"manifest and records of an older version", true, OLDER},
+        Case{"records of an older version", false, OLDER}, Case{"manifest, product folder removed", true, GONE}}) {
+    SCOPED_TRACE(c.what);
+    RestoreLibrary lib;
+    const std::filesystem::path folder = lib.app.root() / "m";
+    const auto source = [&](const char* name) { return QString::fromStdString((folder / name).string()); };
+    // Synced alone, then its twin came and was synced in a playlist of its own.
+    test::write_audio(folder / "Song.WAV", test::AudioKind::WAV, {}, 0.3);
+    const Product first = make_product(source("Song.WAV"));
+    if (c.records == OLDER) {
+      Json record = product_records::find(first.path).value();
+      record.erase("source_name");
+      product_records::put(first.path, record);
+    }
+    test::write_audio(folder / "Song.wav", test::AudioKind::WAV, {}, 0.5);
+    const Product twin = make_product(source("Song.wav"));
+    if (c.records == GONE) std::filesystem::remove_all(folder / ".corvalen-postprocess");
+    lib.add({1, source("Song.WAV"), "大写"});
+    lib.add({2, source("Song.wav"), "小写"});
+
+    test::VisibilityDevice dev;
+    storage::DeviceManifest m;
+    const bool origins = c.records != OLDER;  // an older version's manifest names none
+    m.record({"Song-processed.wav", first.sha256, first.size, first.path, origins ? source("Song.WAV") : ""});
+    m.record({"Song-processed-2.wav", twin.sha256, twin.size, twin.path, origins ? source("Song.wav") : ""});
+    storage::save_manifest(test::device_of(dev.data()), dev.data(), m, QString(), 1);
+    const auto backup_of = [](const Product& p, const char* device_name) {
+      return Json{{"name", "备份"},
+                  {"tracks", Json::array({Json{{"device_name", device_name},
+                                               {"source_path", p.path.toStdString()},
+                                               {"sha256", p.sha256.toStdString()}}})}};
+    };
+    const std::optional<devices::DeviceFolders> device = c.with_device ? std::optional(dev.folders()) : std::nullopt;
+    EXPECT_EQ(lib.members(restore_backup(*lib.conn, backup_of(first, "Song-processed.wav"), device).playlist_id),
+              (std::vector<int64_t>{1}));
+    EXPECT_EQ(lib.members(restore_backup(*lib.conn, backup_of(twin, "Song-processed-2.wav"), device).playlist_id),
+              (std::vector<int64_t>{2}));
+  }
 }
 
 TEST(PlaylistRestore, FailureWhileAddingLeavesNothing) {

@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/temp_appdata.h"
 #include "support/waiting_work.h"
+#include "util/beneath.h"
 #include "util/errors.h"
 #include "util/file_stamp.h"
 #include "util/fs.h"
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -340,6 +342,97 @@ TEST_F(OrchestratorSync, SourcesNamedAlikeButForCaseEachLandWithTheirOwnBytes) {
   const SyncReport again = sync();
   EXPECT_TRUE(again.ok());
   EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 3}}));
+}
+
+// A source's product keeps its name whatever else comes into or goes from its folder: a file named
+// as it is but for the letter case of the extension that appears after a sync (synced in a
+// playlist of its own) or goes (taken out of the playlist and deleted) leaves every device file
+// with the bytes of the source it was made from, removes only the twin's own copy, and the next
+// sync finds each file in place. On a medium that ignores case as well.
+TEST_F(OrchestratorSync, ATwinThatAppearsOrGoesLeavesEveryDeviceFileItsOwnSources) {
+  struct ScopedCaseBlind {
+    explicit ScopedCaseBlind(bool on) : prev(fs::detail::set_case_blind_folders(on)) {}
+    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+    bool prev;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> first;  // the playlist at the first sync, in order
+    bool appears;                    // Song.wav appears after it; else it goes
+    std::vector<std::pair<QString, int>> planned;
+  };
+  const std::vector<Case> cases = {
+      {"appears", {"Song.WAV"}, true, {{"add", 1}}},
+      {"goes", {"Song.WAV", "Song.wav"}, false, {{"skip", 1}, {"delete", 1}}},
+  };
+  int round = 0;
+  for (const bool case_blind : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (case_blind ? " (case-blind medium)" : ""));
+      const ScopedCaseBlind blind(case_blind);
+      stdfs::remove_all(dev);
+      stdfs::create_directories(dev);
+      const stdfs::path folder = lib / ("round" + std::to_string(++round));
+      auto conn = library.open();
+      storage::PlaylistRepo playlists(*conn);
+      const int64_t first = playlists.create(QStringLiteral("首次 %1").arg(round));
+      std::map<std::string, int64_t> ids;
+      const auto catalogue = [&](const std::string& name, double seconds) {
+        test::write_audio(folder / name, test::AudioKind::WAV, {}, seconds);
+        ids[name] = add_file(folder / name, true);
+      };
+      for (size_t i = 0; i < c.first.size(); ++i) {
+        catalogue(c.first[i], 0.3 + 0.2 * static_cast<double>(i));
+        playlists.add_track(first, ids[c.first[i]]);
+      }
+      SyncRequest req = request();
+      req.playlist_id = first;
+      ASSERT_TRUE(sync(req).ok());
+      // Contents by their SHA-256, so that a failure reads.
+      const auto digest = [](const stdfs::path& p) { return sha_of(fs::read_file(p)); };
+      std::map<std::string, QString> landed;  // device name -> content, as the first sync left them
+      for (const auto& [name, rec] : data_json("manifest.json")["files"].items()) landed[name] = digest(dev / name);
+
+      std::set<QString> expected;  // the sources whose bytes the device holds afterwards
+      for (const std::string& name : c.first) expected.insert(digest(folder / name));
+      if (c.appears) {
+        catalogue("Song.wav", 0.7);
+        expected.insert(digest(folder / "Song.wav"));
+        req.playlist_id = playlists.create(QStringLiteral("孪生 %1").arg(round));
+        playlists.add_track(req.playlist_id, ids["Song.wav"]);
+      } else {
+        expected.erase(digest(folder / "Song.wav"));
+        playlists.remove_track(first, ids["Song.wav"]);
+        stdfs::remove(folder / "Song.wav");
+      }
+      req.confirm_deletions = true;
+      auto [plan, selected] = orch().preview(req);
+      EXPECT_EQ(plan.counts(), c.planned);
+      const SyncReport report = orch().execute(req, plan, selected);
+      ASSERT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+
+      std::multiset<QString> held;
+      for (const auto& e : stdfs::directory_iterator(dev))
+        if (e.is_regular_file()) held.insert(digest(e.path()));
+      EXPECT_EQ(held, std::multiset<QString>(expected.begin(), expected.end()))
+          << "one file per source, each with its own bytes";
+      for (const auto& [name, content] : landed)
+        if (stdfs::exists(dev / name)) {
+          EXPECT_EQ(digest(dev / name), content) << name;
+        }
+      const Json files = data_json("manifest.json")["files"];
+      EXPECT_EQ(files.size(), expected.size());
+      // The manifest names the library file each copy was made from.
+      for (const auto& [name, rec] : files.items())
+        EXPECT_EQ(digest(rec.value("origin", "")), digest(dev / name)) << name;
+      for (const int64_t playlist : {first, req.playlist_id}) {
+        SyncRequest again = request();
+        again.playlist_id = playlist;
+        const auto [next, unused] = orch().preview(again);
+        for (const auto& [action, count] : next.counts()) EXPECT_EQ(action, QStringLiteral("skip")) << playlist;
+      }
+    }
+  }
 }
 
 // One file reached through two music folders (one inside the other) is two rows of one source:

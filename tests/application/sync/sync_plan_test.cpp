@@ -91,6 +91,47 @@ TEST(SyncPlan, DecidesEachTrackByContentAndRecord) {
   EXPECT_EQ(storage::load_manifest(f.data()).files.size(), 4u);
 }
 
+// A device file is a track's copy only while the manifest says it was made from the track's library
+// file (where it says which): a product's name that passed from one library file to another never
+// makes the one's copy the other's, neither to be replaced nor to be renamed.
+TEST(SyncPlan, ACopyIsTheTracksOnlyWhileMadeFromItsLibraryFile) {
+  struct Case {
+    const char* what;
+    const char* origin;  // the library file the manifest names for both copies
+    Expect replaced;
+    Expect moved;
+  };
+  for (const Case& c : {
+           Case{"the same library file",
+                "/m/Song.mp3",
+                {PreviewAction::UPDATE, "Song-processed.mp3", "指纹变化，原子覆盖", 3},
+                {PreviewAction::ADD, "Other-processed.mp3", "", 5, false, "old.mp3"}},
+           Case{"a manifest of an older version",
+                "",
+                {PreviewAction::UPDATE, "Song-processed.mp3", "指纹变化，原子覆盖", 3},
+                {PreviewAction::ADD, "Other-processed.mp3", "", 5, false, "old.mp3"}},
+           Case{"another library file",
+                "/m/Song.MP3",
+                {PreviewAction::CONFLICT, "Song-processed.mp3", "同名不同内容且非本曲（设备文件来自其他源）", 3},
+                {PreviewAction::ADD, "Other-processed.mp3", "", 5}},
+       }) {
+    SCOPED_TRACE(c.what);
+    SyncFixture f;
+    domain::Track song = f.track("p/Song-processed.mp3", "new");
+    song.origin = u("/m/Song.mp3");
+    domain::Track other = f.track("p/Other-processed.mp3", "other");
+    other.origin = u("/m/Song.mp3");
+    f.put("Song-processed.mp3", "old");
+    f.put("old.mp3", "other, earlier");
+    storage::DeviceManifest m;
+    m.record({"Song-processed.mp3", "old", 3, source_text(song), u(c.origin)});
+    m.record({"old.mp3", "earlier", 14, source_text(other), u(c.origin)});
+    storage::save_manifest(test::device_of(f.data()), f.data(), m);
+    auto ctx = f.ctx({song, other});
+    expect_items(build_plan(ctx).items, {c.replaced, c.moved});
+  }
+}
+
 TEST(SyncPlan, NamesAreCleanedAndUniqueIgnoringCase) {
   SyncFixture f;
   auto a = f.track("a/song.mp3", "1");

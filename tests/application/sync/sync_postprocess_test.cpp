@@ -16,6 +16,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <vector>
+#include <map>
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -38,6 +41,13 @@ class SyncPostprocessTest : public ::testing::Test {
     return at(name);
   }
   static std::string read(const QString& path) { return fs::read_file(fs::to_path(path)); }
+  // The line a product's record leaves while the product is being made or after it failed: the name
+  // stays the source's, and no product is vouched for.
+  static std::optional<Json> claim(const char* source_name) {
+    Json j = Json::object();
+    j["source_name"] = source_name;
+    return j;
+  }
   static bool exists(const QString& path) { return stdfs::exists(fs::to_path(path)); }
   // The product folder's file names, sorted.
   QStringList product_folder(const QString& source) const {
@@ -98,6 +108,57 @@ TEST_F(SyncPostprocessTest, FilesNamedAlikeButForTheExtensionsCaseHaveProductsOf
   stdfs::remove(dir() / "Song.mp3");
   stdfs::remove(dir() / "Song.Mp3");
   EXPECT_EQ(product_name("Song.MP3"), QStringLiteral("Song-processed.mp3"));
+}
+
+// Once made, a product keeps its name: a file named as its source is but for the letter case of the
+// extension that comes into the folder, or goes from it, changes no product's name, and the newcomer
+// takes a name of its own. So do the products of older versions, whose records name no source.
+TEST_F(SyncPostprocessTest, AProductKeepsItsNameWhateverComesIntoOrGoesFromItsFolder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> made;  // the folder's files, whose products are made in this order
+    const char* twin;               // then this file appears (when not made) or goes (when made)
+    std::map<std::string, std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"a twin appears",
+       {"Song.WAV"},
+       "Song.wav",
+       {{"Song.WAV", "Song-processed.wav"}, {"Song.wav", "Song-processed-2.wav"}}},
+      {"a twin in upper case appears",
+       {"Song.wav"},
+       "Song.WAV",
+       {{"Song.wav", "Song-processed.wav"}, {"Song.WAV", "Song-processed.WAV"}}},
+      {"a twin goes", {"Song.WAV", "Song.wav"}, "Song.wav", {{"Song.WAV", "Song-processed.WAV"}}},
+  };
+  int round = 0;
+  for (const bool older_records : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (older_records ? ", records of an older version" : ""));
+      const stdfs::path folder = dir() / ("round" + std::to_string(++round));
+      const auto source = [&](const std::string& name) { return fs::from_path(folder / name); };
+      for (size_t i = 0; i < c.made.size(); ++i)
+        test::write_audio(folder / c.made[i], AudioKind::WAV, {}, 0.3 + 0.2 * static_cast<double>(i));
+      for (const std::string& name : c.made) {
+        const Product made = make_product(source(name));
+        if (!older_records) continue;
+        Json record = product_records::find(made.path).value();
+        record.erase("source_name");
+        product_records::put(made.path, record);
+      }
+      const bool appears = std::find(c.made.begin(), c.made.end(), c.twin) == c.made.end();
+      if (appears)
+        test::write_audio(folder / c.twin, AudioKind::WAV, {}, 0.9);
+      else
+        stdfs::remove(folder / c.twin);
+      for (const auto& [name, product] : c.names) {
+        const Product got = make_product(source(name), {.reuse_ready = true});
+        EXPECT_EQ(fs::file_name_of(got.path), QString::fromStdString(product)) << name;
+        EXPECT_EQ(read(got.path), read(source(name))) << name << ": its own bytes";
+        EXPECT_EQ(planned_output_path(source(name)), got.path) << name;
+      }
+    }
+  }
 }
 
 TEST_F(SyncPostprocessTest, SourcesOutsideTheSyncFormatsAreRefusedUntouched) {
@@ -346,9 +407,9 @@ TEST_F(SyncPostprocessTest, FailureRemovesEveryProductFileAndNamesTheCheck) {
     EXPECT_EQ(e.message(), QStringLiteral("时长校验失败: 输出 500ms vs 声明 1600ms（duration_mismatch）"));
     EXPECT_TRUE(QString::fromUtf8(e.what()).startsWith(QStringLiteral("invalid_output: ")));
   }
-  // Only the record log and the lock file stay, and the log names no product.
+  // Only the record log and the lock file stay, and the log vouches for no product.
   EXPECT_EQ(product_folder(src), (QStringList{"records.jsonl", "records.lock"}));
-  EXPECT_FALSE(product_records::find(planned_output_path(src)));
+  EXPECT_EQ(product_records::find(planned_output_path(src)), claim("Song.wav"));
   EXPECT_TRUE(exists(src));
   std::vector<LogRecord> errors = logs.of(LOGGER, ERROR);
   ASSERT_EQ(errors.size(), 1u);
@@ -368,15 +429,15 @@ TEST_F(SyncPostprocessTest, CancellationDuringTheCopyLeavesNothingBehind) {
   o.check_cancelled = [&] {
     if (++calls == 3) {
       EXPECT_TRUE(exists(product));
-      EXPECT_FALSE(product_records::find(product));
+      EXPECT_EQ(product_records::find(product), claim("Song.wav"));
       throw CancelledError();
     }
   };
   EXPECT_THROW(process_track(src, o), CancelledError);
   EXPECT_EQ(calls, 3);
-  // Only the record log and the lock file stay, and the log names no product.
+  // Only the record log and the lock file stay, and the log vouches for no product.
   EXPECT_EQ(product_folder(src), (QStringList{"records.jsonl", "records.lock"}));
-  EXPECT_FALSE(product_records::find(planned_output_path(src)));
+  EXPECT_EQ(product_records::find(planned_output_path(src)), claim("Song.wav"));
   EXPECT_FALSE(postprocess_ready(src));
 }
 
