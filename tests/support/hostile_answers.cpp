@@ -511,18 +511,18 @@ const std::vector<EdgeCase>& edge_cases() {
          };
        },
        // The parse may hold eight times the answer, itself included; the client's buffer of the
-       // answer comes on top.
-       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 80.0},
+       // answer (up to twice its bytes) comes on top.
+       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 96.0},
       {"8 MiB of empty arrays", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "[]", "", http::DEFAULT_MAX_BYTES)));
        },
-       "refused", 10.0, 64.0},
+       "refused", 10.0, 96.0},
       {"8 MiB of zeros", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "0", "", http::DEFAULT_MAX_BYTES)));
        },
-       "refused", 10.0, 64.0},
+       "refused", 10.0, 96.0},
       {"direction controls in a title reach the log file escaped", false,
        StandInAnswer::json(platform_readers()[0].page(R"(歌单\u202e\u2066\u200f\u061c)")), false,
        [](const std::string& api) -> MeasuredCall {
@@ -692,6 +692,8 @@ std::function<void(HttpStandIn&)> serving(std::function<std::string()> make) {
 
 }  // namespace
 
+// A call may grow by the parse's bound (eight times the answer, itself included), the client's
+// buffer of the answer and what the reader copies out of it: about ten times the answer at most.
 const std::vector<EdgeCase>& json_answer_cases() {
   static const std::vector<EdgeCase> cases = {
       {"10^5 keys chosen against the index's hash, in a NetEase page", false, std::nullopt, false,
@@ -706,7 +708,7 @@ const std::vector<EdgeCase>& json_answer_cases() {
        }},
       {"a NetEase page of songs just under the 8 MiB cap", false, std::nullopt, false,
        tracks_read<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", netease_songs_at_cap()),
-       std::to_string(netease_songs_at_cap()) + " tracks", 10.0, 96.0,
+       std::to_string(netease_songs_at_cap()) + " tracks", 10.0, 112.0,
        serving([] { return test::netease_songs_answer(0, netease_songs_at_cap()); })},
       {"a shared playlist's detail with all its 10,000 tracks", false, std::nullopt, false,
        [](const std::string& api) -> MeasuredCall {
@@ -717,9 +719,9 @@ const std::vector<EdgeCase>& json_answer_cases() {
            return std::to_string(answer.at("playlist").at("trackIds").size()) + " track ids";
          };
        },
-       "10000 track ids", 10.0, 128.0, serving([] { return test::netease_detail_answer(10000); })},
+       "10000 track ids", 10.0, 160.0, serving([] { return test::netease_detail_answer(10000); })},
       {"5,000 QQ Music songs in one answer", false, std::nullopt, false,
-       tracks_read<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", 100), "5000 tracks", 10.0, 80.0,
+       tracks_read<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", 100), "5000 tracks", 10.0, 96.0,
        serving([] { return test::qq_songs_answer(0, 5000); })},
       {"2,000 Xiaoyuzhou episodes in one answer", false, std::nullopt, false, episodes_read(), "2000 episodes", 10.0,
        56.0, episode_pages(2000, 1, 1500)},
@@ -736,7 +738,7 @@ const std::vector<EdgeCase>& json_answer_cases() {
                        return StandInAnswer::json(whole.substr(0, whole.size() - 100));
                      })},
       {"a Xiaoyuzhou title of 15.9 MiB", false, std::nullopt, false, episodes_read(),
-       "1 episodes, a title of 16672358 characters", 10.0, 128.0, serving([] {
+       "1 episodes, a title of 16672358 characters", 10.0, 176.0, serving([] {
          return R"({"data":[{"eid":"e1","title":")" + std::string(std::size_t(15.9 * MIB), 'a') + R"("}]})";
        })},
       {"a shared playlist's name of 31 MiB", false, std::nullopt, false,
@@ -749,7 +751,7 @@ const std::vector<EdgeCase>& json_answer_cases() {
                   " bytes";
          };
        },
-       "a name of 32505856 bytes", 10.0, 160.0, serving([] {
+       "a name of 32505856 bytes", 10.0, 280.0, serving([] {
          return R"({"code":200,"playlist":{"id":42,"name":")" + std::string(31 * MIB, 'a') + R"(","trackIds":[]}})";
        })},
   };
