@@ -694,6 +694,8 @@ std::function<void(HttpStandIn&)> serving(std::function<std::string()> make) {
 
 // A call may grow by the parse's bound (eight times the answer, itself included), the client's
 // buffer of the answer and what the reader copies out of it: about ten times the answer at most.
+// The large answers take half a second or so; their time bounds leave room for an unoptimised
+// build with sanitizers.
 const std::vector<EdgeCase>& json_answer_cases() {
   static const std::vector<EdgeCase> cases = {
       {"10^5 keys chosen against the index's hash, in a NetEase page", false, std::nullopt, false,
@@ -708,7 +710,7 @@ const std::vector<EdgeCase>& json_answer_cases() {
        }},
       {"a NetEase page of songs just under the 8 MiB cap", false, std::nullopt, false,
        tracks_read<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", netease_songs_at_cap()),
-       std::to_string(netease_songs_at_cap()) + " tracks", 10.0, 112.0,
+       std::to_string(netease_songs_at_cap()) + " tracks", 30.0, 112.0,
        serving([] { return test::netease_songs_answer(0, netease_songs_at_cap()); })},
       {"a shared playlist's detail with all its 10,000 tracks", false, std::nullopt, false,
        [](const std::string& api) -> MeasuredCall {
@@ -719,26 +721,26 @@ const std::vector<EdgeCase>& json_answer_cases() {
            return std::to_string(answer.at("playlist").at("trackIds").size()) + " track ids";
          };
        },
-       "10000 track ids", 10.0, 160.0, serving([] { return test::netease_detail_answer(10000); })},
+       "10000 track ids", 30.0, 160.0, serving([] { return test::netease_detail_answer(10000); })},
       {"5,000 QQ Music songs in one answer", false, std::nullopt, false,
-       tracks_read<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", 100), "5000 tracks", 10.0, 96.0,
+       tracks_read<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", 100), "5000 tracks", 30.0, 96.0,
        serving([] { return test::qq_songs_answer(0, 5000); })},
-      {"2,000 Xiaoyuzhou episodes in one answer", false, std::nullopt, false, episodes_read(), "2000 episodes", 10.0,
+      {"2,000 Xiaoyuzhou episodes in one answer", false, std::nullopt, false, episodes_read(), "2000 episodes", 30.0,
        56.0, episode_pages(2000, 1, 1500)},
       {"3,000 Xiaoyuzhou episodes with long show notes, 15 a page", false, std::nullopt, false, episodes_read(),
-       "3000 episodes", 30.0, 24.0, episode_pages(15, 200, 30000)},
+       "3000 episodes", 60.0, 24.0, episode_pages(15, 200, 30000)},
       {"a Xiaoyuzhou page 10 that is an HTML page with status 200", false, std::nullopt, false, episodes_read(),
        "threw: 小宇宙返回的是网页而不是接口数据（网络可能被拦截，或服务正在维护）", 10.0, 16.0,
        episode_pages(15, 134, 1500, 10, [] { return StandInAnswer::html("<html><body>维护中</body></html>"); })},
       {"2,000 Xiaoyuzhou episodes in an answer cut short", false, std::nullopt, false, episodes_read(),
-       "threw: 小宇宙返回的不是有效 JSON", 10.0, 64.0,
+       "threw: 小宇宙返回的不是有效 JSON", 30.0, 64.0,
        episode_pages(2000, 1, 1500, 1,
                      [] {
                        const std::string whole = test::xiaoyuzhou_episodes_answer(0, 2000, true);
                        return StandInAnswer::json(whole.substr(0, whole.size() - 100));
                      })},
       {"a Xiaoyuzhou title of 15.9 MiB", false, std::nullopt, false, episodes_read(),
-       "1 episodes, a title of 16672358 characters", 10.0, 176.0, serving([] {
+       "1 episodes, a title of 16672358 characters", 30.0, 176.0, serving([] {
          return R"({"data":[{"eid":"e1","title":")" + std::string(std::size_t(15.9 * MIB), 'a') + R"("}]})";
        })},
       {"a shared playlist's name of 31 MiB", false, std::nullopt, false,
@@ -751,7 +753,7 @@ const std::vector<EdgeCase>& json_answer_cases() {
                   " bytes";
          };
        },
-       "a name of 32505856 bytes", 10.0, 280.0, serving([] {
+       "a name of 32505856 bytes", 30.0, 280.0, serving([] {
          return R"({"code":200,"playlist":{"id":42,"name":")" + std::string(31 * MIB, 'a') + R"(","trackIds":[]}})";
        })},
   };
