@@ -684,6 +684,17 @@ std::function<void(HttpStandIn&)> episode_pages(int per_page, int pages, std::si
 std::size_t netease_page_bytes() { return test::netease_song(9999).size() + test::netease_privilege(9999).size() + 2; }
 int netease_songs_at_cap() { return test::items_within(http::DEFAULT_MAX_BYTES - 4096, netease_page_bytes()); }
 
+// The share import's read of a playlist's detail, told by `tell` from its "playlist".
+std::function<MeasuredCall(const std::string&)> shared_detail(std::function<std::string(const Json&)> tell) {
+  return [tell](const std::string& api) -> MeasuredCall {
+    return [tell, api] {
+      const Json answer = application::playlist_share::_get_json(
+          QString::fromStdString(api), QStringLiteral("/playlist/detail"), {{QStringLiteral("id"), "42"}}, TIMEOUT_S);
+      return tell(answer.at("playlist"));
+    };
+  };
+}
+
 // Every path answered with the body `make` gives, made in the stand-in's process when the row
 // runs (the bodies are megabytes: no test program builds them before it needs them).
 std::function<void(HttpStandIn&)> serving(std::function<std::string()> make) {
@@ -713,14 +724,8 @@ const std::vector<EdgeCase>& json_answer_cases() {
        std::to_string(netease_songs_at_cap()) + " tracks", 30.0, 112.0,
        serving([] { return test::netease_songs_answer(0, netease_songs_at_cap()); })},
       {"a shared playlist's detail with all its 10,000 tracks", false, std::nullopt, false,
-       [](const std::string& api) -> MeasuredCall {
-         return [api] {
-           const Json answer =
-               application::playlist_share::_get_json(QString::fromStdString(api), QStringLiteral("/playlist/detail"),
-                                                      {{QStringLiteral("id"), "42"}}, TIMEOUT_S);
-           return std::to_string(answer.at("playlist").at("trackIds").size()) + " track ids";
-         };
-       },
+       shared_detail(
+           [](const Json& playlist) { return std::to_string(playlist.at("trackIds").size()) + " track ids"; }),
        "10000 track ids", 30.0, 160.0, serving([] { return test::netease_detail_answer(10000); })},
       {"5,000 QQ Music songs in one answer", false, std::nullopt, false,
        tracks_read<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", 100), "5000 tracks", 30.0, 96.0,
@@ -743,16 +748,9 @@ const std::vector<EdgeCase>& json_answer_cases() {
        "1 episodes, a title of 16672358 characters", 30.0, 176.0, serving([] {
          return R"({"data":[{"eid":"e1","title":")" + std::string(std::size_t(15.9 * MIB), 'a') + R"("}]})";
        })},
-      {"a shared playlist's name of 31 MiB", false, std::nullopt, false,
-       [](const std::string& api) -> MeasuredCall {
-         return [api] {
-           const Json answer =
-               application::playlist_share::_get_json(QString::fromStdString(api), QStringLiteral("/playlist/detail"),
-                                                      {{QStringLiteral("id"), "42"}}, TIMEOUT_S);
-           return "a name of " + std::to_string(answer.at("playlist").at("name").get_ref<const std::string&>().size()) +
-                  " bytes";
-         };
-       },
+      {"a shared playlist's name of 31 MiB", false, std::nullopt, false, shared_detail([](const Json& playlist) {
+         return "a name of " + std::to_string(playlist.at("name").get_ref<const std::string&>().size()) + " bytes";
+       }),
        "a name of 32505856 bytes", 30.0, 280.0, serving([] {
          return R"({"code":200,"playlist":{"id":42,"name":")" + std::string(31 * MIB, 'a') + R"(","trackIds":[]}})";
        })},
