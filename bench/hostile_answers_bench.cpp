@@ -44,9 +44,9 @@ void BM_HostileAnswer(benchmark::State& state, std::size_t reader_index, std::si
   state.counters["expected_failure"] = c.loads ? 0 : 1;
 }
 
-void BM_EdgeCase(benchmark::State& state, std::size_t index) {
+void BM_EdgeCase(benchmark::State& state, const std::vector<test::EdgeCase>* cases, std::size_t index) {
   test::TempAppData app;
-  const test::EdgeCase& c = test::edge_cases()[index];
+  const test::EdgeCase& c = (*cases)[index];
   const bool skipped = c.private_network && !test::network_namespace_unavailable().empty();
   test::ChildCall call;
   for (auto _ : state)
@@ -67,11 +67,12 @@ const bool registered = [] {
           ->Iterations(1)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
-  for (std::size_t c = 0; c < test::edge_cases().size(); ++c)
-    benchmark::RegisterBenchmark((std::string("edge/") + test::edge_cases()[c].name).c_str(), BM_EdgeCase, c)
-        ->Iterations(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+  for (const auto* cases : {&test::edge_cases(), &test::json_answer_cases()})
+    for (std::size_t c = 0; c < cases->size(); ++c)
+      benchmark::RegisterBenchmark((std::string("edge/") + (*cases)[c].name).c_str(), BM_EdgeCase, cases, c)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
   return true;
 }();
 

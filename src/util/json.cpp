@@ -5,11 +5,13 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <iterator>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -196,43 +198,97 @@ std::optional<std::string> mend_lone_surrogates(std::string_view bytes) {
   return out;
 }
 
-// What the parse of a document holds in memory at its peak, estimated as the values come: each
-// value's slot twice (while its container closes, the value is where it waited and in the
-// container), the heap block of each object, array and long text, each member's key twice and its
-// index slot. The estimate follows the library's layout and the allocator's block sizes closely
-// enough to bound a flood of small values; it is not an exact count.
+// What the parse of a document holds in memory, followed value by value as the library lays it
+// out and as the allocator rounds its blocks, and the highest it has been. It counts the answer's
+// bytes (and a mended copy of them), the lexer's buffer of the longest token, every value while
+// it waits for its container, the container once it closes (its block, its members, a key's text
+// and index), and what the waiting values give back then. It is an estimate, not a count of the
+// allocator's, but it follows the real peak closely enough that the bound may sit just above what
+// real answers take.
 class MemoryEstimate {
  public:
-  explicit MemoryEstimate(std::size_t limit) : limit_(limit) {}
+  // `held` bytes are in memory for the whole parse: the input and what else the caller keeps.
+  MemoryEstimate(std::size_t limit, std::size_t input_bytes, std::size_t held) : limit_(limit), input_(input_bytes) {
+    add(held);
+  }
   bool over() const { return over_; }
   std::size_t limit() const { return limit_; }
+  std::size_t peak() const { return peak_; }
 
   bool scalar() { return add(SLOT); }
-  bool text(std::size_t length) { return add(SLOT + block(sizeof(std::string)) + heap_text(length)); }
-  bool object() { return add(SLOT + block(sizeof(Json::object_t))); }
-  bool array() { return add(SLOT + block(sizeof(Json::array_t))); }
-  // The member's pair without its value (the value is counted as a value), the key while it
-  // waits, and the index slot.
-  bool key(std::size_t length) {
-    return add(sizeof(Json::object_t::value_type) - sizeof(Json) + sizeof(std::string) + heap_text(length) +
-               2 * sizeof(std::uint64_t));
+  // A text of `length` bytes whose buffer holds `capacity`.
+  bool text(std::size_t length, std::size_t capacity) {
+    return token(length) && add(SLOT + block(sizeof(std::string)) + heap_text(capacity)) && grown(capacity);
+  }
+  bool key(std::size_t length, std::size_t capacity) {
+    return token(length) && add(sizeof(std::string) + heap_text(capacity)) && grown(capacity);
+  }
+  // A closed object of `members` (its keys already counted, their texts move into it) replaces
+  // the values and keys that waited for it by its own slot.
+  bool object(std::size_t members) {
+    std::size_t index = 0, regrowth = 0;
+    if (members > Json::object_t::LINEAR_MEMBERS) {
+      const std::size_t slots = Json::object_t::slots_for(members);
+      index = block(INDEX_BYTES) + block(slots * sizeof(std::uint64_t));
+      regrowth = block(slots / 2 * sizeof(std::uint64_t));  // the table it grew from, for a moment
+    }
+    if (!add(SLOT + block(sizeof(Json::object_t)) + block(members * sizeof(Json::object_t::value_type)) + index +
+             regrowth))
+      return false;
+    release(regrowth + members * (SLOT + sizeof(std::string)));
+    return true;
+  }
+  bool array(std::size_t items) {
+    if (!add(SLOT + block(sizeof(Json::array_t)) + block(items * sizeof(Json)))) return false;
+    release(items * SLOT);
+    return true;
   }
 
  private:
-  static constexpr std::size_t SLOT = 2 * sizeof(Json);
+  static constexpr std::size_t SLOT = sizeof(Json);
+  // The index object of an indexed map: its slot vector, the members it covers and its key.
+  static constexpr std::size_t INDEX_BYTES =
+      sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) + sizeof(json_detail::IndexHash);
   // malloc's block for a request of n bytes: 8 bytes of header, 16-byte steps, 32 bytes at least.
-  static std::size_t block(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
+  static std::size_t block(std::size_t n) { return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
   // A text longer than the string's own buffer (15 bytes) lives in a block of its own.
-  static std::size_t heap_text(std::size_t length) { return length > 15 ? block(length + 1) : 0; }
+  static std::size_t heap_text(std::size_t capacity) { return capacity > 15 ? block(capacity + 1) : 0; }
+  // The lexer keeps the raw bytes of the longest token so far in a buffer that doubles as it
+  // grows (and holds the half it grew from for a moment). The raw token is the text with its
+  // quotes and escapes: at most six bytes for each byte of text, and never more than the input.
+  bool token(std::size_t length) {
+    const std::size_t raw = std::min(6 * length + 2, input_);
+    if (raw <= longest_token_) return true;
+    const std::size_t before = lexer_bytes_;
+    longest_token_ = raw;
+    lexer_bytes_ = std::bit_ceil(raw);
+    if (!add(lexer_bytes_ + lexer_bytes_ / 2 - before)) return false;
+    release(lexer_bytes_ / 2);
+    return true;
+  }
+  // The lexer builds a text in a buffer that doubles as it grows: the half it grew from was there
+  // beside the whole for a moment.
+  bool grown(std::size_t capacity) {
+    const std::size_t before = heap_text(capacity / 2);
+    if (!add(before)) return false;
+    release(before);
+    return true;
+  }
   bool add(std::size_t n) {
     used_ += n;
+    peak_ = std::max(peak_, used_);
     if (used_ <= limit_) return true;
     over_ = true;
     return false;
   }
+  void release(std::size_t n) { used_ -= std::min(n, used_); }
 
   std::size_t limit_;
+  std::size_t input_;
   std::size_t used_ = 0;
+  std::size_t peak_ = 0;
+  std::size_t longest_token_ = 0;
+  std::size_t lexer_bytes_ = 0;
   bool over_ = false;
 };
 
@@ -253,19 +309,28 @@ class BoundedDom {
   bool boolean(bool v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
   bool number_integer(typename J::number_integer_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
   bool number_unsigned(typename J::number_unsigned_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
-  bool number_float(typename J::number_float_t v, const typename J::string_t&) {
+  bool number_float(typename J::number_float_t v, const typename J::string_t& lexeme) {
+    // A whole number beyond 64 bits (an id, as a rule) would lose its digits as a double: an
+    // answer's keeps them as text, as written.
+    if (memory_ && whole_number(lexeme)) {
+      typename J::string_t digits = lexeme;
+      return string(digits);
+    }
     return counted(&MemoryEstimate::scalar) && place(J(v));
   }
-  bool string(typename J::string_t& v) { return (!memory_ || memory_->text(v.size())) && place(J(std::move(v))); }
+  bool string(typename J::string_t& v) {
+    return (!memory_ || memory_->text(v.size(), v.capacity())) && place(J(std::move(v)));
+  }
   bool binary(typename J::binary_t& v) { return place(J::binary(std::move(v))); }
   bool key(typename J::string_t& v) {
-    if (memory_ && !memory_->key(v.size())) return false;
+    if (memory_ && !memory_->key(v.size(), v.capacity())) return false;
     keys_.push_back(std::move(v));
     return true;
   }
-  bool start_object(std::size_t) { return enter() && counted(&MemoryEstimate::object); }
+  bool start_object(std::size_t) { return enter(); }
   bool end_object() {
     const Open open = leave();
+    if (memory_ && !memory_->object(values_.size() - open.values)) return false;
     typename J::object_t members;
     if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(values_.size() - open.values);
     // A key given twice keeps its first place and takes its last value.
@@ -275,9 +340,10 @@ class BoundedDom {
     values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
     return place(J(std::move(members)));
   }
-  bool start_array(std::size_t) { return enter() && counted(&MemoryEstimate::array); }
+  bool start_array(std::size_t) { return enter(); }
   bool end_array() {
     const Open open = leave();
+    if (memory_ && !memory_->array(values_.size() - open.values)) return false;
     typename J::array_t items;
     items.reserve(values_.size() - open.values);
     std::move(values_.begin() + std::ptrdiff_t(open.values), values_.end(), std::back_inserter(items));
@@ -301,6 +367,10 @@ class BoundedDom {
   };
 
   bool counted(bool (MemoryEstimate::*add)()) { return !memory_ || ((*memory_).*add)(); }
+  static bool whole_number(std::string_view lexeme) {
+    if (!lexeme.empty() && lexeme.front() == '-') lexeme.remove_prefix(1);
+    return !lexeme.empty() && std::all_of(lexeme.begin(), lexeme.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
   bool place(J&& v) {
     if (open_.empty())
       root_ = std::move(v);
@@ -330,8 +400,14 @@ class BoundedDom {
   bool too_deep_ = false;
 };
 
+// The bound of an answer's parse, and the bytes the caller holds beside the ones parsed.
+struct OutsideBound {
+  std::size_t limit;
+  std::size_t held;
+};
+
 template <class J>
-J strict_parse(std::string_view bytes, std::optional<MemoryEstimate> memory = std::nullopt) {
+J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::nullopt, std::size_t* peak = nullptr) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
@@ -339,6 +415,8 @@ J strict_parse(std::string_view bytes, std::optional<MemoryEstimate> memory = st
   const std::optional<std::string> mended = mend_lone_surrogates(bytes);
   const std::string_view input = mended ? std::string_view(*mended) : bytes;
   J root;
+  std::optional<MemoryEstimate> memory;
+  if (bound) memory.emplace(bound->limit, input.size(), bound->held + bytes.size() + (mended ? mended->size() : 0));
   BoundedDom<J> dom(root, memory);
   try {
     const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
@@ -350,6 +428,7 @@ J strict_parse(std::string_view bytes, std::optional<MemoryEstimate> memory = st
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
   }
+  if (peak && dom.memory()) *peak = dom.memory()->peak();
   return root;
 }
 
@@ -373,12 +452,22 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   return try_parse([bytes] { return parse_json(bytes); }, error);
 }
 
+std::size_t outside_json_limit(std::size_t bytes) { return OUTSIDE_JSON_FACTOR * bytes + OUTSIDE_JSON_SLACK_BYTES; }
+
+std::size_t outside_json_peak(std::string_view bytes) {
+  std::size_t peak = 0;
+  strict_parse<Json>(bytes, OutsideBound{std::numeric_limits<std::size_t>::max() / 2, 0}, &peak);
+  return peak;
+}
+
 Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid) {
-  const std::size_t limit =
-      std::min(OUTSIDE_JSON_MAX_BYTES, OUTSIDE_JSON_FACTOR * bytes.size() + OUTSIDE_JSON_SLACK_BYTES);
-  if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes))
-    return strict_parse<Json>(text::to_utf8(text::from_utf8(bytes)), MemoryEstimate(limit));
-  return strict_parse<Json>(bytes, MemoryEstimate(limit));
+  const std::size_t limit = outside_json_limit(bytes.size());
+  if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes)) {
+    // The answer itself stays in memory beside its mended copy.
+    const std::string mended = text::to_utf8(text::from_utf8(bytes));
+    return strict_parse<Json>(mended, OutsideBound{limit, bytes.size()});
+  }
+  return strict_parse<Json>(bytes, OutsideBound{limit, 0});
 }
 
 std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error, InvalidUtf8 invalid) {

@@ -3,12 +3,16 @@
 // (stored files are written back in their layout), and a key is found through a hash index once
 // an object holds more than a few members, so that reading an object of n members costs O(n)
 // rather than the O(n^2) of a plain ordered list, however many keys an answer from outside holds.
+// The index hashes with a key of its own (util/keyed_hash.h), so no choice of keys can make
+// them meet in one run of slots.
 //
 // The members are a std::vector of (key, value) pairs, as nlohmann::ordered_map keeps them; the
 // index holds positions into it. Only the members below change the index, and none of them is
 // const: concurrent reads of one document stay as safe as they are for a plain vector. Members
 // appended through the vector itself (a writer that knows its keys are unique and in order) are
 // found by a linear search until the next insertion through this map indexes them.
+#include "util/keyed_hash.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,6 +27,13 @@
 #include <vector>
 
 namespace corvalen::json_detail {
+
+// How an index hashes its keys: under a key of its own, drawn when the index is made. Nobody
+// outside can compute where a text lands in a table whose key they do not know.
+struct IndexHash {
+  HashKey key = fresh_hash_key();
+  std::uint64_t operator()(std::string_view text) const { return keyed_hash(key, text); }
+};
 
 template <class Key, class T, class IgnoredLess = std::less<Key>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
@@ -164,16 +175,28 @@ struct indexed_map : std::vector<std::pair<const Key, T>, Allocator> {
  private:
   static constexpr std::size_t npos = std::size_t(-1);
 
-  // Open addressing over a power-of-two table, at most half full. A slot holds the key's hash in
-  // its high half and its position + 1 in its low half (0: empty).
+  // Open addressing over a power-of-two table, at most two thirds full (slots_for). A key's hash
+  // picks its first slot by its low bits; the slot holds the hash's high half as a tag and the
+  // position + 1 in its low half (0: empty).
   struct Index {
     std::vector<std::uint64_t> slots;
     std::size_t covered = 0;  // members [0, covered) are in the table
+    IndexHash hash;
   };
 
-  static std::uint32_t hash_of(std::string_view key) {
-    return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+  static std::uint64_t hash_of(const Index& index, std::string_view key) { return index.hash(key); }
+
+ public:
+  // The slots of the table that holds `members`: a power of two, 32 at least, at most two thirds
+  // full, where a probe for an absent key takes about five steps.
+  static std::size_t slots_for(std::size_t members) {
+    std::size_t size = 32;
+    while (size < members + members / 2 + 1) size *= 2;
+    return size;
   }
+
+ private:
+  static std::uint32_t tag_of(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
   std::size_t position(std::string_view key) const {
     const std::size_t n = this->size();
@@ -182,26 +205,29 @@ struct indexed_map : std::vector<std::pair<const Key, T>, Allocator> {
         if (std::string_view((this->begin() + i)->first) == key) return i;
       return npos;
     }
-    const std::uint32_t h = hash_of(key);
+    const std::uint64_t h = hash_of(*index_, key);
+    const std::uint32_t tag = tag_of(h);
     const std::size_t mask = index_->slots.size() - 1;
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
       const std::uint64_t slot = index_->slots[s];
       if (slot == 0) return npos;
       const std::size_t at = static_cast<std::uint32_t>(slot) - 1;
-      if ((slot >> 32) == h && std::string_view((this->begin() + at)->first) == key) return at;
+      if ((slot >> 32) == tag && std::string_view((this->begin() + at)->first) == key) return at;
     }
   }
 
   // Puts member `at` into a table with room for it; a key already there keeps its first place.
-  static void place(Index& index, std::string_view key, std::uint32_t h, std::size_t at, const Container& members) {
+  static void place(Index& index, std::string_view key, std::size_t at, const Container& members) {
+    const std::uint64_t h = hash_of(index, key);
+    const std::uint32_t tag = tag_of(h);
     const std::size_t mask = index.slots.size() - 1;
     for (std::size_t s = h & mask;; s = (s + 1) & mask) {
       std::uint64_t& slot = index.slots[s];
       if (slot == 0) {
-        slot = (std::uint64_t{h} << 32) | std::uint64_t(at + 1);
+        slot = (std::uint64_t{tag} << 32) | std::uint64_t(at + 1);
         return;
       }
-      if ((slot >> 32) == h && std::string_view(members[static_cast<std::uint32_t>(slot) - 1].first) == key) return;
+      if ((slot >> 32) == tag && std::string_view(members[static_cast<std::uint32_t>(slot) - 1].first) == key) return;
     }
   }
 
@@ -216,17 +242,12 @@ struct indexed_map : std::vector<std::pair<const Key, T>, Allocator> {
       index.covered = 0;
     }
     if (index.covered == n) return;
-    if (index.slots.size() < 2 * (n + 1)) {
-      std::size_t size = 32;
-      while (size < 2 * (n + 1)) size *= 2;
-      index.slots.assign(size, 0);
+    if (index.slots.size() < n + n / 2 + 1) {
+      index.slots.assign(slots_for(n), 0);
       index.covered = 0;
     }
     const Container& members = *this;
-    for (std::size_t i = index.covered; i < n; ++i) {
-      const std::string_view key(members[i].first);
-      place(index, key, hash_of(key), i, members);
-    }
+    for (std::size_t i = index.covered; i < n; ++i) place(index, std::string_view(members[i].first), i, members);
     index.covered = n;
   }
 

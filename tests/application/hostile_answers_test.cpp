@@ -77,11 +77,17 @@ TEST_P(EdgeRow, EndsBoundedWithItsOutcome) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EdgeRow, ::testing::ValuesIn(edge_cases()), [](const auto& info) {
+std::string row_name(const ::testing::TestParamInfo<EdgeCase>& info) {
   std::string name;
   for (const char c : std::string(info.param.name)) name += std::isalnum((unsigned char)c) ? c : '_';
   return name;
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EdgeRow, ::testing::ValuesIn(edge_cases()), row_name);
+
+// What the JSON reader holds: keys chosen against the index's hash, the platforms' real answers
+// at their body caps, pages that are no answer, long texts.
+INSTANTIATE_TEST_SUITE_P(JsonAnswers, EdgeRow, ::testing::ValuesIn(json_answer_cases()), row_name);
 
 }  // namespace
 }  // namespace corvalen::test

@@ -16,6 +16,7 @@
 #include "support/mount_namespace.h"
 #include "support/platform_api_scripts.h"
 #include "support/proxy_stand_in.h"
+#include "support/realistic_answers.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -36,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -182,6 +184,23 @@ std::vector<Reader> platform_readers() {
          return QString::fromStdString(answer.at("playlist").at("name").get<std::string>());
        }},
   };
+}
+
+std::vector<std::string> clustered_keys(std::size_t count, std::size_t slots, std::size_t run,
+                                        const json_detail::IndexHash& seen, const std::string& prefix) {
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (unsigned long long n = 0; keys.size() < count; ++n) {
+    std::string key = prefix + std::to_string(n);
+    if ((seen(key) & (slots - 1)) < run) keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+std::string object_of(const std::vector<std::string>& keys) {
+  std::string out = "{";
+  for (const std::string& k : keys) out += (out.size() > 1 ? ",\"" : "\"") + k + "\":0";
+  return out + "}";
 }
 
 double status_mib(const char* field) {
@@ -879,15 +898,10 @@ const std::vector<EdgeCase>& edge_cases() {
          };
        },
        "TIMEOUT", 3 * (TIMEOUT_S + 1), 16.0},
-      {"10^5 keys in one object", false, std::nullopt, false,
-       [](const std::string&) -> MeasuredCall {
-         auto body = std::make_shared<const std::string>(many_keys(100000));
-         return [body] {
-           const Json doc = parse_outside_json(*body);
-           return std::to_string(doc.size()) + " keys, the last " + std::to_string(doc.at("k99999").get<int>());
-         };
-       },
-       "100000 keys, the last 0", 10.0, 24.0},
+      // Members of 11 bytes each, held at some 12 times their bytes: a flood, not an answer.
+      {"10^5 short keys in one object", false, std::nullopt, false,
+       [](const std::string&) { return parse_of(std::make_shared<const std::string>(many_keys(100000))); }, "refused",
+       10.0, 24.0},
       {"10^6 keys in one object", false, std::nullopt, false,
        [](const std::string&) { return parse_of(std::make_shared<const std::string>(many_keys(1000000))); }, "refused",
        10.0, 64.0},
@@ -899,17 +913,19 @@ const std::vector<EdgeCase>& edge_cases() {
            return std::to_string(p.list_playlists(0, 50).size()) + " playlists";
          };
        },
-       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 64.0},
+       // The parse may hold eight times the answer, itself included; the client's buffer of the
+       // answer (up to twice its bytes) comes on top.
+       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 96.0},
       {"8 MiB of empty arrays", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "[]", "", http::DEFAULT_MAX_BYTES)));
        },
-       "refused", 10.0, 64.0},
+       "refused", 10.0, 96.0},
       {"8 MiB of zeros", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "0", "", http::DEFAULT_MAX_BYTES)));
        },
-       "refused", 10.0, 64.0},
+       "refused", 10.0, 96.0},
       {"direction controls in a title reach the log file escaped", false,
        StandInAnswer::json(platform_readers()[0].page(R"(歌单\u202e\u2066\u200f\u061c)")), false,
        [](const std::string& api) -> MeasuredCall {
@@ -935,16 +951,149 @@ const std::vector<EdgeCase>& edge_cases() {
 
 ChildCall run_edge_case(const EdgeCase& c) {
   std::optional<ServerProcess> server;
-  if (c.served)
-    server.emplace([&answer = *c.served] {
+  if (c.served || c.scripted)
+    server.emplace([&c] {
       auto stand_in = std::make_shared<HttpStandIn>();
-      answer_everything(*stand_in, answer);
+      if (c.served) answer_everything(*stand_in, *c.served);
+      if (c.scripted) c.scripted(*stand_in);
       return Served{stand_in->base_url(), [s = stand_in.get()] { return requests_of(*s); }, stand_in};
     });
   const std::string url = server ? server->where() : std::string();
   ChildCall call = run_in_child([&] { return c.prepare(url); });
   if (call.reported && c.shows_asked) call.outcome += ", " + server->asked();
   return call;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the JSON reader holds: chosen keys, real answers at their caps, pages that are no answer,
+// long texts.
+
+namespace {
+
+constexpr std::size_t MIB = std::size_t{1} << 20;
+
+pp::XiaoyuzhouProvider xiaoyuzhou_provider(const std::string& base) {
+  save_login(QStringLiteral("xiaoyuzhou"), QStringLiteral("acc"));
+  pp::xiaoyuzhou::XiaoyuzhouOptions o;
+  o.timeout = TIMEOUT_S;
+  o.auth_base_url = QString::fromStdString(base);
+  return pp::XiaoyuzhouProvider(QString::fromStdString(base), store(), o);
+}
+
+template <class Provider, class Options>
+std::function<MeasuredCall(const std::string&)> tracks_read(const char* platform, int limit) {
+  return [platform, limit](const std::string& api) -> MeasuredCall {
+    return [platform, limit, api] {
+      auto p = api_provider<Provider, Options>(platform, api, TIMEOUT_S);
+      return std::to_string(p.list_tracks(QStringLiteral("8"), 0, limit).size()) + " tracks";
+    };
+  };
+}
+
+std::function<MeasuredCall(const std::string&)> episodes_read() {
+  return [](const std::string& api) -> MeasuredCall {
+    return [api] {
+      auto p = xiaoyuzhou_provider(api);
+      const auto episodes = p.all_tracks(QStringLiteral("p"), 100);
+      std::size_t longest = 0;
+      for (const auto& e : episodes) longest = std::max<std::size_t>(longest, std::size_t(e.title.size()));
+      return std::to_string(episodes.size()) + " episodes" +
+             (longest > 1000 ? ", a title of " + std::to_string(longest) + " characters" : std::string());
+    };
+  };
+}
+
+// Episode pages of `per_page` with show notes of `notes_bytes`, `pages` of them, the last without
+// a continuation; page `broken` (from 1) is `instead`.
+std::function<void(HttpStandIn&)> episode_pages(int per_page, int pages, std::size_t notes_bytes, int broken = 0,
+                                                std::function<StandInAnswer()> instead = {}) {
+  return [=](HttpStandIn& server) {
+    auto served = std::make_shared<std::atomic<int>>(0);
+    server.handle("/v1/episode/list", [=](const RecordedRequest&) {
+      const int page = ++*served;
+      if (page == broken) return instead();
+      return StandInAnswer::json(
+          test::xiaoyuzhou_episodes_answer((page - 1) * per_page, per_page, page >= pages, notes_bytes));
+    });
+  };
+}
+
+// The bytes of the longest song with its privilege (the later ones carry longer numbers).
+std::size_t netease_page_bytes() { return test::netease_song(9999).size() + test::netease_privilege(9999).size() + 2; }
+int netease_songs_at_cap() { return test::items_within(http::DEFAULT_MAX_BYTES - 4096, netease_page_bytes()); }
+
+// The share import's read of a playlist's detail, told by `tell` from its "playlist".
+std::function<MeasuredCall(const std::string&)> shared_detail(std::function<std::string(const Json&)> tell) {
+  return [tell](const std::string& api) -> MeasuredCall {
+    return [tell, api] {
+      const Json answer = application::playlist_share::_get_json(
+          QString::fromStdString(api), QStringLiteral("/playlist/detail"), {{QStringLiteral("id"), "42"}}, TIMEOUT_S);
+      return tell(answer.at("playlist"));
+    };
+  };
+}
+
+// Every path answered with the body `make` gives, made in the stand-in's process when the row
+// runs (the bodies are megabytes: no test program builds them before it needs them).
+std::function<void(HttpStandIn&)> serving(std::function<std::string()> make) {
+  return [make](HttpStandIn& server) { answer_everything(server, StandInAnswer::json(make())); };
+}
+
+}  // namespace
+
+// A call may grow by the parse's bound (eight times the answer, itself included), the client's
+// buffer of the answer and what the reader copies out of it: about ten times the answer at most.
+// The large answers take half a second or so; their time bounds leave room for an unoptimised
+// build with sanitizers.
+const std::vector<EdgeCase>& json_answer_cases() {
+  static const std::vector<EdgeCase> cases = {
+      {"10^5 keys chosen against the index's hash, in a NetEase page", false, std::nullopt, false,
+       tracks_read<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", 100), "1 tracks", 6.0, 48.0,
+       [](HttpStandIn& server) {
+         // The keys a fixed hash would pile into one run of the table a 10^5-member object gets,
+         // as long as member names of a real answer (3.5 MB in all).
+         std::string keys =
+             object_of(clustered_keys(100000, std::size_t{1} << 18, 1024, {}, "member-name-of-a-real-answer-"));
+         keys.back() = ',';
+         answer_everything(server, StandInAnswer::json(keys + R"("code":200,"songs":[{"id":1,"name":"歌单"}]})"));
+       }},
+      {"a NetEase page of songs just under the 8 MiB cap", false, std::nullopt, false,
+       tracks_read<pp::NeteaseProvider, pp::netease::NeteaseOptions>("netease", netease_songs_at_cap()),
+       std::to_string(netease_songs_at_cap()) + " tracks", 30.0, 112.0,
+       serving([] { return test::netease_songs_answer(0, netease_songs_at_cap()); })},
+      {"a shared playlist's detail with all its 10,000 tracks", false, std::nullopt, false,
+       shared_detail(
+           [](const Json& playlist) { return std::to_string(playlist.at("trackIds").size()) + " track ids"; }),
+       "10000 track ids", 30.0, 160.0, serving([] { return test::netease_detail_answer(10000); })},
+      {"5,000 QQ Music songs in one answer", false, std::nullopt, false,
+       tracks_read<pp::QQMusicProvider, pp::qq::QQMusicOptions>("qq", 100), "5000 tracks", 30.0, 96.0,
+       serving([] { return test::qq_songs_answer(0, 5000); })},
+      {"2,000 Xiaoyuzhou episodes in one answer", false, std::nullopt, false, episodes_read(), "2000 episodes", 30.0,
+       56.0, episode_pages(2000, 1, 1500)},
+      {"3,000 Xiaoyuzhou episodes with long show notes, 15 a page", false, std::nullopt, false, episodes_read(),
+       "3000 episodes", 60.0, 24.0, episode_pages(15, 200, 30000)},
+      {"a Xiaoyuzhou page 10 that is an HTML page with status 200", false, std::nullopt, false, episodes_read(),
+       "threw: 小宇宙返回的是网页而不是接口数据（网络可能被拦截，或服务正在维护）", 10.0, 16.0,
+       episode_pages(15, 134, 1500, 10, [] { return StandInAnswer::html("<html><body>维护中</body></html>"); })},
+      {"2,000 Xiaoyuzhou episodes in an answer cut short", false, std::nullopt, false, episodes_read(),
+       "threw: 小宇宙返回的不是有效 JSON", 30.0, 64.0,
+       episode_pages(2000, 1, 1500, 1,
+                     [] {
+                       const std::string whole = test::xiaoyuzhou_episodes_answer(0, 2000, true);
+                       return StandInAnswer::json(whole.substr(0, whole.size() - 100));
+                     })},
+      {"a Xiaoyuzhou title of 15.9 MiB", false, std::nullopt, false, episodes_read(),
+       "1 episodes, a title of 16672358 characters", 30.0, 176.0, serving([] {
+         return R"({"data":[{"eid":"e1","title":")" + std::string(std::size_t(15.9 * MIB), 'a') + R"("}]})";
+       })},
+      {"a shared playlist's name of 31 MiB", false, std::nullopt, false, shared_detail([](const Json& playlist) {
+         return "a name of " + std::to_string(playlist.at("name").get_ref<const std::string&>().size()) + " bytes";
+       }),
+       "a name of 32505856 bytes", 30.0, 280.0, serving([] {
+         return R"({"code":200,"playlist":{"id":42,"name":")" + std::string(31 * MIB, 'a') + R"(","trackIds":[]}})";
+       })},
+  };
+  return cases;
 }
 
 }  // namespace corvalen::test

@@ -4,6 +4,7 @@
 // 100,000 levels deep, a body that never ends, a trickle of one byte every 0.4 s, a name cut inside
 // an emoji (a lone surrogate escape) and a name that carries a forged log line.
 #include "support/http_stand_in.h"
+#include "util/json.h"
 
 #include <QString>
 #include <functional>
@@ -39,6 +40,16 @@ std::vector<Reader> platform_readers();
 
 // Serves `answer` for every path of `server`.
 void answer_everything(HttpStandIn& server, const StandInAnswer& answer);
+
+// `count` keys (`prefix` and a number: "c0", "c17", ...) that a hash of the JSON index as an outsider can compute
+// (`seen`, a fresh index's) sends to the first `run` slots of a table of `slots` (a power of
+// two), the table an object of about `count` members gets. Against a fixed hash they pile up in
+// one run of every such table, and each insertion probes through all that came before; a table
+// hashed under a key of its own scatters them like any others.
+std::vector<std::string> clustered_keys(std::size_t count, std::size_t slots, std::size_t run,
+                                        const json_detail::IndexHash& seen = {}, const std::string& prefix = "c");
+// An object of the keys, each with the value 0.
+std::string object_of(const std::vector<std::string>& keys);
 
 // VmRSS or VmHWM of this process, in MiB; and the peak reset, so that VmHWM measures from here on.
 double status_mib(const char* field);
@@ -82,8 +93,14 @@ struct EdgeCase {
   std::string outcome;    // what the call must answer
   double max_seconds;     // it ends within this (3 s time-outs where it has one; a parse, even unoptimised)
   double max_growth_mib;  // and its peak memory grows by less than this
+  // Runs in the stand-in's process once it serves `served` (if any): routes of its own, answers
+  // made there (as an outsider makes them, with nothing of the caller's process).
+  std::function<void(HttpStandIn&)> scripted{};
 };
 const std::vector<EdgeCase>& edge_cases();
+// The answers at the edges of what the JSON reader holds: keys chosen against the index's hash,
+// the platforms' real answers at each call's body cap, pages that are no answer, long texts.
+const std::vector<EdgeCase>& json_answer_cases();
 
 // Runs the case: its stand-in in a process of its own, its call in a child (run_in_child).
 ChildCall run_edge_case(const EdgeCase& c);

@@ -1,12 +1,19 @@
 // The object type of the program's documents against nlohmann's own ordered object, operation by
-// operation; and the bound on the memory of an answer from outside.
+// operation; its index's keyed hash; and the bound on the memory of an answer from outside.
 #include "util/errors.h"
 #include "util/json.h"
+#include "support/hostile_answers.h"
 #include "support/qt_print.h"
+#include "support/realistic_answers.h"
+#include "util/keyed_hash.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -96,31 +103,79 @@ std::string repeated(const std::string& head, const std::string& item, int n, co
   return out + tail;
 }
 
-// An answer's parse may hold about sixteen times its bytes, at most 32 MiB: real pages pass with
-// room to spare, a flood of small values is refused once it passes the bound, and the refusal names
-// no text of the answer. Invalid UTF-8 is refused or mended as the caller asks.
+// The index's hash is SipHash-1-3, as OpenSSL computes it, under each key and for every length
+// of the last, partial block.
+TEST(KeyedHash, IsSipHash13) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "SIPHASH", nullptr);
+  ASSERT_NE(mac, nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  std::size_t size = 8;
+  unsigned c_rounds = 1, d_rounds = 3;
+  std::mt19937_64 random(7);
+  std::string text;
+  for (int length = 0; length <= 40; ++length) {
+    const HashKey key{random(), random()};
+    unsigned char raw_key[16];
+    for (int i = 0; i < 8; ++i) {
+      raw_key[i] = static_cast<unsigned char>(key.k0 >> (8 * i));
+      raw_key[8 + i] = static_cast<unsigned char>(key.k1 >> (8 * i));
+    }
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t("size", &size), OSSL_PARAM_construct_uint("c-rounds", &c_rounds),
+                           OSSL_PARAM_construct_uint("d-rounds", &d_rounds), OSSL_PARAM_construct_end()};
+    unsigned char out[8];
+    std::size_t out_length = 0;
+    ASSERT_TRUE(EVP_MAC_init(ctx, raw_key, sizeof raw_key, params));
+    ASSERT_TRUE(EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    ASSERT_TRUE(EVP_MAC_final(ctx, out, &out_length, sizeof out));
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 8; ++i) expected |= std::uint64_t(out[i]) << (8 * i);
+    EXPECT_EQ(keyed_hash(key, text), expected) << length;
+    text.push_back(static_cast<char>('a' + length % 26));
+  }
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+}
+
+// Keys that someone who can compute an index's hash sends into one run of slots scatter over the
+// table of every other index (as a document from outside meets a fresh one): no more of them
+// land in that run than chance would put there. Under a fixed hash all of them would.
+TEST(JsonObject, KeysChosenAgainstOneIndexScatterInAnother) {
+  constexpr std::size_t SLOTS = std::size_t{1} << 13, RUN = 64, KEYS = 2000;
+  const std::vector<std::string> keys = test::clustered_keys(KEYS, SLOTS, RUN);
+  const json_detail::IndexHash other;
+  std::size_t in_run = 0;
+  for (const std::string& key : keys) in_run += (other(key) & (SLOTS - 1)) < RUN;
+  // Chance puts about 16 of them there; 64 is more than six standard deviations above.
+  EXPECT_LT(in_run, 64u);
+
+  // And a document of such keys is an object like any other.
+  const Json doc = parse_outside_json(test::object_of(keys));
+  EXPECT_EQ(doc.size(), KEYS);
+  for (const std::string& key : keys) EXPECT_EQ(doc.at(key), 0) << key;
+}
+
+// An answer's parse may hold eight times its bytes and 1 MiB, the answer itself, the lexer's
+// buffer and every value counted: the services' real answers pass (the densest are NetEase pages
+// of songs with their privileges), floods of small values and long texts of escapes are refused
+// once they pass the bound, and the refusal names no text of the answer. Invalid UTF-8 is
+// refused or mended as the caller asks.
 TEST(Json, OutsideAnswersAreBoundedInMemory) {
-  const std::string song =
-      R"({"id":1800001,"name":"歌曲 1","ar":[{"id":1,"name":"歌手甲"},{"id":7,"name":"歌手乙"}],)"
-      R"("al":{"id":1,"name":"专辑 1","picUrl":"http://p.example/1.jpg"},"dt":215000,"fee":8,"mv":0,"pop":100,)"
-      R"("publishTime":1600000000000,"privilege":{"st":0,"pl":320000,"dl":0,"flag":null,"sp":7,"cp":1}})";
   const struct {
     const char* name;
     std::string body;
     bool parses;
   } cases[] = {
-      {"a page of 10,000 songs", repeated(R"({"code":200,"songs":[)", song, 10000, "]}"), true},
-      {"ids of 20,000 tracks",
-       repeated(
-           R"({"trackIds":[)",
-           R"({"id":1800000123,"v":25,"t":0,"at":1600000000000,"alg":null,"uid":1,"rcmdReason":"","sc":null,"f":null,"sr":null})",
-           20000, "]}"),
-       true},
+      {"a NetEase page of 2,000 songs", test::netease_songs_answer(0, 2000), true},
+      {"a NetEase playlist detail of 1,000 tracks", test::netease_detail_answer(1000), true},
+      {"500 QQ Music songs", test::qq_songs_answer(0, 500), true},
+      {"100 Xiaoyuzhou episodes", test::xiaoyuzhou_episodes_answer(0, 100, true), true},
+      {"a text of 4 MiB", "[\"" + std::string(std::size_t{4} << 20, 'x') + "\"]", true},
       {"a small flood within the slack", repeated("[", "{}", 1000, "]"), true},
       {"1 MiB of empty objects", repeated("[", "{}", 350000, "]"), false},
       {"1 MiB of empty arrays", repeated("[", "[]", 350000, "]"), false},
       {"6 MiB of zeros", repeated("[", "0", 3000000, "]"), false},
       {"1 MiB of empty texts", repeated("[", R"("")", 260000, "]"), false},
+      {"2 MiB of one-letter keys", repeated("{", R"("a":0)", 350000, "}"), false},
   };
   for (const auto& c : cases) {
     QString reason;
@@ -129,9 +184,7 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
     if (!c.parses) {
       EXPECT_EQ(reason, QStringLiteral("more values than %1 bytes of an answer may hold (over %2 MiB)")
                             .arg(c.body.size())
-                            .arg(std::min(OUTSIDE_JSON_MAX_BYTES,
-                                          OUTSIDE_JSON_FACTOR * c.body.size() + OUTSIDE_JSON_SLACK_BYTES) >>
-                                 20))
+                            .arg(outside_json_limit(c.body.size()) >> 20))
           << c.name;
     }
   }
@@ -142,6 +195,19 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
   EXPECT_THROW(parse_outside_json(cut), DecodeError);
   EXPECT_EQ(parse_outside_json(cut, InvalidUtf8::Replaced).at(0).get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(parse_outside_json(R"(["歌"])", InvalidUtf8::Replaced).at(0).get<std::string>(), "歌");
+}
+
+// Whole numbers keep every digit: up to 2^64 - 1 as numbers; beyond, in an answer from outside,
+// as the text of their digits (a double would round them).
+TEST(Json, WholeNumbersKeepTheirDigits) {
+  const Json doc = parse_outside_json(
+      R"([18446744073709551615, -9223372036854775808, 18446744073709551616, -9223372036854775809, 1e3, 2.5])");
+  EXPECT_EQ(doc.at(0).get<unsigned long long>(), 18446744073709551615ULL);
+  EXPECT_EQ(doc.at(1).get<long long>(), std::numeric_limits<long long>::min());
+  EXPECT_EQ(doc.at(2), Json("18446744073709551616"));
+  EXPECT_EQ(doc.at(3), Json("-9223372036854775809"));
+  EXPECT_TRUE(doc.at(4).is_number_float());
+  EXPECT_TRUE(doc.at(5).is_number_float());
 }
 
 }  // namespace

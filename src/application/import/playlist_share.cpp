@@ -69,6 +69,18 @@ const Json& list_of(const Json& object, const char* key) {
   return v.is_array() ? v : empty;
 }
 
+// A track id as the platform wrote it: a whole number's digits (above the signed range too), a
+// text of digits as it stands; other forms as Python's int() reads them.
+QString id_text(const Json& id) {
+  if (id.is_number_integer()) return api::py_str(id);
+  if (id.is_string()) {
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    const QString s = text::strip(QString::fromStdString(id.get<std::string>()));
+    if (digits.match(s).hasMatch()) return s;
+  }
+  return QString::number(to_integer(id));
+}
+
 TrackMeta song_of(const Json& song) {
   TrackMeta t;
   t.id = api::py_str(api::member(song, "id"));
@@ -176,17 +188,16 @@ std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QStri
   QString name = api::text_or_empty(api::member(playlist, "name"));
   if (name.isEmpty()) name = QStringLiteral("分享歌单 ") + playlist_id;
 
-  std::vector<long long> ids;
+  QStringList ids;
   for (const Json& entry : list_of(playlist, "trackIds")) {
     if (!entry.is_object()) continue;
     const Json& id = api::member(entry, "id");
     if (json_is_empty(id)) continue;
-    ids.push_back(to_integer(id));
+    ids << id_text(id);
   }
   std::vector<TrackMeta> tracks;
-  for (size_t start = 0; start < ids.size(); start += SONG_BATCH) {
-    QStringList slice;
-    for (size_t i = start; i < std::min(ids.size(), start + SONG_BATCH); ++i) slice << QString::number(ids[i]);
+  for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
+    const QStringList slice = ids.mid(start, SONG_BATCH);
     const Json songs = _get_json(base_url, QStringLiteral("/song/detail"),
                                  {{QStringLiteral("ids"), slice.join(QLatin1Char(','))}}, DEFAULT_TIMEOUT_S, cookie);
     for (const Json& song : list_of(songs, "songs")) tracks.push_back(song_of(song));

@@ -151,7 +151,11 @@ int clamped_int(long long value) {
       std::clamp<long long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-QString py_str(const Json& value) { return json_py_value(value).str(); }
+QString py_str(const Json& value) {
+  // Ids above the signed range are whole numbers all the same, digit for digit.
+  if (value.is_number_unsigned()) return QString::number(value.get<unsigned long long>());
+  return json_py_value(value).str();
+}
 
 QString text_or_empty(const Json& value) { return json_is_empty(value) ? QString() : py_str(value); }
 

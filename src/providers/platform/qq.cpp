@@ -723,10 +723,11 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
     last_page_raw_count = 0;
     return {};
   }
+  // A server that sends more than it was asked for has sent them all the same: every one is used
+  // and the next page starts after them, so none is lost to the page size.
   last_page_raw_count = api::clamped_int(static_cast<long long>(songs->size()));
   std::vector<TrackMeta> out;
   for (const Json& song : *songs) {
-    if (static_cast<int>(out.size()) >= limit) break;
     if (!song.is_object()) continue;
     if (auto track = _track_of(song)) out.push_back(std::move(*track));
   }

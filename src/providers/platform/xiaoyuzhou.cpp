@@ -9,6 +9,7 @@
 #include "util/text.h"
 
 #include <QUuid>
+#include <cctype>
 #include <cmath>
 #include <stdexcept>
 #include <system_error>
@@ -60,6 +61,36 @@ long long millis_of(const Json& value) {
   }
   const double ms = seconds * 1000.0;
   return std::isfinite(ms) ? api::clamped_whole(ms) : 0;
+}
+
+// The failure of a successful answer that is no JSON object, said the way users can act on it.
+// A list answer without its list: no list can be complete on it.
+[[noreturn]] void refuse_list(const Json& answer, const QString& what) {
+  QString message = text_of(api::member(answer, "toast")).trimmed();
+  if (message.isEmpty()) message = text_of(api::member(answer, "message")).trimmed();
+  throw ServerError(QStringLiteral("小宇宙返回的%1列表缺少 data 列表").arg(what) +
+                    (message.isEmpty() ? QString() : QStringLiteral("：") + message));
+}
+
+[[noreturn]] void refuse_answer(std::string_view raw, const QString& url) {
+  std::string_view s = raw;
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  if (!s.empty() && s.front() == '<')
+    throw ServerError(QStringLiteral("小宇宙返回的是网页而不是接口数据（网络可能被拦截，或服务正在维护）"),
+                      std::nullopt, url);
+  throw ServerError(QStringLiteral("小宇宙返回的不是有效 JSON"), std::nullopt, url);
+}
+
+TrackMeta episode_of(const Json& row) {
+  TrackMeta t;
+  t.id = text_of(api::member(row, "eid"));
+  if (t.id.isEmpty()) return t;
+  t.title = text_of(api::member(row, "title")).trimmed();
+  if (t.title.isEmpty()) t.title = QStringLiteral("未命名单集");
+  t.artist = text_of(api::member(api::member(row, "podcast"), "title")).trimmed();
+  t.album = t.artist;
+  t.duration_ms = millis_of(api::member(row, "duration"));
+  return t;
 }
 
 std::string json_body(const Json& payload) { return dump_json(payload, {.indent = -1, .ensure_ascii = false}); }
@@ -215,11 +246,19 @@ http::Headers XiaoyuzhouProvider::_app_headers(const QString& token) {
   return h;
 }
 
-Json XiaoyuzhouProvider::_parse_body(std::string_view raw) {
-  if (raw.empty()) return Json::object();
+namespace {
+
+// The body's JSON object; none for an empty body, one that is not JSON, or another value.
+std::optional<Json> object_of_body(std::string_view raw) {
+  if (raw.empty()) return std::nullopt;
   std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
-  return parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
 }
+
+}  // namespace
+
+Json XiaoyuzhouProvider::_parse_body(std::string_view raw) { return object_of_body(raw).value_or(Json::object()); }
 
 Answer XiaoyuzhouProvider::_request(const std::string& method, const QString& url, const std::optional<Json>& payload,
                                     const RequestOptions& options) {
@@ -252,8 +291,14 @@ Answer XiaoyuzhouProvider::_request(const std::string& method, const QString& ur
     const QString key = QString::fromStdString(name).toLower();
     if (!answer.headers.contains(key)) answer.headers[key] = QString::fromStdString(value);
   }
-  answer.body = _parse_body(resp.body);
-  if (answer.status >= 200 && answer.status < 300) return answer;
+  std::optional<Json> object = object_of_body(resp.body);
+  if (object) answer.body = std::move(*object);
+  if (answer.status >= 200 && answer.status < 300) {
+    // An answer the interface cannot have meant would otherwise read as an empty one: a list
+    // that ends there, an episode without audio.
+    if (options.json_answer && !object) refuse_answer(resp.body, url);
+    return answer;
+  }
 
   QString message = text_of(api::member(answer.body, "toast")).trimmed();
   if (message.isEmpty()) message = text_of(api::member(answer.body, "message")).trimmed();
@@ -299,14 +344,16 @@ Json XiaoyuzhouProvider::_with_refresh(const std::function<Json(const QString& t
 
 Json XiaoyuzhouProvider::_api_post(const QString& path, const Json& payload) {
   const QString url = base_url() + path;
-  return _with_refresh(
-      [&](const QString& token) { return _request("POST", url, payload, {.headers = _app_headers(token)}).body; });
+  return _with_refresh([&](const QString& token) {
+    return _request("POST", url, payload, {.headers = _app_headers(token), .json_answer = true}).body;
+  });
 }
 
 Json XiaoyuzhouProvider::_api_get(const QString& path, const api::QueryParams& params) {
   const QString url = base_url() + path + QLatin1Char('?') + QString::fromStdString(api::form_encode(params));
-  return _with_refresh(
-      [&](const QString& token) { return _request("GET", url, std::nullopt, {.headers = _app_headers(token)}).body; });
+  return _with_refresh([&](const QString& token) {
+    return _request("GET", url, std::nullopt, {.headers = _app_headers(token), .json_answer = true}).body;
+  });
 }
 
 bool XiaoyuzhouProvider::_refresh_tokens() {
@@ -506,7 +553,7 @@ std::vector<PlaylistMeta> XiaoyuzhouProvider::list_playlists(int offset, int lim
                                                                               {"limit", std::min(limit, 100)},
                                                                               {"loadMoreKey", Json{{"skip", offset}}}});
   const Json& data = api::member(answer, "data");
-  if (!data.is_array()) return {};
+  if (!data.is_array()) refuse_list(answer, QStringLiteral("订阅"));
   std::vector<PlaylistMeta> out;
   for (const Json& entry : data) {
     if (!entry.is_object()) continue;
@@ -540,19 +587,8 @@ std::vector<TrackMeta> XiaoyuzhouProvider::list_tracks(const QString& playlist_i
   while (cache.items.size() < need && !cache.done) _fetch_episode_page(playlist_id, cache);
   const std::size_t end = std::min(need, cache.items.size());
   std::vector<TrackMeta> out;
-  for (std::size_t i = static_cast<std::size_t>(offset); i < end; ++i) {
-    const Json& item = cache.items[i];
-    const QString eid = text_of(api::member(item, "eid"));
-    if (eid.isEmpty()) continue;
-    TrackMeta t;
-    t.id = eid;
-    t.title = text_of(api::member(item, "title")).trimmed();
-    if (t.title.isEmpty()) t.title = QStringLiteral("未命名单集");
-    t.artist = text_of(api::member(_as_dict(api::member(item, "podcast")), "title")).trimmed();
-    t.album = t.artist;
-    t.duration_ms = millis_of(api::member(item, "duration"));
-    out.push_back(std::move(t));
-  }
+  for (std::size_t i = static_cast<std::size_t>(offset); i < end; ++i)
+    if (!cache.items[i].id.isEmpty()) out.push_back(cache.items[i]);
   // Positions consumed, skipped episodes included, so the whole-list reader never reads one twice.
   last_page_raw_count = end > static_cast<std::size_t>(offset) ? static_cast<int>(end - offset) : 0;
   return out;
@@ -561,18 +597,23 @@ std::vector<TrackMeta> XiaoyuzhouProvider::list_tracks(const QString& playlist_i
 void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& cache) {
   if (cache.done) return;
   if (cache.pages >= MAX_EPISODE_PAGES) {
-    cache.done = true;
+    // The platform still offers more: the list read so far is not the podcast's, and an import
+    // that took it for one would lose the rest without a word.
     log().warning("小宇宙单集翻页超过上限: pid=%s pages=%d", pid, cache.pages);
-    return;
+    throw PlatformError(
+        QStringLiteral("该播客的单集超过 %1 页（已读 %2 集）仍未读完：请把「每个播客最多导入」设为不超过 "
+                       "%2 集后重试")
+            .arg(MAX_EPISODE_PAGES)
+            .arg(cache.items.size()));
   }
   Json payload{{"pid", pid.toStdString()}, {"order", "desc"}, {"limit", EPISODE_PAGE_SIZE}};
   if (cache.next_key) payload["loadMoreKey"] = *cache.next_key;
   const Json answer = _api_post(QStringLiteral("/v1/episode/list"), payload);
-  const Json& data = api::member(answer, "data");
-  const Json rows = data.is_array() ? data : Json::array();
+  const Json& rows = api::member(answer, "data");
+  if (!rows.is_array()) refuse_list(answer, QStringLiteral("单集"));
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
-    cache.items.push_back(row);
+    cache.items.push_back(episode_of(row));
     const QString eid = text_of(api::member(row, "eid"));
     const QString url = text_of(api::member(_as_dict(api::member(row, "enclosure")), "url"));
     if (!eid.isEmpty() && !url.isEmpty() && !truthy(api::member(row, "isPrivateMedia"))) {

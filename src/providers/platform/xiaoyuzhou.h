@@ -82,11 +82,14 @@ struct RequestOptions {
   std::optional<std::string> raw_body{};   // sent as it is (also when empty)
   bool allow_401 = false;                  // a 401 answer comes back instead of raising
   bool follow_redirects = false;           // only for requests that carry no token
+  bool json_answer = false;                // a 2xx answer that is no JSON object is a failure
 };
 
-// One podcast's episode pages fetched so far.
+// One podcast's episode pages fetched so far: each episode as the listing gives it, in answer
+// order (an entry without an id keeps its place with an empty id). Only what a track needs is
+// kept, not the episode's whole answer with its show notes.
 struct EpisodeCache {
-  std::vector<Json> items{};
+  std::vector<TrackMeta> items{};
   std::optional<Json> next_key{};
   bool done = false;
   int pages = 0;

@@ -158,6 +158,22 @@ TEST(ShareFetch, ReadsTheAnswersTolerantly) {
   EXPECT_THROW(fetch_netease_shared(base, "9"), std::invalid_argument);
 }
 
+// Ids beyond the signed 64-bit range go out and come back digit for digit.
+TEST(ShareFetch, IdsKeepEveryDigit) {
+  HttpStandIn server;
+  server.set("/playlist/detail",
+             StandInAnswer::json(R"({"playlist":{"name":"x","trackIds":[{"id":18446744073709551615},)"
+                                 R"({"id":123456789012345678901234567890},{"id":" 0042 "},{"id":9.0}]}})"));
+  server.set("/song/detail", StandInAnswer::json(R"({"songs":[{"id":18446744073709551615},)"
+                                                 R"({"id":123456789012345678901234567890}]})"));
+  const auto tracks = fetch_netease_shared(QString::fromStdString(server.base_url()), "9").second;
+  EXPECT_EQ(server.requests("/song/detail").at(0).target,
+            "/song/detail?ids=18446744073709551615%2C123456789012345678901234567890%2C0042%2C9");
+  ASSERT_EQ(tracks.size(), 2u);
+  EXPECT_EQ(tracks[0].id, QStringLiteral("18446744073709551615"));
+  EXPECT_EQ(tracks[1].id, QStringLiteral("123456789012345678901234567890"));
+}
+
 TEST(ShareFetch, GetJsonTransport) {
   HttpStandIn server, elsewhere;
   const QString base = QString::fromStdString(server.base_url());

@@ -5,6 +5,7 @@
 #include "support/log_capture.h"
 #include "support/platform_api_scripts.h"
 #include "support/qt_print.h"
+#include "support/realistic_answers.h"
 #include "support/temp_appdata.h"
 
 #include <gtest/gtest.h>
@@ -918,6 +919,25 @@ TEST_F(QQ, TrackPagesReportTheirRawCount) {
   p->list_tracks("201", 0, 150, PlaylistMeta{"201", "x"});
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("limit"), "100");
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("tid"), "201");
+}
+
+// A server that ignores the page size sends every song it has: all of them are used, and the
+// next page starts after them, whether the server then goes on or sends the same list again.
+TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWhole) {
+  auto p = make();
+  const std::string all = test::qq_songs_answer(0, 1000);
+  fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(R"({"songs":[]})")});
+  const auto tracks = p->all_tracks("731", 100);
+  ASSERT_EQ(tracks.size(), 1000u);
+  EXPECT_EQ(tracks.back().title, QStringLiteral("歌曲名称 999"));
+  EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("offset"), "1000");
+
+  fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
+  EXPECT_EQ(p->all_tracks("731", 100).size(), 1000u);
+
+  fetch.push(ScriptedFetch::json(test::qq_songs_answer(0, 5000)));
+  fetch.push(ScriptedFetch::json(R"({"songs":[]})"));
+  EXPECT_EQ(p->all_tracks("731", 100).size(), 5000u);
 }
 
 TEST_F(QQ, TrackFetchFallbackAndFailureContext) {

@@ -4,6 +4,7 @@
 #include "support/immutable_file.h"
 #include "support/platform_api_scripts.h"
 #include "support/qt_print.h"
+#include "support/realistic_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -472,15 +473,58 @@ TEST_F(Xiaoyuzhou, EpisodePagesAreFetchedOnlyAsFarAsNeeded) {
   EXPECT_EQ(p->list_tracks("q", 1, 1).at(0).id, QStringLiteral("b"));
 }
 
-TEST_F(Xiaoyuzhou, EndlessPagingStopsAtTheCap) {
+// The page cap ends a podcast the platform still continues with an error that says what to do,
+// never with a list that looks whole; a listing within the cap still reads what was fetched.
+TEST_F(Xiaoyuzhou, PagingPastTheCapIsAnError) {
   store_login("tok");
   server_.handle(EPISODES, [](const RecordedRequest& r) { return episode_page(r, 0, true); });
   auto p = provider();
-  EXPECT_EQ(p->list_tracks("p", 0, 5000).size(), 3000u);
+  const auto failure = test::platform_error_of([&] { p->all_tracks("p", 100); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->second.message(),
+            QStringLiteral(
+                "该播客的单集超过 200 页（已读 3000 集）仍未读完：请把「每个播客最多导入」设为不超过 3000 集后重试"));
   EXPECT_EQ(server_.count(EPISODES), 200u);
   EXPECT_EQ(scene_.warnings(), QStringList{"小宇宙单集翻页超过上限: pid=p pages=200"});
-  EXPECT_EQ(p->list_tracks("p", 2990, 100).size(), 10u);
-  EXPECT_EQ(server_.count(EPISODES), 200u);
+  EXPECT_EQ(p->list_tracks("p", 2990, 10).size(), 10u);
+  EXPECT_EQ(p->all_tracks("p", 100, 3000).size(), 3000u);
+  EXPECT_EQ(server_.count(EPISODES), 400u);
+}
+
+// A page that is no answer of the interface ends the listing with an error that says so, the
+// pages before it kept; a page that carries more episodes than asked is used whole.
+TEST_F(Xiaoyuzhou, EveryPageIsAnAnswerOrAnError) {
+  store_login("tok");
+  const struct {
+    const char* name;
+    StandInAnswer tenth;
+    QString message;
+  } cases[] = {
+      {"an HTML page with status 200", StandInAnswer::html("<html><body>维护中</body></html>"),
+       "小宇宙返回的是网页而不是接口数据（网络可能被拦截，或服务正在维护）"},
+      {"JSON cut short", StandInAnswer::json(R"({"data":[{"eid":"x")"), "小宇宙返回的不是有效 JSON"},
+      {"an empty body", StandInAnswer::json(""), "小宇宙返回的不是有效 JSON"},
+      {"no list", StandInAnswer::json(R"({"toast":"请稍后再试"})"), "小宇宙返回的单集列表缺少 data 列表：请稍后再试"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> pages{0};
+    server_.handle(EPISODES, [&](const RecordedRequest& r) { return ++pages == 10 ? c.tenth : episode_page(r, 2000); });
+    auto p = provider();
+    const auto failure = test::platform_error_of([&] { p->all_tracks("p", 100); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->second.message(), c.message);
+    EXPECT_EQ(p->list_tracks("p", 134, 1).at(0).id, QStringLiteral("e134"));  // the nine pages before it
+  }
+
+  server_.handle(EPISODES, {});
+  server_.set(EPISODES, StandInAnswer::json(test::xiaoyuzhou_episodes_answer(0, 2000, true)));
+  auto p = provider();
+  const std::size_t before = server_.count(EPISODES);
+  const auto all = p->all_tracks("p", 100);
+  ASSERT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.back().title, QStringLiteral("第 1999 期：节目的标题"));
+  EXPECT_EQ(server_.count(EPISODES), before + 1);
 }
 
 TEST_F(Xiaoyuzhou, EpisodeFields) {
