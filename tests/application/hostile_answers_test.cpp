@@ -48,11 +48,16 @@ TEST(HostileAnswers, EveryReaderFailsOrLoadsAndNeverCrashes) {
   }
 }
 
-// Sanitizers keep freed memory in quarantine and add shadow memory: their peaks say nothing.
+// Sanitizers keep freed memory in quarantine and add shadow memory: their peaks say nothing. Their
+// unoptimised, instrumented build parses some twenty to forty times slower, so a row's bound,
+// which holds a parse that would grow quadratic or a time-out that would not end, is widened
+// there; the optimised build holds every row to its own.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool MEMORY_MEASURED = false;
+constexpr double TIME_SCALE = 8.0;
 #else
 constexpr bool MEMORY_MEASURED = true;
+constexpr double TIME_SCALE = 1.0;
 #endif
 
 }  // namespace
@@ -71,7 +76,7 @@ TEST_P(EdgeRow, EndsBoundedWithItsOutcome) {
   const ChildCall call = run_edge_case(c);
   ASSERT_TRUE(call.reported) << call.outcome;
   EXPECT_EQ(call.outcome, c.outcome);
-  EXPECT_LT(call.seconds, c.max_seconds);
+  EXPECT_LT(call.seconds, c.max_seconds * TIME_SCALE);
   if (MEMORY_MEASURED) {
     EXPECT_LT(call.peak_growth_mib, c.max_growth_mib);
   }

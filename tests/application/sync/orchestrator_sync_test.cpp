@@ -391,7 +391,8 @@ TEST_F(OrchestratorSync, ATwinThatAppearsOrGoesLeavesEveryDeviceFileItsOwnSource
       // Contents by their SHA-256, so that a failure reads.
       const auto digest = [](const stdfs::path& p) { return sha_of(fs::read_file(p)); };
       std::map<std::string, QString> landed;  // device name -> content, as the first sync left them
-      for (const auto& [name, rec] : data_json("manifest.json")["files"].items()) landed[name] = digest(dev / name);
+      const Json manifest = data_json("manifest.json");
+      for (const auto& [name, rec] : manifest["files"].items()) landed[name] = digest(dev / name);
 
       std::set<QString> expected;  // the sources whose bytes the device holds afterwards
       for (const std::string& name : c.first) expected.insert(digest(folder / name));
