@@ -42,12 +42,14 @@ void MainWindow::on_add_custom_device() {
     warning(this, QStringLiteral("添加失败"), QString::fromUtf8(e.what()));
     return;
   }
-  refresh_devices();
   const QString path = QString::fromStdString(saved.string());
-  const bool selected = _select_device_path(path);
-  feedback()->showMessage(QStringLiteral("已添加自定义设备: ") + path +
-                          (selected ? QString() : QStringLiteral("（设备当前未挂载，已保存为离线）")));
-  log().info("添加自定义设备完成: %s 已选中=%s", path, selected);
+  // The new device is chosen once discovery has found it.
+  refresh_devices([this, path] {
+    const bool selected = _select_device_path(path);
+    feedback()->showMessage(QStringLiteral("已添加自定义设备: ") + path +
+                            (selected ? QString() : QStringLiteral("（设备当前未挂载，已保存为离线）")));
+    log().info("添加自定义设备完成: %s 已选中=%s", path, selected);
+  });
 }
 
 bool MainWindow::_select_device_path(const QString& raw) {
@@ -73,9 +75,10 @@ void MainWindow::on_remove_custom_device() {
     warning(this, QStringLiteral("移除失败"), QString::fromUtf8(e.what()));
     return;
   }
-  refresh_devices();
-  feedback()->showMessage(QStringLiteral("已移除自定义设备: ") + device->mount_path +
-                          QStringLiteral("（磁盘文件未动）"));
+  const QString path = device->mount_path;
+  refresh_devices([this, path] {
+    feedback()->showMessage(QStringLiteral("已移除自定义设备: ") + path + QStringLiteral("（磁盘文件未动）"));
+  });
   log().info("移除自定义设备完成（仅删配置条目，磁盘未动）: %s", device->mount_path);
 }
 

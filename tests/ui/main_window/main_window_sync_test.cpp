@@ -101,6 +101,7 @@ TEST_F(Sync, OneClickWritesThePlaylistAndASecondRunChangesNothing) {
   EXPECT_TRUE(stdfs::exists(dev_ / ".corvalen" / "playlists" / (std::to_string(library_->playlist_id) + ".json")));
   for (const auto& [rel, h] : tree_hashes(dev_)) EXPECT_EQ(rel.find(".part"), std::string::npos) << rel;
   DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the sync's discovery and the panel's read after it
   ASSERT_TRUE(wait_until([&] { return panel->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
   EXPECT_EQ(panel->scene_name(QString::number(library_->playlist_id)), QStringLiteral("晨泳"));
 
