@@ -652,6 +652,7 @@ class CustomDevices : public test::WindowTest {
       auto& wizard = static_cast<CustomDeviceDialog&>(dialog);
       wizard.set_path(path);
       wizard.probe();
+      EXPECT_TRUE(wait_until([&] { return !wizard.probing(); }));
       return int(QDialog::Accepted);
     });
   }
@@ -666,14 +667,14 @@ TEST_F(CustomDevices, AddedFolderBecomesTheTargetAndRemovingItKeepsItsFiles) {
   test::devices_write(std::filesystem::path(path.toStdString()) / "a.mp3");
   wizard_answers(path);
   w.on_add_custom_device();
-  ASSERT_TRUE(test::discovery_settled(w));
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已添加自定义设备: ") + path);
   ASSERT_TRUE(w._selected_device().has_value());
   EXPECT_EQ(w._selected_device()->mount_path, path);
   EXPECT_TRUE(w._selected_device()->notes.contains(CUSTOM_DEVICE_NOTE));
 
   w.on_remove_custom_device();
-  ASSERT_TRUE(test::discovery_settled(w));
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已移除自定义设备: ") + path + QStringLiteral("（磁盘文件未动）"));
   EXPECT_TRUE(w._devices().empty());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path.toStdString()) / "a.mp3"));
@@ -685,9 +686,10 @@ TEST_F(CustomDevices, ConfigKeepsOneLayoutWhoeverSavesIt) {
   const QString path = devices::detail::norm_path(folder_.path());
   wizard_answers(path);
   w.on_add_custom_device();
-  ASSERT_TRUE(test::discovery_settled(w));
+  ASSERT_TRUE(test::device_jobs_settled(w));
   const std::string added = fs::read_file(paths::config_path());
   w.on_remove_custom_device();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   const std::string removed = fs::read_file(paths::config_path());
   for (const std::string& text : {added, removed}) {
     for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))

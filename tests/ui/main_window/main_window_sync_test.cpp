@@ -82,11 +82,13 @@ class Sync : public test::WindowTest {
 
 TEST_F(Sync, WithoutAPlaylistItRefusesWithABox) {
   MainWindow& w = window();
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the connection's own reads and its mode memory
+  const auto before = tree_hashes(dev_);
   w.on_sync();
   EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("现在无法同步|先在左侧选择一个歌单")});
   EXPECT_EQ(message(), QStringLiteral("先在左侧选择一个歌单"));
   EXPECT_FALSE(A::tasks(w).busy);
-  EXPECT_TRUE(tree_hashes(dev_).empty());
+  EXPECT_EQ(tree_hashes(dev_), before);
 }
 
 TEST_F(Sync, OneClickWritesThePlaylistAndASecondRunChangesNothing) {
