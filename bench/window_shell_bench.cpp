@@ -51,9 +51,10 @@ struct Fixture {
     window.reset();
     MainWindowSeams::discover().set({});
   }
-  MainWindow& make() {
+  // `settled`: once the discovery of the construction is shown (it runs on a worker).
+  MainWindow& make(bool settled = true) {
     window = std::make_unique<MainWindow>(appdata.data_dir() / "corvalen.db");
-    corvalen::test::discovery_settled(*window);
+    if (settled) corvalen::test::discovery_settled(*window);
     return *window;
   }
 };
@@ -129,7 +130,7 @@ void BM_FirstShow(benchmark::State& state) {
     Fixture f;
     QElapsedTimer clock;
     clock.start();
-    MainWindow& w = f.make();
+    MainWindow& w = f.make(false);
     w.show();
     QCoreApplication::processEvents();
     state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);

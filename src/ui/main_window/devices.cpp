@@ -56,6 +56,20 @@ bool is_folder(const QString& path) {
   return !path.isEmpty() && std::filesystem::is_directory(fs::to_path(path), ec) && !ec;
 }
 
+// Whether two sets of reads show the devices alike (the chip's tooltip, the commands).
+bool shown_alike(const std::map<QString, DeviceLook>& a, const std::map<QString, DeviceLook>& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [key, look] : a) {
+    const auto it = b.find(key);
+    if (it == b.end()) return false;
+    const DeviceLook& other = it->second;
+    if (look.mount_path != other.mount_path || look.reachable != other.reachable || look.parked != other.parked ||
+        look.recovery.signature != other.recovery.signature)
+      return false;
+  }
+  return true;
+}
+
 // The kinds of discovery by weight: a refresh covers a quiet refresh, which covers a poll.
 int discovery_weight(const QString& kind) {
   if (kind == QLatin1String("refresh")) return 2;
@@ -449,7 +463,7 @@ void MainWindow::_on_poll_result(const DeviceReading& reading) {
     log().debug("设备轮询: 无变化（%d 台）", n);
     // The parked files and an unfinished scene change may still have changed: the chip's tooltip
     // and the commands follow the new reads.
-    if (!devices.empty()) {
+    if (!devices.empty() && !shown_alike(reading.looks, devices_.looks)) {
       devices_.looks = reading.looks;
       _sync_device_chip();
       _update_action_states();
