@@ -1,7 +1,9 @@
-// The window's device side on the interface thread (offscreen), with a 5,000-file target device
-// (500 of them parked as ".off") beside an empty second device:
-//  - an explicit refresh_devices (discovery itself answers at once here: the window's own work);
-//  - the chip refresh with its tooltip, which counts the parked files of the target;
+// The window's device side (offscreen), with a 5,000-file target device (500 of them parked as
+// ".off") beside an empty second device:
+//  - an explicit refresh_devices until its result is shown (discovery and the reads of the
+//    devices on a worker, which counts the parked files; the window answers meanwhile);
+//  - the interface thread's share of it: the result applied;
+//  - the chip refresh with its tooltip (the parked files as the last read counted them);
 //  - one render of the device panel from a cached summary;
 //  - a poll result that changed nothing.
 #include "ui/main_window/main_window.h"
@@ -51,6 +53,7 @@ struct Fixture {
     devices = {device_at(QStringLiteral("full"), full.path()), device_at(QStringLiteral("empty"), empty.path())};
     MainWindowSeams::discover().set([this](bool) { return devices; });
     window = std::make_unique<MainWindow>(appdata.data_dir() / "corvalen.db");
+    corvalen::test::discovery_settled(*window);
     window->_set_target_device(QStringLiteral("full"));
   }
   ~Fixture() {
@@ -61,9 +64,16 @@ struct Fixture {
 
 void BM_RefreshDevices(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) f.window->refresh_devices();
+  for (auto _ : state) corvalen::test::refresh_devices(*f.window);
 }
 BENCHMARK(BM_RefreshDevices)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyRefresh(benchmark::State& state) {
+  Fixture f;
+  const corvalen::ui::DeviceReading reading = MainWindow::_read_devices(f.devices);
+  for (auto _ : state) f.window->_apply_devices(reading, QStringLiteral("refresh"));
+}
+BENCHMARK(BM_ApplyRefresh)->Unit(benchmark::kMillisecond);
 
 void BM_SyncDeviceChip(benchmark::State& state) {
   Fixture f;
@@ -81,7 +91,7 @@ BENCHMARK(BM_RenderDevicePlaylists)->Unit(benchmark::kMillisecond);
 
 void BM_PollWithoutChange(benchmark::State& state) {
   Fixture f;
-  const QVariant found = QVariant::fromValue(f.devices);
+  const corvalen::ui::DeviceReading found = MainWindow::_read_devices(f.devices);
   for (auto _ : state) f.window->_on_poll_result(found);
 }
 BENCHMARK(BM_PollWithoutChange)->Unit(benchmark::kMicrosecond);

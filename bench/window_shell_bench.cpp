@@ -1,5 +1,6 @@
 // Main window figures (offscreen): the interface-thread cost of 100,000 progress events, one
-// availability refresh with 500 selected library rows and a 10,000-file target device, the
+// availability refresh with 500 selected library rows and a 10,000-file target device (whose
+// parked files a worker counted when it read the device), the
 // diagnostic page fill from a 1 MB and a 200 MB log, and the time from construction to the
 // first shown frame.
 #include "ui/main_window/main_window.h"
@@ -50,8 +51,10 @@ struct Fixture {
     window.reset();
     MainWindowSeams::discover().set({});
   }
-  MainWindow& make() {
+  // `settled`: once the discovery of the construction is shown (it runs on a worker).
+  MainWindow& make(bool settled = true) {
     window = std::make_unique<MainWindow>(appdata.data_dir() / "corvalen.db");
+    if (settled) corvalen::test::discovery_settled(*window);
     return *window;
   }
 };
@@ -69,7 +72,6 @@ void BM_ProgressEvents(benchmark::State& state) {
 BENCHMARK(BM_ProgressEvents)->Unit(benchmark::kMillisecond);
 
 void BM_AvailabilityRefresh(benchmark::State& state) {
-  const bool cold = state.range(0) != 0;
   Fixture f;
   const std::filesystem::path root = f.appdata.root() / "dev";
   std::filesystem::create_directories(root / "Music");
@@ -86,12 +88,9 @@ void BM_AvailabilityRefresh(benchmark::State& state) {
   table->setRowCount(500);
   for (int r = 0; r < 500; ++r) table->setItem(r, 0, new QTableWidgetItem(QString::number(r)));
   table->selectAll();
-  for (auto _ : state) {
-    if (cold) A::tasks(w).parked_cache.reset();
-    w._update_action_states();
-  }
+  for (auto _ : state) w._update_action_states();
 }
-BENCHMARK(BM_AvailabilityRefresh)->Arg(0)->Arg(1)->ArgName("cold")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AvailabilityRefresh)->Unit(benchmark::kMicrosecond);
 
 // A log of `megabytes` MB with one INFO line in twenty, the rest DEBUG.
 void write_log(const std::filesystem::path& logs, int64_t megabytes) {
@@ -131,7 +130,7 @@ void BM_FirstShow(benchmark::State& state) {
     Fixture f;
     QElapsedTimer clock;
     clock.start();
-    MainWindow& w = f.make();
+    MainWindow& w = f.make(false);
     w.show();
     QCoreApplication::processEvents();
     state.SetIterationTime(double(clock.nsecsElapsed()) / 1e9);

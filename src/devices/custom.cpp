@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -42,47 +43,94 @@ QDateTime current_time() {
   return clock ? clock() : QDateTime::currentDateTime();
 }
 
-std::vector<CustomDevice> load_unlocked() {
-  const Json cfg = config::read_config().map;
+// The entries of a configuration as it stores them, repeats of one text dropped. Nothing on the
+// disk is asked.
+std::vector<CustomDevice> stored_entries(const Json& cfg, bool quiet) {
   std::vector<CustomDevice> entries;
-  std::set<QString> seen;
-  const bool has_current = cfg.contains(CUSTOM_DEVICES_KEY) && !cfg[CUSTOM_DEVICES_KEY].is_null();
-  Json current = Json::array();
-  if (has_current) {
-    if (cfg[CUSTOM_DEVICES_KEY].is_array())
-      current = cfg[CUSTOM_DEVICES_KEY];
-    else
-      log().warning("custom_devices 不是数组（按空处理）: %r", json_py_value(cfg[CUSTOM_DEVICES_KEY]));
+  if (!cfg.contains(CUSTOM_DEVICES_KEY) || cfg[CUSTOM_DEVICES_KEY].is_null()) return entries;
+  if (!cfg[CUSTOM_DEVICES_KEY].is_array()) {
+    if (!quiet) log().warning("custom_devices 不是数组（按空处理）: %r", json_py_value(cfg[CUSTOM_DEVICES_KEY]));
+    return entries;
   }
-  for (const Json& element : current) {
+  std::set<QString> texts;
+  for (const Json& element : cfg[CUSTOM_DEVICES_KEY]) {
     std::optional<CustomDevice> entry = CustomDevice::from_dict(element);
     if (!entry) {
-      log().warning("自定义设备条目无效（跳过）: %r", json_py_value(element));
+      if (!quiet) log().warning("自定义设备条目无效（跳过）: %r", json_py_value(element));
       continue;
     }
-    if (!seen.insert(detail::norm_path(entry->path)).second) {
-      log().debug("自定义设备条目重复（跳过）: %s", entry->path);
-      continue;
-    }
-    entries.push_back(*entry);
-  }
-  QStringList older;
-  for (const QString& p : detail::legacy_paths(cfg)) {
-    const QString canonical = detail::norm_path(p);
-    if (seen.insert(canonical).second) older.push_back(canonical);
-  }
-  if (!older.isEmpty() || (cfg.contains(LEGACY_PATHS_KEY) && !has_current)) {
-    for (const QString& p : older) entries.push_back(CustomDevice{p, {}, {}, {}});
-    log().info("自定义设备配置迁移: v1 custom_device_paths %d 条 → v2 custom_devices（共 %d 条）",
-               static_cast<int64_t>(older.size()), static_cast<int64_t>(entries.size()));
-    try {
-      detail::save(entries);
-      log().info("自定义设备配置迁移完成: %s", fs::from_path(paths::config_path()));
-    } catch (const std::invalid_argument&) {
-      log().warning("自定义设备配置迁移回写失败（本次按内存结果继续）");
-    }
+    if (texts.insert(entry->path).second) entries.push_back(*entry);
   }
   return entries;
+}
+
+// The entries as a read of the configuration found them, with their folders resolved. The
+// resolution asks each folder's file system, so it runs without the configuration lock: a
+// folder that stops answering must never hold the lock that every change of the configuration
+// waits for.
+struct Snapshot {
+  Json cfg;                             // the configuration read
+  std::vector<CustomDevice> entries;    // one per resolved folder, the older v1 paths migrated
+  std::map<QString, QString> resolved;  // the resolved folder of every stored text
+};
+
+Snapshot read_snapshot() {
+  Snapshot snap;
+  {
+    ConfigFileLock lock;
+    snap.cfg = config::read_config().map;
+  }
+  std::set<QString> seen;
+  for (const CustomDevice& entry : stored_entries(snap.cfg, false)) {
+    const QString folder = detail::norm_path(entry.path);
+    snap.resolved[entry.path] = folder;
+    if (!seen.insert(folder).second) {
+      log().debug("自定义设备条目重复（跳过）: %s", entry.path);
+      continue;
+    }
+    snap.entries.push_back(entry);
+  }
+  const bool has_current = snap.cfg.contains(CUSTOM_DEVICES_KEY) && !snap.cfg[CUSTOM_DEVICES_KEY].is_null();
+  QStringList older;
+  for (const QString& p : detail::legacy_paths(snap.cfg)) {
+    const QString canonical = detail::norm_path(p);
+    snap.resolved[canonical] = canonical;
+    if (seen.insert(canonical).second) older.push_back(canonical);
+  }
+  if (!older.isEmpty() || (snap.cfg.contains(LEGACY_PATHS_KEY) && !has_current)) {
+    for (const QString& p : older) snap.entries.push_back(CustomDevice{p, {}, {}, {}});
+    log().info("自定义设备配置迁移: v1 custom_device_paths %d 条 → v2 custom_devices（共 %d 条）",
+               static_cast<int64_t>(older.size()), static_cast<int64_t>(snap.entries.size()));
+    ConfigFileLock lock;
+    // Only the configuration that was read is migrated; a change made meanwhile stays.
+    if (config::read_config().map == snap.cfg) {
+      try {
+        detail::save(snap.entries);
+        log().info("自定义设备配置迁移完成: %s", fs::from_path(paths::config_path()));
+      } catch (const std::invalid_argument&) {
+        log().warning("自定义设备配置迁移回写失败（本次按内存结果继续）");
+      }
+      snap.cfg = config::read_config().map;
+    }
+  }
+  return snap;
+}
+
+// One change of the entries under the configuration lock. The entries that name `folder` (a
+// resolved path) are found in a snapshot taken before, without the lock; under it the
+// configuration is read again, and `change` gets the snapshot's entries when nothing changed
+// meanwhile, else the stored entries as they stand now.
+template <class Fn>
+auto change_entries(const QString& folder, Fn change) {
+  const Snapshot snap = read_snapshot();
+  std::set<QString> naming;
+  for (const auto& [text, resolved] : snap.resolved)
+    if (resolved == folder) naming.insert(text);
+  const auto names_folder = [&naming](const CustomDevice& e) { return naming.count(e.path) > 0; };
+  ConfigFileLock lock;
+  const Json now = config::read_config().map;
+  std::vector<CustomDevice> entries = now == snap.cfg ? snap.entries : stored_entries(now, true);
+  return change(entries, names_folder);
 }
 
 // The mount that holds the folder now: (mount point, file system); empty texts when the mount
@@ -110,27 +158,27 @@ bool within(const QString& inner, const QString& outer) {
 // Brings the entry of `folder` up to the mount that holds it now; true when it wrote.
 bool store_mount(const QString& folder, const std::pair<QString, QString>& mount,
                  const std::optional<QString>& seen = std::nullopt) {
-  const QString wanted = detail::norm_path(folder);
-  ConfigFileLock lock;
-  std::vector<CustomDevice> entries = load_unlocked();
-  for (CustomDevice& e : entries) {
-    if (detail::norm_path(e.path) != wanted) continue;
-    const bool day = seen && e.last_seen.left(10) != seen->left(10);
-    if (e.mount_point == mount.first && e.mount_fs == mount.second && !day) return false;
-    const QString before = e.mount_point;
-    e.mount_point = mount.first;
-    e.mount_fs = mount.second;
-    if (day) e.last_seen = *seen;
-    try {
-      detail::save(entries);
-    } catch (const std::invalid_argument&) {
-      log().warning("设备挂载点记录写入失败（忽略）: %s", e.path);
-      return false;
+  return change_entries(detail::norm_path(folder), [&](std::vector<CustomDevice>& entries, const auto& names_folder) {
+    for (CustomDevice& e : entries) {
+      if (!names_folder(e)) continue;
+      const bool day = seen && e.last_seen.left(10) != seen->left(10);
+      if (e.mount_point == mount.first && e.mount_fs == mount.second && !day) return false;
+      const QString before = e.mount_point;
+      e.mount_point = mount.first;
+      e.mount_fs = mount.second;
+      if (day) e.last_seen = *seen;
+      try {
+        detail::save(entries);
+      } catch (const std::invalid_argument&) {
+        log().warning("设备挂载点记录写入失败（忽略）: %s", e.path);
+        return false;
+      }
+      if (before != e.mount_point)
+        log().info("自定义设备挂载点已记录: %s → %s（%s）", e.path, e.mount_point, e.mount_fs);
+      return true;
     }
-    if (before != e.mount_point) log().info("自定义设备挂载点已记录: %s → %s（%s）", e.path, e.mount_point, e.mount_fs);
-    return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 }  // namespace
@@ -255,10 +303,7 @@ QStringList legacy_paths(const Json& config) {
 
 // --- operations -----------------------------------------------------------------------------
 
-std::vector<CustomDevice> load_custom_devices() {
-  ConfigFileLock lock;
-  return load_unlocked();
-}
+std::vector<CustomDevice> load_custom_devices() { return read_snapshot().entries; }
 
 QStringList load_custom_paths() {
   QStringList out;
@@ -286,91 +331,92 @@ stdfs::path add_custom_path(const QString& raw, const std::optional<QString>& al
     log().error("添加自定义设备失败: 系统目录或主目录 %s", folder);
     throw std::invalid_argument(text::to_utf8(QStringLiteral("不能把系统目录或主目录设为设备: ") + folder));
   }
-  ConfigFileLock lock;
-  std::vector<CustomDevice> entries = load_unlocked();
-  for (CustomDevice& e : entries) {
-    if (detail::norm_path(e.path) != folder) continue;
-    bool changed = false;
-    if (alias) {
-      const QString a = text::strip(*alias);
-      if (a != e.alias) {
-        e.alias = a;
+  // The mount the folder lies on now, asked before the configuration is locked.
+  const std::pair<QString, QString> mount_now = current_mount(folder);
+  const QString& point = mount_now.first;
+  const QString& type = mount_now.second;
+  return change_entries(folder, [&](std::vector<CustomDevice>& entries, const auto& names_folder) {
+    for (CustomDevice& e : entries) {
+      if (!names_folder(e)) continue;
+      bool changed = false;
+      if (alias) {
+        const QString a = text::strip(*alias);
+        if (a != e.alias) {
+          e.alias = a;
+          changed = true;
+        }
+      }
+      if (music_dir_override) {
+        const QString o = normalize_music_dir_override(*music_dir_override);
+        if (o != e.music_dir_override) {
+          e.music_dir_override = o;
+          changed = true;
+        }
+      }
+      // Added again, a device whose record names another mount lies where it is now (the user
+      // moved it); an older record without one gains it when the device is seen.
+      if (!e.mount_point.isEmpty() && !point.isEmpty() && point != e.mount_point) {
+        log().info("自定义设备挂载点已更新: %s %s → %s（%s）", folder, e.mount_point, point, type);
+        e.mount_point = point;
+        e.mount_fs = type;
         changed = true;
       }
-    }
-    if (music_dir_override) {
-      const QString o = normalize_music_dir_override(*music_dir_override);
-      if (o != e.music_dir_override) {
-        e.music_dir_override = o;
-        changed = true;
+      if (!changed) {
+        log().info("自定义设备已存在（幂等）: %s", folder);
+        return fs::to_path(folder);
       }
-    }
-    // Added again, a device whose record names another mount lies where it is now (the user
-    // moved it); an older record without one gains it when the device is seen.
-    if (const auto [point, type] = current_mount(folder);
-        !e.mount_point.isEmpty() && !point.isEmpty() && point != e.mount_point) {
-      log().info("自定义设备挂载点已更新: %s %s → %s（%s）", folder, e.mount_point, point, type);
-      e.mount_point = point;
-      e.mount_fs = type;
-      changed = true;
-    }
-    if (!changed) {
-      log().info("自定义设备已存在（幂等）: %s", folder);
+      e.last_seen = detail::now();
+      detail::save(entries);
+      log().info("已更新自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, e.alias, e.music_dir_override);
       return fs::to_path(folder);
     }
-    e.last_seen = detail::now();
+    CustomDevice entry{folder,
+                       alias ? text::strip(*alias) : QString(),
+                       normalize_music_dir_override(music_dir_override),
+                       detail::now(),
+                       point,
+                       type};
+    entries.push_back(entry);
     detail::save(entries);
-    log().info("已更新自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, e.alias, e.music_dir_override);
+    log().info("已添加自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, entry.alias, entry.music_dir_override);
     return fs::to_path(folder);
-  }
-  const auto [mount_point, mount_fs] = current_mount(folder);
-  CustomDevice entry{folder,
-                     alias ? text::strip(*alias) : QString(),
-                     normalize_music_dir_override(music_dir_override),
-                     detail::now(),
-                     mount_point,
-                     mount_fs};
-  entries.push_back(entry);
-  detail::save(entries);
-  log().info("已添加自定义设备: %s alias=%r 音乐目录覆盖=%r", folder, entry.alias, entry.music_dir_override);
-  return fs::to_path(folder);
+  });
 }
 
 stdfs::path remove_custom_path(const QString& raw) {
   const QString folder = detail::norm_path(raw);
-  ConfigFileLock lock;
-  std::vector<CustomDevice> entries = load_unlocked();
-  std::vector<CustomDevice> kept;
-  for (const CustomDevice& e : entries)
-    if (detail::norm_path(e.path) != folder) kept.push_back(e);
-  if (kept.size() == entries.size()) {
-    log().error("移除自定义设备失败: 不在列表 %s", folder);
-    throw std::invalid_argument(text::to_utf8(QStringLiteral("不在自定义设备列表: ") + folder));
-  }
-  detail::save(kept);
+  change_entries(folder, [&](std::vector<CustomDevice>& entries, const auto& names_folder) {
+    std::vector<CustomDevice> kept;
+    for (const CustomDevice& e : entries)
+      if (!names_folder(e)) kept.push_back(e);
+    if (kept.size() == entries.size()) {
+      log().error("移除自定义设备失败: 不在列表 %s", folder);
+      throw std::invalid_argument(text::to_utf8(QStringLiteral("不在自定义设备列表: ") + folder));
+    }
+    detail::save(kept);
+  });
   log().info("已移除自定义设备: %s（磁盘文件未动，仅删除配置条目）", folder);
   return fs::to_path(folder);
 }
 
 bool mark_custom_device_seen(const QString& raw, const std::optional<QString>& when) {
-  const QString wanted = detail::norm_path(raw);
-  ConfigFileLock lock;
-  std::vector<CustomDevice> entries = load_unlocked();
   const QString stamp = when && !when->isEmpty() ? *when : detail::now();
-  for (CustomDevice& e : entries) {
-    if (detail::norm_path(e.path) != wanted) continue;
-    if (e.last_seen.left(10) == stamp.left(10)) return false;
-    e.last_seen = stamp;
-    try {
-      detail::save(entries);
-    } catch (const std::invalid_argument&) {
-      log().warning("last_seen 写入失败（忽略）: %s", e.path);
-      return false;
+  return change_entries(detail::norm_path(raw), [&](std::vector<CustomDevice>& entries, const auto& names_folder) {
+    for (CustomDevice& e : entries) {
+      if (!names_folder(e)) continue;
+      if (e.last_seen.left(10) == stamp.left(10)) return false;
+      e.last_seen = stamp;
+      try {
+        detail::save(entries);
+      } catch (const std::invalid_argument&) {
+        log().warning("last_seen 写入失败（忽略）: %s", e.path);
+        return false;
+      }
+      log().debug("更新自定义设备 last_seen: %s → %s", e.path, stamp);
+      return true;
     }
-    log().debug("更新自定义设备 last_seen: %s → %s", e.path, stamp);
-    return true;
-  }
-  return false;
+    return false;
+  });
 }
 
 QString not_connected_text(const QString& path) {

@@ -1,4 +1,5 @@
 #include "devices/discovery.h"
+#include "util/seam.h"
 
 #include "devices/custom.h"
 #include "base/logging_setup.h"
@@ -28,6 +29,11 @@ namespace {
 Logger& log() { return get_log("device"); }
 
 std::atomic<uint64_t> g_probe_seq{1};
+
+Seam<detail::PathResolver>& path_resolver_seam() {
+  static Seam<detail::PathResolver> s;
+  return s;
+}
 
 std::mutex g_probe_io_mutex;
 detail::ProbeIo& probe_io_slot() {
@@ -178,6 +184,8 @@ const std::set<QString> NON_MUSIC_DIR_NAMES = {
     QStringLiteral("trash"),        QStringLiteral("trashes"),   QStringLiteral("voice"),
 };
 
+PathResolver set_path_resolver(PathResolver resolver) { return path_resolver_seam().set(std::move(resolver)); }
+
 QString probe_file_name(uint64_t seq) {
   return QStringLiteral(".corvalen_write_probe_%1_%2_%3")
       .arg(static_cast<qint64>(::getpid()))
@@ -269,6 +277,7 @@ QString expand_user(const QString& text) {
 }
 
 std::optional<QString> resolve_path_text(const QString& text) {
+  if (const PathResolver resolver = path_resolver_seam().get()) return resolver(text);
   std::error_code ec;
   const stdfs::path abs = stdfs::absolute(fs::to_path(text), ec);
   if (ec) return std::nullopt;

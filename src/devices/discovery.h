@@ -163,6 +163,10 @@ QString expand_user(const QString& text);
 // The path made absolute with "." and ".." removed and links followed; a missing tail stays as
 // written. Absent when resolving fails with a file-system failure.
 std::optional<QString> resolve_path_text(const QString& text);
+// Test seam: the resolution above (a folder whose file system stops answering); returns the
+// previous one, {} restores the real one.
+using PathResolver = std::function<std::optional<QString>(const QString& text)>;
+PathResolver set_path_resolver(PathResolver resolver);
 
 std::set<QString> parse_mac_mounts(const QString& listing);
 std::set<QString> macos_network_mounts();

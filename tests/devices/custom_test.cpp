@@ -1,5 +1,7 @@
 #include "devices/custom.h"
 #include "devices/drives.h"
+#include "base/config_file.h"
+#include "devices/discovery.h"
 
 #include "support/devices_support.h"
 #include "support/log_capture.h"
@@ -12,6 +14,9 @@
 
 #include <QTemporaryDir>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -348,6 +353,43 @@ TEST_F(CustomFixture, ConcurrentChangesAreNotLost) {
   done = true;
   poll.join();
   EXPECT_EQ(load_custom_paths().size(), N + 1);
+}
+
+// A device folder whose file system stops answering holds no lock: while the poll's thread waits
+// on it, the configuration (the window's own settings) is changed without waiting.
+TEST_F(CustomFixture, AFolderThatNeverAnswersHoldsNoLock) {
+  const QString stalled = folder("stalled");
+  add_custom_path(folder("other"));
+  add_custom_path(stalled);
+  std::mutex m;
+  std::condition_variable cv;
+  bool inside = false, released = false, timed_out = false;
+  detail::set_path_resolver([&](const QString& text) -> std::optional<QString> {
+    if (text == stalled) {
+      std::unique_lock lock(m);
+      inside = true;
+      cv.notify_all();
+      timed_out = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+    }
+    std::error_code ec;
+    return fs::from_path(stdfs::weakly_canonical(fs::to_path(text), ec));
+  });
+  std::thread poll([] { load_custom_devices(); });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return inside; }));
+  }
+  config::update_config([](Json& map) { map["ui_theme"] = "dark"; });
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(timed_out) << "the change waited for the stalled folder";
+    released = true;
+    cv.notify_all();
+  }
+  poll.join();
+  detail::set_path_resolver({});
+  EXPECT_EQ(config()["ui_theme"], "dark");
+  EXPECT_EQ(load_custom_paths().size(), 2);
 }
 
 TEST_F(CustomFixture, LockFileExcludesOtherProcesses) {

@@ -49,6 +49,24 @@ class SeamScope {
   Fn old_;
 };
 
+// Discovery runs on a worker: these wait (with a bound) until its result is shown.
+inline bool refresh_devices(MainWindow& w) {
+  auto done = std::make_shared<bool>(false);
+  w.refresh_devices([done] { *done = true; });
+  return wait_until([done, &w] { return *done && ui::MainWindowAccess::devices(w).poll_worker == nullptr; });
+}
+inline bool discovery_settled(MainWindow& w) {
+  return wait_until([&w] { return ui::MainWindowAccess::devices(w).poll_worker == nullptr; });
+}
+// The window's device jobs (the reads and small writes around device work), the summary reads
+// and discovery have all answered.
+inline bool device_jobs_settled(MainWindow& w) {
+  return wait_until([&w] {
+    const auto& d = ui::MainWindowAccess::devices(w);
+    return d.job_workers.empty() && d.backup_workers.empty() && d.poll_worker == nullptr;
+  });
+}
+
 class WindowTest : public ::testing::Test {
  protected:
   using A = ui::MainWindowAccess;
@@ -61,8 +79,12 @@ class WindowTest : public ::testing::Test {
     window_.reset();
     MainWindowSeams::discover().set(std::move(old_discover_));
   }
+  // The window once the discovery of its construction is shown.
   MainWindow& window() {
-    if (!window_) window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db");
+    if (!window_) {
+      window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db");
+      EXPECT_TRUE(discovery_settled(*window_));
+    }
     return *window_;
   }
 

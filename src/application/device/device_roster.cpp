@@ -73,11 +73,12 @@ std::optional<QString> select_target_key(const std::optional<QString>& previous_
 DeviceRoster::DeviceRoster(RootFor root_for) : root_for_(std::move(root_for)) {}
 
 bool DeviceRoster::replace(const std::vector<DiscoveredDevice>& devices) {
-  const ContextMap before = context_map(devices_, root_for_);
+  // The roots the last set was stored with: `root_for` may already answer for the new set.
+  const ContextMap before = std::move(context_);
   devices_ = devices;
   snapshot_ = snapshot_map(devices_);
-  const ContextMap after = context_map(devices_, root_for_);
-  return after != before;
+  context_ = context_map(devices_, root_for_);
+  return context_ != before;
 }
 
 void DeviceRoster::set_offline(const std::vector<DiscoveredDevice>& devices) { offline_ = devices; }

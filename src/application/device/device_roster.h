@@ -94,7 +94,8 @@ class DeviceRoster {
   const std::optional<QString>& target_key() const { return target_; }
   int64_t generation() const { return generation_; }
 
-  // Stores a new device set; true when it changed apart from capacity.
+  // Stores a new device set; true when it changed apart from capacity (the panel roots compared
+  // are those `root_for` gave when each set was stored).
   bool replace(const std::vector<DiscoveredDevice>& devices);
   void set_offline(const std::vector<DiscoveredDevice>& devices);
   void clear_offline();
@@ -114,6 +115,7 @@ class DeviceRoster {
   std::vector<DiscoveredDevice> devices_;
   std::vector<DiscoveredDevice> offline_;
   SnapshotMap snapshot_;
+  ContextMap context_;  // of devices_, with the roots they were stored with
   std::optional<QString> target_;
   int64_t generation_ = 0;
 };

@@ -15,9 +15,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <algorithm>
 #include <memory>
 #include <csignal>
 #include <spawn.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -96,15 +98,51 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-void move_file(const stdfs::path& from, const stdfs::path& to) {
-  std::error_code ec;
-  stdfs::rename(from, to, ec);
-  if (!ec) return;
-  if (ec.value() != EXDEV) throw stdfs::filesystem_error("rename", from, to, ec);
-  stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
-  stdfs::permissions(to, stdfs::perms::owner_read | stdfs::perms::owner_write);
-  stdfs::remove(from);
+// A private copy of the package at `to` (mode 0600, never written through a name planted
+// there). The package itself stays where it is, so a hand-over that fails later leaves it
+// where the caller can use it again.
+void copy_package(const stdfs::path& from, const stdfs::path& to) {
+  int64_t size = 0;
+  const fs::UniqueFd in = fs::open_regular(from, true, &size);
+  const fs::UniqueFd out = fs::create_replacing(to, 0600);
+  for (int64_t left = size; left > 0;) {
+    const ssize_t n = ::sendfile(out.get(), in.get(), nullptr, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw stdfs::filesystem_error("sendfile", from, to, std::error_code(errno, std::generic_category()));
+    if (n == 0) break;  // the file shrank while it was copied: the checks below refuse the copy
+    left -= n;
+  }
+  if (const int err = fs::fsync_fd(out.get(), to))
+    throw stdfs::filesystem_error("fsync", to, std::error_code(err, std::generic_category()));
 }
+
+// What one write of the updater made: removed again when a later step fails, so that a retry
+// starts from the same state as the first attempt.
+class MadeFiles {
+ public:
+  void folder(const stdfs::path& dir) { folder_ = dir; }
+  // A name something already holds stays what it is (an earlier write's file is not ours to take).
+  void file(const stdfs::path& file, bool replaced = false) {
+    std::error_code ec;
+    if (replaced || !stdfs::exists(stdfs::symlink_status(file, ec))) files_.push_back(file);
+  }
+  void keep() {
+    folder_.clear();
+    files_.clear();
+  }
+  ~MadeFiles() {
+    std::error_code ec;
+    if (!folder_.empty()) {
+      stdfs::remove_all(folder_, ec);
+      return;
+    }
+    for (const stdfs::path& f : files_) stdfs::remove(f, ec);
+  }
+
+ private:
+  stdfs::path folder_;
+  std::vector<stdfs::path> files_;
+};
 
 stdfs::path make_private_temp_dir(const std::string& prefix) {
   std::error_code ec;
@@ -153,6 +191,11 @@ Seam<std::function<bool()>>& UpdaterSeams::development_build() {
 
 Seam<std::function<uid_t()>>& UpdaterSeams::effective_uid() {
   static Seam<std::function<uid_t()>> seam;
+  return seam;
+}
+
+Seam<std::function<stdfs::path()>>& UpdaterSeams::interpreter() {
+  static Seam<std::function<stdfs::path()>> seam;
   return seam;
 }
 
@@ -250,29 +293,30 @@ UpdaterPlan write_updater_script(const stdfs::path& zip_path, const UpdaterOptio
   if (!marked) throw UpdateError(QStringLiteral("目录不像 corvalen 便携包：") + shown(install));
   if (package_suffix(package).isEmpty()) unsafe(QStringLiteral("只接受 .tar.gz、.tgz、.tar.xz 或 .txz 包"));
 
+  MadeFiles made;
   stdfs::path script_dir;
   if (options.script_dir) {
     script_dir = *options.script_dir;
     if (!stdfs::exists(script_dir, ec)) {
       stdfs::create_directories(script_dir);
+      made.folder(script_dir);
       stdfs::permissions(script_dir, stdfs::perms::owner_all);
     }
   } else {
     script_dir = make_private_temp_dir("corvalen-update-");
+    made.folder(script_dir);
   }
 
-  // The package is checked where nobody else can change it, and the script checks the same
-  // bytes again before it unpacks them.
+  // The package is checked as a copy where nobody else can change it, and the script checks the
+  // same bytes again before it unpacks them.
   const stdfs::path kept = script_dir / ("package" + package_suffix(package).toStdString());
-  if (kept != package) move_file(package, kept);
-  std::string digest;
-  try {
-    check_package(kept, platform);
-    digest = hash::sha256_file(kept);
-  } catch (...) {
-    if (kept != package) move_file(kept, package);
-    throw;
+  if (kept != package) {
+    made.file(kept, true);  // a copy left by an earlier attempt is replaced
+    copy_package(package, kept);
   }
+  check_package(kept, platform);
+  const std::string digest = hash::sha256_file(kept);
+  made.file(script_dir / "package.sha256");
   fs::write_exclusive_file_atomic(script_dir / "package.sha256", digest + "  " + kept.string() + "\n", {.mode = 0600});
 
   UpdaterPlan plan;
@@ -285,13 +329,17 @@ UpdaterPlan write_updater_script(const stdfs::path& zip_path, const UpdaterOptio
   if (platform == QLatin1String("windows")) {
     plan.script = script_dir / "update.cmd";
     const QString ps1 = QChar(0xFEFF) + windows_updater_ps1(plan, values);
+    made.file(script_dir / "update.ps1");
     fs::write_exclusive_file_atomic(script_dir / "update.ps1", ps1.toUtf8().toStdString(), {.mode = 0600});
+    made.file(plan.script);
     fs::write_exclusive_file_atomic(plan.script, windows_updater_cmd().toStdString(), {.mode = 0600});
   } else {
     plan.script = script_dir / "update.sh";
+    made.file(plan.script);
     fs::write_exclusive_file_atomic(plan.script, posix_updater_script(plan, values).toUtf8().toStdString(),
                                     {.mode = 0700});
   }
+  made.keep();
   return plan;
 }
 
@@ -299,12 +347,15 @@ UpdaterPlan spawn_updater(const stdfs::path& zip_path, const UpdaterOptions& opt
   UpdaterOptions own = options;
   own.script_dir.reset();
   UpdaterPlan plan = write_updater_script(zip_path, own);
+  MadeFiles made;
+  made.folder(plan.script.parent_path());
 
   std::vector<std::string> env = kept_environment();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string bash = "/bin/bash";
+  const auto interpreter = UpdaterSeams::interpreter().get();
+  std::string bash = interpreter ? interpreter().string() : std::string("/bin/bash");
   std::string script = plan.script.string();
   char* argv[] = {bash.data(), script.data(), nullptr};
 
@@ -329,6 +380,11 @@ UpdaterPlan spawn_updater(const stdfs::path& zip_path, const UpdaterOptions& opt
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::system_error(rc, std::generic_category(), "posix_spawn /bin/bash");
+  // The script runs on its own copy: the downloaded package has served, and a start that failed
+  // above has left it (and removed its folder) for the next attempt.
+  made.keep();
+  std::error_code ec;
+  if (const stdfs::path package = resolved(zip_path); package != plan.zip_path) stdfs::remove(package, ec);
   return plan;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The hand-over of a verified package to an updater script that replaces the install folder
 // after the program has quit: the request is checked (version, package content, install
-// folder), the package moves into the script's private folder, the script is written and, once
-// started, acts only after the program has exited and its close was confirmed.
+// folder), the package is copied into the script's private folder, the script is written and,
+// once started, acts only after the program has exited and its close was confirmed. A hand-over
+// that fails at any step leaves the package where it was, so it can be tried again.
 #include <QMetaType>
 #include <QString>
 #include <filesystem>
@@ -39,6 +40,8 @@ struct UpdaterSeams {
   static Seam<std::function<bool()>>& development_build();
   // The effective user the checks are made for.
   static Seam<std::function<uid_t()>>& effective_uid();
+  // The program started on the script (absent: /bin/bash); tests start a stand-in.
+  static Seam<std::function<std::filesystem::path()>>& interpreter();
 };
 
 // The folder that holds the running executable (a development run: its source tree).
@@ -57,13 +60,16 @@ struct UpdaterOptions {
   std::optional<std::filesystem::path> script_dir{};   // absent: a new private temporary folder
 };
 
-// Validates the request, moves the package into the script folder, checks it and writes the
-// script; starts nothing. Throws UpdateError for refusals, the file system's errors otherwise.
+// Validates the request, copies the package into the script folder, checks the copy and writes
+// the script; starts nothing. Throws UpdateError for refusals, the file system's errors
+// otherwise; what a failed call made is removed again and the package stays where it was.
 UpdaterPlan write_updater_script(const std::filesystem::path& zip_path, const UpdaterOptions& options);
 
 // write_updater_script into a new folder, then /bin/bash on the script in a session of its own,
-// standard streams on /dev/null, no descriptor above 2, a small allowlisted environment.
-// Throws UpdateError for refusals and std::system_error when the start fails.
+// standard streams on /dev/null, no descriptor above 2, a small allowlisted environment. Once
+// bash has started, the package itself is removed (the script has its copy). Throws UpdateError
+// for refusals and std::system_error when the start fails; the new folder is then removed and
+// the package stays.
 UpdaterPlan spawn_updater(const std::filesystem::path& zip_path, const UpdaterOptions& options);
 
 // Arms a started updater: called once the window's close was accepted. Without it the script

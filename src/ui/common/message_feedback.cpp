@@ -47,6 +47,7 @@ void MessageFeedback::show_on_line(const QString& text) {
 void MessageFeedback::showMessage(const QString& message, int /*timeout*/) {
   const QString text = redact(message);
   message_ = text;
+  ++serial_;
   remember(text);
   show_on_line(QString(text).replace(QLatin1Char('\n'), QStringLiteral(" · ")));
   Q_EMIT messageChanged(text);
@@ -67,6 +68,7 @@ void MessageFeedback::show_result(const QString& headline, const QString& detail
   const QString more = redact(details);
   const QString full = more.isEmpty() ? head : head + QLatin1Char('\n') + more;
   message_ = full;
+  ++serial_;
   remember(full);
   show_on_line(head);
   Q_EMIT messageChanged(full);

@@ -34,6 +34,8 @@ class MessageFeedback : public QStatusBar {
   void show_result(const QString& headline, const QString& details = QString());
   QString currentMessage() const { return message_; }
   void clearMessage() { showMessage(QString()); }
+  // Counts the messages shown: a late result can tell whether the line has spoken since it began.
+  int64_t serial() const { return serial_; }
 
   // The run's messages, redacted, oldest first, without immediate repeats, at most HISTORY_LIMIT.
   const QStringList& history() const { return history_; }
@@ -58,6 +60,7 @@ class MessageFeedback : public QStatusBar {
   QStringList history_;
   QString message_;
   QString tone_;
+  int64_t serial_ = 0;
   QLineEdit* line_ = nullptr;
   QWidget* watched_window_ = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "ui/common/dialogs.h"
 #include "ui/common/slot_guard.h"
 #include "ui/common/wrapped_text.h"
+#include "ui/tasks/task_host.h"
 #include "util/errors.h"
 
 #include <QComboBox>
@@ -18,6 +19,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace corvalen::ui {
 
@@ -39,7 +42,8 @@ CustomDeviceDialog::CustomDeviceDialog(QWidget* parent, Options options)
     : QDialog(parent),
       _theme(options.theme ? *options.theme : current_theme(parent)),
       _probe_func(options.probe_func ? std::move(options.probe_func)
-                                     : ProbeFunc([](const QString& raw) { return devices::probe_device_path(raw); })) {
+                                     : ProbeFunc([](const QString& raw) { return devices::probe_device_path(raw); })),
+      _task_host(TaskHost::create(this)) {
   _build();
   log().info("打开自定义设备向导（ticket #05）");
   if (!options.initial_path.isEmpty()) {
@@ -47,6 +51,8 @@ CustomDeviceDialog::CustomDeviceDialog(QWidget* parent, Options options)
     probe();
   }
 }
+
+CustomDeviceDialog::~CustomDeviceDialog() = default;
 
 void CustomDeviceDialog::_build() {
   setObjectName(QStringLiteral("customDeviceDialog"));
@@ -175,8 +181,7 @@ QString CustomDeviceDialog::music_dir_override() const {
 
 std::optional<devices::CustomDevice> CustomDeviceDialog::result_device() const {
   if (!is_probe_ok()) return std::nullopt;
-  return devices::CustomDevice{devices::detail::norm_path(path()), alias_text(), music_dir_override(),
-                               devices::detail::now()};
+  return devices::CustomDevice{_probed_path, alias_text(), music_dir_override(), devices::detail::now()};
 }
 
 void CustomDeviceDialog::set_path(const QString& raw) { _path_edit->setText(raw); }
@@ -214,15 +219,38 @@ bool CustomDeviceDialog::probe() {
     return false;
   }
   _set_status(QStringLiteral("正在探测…"), QStringLiteral("muted"));
-  devices::DeviceProbe result;
-  try {
-    result = _probe_func(raw);
-  } catch (const std::exception& e) {
-    log().exception("自定义设备探测异常: %s", error_message(e));
-    result = devices::DeviceProbe{raw, std::nullopt, QStringLiteral("探测异常: ") + error_message(e), {}};
-  }
+  const int generation = ++_probe_generation;
+  _probing = true;
+  // The probe and the resolution of the path as it is stored both ask the folder's file system.
+  struct Outcome {
+    devices::DeviceProbe probe;
+    QString stored_path;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  const ProbeFunc probe_func = _probe_func;
+  Operation op = plain_operation(QStringLiteral("probe_device_path"), [probe_func, raw, outcome] {
+    try {
+      outcome->probe = probe_func(raw);
+      if (outcome->probe.ok()) outcome->stored_path = devices::detail::norm_path(raw);
+    } catch (const std::exception& e) {
+      log().exception("自定义设备探测异常: %s", error_message(e));
+      outcome->probe = devices::DeviceProbe{raw, std::nullopt, QStringLiteral("探测异常: ") + error_message(e), {}};
+    }
+    return QVariant();
+  });
+  RunOptions run;
+  run.callbacks.on_done = [this, generation, outcome](const QVariant&) {
+    _on_probed(generation, outcome->probe, outcome->stored_path);
+  };
+  if (!_task_host->run(QStringLiteral("探测设备目录"), std::move(op), std::move(run))) _probing = false;
+  return true;
+}
+
+void CustomDeviceDialog::_on_probed(int generation, const devices::DeviceProbe& result, const QString& stored_path) {
+  if (generation != _probe_generation) return;  // the path changed, or another probe started
+  _probing = false;
+  _probed_path = stored_path;
   _apply_probe(result);
-  return result.ok();
 }
 
 void CustomDeviceDialog::_apply_probe(const devices::DeviceProbe& result) {
@@ -277,14 +305,15 @@ void CustomDeviceDialog::_populate_music_dirs(const QString& detected, const QSt
 }
 
 void CustomDeviceDialog::_invalidate_probe() {
-  const bool had = _probe.has_value();
+  ++_probe_generation;
+  const bool had = _probe.has_value() || std::exchange(_probing, false);
   _probe.reset();
   _set_save(false, QStringLiteral("目录已修改，请重新探测后再保存"));
   if (had) _set_status(QStringLiteral("目录已修改，请重新探测。"), QStringLiteral("muted"));
 }
 
 void CustomDeviceDialog::_probe_if_needed() {
-  if (!path().isEmpty() && !_probe) probe();
+  if (!path().isEmpty() && !_probe && !_probing) probe();
 }
 
 void CustomDeviceDialog::accept() {

@@ -3,8 +3,10 @@
 // folder is probed by the same probe as discovery and previewed (label, file system, capacity,
 // writable, detected music folder); the user confirms the music folder and may give a display
 // name. Save is possible only after a successful probe of the path as it stands now; any change
-// of the path throws the probe result away. The dialog writes nothing: the caller reads
-// result_device() after exec() and stores it. Logs through "corvalen.ui".
+// of the path throws the probe result away. The probe runs on the dialog's own task host: a
+// folder whose file system stops answering stops that worker, never the window. The dialog
+// writes nothing: the caller reads result_device() after exec() and stores it. Logs through
+// "corvalen.ui".
 #include "devices/custom.h"
 #include "devices/discovery.h"
 #include "ui/common/theme.h"
@@ -13,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -23,6 +26,8 @@ class QPushButton;
 
 namespace corvalen::ui {
 
+class TaskHost;
+
 class CustomDeviceDialog : public QDialog {
   Q_OBJECT
 
@@ -31,6 +36,7 @@ class CustomDeviceDialog : public QDialog {
   static inline const QString ROOT_LABEL = QStringLiteral("根目录（设备根）");
   static inline const QString UNSET_TEXT = QStringLiteral("—");
 
+  // Runs on a worker thread.
   using ProbeFunc = std::function<devices::DeviceProbe(const QString&)>;
 
   struct Options {
@@ -40,9 +46,12 @@ class CustomDeviceDialog : public QDialog {
   };
 
   explicit CustomDeviceDialog(QWidget* parent = nullptr, Options options = {});
+  ~CustomDeviceDialog() override;
 
   const std::optional<devices::DeviceProbe>& probe_result() const { return _probe; }
   bool is_probe_ok() const { return _probe && _probe->ok(); }
+  // A probe has started and its result has not come back (nor been dropped by a change of path).
+  bool probing() const { return _probing; }
   const Theme& theme() const { return _theme; }
 
   QString path() const;
@@ -59,6 +68,8 @@ class CustomDeviceDialog : public QDialog {
   bool select_music_dir(const QString& value);
 
   void browse();
+  // Starts the probe of the path as it stands; false when there is no path (said at once). The
+  // result is shown when it comes back, unless the path changed meanwhile.
   bool probe();
   void accept() override;
 
@@ -68,6 +79,7 @@ class CustomDeviceDialog : public QDialog {
  private:
   void _build();
   QLabel* _preview_label();
+  void _on_probed(int generation, const devices::DeviceProbe& result, const QString& stored_path);
   void _apply_probe(const devices::DeviceProbe& result);
   void _apply_failure(const QString& reason);
   void _populate_music_dirs(const QString& detected, const QStringList& candidates);
@@ -78,7 +90,12 @@ class CustomDeviceDialog : public QDialog {
 
   Theme _theme;
   ProbeFunc _probe_func;
+  std::shared_ptr<TaskHost> _task_host;
+  // Counts probes and changes of the path: a result of an older one is dropped.
+  int _probe_generation = 0;
+  bool _probing = false;
   std::optional<devices::DeviceProbe> _probe;
+  QString _probed_path;  // the path of the probe shown, resolved as it is stored
   QLineEdit* _path_edit = nullptr;
   QPushButton* _btn_browse = nullptr;
   QPushButton* _btn_probe = nullptr;

@@ -42,12 +42,10 @@ int64_t clamped_free(const devices::DiscoveredDevice& d) { return std::clamp<int
 QString status_label(const QString& status) { return lookup(STATUS_LABELS, status); }
 QString status_tone(const QString& status) { return lookup(STATUS_TONES, status); }
 
-QString device_status(const devices::DiscoveredDevice& device) {
+QString device_status(const devices::DiscoveredDevice& device, bool reachable) {
   // A user-added device off its mount is offline though a bare folder stands at its path: what
   // that folder's disk holds is none of the device's.
-  if (device.offline_placeholder || devices::listed_offline(device)) return STATUS_OFFLINE;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(fs::to_path(device.mount_path), ec) || ec) return STATUS_OFFLINE;
+  if (device.offline_placeholder || devices::listed_offline(device) || !reachable) return STATUS_OFFLINE;
   if (!device.writable) return STATUS_READONLY;
   if (device.free_bytes <= 0) return STATUS_NOT_READY;
   return STATUS_CONNECTED;

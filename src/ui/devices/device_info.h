@@ -1,7 +1,7 @@
 #pragma once
 // One sync device in words, the same everywhere a device is shown: its status with a label and a
 // colour tone, capacity and free space, the music folder in effect and a display title. Free
-// functions without state; only device_status looks at the file system (one directory test).
+// functions without state; none looks at the device (they run on the interface thread).
 #include "devices/discovery.h"
 
 #include <QString>
@@ -27,9 +27,9 @@ QString status_tone(const QString& status);
 // Discovery adds this note to every device from the user's own list.
 inline const QString CUSTOM_DEVICE_NOTE = QStringLiteral("自定义设备");
 
-// Offline (placeholder, or the folder is not an existing directory), read-only, not ready (no
-// free space) or connected, tested in this order.
-QString device_status(const devices::DiscoveredDevice& device);
+// Offline (placeholder, or `reachable` false: the last read of the device found no folder at
+// its mount path), read-only, not ready (no free space) or connected, tested in this order.
+QString device_status(const devices::DiscoveredDevice& device, bool reachable = true);
 // 1024-based: "0 B" up to "… TiB", one decimal above bytes, halves to the even digit.
 QString format_bytes(int64_t n);
 // Bytes in use, within 0 … total_bytes; 0 when the capacity is unknown.

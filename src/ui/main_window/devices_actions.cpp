@@ -1,4 +1,5 @@
-// The devices area: user-added devices and the reset of a device's state.
+// The devices area: user-added devices (stored and removed by device jobs, since both look at
+// the devices' folders) and the reset of a device's state.
 #include "ui/main_window/main_window.h"
 
 #include "application/device/device_songs.h"
@@ -8,6 +9,7 @@
 #include "ui/devices/device_info.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/message_feedback.h"
+#include "util/fs.h"
 
 namespace corvalen::ui {
 namespace {
@@ -34,20 +36,36 @@ void MainWindow::on_add_custom_device() {
     log().warning("添加自定义设备: 向导未产出有效条目");
     return;
   }
-  std::filesystem::path saved;
-  try {
-    saved = devices::add_custom_path(entry->path, entry->alias, entry->music_dir_override);
-  } catch (const std::exception& e) {
-    log().exception("添加自定义设备失败: %s", QString::fromUtf8(e.what()));
-    warning(this, QStringLiteral("添加失败"), QString::fromUtf8(e.what()));
-    return;
-  }
-  refresh_devices();
-  const QString path = QString::fromStdString(saved.string());
-  const bool selected = _select_device_path(path);
-  feedback()->showMessage(QStringLiteral("已添加自定义设备: ") + path +
-                          (selected ? QString() : QStringLiteral("（设备当前未挂载，已保存为离线）")));
-  log().info("添加自定义设备完成: %s 已选中=%s", path, selected);
+  // Storing the entry looks at the folder and at those of the devices already added: a device
+  // job does it, and the new device is chosen once discovery has found it.
+  const devices::CustomDevice added = *entry;
+  _run_device_job(
+      QStringLiteral("add_custom_device"),
+      [added] {
+        QVariantMap out;
+        try {
+          out[QStringLiteral("path")] =
+              fs::from_path(devices::add_custom_path(added.path, added.alias, added.music_dir_override));
+        } catch (const std::exception& e) {
+          log().exception("添加自定义设备失败: %s", QString::fromUtf8(e.what()));
+          out[QStringLiteral("error")] = QString::fromUtf8(e.what());
+        }
+        return QVariant(out);
+      },
+      [this](const QVariant& result) {
+        const QVariantMap out = result.toMap();
+        if (out.contains(QStringLiteral("error"))) {
+          warning(this, QStringLiteral("添加失败"), out.value(QStringLiteral("error")).toString());
+          return;
+        }
+        const QString path = out.value(QStringLiteral("path")).toString();
+        refresh_devices([this, path] {
+          const bool selected = _select_device_path(path);
+          feedback()->showMessage(QStringLiteral("已添加自定义设备: ") + path +
+                                  (selected ? QString() : QStringLiteral("（设备当前未挂载，已保存为离线）")));
+          log().info("添加自定义设备完成: %s 已选中=%s", path, selected);
+        });
+      });
 }
 
 bool MainWindow::_select_device_path(const QString& raw) {
@@ -66,17 +84,28 @@ void MainWindow::on_remove_custom_device() {
   log().info("UI 点击: 移除自定义设备");
   const std::optional<DiscoveredDevice> device = _selected_device();
   if (!device || !device->notes.contains(CUSTOM_DEVICE_NOTE)) return;
-  try {
-    devices::remove_custom_path(device->mount_path);
-  } catch (const std::exception& e) {
-    log().exception("移除自定义设备失败: %s", QString::fromUtf8(e.what()));
-    warning(this, QStringLiteral("移除失败"), QString::fromUtf8(e.what()));
-    return;
-  }
-  refresh_devices();
-  feedback()->showMessage(QStringLiteral("已移除自定义设备: ") + device->mount_path +
-                          QStringLiteral("（磁盘文件未动）"));
-  log().info("移除自定义设备完成（仅删配置条目，磁盘未动）: %s", device->mount_path);
+  const QString path = device->mount_path;
+  _run_device_job(
+      QStringLiteral("remove_custom_device"),
+      [path] {
+        try {
+          devices::remove_custom_path(path);
+          return QVariant(QString());
+        } catch (const std::exception& e) {
+          log().exception("移除自定义设备失败: %s", QString::fromUtf8(e.what()));
+          return QVariant(QString::fromUtf8(e.what()));
+        }
+      },
+      [this, path](const QVariant& result) {
+        if (const QString error = result.toString(); !error.isEmpty()) {
+          warning(this, QStringLiteral("移除失败"), error);
+          return;
+        }
+        refresh_devices([this, path] {
+          feedback()->showMessage(QStringLiteral("已移除自定义设备: ") + path + QStringLiteral("（磁盘文件未动）"));
+        });
+        log().info("移除自定义设备完成（仅删配置条目，磁盘未动）: %s", path);
+      });
 }
 
 // ---- the reset of a device's state ----

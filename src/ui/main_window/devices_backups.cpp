@@ -33,7 +33,7 @@ void MainWindow::_open_device_backups(const QString& device_key, const std::opti
     feedback()->showMessage(QStringLiteral("设备已不在列表中，请刷新后重试"));
     return;
   }
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     feedback()->showMessage(QStringLiteral("设备当前未连接，无法读取设备歌单"));
     return;
   }
@@ -42,8 +42,8 @@ void MainWindow::_open_device_backups(const QString& device_key, const std::opti
   options.parent = this;
   options.focus_backup_id = focus_backup_id;
   options.can_delete = device->writable;
-  auto* dialog = new DeviceBackupsDialog(_device_folders(_device_panel_root(*device), device->mount_path),
-                                         device_title(*device), shell_.db_path, options);
+  // The folders of the device's last read; the dialog reads the records on its own worker.
+  auto* dialog = new DeviceBackupsDialog(_look_folders(*device), device_title(*device), shell_.db_path, options);
   dialog->device_key = device_key;
   connect(dialog, &DeviceBackupsDialog::playlist_open_requested, this,
           [this](int64_t id) { guarded("open restored playlist", [&] { _open_restored_playlist(id); }); });

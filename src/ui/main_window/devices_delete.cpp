@@ -59,7 +59,7 @@ void MainWindow::_request_device_playlist_delete(const QString& backup_id, const
     feedback()->showMessage(QStringLiteral("设备已不在列表中，请刷新后重试"));
     return;
   }
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     feedback()->showMessage(QStringLiteral("设备当前未连接，无法删除设备歌单"));
     return;
   }
@@ -85,25 +85,27 @@ void MainWindow::_request_device_playlist_delete(const QString& backup_id, const
   request.scope = scope;
   request.source = source;
   request.key = key;
-  try {
-    request.root = _device_panel_root(*device);
-    request.context = _device_context_value(*device);
-  } catch (const std::exception& e) {
-    const QString text = redact(QString::fromUtf8(e.what()));
-    log().exception("设备歌单删除未开始: %s", text);
+  // A layout the device's last read could not resolve is told before anything runs.
+  if (const DeviceLook* look = _device_look(*device); look && !look->root_error.isEmpty()) {
+    const QString text = redact(look->root_error);
+    log().error("设备歌单删除未开始: %s", text);
     feedback()->showMessage(QStringLiteral("删除失败：") + text);
     warning(this, QStringLiteral("删除设备歌单失败"), QStringLiteral("删除失败：") + text);
     return;
   }
+  request.root = _device_panel_root(*device);
+  request.context = _device_context_value(*device);
   request.mount_path = device->mount_path;
-  const devices::DeviceFolders folders = _device_folders(request.root, request.mount_path);
-  const bool started = _run_async(
-      QStringLiteral("正在检查设备文件…"),
-      plain_operation(QStringLiteral("preview_device_playlist_delete"),
-                      [folders, backup_id] {
-                        return QVariant::fromValue(application::preview_device_playlist_delete(folders, backup_id));
-                      }),
-      [this, request](const QVariant& plan) { _on_device_delete_preview(plan, request); });
+  const QString root = request.root;
+  const QString mount = request.mount_path;
+  const bool started =
+      _run_async(QStringLiteral("正在检查设备文件…"),
+                 plain_operation(QStringLiteral("preview_device_playlist_delete"),
+                                 [root, mount, backup_id] {
+                                   return QVariant::fromValue(application::preview_device_playlist_delete(
+                                       _device_folders(root, mount), backup_id));
+                                 }),
+                 [this, request](const QVariant& plan) { _on_device_delete_preview(plan, request); });
   if (!started) feedback()->showMessage(BUSY);
 }
 
@@ -185,22 +187,23 @@ void MainWindow::_start_device_delete(const DeviceDeletePlan& plan, const Device
     return;
   }
   const double started = window_monotonic_seconds();
-  const devices::DeviceFolders folders = _device_folders(request.root, request.mount_path);
+  const QString root = request.root;
+  const QString mount = request.mount_path;
   application::DeleteOptions options;
   options.delete_files = delete_files;
   options.unpark_parked = unpark;
   // The use case refuses when the record changed after the preview.
   options.expected_updated_at = plan.updated_at;
   const QString backup_id = plan.backup_id;
-  const bool ran = _run_async(
-      QStringLiteral("正在删除设备歌单…"),
-      plain_operation(QStringLiteral("delete_device_playlist"),
-                      [folders, backup_id, options] {
-                        return QVariant::fromValue(application::delete_device_playlist(folders, backup_id, options));
-                      }),
-      [this, plan, request, delete_files, unpark, started](const QVariant& report) {
-        _on_device_delete_done(report, plan, request, delete_files, unpark, started);
-      });
+  const bool ran = _run_async(QStringLiteral("正在删除设备歌单…"),
+                              plain_operation(QStringLiteral("delete_device_playlist"),
+                                              [root, mount, backup_id, options] {
+                                                return QVariant::fromValue(application::delete_device_playlist(
+                                                    _device_folders(root, mount), backup_id, options));
+                                              }),
+                              [this, plan, request, delete_files, unpark, started](const QVariant& report) {
+                                _on_device_delete_done(report, plan, request, delete_files, unpark, started);
+                              });
   if (!ran) feedback()->showMessage(QStringLiteral("有任务正在进行，删除未开始"));
 }
 

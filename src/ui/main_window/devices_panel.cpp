@@ -1,6 +1,7 @@
 // The devices area: the device playlist panel of the left column and the background reads of the
 // device playlist summaries it shows (one read per device at a time, cached, dropped when the
-// device's context changed while it ran).
+// device's context changed while it ran). A summary read reads the device itself again, and the
+// panel is drawn from that read.
 #include "ui/main_window/main_window.h"
 
 #include "devices/layout.h"
@@ -21,6 +22,12 @@ namespace {
 
 Logger& log() { return get_log("ui"); }
 
+// Whether two reads of a device draw the panel alike.
+bool same_for_panel(const DeviceLook& a, const DeviceLook& b) {
+  return a.reachable == b.reachable && a.music_root == b.music_root && a.recovery.reachable == b.recovery.reachable &&
+         a.recovery.signature == b.recovery.signature && a.recovery.read_error == b.recovery.read_error;
+}
+
 }  // namespace
 
 // ---- the panel ----
@@ -38,7 +45,7 @@ void MainWindow::_load_target_device_playlists(bool force) {
   }
   const QString key = device->device_key;
   const QString label = device_title(*device);
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     ui_.device_playlists->set_offline(label);
     _clear_scene_mode_marks();
     return;
@@ -71,13 +78,13 @@ void MainWindow::_render_device_playlists(const storage::BackupLoadResult& resul
   options.initialized = _device_initialized(key) || result.total() != 0;
   if (const auto it = devices_.device_setup_scanned.find(key); it != devices_.device_setup_scanned.end())
     options.scanned = it->second;
-  // The layout is resolved and the parking log read once: the icon and the mode decision (with
-  // its recovery prompt) below all work from them.
+  // The layout and the parking log as the device's last read found them: the icon and the mode
+  // decision (with its recovery prompt) below all work from that read.
   const QString root = _device_panel_root(device);
   options.device_root = fs::to_path(root);
-  options.can_delete = device_status(device) != STATUS_OFFLINE && device.writable;
+  options.can_delete = _device_status(device) != STATUS_OFFLINE && device.writable;
   ui_.device_playlists->set_result(result, label, key, options);
-  const SceneRecoveryLook look = _look_for_scene_change(device, root);
+  const SceneRecoveryLook look = _scene_look(device);
   ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(look));
   if (result.error.isEmpty()) _maybe_restore_device_mode(device, look);
 }
@@ -88,7 +95,7 @@ void MainWindow::_rerender_device_playlists() {
     _load_target_device_playlists();
     return;
   }
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     if (ui_.device_playlists) ui_.device_playlists->set_offline(device_title(*device));
     return;
   }
@@ -98,6 +105,15 @@ void MainWindow::_rerender_device_playlists() {
     return;
   }
   _render_device_playlists(cached->second, *device);
+  // What a task just changed on the device (a scene change, a restore) is read again, and the
+  // panel follows the read where it differs from the one just drawn from.
+  const QString key = device->device_key;
+  const DeviceLook* drawn = _device_look(*device);
+  const std::optional<DeviceLook> before = drawn ? std::optional<DeviceLook>(*drawn) : std::nullopt;
+  _read_device_then(*device, [this, key, before](const DeviceLook& look) {
+    if (before && same_for_panel(*before, look)) return;
+    if (_current_device_key() == key && devices_.backup_results.count(key)) _show_cached_summary(key);
+  });
 }
 
 void MainWindow::_on_view_all_device_playlists() {
@@ -144,7 +160,7 @@ void MainWindow::_request_backup_summaries(const std::optional<std::set<QString>
   }
   for (const QString& key : targets) {
     const std::optional<DiscoveredDevice> device = _device_by_key(key);
-    if (!device || device_status(*device) == STATUS_OFFLINE) continue;
+    if (!device || _device_status(*device) == STATUS_OFFLINE) continue;
     const auto worker = devices_.backup_workers.find(key);
     if (worker != devices_.backup_workers.end() && worker->second && worker->second->isRunning()) {
       devices_.backup_pending.insert(key);
@@ -169,16 +185,24 @@ void MainWindow::_start_backup_summary(const QString& key) {
   const QString mount = device->mount_path;
   WorkerOptions options;
   options.parent = this;
+  const DiscoveredDevice captured = *device;
+  // The device is read again with its summary: the panel is drawn from what this read found.
+  auto look = std::make_shared<std::optional<DeviceLook>>();
   auto* worker = new FuncWorker(plain_operation(QStringLiteral("load_playlist_backups_report"),
-                                                [folder, mount] {
+                                                [folder, mount, captured, look] {
+                                                  *look = _read_device_look(captured);
                                                   if (auto seam = MainWindowSeams::backup_summary().get())
                                                     return seam(folder);
                                                   return QVariant::fromValue(storage::load_playlist_backups_report(
                                                       _device_folders(folder, mount).data_root));
                                                 }),
                                 {}, options);
-  connect(worker, &FuncWorker::succeeded, this, [this, key, context, started](const QVariant& result) {
-    guarded("backup summary", [&] { _on_backup_summary(key, context, result, started); });
+  connect(worker, &FuncWorker::succeeded, this, [this, key, context, started, look](const QVariant& result) {
+    guarded("backup summary", [&] {
+      // The summary's result arrives once the worker is done with the read.
+      if (*look && _context_matches(key, context)) devices_.looks[key] = **look;
+      _on_backup_summary(key, context, result, started);
+    });
   });
   connect(worker, &FuncWorker::failed, this, [this, key, context](const QString& err) {
     guarded("backup summary failed", [&] { _on_backup_summary_failed(key, context, err); });
@@ -193,7 +217,7 @@ void MainWindow::_show_cached_summary(const QString& key) {
   if (_current_device_key() != key) return;
   const std::optional<DiscoveredDevice> device = _device_by_key(key);
   if (!device) return;
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     if (ui_.device_playlists) ui_.device_playlists->set_offline(device_title(*device));
     return;
   }

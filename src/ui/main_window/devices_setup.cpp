@@ -48,23 +48,23 @@ void MainWindow::_on_initialize_device() {
 
 void MainWindow::_start_device_setup(const DiscoveredDevice& device) {
   const QString title = device_title(device);
-  if (device_status(device) == STATUS_OFFLINE) {
+  if (_device_status(device) == STATUS_OFFLINE) {
     log().info("UI 点击: 初始化设备 %s（离线，拒绝执行）", title);
     _set_status_if_idle(QStringLiteral("设备已离线，重新连接后再试"));
     return;
   }
   // Set-up only reads the device, so a read-only device is set up too.
   log().info("UI 点击: 初始化设备 %s", title);
-  QString root;
-  try {
-    root = _device_panel_root(device);
-  } catch (const std::exception& e) {
-    const QString text = redact(QString::fromUtf8(e.what()));
-    log().exception("设备初始化失败: %s", text);
+  // The device's last read: a layout that could not be resolved is told before anything runs.
+  const DeviceLook* look = _device_look(device);
+  if (look && !look->root_error.isEmpty()) {
+    const QString text = redact(look->root_error);
+    log().error("设备初始化失败: %s", text);
     feedback()->showMessage(QStringLiteral("设备初始化失败：") + text);
     warning(this, QStringLiteral("设备初始化失败"), text);
     return;
   }
+  const QString root = _device_panel_root(device);
   const QString db_path = QString::fromStdString(shell_.db_path.string());
   const QString key = device.device_key;
   Operation op{QStringLiteral("device_setup"),

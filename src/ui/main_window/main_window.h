@@ -189,6 +189,7 @@ struct SyncRequestTriple {
 struct SyncPreview {
   domain::SyncPlan plan;
   std::vector<domain::Track> selected;
+  std::optional<application::SceneLink> link;  // planned by the preview's task
 };
 
 // A finished sync and the names of the scenes its scene link left shown, read from the device's
@@ -221,6 +222,43 @@ struct SceneRecoveryLook {
   std::optional<application::RecoverySignature> signature;
   // Why the log could not be read; empty when it was.
   QString read_error;
+  // (done, total) of the unfinished change the log records, for the recovery dialog's counts.
+  std::pair<int64_t, int64_t> progress{0, 0};
+};
+
+// One read of a device for the window, made on a worker thread: the window's own thread never
+// waits on a device or a mount (a file system that stops answering would stop the window with
+// it), so everything it shows or decides about the device comes from the last such read.
+struct DeviceLook {
+  QString mount_path;      // of the record that was read
+  bool reachable = false;  // the mount path answered as a folder
+  // The music root the layout resolves to for reading; when that failed, root_error says why and
+  // music_root is the mount path joined with the record's music folder.
+  QString music_root;
+  QString root_error;
+  // The device's folders looked up at the music root; absent with folders_error when that failed.
+  std::optional<devices::DeviceFolders> folders;
+  QString folders_error;
+  // Parked files below the music root: count and bytes.
+  std::pair<int64_t, int64_t> parked{0, 0};
+  SceneRecoveryLook recovery;
+};
+
+// What one discovery found, with a read of every device it found.
+struct DeviceReading {
+  std::vector<DiscoveredDevice> devices;
+  std::map<QString, DeviceLook> looks;  // by device key
+  // Why discovery failed (an explicit refresh reports it; the poll fails as a task does).
+  QString error;
+};
+
+// The device's remembered mode as a connection finds it, read on a worker: the detected mode
+// (MODE_RECOVERY for an unfinished change) and, for a device in normal mode, whether parked
+// files wait to be restored.
+struct DeviceModeRead {
+  QString detected;
+  QString error;  // the read failed: nothing is decided
+  bool restorable = false;
 };
 
 // What the scene initialisation gives back.
@@ -461,35 +499,66 @@ class MainWindow : public QMainWindow {
   std::optional<DiscoveredDevice> _selected_device() const;
   static application::IdentityMap _device_identity(const std::vector<DiscoveredDevice>& devices);
   static application::SnapshotMap _snapshot(const std::vector<DiscoveredDevice>& devices);
-  static QString _device_panel_root(const DiscoveredDevice& device);
+  // The music root of the device's last read (a guess from the record before the first one).
+  QString _device_panel_root(const DiscoveredDevice& device) const;
   // The folders of a device whose layout resolved to `music_root` (the data folder is looked up on
-  // the device, so this may throw std::filesystem::filesystem_error). Safe on any thread.
+  // the device, so this may throw std::filesystem::filesystem_error). Worker threads only.
   static devices::DeviceFolders _device_folders(const QString& music_root, const QString& mount_path);
   DeviceContext _device_context_value(const DiscoveredDevice& device) const;
+  // ---- the reads of a device (worker threads only) and what the window keeps of them ----
+  static DeviceLook _read_device_look(const DiscoveredDevice& device);
+  // Discovery and a read of every device it found.
+  static DeviceReading _read_devices(bool quiet);
+  // A read of the given devices, as discovery would have found them.
+  static DeviceReading _read_devices(std::vector<DiscoveredDevice> devices);
+  // The folders of the device as its layout resolves them now.
+  static devices::DeviceFolders _read_device_folders(const DiscoveredDevice& device);
+  // The last read of this record (none before it, or for another mount path).
+  const DeviceLook* _device_look(const DiscoveredDevice& device) const;
+  // device_status with the reachability of the last read.
+  QString _device_status(const DiscoveredDevice& device) const;
+  // Whether the last read found the music root a folder.
+  bool _device_root_reachable(const DiscoveredDevice& device) const;
+  // The folders of the last read; throws std::runtime_error with the read's failure.
+  devices::DeviceFolders _look_folders(const DiscoveredDevice& device) const;
+  // Runs `fn` (a read or a small write of a device) on a worker of its own and hands its result
+  // to `done` here; a failure is logged. A close waits for it as for the poll.
+  void _run_device_job(const QString& name, std::function<QVariant()> fn, std::function<void(const QVariant&)> done);
+  // Reads the device on a worker and calls `then` with the read, unless the device left the
+  // roster or the roster changed meanwhile.
+  void _read_device_then(const DiscoveredDevice& device, std::function<void(const DeviceLook&)> then);
   // The single entry of discovery results; announce is "refresh", "poll" or "poll-quiet".
-  void _apply_devices(const std::vector<DiscoveredDevice>& devices, const QString& announce);
+  void _apply_devices(const DeviceReading& reading, const QString& announce);
   void _bump_device_generation();
   void _set_target_device(const std::optional<QString>& key);
   void _sync_device_chip();
-  // Explicit discovery on the interface thread (the constructor, after a sync, a clean-up or a change
-  // of the user's devices, and the user's "刷新设备").
-  void refresh_devices();
+  // Explicit discovery (the constructor, after a sync, a clean-up or a change of the user's
+  // devices, and the user's "刷新设备"), on a worker; `then` runs once its result is shown.
+  void refresh_devices(std::function<void()> then = {});
   // After a failed sync the device may be gone: the roster and the chip show what discovery finds
   // now, and the status line keeps saying why the sync failed.
   void _refresh_devices_after_failure();
+  // Starts discovery of the given kind ("poll", "refresh", "poll-quiet"), or queues it behind
+  // the one that runs.
+  void _start_discovery(const QString& kind);
+  void _on_discovery_result(const QString& kind, const QVariant& result);
+  void _on_discovery_failed(const QString& kind, const QString& err);
+  void _on_discovery_finished(FuncWorker* worker);
+  // The status of a discovery result, unless the line has said something newer meanwhile.
+  void _set_device_status(const QString& message);
   // The user's "刷新设备" in the menu bar or the device menu: the click's log line, then the refresh.
   void _on_refresh_devices_clicked();
   void _clear_scene_mode_marks();
 
   // ==== devices: the background poll ====
   void _poll_devices();
-  void _on_poll_result(const QVariant& found);
+  void _on_poll_result(const DeviceReading& reading);
   QString _describe_device_change(const std::vector<DiscoveredDevice>& devices) const;
   void _on_poll_failed(const QString& err);
-  void _on_poll_finished(FuncWorker* worker);
 
   // ==== devices: the chip's tooltip and menu ====
-  static QString _device_tooltip(const DiscoveredDevice& device);
+  // `parked`: the device's parked files as its last read counted them.
+  static QString _device_tooltip(const DiscoveredDevice& device, std::pair<int64_t, int64_t> parked = {0, 0});
   // The device menu, built without being shown (deleted when it closes).
   QMenu* _device_menu();
   void _show_device_menu();
@@ -537,6 +606,8 @@ class MainWindow : public QMainWindow {
 
   // ==== devices: the clean-up of parked copies ====
   void _on_cleanup_parked();
+  // The question with the count the device job found, then the clean-up as the foreground task.
+  void _confirm_cleanup_parked(const DiscoveredDevice& device, int64_t count, int64_t size);
   void _on_cleanup_parked_done(const QVariant& result);
   // The texts of a finished clean-up; none stands for a missing report.
   static DeviceReceipt _cleanup_parked_receipt(const std::optional<application::CleanupReport>& report);
@@ -566,7 +637,12 @@ class MainWindow : public QMainWindow {
   void on_sync();
   void on_preview_sync();
   std::optional<SyncRequestTriple> _sync_request();
-  std::optional<application::SceneLink> _scene_sync_link(const DiscoveredDevice& device, int64_t playlist_id);
+  // What the link needs of the window (the panel's state), taken on the interface thread; the
+  // device's part is read by the task (_scene_sync_link_on).
+  application::SyncLinkRequest _scene_sync_link_request(const DiscoveredDevice& device, int64_t playlist_id);
+  // Worker threads only: the link planned from the device's records.
+  static std::optional<application::SceneLink> _scene_sync_link_on(application::SyncLinkRequest request,
+                                                                   const DiscoveredDevice& device);
   // Runs on the foreground task's worker thread.
   std::optional<application::DownloadSummary> _download_missing_for_playlist(
       int64_t playlist_id, const application::SessionDownloadOptions& options = {});
@@ -605,8 +681,10 @@ class MainWindow : public QMainWindow {
   // `look`: the parking log as the caller's render read it (read here when absent).
   void _maybe_restore_device_mode(const DiscoveredDevice& device,
                                   const std::optional<SceneRecoveryLook>& look = std::nullopt);
+  // The decision once the device's mode has been read.
+  void _on_device_mode_read(const DiscoveredDevice& device, const QString& root, const DeviceModeRead& read);
   // Starts the restore of every parked file of the device as the foreground task.
-  bool _run_restore_normal(const QString& label, const devices::DeviceFolders& folders,
+  bool _run_restore_normal(const QString& label, const DiscoveredDevice& device,
                            std::function<void(const std::optional<application::RestoreReport>&)> on_done,
                            std::function<void(const QString&)> on_failed);
   // The panel back to scene mode without a signal and without the guide.
@@ -632,7 +710,10 @@ class MainWindow : public QMainWindow {
                                     const std::optional<SceneRecoveryLook>& look = std::nullopt);
   void _show_scene_recovery_dialog(const DiscoveredDevice& device);
   // Reads the device's parking log at `root`; never throws for the log (read_error says why).
+  // Worker threads only.
   static SceneRecoveryLook _look_for_scene_change(const DiscoveredDevice& device, const QString& root);
+  // The parking log as the device's last read found it.
+  SceneRecoveryLook _scene_look(const DiscoveredDevice& device) const;
   // True while the log records a change that did not finish (the panel's warning icon).
   static bool _scene_change_unfinished(const SceneRecoveryLook& look);
   void _on_scene_recovery_warning_clicked();
@@ -842,8 +923,6 @@ class MainWindow : public QMainWindow {
     bool busy = false;
     bool abort_available = false;
     bool abort_requested = false;
-    // (device key, monotonic seconds, has parked files) of the last parked-file read.
-    std::optional<std::tuple<QString, double, bool>> parked_cache;
     // The current worker's finished signal has been delivered (its epilogue ran).
     bool worker_settled = true;
     // Follow-up tasks that wait for the epilogue of the task that is ending.
@@ -883,7 +962,21 @@ class MainWindow : public QMainWindow {
     std::map<QString, int64_t> backup_data_generation;
     std::map<QString, int> device_setup_scanned;
     QPointer<DeviceBackupsDialog> device_backups_dialog;
+    // The last read of every device the roster holds, by key.
+    std::map<QString, DeviceLook> looks;
+    // The one discovery that runs (the poll or a refresh) and its kind; a refresh asked for
+    // meanwhile runs after it, with the callers waiting for it.
     FuncWorker* poll_worker = nullptr;
+    QString discovery_kind;
+    QString discovery_pending;
+    // The status line's serial when the running refresh began, and whether the line has spoken
+    // since: the refresh's own words then stay unsaid (they would be older than what is shown).
+    int64_t discovery_serial = 0;
+    bool status_spoken_over = false;
+    std::vector<std::function<void()>> discovery_then;
+    std::vector<std::function<void()>> pending_then;
+    // The device jobs that run (_run_device_job).
+    std::set<FuncWorker*> job_workers;
     QTimer* poll_timer = nullptr;
   } devices_;
 
@@ -898,6 +991,8 @@ class MainWindow : public QMainWindow {
     // (device key, music root) whose mode is settled for this connection.
     std::optional<std::pair<QString, QString>> scene_mode_applied_for;
     std::optional<ScenePending> scene_mode_pending;
+    // (device key, music root) whose mode is being read.
+    std::optional<std::pair<QString, QString>> scene_mode_reading;
   } scenes_;
 
   // ---- platforms ----
@@ -941,3 +1036,6 @@ class MainWindow : public QMainWindow {
 }  // namespace corvalen::ui
 
 Q_DECLARE_METATYPE(std::vector<corvalen::devices::DiscoveredDevice>)
+Q_DECLARE_METATYPE(corvalen::ui::DeviceLook)
+Q_DECLARE_METATYPE(corvalen::ui::DeviceReading)
+Q_DECLARE_METATYPE(corvalen::ui::DeviceModeRead)

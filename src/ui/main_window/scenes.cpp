@@ -1,7 +1,9 @@
 // The scenes area: the panel's switch between normal and scene mode, the device's remembered mode
 // applied once per connection, the scene ticks, the recovery of an unfinished scene change and
 // the restore of parked files left on a device in normal mode. Device work runs as the window's
-// foreground task; only the small mode memory is written here on the interface thread.
+// foreground task, and the small reads and writes around it (the mode memory, the mode a
+// connection finds) on device jobs: the interface thread only decides from their results and
+// from the device's last read.
 #include "ui/main_window/main_window.h"
 
 #include "application/scenes/device_scene.h"
@@ -42,6 +44,51 @@ Logger& log() { return get_log("ui"); }
 bool exists_dir(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::is_directory(path, ec);
+}
+
+// Worker threads only: writes the device's remembered mode (a failure is only logged: the
+// window goes on in the mode the user chose). With `gone_ends`, a device that is no longer there
+// (unplugged, or off its mount since the list last looked) ends the caller's task instead.
+void remember_mode(const DiscoveredDevice& device, const QString& mode, const char* failure, bool gone_ends = false) {
+  try {
+    const DeviceScene scene(MainWindow::_read_device_folders(device));
+    scene.set_mode(mode);
+    log().info("场景模式记忆已写: path=%s mode=%s readback=%s", scene.scene_ui_file(), mode, scene.mode());
+  } catch (const devices::DeviceGoneError& e) {
+    if (gone_ends) throw;
+    log().warning(failure, QString::fromUtf8(e.what()));
+  } catch (const std::exception& e) {
+    log().warning(failure, QString::fromUtf8(e.what()));
+  }
+}
+
+const QString DEVICE_GONE_PREFIX = QStringLiteral("DeviceGoneError: ");
+
+// Worker threads only: the mode a connection finds on the device, with the mode memory brought
+// in line with it (an unfinished change is left to its recovery).
+DeviceModeRead read_device_mode(const DiscoveredDevice& device, const QString& root_text) {
+  DeviceModeRead read;
+  std::optional<DeviceScene> built;
+  try {
+    built.emplace(MainWindow::_read_device_folders(device));
+    read.detected = built->detect_mode();
+  } catch (const std::exception& e) {
+    log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
+    read.error = QString::fromUtf8(e.what());
+    return read;
+  }
+  if (read.detected == application::MODE_RECOVERY) return read;
+  const QString target_mode =
+      read.detected == application::SCENE_MODE_SCENE ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
+  try {
+    if (built->mode() != target_mode) {
+      built->set_mode(target_mode);
+      log().info("场景模式记忆已写: path=%s mode=%s readback=%s", built->scene_ui_file(), target_mode, built->mode());
+    }
+  } catch (const std::system_error& e) {
+    log().warning("场景模式记忆写入失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
+  }
+  return read;
 }
 
 // (done, total) of a scene step as the window's progress event of the phase "visibility".
@@ -86,7 +133,7 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   }
   // A refusal below changed nothing on the device: the switch and the rows go back to normal mode,
   // which the device is still in, and the status line says why.
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     log().info("场景初始化跳过: 设备离线");
     _panel_back_to_normal();
     feedback()->showMessage(QStringLiteral("设备已离线，无法初始化场景"));
@@ -94,37 +141,30 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   }
   const QString root_text = _device_panel_root(*device);
   const std::filesystem::path root = fs::to_path(root_text);
-  if (!exists_dir(root)) {
+  if (!_device_root_reachable(*device)) {
     log().info("场景初始化跳过: 设备目录不可访问 %s", root_text);
     _panel_back_to_normal();
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
     return;
   }
-  try {
-    const DeviceScene scene(_device_folders(root_text, device->mount_path));
-    scene.set_mode(application::SCENE_MODE_SCENE);
-    log().info("场景模式记忆已写: path=%s mode=scene readback=%s", scene.scene_ui_file(), scene.mode());
-  } catch (const std::system_error& e) {
-    log().warning("场景模式记忆写入失败（本次仍按场景运行）：%s", QString::fromUtf8(e.what()));
-  } catch (const devices::DeviceGoneError& e) {
-    // Unplugged (or off its mount) since the device list last looked: its folder is still there
-    // but no longer the device. The list looks again (quietly: the reason stays in the status line),
-    // so that the chip shows it offline.
-    const QString text = QString::fromUtf8(e.what());
-    log().warning("场景模式切换失败（设备不可访问）: %s", text);
-    _panel_back_to_normal();
-    feedback()->showMessage(text);
-    _refresh_devices_after_failure();
-    return;
-  }
+  const DiscoveredDevice captured = *device;
+  static const char* const REMEMBER_FAILED = "场景模式记忆写入失败（本次仍按场景运行）：%s";
   if (tasks_.busy) {
+    // The choice is remembered on the device all the same.
+    _run_device_job(
+        QStringLiteral("remember_scene_mode"),
+        [captured] {
+          remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED);
+          return QVariant();
+        },
+        [](const QVariant&) {});
     log().info("场景初始化跳过: 有任务正在进行");
     feedback()->showMessage(QStringLiteral("有任务正在进行，稍后再进场景"));
     return;
   }
-  const DiscoveredDevice captured = *device;
   Operation op{QStringLiteral("prepare_device_scene"),
                [captured, root](TaskCall& call) {
+                 remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, true);
                  auto [migrated, report] =
                      application::prepare_device_scene(captured, root, progress_of(call.on_progress()));
                  return QVariant::fromValue(SceneInitResult{migrated, report});
@@ -168,6 +208,17 @@ void MainWindow::_on_scene_init_done(const QVariant& payload, const std::optiona
 }
 
 void MainWindow::_on_scene_init_failed(const QString& err) {
+  if (err.startsWith(DEVICE_GONE_PREFIX)) {
+    // Unplugged (or off its mount) since the device list last looked: nothing changed on it. The
+    // switch and the rows go back to normal mode, the status line says why, and the list looks
+    // again (quietly: the reason stays in the status line), so that the chip shows it offline.
+    const QString text = err.mid(DEVICE_GONE_PREFIX.size());
+    log().warning("场景模式切换失败（设备不可访问）: %s", text);
+    _panel_back_to_normal();
+    feedback()->showMessage(text);
+    _refresh_devices_after_failure();
+    return;
+  }
   log().error("场景初始化失败: %s", err);
   _show_sync_result(QStringLiteral("场景初始化失败，请检查设备连接后重试"), err, QStringLiteral("danger"));
 }
@@ -177,14 +228,13 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
     log().info("常规模式恢复跳过: 没有目标设备");
     return;
   }
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     log().info("常规模式恢复跳过: 设备离线");
     _panel_back_to_scene();
     feedback()->showMessage(QStringLiteral("设备已离线，无法恢复歌曲；请重新连接后再切回常规"));
     return;
   }
-  const QString root_text = _device_panel_root(*device);
-  if (!exists_dir(fs::to_path(root_text))) {
+  if (!_device_root_reachable(*device)) {
     _panel_back_to_scene();
     feedback()->showMessage(QStringLiteral("设备目录不可访问，无法恢复歌曲"));
     return;
@@ -197,7 +247,7 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
   }
   const DiscoveredDevice captured = *device;
   const bool started = _run_restore_normal(
-      QStringLiteral("正在恢复全部歌曲…"), _device_folders(root_text, device->mount_path),
+      QStringLiteral("正在恢复全部歌曲…"), captured,
       [this, captured](const std::optional<application::RestoreReport>& report) {
         _on_scene_normal_done(report, captured);
       },
@@ -241,15 +291,15 @@ std::tuple<QString, QString, QString> MainWindow::_normal_restore_receipt(const 
   return {headline, details, tone};
 }
 
-bool MainWindow::_run_restore_normal(const QString& label, const devices::DeviceFolders& folders,
+bool MainWindow::_run_restore_normal(const QString& label, const DiscoveredDevice& device,
                                      std::function<void(const std::optional<application::RestoreReport>&)> on_done,
                                      std::function<void(const QString&)> on_failed) {
-  Operation op{
-      QStringLiteral("restore_normal"),
-      [folders](TaskCall& call) {
-        return QVariant::fromValue(DeviceScene(folders).restore_normal(visibility_progress(call.on_progress())));
-      },
-      PROGRESS_ONLY};
+  Operation op{QStringLiteral("restore_normal"),
+               [device](TaskCall& call) {
+                 return QVariant::fromValue(
+                     DeviceScene(_read_device_folders(device)).restore_normal(visibility_progress(call.on_progress())));
+               },
+               PROGRESS_ONLY};
   return _run_async(
       label, std::move(op),
       [on_done](const QVariant& result) {
@@ -320,66 +370,62 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
                                             const std::optional<SceneRecoveryLook>& look) {
   const QString key = device.device_key;
   if (key.isEmpty()) return;
-  QString root_text;
-  if (look) {
-    root_text = look->root;
-  } else {
-    try {
-      root_text = _device_panel_root(device);
-    } catch (const std::exception& e) {
-      log().warning("场景模式恢复跳过（解析设备根失败）: %s", QString::fromUtf8(e.what()));
-      return;
-    }
-  }
+  const QString root_text = look ? look->root : _device_panel_root(device);
   const std::pair<QString, QString> token{key, root_text};
   if (scenes_.scene_mode_applied_for == token) return;
-  const std::filesystem::path root = fs::to_path(root_text);
-  if (device_status(device) == STATUS_OFFLINE || !exists_dir(root)) return;
+  const bool reachable = look ? look->reachable : _device_root_reachable(device);
+  if (_device_status(device) == STATUS_OFFLINE || !reachable) return;
   if (tasks_.busy) {
     _defer_scene_work(key, false);
     log().info("场景模式恢复延后（有任务在跑）: key=%s", key);
     return;
   }
-  // Finding the device's data folders reads the file system as much as the detection does.
-  std::optional<DeviceScene> built;
-  QString detected;
-  try {
-    built.emplace(_device_folders(root_text, device.mount_path));
-    detected = built->detect_mode();
-  } catch (const std::system_error& e) {
-    log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
+  // Finding the device's data folders reads the file system as much as the detection does: both
+  // run on a device job, and one read per connection is on its way at a time.
+  if (scenes_.scene_mode_reading == token) return;
+  scenes_.scene_mode_reading = token;
+  const DiscoveredDevice captured = device;
+  _run_device_job(
+      QStringLiteral("detect_scene_mode"),
+      [captured, root_text] { return QVariant::fromValue(read_device_mode(captured, root_text)); },
+      [this, captured, root_text](const QVariant& result) {
+        _on_device_mode_read(captured, root_text, result.value<DeviceModeRead>());
+      });
+}
+
+void MainWindow::_on_device_mode_read(const DiscoveredDevice& device, const QString& root_text,
+                                      const DeviceModeRead& read) {
+  const QString key = device.device_key;
+  const std::pair<QString, QString> token{key, root_text};
+  if (scenes_.scene_mode_reading == token) scenes_.scene_mode_reading.reset();
+  // The user may have chosen meanwhile, or another device become the target.
+  const std::optional<DiscoveredDevice> target = _selected_device();
+  if (!target || target->device_key != key || _device_panel_root(*target) != root_text ||
+      scenes_.scene_mode_applied_for == token) {
+    log().debug("场景模式恢复结果不再适用: key=%s", key);
     return;
   }
+  if (!read.error.isEmpty()) return;
   auto clear_pending_of_key = [&] {
     if (scenes_.scene_mode_pending && scenes_.scene_mode_pending->key == key) scenes_.scene_mode_pending.reset();
   };
-  if (detected == application::MODE_RECOVERY) {
+  if (read.detected == application::MODE_RECOVERY) {
     scenes_.scene_mode_applied_for.reset();
     clear_pending_of_key();
     log().info("场景模式恢复: 发现未完成变更，交给恢复流程 key=%s", key);
-    _maybe_prompt_scene_recovery(device, QStringLiteral("恢复场景模式"), look);
+    _maybe_prompt_scene_recovery(*target, QStringLiteral("恢复场景模式"));
     return;
   }
-  const DeviceScene& scene = *built;
-  const bool want_scene = detected == application::SCENE_MODE_SCENE;
-  const QString target_mode = want_scene ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
-  try {
-    if (scene.mode() != target_mode) {
-      scene.set_mode(target_mode);
-      log().info("场景模式记忆已写: path=%s mode=%s readback=%s", scene.scene_ui_file(), target_mode, scene.mode());
-    }
-  } catch (const std::system_error& e) {
-    log().warning("场景模式记忆写入失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
-  }
+  const bool want_scene = read.detected == application::SCENE_MODE_SCENE;
   if (ui_.device_playlists && ui_.device_playlists->scene_mode() != want_scene) {
-    log().info("场景模式恢复: key=%s mode=%s（自动切换，不触发初始化）", key, detected);
+    log().info("场景模式恢复: key=%s mode=%s（自动切换，不触发初始化）", key, read.detected);
     ui_.device_playlists->set_scene_mode(want_scene, false, false);
   } else {
-    log().debug("场景模式恢复: key=%s mode=%s 与界面一致，无需切换", key, detected);
+    log().debug("场景模式恢复: key=%s mode=%s 与界面一致，无需切换", key, read.detected);
   }
   scenes_.scene_mode_applied_for = token;
   clear_pending_of_key();
-  if (!want_scene) _schedule_normal_restore_if_needed(device);
+  if (!want_scene) _schedule_normal_restore_if_needed(*target);
 }
 
 // ---- the scene ticks ----
@@ -398,13 +444,12 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     feedback()->showMessage(QStringLiteral("请先选择目标设备"));
     return;
   }
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     log().info("场景勾选未执行: 设备离线");
     feedback()->showMessage(QStringLiteral("设备已离线，无法切换场景"));
     return;
   }
-  const QString root_text = _device_panel_root(*device);
-  if (!exists_dir(fs::to_path(root_text))) {
+  if (!_device_root_reachable(*device)) {
     log().info("场景勾选未执行: 设备目录不可访问");
     feedback()->showMessage(QStringLiteral("设备目录不可访问，请检查连接"));
     return;
@@ -416,12 +461,12 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     return;
   }
   const DiscoveredDevice captured = *device;
-  const devices::DeviceFolders folders = _device_folders(root_text, device->mount_path);
-  Operation op{QStringLiteral("apply_visibility"),
-               [folders, ticks](TaskCall& call) {
-                 return QVariant::fromValue(_apply_scene_visibility(folders, ticks, call.on_progress()));
-               },
-               PROGRESS_ONLY};
+  Operation op{
+      QStringLiteral("apply_visibility"),
+      [captured, ticks](TaskCall& call) {
+        return QVariant::fromValue(_apply_scene_visibility(_read_device_folders(captured), ticks, call.on_progress()));
+      },
+      PROGRESS_ONLY};
   _run_async(
       QStringLiteral("正在更新设备可见性…"), std::move(op),
       [this, captured](const QVariant& result) {
@@ -485,11 +530,11 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
   if (!device) return;
   const QString key = device->device_key;
   const QString title = device_title(*device);
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     log().info("恢复检查跳过（设备离线，等重插）: %s", title);
     return;
   }
-  const SceneRecoveryLook seen = look ? *look : _look_for_scene_change(*device, _device_panel_root(*device));
+  const SceneRecoveryLook seen = look ? *look : _scene_look(*device);
   if (!seen.reachable) {
     log().info("恢复检查跳过（设备目录不可访问，等重插）: %s", seen.root);
     return;
@@ -515,6 +560,13 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
   const DiscoveredDevice captured = *device;
   QTimer::singleShot(0, this,
                      [this, captured] { guarded("scene recovery", [&] { _show_scene_recovery_dialog(captured); }); });
+}
+
+SceneRecoveryLook MainWindow::_scene_look(const DiscoveredDevice& device) const {
+  if (const DeviceLook* look = _device_look(device)) return look->recovery;
+  SceneRecoveryLook none;
+  none.root = _device_panel_root(device);
+  return none;
 }
 
 SceneRecoveryLook MainWindow::_look_for_scene_change(const DiscoveredDevice& device, const QString& root) {
@@ -544,23 +596,28 @@ void MainWindow::_on_scene_recovery_warning_clicked() {
     feedback()->showMessage(QStringLiteral("有任务正在进行，完成后可用"));
     return;
   }
-  if (!_scene_change_unfinished(_look_for_scene_change(*device, _device_panel_root(*device)))) {
-    // Finished meanwhile (another program, or a recovery that just ended): the icon goes.
-    feedback()->showMessage(QStringLiteral("没有未完成的场景变更"));
-    _rerender_device_playlists();
-    return;
-  }
-  _show_scene_recovery_dialog(*device);
+  // The log is read again: the change may have finished meanwhile (another program, or a recovery
+  // that just ended), and then the icon goes.
+  const QString key = device->device_key;
+  _read_device_then(*device, [this, key](const DeviceLook& look) {
+    const std::optional<DiscoveredDevice> now = _device_by_key(key);
+    if (!now) return;
+    if (!_scene_change_unfinished(look.recovery)) {
+      feedback()->showMessage(QStringLiteral("没有未完成的场景变更"));
+      _rerender_device_playlists();
+      return;
+    }
+    if (tasks_.busy) {
+      feedback()->showMessage(QStringLiteral("有任务正在进行，完成后可用"));
+      return;
+    }
+    _show_scene_recovery_dialog(*now);
+  });
 }
 
 void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
-  const QString root = _device_panel_root(device);
-  std::pair<int64_t, int64_t> progress{0, 0};
-  try {
-    progress = application::recovery_progress(_device_folders(root, device.mount_path));
-  } catch (const std::system_error&) {
-    // Only the dialog's counts are an estimate; the choice is still offered.
-  }
+  // The counts as the device's last read found them: only an estimate, the choice is offered.
+  const std::pair<int64_t, int64_t> progress = _scene_look(device).progress;
   SceneRecoveryOptions options;
   options.done = progress.first;
   options.total = progress.second;
@@ -582,16 +639,15 @@ void MainWindow::_show_scene_recovery_dialog(const DiscoveredDevice& device) {
 
 void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool rollback) {
   const QString root_text = _device_panel_root(device);
-  const devices::DeviceFolders folders = _device_folders(root_text, device.mount_path);
   const QString label = rollback ? QStringLiteral("正在回滚场景变更…") : QStringLiteral("正在恢复场景变更…");
   log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
              device_title(device), root_text);
-  Operation op{
-      QStringLiteral("recover"),
-      [folders, rollback](TaskCall& call) {
-        return QVariant::fromValue(application::recover(folders, rollback, visibility_progress(call.on_progress())));
-      },
-      PROGRESS_ONLY};
+  Operation op{QStringLiteral("recover"),
+               [device, rollback](TaskCall& call) {
+                 return QVariant::fromValue(application::recover(_read_device_folders(device), rollback,
+                                                                 visibility_progress(call.on_progress())));
+               },
+               PROGRESS_ONLY};
   const bool started = _run_async(
       label, std::move(op),
       [this, device, rollback](const QVariant& result) {
@@ -603,12 +659,7 @@ void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool roll
       true, [this, device](const QString& err) { _on_scene_recovery_failed(err, device); });
   if (!started) {
     scenes_.scene_prompts->forget(device.device_key);
-    std::optional<application::RecoverySignature> signature;
-    try {
-      signature = application::recovery_signature(folders.data_root);
-    } catch (const std::system_error&) {
-    }
-    scenes_.scene_prompts->defer(device.device_key, signature);
+    scenes_.scene_prompts->defer(device.device_key, _scene_look(device).signature);
     log().info("恢复任务未能启动（忙），已排队等空闲: 设备=%s", device_title(device));
   }
 }
@@ -682,33 +733,50 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
     _defer_scene_work(key, true);
     return;
   }
-  QString root_text;
-  devices::DeviceFolders folders;
-  try {
-    root_text = _device_panel_root(*device);
-    folders = _device_folders(root_text, device->mount_path);
-    const DeviceScene scene(folders);
-    if (scene.mode() == application::SCENE_MODE_SCENE) {
-      log().info("历史停放恢复取消（设备模式已变为场景）: %s", key);
-      return;
-    }
-    if (!scene.has_restorable_off()) return;
-  } catch (const std::exception& e) {
-    log().warning("历史停放恢复跳过（解析设备失败）: %s", QString::fromUtf8(e.what()));
-    return;
-  }
-  log().info("历史停放恢复开始: 设备=%s 目录=%s", device_title(*device), root_text);
+  // Whether there is anything to restore is read on a device job (it looks through the device's
+  // folders); the restore starts from its answer when nothing changed meanwhile.
   const DiscoveredDevice captured = *device;
-  const bool started = _run_restore_normal(
-      QStringLiteral("正在恢复历史停放文件…"), folders,
-      [this, captured](const std::optional<application::RestoreReport>& report) {
-        _on_auto_normal_restore_done(report, captured);
+  _run_device_job(
+      QStringLiteral("find_parked"),
+      [captured] {
+        try {
+          const DeviceScene scene(_read_device_folders(captured));
+          if (scene.mode() == application::SCENE_MODE_SCENE) return QVariant(QStringLiteral("scene"));
+          return QVariant(scene.has_restorable_off() ? QStringLiteral("restore") : QString());
+        } catch (const std::exception& e) {
+          log().warning("历史停放恢复跳过（解析设备失败）: %s", QString::fromUtf8(e.what()));
+          return QVariant(QString());
+        }
       },
-      [this, captured](const QString& err) { _on_auto_normal_restore_failed(err, captured); });
-  if (!started) {
-    _defer_scene_work(key, true);
-    log().info("历史停放恢复未能启动（忙），等空闲重试: key=%s", key);
-  }
+      [this, key](const QVariant& result) {
+        const QString found = result.toString();
+        if (found == QLatin1String("scene")) {
+          log().info("历史停放恢复取消（设备模式已变为场景）: %s", key);
+          return;
+        }
+        if (found.isEmpty()) return;
+        const std::optional<DiscoveredDevice> now = _selected_device();
+        if (!now || now->device_key != key || (ui_.device_playlists && ui_.device_playlists->scene_mode())) {
+          log().info("历史停放恢复丢弃（目标已变化）: %s", key);
+          return;
+        }
+        if (tasks_.busy) {
+          _defer_scene_work(key, true);
+          return;
+        }
+        log().info("历史停放恢复开始: 设备=%s 目录=%s", device_title(*now), _device_panel_root(*now));
+        const DiscoveredDevice target = *now;
+        const bool started = _run_restore_normal(
+            QStringLiteral("正在恢复历史停放文件…"), target,
+            [this, target](const std::optional<application::RestoreReport>& report) {
+              _on_auto_normal_restore_done(report, target);
+            },
+            [this, target](const QString& err) { _on_auto_normal_restore_failed(err, target); });
+        if (!started) {
+          _defer_scene_work(key, true);
+          log().info("历史停放恢复未能启动（忙），等空闲重试: key=%s", key);
+        }
+      });
 }
 
 std::optional<std::tuple<QString, QString, QString>> MainWindow::_auto_restore_receipt(

@@ -1,6 +1,6 @@
 // The scenes area: the clean-up of parked copies on the target device. The copies are counted
-// on the interface thread, the user confirms, and the deletion (with the byte comparison of
-// copies that have a visible twin) runs as the foreground task.
+// on a device job, the user confirms, and the deletion (with the byte comparison of copies that
+// have a visible twin) runs as the foreground task.
 #include "ui/main_window/main_window.h"
 
 #include "application/scenes/visibility_cleanup.h"
@@ -36,25 +36,45 @@ void MainWindow::_on_cleanup_parked() {
     feedback()->showMessage(QStringLiteral("先选择一个目标设备"));
     return;
   }
-  if (device_status(*device) == STATUS_OFFLINE) {
+  if (_device_status(*device) == STATUS_OFFLINE) {
     feedback()->showMessage(QStringLiteral("设备已离线，无法清理停放文件"));
     return;
   }
-  QString root;
-  std::pair<int64_t, int64_t> stats;
-  try {
-    root = _device_panel_root(*device);
-    const auto reader = MainWindowSeams::parked_stats().get();
-    stats = reader ? reader(fs::to_path(root)) : application::load_parked_stats(fs::to_path(root));
-  } catch (const std::exception& e) {
-    // Nothing has been asked or touched yet: the user learns why the clean-up did not start.
-    const QString text = redact(QString::fromUtf8(e.what()));
-    log().exception("清理停放文件未开始: %s", text);
-    feedback()->showMessage(FAILED_PREFIX + text);
-    warning(this, QStringLiteral("清理停放文件"), FAILED_PREFIX + text);
-    return;
-  }
-  const auto [count, size] = stats;
+  // The parked files are counted on a device job (the count looks through the device's folders);
+  // the question comes with its answer.
+  const DiscoveredDevice captured = *device;
+  _run_device_job(
+      QStringLiteral("count_parked"),
+      [captured] {
+        QVariantMap out;
+        try {
+          const QString root = devices::resolve_layout(captured, QStringLiteral("read")).music_root;
+          const auto reader = MainWindowSeams::parked_stats().get();
+          const auto [count, size] =
+              reader ? reader(fs::to_path(root)) : application::load_parked_stats(fs::to_path(root));
+          out[QStringLiteral("count")] = QVariant::fromValue(count);
+          out[QStringLiteral("size")] = QVariant::fromValue(size);
+        } catch (const std::exception& e) {
+          out[QStringLiteral("error")] = QString::fromUtf8(e.what());
+        }
+        return QVariant(out);
+      },
+      [this, captured](const QVariant& result) {
+        const QVariantMap counted = result.toMap();
+        if (counted.contains(QStringLiteral("error"))) {
+          // Nothing has been asked or touched yet: the user learns why the clean-up did not start.
+          const QString text = redact(counted.value(QStringLiteral("error")).toString());
+          log().error("清理停放文件未开始: %s", text);
+          feedback()->showMessage(FAILED_PREFIX + text);
+          warning(this, QStringLiteral("清理停放文件"), FAILED_PREFIX + text);
+          return;
+        }
+        _confirm_cleanup_parked(captured, counted.value(QStringLiteral("count")).toLongLong(),
+                                counted.value(QStringLiteral("size")).toLongLong());
+      });
+}
+
+void MainWindow::_confirm_cleanup_parked(const DiscoveredDevice& device, int64_t count, int64_t size) {
   if (count == 0) {
     feedback()->showMessage(QStringLiteral("当前设备没有停放文件"));
     return;
@@ -69,11 +89,10 @@ void MainWindow::_on_cleanup_parked() {
     feedback()->showMessage(QStringLiteral("已取消清理停放文件"));
     return;
   }
-  const devices::DeviceFolders folders = _device_folders(root, device->mount_path);
   Operation op{QStringLiteral("cleanup_parked"),
-               [folders](TaskCall& call) {
+               [device](TaskCall& call) {
                  return QVariant::fromValue(application::cleanup_parked(
-                     folders, step_progress_of(call.on_progress(), QStringLiteral("cleanup"))));
+                     _read_device_folders(device), step_progress_of(call.on_progress(), QStringLiteral("cleanup"))));
                },
                QStringList{QStringLiteral("on_progress")}};
   _run_async(

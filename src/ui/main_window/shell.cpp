@@ -56,7 +56,7 @@ MainWindow::MainWindow(const std::filesystem::path& db_path, MainWindowOptions o
     library_.library_cache = std::make_shared<application::LibraryCache>(cache_options);
   }
   devices_.roster = std::make_unique<application::DeviceRoster>(
-      [](const DiscoveredDevice& device) { return MainWindow::_device_panel_root(device); });
+      [this](const DiscoveredDevice& device) { return _device_panel_root(device); });
   scenes_.scene_prompts = std::make_unique<application::ScenePromptState>();
   shell_.theme = &current_theme();
   library_.coach_pick_seen = _load_coach_pick_seen();

@@ -211,6 +211,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       if (running(worker)) background.push_back(worker);
     for (const auto& [id, worker] : library_.qq_id_workers)
       if (running(worker)) background.push_back(worker);
+    for (FuncWorker* worker : devices_.job_workers)
+      if (running(worker)) background.push_back(worker);
     if (!background.empty()) {
       for (FuncWorker* worker : background) retry_after(worker);
       refuse(QStringLiteral("正在结束后台扫描，请稍候…"));
@@ -242,6 +244,11 @@ void MainWindow::_release_background_workers() {
   }
   for (auto& [id, worker] : library_.qq_id_workers) disconnect_results(worker);
   library_.qq_id_workers.clear();
+  // A device job that has ended is only released here; its result reaches nothing any more.
+  for (FuncWorker* worker : devices_.job_workers) {
+    QObject::disconnect(worker, &FuncWorker::succeeded, nullptr, nullptr);
+    QObject::disconnect(worker, &FuncWorker::failed, nullptr, nullptr);
+  }
 }
 
 void MainWindow::_quit_now() {

@@ -71,12 +71,10 @@ std::optional<SyncRequestTriple> MainWindow::_sync_request() {
   return triple;
 }
 
-std::optional<application::SceneLink> MainWindow::_scene_sync_link(const DiscoveredDevice& device,
-                                                                   int64_t playlist_id) {
+application::SyncLinkRequest MainWindow::_scene_sync_link_request(const DiscoveredDevice& device, int64_t playlist_id) {
   const std::optional<application::PlaylistBrief> brief = _playlist_info(playlist_id);
   application::SyncLinkRequest request;
   request.device_key = device.device_key;
-  request.device = _device_folders(_device_panel_root(device), device.mount_path);
   request.playlist_id = playlist_id;
   request.db_path = QString::fromStdString(shell_.db_path.string());
   request.scene_name = brief && !brief->name.isEmpty() ? brief->name : QString::number(playlist_id);
@@ -88,6 +86,12 @@ std::optional<application::SceneLink> MainWindow::_scene_sync_link(const Discove
     request.fallback_checked = QStringList(checked.begin(), checked.end());
     request.fallback_checked.sort();
   }
+  return request;
+}
+
+std::optional<application::SceneLink> MainWindow::_scene_sync_link_on(application::SyncLinkRequest request,
+                                                                      const DiscoveredDevice& device) {
+  request.device = _read_device_folders(device);
   return application::plan_sync_link(request);
 }
 
@@ -112,15 +116,16 @@ void MainWindow::on_sync() {
     const std::optional<application::DownloadSummary> summary = _download_missing_for_playlist(playlist_id, options);
     return summary ? std::any(*summary) : std::any();
   };
-  std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, playlist_id);
+  // The scene link reads the device's records: the task plans it before it syncs.
+  const application::SyncLinkRequest link_request = _scene_sync_link_request(triple->request.device, playlist_id);
   auto request = std::make_shared<application::SyncRequest>(triple->request);
   auto flow = triple->flow;
   Operation op{QStringLiteral("sync"),
-               [request, flow, download_step, link](TaskCall& call) {
+               [request, flow, download_step, link_request](TaskCall& call) {
                  const corvalen::ProgressFn on_progress = progress_of(call.on_progress());
                  application::SyncFlowRunOptions options;
                  options.download = download_step;
-                 options.scene_link = link;
+                 options.scene_link = _scene_sync_link_on(link_request, request->device);
                  options.on_progress = on_progress;
                  if (on_progress) {
                    options.on_transfer = [on_progress](const application::TransferProgress& p) {
@@ -166,23 +171,26 @@ void MainWindow::on_preview_sync() {
   log().info("UI 点击: 预览同步");
   std::optional<SyncRequestTriple> triple = _sync_request();
   if (!triple) return;
-  std::optional<application::SceneLink> link = _scene_sync_link(triple->request.device, triple->playlist_id);
+  const application::SyncLinkRequest link_request =
+      _scene_sync_link_request(triple->request.device, triple->playlist_id);
   auto request = std::make_shared<application::SyncRequest>(triple->request);
   auto flow = triple->flow;
-  // A first preview makes the products, which may take minutes: the user may stop it.
+  // A first preview makes the products, which may take minutes: the user may stop it. The scene
+  // link, which reads the device's records, is planned by the same task.
   Operation op{QStringLiteral("preview"),
-               [request, flow](TaskCall& call) {
+               [request, flow, link_request](TaskCall& call) {
+                 std::optional<application::SceneLink> link = _scene_sync_link_on(link_request, request->device);
                  auto [plan, selected] =
                      flow->preview(waiting_shown(*request, call.on_progress()), cancel_of(call.check_cancelled()));
-                 return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected)});
+                 return QVariant::fromValue(SyncPreview{std::move(plan), std::move(selected), std::move(link)});
                },
                SYNC_PARAMETERS};
   _run_async(
       QStringLiteral("计算预览..."), std::move(op),
-      [this, request, flow, link](const QVariant& result) {
+      [this, request, flow](const QVariant& result) {
         if (!result.canConvert<SyncPreview>()) throw std::invalid_argument("读取结果形状无效");
         const auto preview = result.value<SyncPreview>();
-        _show_preview(request, flow, preview.plan, preview.selected, link);
+        _show_preview(request, flow, preview.plan, preview.selected, preview.link);
       },
       true, [this](const QString&) { _refresh_devices_after_failure(); });
 }

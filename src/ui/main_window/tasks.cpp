@@ -292,7 +292,14 @@ void MainWindow::_after_task(std::function<void()> fn) {
 void MainWindow::_set_busy(bool busy) {
   if (busy == tasks_.busy) return;
   tasks_.busy = busy;
-  if (!busy) tasks_.parked_cache.reset();
+  // A task may have parked or restored files on the target: the commands follow a new read.
+  if (!busy) {
+    if (const std::optional<DiscoveredDevice> target = _selected_device(); target && !target->offline_placeholder)
+      _read_device_then(*target, [this](const DeviceLook&) {
+        _sync_device_chip();
+        _update_action_states();
+      });
+  }
   if (ui_.device_playlists) {
     ui_.device_playlists->set_checks_enabled(!busy);
     ui_.device_playlists->set_mode_enabled(!busy);

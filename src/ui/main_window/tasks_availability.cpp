@@ -2,7 +2,6 @@
 // one rule per command key.
 #include "ui/main_window/main_window.h"
 
-#include "application/scenes/visibility_cleanup.h"
 #include "ui/main_window/library_seams.h"
 #include "base/logging_setup.h"
 #include "ui/devices/device_chip.h"
@@ -27,13 +26,6 @@ namespace {
 
 using State = UiState;
 using StateRule = Rule<State>;
-
-bool is_existing_dir(const QString& path) {
-  std::error_code ec;
-  return !path.isEmpty() && std::filesystem::is_directory(std::filesystem::path(path.toStdString()), ec) && !ec;
-}
-
-double monotonic_seconds() { return window_monotonic_seconds(); }
 
 StateRule always(const QString& tooltip, const QString& busy_reason = BUSY_REASON) {
   StateRule rule;
@@ -85,34 +77,20 @@ std::pair<bool, QString> MainWindow::_sync_readiness() const {
   if (_devices().empty()) return {false, QStringLiteral("先连接设备（USB 大容量存储），插入后约 10 秒自动识别")};
   if (!target) return {false, QStringLiteral("先在顶部「同步到」选择目标设备")};
   if (!target->writable) return {false, QStringLiteral("这台设备当前不可写（只读/被占用），换一台设备或检查连接")};
-  if (!is_existing_dir(target->mount_path))
-    return {false, QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试")};
+  // The device's last read, never the device itself: a refresh runs often, on the interface thread.
+  const DeviceLook* look = _device_look(*target);
+  if (!look || !look->reachable) return {false, QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试")};
   if (!_current_playlist_id()) return {false, QStringLiteral("先在左侧选择一个歌单")};
   return {true, SYNC_TOOLTIP};
 }
 
 UiState MainWindow::_ui_state() {
   const std::optional<DiscoveredDevice> target = _selected_device();
-  const bool mounted = target && device_status(*target) != STATUS_OFFLINE;
-  const bool writable = mounted && target->writable && is_existing_dir(target->mount_path);
-  bool has_parked = false;
-  if (mounted) {
-    const double now = monotonic_seconds();
-    const auto& cache = tasks_.parked_cache;
-    if (cache && std::get<0>(*cache) == target->device_key && now - std::get<1>(*cache) < 10.0) {
-      has_parked = std::get<2>(*cache);
-    } else {
-      try {
-        const std::filesystem::path root(_device_panel_root(*target).toStdString());
-        auto reader = MainWindowSeams::parked_stats().get();
-        const auto stats = reader ? reader(root) : application::load_parked_stats(root);
-        has_parked = stats.first > 0;
-      } catch (const std::filesystem::filesystem_error&) {
-        has_parked = false;
-      }
-      tasks_.parked_cache = std::make_tuple(target->device_key, now, has_parked);
-    }
-  }
+  // What the last read of the target found: the poll reads it again every ten seconds.
+  const DeviceLook* look = target ? _device_look(*target) : nullptr;
+  const bool mounted = target && _device_status(*target) != STATUS_OFFLINE;
+  const bool writable = mounted && target->writable && look && look->reachable;
+  const bool has_parked = mounted && look && look->parked.first > 0;
   State s;
   s.busy = tasks_.busy;
   s.logged_in = platforms_.platform_logged_in;

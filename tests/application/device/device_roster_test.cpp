@@ -75,7 +75,7 @@ TEST_F(DeviceRosterTest, CapacityAloneIsNoChangeButReachesTheSnapshot) {
   ASSERT_TRUE(roster.replace({dev("a")}));
   root_calls = 0;
   EXPECT_FALSE(roster.replace({dev("a", true, 55)}));
-  EXPECT_EQ(root_calls, 2);  // once for the stored record, once for the new one
+  EXPECT_EQ(root_calls, 1);  // for the new record; the stored one keeps the root it was stored with
   EXPECT_EQ(roster.snapshot().at("a").free_bytes, 55);
 }
 
@@ -102,16 +102,17 @@ TEST_F(DeviceRosterTest, ChangesThatCount) {
   }
 }
 
-TEST_F(DeviceRosterTest, PanelRootAsAnsweredDuringTheCall) {
+TEST_F(DeviceRosterTest, PanelRootAsStoredAgainstTheNewAnswer) {
   const DiscoveredDevice before = dev("a");
   roster.replace({before});
   DiscoveredDevice after = before;
   after.label = "renamed";  // no shape holds the label; only the panel root tells them apart
   roots["renamed"] = "/elsewhere";
   EXPECT_TRUE(roster.replace({after}));
-  // A root that moved while the records stayed equal is answered alike for both: no change.
-  roots["renamed"] = "/moved";
   EXPECT_FALSE(roster.replace({after}));
+  // A root that moved while the records stayed equal is a change: the panel reads elsewhere now.
+  roots["renamed"] = "/moved";
+  EXPECT_TRUE(roster.replace({after}));
 }
 
 TEST_F(DeviceRosterTest, NotesOrderMatters) {

@@ -2,12 +2,11 @@
 // the real update.sh run as an unprivileged user on a throw-away install tree.
 #include "application/updates/manifest.h"
 #include "application/updates/updater.h"
+#include "support/tar_package.h"
 #include "util/fs.h"
 #include "util/process.h"
 
 #include <QTemporaryDir>
-#include <archive.h>
-#include <archive_entry.h>
 #include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -22,34 +21,8 @@ namespace stdfs = std::filesystem;
 
 constexpr uid_t NOBODY = 65534;
 
-struct Entry {
-  std::string name;
-  mode_t type = AE_IFREG;
-  mode_t perm = 0644;
-  std::string content{};
-  std::string link{};  // symlink target or hard link source
-};
-
-void make_tar(const stdfs::path& path, const std::vector<Entry>& entries) {
-  archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-  for (const Entry& e : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.name.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    if (e.type == AE_IFREG && !e.link.empty()) archive_entry_set_hardlink(entry, e.link.c_str());
-    archive_entry_set_size(entry, e.type == AE_IFREG && e.link.empty() ? e.content.size() : 0);
-    archive_write_header(a, entry);
-    if (!e.content.empty()) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-}
+using Entry = test::TarEntry;
+using test::make_tar;
 
 const std::string TOP = "corvalen-linux-x86_64";
 const std::string LAUNCHER = "打开Corvalen.sh";
@@ -155,7 +128,7 @@ TEST_F(Updater, RealScriptReplacesTheTreeAfterTheProgramEnds) {
   EXPECT_EQ(plan.backup_dir, apps_ / (TOP + ".bak-0.9.1"));
   EXPECT_EQ(plan.script, root_ / "script" / "update.sh");
   EXPECT_EQ(plan.zip_path, root_ / "script" / "package.tar.gz");
-  EXPECT_FALSE(stdfs::exists(package_));  // moved where nobody else can change it
+  EXPECT_EQ(fs::read_file(package_), fs::read_file(plan.zip_path));  // copied where nobody else can change it
   struct stat st {};
   ASSERT_EQ(::stat(plan.script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -344,7 +317,64 @@ TEST_F(Updater, SpawnedScriptRunsDetachedAndWaitsForConfirmation) {
   }
   EXPECT_TRUE(text.ends_with("[update] not confirmed\n")) << text;
   EXPECT_EQ(fs::read_file(install_ / "corvalen"), "old");
+  EXPECT_FALSE(stdfs::exists(package_));  // the script has its own copy
   stdfs::remove_all(plan.script.parent_path());
+}
+
+// Whichever step of a hand-over fails, the package stays where the caller has it and the
+// attempt leaves no folder behind; the next attempt starts the script.
+TEST_F(Updater, AFailedHandOverLeavesThePackageForARetryThatStarts) {
+  const stdfs::path stand_in = root_ / "bash-stand-in";
+  // Started in the script's folder with the script as its one argument.
+  fs::write_file_atomic(stand_in, "#!/bin/sh\nprintf '%s\\n' \"$1\" > started\n");
+  stdfs::permissions(stand_in, stdfs::perms::owner_all);
+  stdfs::path interpreter = stand_in;
+  struct Restore {
+    ~Restore() {
+      UpdaterSeams::interpreter().set({});
+      fs::set_atomic_rename_fault({});
+    }
+  } restore;
+  UpdaterSeams::interpreter().set([&] { return interpreter; });
+  const auto fail_rename_onto = [](std::string name) {
+    return fs::set_atomic_rename_fault(
+        [name](const stdfs::path&, const stdfs::path& to) { return to.filename() == name ? EISDIR : 0; });
+  };
+  const auto script_folders = [] {
+    int n = 0;
+    for (const auto& e : stdfs::directory_iterator(stdfs::temp_directory_path()))
+      n += e.path().filename().string().starts_with("corvalen-update-") ? 1 : 0;
+    return n;
+  };
+  const std::pair<const char*, std::function<void()>> cases[] = {
+      {"the script cannot be written", [&] { fail_rename_onto("update.sh"); }},
+      {"the checksum cannot be written", [&] { fail_rename_onto("package.sha256"); }},
+      {"bash does not start", [&] { interpreter = root_ / "no-such-shell"; }},
+  };
+  for (const auto& [what, fault] : cases) {
+    SCOPED_TRACE(what);
+    make_tar(package_, good_package());
+    const std::string bytes = fs::read_file(package_);
+    const int folders = script_folders();
+    fault();
+    EXPECT_ANY_THROW(spawn_updater(package_, options()));
+    fs::set_atomic_rename_fault({});
+    interpreter = stand_in;
+    ASSERT_TRUE(stdfs::exists(package_));
+    EXPECT_EQ(fs::read_file(package_), bytes);
+    EXPECT_EQ(script_folders(), folders);
+
+    const UpdaterPlan plan = spawn_updater(package_, options());
+    const stdfs::path started = plan.script.parent_path() / "started";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::read_file_if_exists(started).value_or("").ends_with("\n") &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fs::read_file_if_exists(started).value_or(""), plan.script.string() + "\n");
+    EXPECT_EQ(fs::read_file(plan.zip_path), bytes);
+    EXPECT_FALSE(stdfs::exists(package_));
+    stdfs::remove_all(plan.script.parent_path());
+  }
 }
 
 }  // namespace

@@ -62,7 +62,19 @@ class Dialog : public ::testing::Test {
     probe.answer = [](const QString& raw) { return success(raw); };
   }
   std::unique_ptr<CustomDeviceDialog> make(const QString& initial = {}) {
-    return std::make_unique<CustomDeviceDialog>(nullptr, CustomDeviceDialog::Options{LIGHT, initial, probe.func()});
+    auto d = std::make_unique<CustomDeviceDialog>(nullptr, CustomDeviceDialog::Options{LIGHT, initial, probe.func()});
+    EXPECT_TRUE(answered(*d));
+    return d;
+  }
+  // The probe runs on the dialog's worker: true once its answer came back.
+  static bool answered(CustomDeviceDialog& d) {
+    return test::wait_until([&d] { return !d.probing(); });
+  }
+  // A probe, and whether it succeeded once its answer came back.
+  static bool probed(CustomDeviceDialog& d) {
+    if (!d.probe()) return false;
+    EXPECT_TRUE(answered(d));
+    return d.is_probe_ok();
   }
   static QPushButton* save(CustomDeviceDialog& d) {
     return d.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save);
@@ -149,7 +161,7 @@ TEST_F(Dialog, FailureReasons) {
     probe.answer = c.answer;
     auto d = make();
     d->set_path(QString::fromUtf8(c.path));
-    EXPECT_FALSE(d->probe());
+    EXPECT_FALSE(probed(*d));
     EXPECT_EQ(probe.calls, c.calls);
     EXPECT_EQ(d->status_text(), QString::fromUtf8(c.status));
     EXPECT_EQ(tone(*d), QStringLiteral("danger"));
@@ -206,16 +218,16 @@ TEST_F(Dialog, MusicFolderOverrideFromTheBox) {
 TEST_F(Dialog, TheChoiceSurvivesAReprobe) {
   auto d = make(QStringLiteral("/dev1"));
   ASSERT_TRUE(d->select_music_dir(QStringLiteral("Books")));
-  ASSERT_TRUE(d->probe());
+  ASSERT_TRUE(probed(*d));
   EXPECT_EQ(combo(*d)->currentText(), QStringLiteral("Books"));
   probe.answer = [](const QString& raw) {
     return success(raw, true, QStringLiteral("Music"), {QStringLiteral("Music")});
   };
-  ASSERT_TRUE(d->probe());
+  ASSERT_TRUE(probed(*d));
   EXPECT_EQ(d->music_dir_override(), QStringLiteral("Books")) << "gone from the list: back as typed text";
   EXPECT_EQ(combo(*d)->count(), 3);
   probe.answer = [](const QString& raw) { return DeviceProbe{raw, std::nullopt, "x", {}}; };
-  EXPECT_FALSE(d->probe());
+  EXPECT_FALSE(probed(*d));
   EXPECT_EQ(d->music_dir_override(), QString()) << "a failed probe drops the choice";
   EXPECT_FALSE(d->select_music_dir(QStringLiteral(".")));
   EXPECT_EQ(d->music_dir_override(), QStringLiteral("."));
@@ -248,6 +260,7 @@ TEST_F(Dialog, BrowseProbesTheChosenFolderEvenWhenUnchanged) {
   auto d = make(QStringLiteral("/dev1"));
   dialogs->path_answers = {QStringLiteral("/dev1"), QString()};
   d->browse();
+  ASSERT_TRUE(answered(*d));
   EXPECT_EQ(probe.calls, 2);
   d->browse();  // cancelled
   EXPECT_EQ(probe.calls, 2);
@@ -264,6 +277,7 @@ TEST_F(Dialog, EnterNeverPressesSave) {
   path_edit(*d)->setFocus();
   QTest::keyClicks(path_edit(*d), QStringLiteral("/dev1"));
   QTest::keyClick(path_edit(*d), Qt::Key_Return);
+  ASSERT_TRUE(answered(*d));
   EXPECT_EQ(probe.calls, 1);
   EXPECT_TRUE(d->is_probe_ok());
   EXPECT_TRUE(d->isVisible());
@@ -298,10 +312,10 @@ TEST_F(Dialog, RealProbeAndStore) {
   CustomDeviceDialog d(nullptr, {LIGHT, QString(), nullptr});
   d.show();
   d.set_path(QStringLiteral("/nonexistent"));
-  EXPECT_FALSE(d.probe());
+  EXPECT_FALSE(probed(d));
   EXPECT_EQ(d.status_text(), QStringLiteral("探测失败：目录不存在（设备未挂载？）: /nonexistent"));
   d.set_path(fs::from_path(folder) + QStringLiteral("/"));
-  ASSERT_TRUE(d.probe());
+  ASSERT_TRUE(probed(d));
   EXPECT_EQ(d.status_text(), QStringLiteral("探测成功：设备可写，可以保存。"));
   const QLabel* status = d.findChild<QLabel*>(QStringLiteral("probeStatus"));
   EXPECT_EQ(status->palette().color(QPalette::WindowText), QColor("#14663c"));

@@ -123,7 +123,7 @@ TEST_F(Chip, OfflineHasTheNeutralBaseAndNoFill) {
   for (const auto& t : themes) {
     DeviceChip chip(*t.theme);
     DiscoveredDevice d = device("a");
-    d.mount_path = dir.path() + QStringLiteral("/unplugged");
+    d.offline_placeholder = true;  // what the window shows once the device was unplugged
     chip.set_devices({d}, QStringLiteral("a"));
     const QImage image = paint(chip);
     EXPECT_TRUE(test::pixel_is(image, {150, 4}, t.base));

@@ -66,14 +66,13 @@ TEST(DeviceInfo, CapacityAndFreeTexts) {
 }
 
 TEST(DeviceInfo, StatusTestsRunInOrder) {
-  QTemporaryDir dir;
   const struct {
-    bool placeholder, exists, writable;
+    bool placeholder, reachable, writable;
     int64_t free;
     QString status;
   } cases[] = {
-      {true, true, true, 10, STATUS_OFFLINE},     // a placeholder is offline even when its folder exists
-      {false, false, true, 10, STATUS_OFFLINE},   // the folder vanished
+      {true, true, true, 10, STATUS_OFFLINE},     // a placeholder is offline even when its folder answered
+      {false, false, true, 10, STATUS_OFFLINE},   // the last read found no folder
       {false, true, false, 0, STATUS_READONLY},   // read-only before not ready
       {false, true, true, 0, STATUS_NOT_READY},   //
       {false, true, true, -3, STATUS_NOT_READY},  //
@@ -81,10 +80,11 @@ TEST(DeviceInfo, StatusTestsRunInOrder) {
   };
   for (const auto& c : cases) {
     DiscoveredDevice d = device(100, c.free);
-    d.mount_path = c.exists ? dir.path() : dir.path() + QStringLiteral("/gone");
+    // A path that does not exist: the status never looks at the device itself.
+    d.mount_path = QStringLiteral("/nonexistent/corvalen-device");
     d.offline_placeholder = c.placeholder;
     d.writable = c.writable;
-    EXPECT_EQ(device_status(d), c.status) << c.status.toStdString();
+    EXPECT_EQ(device_status(d, c.reachable), c.status) << c.status.toStdString();
   }
   EXPECT_EQ(status_label(STATUS_NOT_READY), QStringLiteral("未就绪"));
   EXPECT_EQ(status_tone(STATUS_OFFLINE), QStringLiteral("neutral"));

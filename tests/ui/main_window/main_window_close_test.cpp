@@ -139,6 +139,7 @@ TEST_F(Close, LoginCheckIsScheduledOnceAfterTheFirstShow) {
   options.platform_provider = provider;
   options.platform_service = std::make_shared<test::LatchService>();
   window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", options);
+  EXPECT_TRUE(test::discovery_settled(*window_));
   MainWindow& w = *window_;
   w.show();
   w.hide();

@@ -154,7 +154,7 @@ TEST_F(Setup, RefusalsRunNothingAndAReadOnlyDeviceIsSetUp) {
   EXPECT_FALSE(A::tasks(w).busy);
 
   devices_ = {device_at(QStringLiteral("swim"), dev_), device_at(QStringLiteral("bone"), other_)};
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   w._set_target_device(std::nullopt);
   w._on_initialize_device();
   EXPECT_EQ(message(), QStringLiteral("先选择一个目标设备"));
@@ -173,7 +173,7 @@ TEST_F(Setup, RefusalsRunNothingAndAReadOnlyDeviceIsSetUp) {
 
   songs(1);
   devices_ = {device_at(QStringLiteral("swim"), dev_, false)};
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   w._on_initialize_device();
   ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
   EXPECT_EQ(message(), QStringLiteral("设备初始化完成：扫描 1 首，建立歌单 1 首（可匹配 0）"));
@@ -219,6 +219,7 @@ TEST_F(Cleanup, DeletesCopiesThatCanGoAndKeepsThoseWhoseTwinDiffers) {
   MainWindow& w = window();
   dialogs_->message_answers.push_back(QMessageBox::Yes);
   w._on_cleanup_parked();
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the count, then the question
   const QString asked = QStringLiteral(
                             "清理停放文件|将从设备删除 3 个 .off 停放副本（%1）。\n\n"
                             "与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删"
@@ -241,11 +242,13 @@ TEST_F(Cleanup, DeletesCopiesThatCanGoAndKeepsThoseWhoseTwinDiffers) {
 TEST_F(Cleanup, NothingIsAskedOrDeletedWithoutAYes) {
   MainWindow& w = window();
   w._on_cleanup_parked();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("当前设备没有停放文件"));
   EXPECT_TRUE(dialogs_->boxes().isEmpty());
 
   dev_.write("alone.mp3.off", "cc");
   w._on_cleanup_parked();  // the box's default answer is No
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已取消清理停放文件"));
   EXPECT_EQ(dialogs_->boxes().size(), 1);
   EXPECT_FALSE(A::tasks(w).busy);
@@ -260,8 +263,9 @@ TEST_F(Cleanup, NothingIsAskedOrDeletedWithoutAYes) {
                                                                         std::make_error_code(std::errc::io_error));
                               }));
     w._on_cleanup_parked();
+    ASSERT_TRUE(test::device_jobs_settled(w));
   }
-  EXPECT_EQ(dialogs_->boxes().size(), 2);
+  ASSERT_EQ(dialogs_->boxes().size(), 2);
   EXPECT_TRUE(dialogs_->boxes().back().startsWith(QStringLiteral("清理停放文件|清理停放文件失败：")))
       << dialogs_->boxes().back().toStdString();
   EXPECT_TRUE(dev_.exists("alone.mp3.off"));
@@ -287,6 +291,7 @@ TEST_F(Cleanup, AMissingReportStillRefreshesTheDevices) {
   w._on_cleanup_parked_done(QVariant());
   EXPECT_EQ(message(), QStringLiteral("清理停放文件失败：未知错误"));
   EXPECT_EQ(mood(), QStringLiteral("error"));
+  ASSERT_TRUE(test::discovery_settled(w));
   EXPECT_EQ(w._device_generation(), generation + 1);
 }
 
@@ -344,6 +349,8 @@ class DeleteSynced : public ActionTest {
     w.on_sync();
     ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
     ASSERT_TRUE(message().startsWith(QStringLiteral("同步完成: 已传输 3 首"))) << message().toStdString();
+    // The sync's discovery of the device and the panel's read of it.
+    ASSERT_TRUE(test::discovery_settled(w));
     ASSERT_TRUE(wait_until([&] { return panel()->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
   }
   QString id() const { return QString::number(library_->playlist_id); }
@@ -409,7 +416,7 @@ TEST_F(DeleteSynced, ADeviceSeenAgainWhileTheUserAnsweredIsLeftAlone) {
   sync();
   LogCapture log;
   MainWindow& w = window();
-  dialogs_->on_shown = [&](const test::ShownDialog&) { w.refresh_devices(); };
+  dialogs_->on_shown = [&](const test::ShownDialog&) { test::refresh_devices(w); };
   dialogs_->message_answers.push_back(QMessageBox::Yes);
   w._on_device_playlist_delete_requested(id(), QStringLiteral("files"));
   ASSERT_TRUE(
@@ -560,7 +567,7 @@ TEST_F(DeleteRecords, PreviewAndResultsOfAnotherShapeAreReported) {
   EXPECT_EQ(message(), QStringLiteral("删除结果无效，请重试"));
   // A result for a context that changed meanwhile is dropped silently.
   LogCapture log;
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   A::feedback(w)->showMessage(QStringLiteral("（之前）"));
   w._on_device_delete_done(QVariant(1), {}, request, false, false, 0.0);
   EXPECT_EQ(message(), QStringLiteral("（之前）"));

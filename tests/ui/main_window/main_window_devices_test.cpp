@@ -29,7 +29,13 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTextDocument>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 
 namespace corvalen::ui {
@@ -58,7 +64,7 @@ class Devices : public test::WindowTest {
     return device(key, tree_.volume(key.toStdString()), writable);
   }
   void apply(const std::vector<DiscoveredDevice>& found, const QString& announce = QStringLiteral("poll")) {
-    window()._apply_devices(found, announce);
+    window()._apply_devices(MainWindow::_read_devices(found), announce);
   }
   std::optional<QString> target() { return window()._current_device_key(); }
 
@@ -152,7 +158,7 @@ TEST_F(Devices, UnpluggingEverythingKeepsPlaceholdersTargetGenerationAndCache) {
 
 TEST_F(Devices, NothingBeforeAndNothingNowSaysNoDevice) {
   MainWindow& w = window();
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_EQ(message(), QStringLiteral("未发现设备"));
   EXPECT_EQ(A::ui(w).device_chip->toolTip(),
             QStringLiteral("未发现设备：插上耳机后约 10 秒自动识别；点这里可添加自定义设备"));
@@ -164,7 +170,7 @@ TEST_F(Devices, ExplicitRefreshWithoutChangeRaisesTheGenerationAndEmptiesTheCach
   A::devices(w).backup_results[QStringLiteral("a")] = storage::BackupLoadResult{};
   A::devices(w).device_setup_scanned[QStringLiteral("a")] = 3;
   const int64_t generation = w._device_generation();
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_EQ(w._device_generation(), generation + 1);
   EXPECT_TRUE(A::devices(w).device_setup_scanned.empty());
 }
@@ -176,7 +182,7 @@ TEST_F(Devices, FailedRefreshKeepsTheRosterAndTheChipTooltip) {
   const int64_t generation = w._device_generation();
   LogCapture log;
   MainWindowSeams::discover().set([](bool) -> std::vector<DiscoveredDevice> { throw std::runtime_error("坏了"); });
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_EQ(target(), QStringLiteral("a"));
   EXPECT_EQ(w._device_generation(), generation);
   EXPECT_EQ(A::ui(w).device_chip->toolTip(), tooltip);
@@ -188,7 +194,7 @@ TEST_F(Devices, FailedRefreshKeepsTheRosterAndTheChipTooltip) {
 TEST_F(Devices, FailedRefreshWithoutDeviceExplainsInTheTooltip) {
   MainWindow& w = window();
   MainWindowSeams::discover().set([](bool) -> std::vector<DiscoveredDevice> { throw std::runtime_error("坏了"); });
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_EQ(A::ui(w).device_chip->toolTip(), plain_tooltip(QStringLiteral("暂时无法读取设备：坏了")));
 }
 
@@ -267,13 +273,13 @@ TEST_F(Devices, PollResultsByKindOfChange) {
 
   DiscoveredDevice fuller = a;
   fuller.free_bytes = 10;
-  w._on_poll_result(QVariant::fromValue(std::vector<DiscoveredDevice>{fuller}));
+  w._on_poll_result(MainWindow::_read_devices(std::vector<DiscoveredDevice>{fuller}));
   EXPECT_TRUE(log.has(INFO, QStringLiteral("设备变化: 仅容量更新（1 台），刷新 Chip")));
   EXPECT_EQ(w._device_generation(), generation);
   EXPECT_EQ(w._device_snapshot().at(QStringLiteral("a")).free_bytes, 10);
 
   const DiscoveredDevice b = plugged("b");
-  w._on_poll_result(QVariant::fromValue(std::vector<DiscoveredDevice>{fuller, b}));
+  w._on_poll_result(MainWindow::_read_devices(std::vector<DiscoveredDevice>{fuller, b}));
   EXPECT_TRUE(log.has(INFO, QStringLiteral("设备变化: 轮询发现 2 台设备（新增 1），自动刷新设备 UI")));
 
   const DiscoveredDevice c = plugged("c");
@@ -282,10 +288,100 @@ TEST_F(Devices, PollResultsByKindOfChange) {
   renamed.music_dir = QStringLiteral("Music");
   EXPECT_EQ(w._describe_device_change({renamed, b}), QStringLiteral("容量/可写/音乐目录变化"));
 
-  w._on_poll_result(QVariant::fromValue(std::vector<DiscoveredDevice>{}));
+  w._on_poll_result(MainWindow::_read_devices(std::vector<DiscoveredDevice>{}));
   EXPECT_TRUE(log.has(INFO, QStringLiteral("设备变化: 轮询发现 0 台设备（移除 2），自动刷新设备 UI")));
-  w._on_poll_result(QVariant());
+  w._on_poll_result(ui::DeviceReading{});
   EXPECT_TRUE(log.has(DEBUG, QStringLiteral("设备轮询: 无变化（0 台）")));
+}
+
+// ---- the window never waits on a device ----
+
+// A stand-in for a file system that stops answering: once armed, every call waits until the test
+// lets it go. The wait is bounded so that a window that does wait on it comes back and the test
+// can say so.
+class Stalled {
+ public:
+  void enter() {
+    std::unique_lock lock(m_);
+    if (!armed_) return;
+    ++inside_;
+    cv_.notify_all();
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [this] { return released_; })) timed_out_ = true;
+  }
+  void arm() {
+    std::lock_guard lock(m_);
+    armed_ = true;
+  }
+  bool inside() {
+    std::lock_guard lock(m_);
+    return inside_ > 0;
+  }
+  bool timed_out() {
+    std::lock_guard lock(m_);
+    return timed_out_;
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  int inside_ = 0;
+  bool released_ = false;
+  bool timed_out_ = false;
+};
+
+// Discovery (the statfs of a mount) or a read of a shown device that never answers stops a
+// worker, never the window: it is built, takes a click, refreshes its commands and the chip,
+// keeps polling (the poll says it skips the round that still hangs) and goes on with the device
+// once the probe answers.
+TEST_F(Devices, AProbeThatNeverAnswersLeavesTheWindowAnswering) {
+  const DiscoveredDevice a = plugged("a");
+  const struct {
+    const char* what;
+    bool in_discovery;  // else in the reads of the device's parked files, once it is shown
+  } cases[] = {{"discovery, from the start", true}, {"the reads of a shown device", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Stalled stalled;
+    if (c.in_discovery) stalled.arm();
+    MainWindowSeams::discover().set([&](bool) {
+      if (c.in_discovery) stalled.enter();
+      return std::vector<DiscoveredDevice>{a};
+    });
+    test::SeamScope parked(
+        MainWindowSeams::parked_stats(),
+        std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>([&](const std::filesystem::path&) {
+          if (!c.in_discovery) stalled.enter();
+          return std::pair<int64_t, int64_t>(1, 10);
+        }));
+    LogCapture log;
+    window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db");
+    MainWindow& w = *window_;
+    if (!c.in_discovery) {
+      ASSERT_TRUE(test::device_jobs_settled(w));
+      ASSERT_EQ(w._current_device_key(), QStringLiteral("a"));
+      stalled.arm();
+    }
+    A::devices(w).poll_timer->setInterval(20);
+    ASSERT_TRUE(wait_until([&] { return stalled.inside(); }));
+    w.show();
+    A::ui(w).content_tabs->setCurrentIndex(MUSIC_TAB_INDEX);
+    QTest::mouseClick(A::ui(w).btn_filter_toggle, Qt::LeftButton);
+    EXPECT_EQ(A::ui(w).btn_filter_toggle->text(), QStringLiteral("收起目录过滤"));
+    w._update_action_states();
+    w._sync_device_chip();
+    EXPECT_TRUE(wait_until([&] { return log.has(DEBUG, QStringLiteral("设备轮询跳过：上一轮探测尚未结束")); }));
+    EXPECT_FALSE(stalled.timed_out()) << "the window waited on the probe";
+    stalled.release();
+    EXPECT_TRUE(wait_until(
+        [&] { return w._current_device_key() == QStringLiteral("a") && A::devices(w).poll_worker == nullptr; }));
+    window_.reset();  // its workers are waited for before the stand-in goes
+  }
 }
 
 // ---- the summaries ----
@@ -302,7 +398,7 @@ TEST_F(Devices, SummaryOfAReplacedContextIsDroppedAndRequestsDuringAReadCollapse
   ASSERT_TRUE(wait_until([&] { return loads.load() == 1; }));
   LogCapture log;
   for (int i = 0; i < 3; ++i) w._request_backup_summaries(std::set<QString>{QStringLiteral("a")}, true);
-  w.refresh_devices();  // raises the generation: the blocked read is stale
+  ASSERT_TRUE(test::refresh_devices(w));  // raises the generation: the blocked read is stale
   latch.release();
   ASSERT_TRUE(wait_until([&] { return A::devices(w).backup_workers.empty() && loads.load() == 2; }));
   ASSERT_TRUE(wait_until([&] { return A::devices(w).backup_results.count(QStringLiteral("a")) == 1; }));
@@ -413,8 +509,10 @@ TEST_F(Devices, TooltipLines) {
     EXPECT_EQ(MainWindow::_device_tooltip(d), c.expected) << c.name;
   }
   test::DeviceTree::write(std::filesystem::path(mount.toStdString()) / "a.mp3.off", "12345");
-  EXPECT_TRUE(MainWindow::_device_tooltip(base).endsWith(QStringLiteral("停放: 1 首 · ") + format_bytes(5) +
-                                                         QStringLiteral("（设备上不可见，仍占空间）")));
+  // The count comes from a read of the device (made on a worker in the window).
+  EXPECT_TRUE(
+      MainWindow::_device_tooltip(base, MainWindow::_read_device_look(base).parked)
+          .endsWith(QStringLiteral("停放: 1 首 · ") + format_bytes(5) + QStringLiteral("（设备上不可见，仍占空间）")));
 }
 
 // Outside text in the chip's tooltip reads back as written: markup literally, every line on its
@@ -465,7 +563,7 @@ TEST_F(Devices, OutsideTextInTheChipTooltipAndTheMenuShowsAsWritten) {
                           std::function<std::vector<DiscoveredDevice>(bool)>([](bool) -> std::vector<DiscoveredDevice> {
                             throw std::runtime_error("<b>sdb1</b> busy\n  at /dev/sdb1");
                           }));
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_EQ(shown(A::ui(w).device_chip->toolTip()).first,
             QStringLiteral("暂时无法读取设备：<b>sdb1</b> busy\n  at /dev/sdb1"));
 }
@@ -506,17 +604,19 @@ TEST_F(Devices, OnlyTheUsersRefreshIsLoggedAsAClick) {
   const QString click = QStringLiteral("UI 点击: 刷新设备");
   devices_ = {plugged("a")};
   MainWindow& w = window();
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_TRUE(log.messages(INFO).filter(click).isEmpty()) << log.lines().join('\n').toStdString();
   ASSERT_TRUE(log.has(INFO, QStringLiteral("设备刷新完成: 1 台（上次 1 台，离线占位 0 台）")));
 
   A::ui(w).actions.at(QStringLiteral("refresh_devices"))->trigger();
   EXPECT_EQ(log.messages(INFO).filter(click), QStringList{click});
+  ASSERT_TRUE(test::discovery_settled(w));
   QMenu* menu = w._device_menu();
   for (QAction* a : menu->actions())
     if (a->text() == QStringLiteral("刷新设备")) a->trigger();
   delete menu;
   EXPECT_EQ(log.messages(INFO).filter(click), (QStringList{click, click}));
+  ASSERT_TRUE(test::discovery_settled(w));
   // Each click did refresh: the start, the window's own call and the two clicks.
   EXPECT_EQ(w._device_generation(), 4);
 }
@@ -552,6 +652,7 @@ class CustomDevices : public test::WindowTest {
       auto& wizard = static_cast<CustomDeviceDialog&>(dialog);
       wizard.set_path(path);
       wizard.probe();
+      EXPECT_TRUE(wait_until([&] { return !wizard.probing(); }));
       return int(QDialog::Accepted);
     });
   }
@@ -566,12 +667,14 @@ TEST_F(CustomDevices, AddedFolderBecomesTheTargetAndRemovingItKeepsItsFiles) {
   test::devices_write(std::filesystem::path(path.toStdString()) / "a.mp3");
   wizard_answers(path);
   w.on_add_custom_device();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已添加自定义设备: ") + path);
   ASSERT_TRUE(w._selected_device().has_value());
   EXPECT_EQ(w._selected_device()->mount_path, path);
   EXPECT_TRUE(w._selected_device()->notes.contains(CUSTOM_DEVICE_NOTE));
 
   w.on_remove_custom_device();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已移除自定义设备: ") + path + QStringLiteral("（磁盘文件未动）"));
   EXPECT_TRUE(w._devices().empty());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path.toStdString()) / "a.mp3"));
@@ -583,8 +686,10 @@ TEST_F(CustomDevices, ConfigKeepsOneLayoutWhoeverSavesIt) {
   const QString path = devices::detail::norm_path(folder_.path());
   wizard_answers(path);
   w.on_add_custom_device();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   const std::string added = fs::read_file(paths::config_path());
   w.on_remove_custom_device();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   const std::string removed = fs::read_file(paths::config_path());
   for (const std::string& text : {added, removed}) {
     for (size_t i = text.find('\n'); i != std::string::npos; i = text.find('\n', i + 1))

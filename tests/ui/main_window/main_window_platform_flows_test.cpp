@@ -80,6 +80,7 @@ class PlatformFlows : public test::LibraryWindowTest {
       options.platform_provider = provider_;
       options.platform_service = service_;
       window_ = std::make_unique<MainWindow>(db(), options);
+      EXPECT_TRUE(test::discovery_settled(*window_));
     }
     return *window_;
   }
@@ -761,6 +762,7 @@ TEST_F(PlatformFlows, TheDialogOpensOnTheStoredPlatform) {
     };
     options.platform_service = service_;
     window_ = std::make_unique<MainWindow>(db(), options);
+    EXPECT_TRUE(test::discovery_settled(*window_));
     QString opened;
     dialogs_->exec_answers.push_back([&](QDialog& d) {
       if (auto* dialog = qobject_cast<ImportPlaylistDialog*>(&d)) opened = dialog->platform();

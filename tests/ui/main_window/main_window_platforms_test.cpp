@@ -136,6 +136,7 @@ class Platforms : public test::WindowTest {
     options.platform_service = std::make_shared<ProbeService>(QStringLiteral("netease"),
                                                               probes_[QStringLiteral("netease")].service_down, calls_);
     window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", std::move(options));
+    EXPECT_TRUE(test::discovery_settled(*window_));
     return *window_;
   }
 
@@ -363,6 +364,7 @@ TEST_F(Platforms, ProvidersAndManagersAreSharedAndFallBackAsTheyShould) {
     return std::make_shared<ProbeService>(id, std::nullopt, calls_);
   };
   window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", std::move(options));
+  EXPECT_TRUE(test::discovery_settled(*window_));
   MainWindow& w = *window_;
 
   EXPECT_EQ(w._platform_provider(), injected);
@@ -401,6 +403,7 @@ TEST_F(Platforms, ServiceStartSavesTheAddressThroughTheOneConfigWriter) {
   options.platform_service = std::make_shared<ProbeService>(QStringLiteral("netease"), std::nullopt, calls_,
                                                             QStringLiteral("http://127.0.0.1:40123"));
   window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", std::move(options));
+  EXPECT_TRUE(test::discovery_settled(*window_));
   std::pair<bool, QString> answer;
   std::thread worker([&] { answer = window_->_ensure_platform_service(QStringLiteral("bogus")); });
   worker.join();

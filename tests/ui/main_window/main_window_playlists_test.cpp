@@ -244,7 +244,7 @@ TEST_F(Playlists, ALongNameNeverWidensTheWindow) {
     d.total_bytes = 1000;
     d.free_bytes = 400;
     d.offline_placeholder = offline;
-    w._apply_devices({d}, QStringLiteral("poll"));
+    w._apply_devices(MainWindow::_read_devices({d}), QStringLiteral("poll"));
     // The panel's rows name the playlists found on the device.
     storage::BackupLoadResult result;
     result.backups.push_back(Json{{"id", "a"}, {"name", label.toStdString()}, {"tracks", Json::array()}});

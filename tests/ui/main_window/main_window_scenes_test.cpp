@@ -164,6 +164,7 @@ TEST_F(Scenes, ATickChangeStartsFromTheDevicesChecksNotFromTheRowsShown) {
   dev_.backup("c", "c", "游泳课", {QStringLiteral("c1.mp3")});
   window();
   ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  ASSERT_TRUE(test::device_jobs_settled(window()));  // the mode a connection finds is applied first
   panel()->set_scene_mode(true, false, false);
   ASSERT_TRUE(
       wait_until([&] { return idle() && shown() && row_of(QStringLiteral("a")) && row_of(QStringLiteral("b")); }));
@@ -209,7 +210,7 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
   MainWindow& w = window();
   ASSERT_TRUE(wait_until([&] { return message() == QStringLiteral("已暂不恢复上次场景变更"); }));
   in_refresh = true;
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   in_refresh = false;
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
@@ -226,7 +227,7 @@ TEST_F(Scenes, UnfinishedChangeIsOfferedOncePerSignatureAndNeverInsideTheDiscove
       if (button->text() == QStringLiteral("继续")) button->click();
     return int(QDialog::Accepted);
   });
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   ASSERT_TRUE(
       wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
 }
@@ -251,6 +252,7 @@ TEST_F(Scenes, TheWarningIconShowsWhileTheParkingLogIsUnfinished) {
     SCOPED_TRACE(c.what);
     c.make();
     w._rerender_device_playlists();
+    ASSERT_TRUE(test::device_jobs_settled(w));  // the device is read again, then drawn
     EXPECT_EQ(panel()->recovery_warning_shown(), c.shown);
     QCoreApplication::processEvents();  // a prompt this render scheduled is answered "not now"
   }
@@ -271,7 +273,7 @@ TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
   set_resource_roots(previous_roots);
   // The prompt of the connection is put off; the icon stays as the way back.
   ASSERT_TRUE(wait_until([&] { return message() == QStringLiteral("已暂不恢复上次场景变更"); }));
-  ASSERT_TRUE(panel()->recovery_warning_shown());
+  ASSERT_TRUE(wait_until([&] { return panel()->recovery_warning_shown(); }));  // with the panel's read
   EXPECT_EQ(panel()->recovery_warning->toolTip(), QStringLiteral("上次场景切换没有完成：点击继续或回滚"));
   EXPECT_FALSE(panel()->recovery_warning->icon().isNull());
 
@@ -293,18 +295,20 @@ TEST_F(Scenes, TheWarningIconOpensTheRecoveryDialog) {
     return int(QDialog::Accepted);
   });
   panel()->recovery_warning->click();
-  EXPECT_EQ(execs(), 2);
+  ASSERT_TRUE(wait_until([&] { return execs() == 2; }));  // once the log was read again
   EXPECT_NE(offered, nullptr);
   ASSERT_TRUE(
       wait_until([&] { return idle() && application::load_parked(dev_.data()).state == application::STATE_STABLE; }));
+  ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_FALSE(panel()->recovery_warning_shown());
 
   // Unplugged: the offline panel shows no icon, even for an unfinished log.
   application::save_parked(dev_.io(), dev_.data(), parked);
   w._rerender_device_playlists();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   ASSERT_TRUE(panel()->recovery_warning_shown());
   devices_.clear();
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   EXPECT_EQ(panel()->mode(), DeviceSyncedPlaylists::MODE_OFFLINE);
   EXPECT_FALSE(panel()->recovery_warning_shown());
 }
@@ -420,6 +424,7 @@ TEST_F(Scenes, TheModeIsDecidedAgainOnlyForAnotherRootAndWrittenOnlyWhenItDiffer
   // stored mode, already the judged one, is not written again.
   marks.scene_mode_applied_for = std::make_pair(QStringLiteral("swim"), QStringLiteral("/elsewhere"));
   w._maybe_restore_device_mode(w._devices()[0]);
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the mode is read on a device job
   ASSERT_TRUE(wait_until([&] { return idle(); }));
   EXPECT_EQ(marks.scene_mode_applied_for, std::make_pair(QStringLiteral("swim"), root));
   EXPECT_EQ(decisions(), 2);
@@ -438,6 +443,7 @@ TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
   std::filesystem::rename(dev_.data(), kept);
   std::filesystem::create_symlink(".corvalen", dev_.data());
   EXPECT_NO_THROW(w._maybe_restore_device_mode(w._devices()[0]));
+  ASSERT_TRUE(test::device_jobs_settled(w));
   std::filesystem::remove(dev_.data());
   std::filesystem::rename(kept, dev_.data());
 
@@ -486,8 +492,8 @@ TEST_F(Scenes, SceneModeRightAfterAnUnplugSaysWhyAndLeavesThePanelAsTheDeviceIs)
     std::function<void()> unplug;
     QString text;
   } cases[] = {
-      {"the folder went with the device", [&] { std::filesystem::remove_all(dev_.root); },
-       QStringLiteral("设备已离线，无法初始化场景")},
+      // The window decides from the device's last read, which still has it: the task finds it gone.
+      {"the folder went with the device", [&] { std::filesystem::remove_all(dev_.root); }, devices::TEXT_DEVICE_GONE},
       {"a user-added device off its mount",
        [&] {
          devices::add_custom_path(path);
@@ -506,6 +512,7 @@ TEST_F(Scenes, SceneModeRightAfterAnUnplugSaysWhyAndLeavesThePanelAsTheDeviceIs)
     LogCapture log;
     window();
     ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+    ASSERT_TRUE(test::device_jobs_settled(window()));  // nothing writes to the device as it goes
     const std::optional<QString> mode_before = std::filesystem::exists(dev_.root) ? scene().mode() : std::nullopt;
     c.unplug();
     panel()->mode_toggle()->click();

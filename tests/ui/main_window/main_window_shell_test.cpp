@@ -21,7 +21,9 @@
 #include <QTimer>
 #include <QSplitter>
 #include <QTableWidget>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 namespace corvalen::ui {
 namespace {
@@ -139,7 +141,7 @@ TEST_F(Shell, DeviceWidgetsInTheWindow) {
     during = chip->accessibleName();
     return devices_;
   });
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   MainWindowSeams::discover().set(std::move(previous));
   EXPECT_EQ(during, QStringLiteral("同步目标设备：正在探测"));
   EXPECT_FALSE(chip->detecting());
@@ -233,7 +235,7 @@ TEST_F(Shell, AvailabilityByRule) {
 
   // A ready set-up: a local playlist, a writable target, selected tracks.
   devices_ = {device(QStringLiteral("swim"))};
-  w.refresh_devices();
+  ASSERT_TRUE(test::refresh_devices(w));
   select_playlist(w, 7, QStringLiteral("local"));
   A::ui(w).track_table->setRowCount(2);
   A::ui(w).track_table->setItem(0, 0, new QTableWidgetItem(QStringLiteral("a")));
@@ -277,38 +279,38 @@ TEST_F(Shell, SyncReadinessFollowsTheTarget) {
   for (const Case& c : cases) {
     devices_ = {device(QStringLiteral("swim"))};
     c.setup(devices_);
-    w.refresh_devices();
+    ASSERT_TRUE(test::refresh_devices(w));
     const bool chosen = devices_.size() == 1;
     A::devices(w).roster->set_target(chosen ? std::optional<QString>(devices_[0].device_key) : std::nullopt);
     EXPECT_EQ(w._sync_readiness(), std::make_pair(false, QString::fromUtf8(c.reason))) << c.name;
   }
 }
 
-TEST_F(Shell, ParkedFilesAreReadOncePerDeviceWithinTenSeconds) {
-  double now = 100.0;
-  int reads = 0;
-  test::SeamScope clock(MainWindowSeams::monotonic_clock(), std::function<double()>([&] { return now; }));
+// The parked files are counted by reads of the device on workers: a refresh of the commands reads
+// nothing, and the end of a task has the target read again.
+TEST_F(Shell, ParkedFilesAreCountedOffTheInterfaceThread) {
+  std::atomic<int> reads{0};
+  std::atomic<bool> on_interface{false};
+  const std::thread::id interface = std::this_thread::get_id();
   test::SeamScope parked(
       MainWindowSeams::parked_stats(),
       std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>([&](const std::filesystem::path&) {
         ++reads;
+        if (std::this_thread::get_id() == interface) on_interface = true;
         return std::pair<int64_t, int64_t>(2, 10);
       }));
   devices_ = {device(QStringLiteral("swim"))};
-  MainWindow& w = window();  // the construction's refresh reads once
-  EXPECT_EQ(reads, 1);
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return A::devices(w).backup_workers.empty() && A::devices(w).job_workers.empty(); }));
+  const int before = reads.load();
+  EXPECT_GE(before, 1);
   w._update_action_states();
-  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(reads.load(), before);
   EXPECT_TRUE(action(w, "cleanup_parked")->isEnabled());
-  now += 9.9;
-  w._update_action_states();
-  EXPECT_EQ(reads, 1);
-  now += 0.1;
-  w._update_action_states();
-  EXPECT_EQ(reads, 2);
-  w._set_busy(true);  // the end of a task drops the cache
+  w._set_busy(true);
   w._set_busy(false);
-  EXPECT_EQ(reads, 3);
+  ASSERT_TRUE(wait_until([&] { return reads.load() > before; }));
+  EXPECT_FALSE(on_interface.load());
 }
 
 TEST_F(Shell, UpdateActionStatesBeforeTheLayoutChangesNothing) {
@@ -330,6 +332,7 @@ TEST_F(Shell, LoginStateFromTheInjectedStore) {
   MainWindowOptions options;
   options.platform_store = store;
   window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db", options);
+  EXPECT_TRUE(test::discovery_settled(*window_));
   MainWindow& w = *window_;
   EXPECT_TRUE(A::platforms(w).platform_logged_in);
   EXPECT_EQ(A::ui(w).actions.at(QStringLiteral("import_playlist"))->toolTip(), w._import_tooltip());

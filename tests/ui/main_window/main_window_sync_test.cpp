@@ -83,11 +83,13 @@ class Sync : public test::WindowTest {
 
 TEST_F(Sync, WithoutAPlaylistItRefusesWithABox) {
   MainWindow& w = window();
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the connection's own reads and its mode memory
+  const auto before = tree_hashes(dev_);
   w.on_sync();
   EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("现在无法同步|先在左侧选择一个歌单")});
   EXPECT_EQ(message(), QStringLiteral("先在左侧选择一个歌单"));
   EXPECT_FALSE(A::tasks(w).busy);
-  EXPECT_TRUE(tree_hashes(dev_).empty());
+  EXPECT_EQ(tree_hashes(dev_), before);
 }
 
 TEST_F(Sync, OneClickWritesThePlaylistAndASecondRunChangesNothing) {
@@ -102,6 +104,7 @@ TEST_F(Sync, OneClickWritesThePlaylistAndASecondRunChangesNothing) {
   EXPECT_TRUE(stdfs::exists(dev_ / ".corvalen" / "playlists" / (std::to_string(library_->playlist_id) + ".json")));
   for (const auto& [rel, h] : tree_hashes(dev_)) EXPECT_EQ(rel.find(".part"), std::string::npos) << rel;
   DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the sync's discovery and the panel's read after it
   ASSERT_TRUE(wait_until([&] { return panel->mode() == DeviceSyncedPlaylists::MODE_RESULT; }));
   EXPECT_EQ(panel->scene_name(QString::number(library_->playlist_id)), QStringLiteral("晨泳"));
 

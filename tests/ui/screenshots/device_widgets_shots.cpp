@@ -13,6 +13,7 @@
 #include "ui/common/wrapped_text.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "ui/ui_test_support.h"
 
 #include <QDialog>
 #include <cstdlib>
@@ -66,7 +67,9 @@ QWidget* device_chips(const ui::Theme& t) {
   window->resize(300, 230);
   auto* folder = new FolderOfWindow(window);
   const devices::DiscoveredDevice swim = chip_device(folder->path(), "SWIM");
-  const devices::DiscoveredDevice gone = chip_device(folder->path() / "unplugged", "RUN");
+  // Unplugged: the window shows the device it had as an offline placeholder.
+  devices::DiscoveredDevice gone = chip_device(folder->path() / "unplugged", "RUN");
+  gone.offline_placeholder = true;
   auto* layout = new QVBoxLayout(window);
   layout->setContentsMargins(24, 20, 24, 20);
   layout->setSpacing(12);
@@ -270,7 +273,8 @@ QWidget* custom_device_dialog(const ui::Theme& t) {
   stdfs::create_directories(folder / "Music");
   dialog->set_path(fs::from_path(folder));
   dialog->set_alias(QStringLiteral("晨泳耳机"));
-  QTimer::singleShot(0, dialog, [dialog] { dialog->probe(); });
+  dialog->probe();
+  test::wait_until([dialog] { return !dialog->probing(); });  // the probe runs on the dialog's worker
   return dialog;
 }
 

@@ -107,7 +107,8 @@ ui::MainWindow* connected_window(DeviceMaker make = swim_device) {
   const OnlyDevice only(make(dir->path()));
   auto* w = new ui::MainWindow(ui::_db_path());
   QObject::connect(w, &QObject::destroyed, [dir] { delete dir; });
-  test::wait_until([w] { return panel_read(*w); });
+  // The panel's read and what the window decides from it (the device's mode) have come back.
+  test::wait_until([w] { return panel_read(*w) && A::devices(*w).job_workers.empty(); });
   return w;
 }
 
@@ -246,6 +247,8 @@ const bool registered =
                  parked.checked = QStringList{QStringLiteral("7")};
                  application::save_parked(fs::Beneath(root), root / ".corvalen", parked);
                  w->_rerender_device_playlists();
+                 // The icon comes with the device's read again.
+                 test::wait_until([w] { return A::ui(*w).device_playlists->recovery_warning_shown(); });
                  w->_show_sync_result(QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚"),
                                       QStringLiteral("OSError: 拒绝访问"), QStringLiteral("danger"));
                  return w;

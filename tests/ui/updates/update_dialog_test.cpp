@@ -1,5 +1,6 @@
 // The update dialog offscreen: its texts and buttons, the download on its task host with a
 // scripted downloader, cancel, failure, the install question, the hand-over and closing.
+#include "support/tar_package.h"
 #include "support/ui/scripted_dialogs.h"
 #include "ui/common/theme.h"
 #include "ui/updates/update_dialog.h"
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <unistd.h>
 
 namespace corvalen::ui {
 
@@ -263,6 +265,74 @@ TEST_F(UpdateDialogTest, ClosingMidDownloadHidesAtOnceAndFinishesWhenTheWorkerEn
   EXPECT_EQ(skipped2[0][0].toString(), QStringLiteral("1.4.0"));
   ASSERT_EQ(finished2.size(), 1);
   EXPECT_EQ(finished2[0][0].toInt(), QDialog::Rejected);
+}
+
+// The real hand-over behind the dialog: its first attempt fails once the package has been taken
+// into the script folder (the script's rename fails as onto a folder), and "重启并更新" tries
+// again and starts the script on the same package.
+TEST_F(UpdateDialogTest, AFailedHandOverIsTriedAgainAndStarts) {
+  const std::filesystem::path root = fs::to_path(tmp_.path());
+  const std::string top = "corvalen-linux-x86_64";
+  const std::filesystem::path install = root / "apps" / top;
+  std::filesystem::create_directories(install);
+  std::ofstream(install / "corvalen") << "old";
+  // The updater refuses to run as root: the tree belongs to nobody then, as in CI.
+  const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+  if (::geteuid() == 0) {
+    for (const auto& p : {root / "apps", install, install / "corvalen"})
+      ASSERT_EQ(::lchown(p.c_str(), owner, owner), 0);
+  }
+  const std::filesystem::path stand_in = root / "bash-stand-in";
+  fs::write_file_atomic(stand_in, "#!/bin/sh\nprintf '%s\\n' \"$1\" > started\n");
+  std::filesystem::permissions(stand_in, std::filesystem::perms::owner_all);
+  struct Restore {
+    ~Restore() {
+      updates::UpdaterSeams::effective_uid().set({});
+      updates::UpdaterSeams::development_build().set({});
+      updates::UpdaterSeams::interpreter().set({});
+      fs::set_atomic_rename_fault({});
+    }
+  } restore;
+  updates::UpdaterSeams::effective_uid().set([owner] { return owner; });
+  updates::UpdaterSeams::development_build().set([] { return false; });
+  updates::UpdaterSeams::interpreter().set([stand_in] { return stand_in; });
+  UpdateDialog::spawner().set([install](const std::filesystem::path& package, const QString& version) {
+    return updates::spawn_updater(
+        package, {.version = version, .platform = QStringLiteral("linux-x86_64"), .install_dir = install});
+  });
+  gate_.finish = [top](const std::filesystem::path& dest) {
+    std::filesystem::create_directories(dest.parent_path());
+    test::make_tar(dest, {{top, AE_IFDIR, 0755}, {top + "/corvalen", AE_IFREG, 0755, "new"}});
+    return dest;
+  };
+  fs::set_atomic_rename_fault([](const std::filesystem::path&, const std::filesystem::path& to) {
+    return to.filename() == "update.sh" ? EISDIR : 0;
+  });
+
+  auto d = make();
+  QSignalSpy installs(d.get(), &UpdateDialog::install_requested);
+  dialogs_->message_answers = {QMessageBox::Yes, QMessageBox::Yes};
+  gate_.release();
+  A::primary(*d)->click();
+  ASSERT_TRUE(wait_until([&] { return dialogs_->shown.size() == 2; }));
+  EXPECT_TRUE(dialogs_->boxes()[1].startsWith(QStringLiteral("无法更新|"))) << dialogs_->boxes()[1].toStdString();
+  EXPECT_TRUE(dialogs_->boxes()[1].contains(QStringLiteral("Is a directory"))) << dialogs_->boxes()[1].toStdString();
+  EXPECT_TRUE(installs.isEmpty());
+  EXPECT_TRUE(std::filesystem::exists(A::dest(*d)));
+  EXPECT_EQ(A::primary(*d)->text(), QStringLiteral("重启并更新"));
+  ASSERT_TRUE(A::primary(*d)->isEnabled());
+
+  fs::set_atomic_rename_fault({});
+  A::primary(*d)->click();
+  ASSERT_EQ(installs.size(), 1);
+  EXPECT_EQ(dialogs_->shown.size(), 3u);  // only the question again
+  const auto plan = installs[0][0].value<UpdaterPlan>();
+  const std::filesystem::path started = plan.script.parent_path() / "started";
+  ASSERT_TRUE(wait_until([&] { return fs::read_file_if_exists(started).value_or("").ends_with("\n"); }));
+  EXPECT_EQ(fs::read_file(started), plan.script.string() + "\n");
+  EXPECT_EQ(A::status(*d), QStringLiteral("正在重启以完成更新…"));
+  EXPECT_FALSE(std::filesystem::exists(A::dest(*d)));  // the script has its own copy
+  std::filesystem::remove_all(plan.script.parent_path());
 }
 
 TEST(UpdateDialogSizeText, Units) {
