@@ -5,6 +5,7 @@
 #include "ui/common/dialogs.h"
 #include "ui/tasks/task_host.h"
 #include "ui/common/theme.h"
+#include "ui/common/wrapped_text.h"
 #include "ui/tasks/workers.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -290,7 +291,7 @@ void UpdateDialog::_on_progress(const QString& phase, int done, int total, const
     _progress->setRange(0, total);
     _progress->setValue(done);
   }
-  _status->setText(detail.isEmpty() ? phase : phase + QStringLiteral(" · ") + detail);
+  set_wrapped_text(*_status, detail.isEmpty() ? phase : phase + QStringLiteral(" · ") + detail);
 }
 
 void UpdateDialog::_on_downloaded(const QString& path) {
@@ -323,7 +324,7 @@ void UpdateDialog::_on_download_failed(const QString& message) {
   }
   const QString shown = redact(message);
   log().warning("更新下载失败: %s", shown);
-  _status->setText(QStringLiteral("下载失败：") + shown);
+  set_wrapped_text(*_status, QStringLiteral("下载失败：") + shown);
   dialogs().message(this, BoxIcon::Warning, QStringLiteral("下载失败"), QStringLiteral("更新包下载失败：\n") + shown);
 }
 
@@ -358,7 +359,7 @@ void UpdateDialog::_confirm_install() {
     const QString message = redact(QString::fromUtf8(e.what()));
     log().warning("启动更新脚本失败: %s", message);
     dialogs().message(this, BoxIcon::Warning, QStringLiteral("无法更新"), message);
-    _status->setText(QStringLiteral("无法更新：") + message);
+    set_wrapped_text(*_status, QStringLiteral("无法更新：") + message);
     return;
   }
   log().info("更新脚本已启动: script=%s backup=%s log=%s", fs::from_path(plan.script), fs::from_path(plan.backup_dir),

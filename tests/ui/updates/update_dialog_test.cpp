@@ -4,6 +4,7 @@
 #include "support/ui/scripted_dialogs.h"
 #include "ui/common/theme.h"
 #include "ui/updates/update_dialog.h"
+#include "ui/common/wrapped_text.h"
 #include "ui/ui_test_support.h"
 #include "util/fs.h"
 
@@ -29,7 +30,7 @@ struct UpdateDialogAccess {
   static QPushButton* skip(UpdateDialog& d) { return d._btn_skip; }
   static QPushButton* cancel(UpdateDialog& d) { return d._btn_cancel; }
   static QProgressBar* progress(UpdateDialog& d) { return d._progress; }
-  static QString status(UpdateDialog& d) { return d._status->text(); }
+  static QString status(UpdateDialog& d) { return written_text(*d._status); }
   static bool downloading(UpdateDialog& d) { return d._worker != nullptr; }
   static std::filesystem::path dest(UpdateDialog& d) { return d._dest; }
 };
