@@ -668,6 +668,15 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   // leave the pending list (with any part that is still there removed first). A damaged manifest
   // is never written back, but what the run renamed and removed is made to last all the same.
   try {
+    // A transfer that landed renamed its part: only this run's other names are looked for, and a
+    // run that landed everything lists no folder for them.
+    QSet<QString> landed;
+    for (const ItemResult& r : results)
+      if (r.ok && r.action != PreviewAction::DELETE) landed.insert(r.device_name);
+    for (detail::PendingRun& run : pending)
+      if (run.token == ctx.part_token)
+        run.names.removeIf([&landed](const QString& name) { return landed.contains(name); });
+    std::erase_if(pending, [](const detail::PendingRun& run) { return run.names.isEmpty(); });
     detail::note_pending_parts(ctx, detail::remove_noted_parts(ctx, pending));
   } catch (const devices::DeviceGoneError&) {
     // The closing save below finds it too.
