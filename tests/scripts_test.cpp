@@ -51,9 +51,9 @@ class ScriptsTest : public ::testing::Test {
     o.program = (root_ / "tree" / "scripts" / name).string();
     o.args = std::move(args);
     o.env = std::move(env);
-    // The copied scripts work on their own tree unless a case names another build folder (the
-    // sanitizer pass of CI runs the suite with one set).
-    o.unset_env = {"CORVALEN_BUILD_DIR"};
+    // The copied scripts work on their own tree in the plain build unless a case names another
+    // build folder or kind (the sanitizer pass of CI runs the suite with both set).
+    o.unset_env = {"CORVALEN_BUILD_DIR", "CORVALEN_SANITIZE"};
     o.env.emplace_back("PATH", (root_ / "bin").string());
     o.env.emplace_back("CALLS", calls().string());
     return run_program(o);

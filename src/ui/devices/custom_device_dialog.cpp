@@ -52,7 +52,11 @@ CustomDeviceDialog::CustomDeviceDialog(QWidget* parent, Options options)
   }
 }
 
-CustomDeviceDialog::~CustomDeviceDialog() = default;
+CustomDeviceDialog::~CustomDeviceDialog() {
+  // Closing hides the dialog, which takes the focus from the path field and so ends its editing:
+  // by then this object is only a QDialog, and a probe started from that signal would run on it.
+  disconnect(_path_edit, nullptr, this, nullptr);
+}
 
 void CustomDeviceDialog::_build() {
   setObjectName(QStringLiteral("customDeviceDialog"));

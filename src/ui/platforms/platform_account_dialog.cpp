@@ -292,6 +292,9 @@ PlatformAccountDialog::~PlatformAccountDialog() {
   // A start still running on a worker keeps its own reference to the manager;
   // nothing of the dialog is delivered to once the host sees its owner gone.
   _timer->stop();
+  // Hiding on the way out takes the focus from the address field and ends its editing, when
+  // only the QDialog part of this object is left to receive it.
+  disconnect(_base_url_edit, nullptr, this, nullptr);
 }
 
 // ---- Read-only state
