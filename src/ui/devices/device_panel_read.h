@@ -19,19 +19,19 @@
 namespace corvalen::ui {
 
 struct DevicePanelRead {
-  devices::DeviceFolders folders;  // where it was read
+  devices::DeviceFolders folders{};  // where it was read
   // The music folder answered; nothing else is read (and no guide is due) without it.
   bool root_found = false;
   // The scenes shown as ticked: the parking log decides, the memory is not rewritten.
-  QSet<QString> checked;
+  QSet<QString> checked{};
   // The panel memory's checks as stored (absent: none) differ from `checked`: a view that takes
   // ticks brings the memory in line (a device job, which decides again on what it reads).
   bool memory_outdated = false;
   bool guide_seen = false;
   // The visible names of the files parked on the device.
-  QSet<QString> parked_names;
+  QSet<QString> parked_names{};
   // The records' own covers by the names the records give, as read from the covers folder.
-  std::map<QString, CoverImage> covers;
+  std::map<QString, CoverImage> covers{};
 };
 
 // Any thread (the views call it on workers): reads the above at `folders` for the records' covers.
