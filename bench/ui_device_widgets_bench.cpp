@@ -1,8 +1,10 @@
 // The device widgets on the interface thread, offscreen:
 //  - the device playlist section showing a read of 200 records of 200 tracks each, in normal and
-//    in scene mode (scene mode reads the device's ticks and parking log), against the read itself;
+//    in scene mode, against the reads themselves (the records, and the ticks, parking log and
+//    covers beside them, which a worker reads and the section is drawn from);
 //  - flipping the section between normal and scene mode with 200 rows;
-//  - a row cover from the covers folder, drawn anew (cache cleared) against taken from the cache;
+//  - a row cover read ahead from the covers folder, drawn anew (cache cleared) against taken from
+//    the cache;
 //  - 1,000 repaints of the top-bar chip over a connected device. The stat calls a repaint makes
 //    are counted outside the program, e.g.
 //      strace -f -c -e trace=stat,lstat,newfstatat,statx build/bench/ui_device_widgets_bench
@@ -11,6 +13,7 @@
 #include "support/temp_appdata.h"
 #include "support/ui/bench_main.h"
 #include "ui/devices/device_chip.h"
+#include "ui/devices/device_panel_read.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/playlists/playlist_cover.h"
 #include "ui/common/theme.h"
@@ -83,12 +86,14 @@ struct Section {
     host.show();
     QApplication::processEvents();
   }
-  void show(const storage::BackupLoadResult& result) {
+  void show(const storage::BackupLoadResult& result, const DevicePanelRead& read) {
     panel->set_result(result, QStringLiteral("SWIM"), QStringLiteral("swim"),
-                      {.device_root = sample_device().root, .can_delete = true});
+                      {.device_root = sample_device().root, .can_delete = true, .read = read});
     QApplication::processEvents();
   }
 };
+
+devices::DeviceFolders sample_folders() { return {sample_device().root, sample_device().data}; }
 
 void BM_read_200_records(benchmark::State& state) {
   const SampleDevice& device = sample_device();
@@ -96,20 +101,27 @@ void BM_read_200_records(benchmark::State& state) {
 }
 BENCHMARK(BM_read_200_records)->Unit(benchmark::kMillisecond);
 
+void BM_read_panel_200_records(benchmark::State& state) {
+  const storage::BackupLoadResult result = storage::load_playlist_backups_report(sample_device().data);
+  for (auto _ : state) benchmark::DoNotOptimize(read_device_panel(sample_folders(), result));
+}
+BENCHMARK(BM_read_panel_200_records)->Unit(benchmark::kMillisecond);
+
 // Arg 0: normal mode, 1: scene mode.
 void BM_set_result_200_records(benchmark::State& state) {
   const storage::BackupLoadResult result = storage::load_playlist_backups_report(sample_device().data);
+  const DevicePanelRead read = read_device_panel(sample_folders(), result);
   Section section;
-  section.show(result);
+  section.show(result, read);
   if (state.range(0)) section.panel->set_scene_mode(true, false, false);
-  for (auto _ : state) section.show(result);
+  for (auto _ : state) section.show(result, read);
 }
 BENCHMARK(BM_set_result_200_records)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_mode_flip_200_rows(benchmark::State& state) {
   const storage::BackupLoadResult result = storage::load_playlist_backups_report(sample_device().data);
   Section section;
-  section.show(result);
+  section.show(result, read_device_panel(sample_folders(), result));
   bool scene = false;
   for (auto _ : state) {
     scene = !scene;
@@ -119,12 +131,12 @@ void BM_mode_flip_200_rows(benchmark::State& state) {
 }
 BENCHMARK(BM_mode_flip_200_rows)->Unit(benchmark::kMillisecond);
 
-// Arg 0: from the cache, 1: drawn anew from the picture file.
+// Arg 0: from the cache, 1: drawn anew from the picture read ahead.
 void BM_row_cover(benchmark::State& state) {
   const RowCoverRequest request{.cover_name = QStringLiteral("c.jpg"),
+                                .cover = read_cover_image(QStringLiteral("c.jpg"), sample_device().data / "covers"),
                                 .device_label = QStringLiteral("SWIM"),
-                                .name = QStringLiteral("晨泳"),
-                                .covers_dir = sample_device().data / "covers"};
+                                .name = QStringLiteral("晨泳")};
   const bool miss = state.range(0) != 0;
   row_cover_pixmap(request, LIGHT);
   for (auto _ : state) {

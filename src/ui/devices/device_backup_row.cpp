@@ -53,9 +53,9 @@ BackupRow::BackupRow(const Json& backup, const Theme& theme, const BackupRowOpti
   cover_->setFixedSize(theme.cover_size, theme.cover_size);
   cover_->setAttribute(Qt::WA_TransparentForMouseEvents);
   cover_->setPixmap(row_cover_pixmap({.cover_name = options.cover_name,
+                                      .cover = options.cover,
                                       .device_label = options.device_label,
                                       .name = display_name,
-                                      .covers_dir = options.covers_dir,
                                       .size = theme.cover_size},
                                      theme));
   layout->addWidget(cover_, 0, Qt::AlignVCenter);

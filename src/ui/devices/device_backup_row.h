@@ -3,11 +3,11 @@
 // in scene mode a display-only check circle. Every part of the row lets the mouse pass to the
 // list, so a press anywhere selects the row or opens its menu and the circle never toggles here.
 #include "ui/common/theme.h"
+#include "ui/playlists/playlist_cover.h"
 #include "util/json.h"
 
 #include <QString>
 #include <QWidget>
-#include <filesystem>
 #include <optional>
 
 class QLabel;
@@ -25,7 +25,7 @@ struct BackupRowOptions {
   bool scene_mode = false;
   bool checked = false;
   QString device_label{};
-  std::optional<std::filesystem::path> covers_dir{};
+  std::optional<CoverImage> cover{};  // the record's own cover as read from the device
   QString cover_name{};
 };
 

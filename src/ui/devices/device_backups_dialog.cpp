@@ -1,7 +1,6 @@
 #include "ui/devices/device_backups_dialog.h"
 
 #include "application/operation_error_text.h"
-#include "application/scenes/device_scene.h"
 #include "application/scenes/visibility.h"
 #include "base/logging_setup.h"
 #include "providers/platform/redact.h"
@@ -275,15 +274,25 @@ void DeviceBackupsDialog::_start_load() {
   _restore_report.reset();
   _restored_backup_id.reset();
   _result.reset();
+  _read.reset();
   _set_loading(true);
   const double started = monotonic_seconds();
   log().info("设备备份读取开始: %s（设备=%s）", _root, _device_label);
   Loader loader = loader_seam().get();
   if (!loader) loader = load_backups;
-  Operation op{QStringLiteral("load_playlist_backups_report"),
-               [loader, device = _device](TaskCall&) { return loader(device); }};
+  // The ticks and covers are read on the same worker, right after the records.
+  auto read = std::make_shared<std::optional<DevicePanelRead>>();
+  Operation op{QStringLiteral("load_playlist_backups_report"), [loader, device = _device, read](TaskCall&) {
+                 QVariant records = loader(device);
+                 if (records.metaType() == QMetaType::fromType<storage::BackupLoadResult>())
+                   *read = read_device_panel(device, records.value<storage::BackupLoadResult>());
+                 return records;
+               }};
   RunOptions run;
-  run.callbacks.on_done = [this, generation, started](const QVariant& r) { _on_loaded(generation, r, started); };
+  run.callbacks.on_done = [this, generation, started, read](const QVariant& r) {
+    if (generation == _load_generation) _read = *read;
+    _on_loaded(generation, r, started);
+  };
   run.callbacks.on_failed = [this, generation](const QString& err) { _on_load_failed(generation, err); };
   run.callbacks.on_finished = [this, generation] { _on_load_finished(generation); };
   _load_worker = _task_host->run(QStringLiteral("读取设备备份"), std::move(op), std::move(run));
@@ -392,11 +401,8 @@ QString DeviceBackupsDialog::_backup_tooltip(const Json& backup, bool checked) c
 }
 
 QSet<QString> DeviceBackupsDialog::_checked_backup_ids() const {
-  if (!_scene_mode) return {};
-  std::error_code ec;
-  if (!stdfs::exists(_root, ec)) return {};
-  // Read only: showing the ticks must never rewrite the device's scene memory.
-  return application::DeviceScene(_device).checked_read_only();
+  if (!_scene_mode || !_read || !_read->root_found) return {};
+  return _read->checked;
 }
 
 void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given) {
@@ -417,8 +423,6 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
   const storage::BackupLoadResult& result = *_result;
 
   const QSet<QString> checked = _checked_backup_ids();
-  std::optional<stdfs::path> covers_dir;
-  if (!result.directory.isEmpty()) covers_dir = fs::to_path(result.directory).parent_path() / "covers";
 
   list_widget->clear();
   // Every item first, then the row widgets: a widget set while items are still being added is
@@ -437,12 +441,16 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
   }
   for (int i = 0; i < result.total(); ++i) {
     const Json& backup = result.backups[static_cast<size_t>(i)];
+    const QString cover_name = backup_cover_name(backup);
+    std::optional<CoverImage> cover;
+    if (_read)
+      if (const auto it = _read->covers.find(cover_name); it != _read->covers.end()) cover = it->second;
     auto* row = new BackupRow(backup, _theme,
                               {.scene_mode = _scene_mode,
                                .checked = ticks[static_cast<size_t>(i)],
                                .device_label = _device_label,
-                               .covers_dir = covers_dir,
-                               .cover_name = backup_cover_name(backup)});
+                               .cover = cover,
+                               .cover_name = cover_name});
     list_widget->setItemWidget(list_widget->item(i), row);
   }
 

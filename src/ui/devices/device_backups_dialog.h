@@ -7,11 +7,14 @@
 // never blocks; every job carries its generation and late results are dropped. A restore writes
 // only the library database and never touches the device. While a restore runs the window
 // refuses to close; while a read runs it hides at once and closes when the read ends. In scene
-// mode the rows show, read only, which records the device shows now. Logs to "corvalen.ui".
+// mode the rows show, read only, which records the device showed when it was read: the ticks and
+// the covers are read with the records, so drawing touches no file of the device. Logs to
+// "corvalen.ui".
 #include "application/device_playlists/playlist_restore.h"
 #include "devices/layout.h"
 #include "storage/manifest.h"
 #include "ui/common/theme.h"
+#include "ui/devices/device_panel_read.h"
 #include "util/json.h"
 
 #include <QDialog>
@@ -168,6 +171,7 @@ class DeviceBackupsDialog : public QDialog {
   Theme _theme;
   bool _can_delete;
   std::optional<storage::BackupLoadResult> _result;
+  std::optional<DevicePanelRead> _read;  // read with _result
   std::optional<RestoreReport> _restore_report;
   std::optional<Json> _restored_backup_id;
   int _restores_made = 0;

@@ -1,10 +1,7 @@
 #include "ui/devices/device_synced_playlists.h"
 
-#include "application/scenes/device_scene.h"
-#include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility.h"
 #include "base/logging_setup.h"
-#include "devices/device_io.h"
-#include "devices/layout.h"
 #include "ui/devices/device_cover.h"
 #include "ui/common/icon.h"
 #include "ui/playlists/playlist_cover.h"
@@ -29,11 +26,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
-#include <system_error>
 
 namespace corvalen::ui {
-
-namespace stdfs = std::filesystem;
 
 namespace {
 
@@ -98,17 +92,15 @@ QString compact_time(const Json& raw) {
 
 QPixmap row_cover_pixmap(const RowCoverRequest& r, const Theme& theme) {
   if (!r.cover_name.isEmpty()) {
-    // A name that is no single safe component is drawn like a missing file.
-    const bool safe = fs::is_safe_component(r.cover_name);
-    return cover_pixmap(theme, {.kind = QStringLiteral("image"),
-                                .value = r.cover_name,
-                                .name = r.name,
-                                .size = r.size,
-                                .covers_dir = safe ? r.covers_dir : std::nullopt});
+    // A cover that was not read (a name that is no single safe component) is drawn like a missing
+    // file; no folder is given, so none is looked at.
+    return cover_pixmap(
+        theme,
+        {.kind = QStringLiteral("image"), .value = r.cover_name, .name = r.name, .size = r.size, .image = r.cover});
   }
   if (const std::optional<QPixmap> device = device_cover_pixmap(r.device_label, r.size); device && !device->isNull())
     return *device;
-  return cover_pixmap(theme, {.name = r.name, .size = r.size, .covers_dir = r.covers_dir});
+  return cover_pixmap(theme, {.name = r.name, .size = r.size});
 }
 
 // ---- the row ------------------------------------------------------------------------------------
@@ -138,7 +130,7 @@ SyncedRow::SyncedRow(const Json& backup, const Theme& theme, const SyncedRowOpti
   auto* cover = new QLabel(this);
   cover->setFixedSize(theme.cover_size, theme.cover_size);
   cover->setPixmap(row_cover_pixmap(
-      {.cover_name = o.cover_name, .device_label = o.device_label, .name = _name, .covers_dir = o.covers_dir}, theme));
+      {.cover_name = o.cover_name, .cover = o.cover, .device_label = o.device_label, .name = _name}, theme));
   cover->setAttribute(Qt::WA_TransparentForMouseEvents);
   layout->addWidget(cover, 0, Qt::AlignVCenter);
   layout->addSpacing(theme.cover_gap);
@@ -371,18 +363,9 @@ void DeviceSyncedPlaylists::_clear_rows() {
   list_widget->setEnabled(true);
 }
 
-devices::DeviceFolders DeviceSyncedPlaylists::_scene_folders() const {
-  // The data folder is the one the records were read from; without a read, the layout's.
-  if (_last_result && !_last_result->directory.isEmpty())
-    return {*_device_root, fs::to_path(_last_result->directory).parent_path()};
-  return devices::device_folders(*_device_root);
-}
-
 QSet<QString> DeviceSyncedPlaylists::_checked_backup_ids() const {
-  if (!_device_root) return {};
-  std::error_code ec;
-  if (!stdfs::exists(*_device_root, ec)) return {};
-  return application::DeviceScene(_scene_folders()).checked();
+  if (!_device_root || !_read || !_read->root_found) return {};
+  return _read->checked;
 }
 
 void DeviceSyncedPlaylists::_reset_to(const QString& mode, const QString& empty_text) {
@@ -396,6 +379,7 @@ void DeviceSyncedPlaylists::_reset_to(const QString& mode, const QString& empty_
   _scanned_hint.reset();
   _device_root.reset();
   _can_delete = false;
+  _read.reset();
   _clear_rows();
   _render({.empty = empty_text, .action = ADD_DEVICE, .action_visible = true});
   _hide_mode_toggle();
@@ -417,6 +401,7 @@ void DeviceSyncedPlaylists::set_loading(const QString& device_label, const std::
   _device_label = device_label;
   _current_key = device_key;
   _last_result.reset();
+  _read.reset();
   _can_delete = false;
   _clear_rows();
   _render({.count = QStringLiteral("读取中…"), .empty = QStringLiteral("正在读取设备歌单…")});
@@ -476,19 +461,30 @@ void DeviceSyncedPlaylists::apply_theme(const Theme& theme) {
   if ((_mode == MODE_RESULT || _mode == MODE_OFFLINE) && _last_result) {
     const bool offline = _mode == MODE_OFFLINE;
     const storage::BackupLoadResult result = *_last_result;
-    set_result(result, _device_label, _current_key,
-               {.initialized = _initialized,
-                .scanned = _scanned_hint,
-                .device_root = _device_root,
-                .can_delete = _can_delete});
+    _show_result(result, _device_label, _current_key, _current_options());
     if (offline) set_offline(_device_label);
   }
+}
+
+DeviceSyncedPlaylists::ResultOptions DeviceSyncedPlaylists::_current_options() const {
+  return {.initialized = _initialized,
+          .scanned = _scanned_hint,
+          .device_root = _device_root,
+          .can_delete = _can_delete,
+          .read = _read};
 }
 
 // ---- results and rows ---------------------------------------------------------------------------
 
 void DeviceSyncedPlaylists::set_result(const storage::BackupLoadResult& result, const QString& device_label,
                                        const std::optional<QString>& device_key, const ResultOptions& options) {
+  _show_result(result, device_label, device_key, options);
+}
+
+// Every drawing of a result, also the redraws of the panel's own (a theme, the mode, a show): it
+// works from the records and what was read with them alone.
+void DeviceSyncedPlaylists::_show_result(const storage::BackupLoadResult& result, const QString& device_label,
+                                         const std::optional<QString>& device_key, const ResultOptions& options) {
   if (_device_root != options.device_root || _current_key != device_key) {
     cancel_scene_guide();
     _drop_pending();
@@ -502,6 +498,7 @@ void DeviceSyncedPlaylists::set_result(const storage::BackupLoadResult& result, 
   _scanned_hint = options.scanned;
   _device_root = options.device_root;
   _can_delete = options.can_delete;
+  _read = options.read;
   _clear_rows();
 
   if (!result.error.isEmpty()) {
@@ -533,6 +530,9 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
   QSet<QString> ticks;
   if (_scene_mode) {
     ticks = _checked_backup_ids();
+    // Once per read: the window brings the memory in line on a device job.
+    if (_read && _read->root_found && std::exchange(_read->memory_outdated, false))
+      Q_EMIT scene_memory_outdated(_read->folders);
     // Changes not yet announced stay on screen over what the device says.
     if (_pending_check_changes)
       for (const auto& [id, checked] : *_pending_check_changes) {
@@ -550,18 +550,7 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
       return ticks.contains(backup_field_text(a, "id")) && !ticks.contains(backup_field_text(b, "id"));
     });
 
-  std::optional<stdfs::path> covers_dir;
-  QSet<QString> parked_names;
-  if (!result.directory.isEmpty()) {
-    const stdfs::path data_root = fs::to_path(result.directory).parent_path();
-    covers_dir = data_root / "covers";
-    try {
-      for (const auto& [key, entry] : application::load_parked(data_root).parked)
-        parked_names.insert(entry.original.isEmpty() ? application::strip_off(key) : entry.original);
-    } catch (const std::system_error&) {
-      parked_names.clear();  // no parked marks; nothing to report
-    }
-  }
+  const QSet<QString> parked_names = _read ? _read->parked_names : QSet<QString>();
 
   // Every item goes in first and the row widgets afterwards: a widget set while items are still
   // being added is laid out again at each addition.
@@ -597,14 +586,18 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
     pending.push_back({item, &backup, summary, name, ticked, parked});
   }
   for (const Pending& p : pending) {
+    const QString cover_name = backup_cover_name(*p.backup);
+    std::optional<CoverImage> cover;
+    if (_read)
+      if (const auto it = _read->covers.find(cover_name); it != _read->covers.end()) cover = it->second;
     auto* row = new SyncedRow(*p.backup, _theme,
                               {.name = p.name,
                                .summary = p.summary,
                                .scene_mode = _scene_mode,
                                .checked = p.ticked,
                                .has_parked_members = p.parked,
-                               .covers_dir = covers_dir,
-                               .cover_name = backup_cover_name(*p.backup),
+                               .cover = cover,
+                               .cover_name = cover_name,
                                .device_label = _device_label});
     list_widget->setItemWidget(p.item, row);
     if (_scene_mode && row->circle()) {
@@ -633,9 +626,7 @@ void DeviceSyncedPlaylists::_render_current_state() {
   if (_mode != MODE_RESULT || !_last_result) return;
   _clear_rows();
   const storage::BackupLoadResult result = *_last_result;
-  set_result(
-      result, _device_label, _current_key,
-      {.initialized = _initialized, .scanned = _scanned_hint, .device_root = _device_root, .can_delete = _can_delete});
+  _show_result(result, _device_label, _current_key, _current_options());
 }
 
 SyncedRow* DeviceSyncedPlaylists::row_at(int index) const {
@@ -707,13 +698,11 @@ void DeviceSyncedPlaylists::_sync_scene_guide() {
 // panel takes away earlier is shown again, and nothing is written until then.
 void DeviceSyncedPlaylists::_maybe_show_scene_guide() {
   _guide_wanted = false;
-  if (!_device_root) return;
-  std::error_code ec;
-  if (!stdfs::exists(*_device_root, ec)) return;
+  if (!_device_root || !_read || !_read->root_found) return;
   if (list_widget->count() == 0) return;
-  const devices::DeviceFolders folders = _scene_folders();
+  const devices::DeviceFolders& folders = _read->folders;
   if (_guide_mark_due && *_guide_mark_due == folders) return;  // seen; its mark waits for the task
-  if (application::DeviceScene(folders).ui_checked().second) return;
+  if (_read->guide_seen || _guide_seen_on.count(folders.data_root)) return;
   _guide_wanted = true;
   if (_guide_visible || !isVisible()) return;  // already on screen, or shown with the panel
   const QStringList ticks = sorted(target_checked_set());
@@ -735,26 +724,24 @@ void DeviceSyncedPlaylists::_resume_scene_guide() {
 
 void DeviceSyncedPlaylists::_on_guide_dismissed() {
   _guide_visible = false;
-  if (!std::exchange(_guide_wanted, false) || !_device_root) return;
-  _mark_guide_seen(_scene_folders());
+  if (!std::exchange(_guide_wanted, false) || !_device_root || !_read) return;
+  _mark_guide_seen(_read->folders);
 }
 
 void DeviceSyncedPlaylists::_mark_guide_seen(devices::DeviceFolders folders) {
+  _guide_seen_on.insert(folders.data_root);
   // A device task (the initialisation, a tick change) may be writing the same memory file: the mark
-  // waits for its end, and then changes only the flag, keeping the checks the task wrote.
+  // is asked for once it has ended, and then changes only the flag, keeping the checks the task wrote.
   if (!_mode_enabled) {
     _guide_mark_due = std::move(folders);
     return;
   }
   _guide_mark_due.reset();
-  try {
-    const application::DeviceScene scene(folders);
-    scene.mark_guide_seen(scene.ui_checked().first);
-  } catch (const std::system_error& e) {
-    log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromLocal8Bit(e.what()));
-  } catch (const devices::DeviceGoneError& e) {
-    log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromUtf8(e.what()));
-  }
+  Q_EMIT guide_seen(folders);
+}
+
+void DeviceSyncedPlaylists::forget_guide_seen(const devices::DeviceFolders& folders) {
+  _guide_seen_on.erase(folders.data_root);
 }
 
 void DeviceSyncedPlaylists::_hide_scene_guide() {

@@ -4,14 +4,17 @@
 // list, why, with the next step as one button. In scene mode every row carries a check circle: ticked
 // playlists stay visible on the device, unticked ones are parked and their rows dimmed. The panel only shows
 // state and emits signals; the main window reads the device, runs every operation and writes the outcome back
-// through the setters. Besides those it reads the shown device's scene memory and parking log, and writes the
-// guide-seen mark once the first-time guide of scene mode was seen. While the shown device's last scene change is
-// unfinished, the window shows a warning icon in the header; clicking it asks for the recovery dialog.
+// through the setters. What it shows beside the records (ticks, parked marks, own covers, whether the guide is
+// due) comes with them, read on a worker: drawing touches no file of the device. It asks for the guide-seen mark
+// once the first-time guide of scene mode was seen, and for the scene memory to be brought in line when it shows
+// ticks the memory disagrees with. While the shown device's last scene change is unfinished, the window shows a
+// warning icon in the header; clicking it asks for the recovery dialog.
 // Interface thread only. Logs through "corvalen.ui".
 #include "devices/layout.h"
 #include "storage/manifest.h"
-#include "ui/playlists/playlist_panel.h"
 #include "ui/common/theme.h"
+#include "ui/devices/device_panel_read.h"
+#include "ui/playlists/playlist_panel.h"
 #include "util/json.h"
 
 #include <QPixmap>
@@ -21,6 +24,7 @@
 #include <QWidget>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -44,14 +48,14 @@ class SceneModeToggle;
 QString synced_state_text(const Json& backup);
 
 struct RowCoverRequest {
-  QString cover_name{};  // the record's own cover in covers_dir; empty when it names none
+  QString cover_name{};               // the record's own cover; empty when it names none
+  std::optional<CoverImage> cover{};  // that cover as read from the device (absent: not read)
   QString device_label{};
   QString name{};
-  std::optional<std::filesystem::path> covers_dir{};
   int size = 48;
 };
-// The record's own cover when it names one (its palette cover when that file is unusable), else the picture
-// of the device's kind, else the palette cover of the name. Never null.
+// The record's own cover when it names one (its palette cover when it was not read or is unusable), else the
+// picture of the device's kind, else the palette cover of the name. Never null; reads no file of the device.
 QPixmap row_cover_pixmap(const RowCoverRequest& request, const Theme& theme);
 
 namespace detail {
@@ -66,7 +70,7 @@ struct SyncedRowOptions {
   bool checked = false;
   bool has_parked_members = false;
   QString meta_override{};  // non-empty: replaces the whole second line
-  std::optional<std::filesystem::path> covers_dir{};
+  std::optional<CoverImage> cover{};
   QString cover_name{};
   QString device_label{};
 };
@@ -118,6 +122,8 @@ struct DevicePlaylistsResultOptions {
   std::optional<int> scanned{};       // audio files the last scan found
   std::optional<std::filesystem::path> device_root{};
   bool can_delete = false;  // online and writable
+  // Read with the records; absent: nothing was read (no ticks, parked marks, own covers or guide).
+  std::optional<DevicePanelRead> read{};
 };
 
 class DeviceSyncedPlaylists : public QWidget {
@@ -171,6 +177,8 @@ class DeviceSyncedPlaylists : public QWidget {
   // The warning icon of an unfinished scene change; hidden again by every state without a read result.
   void set_recovery_warning(bool shown);
   bool recovery_warning_shown() const;
+  // The guide-seen mark of these folders could not be written: the guide is due there again.
+  void forget_guide_seen(const devices::DeviceFolders& folders);
 
   // ---- menu and actions ----
   // The row's menu, parented to the panel and not shown; null when the row gets none. The caller deletes it.
@@ -181,6 +189,7 @@ class DeviceSyncedPlaylists : public QWidget {
   bool can_delete() const { return _can_delete; }
   bool initializing() const { return _initializing; }
   const std::optional<QString>& current_key() const { return _current_key; }
+  const std::optional<DevicePanelRead>& device_read() const { return _read; }
   const QString& guide_qss() const { return _guide_qss; }
   QTimer* check_debounce_timer() const { return _check_debounce_timer; }
   QString _tip() const;
@@ -206,6 +215,10 @@ class DeviceSyncedPlaylists : public QWidget {
   void scene_check_changed(const QString& backup_id, bool checked);
   void status_message_requested(const QString& text);
   void recovery_requested();
+  // The user has seen the first-time guide of the device at these folders (said once no device task runs).
+  void guide_seen(const devices::DeviceFolders& folders);
+  // Ticks were shown that the device's scene memory disagrees with.
+  void scene_memory_outdated(const devices::DeviceFolders& folders);
 
  protected:
   void hideEvent(QHideEvent* event) override;
@@ -233,6 +246,9 @@ class DeviceSyncedPlaylists : public QWidget {
   void _clear_rows();
   QSet<QString> _checked_backup_ids() const;
   void _reset_to(const QString& mode, const QString& empty_text);
+  void _show_result(const storage::BackupLoadResult& result, const QString& device_label,
+                    const std::optional<QString>& device_key, const ResultOptions& options);
+  ResultOptions _current_options() const;
   void _fill_rows(const storage::BackupLoadResult& result);
   void _render_current_state();
   void _paint_recovery_warning();
@@ -256,7 +272,6 @@ class DeviceSyncedPlaylists : public QWidget {
   void _on_context_menu(const QPoint& pos);
   void _on_double_click(QListWidgetItem* item);
   void _on_action();
-  devices::DeviceFolders _scene_folders() const;
 
   Theme _theme;
   QString _device_label;
@@ -269,12 +284,16 @@ class DeviceSyncedPlaylists : public QWidget {
   bool _scene_mode = false;
   std::optional<std::filesystem::path> _device_root;
   bool _can_delete = false;
+  std::optional<DevicePanelRead> _read;
   SceneGuideBubble* _guide_bubble = nullptr;
   bool _guide_visible = false;
   // The shown device's guide is due and not yet seen: it shows whenever the rows can carry it.
   bool _guide_wanted = false;
   // The device whose guide was seen while a device task ran; its mark is written when the task ends.
   std::optional<devices::DeviceFolders> _guide_mark_due;
+  // The data folders whose guide was seen in this panel's life: a read taken before the mark was
+  // written does not bring it back.
+  std::set<std::filesystem::path> _guide_seen_on;
   bool _mode_available = false;
   bool _mode_enabled = true;
   std::optional<Pending> _pending_check_changes;

@@ -214,20 +214,30 @@ void MainWindow::_run_device_job(const QString& name, std::function<QVariant()> 
 }
 
 void MainWindow::_read_device_then(const DiscoveredDevice& device, std::function<void(const DeviceLook&)> then) {
+  _read_device_then(device, {}, [then](const DeviceLook& look, const QVariant&) { then(look); });
+}
+
+void MainWindow::_read_device_then(const DiscoveredDevice& device, std::function<QVariant()> beside,
+                                   std::function<void(const DeviceLook&, const QVariant&)> then) {
   const QString key = device.device_key;
   const QString mount = device.mount_path;
   const int64_t generation = _device_generation();
   _run_device_job(
-      QStringLiteral("read_device"), [device] { return QVariant::fromValue(_read_device_look(device)); },
+      QStringLiteral("read_device"),
+      [device, beside] {
+        const DeviceLook look = _read_device_look(device);
+        return QVariantList{QVariant::fromValue(look), beside ? beside() : QVariant()};
+      },
       [this, key, mount, generation, then](const QVariant& result) {
         const std::optional<DiscoveredDevice> now = _device_by_key(key);
         if (!now || now->mount_path != mount || _device_generation() != generation) {
           log().debug("设备读取结果过期，已丢弃: %s", key);
           return;
         }
-        const auto look = result.value<DeviceLook>();
+        const QVariantList parts = result.toList();
+        const auto look = parts.value(0).value<DeviceLook>();
         if (!now->offline_placeholder) devices_.looks[key] = look;
-        then(look);
+        then(look, parts.value(1));
       });
 }
 
@@ -275,6 +285,7 @@ void MainWindow::_apply_devices(const DeviceReading& reading, const QString& ann
   if ((forced || identity_changed) && !offline_transition) {
     _bump_device_generation();
     devices_.backup_results.clear();
+    devices_.panel_reads.clear();
     devices_.device_setup_scanned.clear();
   }
   _sync_theme();

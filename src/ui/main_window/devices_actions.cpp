@@ -141,6 +141,7 @@ void MainWindow::on_reset_device_state() {
     return;
   }
   devices_.backup_results.erase(*key);
+  devices_.panel_reads.erase(*key);
   devices_.device_setup_scanned.erase(*key);
   _bump_device_generation();
   log().info("UI 点击: 重置设备状态完成 key=%s removed=%r", *key, removed);

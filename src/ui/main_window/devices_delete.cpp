@@ -221,6 +221,7 @@ void MainWindow::_on_device_delete_done(const QVariant& payload, const DeviceDel
   const auto report = payload.value<DeviceDeleteReport>();
   const int64_t elapsed_ms = static_cast<int64_t>((window_monotonic_seconds() - started) * 1000);
   devices_.backup_results.erase(request.key);
+  devices_.panel_reads.erase(request.key);
   // Every context taken before, a summary read still running included, is now stale.
   if (report.backup_removed) devices_.backup_data_generation[request.key] += 1;
   _refresh_after_device_delete(request.key);

@@ -1,7 +1,8 @@
 // The devices area: the device playlist panel of the left column and the background reads of the
 // device playlist summaries it shows (one read per device at a time, cached, dropped when the
-// device's context changed while it ran). A summary read reads the device itself again, and the
-// panel is drawn from that read.
+// device's context changed while it ran). A summary read reads the device itself again and what
+// the panel shows beside the records (ticks, parked marks, covers, the guide flag); the panel is
+// drawn from that read alone, so a redraw (a theme, the mode switch, a show) touches no device.
 #include "ui/main_window/main_window.h"
 
 #include "devices/layout.h"
@@ -21,12 +22,6 @@ namespace corvalen::ui {
 namespace {
 
 Logger& log() { return get_log("ui"); }
-
-// Whether two reads of a device draw the panel alike.
-bool same_for_panel(const DeviceLook& a, const DeviceLook& b) {
-  return a.reachable == b.reachable && a.music_root == b.music_root && a.recovery.reachable == b.recovery.reachable &&
-         a.recovery.signature == b.recovery.signature && a.recovery.read_error == b.recovery.read_error;
-}
 
 }  // namespace
 
@@ -83,6 +78,7 @@ void MainWindow::_render_device_playlists(const storage::BackupLoadResult& resul
   const QString root = _device_panel_root(device);
   options.device_root = fs::to_path(root);
   options.can_delete = _device_status(device) != STATUS_OFFLINE && device.writable;
+  if (const auto read = devices_.panel_reads.find(key); read != devices_.panel_reads.end()) options.read = read->second;
   ui_.device_playlists->set_result(result, label, key, options);
   const SceneRecoveryLook look = _scene_look(device);
   ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(look));
@@ -104,16 +100,46 @@ void MainWindow::_rerender_device_playlists() {
     _load_target_device_playlists();
     return;
   }
-  _render_device_playlists(cached->second, *device);
-  // What a task just changed on the device (a scene change, a restore) is read again, and the
-  // panel follows the read where it differs from the one just drawn from.
-  const QString key = device->device_key;
-  const DeviceLook* drawn = _device_look(*device);
-  const std::optional<DeviceLook> before = drawn ? std::optional<DeviceLook>(*drawn) : std::nullopt;
-  _read_device_then(*device, [this, key, before](const DeviceLook& look) {
-    if (before && same_for_panel(*before, look)) return;
-    if (_current_device_key() == key && devices_.backup_results.count(key)) _show_cached_summary(key);
-  });
+  // What a task just changed on the device (a scene change, a restore) is read again before the
+  // rows are drawn: a draw from the read before the task would show its old ticks and parked
+  // marks for as long as the device takes to answer.
+  if (cached->second.error.isEmpty()) _maybe_restore_device_mode(*device, _scene_look(*device));
+  _reread_device_panel(*device);
+}
+
+DevicePanelRead MainWindow::_read_device_panel(const QString& music_root, const QString& mount_path,
+                                               const storage::BackupLoadResult& records) {
+  try {
+    // The data folder is the one the records were read from; without one, the layout's.
+    const devices::DeviceFolders folders =
+        records.directory.isEmpty()
+            ? _device_folders(music_root, mount_path)
+            : devices::DeviceFolders{fs::to_path(music_root), fs::to_path(records.directory).parent_path(),
+                                     fs::to_path(mount_path)};
+    return read_device_panel(folders, records);
+  } catch (const std::exception& e) {
+    log().warning("读取设备歌单的场景与封面失败（按未读取呈现）：%s", QString::fromUtf8(e.what()));
+    return {};
+  }
+}
+
+void MainWindow::_reread_device_panel(const DiscoveredDevice& device) {
+  const QString key = device.device_key;
+  const auto cached = devices_.backup_results.find(key);
+  if (cached == devices_.backup_results.end()) return;
+  const DeviceContext context = _device_context_value(device);
+  _read_device_then(
+      device,
+      [records = cached->second, root = context.music_root, mount = device.mount_path] {
+        return QVariant::fromValue(records.error.isEmpty() ? _read_device_panel(root, mount, records)
+                                                           : DevicePanelRead{});
+      },
+      [this, key, context](const DeviceLook&, const QVariant& panel) {
+        // Kept only beside the records it was read for (the same music root, no deletion since).
+        if (!_context_matches(key, context) || !devices_.backup_results.count(key)) return;
+        devices_.panel_reads[key] = panel.value<DevicePanelRead>();
+        if (_current_device_key() == key) _show_cached_summary(key);
+      });
 }
 
 void MainWindow::_on_view_all_device_playlists() {
@@ -186,22 +212,32 @@ void MainWindow::_start_backup_summary(const QString& key) {
   WorkerOptions options;
   options.parent = this;
   const DiscoveredDevice captured = *device;
-  // The device is read again with its summary: the panel is drawn from what this read found.
+  // The device is read again with its summary, and what the panel shows beside the records: the
+  // panel is drawn from what this read found.
   auto look = std::make_shared<std::optional<DeviceLook>>();
-  auto* worker = new FuncWorker(plain_operation(QStringLiteral("load_playlist_backups_report"),
-                                                [folder, mount, captured, look] {
-                                                  *look = _read_device_look(captured);
-                                                  if (auto seam = MainWindowSeams::backup_summary().get())
-                                                    return seam(folder);
-                                                  return QVariant::fromValue(storage::load_playlist_backups_report(
-                                                      _device_folders(folder, mount).data_root));
-                                                }),
-                                {}, options);
-  connect(worker, &FuncWorker::succeeded, this, [this, key, context, started, look](const QVariant& result) {
+  auto panel = std::make_shared<std::optional<DevicePanelRead>>();
+  auto* worker = new FuncWorker(
+      plain_operation(QStringLiteral("load_playlist_backups_report"),
+                      [folder, mount, captured, look, panel] {
+                        *look = _read_device_look(captured);
+                        QVariant result;
+                        if (auto seam = MainWindowSeams::backup_summary().get())
+                          result = seam(folder);
+                        else
+                          result = QVariant::fromValue(
+                              storage::load_playlist_backups_report(_device_folders(folder, mount).data_root));
+                        if (result.metaType() == QMetaType::fromType<storage::BackupLoadResult>()) {
+                          const auto records = result.value<storage::BackupLoadResult>();
+                          if (records.error.isEmpty()) *panel = _read_device_panel(folder, mount, records);
+                        }
+                        return result;
+                      }),
+      {}, options);
+  connect(worker, &FuncWorker::succeeded, this, [this, key, context, started, look, panel](const QVariant& result) {
     guarded("backup summary", [&] {
       // The summary's result arrives once the worker is done with the read.
       if (*look && _context_matches(key, context)) devices_.looks[key] = **look;
-      _on_backup_summary(key, context, result, started);
+      _on_backup_summary(key, context, result, started, *panel);
     });
   });
   connect(worker, &FuncWorker::failed, this, [this, key, context](const QString& err) {
@@ -225,11 +261,12 @@ void MainWindow::_show_cached_summary(const QString& key) {
 }
 
 void MainWindow::_on_backup_summary(const QString& key, const DeviceContext& context, const QVariant& result,
-                                    double started) {
+                                    double started, const std::optional<DevicePanelRead>& panel) {
   if (!_context_matches(key, context)) {
     log().debug("设备备份摘要过期，已丢弃: %s", key);
     return;
   }
+  devices_.panel_reads[key] = panel.value_or(DevicePanelRead{});
   if (!result.canConvert<storage::BackupLoadResult>()) {
     storage::BackupLoadResult invalid;
     invalid.error = QStringLiteral("读取结果形状无效");
@@ -251,6 +288,7 @@ void MainWindow::_on_backup_summary_failed(const QString& key, const DeviceConte
   failed.directory = context.music_root;
   failed.error = err;
   devices_.backup_results[key] = failed;
+  devices_.panel_reads.erase(key);
   _show_cached_summary(key);
 }
 

@@ -40,6 +40,7 @@
 #include "ui/updates/update_dialog.h"
 #include "ui/common/availability.h"
 #include "ui/common/theme.h"
+#include "ui/devices/device_panel_read.h"
 #include "ui/tasks/workers.h"
 #include "util/seam.h"
 
@@ -527,6 +528,9 @@ class MainWindow : public QMainWindow {
   // Reads the device on a worker and calls `then` with the read, unless the device left the
   // roster or the roster changed meanwhile.
   void _read_device_then(const DiscoveredDevice& device, std::function<void(const DeviceLook&)> then);
+  // The same, with `beside` run on the worker after the read and its result handed on with it.
+  void _read_device_then(const DiscoveredDevice& device, std::function<QVariant()> beside,
+                         std::function<void(const DeviceLook&, const QVariant&)> then);
   // The single entry of discovery results; announce is "refresh", "poll" or "poll-quiet".
   void _apply_devices(const DeviceReading& reading, const QString& announce);
   void _bump_device_generation();
@@ -569,7 +573,16 @@ class MainWindow : public QMainWindow {
   void _load_target_device_playlists(bool force = false);
   bool _device_initialized(const QString& device_key);
   void _render_device_playlists(const storage::BackupLoadResult& result, const DiscoveredDevice& device);
+  // The panel again after a task: the remembered mode is decided now from the last read, the rows
+  // are drawn once the device was read again (the task changed what they show).
   void _rerender_device_playlists();
+  // What the panel shows beside these records of the device whose music is at `music_root`, read
+  // where the records were read. Worker threads only.
+  static DevicePanelRead _read_device_panel(const QString& music_root, const QString& mount_path,
+                                            const storage::BackupLoadResult& records);
+  // Reads the device and what its panel shows beside the kept records on a device job, then draws
+  // the panel from that read when the device is still the target.
+  void _reread_device_panel(const DiscoveredDevice& device);
   void _on_view_all_device_playlists();
   void _on_device_playlist_activated(const QString& backup_id);
   void _on_retry_device_playlists();
@@ -577,7 +590,9 @@ class MainWindow : public QMainWindow {
   bool _context_matches(const QString& key, const DeviceContext& context) const;
   void _request_backup_summaries(const std::optional<std::set<QString>>& keys = std::nullopt, bool force = false);
   void _start_backup_summary(const QString& key);
-  void _on_backup_summary(const QString& key, const DeviceContext& context, const QVariant& result, double started);
+  // `panel`: what the panel shows beside the records, read with them.
+  void _on_backup_summary(const QString& key, const DeviceContext& context, const QVariant& result, double started,
+                          const std::optional<DevicePanelRead>& panel = std::nullopt);
   void _on_backup_summary_failed(const QString& key, const DeviceContext& context, const QString& err);
   void _on_backup_worker_finished(const QString& key, FuncWorker* worker);
   // Shows the cached summary of the key when it is the target's (offline: the offline state).
@@ -703,6 +718,14 @@ class MainWindow : public QMainWindow {
   void _on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
                                  const QStringList& scene_names, const DiscoveredDevice& device);
   void _on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device);
+
+  // ==== scenes: the panel memory on the device ====
+  // The user has seen the first-time guide: its mark is written on a device job, and a failed
+  // write makes the guide due again.
+  void _on_scene_guide_seen(const devices::DeviceFolders& folders);
+  // The panel showed ticks the device's memory disagrees with: a device job brings the memory in
+  // line, unless a task runs (the read after it asks again).
+  void _on_scene_memory_outdated(const devices::DeviceFolders& folders);
 
   // ==== scenes: recovery of an unfinished change ====
   // `look`: the parking log as the caller's render read it (read here when absent).
@@ -957,6 +980,8 @@ class MainWindow : public QMainWindow {
   struct DeviceState {
     std::unique_ptr<application::DeviceRoster> roster;
     std::map<QString, storage::BackupLoadResult> backup_results;
+    // What the panel shows beside each kept summary, read with it (or again after a task).
+    std::map<QString, DevicePanelRead> panel_reads;
     std::map<QString, FuncWorker*> backup_workers;
     std::set<QString> backup_pending;
     std::map<QString, int64_t> backup_data_generation;

@@ -523,6 +523,46 @@ void MainWindow::_on_scene_visibility_failed(const QString& err, const Discovere
   scenes_.scene_prompts->forget(device.device_key);
 }
 
+// ---- the panel memory on the device ----
+
+void MainWindow::_on_scene_guide_seen(const devices::DeviceFolders& folders) {
+  // The mark changes the flag alone and keeps the checks the memory holds when it is written.
+  _run_device_job(
+      QStringLiteral("mark_scene_guide"),
+      [folders] {
+        try {
+          const DeviceScene scene(folders);
+          scene.mark_guide_seen(scene.ui_checked().first);
+          return QVariant(true);
+        } catch (const std::system_error& e) {
+          log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromLocal8Bit(e.what()));
+        } catch (const devices::DeviceGoneError& e) {
+          log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromUtf8(e.what()));
+        }
+        return QVariant(false);
+      },
+      [this, folders](const QVariant& written) {
+        if (!written.toBool() && ui_.device_playlists) ui_.device_playlists->forget_guide_seen(folders);
+      });
+}
+
+void MainWindow::_on_scene_memory_outdated(const devices::DeviceFolders& folders) {
+  if (tasks_.busy) {
+    log().debug("场景界面记忆复位延后（有任务在跑）: %s", folders.music_root);
+    return;
+  }
+  // Asked once per read; the job decides again on what it reads then.
+  for (auto& [key, read] : devices_.panel_reads)
+    if (read.folders == folders) read.memory_outdated = false;
+  _run_device_job(
+      QStringLiteral("align_scene_memory"),
+      [folders] {
+        DeviceScene(folders).checked();
+        return QVariant();
+      },
+      [](const QVariant&) {});
+}
+
 // ---- recovery of an unfinished scene change ----
 
 void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason,

@@ -387,6 +387,12 @@ QWidget* MainWindow::_build_playlist_pane() {
           [this] { guarded("scene recovery warning", [this] { _on_scene_recovery_warning_clicked(); }); });
   connect(panel, &DeviceSyncedPlaylists::status_message_requested, this,
           [this](const QString& message) { guarded("status", [&] { _show_status_message(message); }); });
+  connect(panel, &DeviceSyncedPlaylists::guide_seen, this, [this](const devices::DeviceFolders& folders) {
+    guarded("scene guide seen", [&] { _on_scene_guide_seen(folders); });
+  });
+  connect(panel, &DeviceSyncedPlaylists::scene_memory_outdated, this, [this](const devices::DeviceFolders& folders) {
+    guarded("scene memory", [&] { _on_scene_memory_outdated(folders); });
+  });
   layout->addWidget(panel);
   return page;
 }

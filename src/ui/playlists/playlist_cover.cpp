@@ -149,13 +149,16 @@ void draw_initials(QPainter& painter, int render_size, const QString& text, cons
   painter.drawText(QRect(0, 0, render_size, render_size), Qt::AlignCenter, text);
 }
 
-// Draws a decodable image into the shape; false when there is none to draw.
-bool draw_image(QPainter& painter, const QPainterPath& shape, int render_size, const QString& value,
-                const std::optional<stdfs::path>& covers_dir) {
-  if (!covers_dir || !is_image_usable(value, covers_dir)) return false;
+// The image cover of the folder, decoded; null when there is none to draw.
+QImage read_image(const QString& value, const std::optional<stdfs::path>& covers_dir) {
+  if (!covers_dir || !is_image_usable(value, covers_dir)) return {};
   const std::optional<stdfs::path> file = fs::safe_join(*covers_dir, value);
-  if (!file) return false;
-  const QImage image = load_cover_image(*file);
+  if (!file) return {};
+  return load_cover_image(*file);
+}
+
+// Draws the picture into the shape, covering it; false when there is none to draw.
+bool draw_image(QPainter& painter, const QPainterPath& shape, int render_size, const QImage& image) {
   if (image.isNull()) return false;
   const QImage scaled =
       image.scaled(render_size, render_size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
@@ -219,6 +222,22 @@ QImage load_cover_image(const stdfs::path& file) {
   return reader.read();
 }
 
+CoverImage read_cover_image(const QString& value, const stdfs::path& covers_dir) {
+  CoverImage out;
+  out.folder = fs::from_path(covers_dir);
+  out.mtime = image_mtime(QStringLiteral("image"), value, covers_dir);
+  QImage image = read_image(value, covers_dir);
+  // Kept beside the records for as long as they are shown: a large picture would hold megabytes
+  // for a square of 48 pixels.
+  const int shorter = std::min(image.width(), image.height());
+  if (shorter > COVER_READ_EDGE) {
+    const QSize size = image.size().scaled(COVER_READ_EDGE, COVER_READ_EDGE, Qt::KeepAspectRatioByExpanding);
+    image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  }
+  out.image = std::move(image);
+  return out;
+}
+
 // ---- rendering ----
 
 CoverGeometry cover_geometry(int size, double dpr, const std::optional<double>& radius) {
@@ -243,13 +262,17 @@ QPixmap cover_pixmap(const Theme& theme, const CoverRequest& request) {
   const double render_radius = geometry.render_radius;
 
   const QString kind = kind_text(request.kind);
+  const bool image_kind = kind == QLatin1String("image");
+  const CoverImage* ahead = request.image ? &*request.image : nullptr;
   const CacheKey key{kind,
                      request.value,
                      request.name,
                      theme.dark,
                      render_size,
-                     request.covers_dir ? fs::from_path(*request.covers_dir) : QString(),
-                     image_mtime(kind, request.value, request.covers_dir),
+                     ahead                ? ahead->folder
+                     : request.covers_dir ? fs::from_path(*request.covers_dir)
+                                          : QString(),
+                     ahead ? ahead->mtime : image_mtime(kind, request.value, request.covers_dir),
                      std::round(render_radius * 1000.0) / 1000.0};
   if (request.use_cache)
     if (std::optional<QPixmap> hit = lookup(key)) return *hit;
@@ -260,8 +283,8 @@ QPixmap cover_pixmap(const Theme& theme, const CoverRequest& request) {
     QPainter painter(&pixmap);
     painter.setRenderHints(QPainter::Antialiasing | QPainter::SmoothPixmapTransform);
     const QPainterPath shape = rounded_path(render_size, render_radius);
-    bool done =
-        kind == QLatin1String("image") && draw_image(painter, shape, render_size, request.value, request.covers_dir);
+    bool done = image_kind && draw_image(painter, shape, render_size,
+                                         ahead ? ahead->image : read_image(request.value, request.covers_dir));
     if (!done && is_auto(kind) && text::is_blank(request.name)) {
       painter.fillPath(shape, token_color(theme.accent));
       done = true;

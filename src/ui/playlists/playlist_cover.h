@@ -15,6 +15,7 @@
 // the picture is decoded only when its file size and declared dimensions are within bounds.
 #include "ui/common/theme.h"
 
+#include <QImage>
 #include <QPixmap>
 #include <QString>
 #include <cstdint>
@@ -59,6 +60,20 @@ struct PlaylistCard {
   PlaylistCard(const storage::Playlist& playlist);  // NOLINT: a Playlist is a card
 };
 
+// An image cover read ahead of drawing, on a worker thread, where its folder lies on a device that
+// may stop answering: the picture (null when the file was unusable), scaled down to at most
+// COVER_READ_EDGE on its shorter side, the folder it was read from and the file's modification
+// time. The last two key the cover cache in place of the file.
+struct CoverImage {
+  QImage image;
+  QString folder;
+  double mtime = 0.0;
+};
+inline constexpr int COVER_READ_EDGE = 256;
+
+// Reads the image cover `value` of the folder with the checks and bounds of drawing one. Any thread.
+CoverImage read_cover_image(const QString& value, const std::filesystem::path& covers_dir);
+
 // The inputs of cover_pixmap beside the theme.
 struct CoverRequest {
   QString kind = QStringLiteral("auto");  // empty counts as "auto"
@@ -67,7 +82,9 @@ struct CoverRequest {
   int size = COVER_SIZE;                              // edge in logical pixels
   double dpr = 1.0;                                   // the target's device pixel ratio
   std::optional<std::filesystem::path> covers_dir{};  // without a folder no image is drawn
-  std::optional<double> radius{};                     // none: COVER_RADIUS scaled to the size
+  // The image cover read ahead: drawn in place of a file, and no folder is looked at.
+  std::optional<CoverImage> image{};
+  std::optional<double> radius{};  // none: COVER_RADIUS scaled to the size
   bool use_cache = true;
 };
 

@@ -449,9 +449,16 @@ TEST_F(BackupsWindow, SceneModeShowsTheDeviceTicksReadOnly) {
   EXPECT_EQ(d->list_widget->currentRow(), 1);
   EXPECT_FALSE(row(*d, 1)->circle()->is_checked());
 
-  // Unplugged: every circle empty. Back to normal: no circles, the plain tooltip.
+  // Unplugged: a redraw keeps the ticks as read, and a new read of the records (kept elsewhere)
+  // shows every circle empty. Back to normal: no circles, the plain tooltip.
+  const storage::BackupLoadResult kept = *d->load_result();
   stdfs::rename(root, root.parent_path() / "gone");
   d->set_scene_mode(true);
+  EXPECT_TRUE(row(*d, 0)->circle()->is_checked());
+  DeviceBackupsDialog::set_loader([kept](const devices::DeviceFolders&) { return QVariant::fromValue(kept); });
+  d->reload();
+  ASSERT_TRUE(idle(*d));
+  ASSERT_EQ(d->list_widget->count(), 2);
   EXPECT_FALSE(row(*d, 0)->circle()->is_checked());
   d->set_scene_mode(false);
   EXPECT_EQ(row(*d, 0)->circle(), nullptr);
@@ -493,6 +500,10 @@ TEST_F(BackupsWindow, CoverNamesMustBeSafe) {
   EXPECT_TRUE(test::pixel_is(shown_good, {24, 24}, "#ff0000"));
   const QImage shown_bad = row(*d, 1)->cover()->pixmap().toImage();
   EXPECT_FALSE(test::pixel_is(shown_bad, {24, 24}, "#ff0000"));
+  // The cover was read with the records: a redraw needs no file.
+  stdfs::remove_all(covers);
+  d->set_scene_mode(true);
+  EXPECT_TRUE(test::pixel_is(row(*d, 0)->cover()->pixmap().toImage(), {24, 24}, "#ff0000"));
 }
 
 // ---- tracks and the receipt texts ----

@@ -1,12 +1,10 @@
 // The device playlist section on a device folder of its own: every state and its texts, results
 // and row order, parked marks, the title tooltip, scene mode with the guide and the debounced
-// ticks, and the row menu and actions.
-#include "application/scenes/device_scene.h"
+// ticks, drawing from what was read with the records alone, and the row menu and actions.
 #include "application/scenes/visibility_parked.h"
-#include "application/scenes/visibility_scene_ui.h"
 #include "storage/manifest.h"
-#include "support/device_io_support.h"
 #include "support/log_capture.h"
+#include "support/ui/pixels.h"
 #include "support/time_zone.h"
 #include "support/ui/qt_print.h"
 #include "support/visibility_device.h"
@@ -68,10 +66,13 @@ class PanelTest : public ::testing::Test {
     dev.write_data("playlists/" + file + ".json", dump_json(doc));
   }
   storage::BackupLoadResult read() const { return storage::load_playlist_backups_report(dev.data()); }
+  // A read of the device as the window's worker makes it: the records and what lies beside them.
   void show(const Panel::ResultOptions& extra = {}, const QString& key = QStringLiteral("k1")) {
     Panel::ResultOptions o = extra;
     if (!o.device_root) o.device_root = dev.root;
-    panel->set_result(read(), QStringLiteral("SWIM"), key, o);
+    const storage::BackupLoadResult records = read();
+    if (!o.read) o.read = read_device_panel(dev.folders(), records);
+    panel->set_result(records, QStringLiteral("SWIM"), key, o);
   }
   // Marks ids as ticked on the device (the parking log's intent).
   void ticks_on_device(const QStringList& ids) const {
@@ -391,6 +392,79 @@ TEST_F(PanelTest, ThemeRepaintKeepsStateAndPermission) {
   EXPECT_FALSE(panel->list_widget->isEnabled());
 }
 
+// The rows are drawn from what was read with the records: with the device gone, a redraw for the
+// theme, the mode or a show keeps the ticks, the parked marks and the own cover as read.
+TEST_F(PanelTest, RedrawsTouchNoFileOfTheDevice) {
+  dev.write_data("playlists/a.json", dump_json(Json{{"id", "a"},
+                                                    {"name", "A"},
+                                                    {"updated_at", "2025-01-02T00:00:00Z"},
+                                                    {"cover", "c.png"},
+                                                    {"tracks", {{{"device_name", "x.mp3"}}}}}));
+  write_record("b", "b", "B", "2025-01-01T00:00:00Z");
+  QImage red(8, 8, QImage::Format_RGB32);
+  red.fill(QColor("#ff0000"));
+  stdfs::create_directories(dev.data() / "covers");
+  ASSERT_TRUE(red.save(fs::from_path(dev.data() / "covers" / "c.png")));
+  application::ParkedLog parked;
+  parked.checked = QStringList{QStringLiteral("a")};
+  parked.parked.insert_or_assign("x.mp3.off", {"a", "x.mp3", ""});
+  application::save_parked(dev.io(), dev.data(), parked);
+  dev.write_data("playlists/scene-ui.json", R"({"version": 1, "checked": ["a"], "guide_seen": true})");
+  panel->set_scene_mode(true, false, false);
+  show();
+  const auto cover_of = [](const SyncedRow* r) {
+    for (const QLabel* label : r->findChildren<QLabel*>())
+      if (!label->pixmap().isNull()) return label->pixmap().toImage();
+    return QImage();
+  };
+  const auto as_read = [&](const char* after) {
+    SCOPED_TRACE(after);
+    ASSERT_NE(row("a"), nullptr);
+    ASSERT_NE(row("a")->circle(), nullptr);
+    EXPECT_TRUE(row("a")->circle()->is_checked());
+    EXPECT_FALSE(row("b")->circle()->is_checked());
+    EXPECT_TRUE(row("a")->meta().endsWith(QStringLiteral(" · 有停放")));
+    EXPECT_TRUE(test::pixel_is(cover_of(row("a")), {24, 24}, "#ff0000"));
+  };
+  as_read("the first drawing");
+  stdfs::remove_all(dev.root);
+  panel->apply_theme(DARK);
+  as_read("a theme");
+  panel->mode_toggle()->click();
+  panel->mode_toggle()->click();
+  as_read("normal mode and back");
+  host.hide();
+  host.show();
+  as_read("a show");
+}
+
+// Ticks the device's memory disagrees with show as the parking log has them; the panel asks once
+// per read for the memory to follow and writes nothing itself.
+TEST_F(PanelTest, AnOutdatedMemoryIsReportedOncePerRead) {
+  write_record("a", "a", "A", "2025-01-02T00:00:00Z");
+  write_record("b", "b", "B", "2025-01-01T00:00:00Z");
+  ticks_on_device({"a"});
+  const std::string memory = "playlists/scene-ui.json";
+  dev.write_data(memory, R"({"version": 1, "checked": ["a", "b"], "guide_seen": true})");
+  const std::string bytes = fs::read_file(dev.data() / memory);
+  QSignalSpy asked(panel, &Panel::scene_memory_outdated);
+  show();
+  EXPECT_EQ(asked.count(), 0) << "normal mode shows no ticks";
+  panel->set_scene_mode(true, false, false);
+  ASSERT_EQ(asked.count(), 1);
+  EXPECT_EQ(asked[0][0].value<devices::DeviceFolders>(), dev.folders());
+  EXPECT_TRUE(row("a")->circle()->is_checked());
+  EXPECT_FALSE(row("b")->circle()->is_checked());
+  panel->apply_theme(DARK);
+  EXPECT_EQ(asked.count(), 1);
+  show();
+  EXPECT_EQ(asked.count(), 2) << "a new read asks again";
+  EXPECT_EQ(fs::read_file(dev.data() / memory), bytes);
+  dev.write_data(memory, R"({"version": 1, "checked": ["a"], "guide_seen": true})");
+  show();
+  EXPECT_EQ(asked.count(), 2) << "a memory that agrees";
+}
+
 // ---- scene mode: the guide ----
 
 class Guide : public PanelTest {
@@ -399,15 +473,17 @@ class Guide : public PanelTest {
     PanelTest::SetUp();
     write_record("a", "a", "A", "2025-01-01T00:00:00Z");
     show();
+    marks = std::make_unique<QSignalSpy>(panel, &Panel::guide_seen);
   }
-  stdfs::path memory() const { return dev.data() / "playlists" / "scene-ui.json"; }
-  bool seen() const { return application::DeviceScene(dev.folders()).ui_checked().second; }
+  // The guide-seen marks the panel asked for (the window writes them).
+  int asked() const { return static_cast<int>(marks->count()); }
   bool bubble_shown() const {
     return panel->scene_guide_visible() && panel->scene_guide_bubble() && panel->scene_guide_bubble()->isVisible();
   }
   int shows() const {
     return static_cast<int>(log.messages(INFO).filter(QStringLiteral("UI 展示: 场景模式首次引导气泡")).size());
   }
+  std::unique_ptr<QSignalSpy> marks;
 };
 
 // The guide counts as seen once the user had it in front of them: its button, or its own time on
@@ -432,20 +508,25 @@ TEST_F(Guide, CountsAsSeenOnlyOnceTheUserHadIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    stdfs::remove(memory());
+    panel->forget_guide_seen(dev.folders());
     panel->set_scene_mode(false, false, false);
     show();
+    marks->clear();
     panel->mode_toggle()->click();
     ASSERT_TRUE(bubble_shown());
-    EXPECT_FALSE(seen()) << "nothing is written while the bubble shows";
+    EXPECT_EQ(asked(), 0) << "nothing is asked for while the bubble shows";
     c.end(*panel);
     EXPECT_FALSE(bubble_shown());
-    EXPECT_EQ(seen(), c.seen);
+    ASSERT_EQ(asked(), c.seen ? 1 : 0);
+    if (c.seen) {
+      EXPECT_EQ(marks->at(0).at(0).value<devices::DeviceFolders>(), dev.folders());
+    }
   }
 }
 
 // A re-read of the device right after the switch (the window files the device's own songs and
 // reads the records again) takes the rows away for a moment: the bubble comes back with them.
+// Once seen, a read taken before its mark was written does not bring it back.
 TEST_F(Guide, ComesBackAfterARereadAndWithThePanel) {
   panel->mode_toggle()->click();
   ASSERT_TRUE(bubble_shown());
@@ -463,42 +544,34 @@ TEST_F(Guide, ComesBackAfterARereadAndWithThePanel) {
   EXPECT_FALSE(panel->scene_guide_bubble()->isVisible());
   host.show();
   EXPECT_TRUE(bubble_shown());
-  EXPECT_FALSE(seen());
+  EXPECT_EQ(asked(), 0);
   QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
-  EXPECT_TRUE(seen());
+  EXPECT_EQ(asked(), 1);
+  show();                         // read before the mark was written: the flag still unset
   panel->mode_toggle()->click();  // normal
   panel->mode_toggle()->click();  // scene again: seen
   EXPECT_FALSE(bubble_shown());
   EXPECT_EQ(shows(), 3);
+  EXPECT_EQ(asked(), 1);
 }
 
-// Seen while a device task runs (which may write the same file): the mark waits for the task's
-// end and changes the flag alone, keeping the checks and the mode the task wrote.
-TEST_F(Guide, SeenDuringATaskIsMarkedAfterItKeepingItsChecks) {
+// Seen while a device task runs (which may write the same file): the mark is asked for once the
+// task has ended.
+TEST_F(Guide, SeenDuringATaskIsAskedForAfterIt) {
   panel->mode_toggle()->click();
   panel->set_mode_enabled(false);
   QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
-  EXPECT_FALSE(stdfs::exists(memory()));
-  application::save_scene_ui(dev.io(), dev.data(), QStringList{QStringLiteral("a"), QStringLiteral("device-songs")},
-                             false, QStringLiteral("scene"));
+  EXPECT_EQ(asked(), 0);
   panel->set_mode_enabled(true);
-  const Json doc = parse_json(fs::read_file(memory()));
-  EXPECT_EQ(doc["guide_seen"], true);
-  EXPECT_EQ(doc["checked"], Json::array({"a", "device-songs"}));
-  EXPECT_EQ(doc["mode"], "scene");
+  ASSERT_EQ(asked(), 1);
+  EXPECT_EQ(marks->at(0).at(0).value<devices::DeviceFolders>(), dev.folders());
 }
 
-TEST_F(Guide, AFailedMarkLeavesItUnseen) {
-  {
-    const test::FailingWrite failing("scene-ui.json");  // the medium refuses the mark's rename
-    panel->mode_toggle()->click();
-    QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
-  }
-  const QStringList warnings = log.messages(WARNING);
-  ASSERT_FALSE(warnings.isEmpty());
-  EXPECT_TRUE(warnings.back().startsWith(QStringLiteral("首次引导气泡标记写入失败（本次仍展示）：")))
-      << warnings.back().toStdString();
-  EXPECT_FALSE(seen());
+TEST_F(Guide, AMarkThatCouldNotBeWrittenLeavesItDue) {
+  panel->mode_toggle()->click();
+  QTest::mouseClick(panel->scene_guide_bubble()->ack(), Qt::LeftButton);
+  ASSERT_EQ(asked(), 1);
+  panel->forget_guide_seen(dev.folders());  // the window's answer to a failed write
   panel->mode_toggle()->click();
   panel->mode_toggle()->click();
   EXPECT_TRUE(bubble_shown()) << "shown again next time";
@@ -655,6 +728,7 @@ TEST_F(PanelTest, MenusPerMode) {
   panel->setEnabled(true);
 
   ticks_on_device({"a"});
+  show({.can_delete = true});
   panel->set_scene_mode(true, false, false);
   EXPECT_EQ(menu_texts(0), (QStringList{"取消勾选此场景", "-", "全部勾选", "全部取消勾选", "-", "查看备份详情…", "-",
                                         "删除设备歌单…", "删除设备歌单及歌曲文件…"}));

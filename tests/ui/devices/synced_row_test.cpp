@@ -104,25 +104,25 @@ TEST_F(Rows, CoverChoice) {
   const stdfs::path covers = fs::to_path(tmp.path()) / "covers";
   picture(covers / "own.png", "#00ff00");
   picture(exe / "resources" / "device_covers" / "swim-headphones.jpg", "#ff00ff");
-  // The record's own cover.
-  EXPECT_TRUE(
-      test::pixel_is(cover({.cover_name = "own.png", .device_label = "SWIM", .name = "晨泳", .covers_dir = covers}),
-                     {24, 24}, "#00ff00"));
-  // A named cover that is unusable gives the name's palette, never the device picture.
+  const auto read = [&](const char* name) { return read_cover_image(QString::fromUtf8(name), covers); };
+  // The record's own cover as it was read: the row draws it without the file.
+  const CoverImage own = read("own.png");
+  stdfs::remove(covers / "own.png");
+  EXPECT_TRUE(test::pixel_is(cover({.cover_name = "own.png", .cover = own, .device_label = "SWIM", .name = "晨泳"}),
+                             {24, 24}, "#00ff00"));
+  // A named cover that is unusable or was not read gives the name's palette, never the device picture.
   const QString palette = auto_style(QStringLiteral("晨泳")).light.first;
   for (const RowCoverRequest& r : std::initializer_list<RowCoverRequest>{
-           {.cover_name = "gone.png", .device_label = "SWIM", .name = "晨泳", .covers_dir = covers},
+           {.cover_name = "gone.png", .cover = read("gone.png"), .device_label = "SWIM", .name = "晨泳"},
            {.cover_name = "own.png", .device_label = "SWIM", .name = "晨泳"},
-           {.cover_name = "..", .device_label = "SWIM", .name = "晨泳", .covers_dir = covers}}) {
+           {.cover_name = "..", .cover = read(".."), .device_label = "SWIM", .name = "晨泳"}}) {
     const QImage shown = cover(r);
     EXPECT_FALSE(test::pixel_is(shown, {24, 24}, "#ff00ff"));
     EXPECT_TRUE(test::pixel_is(shown, {3, 3}, palette, 16)) << r.cover_name.toStdString();
   }
   // Without a cover of its own: the device picture, else the palette of the name.
-  EXPECT_TRUE(
-      test::pixel_is(cover({.device_label = "SWIM", .name = "晨泳", .covers_dir = covers}), {24, 24}, "#ff00ff", 8));
-  EXPECT_TRUE(
-      test::pixel_is(cover({.device_label = "USB", .name = "晨泳", .covers_dir = covers}), {3, 3}, palette, 16));
+  EXPECT_TRUE(test::pixel_is(cover({.device_label = "SWIM", .name = "晨泳"}), {24, 24}, "#ff00ff", 8));
+  EXPECT_TRUE(test::pixel_is(cover({.device_label = "USB", .name = "晨泳"}), {3, 3}, palette, 16));
 }
 
 TEST_F(Rows, ACoverLinkLeavingTheFolderIsNotFollowed) {
@@ -130,7 +130,9 @@ TEST_F(Rows, ACoverLinkLeavingTheFolderIsNotFollowed) {
   picture(fs::to_path(tmp.path()) / "outside.png", "#00ff00");
   stdfs::create_directories(covers);
   stdfs::create_symlink(fs::to_path(tmp.path()) / "outside.png", covers / "link.png");
-  const QImage shown = cover({.cover_name = "link.png", .name = "x", .covers_dir = covers});
+  const CoverImage link = read_cover_image(QStringLiteral("link.png"), covers);
+  EXPECT_TRUE(link.image.isNull());
+  const QImage shown = cover({.cover_name = "link.png", .cover = link, .name = "x"});
   EXPECT_FALSE(test::pixel_is(shown, {24, 24}, "#00ff00"));
 }
 

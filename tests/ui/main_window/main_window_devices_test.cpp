@@ -13,12 +13,15 @@
 #include "devices/custom.h"
 #include "base/paths.h"
 #include "ui/common/display_settings.h"
+#include "ui/common/theme.h"
+#include "ui/devices/device_panel_read.h"
 #include "util/fs.h"
 #include "ui/devices/custom_device_dialog.h"
 #include <QTemporaryDir>
 #include "ui/devices/device_chip.h"
 #include "ui/devices/device_info.h"
 #include "ui/devices/device_synced_playlists.h"
+#include "ui/scenes/scene_widgets.h"
 #include "ui/main_window_access.h"
 #include "ui/common/message_feedback.h"
 #include "ui/common/tooltip_text.h"
@@ -335,37 +338,61 @@ class Stalled {
   bool timed_out_ = false;
 };
 
-// Discovery (the statfs of a mount) or a read of a shown device that never answers stops a
-// worker, never the window: it is built, takes a click, refreshes its commands and the chip,
-// keeps polling (the poll says it skips the round that still hangs) and goes on with the device
-// once the probe answers.
+// Discovery (the statfs of a mount), a read of a shown device or the read of what its panel
+// shows beside the records that never answers stops a worker, never the window: it is built,
+// takes a click, refreshes its commands and the chip, draws the panel again (a show, the other
+// theme, the mode switch, the backups window), keeps polling and goes on with the device once the
+// probe answers.
 TEST_F(Devices, AProbeThatNeverAnswersLeavesTheWindowAnswering) {
   const DiscoveredDevice a = plugged("a");
+  const std::filesystem::path mount(a.mount_path.toStdString());
+  storage::save_playlist_backup(fs::Beneath(mount), mount / ".corvalen", QStringLiteral("7"), QStringLiteral("晨泳"),
+                                Json::array());
+  enum class Hang { discovery, look, panel };
+  const QString skipped = QStringLiteral("设备轮询跳过：上一轮探测尚未结束");
   const struct {
     const char* what;
-    bool in_discovery;  // else in the reads of the device's parked files, once it is shown
-  } cases[] = {{"discovery, from the start", true}, {"the reads of a shown device", false}};
+    Hang hang;
+    QString polled;  // the poll's line that shows the window's timers still run
+  } cases[] = {
+      {"discovery, from the start", Hang::discovery, skipped},
+      {"the reads of a shown device", Hang::look, skipped},
+      {"the read beside the records of a drawn panel", Hang::panel, QStringLiteral("设备轮询: 无变化（1 台）")},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Stalled stalled;
-    if (c.in_discovery) stalled.arm();
+    if (c.hang == Hang::discovery) stalled.arm();
     MainWindowSeams::discover().set([&](bool) {
-      if (c.in_discovery) stalled.enter();
+      if (c.hang == Hang::discovery) stalled.enter();
       return std::vector<DiscoveredDevice>{a};
     });
     test::SeamScope parked(
         MainWindowSeams::parked_stats(),
         std::function<std::pair<int64_t, int64_t>(const std::filesystem::path&)>([&](const std::filesystem::path&) {
-          if (!c.in_discovery) stalled.enter();
+          if (c.hang == Hang::look) stalled.enter();
           return std::pair<int64_t, int64_t>(1, 10);
         }));
+    struct PanelReader {
+      detail::DevicePanelReader previous;
+      ~PanelReader() { detail::set_device_panel_reader(std::move(previous)); }
+    } reader{
+        detail::set_device_panel_reader([&](const devices::DeviceFolders& folders, const storage::BackupLoadResult&) {
+          if (c.hang == Hang::panel) stalled.enter();
+          return DevicePanelRead{.folders = folders, .root_found = true, .guide_seen = true};
+        })};
     LogCapture log;
     window_ = std::make_unique<MainWindow>(appdata_.data_dir() / "corvalen.db");
     MainWindow& w = *window_;
-    if (!c.in_discovery) {
+    DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+    if (c.hang != Hang::discovery) {
       ASSERT_TRUE(test::device_jobs_settled(w));
       ASSERT_EQ(w._current_device_key(), QStringLiteral("a"));
       stalled.arm();
+    }
+    if (c.hang == Hang::panel) {
+      ASSERT_EQ(panel->mode(), DeviceSyncedPlaylists::MODE_RESULT);
+      w._rerender_device_playlists();  // as after a task: the device is read again
     }
     A::devices(w).poll_timer->setInterval(20);
     ASSERT_TRUE(wait_until([&] { return stalled.inside(); }));
@@ -375,11 +402,29 @@ TEST_F(Devices, AProbeThatNeverAnswersLeavesTheWindowAnswering) {
     EXPECT_EQ(A::ui(w).btn_filter_toggle->text(), QStringLiteral("收起目录过滤"));
     w._update_action_states();
     w._sync_device_chip();
-    EXPECT_TRUE(wait_until([&] { return log.has(DEBUG, QStringLiteral("设备轮询跳过：上一轮探测尚未结束")); }));
+    if (c.hang == Hang::panel) {
+      set_theme_mode(THEME_DARK);
+      EXPECT_TRUE(w._sync_theme());
+      set_theme_mode(THEME_LIGHT);
+      EXPECT_TRUE(w._sync_theme());
+      panel->mode_toggle()->click();  // scene mode: the device is set up for it on a task
+      EXPECT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+      EXPECT_TRUE(panel->scene_mode());
+      panel->hide();
+      panel->show();
+      w._on_view_all_device_playlists();
+      EXPECT_TRUE(A::devices(w).device_backups_dialog);
+    }
+    EXPECT_TRUE(wait_until([&] { return log.has(DEBUG, c.polled); }));
     EXPECT_FALSE(stalled.timed_out()) << "the window waited on the probe";
     stalled.release();
     EXPECT_TRUE(wait_until(
         [&] { return w._current_device_key() == QStringLiteral("a") && A::devices(w).poll_worker == nullptr; }));
+    EXPECT_TRUE(test::device_jobs_settled(w));
+    if (DeviceBackupsDialog* dialog = A::devices(w).device_backups_dialog) {
+      EXPECT_TRUE(wait_until([&] { return !dialog->is_busy(); }));
+      dialog->reject();
+    }
     window_.reset();  // its workers are waited for before the stand-in goes
   }
 }

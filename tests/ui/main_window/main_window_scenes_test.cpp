@@ -8,8 +8,10 @@
 #include "application/scenes/device_scene.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
 #include "devices/custom.h"
 #include "devices/drives.h"
+#include "support/device_io_support.h"
 #include "support/log_capture.h"
 #include "ui/devices/device_backups_dialog.h"
 #include "support/visibility_device.h"
@@ -473,12 +475,55 @@ TEST_F(Scenes, TheGuideOnADeviceWithItsOwnSongsOutlastsTheRereadAndCountsWhenSee
 
   QTest::mouseClick(bubble->ack(), Qt::LeftButton);
   EXPECT_FALSE(bubble->isVisible());
+  ASSERT_TRUE(test::device_jobs_settled(w));  // the mark is written on a device job
   EXPECT_TRUE(scene().ui_checked().second);
   // The mark keeps the device's checks: its own songs stay ticked and visible.
   w._rerender_device_playlists();
+  ASSERT_TRUE(test::device_jobs_settled(w));
   ASSERT_NE(row_of(QStringLiteral("device-songs")), nullptr);
   EXPECT_TRUE(row_of(QStringLiteral("device-songs"))->circle()->is_checked());
   EXPECT_TRUE(dev_.exists("own1.mp3"));
+}
+
+// The device refuses the guide's mark: the window says so in the log, and the guide shows again
+// the next time scene mode is entered.
+TEST_F(Scenes, AGuideMarkTheDeviceRefusesLeavesTheGuideDue) {
+  LogCapture log;
+  MainWindow& w = window();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  panel()->mode_toggle()->click();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_guide_visible(); }));
+  {
+    const test::FailingWrite failing("scene-ui.json");
+    QTest::mouseClick(panel()->scene_guide_bubble()->ack(), Qt::LeftButton);
+    ASSERT_TRUE(test::device_jobs_settled(w));
+  }
+  EXPECT_EQ(count(log, WARNING, QStringLiteral("首次引导气泡标记写入失败（本次仍展示）：")), 1)
+      << log.lines().join(QLatin1Char(10)).toStdString();
+  EXPECT_FALSE(scene().ui_checked().second);
+  panel()->set_scene_mode(false, false, false);
+  panel()->set_scene_mode(true, false, true);
+  EXPECT_TRUE(panel()->scene_guide_visible());
+}
+
+// The panel shows the parking log's ticks where the device's memory remembers others; the memory
+// follows on a device job, not on the drawing.
+TEST_F(Scenes, AMemoryThatDisagreesWithTheParkingLogIsBroughtInLine) {
+  application::ParkedLog parked;
+  parked.checked = QStringList{QStringLiteral("a")};
+  application::save_parked(dev_.io(), dev_.data(), parked);
+  application::save_scene_ui(dev_.io(), dev_.data(), QStringList{QStringLiteral("a"), QStringLiteral("b")}, true,
+                             application::SCENE_MODE_SCENE);
+  LogCapture log;
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_NE(row_of(QStringLiteral("b")), nullptr);
+  EXPECT_FALSE(row_of(QStringLiteral("b"))->circle()->is_checked());
+  EXPECT_EQ(scene().ui_checked().first, QStringList{QStringLiteral("a")});
+  EXPECT_EQ(count(log, WARNING, QStringLiteral("界面记忆与磁盘事实不符，以磁盘为准复位")), 1);
 }
 
 // Scene mode switched on while the device list still shows a device that is gone: the switch is

@@ -268,6 +268,44 @@ TEST_F(Covers, RewrittenImageIsDrawnAgain) {
   EXPECT_NE(cover_pixmap(LIGHT, r).cacheKey(), missing.cacheKey());
 }
 
+// A cover read ahead (on a worker, from a device) is drawn as the file would be, without the
+// folder: kept small, looked up by where and when it was read, and never read again to draw.
+TEST_F(Covers, ACoverReadAheadIsDrawnWithoutItsFile) {
+  QImage banded(1200, 600, QImage::Format_RGB32);
+  banded.fill(Qt::green);
+  for (int y = 0; y < 600; ++y)
+    for (int x = 0; x < 300; ++x) {
+      banded.setPixelColor(x, y, Qt::red);
+      banded.setPixelColor(1199 - x, y, Qt::blue);
+    }
+  ASSERT_TRUE(banded.save(fs::from_path(dir() / "big.png"), "PNG"));
+  const CoverImage read = read_cover_image(QStringLiteral("big.png"), dir());
+  EXPECT_EQ(read.image.size(), QSize(2 * COVER_READ_EDGE, COVER_READ_EDGE));
+  const QImage from_file =
+      render(LIGHT, QStringLiteral("image"), QStringLiteral("big.png"), QStringLiteral("晨泳"), dir());
+  stdfs::remove(dir() / "big.png");
+  CoverRequest r;
+  r.kind = QStringLiteral("image");
+  r.value = QStringLiteral("big.png");
+  r.name = QStringLiteral("晨泳");
+  r.image = read;
+  const QImage ahead = cover_pixmap(LIGHT, r).toImage();
+  for (const QPoint p : {QPoint(1, 24), QPoint(24, 24), QPoint(46, 24)})
+    EXPECT_TRUE(test::colour_near(at(ahead, p.x(), p.y()), at(from_file, p.x(), p.y()), 8)) << p.x();
+
+  // A new read of a rewritten file is drawn anew; a file that cannot be used reads as nothing.
+  QImage red(10, 10, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(fs::from_path(dir() / "big.png"), "PNG"));
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir() / "big.png").c_str(), times, 0), 0);
+  r.image = read_cover_image(QStringLiteral("big.png"), dir());
+  EXPECT_TRUE(near(cover_pixmap(LIGHT, r).toImage().pixelColor(24, 24), QStringLiteral("#ff0000")));
+  r.image = read_cover_image(QStringLiteral("missing.png"), dir());
+  EXPECT_TRUE(r.image->image.isNull());
+  EXPECT_EQ(cover_pixmap(LIGHT, r).toImage(), render(LIGHT, QStringLiteral("auto"), QString(), QStringLiteral("晨泳")));
+}
+
 TEST_F(Covers, PlaylistRecordsAndTheDefaultFolder) {
   test::TempAppData appdata;
   const stdfs::path covers = appdata.data_dir() / "covers";
