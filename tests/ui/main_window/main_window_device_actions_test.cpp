@@ -48,9 +48,11 @@ DiscoveredDevice device_at(const QString& key, const stdfs::path& mount, bool wr
 // The window over a library database, with helpers every action test uses.
 class ActionTest : public test::WindowTest {
  protected:
+  // No task runs and the device reads it started (the panel's among them) have landed.
   bool idle() {
     auto& t = A::tasks(window());
-    return !t.busy && (!t.worker || t.worker_settled);
+    const auto& d = A::devices(window());
+    return !t.busy && (!t.worker || t.worker_settled) && d.job_workers.empty() && d.backup_workers.empty();
   }
   QString message() { return A::feedback(window())->currentMessage(); }
   DeviceSyncedPlaylists* panel() { return A::ui(window()).device_playlists; }

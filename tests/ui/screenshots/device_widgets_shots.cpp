@@ -6,6 +6,7 @@
 #include "storage/manifest.h"
 #include "ui/devices/custom_device_dialog.h"
 #include "ui/devices/device_chip.h"
+#include "ui/devices/device_panel_read.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/scenes/scene_widgets.h"
 #include "ui/common/theme.h"
@@ -169,7 +170,10 @@ QWidget* device_section(const ui::Theme& t, bool scene_mode) {
   // A folder per build: a guide seen in one build would not show in the next.
   const stdfs::path root = write_sample_device((new FolderOfWindow(window))->path());
   const storage::BackupLoadResult result = storage::load_playlist_backups_report(root / ".corvalen");
-  panel->set_result(result, QStringLiteral("SWIM"), QStringLiteral("swim"), {.device_root = root, .can_delete = true});
+  // What the window's worker reads beside the records: the ticks, the parked files, the guide.
+  const ui::DevicePanelRead read = ui::read_device_panel({root, root / ".corvalen"}, result);
+  panel->set_result(result, QStringLiteral("SWIM"), QStringLiteral("swim"),
+                    {.device_root = root, .can_delete = true, .read = read});
   if (scene_mode) QTimer::singleShot(0, panel, [panel] { panel->set_scene_mode(true, false); });
   return window;
 }
