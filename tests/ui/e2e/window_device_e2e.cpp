@@ -71,10 +71,17 @@ struct ThemeCase {
 const ThemeCase THEMES[] = {{"light", ui::THEME_LIGHT, ui::LIGHT}, {"dark", ui::THEME_DARK, ui::DARK}};
 
 // Every regular file below `root` (relative path -> SHA-256).
+// Discovery runs on a worker of the window and may write and remove its write probe on a
+// connected device at any moment: that file is not the device's content.
+bool discovery_probe(const stdfs::path& file) {
+  return file.filename().string().starts_with(".corvalen_write_probe_");
+}
+
 std::map<std::string, std::string> tree_hashes(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = hash::sha256_file(e.path());
+    if (e.is_regular_file() && !discovery_probe(e.path()))
+      out[stdfs::relative(e.path(), root).string()] = hash::sha256_file(e.path());
   return out;
 }
 
@@ -259,7 +266,7 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
     EXPECT_TRUE(dialogs_->boxes().isEmpty()) << dialogs_->boxes().join('\n').toStdString();
     std::set<std::string> songs;
     for (const auto& e : stdfs::directory_iterator(dev_))
-      if (e.is_regular_file()) songs.insert(hash::sha256_file(e.path()));
+      if (e.is_regular_file() && !discovery_probe(e.path())) songs.insert(hash::sha256_file(e.path()));
     EXPECT_EQ(songs, sources_);
   }
 
