@@ -19,6 +19,15 @@ extern char** environ;
 namespace corvalen::test {
 namespace {
 
+// A time-out only ends a child that hangs. The sanitizer build's program is unoptimised and
+// instrumented, several times slower (a sync that reads a 64 MiB record log takes some 20 s
+// there against 1 s), so its children get five times as long before they count as hung.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int TIMEOUT_SCALE = 5;
+#else
+constexpr int TIMEOUT_SCALE = 1;
+#endif
+
 std::vector<std::string> child_environment(const RunOptions& o) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -95,7 +104,7 @@ RunResult run_program(const RunOptions& o) {
   RunResult r;
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  const auto deadline = start + o.timeout;
+  const auto deadline = start + o.timeout * TIMEOUT_SCALE;
   bool out_open = true, err_open = true;
   auto maybe_interrupt = [&] {
     if (r.interrupted) return;
