@@ -56,7 +56,10 @@ QString read_failure_reason(const QString& path, const std::system_error& e) {
 struct OneFile {
   std::optional<int64_t> track_id;
   bool is_new = false;
+  std::optional<QString> failure{};  // why the file was not read or stored
 };
+
+OneFile failed(const QString& reason) { return {.track_id = std::nullopt, .is_new = false, .failure = reason}; }
 
 // The run's failures in the order the files were given: a membership refused when the pending
 // members are written lands before the failures of files read after it.
@@ -157,13 +160,9 @@ class Members {
   std::vector<Pending> pending_;
 };
 
-OneFile import_one(storage::LibraryRepo& library, const QString& path, const detail::LocalSources& local_sources,
-                   const std::function<void(const QString& reason)>& fail, const ImportFilesOptions& options) {
-  const QString name = shown_name(path);
-  if (auto reason = detail::format_reason(name)) {
-    fail(*reason);
-    return {};
-  }
+OneFile import_one(storage::LibraryRepo& library, const QString& path, const QString& name,
+                   const detail::LocalSources& local_sources, const ImportFilesOptions& options) {
+  if (auto reason = detail::format_reason(name)) return failed(*reason);
 
   domain::Track track;
   try {
@@ -172,14 +171,10 @@ OneFile import_one(storage::LibraryRepo& library, const QString& path, const det
       int err = errno;
       throw std::system_error(err, std::generic_category(), text::to_utf8(path));
     }
-    if (!S_ISREG(st.st_mode)) {
-      fail(QStringLiteral("文件不存在"));
-      return {};
-    }
+    if (!S_ISREG(st.st_mode)) return failed(QStringLiteral("文件不存在"));
     track = options.reader ? options.reader(path, HASH_TIMEOUT_S) : providers::scan_file(path, HASH_TIMEOUT_S);
   } catch (const std::system_error& e) {
-    fail(read_failure_reason(path, e));
-    return {};
+    return failed(read_failure_reason(path, e));
   }
 
   // The row is stored under the path text the folder scan gives this file, so that a later scan
@@ -289,8 +284,8 @@ ImportFilesResult import_files(const QString& db_path, const QStringList& paths,
       std::exception_ptr unhandled;
       const QString name = shown_name(p);
       try {
-        const auto fail = [&](const QString& reason) { failures.add(index, name, reason); };
-        OneFile one = import_one(library, p, local_sources, fail, options);
+        OneFile one = import_one(library, p, name, local_sources, options);
+        if (one.failure) failures.add(index, name, *one.failure);
         if (one.track_id) {
           if (one.is_new) ++result.imported;
           members.add(index, *one.track_id, p);

@@ -111,7 +111,6 @@ ItemResult delete_one(SyncContext& ctx, const domain::PreviewItem& item, Snapsho
 struct PendingRun {
   QString token;
   QStringList names;
-  bool operator==(const PendingRun&) const = default;
 };
 // The runs the file notes; none when it is missing, damaged or of the older form.
 std::vector<PendingRun> read_pending_parts(SyncContext& ctx);

@@ -437,10 +437,9 @@ TEST_F(OrchestratorSync, ATwinThatAppearsOrGoesLeavesEveryDeviceFileItsOwnSource
 }
 
 // One file reached through two music folders (one inside the other) is two rows of one source:
-// the device holds a file for each, the playlist's backup names each of them once, and the preview
-// of another playlist to the same device proposes deleting neither.
-// One file reached through two music folders is two rows: each has a device file, another
-// playlist's preview spares both, and removing one row removes exactly its copy.
+// the device holds a file for each, the playlist's backup names each of them once, the preview of
+// another playlist to the same device proposes deleting neither, and removing one row removes
+// exactly its copy.
 TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersHasADeviceFilePerRow) {
   test::write_audio(lib / "pop/song.wav", test::AudioKind::WAV);
   add_file(lib / "pop/song.wav");
