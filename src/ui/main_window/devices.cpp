@@ -149,7 +149,7 @@ DeviceLook MainWindow::_read_device_look(const DiscoveredDevice& device) {
   } catch (const std::filesystem::filesystem_error&) {
     look.parked = {0, 0};
   }
-  look.recovery = _look_for_scene_change(device, look.music_root);
+  look.recovery = _look_for_scene_change(look);
   if (look.recovery.signature && look.folders) {
     try {
       look.recovery.progress = application::recovery_progress(*look.folders);
@@ -379,17 +379,16 @@ void MainWindow::_start_discovery(const QString& kind) {
     log().debug("设备轮询启动（后台线程，quiet=True）");
   }
   devices_.discovery_then = std::exchange(devices_.pending_then, {});
-  devices_.discovery_kind = kind;
   devices_.discovery_serial = feedback()->serial();
   WorkerOptions options;
   options.parent = this;
   auto* worker = new FuncWorker(Operation{QStringLiteral("discover"),
-                                          [quiet](TaskCall& call) {
-                                            const bool q = call.kwargs.value(QStringLiteral("quiet")).toBool();
-                                            if (quiet) return QVariant::fromValue(_read_devices(q));
+                                          [](TaskCall& call) {
+                                            const bool quiet = call.kwargs.value(QStringLiteral("quiet")).toBool();
+                                            if (quiet) return QVariant::fromValue(_read_devices(true));
                                             // A refresh says why it failed in the window's words.
                                             try {
-                                              return QVariant::fromValue(_read_devices(q));
+                                              return QVariant::fromValue(_read_devices(false));
                                             } catch (const std::exception& e) {
                                               DeviceReading failed;
                                               failed.error = QString::fromUtf8(e.what());
@@ -453,10 +452,7 @@ void MainWindow::_on_discovery_failed(const QString& kind, const QString& err) {
 }
 
 void MainWindow::_on_discovery_finished(FuncWorker* worker) {
-  if (devices_.poll_worker == worker) {
-    devices_.poll_worker = nullptr;
-    devices_.discovery_kind.clear();
-  }
+  if (devices_.poll_worker == worker) devices_.poll_worker = nullptr;
   if (worker) worker->deleteLater();
   if (!devices_.discovery_pending.isEmpty()) _start_discovery(std::exchange(devices_.discovery_pending, {}));
 }

@@ -80,9 +80,8 @@ void MainWindow::_render_device_playlists(const storage::BackupLoadResult& resul
   options.can_delete = _device_status(device) != STATUS_OFFLINE && device.writable;
   if (const auto read = devices_.panel_reads.find(key); read != devices_.panel_reads.end()) options.read = read->second;
   ui_.device_playlists->set_result(result, label, key, options);
-  const SceneRecoveryLook look = _scene_look(device);
-  ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(look));
-  if (result.error.isEmpty()) _maybe_restore_device_mode(device, look);
+  ui_.device_playlists->set_recovery_warning(_scene_change_unfinished(_scene_look(device)));
+  if (result.error.isEmpty()) _maybe_restore_device_mode(device);
 }
 
 void MainWindow::_rerender_device_playlists() {
@@ -103,7 +102,7 @@ void MainWindow::_rerender_device_playlists() {
   // What a task just changed on the device (a scene change, a restore) is read again before the
   // rows are drawn: a draw from the read before the task would show its old ticks and parked
   // marks for as long as the device takes to answer.
-  if (cached->second.error.isEmpty()) _maybe_restore_device_mode(*device, _scene_look(*device));
+  if (cached->second.error.isEmpty()) _maybe_restore_device_mode(*device);
   _reread_device_panel(*device);
 }
 

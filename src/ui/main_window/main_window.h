@@ -254,12 +254,10 @@ struct DeviceReading {
 };
 
 // The device's remembered mode as a connection finds it, read on a worker: the detected mode
-// (MODE_RECOVERY for an unfinished change) and, for a device in normal mode, whether parked
-// files wait to be restored.
+// (MODE_RECOVERY for an unfinished change).
 struct DeviceModeRead {
   QString detected;
   QString error;  // the read failed: nothing is decided
-  bool restorable = false;
 };
 
 // What the scene initialisation gives back.
@@ -693,9 +691,8 @@ class MainWindow : public QMainWindow {
   void _resume_pending_scene_mode();
   // Records the device-mode decision (or the restore of parked files) that waits for the task.
   void _defer_scene_work(const QString& key, bool restore);
-  // `look`: the parking log as the caller's render read it (read here when absent).
-  void _maybe_restore_device_mode(const DiscoveredDevice& device,
-                                  const std::optional<SceneRecoveryLook>& look = std::nullopt);
+  // Decided from the device's last read; the mode itself is read on a device job.
+  void _maybe_restore_device_mode(const DiscoveredDevice& device);
   // The decision once the device's mode has been read.
   void _on_device_mode_read(const DiscoveredDevice& device, const QString& root, const DeviceModeRead& read);
   // Starts the restore of every parked file of the device as the foreground task.
@@ -728,13 +725,12 @@ class MainWindow : public QMainWindow {
   void _on_scene_memory_outdated(const devices::DeviceFolders& folders);
 
   // ==== scenes: recovery of an unfinished change ====
-  // `look`: the parking log as the caller's render read it (read here when absent).
-  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason = {},
-                                    const std::optional<SceneRecoveryLook>& look = std::nullopt);
+  // Decided from the parking log as the device's last read found it.
+  void _maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason = {});
   void _show_scene_recovery_dialog(const DiscoveredDevice& device);
-  // Reads the device's parking log at `root`; never throws for the log (read_error says why).
-  // Worker threads only.
-  static SceneRecoveryLook _look_for_scene_change(const DiscoveredDevice& device, const QString& root);
+  // Reads the parking log of an online device whose mount answered, in the data folder `read`
+  // found at its music root; never throws for the log (read_error says why). Worker threads only.
+  static SceneRecoveryLook _look_for_scene_change(const DeviceLook& read);
   // The parking log as the device's last read found it.
   SceneRecoveryLook _scene_look(const DiscoveredDevice& device) const;
   // True while the log records a change that did not finish (the panel's warning icon).
@@ -989,10 +985,9 @@ class MainWindow : public QMainWindow {
     QPointer<DeviceBackupsDialog> device_backups_dialog;
     // The last read of every device the roster holds, by key.
     std::map<QString, DeviceLook> looks;
-    // The one discovery that runs (the poll or a refresh) and its kind; a refresh asked for
-    // meanwhile runs after it, with the callers waiting for it.
+    // The one discovery that runs (the poll or a refresh); a refresh asked for meanwhile runs
+    // after it, with the callers waiting for it.
     FuncWorker* poll_worker = nullptr;
-    QString discovery_kind;
     QString discovery_pending;
     // The status line's serial when the running refresh began, and whether the line has spoken
     // since: the refresh's own words then stay unsaid (they would be older than what is shown).

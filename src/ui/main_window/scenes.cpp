@@ -116,10 +116,7 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   const std::optional<DiscoveredDevice> device = _selected_device();
   const QString key = device ? device->device_key : QString();
   if (device) {
-    try {
-      scenes_.scene_mode_applied_for = std::make_pair(key, _device_panel_root(*device));
-    } catch (const std::exception&) {
-    }
+    scenes_.scene_mode_applied_for = std::make_pair(key, _device_panel_root(*device));
     scenes_.scene_mode_pending.reset();
   }
   if (mode == application::SCENE_MODE_NORMAL) {
@@ -366,15 +363,13 @@ void MainWindow::_resume_pending_scene_mode() {
 
 // ---- the remembered mode on connect ----
 
-void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device,
-                                            const std::optional<SceneRecoveryLook>& look) {
+void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
   const QString key = device.device_key;
   if (key.isEmpty()) return;
-  const QString root_text = look ? look->root : _device_panel_root(device);
+  const QString root_text = _device_panel_root(device);
   const std::pair<QString, QString> token{key, root_text};
   if (scenes_.scene_mode_applied_for == token) return;
-  const bool reachable = look ? look->reachable : _device_root_reachable(device);
-  if (_device_status(device) == STATUS_OFFLINE || !reachable) return;
+  if (_device_status(device) == STATUS_OFFLINE || !_device_root_reachable(device)) return;
   if (tasks_.busy) {
     _defer_scene_work(key, false);
     log().info("场景模式恢复延后（有任务在跑）: key=%s", key);
@@ -565,8 +560,7 @@ void MainWindow::_on_scene_memory_outdated(const devices::DeviceFolders& folders
 
 // ---- recovery of an unfinished scene change ----
 
-void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason,
-                                              const std::optional<SceneRecoveryLook>& look) {
+void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevice>& device, const QString& reason) {
   if (!device) return;
   const QString key = device->device_key;
   const QString title = device_title(*device);
@@ -574,7 +568,7 @@ void MainWindow::_maybe_prompt_scene_recovery(const std::optional<DiscoveredDevi
     log().info("恢复检查跳过（设备离线，等重插）: %s", title);
     return;
   }
-  const SceneRecoveryLook seen = look ? *look : _scene_look(*device);
+  const SceneRecoveryLook seen = _scene_look(*device);
   if (!seen.reachable) {
     log().info("恢复检查跳过（设备目录不可访问，等重插）: %s", seen.root);
     return;
@@ -609,14 +603,17 @@ SceneRecoveryLook MainWindow::_scene_look(const DiscoveredDevice& device) const 
   return none;
 }
 
-SceneRecoveryLook MainWindow::_look_for_scene_change(const DiscoveredDevice& device, const QString& root) {
+SceneRecoveryLook MainWindow::_look_for_scene_change(const DeviceLook& read) {
   SceneRecoveryLook look;
-  look.root = root;
-  if (device_status(device) == STATUS_OFFLINE) return look;
-  look.reachable = exists_dir(fs::to_path(root));
+  look.root = read.music_root;
+  look.reachable = exists_dir(fs::to_path(read.music_root));
   if (!look.reachable) return look;
+  if (!read.folders) {
+    look.read_error = read.folders_error;
+    return look;
+  }
   try {
-    look.signature = application::recovery_signature(_device_folders(root, device.mount_path).data_root);
+    look.signature = application::recovery_signature(read.folders->data_root);
   } catch (const std::system_error& e) {
     look.read_error = QString::fromUtf8(e.what());
   }
