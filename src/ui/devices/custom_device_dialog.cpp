@@ -310,7 +310,8 @@ void CustomDeviceDialog::_populate_music_dirs(const QString& detected, const QSt
 
 void CustomDeviceDialog::_invalidate_probe() {
   ++_probe_generation;
-  const bool had = _probe.has_value() || std::exchange(_probing, false);
+  const bool was_probing = std::exchange(_probing, false);  // its answer is dropped
+  const bool had = _probe.has_value() || was_probing;
   _probe.reset();
   _set_save(false, QStringLiteral("目录已修改，请重新探测后再保存"));
   if (had) _set_status(QStringLiteral("目录已修改，请重新探测。"), QStringLiteral("muted"));

@@ -10,7 +10,6 @@
 #include "ui/tasks/task_host.h"
 #include "ui/common/tooltip_text.h"
 #include "ui/common/wrapped_text.h"
-#include "util/fs.h"
 #include "util/seam.h"
 #include "util/text.h"
 
@@ -442,14 +441,11 @@ void DeviceBackupsDialog::_render_result(const storage::BackupLoadResult& given)
   for (int i = 0; i < result.total(); ++i) {
     const Json& backup = result.backups[static_cast<size_t>(i)];
     const QString cover_name = backup_cover_name(backup);
-    std::optional<CoverImage> cover;
-    if (_read)
-      if (const auto it = _read->covers.find(cover_name); it != _read->covers.end()) cover = it->second;
     auto* row = new BackupRow(backup, _theme,
                               {.scene_mode = _scene_mode,
                                .checked = ticks[static_cast<size_t>(i)],
                                .device_label = _device_label,
-                               .cover = cover,
+                               .cover = _read ? _read->cover(cover_name) : std::nullopt,
                                .cover_name = cover_name});
     list_widget->setItemWidget(list_widget->item(i), row);
   }

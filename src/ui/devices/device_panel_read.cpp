@@ -4,11 +4,11 @@
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
 #include "ui/playlists/playlist_panel.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/seam.h"
 
 #include <filesystem>
-#include <system_error>
 
 namespace corvalen::ui {
 
@@ -23,15 +23,16 @@ Seam<detail::DevicePanelReader>& reader_seam() {
   return seam;
 }
 
-QString failure_text(const std::exception& e) {
-  if (dynamic_cast<const std::system_error*>(&e)) return QString::fromLocal8Bit(e.what());
-  return QString::fromUtf8(e.what());
-}
-
 }  // namespace
 
 detail::DevicePanelReader detail::set_device_panel_reader(DevicePanelReader reader) {
   return reader_seam().set(std::move(reader));
+}
+
+std::optional<CoverImage> DevicePanelRead::cover(const QString& name) const {
+  const auto it = covers.find(name);
+  if (it == covers.end()) return std::nullopt;
+  return it->second;
 }
 
 DevicePanelRead read_device_panel(const devices::DeviceFolders& folders, const storage::BackupLoadResult& records) {
@@ -51,7 +52,7 @@ DevicePanelRead read_device_panel(const devices::DeviceFolders& folders, const s
   } catch (const std::exception& e) {
     // An unreadable memory shows no guide: it could not be marked as seen either.
     read.guide_seen = true;
-    log().warning("读取场景界面记忆失败（不展示首次引导）：%s", failure_text(e));
+    log().warning("读取场景界面记忆失败（不展示首次引导）：%s", error_message(e));
   }
   try {
     for (const auto& [key, entry] : scene.parked().parked)

@@ -11,7 +11,6 @@
 #include <QMetaType>
 #include <QSet>
 #include <QString>
-#include <QStringList>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,6 +31,9 @@ struct DevicePanelRead {
   QSet<QString> parked_names{};
   // The records' own covers by the names the records give, as read from the covers folder.
   std::map<QString, CoverImage> covers{};
+
+  // The cover read for the records that name `name`; absent when none was read.
+  std::optional<CoverImage> cover(const QString& name) const;
 };
 
 // Any thread (the views call it on workers): reads the above at `folders` for the records' covers.

@@ -9,7 +9,6 @@
 #include "ui/common/slot_guard.h"
 #include "ui/common/tooltip_text.h"
 #include "ui/common/wrapped_text.h"
-#include "util/fs.h"
 #include "util/repr.h"
 #include "util/text.h"
 
@@ -461,7 +460,7 @@ void DeviceSyncedPlaylists::apply_theme(const Theme& theme) {
   if ((_mode == MODE_RESULT || _mode == MODE_OFFLINE) && _last_result) {
     const bool offline = _mode == MODE_OFFLINE;
     const storage::BackupLoadResult result = *_last_result;
-    _show_result(result, _device_label, _current_key, _current_options());
+    set_result(result, _device_label, _current_key, _current_options());
     if (offline) set_offline(_device_label);
   }
 }
@@ -476,15 +475,10 @@ DeviceSyncedPlaylists::ResultOptions DeviceSyncedPlaylists::_current_options() c
 
 // ---- results and rows ---------------------------------------------------------------------------
 
-void DeviceSyncedPlaylists::set_result(const storage::BackupLoadResult& result, const QString& device_label,
-                                       const std::optional<QString>& device_key, const ResultOptions& options) {
-  _show_result(result, device_label, device_key, options);
-}
-
 // Every drawing of a result, also the redraws of the panel's own (a theme, the mode, a show): it
 // works from the records and what was read with them alone.
-void DeviceSyncedPlaylists::_show_result(const storage::BackupLoadResult& result, const QString& device_label,
-                                         const std::optional<QString>& device_key, const ResultOptions& options) {
+void DeviceSyncedPlaylists::set_result(const storage::BackupLoadResult& result, const QString& device_label,
+                                       const std::optional<QString>& device_key, const ResultOptions& options) {
   if (_device_root != options.device_root || _current_key != device_key) {
     cancel_scene_guide();
     _drop_pending();
@@ -587,16 +581,13 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
   }
   for (const Pending& p : pending) {
     const QString cover_name = backup_cover_name(*p.backup);
-    std::optional<CoverImage> cover;
-    if (_read)
-      if (const auto it = _read->covers.find(cover_name); it != _read->covers.end()) cover = it->second;
     auto* row = new SyncedRow(*p.backup, _theme,
                               {.name = p.name,
                                .summary = p.summary,
                                .scene_mode = _scene_mode,
                                .checked = p.ticked,
                                .has_parked_members = p.parked,
-                               .cover = cover,
+                               .cover = _read ? _read->cover(cover_name) : std::nullopt,
                                .cover_name = cover_name,
                                .device_label = _device_label});
     list_widget->setItemWidget(p.item, row);
@@ -626,7 +617,7 @@ void DeviceSyncedPlaylists::_render_current_state() {
   if (_mode != MODE_RESULT || !_last_result) return;
   _clear_rows();
   const storage::BackupLoadResult result = *_last_result;
-  _show_result(result, _device_label, _current_key, _current_options());
+  set_result(result, _device_label, _current_key, _current_options());
 }
 
 SyncedRow* DeviceSyncedPlaylists::row_at(int index) const {

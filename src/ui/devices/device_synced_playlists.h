@@ -246,8 +246,6 @@ class DeviceSyncedPlaylists : public QWidget {
   void _clear_rows();
   QSet<QString> _checked_backup_ids() const;
   void _reset_to(const QString& mode, const QString& empty_text);
-  void _show_result(const storage::BackupLoadResult& result, const QString& device_label,
-                    const std::optional<QString>& device_key, const ResultOptions& options);
   ResultOptions _current_options() const;
   void _fill_rows(const storage::BackupLoadResult& result);
   void _render_current_state();

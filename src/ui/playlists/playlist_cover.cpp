@@ -229,11 +229,8 @@ CoverImage read_cover_image(const QString& value, const stdfs::path& covers_dir)
   QImage image = read_image(value, covers_dir);
   // Kept beside the records for as long as they are shown: a large picture would hold megabytes
   // for a square of 48 pixels.
-  const int shorter = std::min(image.width(), image.height());
-  if (shorter > COVER_READ_EDGE) {
-    const QSize size = image.size().scaled(COVER_READ_EDGE, COVER_READ_EDGE, Qt::KeepAspectRatioByExpanding);
-    image = image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  }
+  if (std::min(image.width(), image.height()) > COVER_READ_EDGE)
+    image = image.scaled(COVER_READ_EDGE, COVER_READ_EDGE, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
   out.image = std::move(image);
   return out;
 }

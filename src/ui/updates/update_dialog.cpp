@@ -146,10 +146,8 @@ UpdateDialog::UpdateDialog(const UpdateCheck& check, const Options& options) : Q
   _progress->hide();
   layout->addWidget(_progress);
 
-  _status = new QLabel(this);
+  _status = wrapped_label(QString(), this);  // progress details and failure texts
   _status->setObjectName(QStringLiteral("updateStatus"));
-  _status->setTextFormat(Qt::PlainText);
-  _status->setWordWrap(true);
   layout->addWidget(_status);
 
   auto* buttons = new QHBoxLayout();

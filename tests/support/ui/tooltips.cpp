@@ -17,14 +17,18 @@ QString tooltip_shown(const QString& tooltip) {
   return doc.toPlainText().remove(QChar(0x200B));
 }
 
+QLabel* shown_tooltip() {
+  // The label is Qt's own top-level widget.
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->inherits("QTipLabel") && top->isVisible()) return qobject_cast<QLabel*>(top);
+  return nullptr;
+}
+
 QLabel* hover_tooltip(QWidget* widget, const QPoint& pos) {
   QToolTip::hideText();
   QHelpEvent event(QEvent::ToolTip, pos, widget->mapToGlobal(pos));
   QApplication::sendEvent(widget, &event);
-  // Without effects the tip shows within the call; the label is Qt's own top-level widget.
-  for (QWidget* top : QApplication::topLevelWidgets())
-    if (top->inherits("QTipLabel") && top->isVisible()) return qobject_cast<QLabel*>(top);
-  return nullptr;
+  return shown_tooltip();  // without effects the tip shows within the call
 }
 
 bool shows_whole_text(const QLabel& label) {

@@ -13,6 +13,8 @@ namespace corvalen::test {
 // places to wrap), plain text as it is. Qt decides between the two as the tooltip does.
 QString tooltip_shown(const QString& tooltip);
 
+// The tooltip label on the screen; null when none shows.
+QLabel* shown_tooltip();
 // The tooltip label after the mouse rested at `pos` (in `widget`'s coordinates), the event going
 // to the widget and up its parents as a real hover does; null when no tooltip showed.
 QLabel* hover_tooltip(QWidget* widget, const QPoint& pos);

@@ -253,6 +253,19 @@ TEST_F(Dialog, ChangingThePathDropsTheResult) {
   auto fresh = make();
   fresh->set_path(QStringLiteral("/x"));
   EXPECT_EQ(fresh->status_text(), QStringLiteral("请选择设备目录后再保存。")) << "no result held: status unchanged";
+
+  // A change while a reprobe runs drops that probe too: Enter then probes the new path.
+  auto again = make(QStringLiteral("/dev1"));
+  const int calls = probe.calls;
+  ASSERT_TRUE(again->probe());  // its answer comes back on the event loop, after the change
+  again->set_path(QStringLiteral("/dev2"));
+  EXPECT_FALSE(again->probing());
+  EXPECT_EQ(again->status_text(), QStringLiteral("目录已修改，请重新探测。"));
+  Q_EMIT path_edit(*again)->editingFinished();
+  ASSERT_TRUE(answered(*again));
+  EXPECT_TRUE(test::wait_until([&] { return probe.calls == calls + 2; })) << "the dropped probe and the new one";
+  EXPECT_TRUE(again->is_probe_ok());
+  EXPECT_EQ(again->result_device()->path, QStringLiteral("/dev2"));
 }
 
 TEST_F(Dialog, BrowseProbesTheChosenFolderEvenWhenUnchanged) {

@@ -53,14 +53,15 @@ class Covers : public ::testing::Test {
   void write(const char* name, const QByteArray& bytes) const {
     std::ofstream(dir() / name, std::ios::binary).write(bytes.constData(), bytes.size());
   }
-  // A 200 × 100 picture: red, then green in the middle half, then blue.
-  void write_banded_png(const char* name) const {
-    QImage image(200, 100, QImage::Format_RGB32);
+  // A picture twice as wide as high (200 × 100 unless given): red, then green in the middle half,
+  // then blue.
+  void write_banded_png(const char* name, int width = 200) const {
+    QImage image(width, width / 2, QImage::Format_RGB32);
     image.fill(Qt::green);
-    for (int y = 0; y < 100; ++y)
-      for (int x = 0; x < 50; ++x) {
+    for (int y = 0; y < width / 2; ++y)
+      for (int x = 0; x < width / 4; ++x) {
         image.setPixelColor(x, y, Qt::red);
-        image.setPixelColor(199 - x, y, Qt::blue);
+        image.setPixelColor(width - 1 - x, y, Qt::blue);
       }
     ASSERT_TRUE(image.save(fs::from_path(dir() / name), "PNG"));
   }
@@ -271,14 +272,7 @@ TEST_F(Covers, RewrittenImageIsDrawnAgain) {
 // A cover read ahead (on a worker, from a device) is drawn as the file would be, without the
 // folder: kept small, looked up by where and when it was read, and never read again to draw.
 TEST_F(Covers, ACoverReadAheadIsDrawnWithoutItsFile) {
-  QImage banded(1200, 600, QImage::Format_RGB32);
-  banded.fill(Qt::green);
-  for (int y = 0; y < 600; ++y)
-    for (int x = 0; x < 300; ++x) {
-      banded.setPixelColor(x, y, Qt::red);
-      banded.setPixelColor(1199 - x, y, Qt::blue);
-    }
-  ASSERT_TRUE(banded.save(fs::from_path(dir() / "big.png"), "PNG"));
+  write_banded_png("big.png", 1200);
   const CoverImage read = read_cover_image(QStringLiteral("big.png"), dir());
   EXPECT_EQ(read.image.size(), QSize(2 * COVER_READ_EDGE, COVER_READ_EDGE));
   const QImage from_file =

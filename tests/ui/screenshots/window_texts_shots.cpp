@@ -12,7 +12,6 @@
 #include "ui/main_window_access.h"
 #include "util/fs.h"
 
-#include <QApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QScreen>
@@ -68,9 +67,7 @@ const bool registered_tooltip = add_state({
     .check =
         [](Shot& shot) {
           auto& w = static_cast<ui::MainWindow&>(shot.window);
-          QLabel* tip = nullptr;
-          for (QWidget* top : QApplication::topLevelWidgets())
-            if (top->inherits("QTipLabel") && top->isVisible()) tip = qobject_cast<QLabel*>(top);
+          QLabel* tip = test::shown_tooltip();
           shot.expect(tip != nullptr, QStringLiteral("the tooltip shows"));
           if (!tip) return;
           shot.expect(test::tooltip_shown(tip->text()) == LONG_NAME + QStringLiteral("\n0 首 · 来源：本地"),
