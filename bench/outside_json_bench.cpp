@@ -77,11 +77,7 @@ const std::vector<Answer>& answers() {
   static const std::vector<Answer> list = {
       {"NetEase page of 1,000 songs", [] { return netease_songs_answer(0, 1000); }},
       {"NetEase page of 2,000 songs", [] { return netease_songs_answer(0, 2000); }},
-      {"NetEase page just under 8 MiB",
-       [] {
-         return netease_songs_answer(
-             0, items_within(8 * MIB - 4096, netease_song(9999).size() + netease_privilege(9999).size() + 2));
-       }},
+      {"NetEase page just under 8 MiB", [] { return netease_songs_answer(0, netease_songs_within(8 * MIB - 4096)); }},
       {"NetEase playlist detail of 10,000 tracks", [] { return netease_detail_answer(10000); }},
       {"NetEase playlist detail just under 32 MiB", [] { return netease_detail_answer(24500); }},
       {"QQ Music 5,000 songs in one answer", [] { return qq_songs_answer(0, 5000); }},

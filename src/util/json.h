@@ -46,6 +46,7 @@ inline constexpr std::size_t OUTSIDE_JSON_SLACK_BYTES = std::size_t{1} << 20;
 // The bound for an answer of `bytes`, and the peak a parse of `bytes` reaches by the same count.
 std::size_t outside_json_limit(std::size_t bytes);
 std::size_t outside_json_peak(std::string_view bytes);
+
 // A whole number beyond the 64-bit range reads as the text of its digits, so that an id keeps
 // every digit it was written with.
 // Bytes that are not UTF-8 are refused like any invalid JSON, or with Replaced each invalid sequence

@@ -1018,9 +1018,7 @@ std::function<void(HttpStandIn&)> episode_pages(int per_page, int pages, std::si
   };
 }
 
-// The bytes of the longest song with its privilege (the later ones carry longer numbers).
-std::size_t netease_page_bytes() { return test::netease_song(9999).size() + test::netease_privilege(9999).size() + 2; }
-int netease_songs_at_cap() { return test::items_within(http::DEFAULT_MAX_BYTES - 4096, netease_page_bytes()); }
+int netease_songs_at_cap() { return test::netease_songs_within(http::DEFAULT_MAX_BYTES - 4096); }
 
 // The share import's read of a playlist's detail, told by `tell` from its "playlist".
 std::function<MeasuredCall(const std::string&)> shared_detail(std::function<std::string(const Json&)> tell) {

@@ -41,9 +41,9 @@ std::vector<Reader> platform_readers();
 // Serves `answer` for every path of `server`.
 void answer_everything(HttpStandIn& server, const StandInAnswer& answer);
 
-// `count` keys (`prefix` and a number: "c0", "c17", ...) that a hash of the JSON index as an outsider can compute
-// (`seen`, a fresh index's) sends to the first `run` slots of a table of `slots` (a power of
-// two), the table an object of about `count` members gets. Against a fixed hash they pile up in
+// `count` keys (`prefix` and a number: "c0", "c17", ...) that a hash of the JSON index as an
+// outsider can compute (`seen`, a fresh index's) sends to the first `run` slots of a table of
+// `slots` (a power of two), the table an object of about `count` members gets. Against a fixed hash they pile up in
 // one run of every such table, and each insertion probes through all that came before; a table
 // hashed under a key of its own scatters them like any others.
 std::vector<std::string> clustered_keys(std::size_t count, std::size_t slots, std::size_t run,
@@ -80,13 +80,13 @@ std::string network_namespace_unavailable();
 // descriptors, no_proxy), a name that rebinds to loopback behind a forward proxy and a name
 // server that never answers (both in a private network namespace), objects of 10^5 and 10^6
 // keys, 8 MiB of empty containers, direction controls on their way into the log file, bit rates
-// beyond any whole number, a song that trickles below the downloader's low-speed floor. Each call runs in a child of
-// its own inside a temporary data folder of the caller's; the stand-in it talks to, if any, runs in a process of its
-// own, so that its memory is not the call's.
+// beyond any whole number, a song that trickles below the downloader's low-speed floor. Each call
+// runs in a child of its own inside a temporary data folder of the caller's; the stand-in it talks
+// to, if any, runs in a process of its own, so that its memory is not the call's.
 struct EdgeCase {
   const char* name;
   bool private_network;                 // runs in a private network namespace (made by prepare)
-  std::optional<StandInAnswer> served;  // the stand-in's answer to every path; absent: no stand-in
+  std::optional<StandInAnswer> served;  // the stand-in's answer to every path; absent, and no scripted: none
   bool shows_asked;                     // the outcome ends with what the stand-in was asked
   // Runs in the child with the stand-in's base address: sets the scene, gives the call.
   std::function<MeasuredCall(const std::string& stand_in)> prepare;

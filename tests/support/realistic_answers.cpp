@@ -153,4 +153,8 @@ std::string xiaoyuzhou_episodes_answer(int first, int count, bool last, std::siz
 
 int items_within(std::size_t bytes, std::size_t item_bytes) { return static_cast<int>(bytes / (item_bytes + 1)); }
 
+int netease_songs_within(std::size_t bytes) {
+  return items_within(bytes, netease_song(9999).size() + netease_privilege(9999).size() + 2);
+}
+
 }  // namespace corvalen::test

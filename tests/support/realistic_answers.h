@@ -28,5 +28,8 @@ std::string xiaoyuzhou_episodes_answer(int first, int count, bool last, std::siz
 
 // How many items of `item_bytes` each fill an answer of about `bytes`.
 int items_within(std::size_t bytes, std::size_t item_bytes);
+// How many songs, each with its privilege, fill a netease_songs_answer of about `bytes` (counted at
+// the longest of the first 10,000).
+int netease_songs_within(std::size_t bytes);
 
 }  // namespace corvalen::test

@@ -63,15 +63,21 @@ long long millis_of(const Json& value) {
   return std::isfinite(ms) ? api::clamped_whole(ms) : 0;
 }
 
-// The failure of a successful answer that is no JSON object, said the way users can act on it.
-// A list answer without its list: no list can be complete on it.
-[[noreturn]] void refuse_list(const Json& answer, const QString& what) {
+// What the platform says about a failure in its answer ("toast", else "message"); empty if nothing.
+QString server_message(const Json& answer) {
   QString message = text_of(api::member(answer, "toast")).trimmed();
   if (message.isEmpty()) message = text_of(api::member(answer, "message")).trimmed();
+  return message;
+}
+
+// A list answer without its list: no list can be complete on it.
+[[noreturn]] void refuse_list(const Json& answer, const QString& what) {
+  const QString message = server_message(answer);
   throw ServerError(QStringLiteral("小宇宙返回的%1列表缺少 data 列表").arg(what) +
                     (message.isEmpty() ? QString() : QStringLiteral("：") + message));
 }
 
+// The failure of a successful answer that is no JSON object, said the way users can act on it.
 [[noreturn]] void refuse_answer(std::string_view raw, const QString& url) {
   std::string_view s = raw;
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -300,8 +306,7 @@ Answer XiaoyuzhouProvider::_request(const std::string& method, const QString& ur
     return answer;
   }
 
-  QString message = text_of(api::member(answer.body, "toast")).trimmed();
-  if (message.isEmpty()) message = text_of(api::member(answer.body, "message")).trimmed();
+  const QString message = server_message(answer.body);
   const int status = answer.status;
   if (status == 401 && options.allow_401) return answer;
   if (status == 401)
@@ -614,7 +619,7 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
     cache.items.push_back(episode_of(row));
-    const QString eid = text_of(api::member(row, "eid"));
+    const QString& eid = cache.items.back().id;
     const QString url = text_of(api::member(_as_dict(api::member(row, "enclosure")), "url"));
     if (!eid.isEmpty() && !url.isEmpty() && !truthy(api::member(row, "isPrivateMedia"))) {
       std::lock_guard lock(mutex_);
