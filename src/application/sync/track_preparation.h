@@ -10,6 +10,7 @@
 #include "util/folder_names.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,14 +74,14 @@ using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 // not there.
 // `check_cancelled` is called before each product is made and while it is made. `folder_locked`:
 // the caller holds the lock of the row's product folder, taken before `product_folders` listed it.
-// `on_wait` hears of a long wait for a product's lock.
-// `product`: the row's product path as planned_output_path gave it, when the caller has it.
+// `on_wait` hears of a long wait for a product's lock. `taken`: names of the row's products folder
+// that other files took earlier in the run. The row's product record is looked up once.
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
                                              fs::FolderNames* product_folders = nullptr,
                                              const std::function<void()>& check_cancelled = {},
                                              bool folder_locked = false, const WaitNotice& on_wait = {},
-                                             const std::optional<QString>& product = std::nullopt);
+                                             const QStringList& taken = {});
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -92,10 +93,13 @@ struct PostprocessedRow {
 // per index in that order, with every product folder they need locked for the whole call (another
 // run that makes products there waits for it, then takes what it made; `on_wait` hears of a long
 // wait for such a run). Many rows are shared out
-// among a few threads, since making a product mostly waits on the file system; rows whose
-// products share a path are taken in row order by one thread. Cancellation is checked between
-// products and inside each; it (or whatever else postprocess_row lets through) propagates once
-// every thread has stopped, and what was made by then stays valid for the next run.
+// among a few threads, since making a product mostly waits on the file system; each product file
+// is made once, whatever texts reach it: rows whose products may take one name (product_name_family
+// in one products folder, by its identity) are taken in row order by one thread. The rows are
+// taken folder by folder, so each row's product record is looked up once and each folder's log
+// read once, however many folders the rows come from. Cancellation is checked before each product
+// and inside each; it (or whatever else postprocess_row lets through) propagates once every thread
+// has stopped, and what was made by then stays valid for the next run.
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
                                                const std::function<void()>& check_cancelled = {},
                                                const WaitNotice& on_wait = {});
@@ -104,7 +108,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
 // whatever else post-processing or hashing throws.
 domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
                                      const std::function<void()>& check_cancelled = {}, bool folder_locked = false,
-                                     const WaitNotice& on_wait = {}, std::optional<QString> product = std::nullopt);
+                                     const WaitNotice& on_wait = {}, const QStringList& taken = {});
 
 // The product-form Track of the sync audio row whose product `stale` is, with the product made
 // again (the transfer found its bytes not the ones `stale` states), or the one another run made

@@ -42,10 +42,11 @@ class SyncPostprocessTest : public ::testing::Test {
   }
   static std::string read(const QString& path) { return fs::read_file(fs::to_path(path)); }
   // The line a product's record leaves while the product is being made or after it failed: the name
-  // stays the source's, and no product is vouched for.
-  static std::optional<Json> claim(const char* source_name) {
+  // stays the source's (a file of the test's folder), and no product is vouched for.
+  std::optional<Json> claim(const char* source_name) const {
     Json j = Json::object();
     j["source_name"] = source_name;
+    j["source_folder"] = tmp.path().toStdString();
     return j;
   }
   static bool exists(const QString& path) { return stdfs::exists(fs::to_path(path)); }
