@@ -495,6 +495,18 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
 
 QString product_name_family(const QString& source) { return twin_key(fs::file_name_of(source)); }
 
+void state_source_folder(const QString& product, const QString& source) {
+  const product_records::RecordRef record = product_records::look_up(product);
+  if (!record || named_source(*record) != fs::file_name_of(source) || record->contains(SOURCE_FOLDER_KEY)) return;
+  Json stated = *record;
+  stated[SOURCE_FOLDER_KEY] = text::to_utf8(folder_of(source));
+  try {
+    product_records::put(product, stated);
+  } catch (const stdfs::filesystem_error& e) {
+    log().debug("后处理记录更新失败: %s %s", fs::file_name_of(product), detail::error_repr(e));
+  }
+}
+
 std::optional<QString> recorded_source(const QString& product) {
   const product_records::RecordRef record = product_records::look_up(product);
   const std::optional<QString> name = record ? named_source(*record) : std::nullopt;

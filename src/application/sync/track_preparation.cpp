@@ -220,14 +220,21 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
     const std::vector<size_t>& ks = groups[g].rows;
     if (ks.size() == 1) return one(ks.front(), &product_folders, {});
     std::vector<std::pair<QString, QString>> made;  // (source file, product name) of the rows before
+    bool several_files = false;
     for (size_t n = 0; n < ks.size(); ++n) {
       const QString source = identity_text(rows[indices[ks[n]]].path);
       QStringList taken;
       for (const auto& [file, name] : made)
         if (file != source) taken << name;
+      several_files = several_files || !taken.isEmpty();
       one(ks[n], n == 0 ? &product_folders : nullptr, taken);
       if (out[ks[n]].track) made.emplace_back(source, fs::file_name_of(out[ks[n]].track->path));
     }
+    // Records that name a file but not its folder would let each of these files take another's
+    // product when it is synced without the others.
+    if (several_files)
+      for (const size_t k : ks)
+        if (out[k].track) state_source_folder(out[k].track->path, rows[indices[k]].path);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
