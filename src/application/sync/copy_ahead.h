@@ -53,8 +53,8 @@ class CopyAhead {
 
   // `jobs` has one entry per item of the run, in its order; an absent one is copied in turn.
   // Starts the threads (none when fewer than two items can be copied ahead).
-  CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optional<Job>> jobs, unsigned threads = AHEAD_THREADS,
-            size_t window = AHEAD_WINDOW);
+  CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optional<Job>> jobs,
+            unsigned threads = AHEAD_THREADS, size_t window = AHEAD_WINDOW);
   ~CopyAhead();
   CopyAhead(const CopyAhead&) = delete;
   CopyAhead& operator=(const CopyAhead&) = delete;
@@ -88,8 +88,8 @@ class CopyAhead {
   std::mutex mutex_;
   std::condition_variable may_start_;  // the window moved on, or the copies stop
   std::condition_variable finished_;   // a copy is done (only the run's thread waits for one)
-  size_t next_ = 0;                    // in order_: the next copy a thread starts
-  size_t committed_ = 0;               // the run's item being committed; copies run up to the window past it
+  size_t next_ = 0;       // in order_: the next copy a thread starts
+  size_t committed_ = 0;  // the run's item being committed; copies run up to the window past it
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
