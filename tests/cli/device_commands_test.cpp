@@ -2,6 +2,7 @@
 #include "domain/device_data.h"
 #include "cli/device_commands.h"
 #include "devices/discovery.h"
+#include "devices/device_io.h"
 #include "devices/drives.h"
 #include "domain/device_data.h"
 #include "support/device_io_support.h"
@@ -17,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sys/file.h>
+#include <fcntl.h>
 
 namespace corvalen::test {
 namespace {
@@ -469,6 +472,43 @@ TEST_F(DeviceLayoutCommands, MigrateMergesTheOlderFolderOnce) {
   EXPECT_EQ(doc["merged_playlists"], 0);
   EXPECT_EQ(doc["manifest_files"], 0);
   EXPECT_EQ(doc["renamed"], Json::array());
+}
+
+// Another run holds the device: the migration says once that it waits. Ctrl-C ends the wait at
+// once as a cancellation (exit 130, no failure, the device untouched); a holder that lets go in
+// time lets the migration run.
+TEST_F(DeviceLayoutCommands, AMigrationSaysItWaitsForTheDeviceAndCtrlCEndsTheWait) {
+  const stdfs::path lock_file = dev_ / ".corvalen" / domain::DEVICE_LOCK_NAME;
+  write(lock_file, "");
+  const std::map<std::string, std::string> before = snapshot();
+  const std::string line = devices::waiting_text(dev_).toStdString();
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Ctrl-C while waiting" : "the other run lets go");
+    fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));  // held by this process, not the child
+    ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+    RunOptions o;
+    o.args = {"device", "layout", "migrate", dev_.string()};
+    o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
+    if (cancel)
+      o.interrupt_on_output = line;
+    else
+      o.on_output = [&](const std::string& out, const std::string&) {
+        if (out.find(line) != std::string::npos) held.reset();
+      };
+    const RunResult r = run_program(o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out_text().count(QString::fromStdString(line)), 1) << r.out;
+    if (cancel) {
+      EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+      EXPECT_EQ(r.out, line + "\n已取消\n");
+      EXPECT_FALSE(r.err_text().contains(QStringLiteral("ERROR"))) << r.err;
+      EXPECT_EQ(snapshot(), before) << "nothing is changed while the other run holds the device";
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(r.out_text().contains(QStringLiteral("迁移 OK  canonical="))) << r.out;
+      EXPECT_FALSE(stdfs::exists(dev_ / "corvalen"));
+    }
+  }
 }
 
 }  // namespace
