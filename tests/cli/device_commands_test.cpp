@@ -18,8 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sys/file.h>
-#include <fcntl.h>
 
 namespace corvalen::test {
 namespace {
@@ -40,12 +38,15 @@ class DeviceCommands : public ::testing::Test {
     tree_ = stdfs::canonical(stdfs::path(devices_.path().toStdString()));
   }
 
-  RunResult run(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
+  RunOptions options(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
     RunOptions o;
     o.args = std::move(args);
     o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
     o.working_dir = working_dir.string();
-    return run_program(o);
+    return o;
+  }
+  RunResult run(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
+    return run_program(options(std::move(args), working_dir));
   }
   stdfs::path make_dir(const std::string& rel) {
     const stdfs::path p = tree_ / rel;
@@ -484,18 +485,8 @@ TEST_F(DeviceLayoutCommands, AMigrationSaysItWaitsForTheDeviceAndCtrlCEndsTheWai
   const std::string line = devices::waiting_text(dev_).toStdString();
   for (const bool cancel : {true, false}) {
     SCOPED_TRACE(cancel ? "Ctrl-C while waiting" : "the other run lets go");
-    fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));  // held by this process, not the child
-    ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
-    RunOptions o;
-    o.args = {"device", "layout", "migrate", dev_.string()};
-    o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
-    if (cancel)
-      o.interrupt_on_output = line;
-    else
-      o.on_output = [&](const std::string& out, const std::string&) {
-        if (out.find(line) != std::string::npos) held.reset();
-      };
-    const RunResult r = run_program(o);
+    const RunResult r =
+        run_while_locked(options({"device", "layout", "migrate", dev_.string()}), lock_file, line, cancel);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out_text().count(QString::fromStdString(line)), 1) << r.out;
     if (cancel) {
