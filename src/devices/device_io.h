@@ -91,9 +91,9 @@ inline DeviceLockWait bounded_wait(std::function<void()> check_cancelled = {},
 // The device lock: an exclusive flock on "device.lock" in the data folder (made when missing),
 // held for the lifetime of the object. Re-entrant on one thread; another thread or process
 // waits up to the lock wait (a few seconds), then DeviceBusyError names the device; with a
-// `wait` it waits as DeviceLockWait says instead (said, cancellable, bounded or not). A lock file an older version made
-// for its migration (".migrate.lock") is honoured while the process that made it lives; a dead holder's file is
-// removed.
+// `wait` it waits as DeviceLockWait says instead (said, cancellable, bounded or not). A lock
+// file an older version made for its migration (".migrate.lock") is honoured while the process
+// that made it lives; a dead holder's file is removed.
 class DeviceLock {
  public:
   DeviceLock(const DeviceIo& io, const std::filesystem::path& data_root, const DeviceLockWait* wait = nullptr);
