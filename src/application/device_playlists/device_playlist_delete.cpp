@@ -500,7 +500,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
   const stdfs::path& data_root = device.data_root;
   const auto io_ptr = devices::DeviceIo::open(device.device_root());
   const fs::Beneath& io = *io_ptr;
-  const devices::DeviceLock lock(*io_ptr, data_root);
+  const devices::DeviceLock lock(*io_ptr, data_root, &options.lock_wait);
   const DeviceDeletePlan plan = preview_device_playlist_delete(device, backup_id);
 
   if (!options.expected_updated_at.isEmpty() && options.expected_updated_at != plan.updated_at)

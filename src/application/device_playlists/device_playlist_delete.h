@@ -5,6 +5,7 @@
 // copies optionally shown again) or the record and its song files. Names from the device are
 // compared folded (backslash to "/", then full case folding), because FAT ignores letter case.
 // Logs through "corvalen.application.device_playlist_delete".
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "storage/manifest.h"
 #include "util/json.h"
@@ -88,6 +89,8 @@ struct DeleteOptions {
   bool unpark_parked = false;     // record only: show the restorable parked copies again
   QString expected_updated_at{};  // non-empty: refuse when the backup changed since
   DeleteProgressCb on_progress{};
+  // How the device lock is waited for; a cancelled wait is CancelledError, before anything changed.
+  devices::DeviceLockWait lock_wait = devices::bounded_wait();
 };
 
 // The preview's invalid-argument errors reach the caller before anything is touched; an
