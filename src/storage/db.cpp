@@ -5,6 +5,7 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <QUuid>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -470,6 +471,11 @@ CREATE TABLE IF NOT EXISTS sync_items (
   updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_items_run ON sync_items(run_id);
+
+CREATE TABLE IF NOT EXISTS library_settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )SQL";
 
 const ColumnSet TRACK_V2_COLUMNS = {
@@ -646,6 +652,28 @@ int migrate(Connection& conn) {
                   changed.isEmpty() ? PyValue(QStringLiteral("无")) : PyValue(changed));
   }
   return found;
+}
+
+// --- the library's identity ----------------------------------------------------------------
+
+QString library_id(Connection& conn) {
+  static const char* const READ = "SELECT value FROM library_settings WHERE key = 'library_id'";
+  const auto stored = [&conn]() -> QString {
+    const std::optional<Row> row = conn.query_one(READ);
+    return row ? text::strip(row->at(0).to_text()) : QString();
+  };
+  try {
+    if (QString id = stored(); !id.isEmpty() || conn.read_only()) return id;
+    // Drawn once; a second process drawing at the same moment keeps the first one stored.
+    const bool own_transaction = !conn.in_transaction();
+    conn.execute("INSERT OR IGNORE INTO library_settings (key, value) VALUES ('library_id', ?)",
+                 {QUuid::createUuid().toString(QUuid::WithoutBraces)});
+    if (own_transaction) conn.commit();
+    return stored();
+  } catch (const DatabaseError& e) {
+    db_log().warning("音乐库标识读取失败: %s", e.what());
+    return {};
+  }
 }
 
 // --- connections ---------------------------------------------------------------------------

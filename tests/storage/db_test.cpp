@@ -69,6 +69,7 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
        {"id", "device_key", "playlist_id", "status", "rules_json", "started_at", "finished_at", "created_at"}},
       {"sync_items",
        {"id", "run_id", "track_id", "action", "device_name", "status", "error", "retries", "verified", "updated_at"}},
+      {"library_settings", {"key", "value"}},
   };
   QStringList expected_tables;
   for (const auto& [table, columns] : tables) {

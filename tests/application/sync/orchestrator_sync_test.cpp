@@ -593,8 +593,9 @@ TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {
     const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
     EXPECT_EQ(backup.contains("removed"), c.deleted == 0);
     if (c.deleted == 0) {
-      EXPECT_EQ(backup["removed"],
-                Json::array({{{"device_name", "gone.ogg"}, {"source_path", (lib / "gone.ogg").string()}}}));
+      EXPECT_EQ(backup["removed"], Json::array({{{"device_name", "gone.ogg"},
+                                                 {"source_path", (lib / "gone.ogg").string()},
+                                                 {"sha256", sha_of("gone").toStdString()}}}));
       SyncRequest later = request();
       later.confirm_deletions = true;
       EXPECT_EQ(sync(later).deleted, 1);
