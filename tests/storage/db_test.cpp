@@ -440,6 +440,31 @@ TEST(LibraryConnection, ReadOnlyConnection) {
   EXPECT_THROW(ro->execute("DELETE FROM playlists"), DatabaseReadOnlyError);
 }
 
+// A library draws its identity once and keeps it; another library file has another one, and a
+// read-only file of an older version without the table has none.
+TEST(LibrarySchema, TheLibraryIdIsDrawnOnceAndKept) {
+  TempAppData appdata;
+  QString first;
+  {
+    auto conn = connect(paths::db_path());
+    first = library_id(*conn);
+    EXPECT_EQ(first.size(), 36) << first.toStdString();
+    EXPECT_EQ(library_id(*conn), first);
+    EXPECT_FALSE(conn->in_transaction());
+  }
+  EXPECT_EQ(library_id(*connect(paths::db_path())), first);
+  EXPECT_EQ(library_id(*connect_readonly(paths::db_path())), first);
+  const auto other = connect(appdata.file("other.db"));
+  EXPECT_NE(library_id(*other), first);
+  {
+    auto older = connect(appdata.file("older.db"));
+    older->execute("DROP TABLE library_settings");
+    older->commit();
+  }
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
+  EXPECT_EQ(library_id(*connect_readonly(appdata.file("older.db"))), QString());
+}
+
 TEST(LibrarySchema, CascadesAndPartialUniqueIndex) {
   TempAppData appdata;
   auto conn = connect(appdata.file("corvalen.db"));

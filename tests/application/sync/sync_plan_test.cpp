@@ -316,6 +316,57 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   expect_items(cons.items, {{PreviewAction::ADD, "kept.mp3", "", 1}});
 }
 
+// A plan made before the run held the device is decided again against what the device records
+// then: a deletion another playlist's backup now names, or whose record went, is dropped; a skip
+// whose file went is copied again; an update of a file another library file's copy now holds is a
+// conflict; a backup damaged since drops every deletion and says why. Nothing is added.
+TEST(SyncPlan, APlanIsDecidedAgainAgainstTheRecordsOfTheRunsTurn) {
+  SyncFixture f;
+  auto stays = f.track("stays.mp3", "s");
+  auto went = f.track("went.mp3", "w");
+  auto changed = f.track("p/.corvalen-postprocess/u-processed.mp3", "u-new");
+  changed.origin = fs::from_path(f.lib / "p" / "u.mp3");
+  f.put("stays.mp3", "s");
+  f.put("went.mp3", "w");
+  f.put("u-processed.mp3", "u-old");
+  for (const char* n : {"claimed.mp3", "unrecorded.mp3", "free.mp3"}) f.put(n, "old");
+  storage::DeviceManifest m;
+  m.record(SyncFixture::record("stays.mp3", stays));
+  m.record(SyncFixture::record("went.mp3", went));
+  m.record({"u-processed.mp3", "uu", 5, source_text(changed), changed.origin});
+  for (const char* n : {"claimed.mp3", "unrecorded.mp3", "free.mp3"}) m.record({n, "o", 3, "/lib/" + QString(n)});
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this", SyncFixture::entries_of(m));
+  auto before = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
+  const domain::SyncPlan plan = build_plan(before);
+  ASSERT_EQ(plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 2}, {"update", 1}, {"delete", 3}}));
+
+  // Meanwhile another run: removed a file and a record, wrote a backup that names a file, and put
+  // the copy of another library file where the update goes.
+  stdfs::remove(f.dev / "went.mp3");
+  m.drop("unrecorded.mp3");
+  m.record({"u-processed.mp3", "vv", 5, source_text(changed), fs::from_path(f.lib / "p" / "v.mp3")});
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "4", "other",
+                                Json::array({{{"device_name", "claimed.mp3"}}}));
+  auto during = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
+  const domain::SyncPlan decided = recheck_plan(during, plan);
+  expect_items(decided.items,
+               {
+                   {PreviewAction::SKIP, "stays.mp3", "指纹相同", 0},
+                   {PreviewAction::ADD, "went.mp3", "", 1},
+                   {PreviewAction::CONFLICT, "u-processed.mp3", "同名不同内容且非本曲（设备文件来自其他源）", 0},
+                   {PreviewAction::DELETE, "free.mp3", "歌单已移除（源：/lib/free.mp3）", 0, false, "free.mp3"},
+               });
+  EXPECT_EQ(decided.deletions_blocked, QString());
+
+  test::DeviceTree::write(f.data() / "playlists" / "5.json", "{cut sh");
+  auto damaged = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
+  const domain::SyncPlan blocked = recheck_plan(damaged, plan);
+  EXPECT_TRUE(blocked.deletions().empty());
+  EXPECT_EQ(blocked.deletions_blocked, u("歌单备份损坏（5.json），无法确认共享关系：本次不删除任何文件"));
+}
+
 TEST(SyncPlan, ParkedNamesComeFromTheLogUnlessGiven) {
   SyncFixture f;
   write_parked_log(f.dev, R"({"parked": {"a.mp3.off": {"original": ""}, "b.off": {"original": "b.mp3"}, "c": 1}})");
