@@ -218,6 +218,9 @@ int migrate(Connection& conn);
 // a fresh install) wrote there. Empty when it cannot be read or stored (a read-only file of an
 // older version), with a warning for a failure.
 QString library_id(Connection& conn);
+// The same for the library file at the path, read once per file (a connection is opened only for
+// a file whose id was not read yet). Throws what connect throws.
+QString library_id(const std::filesystem::path& db_path);
 
 namespace detail {
 std::set<QString> table_columns(Connection& conn, const QString& table);

@@ -454,8 +454,11 @@ TEST(LibrarySchema, TheLibraryIdIsDrawnOnceAndKept) {
   }
   EXPECT_EQ(library_id(*connect(paths::db_path())), first);
   EXPECT_EQ(library_id(*connect_readonly(paths::db_path())), first);
+  EXPECT_EQ(library_id(paths::db_path()), first);
   const auto other = connect(appdata.file("other.db"));
-  EXPECT_NE(library_id(*other), first);
+  const QString second = library_id(*other);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(library_id(appdata.file("other.db")), second);
   {
     auto older = connect(appdata.file("older.db"));
     older->execute("DROP TABLE library_settings");

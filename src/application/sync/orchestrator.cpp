@@ -65,12 +65,11 @@ QString counts_text(const SyncPlan& plan) {
   return PyValue::dict(std::move(entries)).repr();
 }
 
-// The library's identity, read through a short connection of its own; empty when the library
-// cannot be read (every backup with the playlist's id then counts as its own, as before).
+// The library's identity (read by the preview already, as a rule); empty when the library cannot
+// be read (every backup with the playlist's id then counts as its own, as before).
 QString read_library_id(const QString& db_path) {
   try {
-    const std::unique_ptr<storage::Connection> conn = storage::connect(db_path);
-    return storage::library_id(*conn);
+    return storage::library_id(fs::to_path(db_path));
   } catch (const DatabaseError& e) {
     orchestrator_log().warning("音乐库标识读取失败: %s", error_message(e));
   } catch (const std::system_error& e) {

@@ -160,32 +160,31 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
         by_digest[rec.sha256].push_back(&rec);
     }
     // A source keeps one name (one of its tracks); the later passes only for sources none kept.
-    const auto pass = [&](const QHash<QString, std::vector<const DeviceFile*>>& records,
-                          const std::function<QString(const Track&)>& key, bool by_source_path) {
+    enum class By { SOURCE, ORIGIN, DIGEST };
+    for (const By by : {By::SOURCE, By::ORIGIN, By::DIGEST}) {
+      const auto& records = by == By::SOURCE ? by_source : by == By::ORIGIN ? by_origin : by_digest;
+      if (records.isEmpty()) continue;
       for (const Track& t : selected) {
         if (is_ncm(t)) continue;
         const QString src = source_text(t);
-        const QString k = key(t);
-        if (k.isEmpty() || kept.contains(src)) continue;
-        const auto found = records.constFind(k);
+        const QString key = by == By::SOURCE     ? src
+                            : by == By::ORIGIN   ? t.origin
+                            : t.origin.isEmpty() ? QString()  // a track that is its own library file
+                                                 : t.sha256;
+        if (key.isEmpty() || kept.contains(src)) continue;
+        const auto found = records.constFind(key);
         if (found == records.cend()) continue;
         const QString rule = domain::device_safe_name(fs::file_name_of(t.path));
         for (const DeviceFile* rec : *found) {
           const QString& name = rec->device_name;
-          if (used.contains(name) || !kept_name_of(name, rule, !by_source_path)) continue;
-          if (by_source_path && !ownership.copy_of_track(*rec, t, name)) continue;
+          if (used.contains(name) || !kept_name_of(name, rule, by != By::SOURCE)) continue;
+          if (by == By::SOURCE && !ownership.copy_of_track(*rec, t, name)) continue;
           kept.insert(src, name);
           used.insert(name);
           break;
         }
       }
-    };
-    pass(
-        by_source, [](const Track& t) { return source_text(t); }, true);
-    pass(
-        by_origin, [](const Track& t) { return t.origin; }, false);
-    pass(
-        by_digest, [](const Track& t) { return t.origin.isEmpty() ? QString() : t.sha256; }, false);
+    }
   }
   QStringList out;
   for (const Track& t : selected) {

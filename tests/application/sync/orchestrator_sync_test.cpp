@@ -1149,52 +1149,20 @@ TEST_F(OrchestratorSync, NamesCompareAsACaseBlindMediumComparesThem) {
 TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
   struct Case {
     const char* what;
-    std::function<std::string(const Json& backup)> damage;
-    bool unreadable;
+    std::function<void(Json& backup)> change;  // none: the file is cut short
+    bool unreadable = true;
   };
   const std::vector<Case> cases = {
-      {"cut short",
-       [](const Json& b) {
-         const std::string t = b.dump();
-         return t.substr(0, t.size() / 2);
-       },
-       true},
-      {"tracks not a list",
-       [](const Json& b) {
-         Json d = b;
-         d["tracks"] = Json::object();
-         return d.dump();
-       },
-       true},
-      {"an entry not an object",
-       [](const Json& b) {
-         Json d = b;
-         d["tracks"].push_back(7);
-         return d.dump();
-       },
-       true},
+      {"cut short", {}},
+      {"tracks not a list", [](Json& b) { b["tracks"] = Json::object(); }},
+      {"an entry not an object", [](Json& b) { b["tracks"].push_back(7); }},
       {"neither id nor name",
-       [](const Json& b) {
-         Json d = b;
-         d.erase("id");
-         d.erase("name");
-         return d.dump();
-       },
-       true},
-      {"removed files not a list",
-       [](const Json& b) {
-         Json d = b;
-         d["removed"] = "x";
-         return d.dump();
-       },
-       true},
-      {"no id",
-       [](const Json& b) {
-         Json d = b;
-         d.erase("id");
-         return d.dump();
-       },
-       false},
+       [](Json& b) {
+         b.erase("id");
+         b.erase("name");
+       }},
+      {"removed files not a list", [](Json& b) { b["removed"] = "x"; }},
+      {"no id", [](Json& b) { b.erase("id"); }, false},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -1210,7 +1178,15 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     ASSERT_TRUE(sync(request_for(first)).ok());
     ASSERT_TRUE(sync(request_for(second)).ok());
     const stdfs::path damaged = dev / ".corvalen" / backup_file(second);
-    fs::write_file_atomic(damaged, c.damage(data_json(backup_file(second))));
+    Json backup = data_json(backup_file(second));
+    std::string bytes = backup.dump();
+    if (c.change) {
+      c.change(backup);
+      bytes = backup.dump();
+    } else {
+      bytes.resize(bytes.size() / 2);
+    }
+    fs::write_file_atomic(damaged, bytes);
     {
       auto conn = library.open();
       storage::PlaylistRepo(*conn).remove_track(first, shared);
