@@ -966,7 +966,7 @@ TEST_F(SyncCommands, ManyStaleRecordsLogTheFirstLinesAndACount) {
   for (int i = 0; i < 25; ++i) {
     const std::string name = "old" + std::to_string(i) + ".ogg";
     manifest["files"][name] = {{"sha256", sha_of("x")}, {"size", 1}, {"source_path", "/gone"}};
-    backup["removed"].push_back({{"device_name", name}, {"source_path", "/gone"}});
+    backup["removed"].push_back({{"device_name", name}, {"source_path", "/gone"}, {"sha256", sha_of("x")}});
   }
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << manifest.dump();
   std::ofstream(dev_ / ".corvalen" / backup_file, std::ios::binary) << backup.dump();

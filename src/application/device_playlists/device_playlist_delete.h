@@ -111,8 +111,6 @@ Json read_backup(const std::filesystem::path& path);
 std::vector<std::pair<QString, QString>> track_entries(const Json& payload);
 // Folded name -> manifest key, and the folded names that several keys share.
 std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const storage::DeviceManifest& manifest);
-std::pair<QSet<QString>, QStringList> shared_names(const std::filesystem::path& data_root, const QString& backup_id,
-                                                   const std::set<QString>& excluded);
 std::optional<std::filesystem::path> cover_target(const std::filesystem::path& data_root, const Json& payload);
 bool cover_shared(const std::filesystem::path& data_root, const QString& backup_id,
                   const std::filesystem::path& cover_path);
