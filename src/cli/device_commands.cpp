@@ -139,6 +139,8 @@ int layout_migrate(const devices::DeviceLayout& layout, const Args& args) {
   options.keep_legacy = args.keep_legacy;
   options.dedupe_audio = args.dedupe_audio;
   options.confirm_audio = args.confirm_audio;
+  // A wait for another run's device says so, and Ctrl-C ends it at once (as for a sync).
+  options.lock_wait = devices::bounded_wait(interrupt_hook(), [](const QString& line) { print(line); });
   const application::MigrationReport report = application::migrate(layout, options);
   const int code = report.ok ? EXIT_OK : EXIT_FAILED;
   if (args.json) {

@@ -74,7 +74,28 @@ struct Snapshot {
   std::map<QString, QString> resolved;  // the resolved folder of every stored text
 };
 
-Snapshot read_snapshot() {
+// Whether a stored folder text is resolved for a change of `folder`'s entry: only when it lies,
+// as written, on the mount that holds `folder`. Stored texts are written resolved, so one on
+// another mount cannot name `folder`, and the save of one device then never waits for the file
+// system of another (a mount that stops answering holds a resolution for minutes). Without a
+// mount table everything is resolved.
+std::function<bool(const QString&)> on_mount_of(const QString& folder) {
+  std::vector<MountEntry> table;
+  try {
+    table = detail::parse_mountinfo(fs::read_file("/proc/self/mountinfo"));
+  } catch (const std::exception&) {
+    return {};
+  }
+  const std::optional<MountEntry> home = mount_of(fs::to_path(folder), table);
+  if (!home) return {};
+  return [table = std::move(table), point = home->mount_point](const QString& stored) {
+    const std::optional<MountEntry> m = mount_of(fs::to_path(stored), table);
+    return !m || m->mount_point == point;
+  };
+}
+
+// `resolve`, when given, says which stored texts are resolved; the others stand as written.
+Snapshot read_snapshot(const std::function<bool(const QString&)>& resolve = {}) {
   Snapshot snap;
   {
     ConfigFileLock lock;
@@ -82,7 +103,7 @@ Snapshot read_snapshot() {
   }
   std::set<QString> seen;
   for (const CustomDevice& entry : stored_entries(snap.cfg, false)) {
-    const QString folder = detail::norm_path(entry.path);
+    const QString folder = !resolve || resolve(entry.path) ? detail::norm_path(entry.path) : entry.path;
     snap.resolved[entry.path] = folder;
     if (!seen.insert(folder).second) {
       log().debug("自定义设备条目重复（跳过）: %s", entry.path);
@@ -122,7 +143,7 @@ Snapshot read_snapshot() {
 // meanwhile, else the stored entries as they stand now.
 template <class Fn>
 auto change_entries(const QString& folder, Fn change) {
-  const Snapshot snap = read_snapshot();
+  const Snapshot snap = read_snapshot(on_mount_of(folder));
   std::set<QString> naming;
   for (const auto& [text, resolved] : snap.resolved)
     if (resolved == folder) naming.insert(text);
@@ -146,6 +167,13 @@ bool holds_data_folder(const QString& folder) {
   std::error_code ec;
   return stdfs::is_directory(
       stdfs::symlink_status(fs::to_path(detail::norm_path(folder)) / domain::CANONICAL_DATA_DIR_NAME, ec));
+}
+
+// Whether the configuration file exists: asking for an entry must not make the data folder of a
+// program that has never run.
+bool config_written() {
+  std::error_code ec;
+  return stdfs::exists(paths::data_dir_path() / paths::CONFIG_FILE_NAME, ec);
 }
 
 // Whether `inner` is `outer` or lies below it (canonical texts).
@@ -312,9 +340,11 @@ QStringList load_custom_paths() {
 }
 
 std::optional<CustomDevice> get_custom_device(const QString& raw) {
+  if (!config_written()) return std::nullopt;
   const QString wanted = detail::norm_path(raw);
-  for (const CustomDevice& d : load_custom_devices())
-    if (detail::norm_path(d.path) == wanted) return d;
+  const Snapshot snap = read_snapshot(on_mount_of(wanted));
+  for (const CustomDevice& d : snap.entries)
+    if (const auto it = snap.resolved.find(d.path); it != snap.resolved.end() && it->second == wanted) return d;
   return std::nullopt;
 }
 
@@ -431,9 +461,7 @@ bool custom_device_connected(const CustomDevice& entry) {
 }
 
 std::optional<CustomDevice> custom_device_holding(const stdfs::path& folder) {
-  // Asking must not make the data folder of a program that has never run.
-  std::error_code ec;
-  if (!stdfs::exists(paths::data_dir_path() / paths::CONFIG_FILE_NAME, ec)) return std::nullopt;
+  if (!config_written()) return std::nullopt;
   const QString wanted = detail::norm_path(fs::from_path(folder));
   for (const CustomDevice& d : load_custom_devices())
     if (within(wanted, detail::norm_path(d.path))) return d;

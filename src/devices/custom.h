@@ -45,9 +45,13 @@ QString normalize_music_dir_override(const std::optional<QString>& value);
 
 std::vector<CustomDevice> load_custom_devices();
 QStringList load_custom_paths();
+// The stored entry of the folder; only the entries on the folder's own mount are resolved to
+// find it (see add_custom_path).
 std::optional<CustomDevice> get_custom_device(const QString& raw);
 // Adds the folder or updates its entry; returns the canonical folder. Absent arguments keep what
 // is stored; a record that names another mount than the folder lies on now takes that one.
+// Every change of an entry resolves only the stored folders on the same mount as its own, so
+// that it never waits for another device whose file system stops answering.
 // Throws std::invalid_argument with a user text.
 std::filesystem::path add_custom_path(const QString& raw, const std::optional<QString>& alias = std::nullopt,
                                       const std::optional<QString>& music_dir_override = std::nullopt);

@@ -188,8 +188,9 @@ DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root, const D
   const auto began = std::chrono::steady_clock::now();
   const auto deadline = began + std::chrono::milliseconds(g_lock_wait_ms.load());
   bool told = false;
-  // Whether the wait is over for good: the bounded wait's time is up; a run that waits its turn
-  // is told once and asked whether it was cancelled (what that throws ends the wait).
+  // Whether the wait is over for good: the bounded wait's time is up. A run with a
+  // DeviceLockWait is told once and asked whether it was cancelled (what that throws ends the
+  // wait).
   const auto give_up = [&] {
     const auto now = std::chrono::steady_clock::now();
     if (!wait) return now >= deadline;
@@ -198,7 +199,7 @@ DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root, const D
       if (wait->on_wait) wait->on_wait(waiting_text(io.root()));
     }
     if (wait->check_cancelled) wait->check_cancelled();
-    return false;
+    return wait->bounded && now >= deadline;
   };
   const auto me = std::this_thread::get_id();
   {

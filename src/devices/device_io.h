@@ -71,20 +71,29 @@ std::optional<domain::RootIdentity> root_identity(const std::filesystem::path& r
 // The handle of `root` when `io` is absent or opened on another root; `io` otherwise.
 std::shared_ptr<DeviceIo> io_for(const std::shared_ptr<DeviceIo>& io, const std::filesystem::path& root);
 
-// How a run that can wait its turn waits for a device another run holds: as long as the other
-// holds it, telling the user once after about a second (`on_wait`, with waiting_text) and asking
-// `check_cancelled` every few milliseconds, whose throw ends the wait.
+// How a run waits for a device another run holds: telling the user once after about a second
+// (`on_wait`, with waiting_text) and asking `check_cancelled` every few milliseconds, whose throw
+// ends the wait at once. A run that waits its turn (a sync) waits as long as the other holds the
+// device; a bounded wait gives up after the lock wait, as a lock taken without a DeviceLockWait.
 struct DeviceLockWait {
   std::function<void()> check_cancelled{};
   std::function<void(const QString& line)> on_wait{};
+  bool bounded = false;
 };
+
+// The bounded wait of the commands that do not wait their turn (the layout migration, the scene
+// changes, the clean-up of parked files, the deletion of a device playlist), said and cancellable.
+inline DeviceLockWait bounded_wait(std::function<void()> check_cancelled = {},
+                                   std::function<void(const QString& line)> on_wait = {}) {
+  return {std::move(check_cancelled), std::move(on_wait), true};
+}
 
 // The device lock: an exclusive flock on "device.lock" in the data folder (made when missing),
 // held for the lifetime of the object. Re-entrant on one thread; another thread or process
 // waits up to the lock wait (a few seconds), then DeviceBusyError names the device; with a
-// `wait` it waits as DeviceLockWait says instead. A lock file an older version made for its
-// migration (".migrate.lock") is honoured while the process that made it lives; a dead holder's
-// file is removed.
+// `wait` it waits as DeviceLockWait says instead (said, cancellable, bounded or not). A lock
+// file an older version made for its migration (".migrate.lock") is honoured while the process
+// that made it lives; a dead holder's file is removed.
 class DeviceLock {
  public:
   DeviceLock(const DeviceIo& io, const std::filesystem::path& data_root, const DeviceLockWait* wait = nullptr);

@@ -186,10 +186,14 @@ std::optional<MountEntry> mount_of(const stdfs::path& folder, const stdfs::path&
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::optional<MountEntry> best;
+  return mount_of(folder, detail::parse_mountinfo(table));
+}
+
+std::optional<MountEntry> mount_of(const stdfs::path& folder, const std::vector<MountEntry>& table) {
+  const MountEntry* best = nullptr;
   size_t best_depth = 0;
   const stdfs::path target = folder.lexically_normal();
-  for (MountEntry& m : detail::parse_mountinfo(table)) {
+  for (const MountEntry& m : table) {
     const stdfs::path point = fs::to_path(m.mount_point).lexically_normal();
     const auto [p, t] = std::mismatch(point.begin(), point.end(), target.begin(), target.end());
     // "/a/" ends in an empty name that "/a/b" does not have.
@@ -197,9 +201,10 @@ std::optional<MountEntry> mount_of(const stdfs::path& folder, const stdfs::path&
     const auto depth = static_cast<size_t>(std::distance(point.begin(), point.end()));
     if (best && depth < best_depth) continue;
     best_depth = depth;
-    best = std::move(m);
+    best = &m;
   }
-  return best;
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 std::vector<DriveEntry> LinuxDriveSource::drives() const {

@@ -53,6 +53,8 @@ class LinuxDriveSource : public DriveSource {
 // or names no such mount (a process whose root is no mount point of its own).
 std::optional<MountEntry> mount_of(const std::filesystem::path& folder,
                                    const std::filesystem::path& proc = std::filesystem::path("/proc"));
+// The same from a table already read (the lines of one mountinfo, in their order).
+std::optional<MountEntry> mount_of(const std::filesystem::path& folder, const std::vector<MountEntry>& table);
 
 namespace detail {
 

@@ -87,6 +87,9 @@ struct SyncPlan {
   bool manifest_present = true;
   // The device root the plan was made on; absent for a plan made without a device (tests, tools).
   std::optional<RootIdentity> root{};
+  // Why the deletions the plan would make are not in it (a record on the device that cannot be
+  // read protects every file); empty: nothing was held back.
+  QString deletions_blocked{};
 
   std::vector<PreviewItem*> transfer_items();
   std::vector<const PreviewItem*> transfer_items() const;

@@ -453,14 +453,33 @@ std::vector<Track> dedupe_tracks(std::vector<Track> tracks) {
       if (ca != cb) return !ca;
       return path_less(tracks[a].path, tracks[b].path);
     });
-    const Track& kept = tracks[members.front()];
-    for (size_t j = 1; j < members.size(); ++j) {
-      const Track& other = tracks[members[j]];
-      // Only a copy with the kept file's size is taken for the same song; a file that merely
-      // has a copy-like name but other content stays.
-      if (other.size != kept.size) continue;
-      dropped.insert(other.path);
-      log().info("去重: 跳过 %s（与 %s 重复）", fs::file_name_of(other.path), fs::file_name_of(kept.path));
+    // The first track stays, and so does every track whose name differs from a kept one's only
+    // in letter case: on this file system those are two files, whatever their sizes, and a
+    // copy may be a copy of either of them.
+    struct Kept {
+      const Track* track;
+      QString name, folded;
+    };
+    std::vector<Kept> kept;
+    for (size_t j = 0; j < members.size(); ++j) {
+      const Track& t = tracks[members[j]];
+      QString name = fs::file_name_of(t.path);
+      QString folded = text::casefold(name);
+      if (j == 0 || std::any_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.folded == folded; })) {
+        kept.push_back({&t, std::move(name), std::move(folded)});
+        continue;
+      }
+      // Only a copy with a kept file's size is taken for the same song; a file that merely
+      // has a copy-like name but other content stays. The log names the kept file whose
+      // extension is written as the copy's where there is one.
+      auto same_size = [&](const Kept& k) { return k.track->size == t.size; };
+      auto same = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) {
+        return same_size(k) && text::written_extension(k.name) == text::written_extension(name);
+      });
+      if (same == kept.end()) same = std::find_if(kept.begin(), kept.end(), same_size);
+      if (same == kept.end()) continue;
+      dropped.insert(t.path);
+      log().info("去重: 跳过 %s（与 %s 重复）", name, same->name);
     }
   }
   if (dropped.isEmpty()) return tracks;

@@ -5,11 +5,14 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <QUuid>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 namespace corvalen::storage {
@@ -470,6 +473,11 @@ CREATE TABLE IF NOT EXISTS sync_items (
   updated_at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 CREATE INDEX IF NOT EXISTS idx_items_run ON sync_items(run_id);
+
+CREATE TABLE IF NOT EXISTS library_settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )SQL";
 
 const ColumnSet TRACK_V2_COLUMNS = {
@@ -646,6 +654,69 @@ int migrate(Connection& conn) {
                   changed.isEmpty() ? PyValue(QStringLiteral("无")) : PyValue(changed));
   }
   return found;
+}
+
+// --- the library's identity ----------------------------------------------------------------
+
+namespace {
+
+// The ids read so far, by the identity of the library file (a file put in another's place has
+// its own): a sync asks once per run, and a connection costs far more than the question.
+using FileKey = std::pair<dev_t, ino_t>;
+
+std::optional<FileKey> file_key(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileKey{st.st_dev, st.st_ino};
+}
+
+std::mutex& known_ids_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<FileKey, QString>& known_ids() {
+  static std::map<FileKey, QString> ids;
+  return ids;
+}
+
+}  // namespace
+
+QString library_id(Connection& conn) {
+  static const char* const READ = "SELECT value FROM library_settings WHERE key = 'library_id'";
+  const auto stored = [&conn]() -> QString {
+    const std::optional<Row> row = conn.query_one(READ);
+    return row ? text::strip(row->at(0).to_text()) : QString();
+  };
+  QString id;
+  try {
+    id = stored();
+    if (id.isEmpty() && !conn.read_only()) {
+      // Drawn once; a second process drawing at the same moment keeps the first one stored.
+      const bool own_transaction = !conn.in_transaction();
+      conn.execute("INSERT OR IGNORE INTO library_settings (key, value) VALUES ('library_id', ?)",
+                   {QUuid::createUuid().toString(QUuid::WithoutBraces)});
+      if (own_transaction) conn.commit();
+      id = stored();
+    }
+  } catch (const DatabaseError& e) {
+    db_log().warning("音乐库标识读取失败: %s", e.what());
+    return {};
+  }
+  if (const std::optional<FileKey> key = file_key(conn.path()); key && !id.isEmpty()) {
+    const std::lock_guard lock(known_ids_mutex());
+    known_ids()[*key] = id;
+  }
+  return id;
+}
+
+QString library_id(const std::filesystem::path& db_path) {
+  if (const std::optional<FileKey> key = file_key(db_path)) {
+    const std::lock_guard lock(known_ids_mutex());
+    if (const auto it = known_ids().find(*key); it != known_ids().end()) return it->second;
+  }
+  const std::unique_ptr<Connection> conn = connect(db_path);
+  return library_id(*conn);
 }
 
 // --- connections ---------------------------------------------------------------------------

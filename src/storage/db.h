@@ -213,6 +213,15 @@ std::unique_ptr<Connection> connect_readonly(const QString& db_path, std::option
 // Brings an older file up to SCHEMA_VERSION; returns the version found before.
 int migrate(Connection& conn);
 
+// The library's own identity: a random id drawn once and kept in the table library_settings, so
+// that what this library wrote to a device is told from what another library (another computer,
+// a fresh install) wrote there. Empty when it cannot be read or stored (a read-only file of an
+// older version), with a warning for a failure.
+QString library_id(Connection& conn);
+// The same for the library file at the path, read once per file (a connection is opened only for
+// a file whose id was not read yet). Throws what connect throws.
+QString library_id(const std::filesystem::path& db_path);
+
 namespace detail {
 std::set<QString> table_columns(Connection& conn, const QString& table);
 void add_missing_columns(Connection& conn, const QString& table, const ColumnSet& columns, QStringList& changed);

@@ -181,6 +181,62 @@ const Json& validate_playlist_backup(const Json& payload) {
 
 }  // namespace detail
 
+const std::multimap<QString, QString>& DeviceManifest::folded() const {
+  if (!folded_ || folded_size_ != files.size()) {
+    folded_.emplace();
+    for (const auto& [key, file] : files) folded_->emplace(text::casefold(key), key);
+    folded_size_ = files.size();
+  }
+  return *folded_;
+}
+
+QString DeviceManifest::key_of(const QString& name) const {
+  if (files.count(name)) return name;
+  if (!folds_case || files.empty()) return {};
+  const auto hit = folded().find(text::casefold(name));
+  if (hit == folded().end()) return {};
+  if (files.count(hit->second)) return hit->second;
+  // `files` was changed behind the index without changing its size.
+  folded_.reset();
+  return key_of(name);
+}
+
+const domain::DeviceFile* DeviceManifest::find(const QString& name) const {
+  if (const auto exact = files.find(name); exact != files.end()) return &exact->second;
+  const QString key = key_of(name);
+  if (key.isEmpty()) return nullptr;
+  return &files.at(key);
+}
+
+void DeviceManifest::record(const domain::DeviceFile& df) {
+  if (folds_case) drop(df.device_name);
+  const bool fresh = files.insert_or_assign(df.device_name, df).second;
+  if (fresh && folded_ && folded_size_ + 1 == files.size()) {
+    folded_->emplace(text::casefold(df.device_name), df.device_name);
+    folded_size_ = files.size();
+  }
+}
+
+void DeviceManifest::drop(const QString& device_name) {
+  QStringList keys{device_name};
+  if (folds_case) {
+    const auto [from, to] = folded().equal_range(text::casefold(device_name));
+    for (auto it = from; it != to; ++it)
+      if (it->second != device_name) keys << it->second;
+  }
+  for (const QString& key : keys) {
+    if (!files.erase(key)) continue;
+    if (!folded_ || folded_size_ != files.size() + 1) continue;
+    const auto [from, to] = folded_->equal_range(text::casefold(key));
+    for (auto it = from; it != to; ++it)
+      if (it->second == key) {
+        folded_->erase(it);
+        break;
+      }
+    folded_size_ = files.size();
+  }
+}
+
 stdfs::path manifest_path(const stdfs::path& data_root) { return data_root / domain::MANIFEST_NAME; }
 
 DeviceManifest load_manifest(const stdfs::path& data_root) {
@@ -266,7 +322,8 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
 // ---- playlist backups ----
 
 void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_root, const QString& playlist_id,
-                          const QString& name, Json entries, const QString& cover, int schema, Json removed) {
+                          const QString& name, Json entries, const QString& cover, int schema, Json removed,
+                          const QString& library) {
   const QString file_name = playlist_id + QStringLiteral(".json");
   // The id becomes a file name: it must stay one name inside the folder, and must not land on
   // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
@@ -286,6 +343,7 @@ void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
   Json doc = Json::object();
   doc["schema"] = schema;
   doc["id"] = to_json(playlist_id);
+  if (!library.isEmpty()) doc[BACKUP_LIBRARY_KEY] = to_json(library);
   doc["name"] = to_json(name);
   doc["updated_at"] = to_json(utc_now());
   doc["tracks"] = std::move(entries);
@@ -319,6 +377,7 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
       detail::validate_playlist_backup(backup);
       drop_unsafe_tracks(backup, p);
       result.backups.push_back(std::move(backup));
+      result.files << fs::from_path(p.filename());
     } catch (const std::exception& e) {
       result.skipped.push_back({fs::from_path(p.filename()), failure_text(e)});
       log().warning("歌单备份损坏，已跳过 %s: %s", p, error_message(e));

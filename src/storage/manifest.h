@@ -35,10 +35,30 @@ struct DeviceManifest {
   // False when manifest.json existed but was damaged: nothing is known about the device, so
   // callers plan no deletions and never save it back.
   bool valid = true;
+  // Whether the medium ignores letter case (FAT, exFAT): there two names that fold alike reach one
+  // file, so they are one entry. Not stored; the caller says it for the medium at hand.
+  bool folds_case = false;
 
-  void record(const domain::DeviceFile& df) { files[df.device_name] = df; }
-  void drop(const QString& device_name) { files.erase(device_name); }
-  bool operator==(const DeviceManifest&) const = default;
+  // The entry of the file that `name` reaches: the one of exactly that name, else on a medium that
+  // folds case the one of a name that folds alike (the first in key order); none when there is none.
+  const domain::DeviceFile* find(const QString& name) const;
+  // The key of that entry; empty when there is none.
+  QString key_of(const QString& name) const;
+  bool contains(const QString& name) const { return find(name) != nullptr; }
+  // Puts the entry under its name; an entry of the same file (the same name, or on a medium that
+  // folds case a name that folds alike) is replaced.
+  void record(const domain::DeviceFile& df);
+  // Removes the entry of the file `name` reaches (every spelling of it on a medium that folds
+  // case); a name without one is ignored.
+  void drop(const QString& device_name);
+  bool operator==(const DeviceManifest& o) const { return files == o.files && valid == o.valid; }
+
+ private:
+  // Folded name -> keys, built when first needed and kept up by record and drop (rebuilt when
+  // `files` was changed behind them).
+  const std::multimap<QString, QString>& folded() const;
+  mutable std::optional<std::multimap<QString, QString>> folded_{};
+  mutable size_t folded_size_ = 0;
 };
 
 // "<data_root>/manifest.json"; nothing is tested or created.
@@ -68,6 +88,7 @@ struct BackupLoadResult {
   std::vector<BackupIssue> skipped;
   QString directory;
   QString error;
+  QStringList files{};  // the file name of each backup, in the order of `backups`
   int total() const { return static_cast<int>(backups.size()); }
   bool ok() const { return error.isEmpty(); }
   bool partial() const { return ok() && !skipped.empty(); }
@@ -78,14 +99,20 @@ struct BackupLoadResult {
 // "source_path"). Readers of the playlist's tracks ignore it; it keeps those files the playlist's
 // own to delete at a later sync.
 inline constexpr const char* BACKUP_REMOVED_KEY = "removed";
+// The member of a backup that names the library that wrote it (optional: a backup without it
+// counts as the reading library's), and the member of an entry that names the library file its
+// device file was made from (where the track is a product of one).
+inline constexpr const char* BACKUP_LIBRARY_KEY = "library";
+inline constexpr const char* ENTRY_ORIGIN_KEY = "origin";
 
 // Writes "<id>.json" in the playlists folder (creating the data folder when it is missing). The id must be one safe
 // file-name component that names no reserved file, and `entries` a JSON array; otherwise std::invalid_argument.
 // `schema` 0: 2 when the data folder holds layout.json, else 1. `removed`, when a non-empty array, is written
-// under BACKUP_REMOVED_KEY.
+// under BACKUP_REMOVED_KEY. `library`, when not empty, names the library that wrote the backup
+// ("library", right after "id").
 void save_playlist_backup(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& playlist_id,
                           const QString& name, Json entries, const QString& cover = QString(), int schema = 0,
-                          Json removed = Json());
+                          Json removed = Json(), const QString& library = QString());
 
 BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
 std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);

@@ -2,6 +2,7 @@
 #include "domain/device_data.h"
 #include "cli/device_commands.h"
 #include "devices/discovery.h"
+#include "devices/device_io.h"
 #include "devices/drives.h"
 #include "domain/device_data.h"
 #include "support/device_io_support.h"
@@ -37,12 +38,15 @@ class DeviceCommands : public ::testing::Test {
     tree_ = stdfs::canonical(stdfs::path(devices_.path().toStdString()));
   }
 
-  RunResult run(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
+  RunOptions options(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
     RunOptions o;
     o.args = std::move(args);
     o.env = {{"APPDATA", appdata_.path().toStdString()}, {"CORVALEN_TEST_SYSTEM_ROOT", system_.path().toStdString()}};
     o.working_dir = working_dir.string();
-    return run_program(o);
+    return o;
+  }
+  RunResult run(std::vector<std::string> args, const stdfs::path& working_dir = {}) {
+    return run_program(options(std::move(args), working_dir));
   }
   stdfs::path make_dir(const std::string& rel) {
     const stdfs::path p = tree_ / rel;
@@ -469,6 +473,33 @@ TEST_F(DeviceLayoutCommands, MigrateMergesTheOlderFolderOnce) {
   EXPECT_EQ(doc["merged_playlists"], 0);
   EXPECT_EQ(doc["manifest_files"], 0);
   EXPECT_EQ(doc["renamed"], Json::array());
+}
+
+// Another run holds the device: the migration says once that it waits. Ctrl-C ends the wait at
+// once as a cancellation (exit 130, no failure, the device untouched); a holder that lets go in
+// time lets the migration run.
+TEST_F(DeviceLayoutCommands, AMigrationSaysItWaitsForTheDeviceAndCtrlCEndsTheWait) {
+  const stdfs::path lock_file = dev_ / ".corvalen" / domain::DEVICE_LOCK_NAME;
+  write(lock_file, "");
+  const std::map<std::string, std::string> before = snapshot();
+  const std::string line = devices::waiting_text(dev_).toStdString();
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "Ctrl-C while waiting" : "the other run lets go");
+    const RunResult r =
+        run_while_locked(options({"device", "layout", "migrate", dev_.string()}), lock_file, line, cancel);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out_text().count(QString::fromStdString(line)), 1) << r.out;
+    if (cancel) {
+      EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+      EXPECT_EQ(r.out, line + "\n已取消\n");
+      EXPECT_FALSE(r.err_text().contains(QStringLiteral("ERROR"))) << r.err;
+      EXPECT_EQ(snapshot(), before) << "nothing is changed while the other run holds the device";
+    } else {
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      EXPECT_TRUE(r.out_text().contains(QStringLiteral("迁移 OK  canonical="))) << r.out;
+      EXPECT_FALSE(stdfs::exists(dev_ / "corvalen"));
+    }
+  }
 }
 
 }  // namespace

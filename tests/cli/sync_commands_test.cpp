@@ -748,17 +748,9 @@ TEST_F(SyncCommands, ASyncWaitsItsTurnForADeviceAnotherRunHolds) {
     SCOPED_TRACE(cancel ? "Ctrl-C while waiting" : "the other run lets go");
     add("b" + std::to_string(n++) + ".wav", audio_bytes(AudioKind::WAV, 0.02));
     const std::set<std::string> before = songs_on_device();
-    fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CLOEXEC));  // not the child's too
-    ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
     RunOptions o = options({"sync", "--playlist", std::to_string(playlist_id_)});
     o.timeout = std::chrono::seconds(60);
-    if (cancel)
-      o.interrupt_on_output = line;
-    else
-      o.on_output = [&](const std::string& out, const std::string&) {
-        if (out.find(line) != std::string::npos) held.reset();
-      };
-    const RunResult r = run_program(o);
+    const RunResult r = run_while_locked(o, lock_file, line, cancel);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.out_text().count(QString::fromStdString(line)), 1) << r.out;
     if (cancel) {
@@ -974,7 +966,7 @@ TEST_F(SyncCommands, ManyStaleRecordsLogTheFirstLinesAndACount) {
   for (int i = 0; i < 25; ++i) {
     const std::string name = "old" + std::to_string(i) + ".ogg";
     manifest["files"][name] = {{"sha256", sha_of("x")}, {"size", 1}, {"source_path", "/gone"}};
-    backup["removed"].push_back({{"device_name", name}, {"source_path", "/gone"}});
+    backup["removed"].push_back({{"device_name", name}, {"source_path", "/gone"}, {"sha256", sha_of("x")}});
   }
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << manifest.dump();
   std::ofstream(dev_ / ".corvalen" / backup_file, std::ios::binary) << backup.dump();

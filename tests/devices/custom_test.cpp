@@ -392,6 +392,37 @@ TEST_F(CustomFixture, AFolderThatNeverAnswersHoldsNoLock) {
   EXPECT_EQ(load_custom_paths().size(), 2);
 }
 
+// Saving one device resolves only the stored folders on its own mount: another device, on a
+// mount that stops answering, never holds the save up. Discovery still resolves every folder.
+TEST_F(CustomFixture, ASaveAsksNoFolderOnAnotherMount) {
+  const QString mine = folder("mine");
+  const std::optional<MountEntry> here = mount_of(fs::to_path(mine));
+  std::optional<QString> elsewhere;
+  for (const MountEntry& m : detail::parse_mountinfo(fs::read_file("/proc/self/mountinfo")))
+    if (here && m.mount_point != here->mount_point && !elsewhere) elsewhere = m.mount_point;
+  if (!here || !elsewhere) GTEST_SKIP() << "the mount table names no second mount";
+  // A folder of another device, as written on that mount; it need not exist.
+  const QString stalled = fs::from_path(fs::to_path(*elsewhere) / "corvalen-stalled-device");
+  detail::save({CustomDevice{stalled, QStringLiteral("远程"), {}, {}}});
+  QStringList asked;
+  struct Resolver {
+    explicit Resolver(detail::PathResolver r) : previous(detail::set_path_resolver(std::move(r))) {}
+    ~Resolver() { detail::set_path_resolver(previous); }
+    detail::PathResolver previous;
+  } resolver([&](const QString& text) -> std::optional<QString> {
+    asked << text;
+    std::error_code ec;
+    return fs::from_path(stdfs::weakly_canonical(fs::to_path(text), ec));
+  });
+
+  add_custom_path(mine, QStringLiteral("晨泳"));
+  add_custom_path(mine, QStringLiteral("夜跑"));
+  EXPECT_EQ(get_custom_device(mine)->alias, QStringLiteral("夜跑"));
+  EXPECT_FALSE(asked.contains(stalled)) << asked.join(' ').toStdString();
+  EXPECT_EQ(load_custom_paths(), QStringList({stalled, fs::from_path(stdfs::canonical(fs::to_path(mine)))}));
+  EXPECT_TRUE(asked.contains(stalled)) << "discovery resolves every folder";
+}
+
 TEST_F(CustomFixture, LockFileExcludesOtherProcesses) {
   const stdfs::path lock_path = appdata.config().parent_path() / "config.json.lock";
   auto try_flock = [&] {

@@ -2,12 +2,15 @@
 
 #include "domain/device_data.h"
 #include "support/device_io_support.h"
+#include "support/waiting_work.h"
+#include "util/errors.h"
 #include "util/beneath.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -149,6 +152,51 @@ TEST(DeviceLock, ASecondWriterWaitsThenRefusesNamingTheDevice) {
     EXPECT_EQ(QString::fromStdString(refused), devices::busy_text(root));
   }
   EXPECT_TRUE(device_lock_free(root, data));
+}
+
+// A command that does not wait its turn still says that it waits, after about a second, and
+// ends at once when it is cancelled; left alone it gives up at the lock wait's bound.
+TEST(DeviceLock, ABoundedWaitIsSaidOnceAndEndsOnCancelOrAtItsBound) {
+  QTemporaryDir dir;
+  const stdfs::path root = tmp_path(dir);
+  const stdfs::path data = root / ".corvalen";
+  const auto io = DeviceIo::open(root);
+  const DeviceLock held(*io, data);
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "the bound");
+    // Cancelled long before its bound; left alone, told well before it.
+    const ScopedLockWait bound(std::chrono::milliseconds(cancel ? 600000 : 2500));
+    std::atomic<bool> cancelled{false};
+    std::atomic<int> told{0};
+    WaitingWork work([&](const WaitingWork::Notice& on_wait) {
+      const devices::DeviceLockWait wait = devices::bounded_wait(
+          [&] {
+            if (cancelled) throw CancelledError();
+          },
+          [&](const QString& line) {
+            ++told;
+            EXPECT_EQ(line, devices::waiting_text(root));
+            on_wait(line);
+          });
+      const DeviceLock other(*DeviceIo::open(root), data, &wait);
+    });
+    if (cancel) {
+      const bool waited = work.waits();
+      cancelled = true;  // before any check: the work must end either way
+      EXPECT_TRUE(waited);
+    }
+    try {
+      work.finish();
+      ADD_FAILURE() << "the lock was taken";
+    } catch (const CancelledError&) {
+      EXPECT_TRUE(cancel);
+    } catch (const devices::DeviceBusyError& e) {
+      EXPECT_FALSE(cancel);
+      EXPECT_EQ(QString::fromUtf8(e.what()), devices::busy_text(root));
+    }
+    EXPECT_EQ(told.load(), 1);
+  }
+  EXPECT_FALSE(device_lock_free(root, data)) << "still held by its owner";
 }
 
 TEST(DeviceLock, AHolderThatDiesReleasesItAtOnce) {

@@ -308,6 +308,17 @@ TEST_F(FolderScan, DedupeThroughTheScan) {
   EXPECT_EQ(scan_roots({root()}, keep).size(), 4u);
 }
 
+TEST_F(FolderScan, NamesThatDifferOnlyInCaseAreTwoTracksAndACopyBesideThemGoes) {
+  // Two real files of one size whose names differ only in letter case, and a copy of one.
+  put("Song.WAV");
+  put("Song.wav");
+  put("Song (1).wav");
+  test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
+  EXPECT_EQ(rel(scan_roots({root()})), QStringList({"Song.WAV", "Song.wav"}));
+  EXPECT_EQ(logs.messages(INFO).filter("去重").join('\n'),
+            "去重: 跳过 Song (1).wav（与 Song.wav 重复）\n去重完成: 过滤 1 条副本条目");
+}
+
 TEST(NormStem, CopySuffixes) {
   struct Case {
     QString in, out;
@@ -364,6 +375,14 @@ TEST(DedupeTracks, Groups) {
       // Only a copy of the kept file's size goes; another size is another recording.
       {{track("/m/Song.mp3", 10), track("/m/Song (1).mp3", 11), track("/m/Song (2).mp3", 10)},
        {"/m/Song.mp3", "/m/Song (1).mp3"}},
+      // Names that differ only in letter case are two files, whatever their sizes; a copy goes
+      // when it has the size of either of them.
+      {{track("/m/Song.wav"), track("/m/Song.WAV")}, {"/m/Song.wav", "/m/Song.WAV"}},
+      {{track("/m/Song.wav", 10), track("/m/Song.WAV", 11), track("/m/Song (1).wav", 10)},
+       {"/m/Song.wav", "/m/Song.WAV"}},
+      {{track("/m/Song (1).wav"), track("/m/Song (1).WAV"), track("/m/Song (2).wav")},
+       {"/m/Song (1).wav", "/m/Song (1).WAV"}},
+      {{track("/m/Song - Copy.mp3"), track("/m/Song - copy.mp3"), track("/m/Song.mp3")}, {"/m/Song.mp3"}},
   };
   for (const auto& c : cases) {
     QStringList kept;

@@ -69,6 +69,7 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
        {"id", "device_key", "playlist_id", "status", "rules_json", "started_at", "finished_at", "created_at"}},
       {"sync_items",
        {"id", "run_id", "track_id", "action", "device_name", "status", "error", "retries", "verified", "updated_at"}},
+      {"library_settings", {"key", "value"}},
   };
   QStringList expected_tables;
   for (const auto& [table, columns] : tables) {
@@ -437,6 +438,34 @@ TEST(LibraryConnection, ReadOnlyConnection) {
   // Reading works while the writer's transaction is open, and sees committed rows only.
   EXPECT_EQ(ro->query_one("SELECT COUNT(*) FROM playlists")->at(0).to_int(), 1);
   EXPECT_THROW(ro->execute("DELETE FROM playlists"), DatabaseReadOnlyError);
+}
+
+// A library draws its identity once and keeps it; another library file has another one, and a
+// read-only file of an older version without the table has none.
+TEST(LibrarySchema, TheLibraryIdIsDrawnOnceAndKept) {
+  TempAppData appdata;
+  QString first;
+  {
+    auto conn = connect(paths::db_path());
+    first = library_id(*conn);
+    EXPECT_EQ(first.size(), 36) << first.toStdString();
+    EXPECT_EQ(library_id(*conn), first);
+    EXPECT_FALSE(conn->in_transaction());
+  }
+  EXPECT_EQ(library_id(*connect(paths::db_path())), first);
+  EXPECT_EQ(library_id(*connect_readonly(paths::db_path())), first);
+  EXPECT_EQ(library_id(paths::db_path()), first);
+  const auto other = connect(appdata.file("other.db"));
+  const QString second = library_id(*other);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(library_id(appdata.file("other.db")), second);
+  {
+    auto older = connect(appdata.file("older.db"));
+    older->execute("DROP TABLE library_settings");
+    older->commit();
+  }
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
+  EXPECT_EQ(library_id(*connect_readonly(appdata.file("older.db"))), QString());
 }
 
 TEST(LibrarySchema, CascadesAndPartialUniqueIndex) {

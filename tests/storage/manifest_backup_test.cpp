@@ -45,10 +45,12 @@ TEST(PlaylistBackup, WrittenBytesAreFixed) {
                                   {"title", "晨"},
                                   {"artist", "A"},
                                   {"sha256", QString::asprintf("%064x", 1).toStdString()},
-                                  {"source_path", "C:\\Music\\a.mp3"},
+                                  {"source_path", "C:\\Music\\.corvalen-postprocess\\a-processed.mp3"},
+                                  {"origin", "C:\\Music\\a.mp3"},
                                   {"status", "done"}},
                              Json{{"device_name", "b.mp3"}, {"status", "planned"}}});
-  save_playlist_backup(test::device_of(d.data), d.data, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg");
+  save_playlist_backup(test::device_of(d.data), d.data, "12", QStringLiteral("游泳 \"晨练\""), tracks, "covers/12.jpg",
+                       0, Json(), QStringLiteral("5f0c2a8e-7d41-4b6a-9c3e-2b8f1d6a4e90"));
   EXPECT_EQ(DeviceTree::read(d.playlists / "12.json"), corvalen::test::layout_test_data("device_backup.json"));
   EXPECT_EQ(DeviceTree::names(d.playlists), QStringList{"12.json"});
   EXPECT_EQ(find_playlist_backup_path(d.data, " 12 "), d.playlists / "12.json");

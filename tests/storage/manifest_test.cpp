@@ -131,6 +131,32 @@ TEST(DeviceManifest, RecordAndDrop) {
   EXPECT_TRUE(m.files.empty());
 }
 
+// On a medium that ignores letter case names that fold alike reach one file: they are one entry,
+// found under any spelling, replaced by a record under another spelling and dropped with it. On
+// any other medium they stay apart.
+TEST(DeviceManifest, NamesFoldAlikeOnlyWhereTheMediumIgnoresCase) {
+  for (const bool folds : {false, true}) {
+    SCOPED_TRACE(folds ? "case ignored" : "case kept");
+    DeviceManifest m;
+    m.folds_case = folds;
+    m.record(file("Intro.mp3", "1"));
+    m.record(file("b.mp3", "b"));
+    EXPECT_EQ(m.find("Intro.mp3")->sha256, "1");
+    EXPECT_EQ(m.contains("INTRO.MP3"), folds);
+    EXPECT_EQ(m.key_of("intro.mp3"), folds ? QStringLiteral("Intro.mp3") : QString());
+    m.record(file("intro.mp3", "2"));
+    QStringList keys;
+    for (const auto& [name, rec] : m.files) keys << name;
+    EXPECT_EQ(keys, folds ? QStringList({"b.mp3", "intro.mp3"}) : QStringList({"Intro.mp3", "b.mp3", "intro.mp3"}));
+    EXPECT_EQ(m.find("intro.mp3")->sha256, "2");
+    m.drop("INTRO.mp3");
+    EXPECT_EQ(m.files.size(), folds ? 1u : 3u);
+    // Entries put straight into the map are found as well.
+    m.files["Straße.mp3"] = file("Straße.mp3", "3");
+    EXPECT_EQ(m.contains("STRASSE.MP3"), folds);
+  }
+}
+
 TEST(DeviceManifest, SavedBytesAreFixed) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sys/file.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,6 +169,28 @@ RunResult run_program(const RunOptions& o) {
 QString RunResult::out_untimed() const {
   static const QRegularExpression elapsed(QStringLiteral(" · 用时 [0-9]+(\\.[0-9]+)? 秒"));
   return out_text().remove(elapsed);
+}
+
+RunResult run_while_locked(RunOptions options, const std::filesystem::path& lock_file, const std::string& line,
+                           bool interrupt) {
+  // Close-on-exec: the lock is this process's alone, never the child's too.
+  struct Held {
+    int fd = -1;
+    ~Held() { let_go(); }
+    void let_go() {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  } held{::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+  if (held.fd < 0 || ::flock(held.fd, LOCK_EX) != 0)
+    throw std::runtime_error("cannot hold the lock of " + lock_file.string() + ": " + std::strerror(errno));
+  if (interrupt)
+    options.interrupt_on_output = line;
+  else
+    options.on_output = [&held, line](const std::string& out, const std::string&) {
+      if (out.find(line) != std::string::npos) held.let_go();
+    };
+  return run_program(options);
 }
 
 RunResult run_corvalen(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env) {

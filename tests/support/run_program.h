@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,6 +55,12 @@ struct RunResult {
 };
 
 RunResult run_program(const RunOptions& options);
+// A run while this process holds the flock of `lock_file` (made when missing), as another run
+// holding a device does: once the child has said `line` on its output it is sent the interrupt
+// (`interrupt`), or the lock is let go so that the child goes on. Sets the options' own
+// interrupt_on_output or on_output. Throws std::runtime_error when the lock cannot be held.
+RunResult run_while_locked(RunOptions options, const std::filesystem::path& lock_file, const std::string& line,
+                           bool interrupt);
 // The program with these arguments and environment additions.
 RunResult run_corvalen(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {});
 

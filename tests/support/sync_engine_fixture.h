@@ -7,6 +7,7 @@
 #include "devices/layout_test_support.h"
 #include "util/beneath.h"
 #include "util/hash.h"
+#include "util/json.h"
 
 #include <QString>
 #include <atomic>
@@ -52,6 +53,15 @@ class SyncFixture {
   bool exists(const QString& name) const { return stdfs::exists(stdfs::symlink_status(dev / fs::to_path(name))); }
   static domain::DeviceFile record(const QString& name, const domain::Track& t) {
     return {name, t.sha256, t.size, application::source_text(t)};
+  }
+  // Backup entries that record writing each of the manifest's files, as a sync writes them.
+  static Json entries_of(const storage::DeviceManifest& m) {
+    Json entries = Json::array();
+    for (const auto& [name, rec] : m.files)
+      entries.push_back({{"device_name", name.toStdString()},
+                         {"sha256", rec.sha256.toStdString()},
+                         {"source_path", rec.source_path.toStdString()}});
+    return entries;
   }
 
   // A context that counts bytes exactly (block 1, no reserve) unless told otherwise.

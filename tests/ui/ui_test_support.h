@@ -23,6 +23,12 @@ inline QCoreApplication* ui_app() {
   return QCoreApplication::instance();
 }
 
+// How long a test waits for a window on a real X server to be shown (mapped by its window manager,
+// exposed, painted) or for the data a shown view loads, before it counts as never coming. Normally
+// milliseconds; the bound only ends a wait that has already failed, so it lies beyond what a machine
+// busy with builds and other suites takes.
+constexpr int SHOWN_BOUND_MS = 60000;
+
 // Runs the event loop until `done` holds or `ms` milliseconds have passed; returns `done()`.
 // The bound is generous: it only ends a wait that has already failed, and a sanitizer build
 // under a full parallel run can take seconds for a worker that normally needs milliseconds.

@@ -6,6 +6,7 @@
 #include "devices/layout_record.h"
 #include "base/logging_setup.h"
 #include "storage/manifest.h"
+#include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/repr.h"
@@ -811,7 +812,7 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
   std::shared_ptr<devices::DeviceIo> io;
   try {
     io = devices::io_for(options.io, fs::to_path(layout.volume_root));
-    const devices::DeviceLock lock(*io, canonical);
+    const devices::DeviceLock lock(*io, canonical, &options.lock_wait);
     // Another command may have migrated an older folder while this one waited for the lock.
     if (std::any_of(plan.legacy.begin(), plan.legacy.end(),
                     [](const LegacyRoot& r) { return !is_dir_nolink(fs::to_path(r.path)); })) {
@@ -906,6 +907,8 @@ MigrationReport migrate(const DeviceLayout& layout, const MigrateOptions& option
       report.report_path.clear();
       throw;
     }
+  } catch (const CancelledError&) {
+    throw;  // the wait for the lock was given up: nothing changed, and it is no failure
   } catch (const std::exception& e) {
     log().exception("设备布局迁移失败: %s", error_text(e));
     report.ok = false;

@@ -81,6 +81,8 @@ struct MigrateOptions {
   ProgressFn on_progress;  // accepted for callers; the migration reports no progress of its own
   // The handle of the device root the caller opened for its command; none: one opened here.
   std::shared_ptr<devices::DeviceIo> io{};
+  // How the device lock is waited for; a cancelled wait ends the run as CancelledError.
+  devices::DeviceLockWait lock_wait = devices::bounded_wait();
 };
 
 // Reads the device only: no write, no lock. File-system errors of a confirmed duplicate
@@ -89,7 +91,8 @@ MigrationPlan plan_migration(const devices::DeviceLayout& layout);
 
 // One migration pass, holding the device lock (devices::DeviceLock) for all of its writing. Every
 // change goes through the device handle. Refusals and every failure from the lock on come back
-// as a report with `ok` false; an error of the inventory reaches the caller.
+// as a report with `ok` false; an error of the inventory reaches the caller, and so does the
+// cancellation of the wait for the lock (CancelledError: nothing was changed).
 MigrationReport migrate(const devices::DeviceLayout& layout, const MigrateOptions& options = {});
 
 namespace detail {

@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "devices/device_io.h"
 #include "devices/layout_record.h"
+#include "storage/device_claims.h"
 #include "base/logging_setup.h"
 #include "domain/device_data.h"
 #include "util/errors.h"
@@ -190,23 +191,6 @@ std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const st
   return {index, ambiguous};
 }
 
-std::pair<QSet<QString>, QStringList> shared_names(const stdfs::path& data_root, const QString& backup_id,
-                                                   const std::set<QString>& excluded) {
-  const storage::BackupLoadResult report = storage::load_playlist_backups_report(data_root);
-  QSet<QString> shared;
-  for (const Json& b : report.backups) {
-    if (trimmed_id(b) == backup_id) continue;
-    for (const auto& [name, sha] : track_entries(b)) {
-      (void)sha;
-      shared.insert(fold(name));
-    }
-  }
-  QStringList corrupt;
-  for (const storage::BackupIssue& issue : report.skipped)
-    if (!excluded.count(issue.filename)) corrupt << issue.filename;
-  return {shared, corrupt};
-}
-
 std::optional<stdfs::path> cover_target(const stdfs::path& data_root, const Json& payload) {
   const QString cover = text::strip(as_text(payload, "cover"));
   if (cover.isEmpty()) return std::nullopt;
@@ -262,7 +246,13 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   plan.backup_path = backup_path;
   plan.updated_at = as_text(payload, "updated_at");
 
-  const auto [shared, corrupt] = shared_names(device.data_root, id, {fs::from_path(backup_path.filename())});
+  // The other backups, as every deletion on a device reads them: any that names a file keeps it,
+  // and one that cannot be read keeps every file. Names compare folded here whatever the medium.
+  const storage::DeviceClaims claims =
+      storage::DeviceClaims::read(device.data_root, {.playlist_id = id, .folds_case = true});
+  QStringList corrupt;
+  for (const QString& file : claims.unreadable())
+    if (file != fs::from_path(backup_path.filename())) corrupt << file;
   const auto members = track_entries(payload);
 
   const storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
@@ -273,8 +263,8 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   else if (!manifest.valid)
     plan.blocked_reason = QStringLiteral("设备清单（manifest）损坏，无法确认文件归属");
   else if (!corrupt.isEmpty())
-    plan.blocked_reason = QStringLiteral("其它歌单备份损坏（") + corrupt.mid(0, 3).join(QStringLiteral("、")) +
-                          QStringLiteral("），无法确认共享关系");
+    plan.blocked_reason = QStringLiteral("其它歌单备份损坏") + storage::damaged_backups_text(corrupt) +
+                          QStringLiteral("，无法确认共享关系");
   const auto [index, ambiguous] = manifest_index(manifest);
 
   QSet<QString> seen;
@@ -291,7 +281,7 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
     const stdfs::path q = with_off(*p);
     const bool visible = exists_now(*p);
     const bool parked = exists_now(q);
-    if (shared.contains(folded)) {
+    if (claims.protects(name)) {
       plan.shared_files << name;
       if (parked) plan.parked_shared << name;
       continue;
@@ -500,7 +490,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
   const stdfs::path& data_root = device.data_root;
   const auto io_ptr = devices::DeviceIo::open(device.device_root());
   const fs::Beneath& io = *io_ptr;
-  const devices::DeviceLock lock(*io_ptr, data_root);
+  const devices::DeviceLock lock(*io_ptr, data_root, &options.lock_wait);
   const DeviceDeletePlan plan = preview_device_playlist_delete(device, backup_id);
 
   if (!options.expected_updated_at.isEmpty() && options.expected_updated_at != plan.updated_at)

@@ -5,6 +5,7 @@
 // copies optionally shown again) or the record and its song files. Names from the device are
 // compared folded (backslash to "/", then full case folding), because FAT ignores letter case.
 // Logs through "corvalen.application.device_playlist_delete".
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "storage/manifest.h"
 #include "util/json.h"
@@ -88,6 +89,8 @@ struct DeleteOptions {
   bool unpark_parked = false;     // record only: show the restorable parked copies again
   QString expected_updated_at{};  // non-empty: refuse when the backup changed since
   DeleteProgressCb on_progress{};
+  // How the device lock is waited for; a cancelled wait is CancelledError, before anything changed.
+  devices::DeviceLockWait lock_wait = devices::bounded_wait();
 };
 
 // The preview's invalid-argument errors reach the caller before anything is touched; an
@@ -108,8 +111,6 @@ Json read_backup(const std::filesystem::path& path);
 std::vector<std::pair<QString, QString>> track_entries(const Json& payload);
 // Folded name -> manifest key, and the folded names that several keys share.
 std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const storage::DeviceManifest& manifest);
-std::pair<QSet<QString>, QStringList> shared_names(const std::filesystem::path& data_root, const QString& backup_id,
-                                                   const std::set<QString>& excluded);
 std::optional<std::filesystem::path> cover_target(const std::filesystem::path& data_root, const Json& payload);
 bool cover_shared(const std::filesystem::path& data_root, const QString& backup_id,
                   const std::filesystem::path& cover_path);

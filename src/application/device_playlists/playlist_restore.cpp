@@ -1,6 +1,7 @@
 #include "application/device_playlists/playlist_restore.h"
 
 #include "application/device_playlists/device_playlist_delete.h"
+#include "application/sync/product_records.h"
 #include "application/sync/sync_postprocess.h"
 #include "base/logging_setup.h"
 #include "storage/library_repo.h"
@@ -60,10 +61,16 @@ std::pair<QString, QString> split_last(const QString& path) {
 // `product`: its source lies in the folder above ".corvalen-postprocess"; it is the file the
 // product's record names, else one with the product's stem without "-processed" whose product
 // has that name.
-std::optional<int64_t> find_by_product(storage::Connection& conn, const QString& product) {
+std::optional<int64_t> find_by_product(storage::Connection& conn, const QString& product, const QString& digest) {
   const auto [folder, file] = split_last(product);
   const auto [source_folder, folder_name] = split_last(folder);
   if (folder_name != POSTPROCESS_DIRNAME || source_folder.isEmpty()) return std::nullopt;
+  // The product now at that name is the entry's only with the entry's content: a name chosen
+  // again (the products folder removed) may have passed to a twin of its source.
+  const std::optional<Json> record = product_records::find(product);
+  const QString recorded_digest = record ? json_text(*record, "product_sha256") : QString();
+  if (!digest.isEmpty() && !recorded_digest.isEmpty() && recorded_digest.compare(digest, Qt::CaseInsensitive) != 0)
+    return std::nullopt;
   storage::LibraryRepo library(conn);
   if (const std::optional<QString> source = application::recorded_source(product)) {
     if (auto id = library.track_id_by_path(*source)) return id;
@@ -76,12 +83,19 @@ std::optional<int64_t> find_by_product(storage::Connection& conn, const QString&
   // Every source "<folder>/<stem>.<ext>" sorts between these bounds ('/' follows '.').
   const QString low = source_folder + QChar('/') + source_stem + QChar('.');
   const QString high = source_folder + QChar('/') + source_stem + QChar('/');
+  std::optional<int64_t> found;
+  int sources = 0;
   for (const bool converted : {false, true}) {
     for (const auto& [id, source] : library.tracks_with_path_between(low, high, converted)) {
-      if (split_last(source).first == source_folder && application::planned_output_path(source) == product) return id;
+      if (split_last(source).first != source_folder) continue;
+      ++sources;
+      if (!found && application::planned_output_path(source) == product) found = id;
     }
   }
-  return std::nullopt;
+  // Without a record that vouches for the content, a name two files of the folder may have had
+  // ties neither.
+  if (!digest.isEmpty() && recorded_digest.isEmpty() && sources > 1) return std::nullopt;
+  return found;
 }
 
 const char* const SAVEPOINT = "restore_backup";
@@ -154,7 +168,7 @@ QString windows_normpath(const QString& path) {
   return joined.isEmpty() ? QStringLiteral(".") : joined;
 }
 
-std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& raw) {
+std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& raw, const QString& digest) {
   const QString value = text::strip(raw);
   if (value.isEmpty()) return std::nullopt;
   QStringList candidates{value};
@@ -166,7 +180,7 @@ std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& ra
   // What the sync really copied: the NCM product, or a post-processing product.
   for (const QString& c : candidates)
     if (auto id = library.track_id_by_converted_path(c)) return id;
-  return find_by_product(conn, value);
+  return find_by_product(conn, value, digest);
 }
 
 QSet<QString> artist_names(const storage::Row& row) {
@@ -206,15 +220,22 @@ std::optional<int64_t> find_by_title(storage::Connection& conn, const Json& entr
   return std::nullopt;
 }
 
-std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestPaths& manifest_paths) {
+std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestFiles& manifest) {
   const QString device_name = text::strip(text_of(entry, "device_name"));
-  if (!device_name.isEmpty()) {
-    if (const auto it = manifest_paths.find(device_name); it != manifest_paths.end())
-      for (const QString& path : it->second)
-        if (auto id = find_by_path(conn, path)) return id;
-  }
-  if (auto id = find_by_path(conn, text_of(entry, "source_path"))) return id;
   const QString sha = text::strip(text_of(entry, "sha256"));
+  const QString origin = text::strip(text_of(entry, storage::ENTRY_ORIGIN_KEY));
+  if (!device_name.isEmpty()) {
+    if (const auto it = manifest.find(device_name); it != manifest.end()) {
+      const domain::DeviceFile& file = it->second;
+      const bool same_copy = (!sha.isEmpty() && sha.compare(file.sha256, Qt::CaseInsensitive) == 0) ||
+                             (!origin.isEmpty() && origin == file.origin);
+      if (same_copy)
+        for (const QString& path : {file.origin, file.source_path})
+          if (auto id = find_by_path(conn, path)) return id;
+    }
+  }
+  if (auto id = find_by_path(conn, origin)) return id;
+  if (auto id = find_by_path(conn, text_of(entry, "source_path"), sha)) return id;
   if (!sha.isEmpty())
     if (auto id = storage::LibraryRepo(conn).track_id_by_sha(sha)) return id;
   return find_by_title(conn, entry);
@@ -250,20 +271,16 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
   if (base.isEmpty()) base = QStringLiteral("设备歌单 ") + text_of(backup, "id");
   base = text::strip(base);
 
-  ManifestPaths manifest_paths;
+  ManifestFiles manifest_files;
   if (device) {
     const storage::DeviceManifest manifest = storage::load_manifest(device->data_root);
     if (manifest.valid)
-      for (const auto& [key, file] : manifest.files) {
-        QStringList paths;
-        for (const QString& path : {file.origin, file.source_path})
-          if (!path.isEmpty()) paths << path;
-        if (!paths.isEmpty()) manifest_paths.emplace(key, paths);
-      }
+      for (const auto& [key, file] : manifest.files)
+        if (!file.origin.isEmpty() || !file.source_path.isEmpty()) manifest_files.emplace(key, file);
   }
   const int total = static_cast<int>(entries.size());
   log().info("歌单恢复开始: 备份=%s 条目=%d manifest_source=%d 设备=%s", base, total,
-             static_cast<int>(manifest_paths.size()), device ? fs::from_path(device->music_root) : QStringLiteral("-"));
+             static_cast<int>(manifest_files.size()), device ? fs::from_path(device->music_root) : QStringLiteral("-"));
 
   detail::ensure_restore_indexes(conn);
 
@@ -274,7 +291,7 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
   int index = 0;
   for (const Json* entry : entries) {
     ++index;
-    const std::optional<int64_t> id = detail::match_track(conn, *entry, manifest_paths);
+    const std::optional<int64_t> id = detail::match_track(conn, *entry, manifest_files);
     if (index % 100 == 0)
       log().info("歌单恢复心跳: %d/%d 已匹配=%d 未匹配=%d", index, total, static_cast<int>(placed.size()),
                  static_cast<int>(unmatched.size()));

@@ -5,6 +5,7 @@
 // artist) or reported unmatched; the found tracks are written as one playlist in entry order,
 // all or nothing. Reads the device, writes only the library. Logs through "corvalen.application".
 #include "devices/layout.h"
+#include "domain/models.h"
 #include "storage/db.h"
 #include "util/json.h"
 
@@ -33,9 +34,10 @@ struct RestoreReport {
   QString summary() const;
 };
 
-// Device name (as the manifest stores it) -> the paths the sync recorded for the copy: the library
-// file it was made from when the manifest says, then the file it was copied from (its source path).
-using ManifestPaths = std::map<QString, QStringList>;
+// Device name (as the manifest stores it) -> the manifest's record of the copy: the library file
+// it was made from when the manifest says, the file it was copied from (its source path), and its
+// digest.
+using ManifestFiles = std::map<QString, domain::DeviceFile>;
 
 // The first free name of the series base, base + " (设备)", base + " (设备 2)" … " (设备 999)";
 // a blank base is "设备歌单". std::invalid_argument when all are taken.
@@ -48,11 +50,15 @@ RestoreReport restore_backup(storage::Connection& conn, const Json& backup,
                              const std::optional<devices::DeviceFolders>& device = std::nullopt);
 
 namespace detail {
-std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestPaths& manifest_paths);
+// The manifest's record serves an entry only when it is of the entry's copy: the same digest, or
+// the same library file where both say; a device name alone never ties an entry to a track.
+std::optional<int64_t> match_track(storage::Connection& conn, const Json& entry, const ManifestFiles& manifest);
 // A path as the library stores it, or as the sync recorded it for a track: the NCM product
 // beside the .ncm ("converted_path") or the post-processing product in ".corvalen-postprocess"
-// (the file its record names, else the file whose product has that name now).
-std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& raw);
+// (the file its record names, else the one file whose product has that name now). With `digest`
+// (the product's as the entry states it), a product whose record states another digest, or one
+// without a record that two files of the folder may have made, ties nothing.
+std::optional<int64_t> find_by_path(storage::Connection& conn, const QString& raw, const QString& digest = QString());
 std::optional<int64_t> find_by_title(storage::Connection& conn, const Json& entry);
 QSet<QString> artist_names(const storage::Row& row);
 // Lexical Windows normalisation: "/" to "\", repeated separators and "." segments dropped,

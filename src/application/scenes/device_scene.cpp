@@ -51,8 +51,9 @@ void DeviceScene::set_mode(const QString& mode) const {
 
 QString DeviceScene::detect_mode() const { return detect_scene_mode(folders); }
 
-RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress) const {
-  return restore_all_visible(folders, on_progress);
+RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress,
+                                          const devices::DeviceLockWait& wait) const {
+  return restore_all_visible(folders, on_progress, wait);
 }
 
 bool DeviceScene::has_restorable_off() const { return application::has_restorable_off(folders.music_root); }

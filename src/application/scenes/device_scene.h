@@ -33,7 +33,8 @@ class DeviceScene {
   std::optional<QString> mode() const;
   void set_mode(const QString& mode) const;
   QString detect_mode() const;
-  RestoreReport restore_normal(const StepProgressFn& on_progress = nullptr) const;
+  RestoreReport restore_normal(const StepProgressFn& on_progress = nullptr,
+                               const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
   bool has_restorable_off() const;
   // An absent guide flag keeps the stored one; the stored mode stays either way.
   void set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen = std::nullopt) const;

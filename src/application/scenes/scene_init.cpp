@@ -134,7 +134,7 @@ std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const 
 }  // namespace detail
 
 bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressFn& on_progress,
-                                const std::optional<QString>& volume_root) {
+                                const std::optional<QString>& volume_root, const devices::DeviceLockWait& wait) {
   const devices::DeviceLayout layout = devices::resolve_layout(device, QStringLiteral("read"), volume_root);
   if (!layout.layout_error.isEmpty()) {
     throw std::runtime_error(text::to_utf8(QStringLiteral("设备布局文件损坏: ") + layout.layout_error));
@@ -151,6 +151,7 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const P
   }
   MigrateOptions options;
   options.on_progress = on_progress;
+  options.lock_wait = wait;
   const MigrationReport report = migrate(layout, options);
   if (!report.ok) throw std::runtime_error(text::to_utf8(QStringLiteral("设备数据整理失败: ") + report.error));
   log().info("设备数据已整理到 %s", report.canonical);
@@ -158,8 +159,9 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const P
 }
 
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
-                                                      const stdfs::path& music_root, const ProgressFn& on_progress) {
-  const bool migrated = ensure_canonical_data_root(device, on_progress);
+                                                      const stdfs::path& music_root, const ProgressFn& on_progress,
+                                                      const devices::DeviceLockWait& wait) {
+  const bool migrated = ensure_canonical_data_root(device, on_progress, std::nullopt, wait);
   const devices::DeviceLayout layout = devices::resolve_layout(device);
   return {migrated, ensure_device_scene({music_root, fs::to_path(layout.data_root), fs::to_path(layout.volume_root)},
                                         on_progress)};

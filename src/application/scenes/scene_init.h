@@ -5,6 +5,7 @@
 // backups are read; at most the device-songs backup and the scene memory are written, and no
 // audio file is ever moved or deleted. Logs through "corvalen.application.scene_init".
 #include "base/progress.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 #include "util/json.h"
 
@@ -43,13 +44,16 @@ struct SceneInitReport {
 // caller re-reads whatever it cached about the device's backups.
 std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredDevice& device,
                                                       const std::filesystem::path& music_root,
-                                                      const ProgressFn& on_progress = nullptr);
+                                                      const ProgressFn& on_progress = nullptr,
+                                                      const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 // Makes the canonical data folder the one in use, migrating older folders first; whether the
 // migration moved anything. A damaged or too new layout file and a failed migration are
 // std::runtime_error, raised before anything of the scene is touched.
+// `wait`: how the migration waits for the device lock. A cancelled wait is CancelledError.
 bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const ProgressFn& on_progress = nullptr,
-                                const std::optional<QString>& volume_root = std::nullopt);
+                                const std::optional<QString>& volume_root = std::nullopt,
+                                const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 // Recomputes the device-songs backup of the device's music folder and makes sure that a scene
 // memory that lists checked scenes also lists "device-songs". A music folder that is missing, no

@@ -7,6 +7,7 @@
 // device's two folders (devices::DeviceFolders): the files below the music folder, the parking
 // log, the scene memory and the backups in the data folder.
 #include "base/progress.h"
+#include "devices/device_io.h"
 #include "devices/layout.h"
 
 #include <QHash>

@@ -346,16 +346,16 @@ VisibilityReport apply_locked(const fs::Beneath& io, const devices::DeviceFolder
 }  // namespace
 
 VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
-                                  const StepProgressFn& on_progress) {
+                                  const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
   const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root);
+  const devices::DeviceLock lock(*io, device.data_root, &wait);
   return apply_locked(*io, device, checked, on_progress);
 }
 
 VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::vector<Tick>& ticks,
-                             const StepProgressFn& on_progress) {
+                             const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
   const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root);
+  const devices::DeviceLock lock(*io, device.data_root, &wait);
   const QSet<QString> remembered = resolve_checked_ids(device);
   QSet<QString> target = remembered;
   PyValue::List shown_ticks;

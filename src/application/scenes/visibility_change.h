@@ -23,8 +23,10 @@ namespace corvalen::application {
 // earlier change is continued toward this new target, keeping its rollback target. A failed
 // rename gives a report with ok false and leaves the log "inconsistent"; other file-system
 // failures (reading the backups, saving the log) and failures of `on_progress` are thrown.
+// `wait` says how the lock is waited for (bounded; said and cancellable when the caller asks).
 VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
-                                  const StepProgressFn& on_progress = nullptr);
+                                  const StepProgressFn& on_progress = nullptr,
+                                  const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 // One scene id and the tick the user gave it.
 using Tick = std::pair<QString, bool>;
@@ -35,7 +37,8 @@ using Tick = std::pair<QString, bool>;
 // tick, also when the caller's view of the device was older than the device. Then as
 // apply_visibility; a checked set that cannot be read is thrown before anything changes.
 VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::vector<Tick>& ticks,
-                             const StepProgressFn& on_progress = nullptr);
+                             const StepProgressFn& on_progress = nullptr,
+                             const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 namespace detail {
 

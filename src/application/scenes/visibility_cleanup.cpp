@@ -69,11 +69,12 @@ std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& music_root) {
   return {count, bytes};
 }
 
-CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress) {
+CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress,
+                             const devices::DeviceLockWait& wait) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root);
+  const devices::DeviceLock lock(*io, device.data_root, &wait);
   ParkedLog parked = load_parked(device.data_root);
   storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
   int64_t deleted = 0, released = 0;

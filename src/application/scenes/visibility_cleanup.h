@@ -19,7 +19,8 @@ std::pair<int64_t, int64_t> load_parked_stats(const std::filesystem::path& music
 // was read as valid) and the panel memory, in this order. `on_progress` (done, total) follows
 // every handled copy except those that failed. Failures of single copies fill the report; a
 // failure of an existence test, of a store or of the callback is thrown.
-CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress = nullptr);
+CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress = nullptr,
+                             const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 namespace detail {
 // Same size and same SHA-256; a comparison that cannot be made is false with a WARNING.

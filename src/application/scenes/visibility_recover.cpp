@@ -15,7 +15,7 @@ namespace corvalen::application {
 namespace stdfs = std::filesystem;
 
 std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bool rollback,
-                                        const StepProgressFn& on_progress) {
+                                        const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto unfinished = [](const ParkedLog& log) {
@@ -23,7 +23,7 @@ std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bo
   };
   if (!unfinished(load_parked(device.data_root))) return std::nullopt;
   const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root);
+  const devices::DeviceLock lock(*io, device.data_root, &wait);
   // Read again under the lock: another command may have finished the change meanwhile.
   ParkedLog data = load_parked(device.data_root);
   if (!unfinished(data)) return std::nullopt;

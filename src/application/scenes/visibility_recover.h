@@ -16,7 +16,8 @@ namespace corvalen::application {
 // Absent when the parking log is stable (nothing is read further, written or logged); otherwise
 // the report of the transaction, whose ok is false when a rename failed again.
 std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bool rollback = false,
-                                        const StepProgressFn& on_progress = nullptr);
+                                        const StepProgressFn& on_progress = nullptr,
+                                        const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 // (done so far, done so far + renames still needed to reach the log's target), for the text of
 // the recovery dialog only. Reads the log, the backups and two paths per managed name.

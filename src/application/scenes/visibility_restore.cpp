@@ -15,12 +15,13 @@ namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress) {
+RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress,
+                                  const devices::DeviceLockWait& wait) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
   const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root);
+  const devices::DeviceLock lock(*io, device.data_root, &wait);
   ParkedLog data = load_parked(device.data_root);
   const std::vector<OffFile> offs = iter_off_files(root);
   const int64_t total = static_cast<int64_t>(offs.size());

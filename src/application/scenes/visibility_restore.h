@@ -13,7 +13,8 @@ namespace corvalen::application {
 // no checks and, when nothing failed, writes the scene memory with every scene checked and the
 // mode "normal". `on_progress` (done, total) follows every listed file. A failure to save the log
 // or to read the backups is thrown; a failure of the scene memory only fills mode_error.
-RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress = nullptr);
+RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress = nullptr,
+                                  const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 // Whether some parked audio file could take its visible name back. Reads only; never fails on a
 // file-system error during the scan.

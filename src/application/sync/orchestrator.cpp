@@ -7,6 +7,7 @@
 #include "application/sync/sync_postprocess.h"
 #include "devices/custom.h"
 #include "devices/device_io.h"
+#include "devices/letter_case.h"
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "storage/db.h"
@@ -64,6 +65,19 @@ QString counts_text(const SyncPlan& plan) {
   return PyValue::dict(std::move(entries)).repr();
 }
 
+// The library's identity (read by the preview already, as a rule); empty when the library cannot
+// be read (every backup with the playlist's id then counts as its own, as before).
+QString read_library_id(const QString& db_path) {
+  try {
+    return storage::library_id(fs::to_path(db_path));
+  } catch (const DatabaseError& e) {
+    orchestrator_log().warning("音乐库标识读取失败: %s", error_message(e));
+  } catch (const std::system_error& e) {
+    orchestrator_log().warning("音乐库标识读取失败: %s", error_message(e));
+  }
+  return {};
+}
+
 // The name under which a FAILED item is reported: its device name, else its track's file name.
 QString failed_item_name(const PreviewItem& item) {
   if (!item.device_name.isEmpty()) return item.device_name;
@@ -116,6 +130,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   // The connection closes when it goes out of scope, on success and on every failure.
   const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
 
+  const QString library = storage::library_id(*conn);
   storage::PlaylistRepo playlists(*conn);
   std::vector<TrackRow> rows;
   for (const storage::Row& r : playlists.tracks(req.playlist_id)) rows.push_back(track_row_from(r));
@@ -201,11 +216,15 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   QStringList kept;
   for (const auto& [index, item] : failed)
     if (item.track) kept << detail::earlier_copy_sources(*item.track);
-  SyncContext ctx(
-      roots.sync_root, selected, req.device.free_bytes,
-      {.data_root = roots.data_root, .playlist_id = QString::number(req.playlist_id), .kept_sources = kept});
+  SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
+                  {.data_root = roots.data_root,
+                   .playlist_id = QString::number(req.playlist_id),
+                   .library = library,
+                   .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
+                   .kept_sources = kept});
   SyncPlan plan = build_plan(ctx);
   plan.root = identity;
+  if (!plan.deletions_blocked.isEmpty()) log.warning("预览: %s", plan.deletions_blocked);
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
   // row order at their row index gives one item per playlist row, then the deletions.
@@ -259,11 +278,26 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   QStringList kept_sources;
   for (const PreviewItem* item : failed_items)
     if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
+  // What the device records is read now, while the run holds it: the plan was made before the
+  // run waited its turn, and what another run did meanwhile decides the deletions and skips.
+  const QString library = read_library_id(db_path_);
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   {.data_root = roots.data_root,
                    .playlist_id = QString::number(req.playlist_id),
+                   .library = library,
+                   .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
                    .kept_sources = kept_sources,
                    .io = roots.io});
+  const SyncPlan decided = recheck_plan(ctx, plan);
+  report.planned = decided.counts();
+  if (!decided.deletions_blocked.isEmpty()) {
+    log.warning("同步: %s", decided.deletions_blocked);
+    if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;
+  }
+  const storage::DeviceClaims& claims = *ctx.claims;
+  if (!claims.foreign_names().isEmpty())
+    log.warning("设备上已有另一个音乐库的同编号歌单备份「%s」，保留不动；本歌单的备份另存为 %s.json",
+                claims.foreign_names().join(QStringLiteral("」「")), claims.own_id());
 
   ExecuteOptions run{.confirm_deletions = req.confirm_deletions,
                      .on_transfer = options.on_transfer,
@@ -302,30 +336,35 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   // earlier copy, and the files of removed rows that are still on the device.
   const auto write_backup = [&] {
     QSet<QString> skip_names;
+    // Names under which the device holds another file than the track's: the entry names none.
+    QSet<QString> unclaimed;
     QHash<QString, QStringList> planned_names;
     std::vector<domain::DeviceFile> removed;
-    for (const PreviewItem& item : plan.items) {
+    for (const PreviewItem& item : decided.items) {
       if (item.action == PreviewAction::SKIP) skip_names.insert(item.device_name);
+      if (item.action == PreviewAction::CONFLICT) unclaimed.insert(item.device_name);
       if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
         planned_names[source_text(*item.track)] << item.device_name;
       if (item.action == PreviewAction::DELETE)
-        if (const auto rec = ctx.manifest->files.find(item.device_name); rec != ctx.manifest->files.end())
-          removed.push_back(rec->second);
+        if (const domain::DeviceFile* rec = ctx.manifest->find(item.device_name)) removed.push_back(*rec);
     }
+    for (const ItemResult& r : results)
+      if (r.name_taken) unclaimed.insert(r.device_name);
     std::vector<KeptCopy> kept;
     for (const domain::DeviceFile& rec : kept_device_files(ctx))
       for (const PreviewItem* item : failed_items)
         if (item->track && detail::earlier_copy_sources(*item->track).contains(rec.source_path)) {
-          kept.push_back({*item->track, rec.device_name});
+          kept.push_back({*item->track, rec.device_name, rec});
           break;
         }
     // The cover reader left empty reads the library itself.
     backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
-                    kept, &planned_names, removed);
+                    kept, &planned_names, removed,
+                    {.id = claims.own_id(), .library = library, .unclaimed = &unclaimed});
   };
 
   try {
-    execute_plan(ctx, plan, run);
+    execute_plan(ctx, decided, run);
   } catch (...) {
     // A run that ends early (cancelled, the window closed, a failure) still records what it copied
     // for its playlist; what ended it goes on to the caller.

@@ -60,7 +60,7 @@ BackupSources library_sources() {
 }
 
 QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, const stdfs::path& data_root,
-                           const PlaylistCoverReader& read_cover) {
+                           const PlaylistCoverReader& read_cover, const QString& id) {
   QString error;
   std::optional<PlaylistCover> cover = guarded(
       [&]() -> std::optional<PlaylistCover> {
@@ -81,7 +81,7 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
     device.make_dirs(target_dir);
     QString suffix = text::extension_of(fs::from_path(src->filename()));
     if (suffix.isEmpty()) suffix = QStringLiteral(".jpg");
-    const QString file = QString::number(req.playlist_id) + suffix;
+    const QString file = (id.isEmpty() ? QString::number(req.playlist_id) : id) + suffix;
     device.write_atomic(target_dir / fs::to_path(file), fs::read_file(*src));
     return QStringLiteral("covers/") + file;
   } catch (const stdfs::filesystem_error& e) {
@@ -95,7 +95,8 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<Track>& selected,
                      const stdfs::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources, const std::vector<KeptCopy>& kept,
-                     const QHash<QString, QStringList>* planned_names, const std::vector<domain::DeviceFile>& removed) {
+                     const QHash<QString, QStringList>* planned_names, const std::vector<domain::DeviceFile>& removed,
+                     const BackupTarget& target) {
   QSet<QString> done;
   if (results)
     for (const ItemResult& r : *results)
@@ -105,14 +106,20 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   Json entries = Json::array();
   int done_count = 0;
   domain::UsedNames used;
-  const auto entry = [&](const QString& name, const Track& t, bool is_done) {
+  // `held`, when given, is the record of the copy the device holds for the track.
+  const auto entry = [&](const QString& name, const Track& t, bool is_done, const domain::DeviceFile* held) {
     done_count += is_done ? 1 : 0;
-    entries.push_back(Json{{"device_name", to_json(name)},
-                           {"title", to_json(t.title)},
-                           {"artist", to_json(t.artist)},
-                           {"sha256", to_json(t.sha256)},
-                           {"source_path", to_json(fs::from_path(fs::to_path(t.path)))},
-                           {"status", is_done ? "done" : "planned"}});
+    const bool names_file = is_done || !target.unclaimed || !target.unclaimed->contains(name);
+    Json e = Json::object();
+    if (names_file) e["device_name"] = to_json(name);
+    e["title"] = to_json(t.title);
+    e["artist"] = to_json(t.artist);
+    e["sha256"] = to_json(held ? held->sha256 : t.sha256);
+    e["source_path"] = to_json(held ? held->source_path : fs::from_path(fs::to_path(t.path)));
+    if (const QString& origin = held ? held->origin : t.origin; !origin.isEmpty())
+      e[storage::ENTRY_ORIGIN_KEY] = to_json(origin);
+    e["status"] = is_done ? "done" : "planned";
+    entries.push_back(std::move(e));
   };
   // The same source twice (one file reached through two music folders) has a name per item.
   QHash<QString, qsizetype> taken;
@@ -128,24 +135,31 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
       name = domain::unique_name(domain::device_safe_name(QFileInfo(t.path).fileName()), used);
     else
       used.insert(name);
-    entry(name, t, done.contains(name));
+    entry(name, t, done.contains(name), nullptr);
   }
   for (const KeptCopy& k : kept) {
     if (k.device_name.isEmpty() || !fs::is_safe_relative_name(k.device_name) || used.contains(k.device_name)) continue;
     used.insert(k.device_name);
-    entry(k.device_name, k.track, false);
+    entry(k.device_name, k.track, false, k.file ? &*k.file : nullptr);
   }
+  const QString id = target.id.isEmpty() ? QString::number(req.playlist_id) : target.id;
   const BackupSources library = library_sources();
   const QString name = playlist_name(req, sources.read_name ? sources.read_name : library.read_name);
   const QString cover =
-      playlist_cover_rel(device, req, data_root, sources.read_cover ? sources.read_cover : library.read_cover);
+      playlist_cover_rel(device, req, data_root, sources.read_cover ? sources.read_cover : library.read_cover, id);
   Json gone = Json::array();
-  for (const domain::DeviceFile& f : removed)
-    if (!f.device_name.isEmpty() && !used.contains(f.device_name))
-      gone.push_back(Json{{"device_name", to_json(f.device_name)}, {"source_path", to_json(f.source_path)}});
+  for (const domain::DeviceFile& f : removed) {
+    if (f.device_name.isEmpty() || used.contains(f.device_name)) continue;
+    Json e = Json::object();
+    e["device_name"] = to_json(f.device_name);
+    e["source_path"] = to_json(f.source_path);
+    e["sha256"] = to_json(f.sha256);
+    if (!f.origin.isEmpty()) e[storage::ENTRY_ORIGIN_KEY] = to_json(f.origin);
+    gone.push_back(std::move(e));
+  }
   const auto count = static_cast<int64_t>(entries.size());
-  storage::save_playlist_backup(device, data_root, QString::number(req.playlist_id), name, std::move(entries), cover, 0,
-                                std::move(gone));
+  storage::save_playlist_backup(device, data_root, id, name, std::move(entries), cover, 0, std::move(gone),
+                                target.library);
   // Named by the device folder that holds the data folder.
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count, fs::from_path(data_root.parent_path()));
 }

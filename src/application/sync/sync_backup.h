@@ -35,10 +35,23 @@ struct BackupSources {
 BackupSources library_sources();
 
 // A track of the playlist whose preparation failed this time but whose earlier copy stays on the
-// device under `device_name`: it stays in the backup, as "planned".
+// device under `device_name`: it stays in the backup, as "planned". `file`, the manifest's record
+// of that copy, gives the entry what the device holds (digest, source, library file).
 struct KeptCopy {
   domain::Track track{};
   QString device_name{};
+  std::optional<domain::DeviceFile> file{};
+};
+
+// Where and by whom the backup is written, and which of its entries name no file.
+struct BackupTarget {
+  // The id it is written under (its file "<id>.json" and its cover take it); empty: the playlist's.
+  QString id{};
+  // The library that writes it ("library"); empty: not stated.
+  QString library{};
+  // Device names the plan gave tracks that met another file under them (a conflict, a copy that
+  // found its name taken): that file is not the track's, so their entries name none.
+  const QSet<QString>* unclaimed = nullptr;
 };
 
 // Writes "playlists/<id>.json" in the device data folder through the device handle. File-system
@@ -47,17 +60,19 @@ struct KeptCopy {
 // its file, so a source that stands twice names each of its files once; a track it lacks is named
 // by the rule. `removed` are the device files of rows gone from the playlist that are still on the
 // device (their deletion was declined, failed or not reached): the backup keeps them listed apart
-// from its tracks, so that they stay this playlist's to delete.
+// from its tracks, with their digests, so that they stay this playlist's to delete. An entry of a
+// product track names the library file it was made from ("origin").
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<domain::Track>& selected,
                      const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
                      const std::vector<KeptCopy>& kept = {}, const QHash<QString, QStringList>* planned_names = nullptr,
-                     const std::vector<domain::DeviceFile>& removed = {});
+                     const std::vector<domain::DeviceFile>& removed = {}, const BackupTarget& target = {});
 
-// Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder and returns
-// that relative path; empty when there is none or it cannot be copied.
+// Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder (`id`:
+// the backup's; empty: the playlist's) and returns that relative path; empty when there is none
+// or it cannot be copied.
 QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, const std::filesystem::path& data_root,
-                           const PlaylistCoverReader& read_cover);
+                           const PlaylistCoverReader& read_cover, const QString& id = QString());
 
 // "<folder of db_path>/snapshots/run-<run_id>.json"; nothing is created.
 std::filesystem::path snapshot_path(const std::filesystem::path& db_path, int64_t run_id);

@@ -109,15 +109,22 @@ bool regular_here(const fs::Beneath& device, const stdfs::path& p) {
 // Removes the stale copy of a renamed track once the new one is in place; only a file that still
 // holds what the manifest says is removed.
 void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
-  auto& files = ctx.manifest->files;
-  auto rec = files.find(stale);
-  if (rec == files.end()) return;
+  // By its exact name: on a medium that ignores case, a record the new copy took the place of is
+  // gone, and the file under the stale name is the new copy itself.
+  const auto found = ctx.manifest->files.find(stale);
+  if (found == ctx.manifest->files.end()) return;
+  const DeviceFile rec = found->second;
+  // Another playlist's backup that names the file keeps it, and so does one that cannot be read.
+  if (ctx.claims && (ctx.claims->blocked() || ctx.claims->protects(stale))) {
+    sync_engine_log().info("旧名文件保留（其它歌单仍在使用或其备份无法读取）: %s", stale);
+    return;
+  }
   const fs::Beneath& device = device_io(ctx);
   try {
     if (!detail::device_name_usable(ctx.resolved_root(), stale)) throw AttemptFailure(TEXT_UNSAFE_NAME);
     const stdfs::path p = ctx.device_root / fs::to_path(stale);
     if (regular_here(device, p)) {
-      if (!holds(device, p, rec->second.sha256, rec->second.size)) throw AttemptFailure(TEXT_CHANGED);
+      if (!holds(device, p, rec.sha256, rec.size)) throw AttemptFailure(TEXT_CHANGED);
       device.remove(p);
       ctx.unsynced_folders.insert(p.parent_path());
     }
@@ -342,9 +349,10 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   // track wrote.
   const bool replace = item.action == PreviewAction::UPDATE;
   if (replace) {
-    auto rec = ctx.manifest->files.find(name);
-    if (rec == ctx.manifest->files.end() || !copy_of(rec->second, track)) {
+    const DeviceFile* rec = ctx.manifest->find(name);
+    if (!rec || !copy_of(*rec, track)) {
       res.error = TEXT_NOT_OURS;
+      res.name_taken = true;
       return res;
     }
   } else if (there) {
@@ -360,6 +368,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
     } catch (const stdfs::filesystem_error&) {
     }
     res.error = TEXT_NAME_TAKEN;
+    res.name_taken = true;
     return res;
   }
 
@@ -411,6 +420,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       if (!folder.rename(part, dest, !replace)) {
         folder.discard(part);
         res.error = TEXT_NAME_TAKEN;
+        res.name_taken = true;
         return res;
       }
       if (ahead_part) ahead->used = true;
@@ -447,8 +457,8 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
 ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snapshot) {
   const QString name = item.stale_device_name.isEmpty() ? item.device_name : item.stale_device_name;
   ItemResult res{.device_name = name, .action = PreviewAction::DELETE, .ok = false};
-  auto rec = ctx.manifest->files.find(name);
-  if (rec == ctx.manifest->files.end()) {
+  const DeviceFile* rec = ctx.manifest->find(name);
+  if (!rec) {
     res.error = TEXT_NOT_IN_MANIFEST;
     return res;
   }
@@ -461,7 +471,7 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
     const fs::Beneath::Folder folder = device_io(ctx).folder(p.parent_path());
     const std::string file = p.filename().string();
     if (auto st = folder.status(file)) {
-      if (!st->regular() || !holds(folder, file, rec->second.sha256, rec->second.size)) {
+      if (!st->regular() || !holds(folder, file, rec->sha256, rec->size)) {
         res.error = TEXT_CHANGED;
         return res;
       }
@@ -566,7 +576,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     // Copies the preview found already in place (and adopted into its own working manifest) are
     // recorded here, where the manifest is saved.
     for (const PreviewItem& it : plan.items) {
-      if (it.action != PreviewAction::SKIP || !it.track || ctx.manifest->files.count(it.device_name)) continue;
+      if (it.action != PreviewAction::SKIP || !it.track || ctx.manifest->contains(it.device_name)) continue;
       if (!detail::device_name_usable(ctx.resolved_root(), it.device_name)) continue;
       for (const QString& f : {it.device_name, it.device_name + OFF_SUFFIX}) {
         std::optional<fs::EntryStatus> st;

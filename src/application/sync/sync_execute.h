@@ -56,6 +56,9 @@ struct ItemResult {
   // An add that found its file already on the device, as it would have written it, and took it
   // into the manifest without copying.
   bool adopted = false;
+  // A transfer that found another file under its name (one that appeared since the plan, or one
+  // the manifest no longer records as the track's): that file is not the track's.
+  bool name_taken = false;
   bool operator==(const ItemResult&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "devices/device_io.h"
 #include "domain/filenames.h"
 #include "domain/models.h"
+#include "storage/device_claims.h"
 #include "storage/manifest.h"
 #include "util/resolved_root.h"
 
@@ -42,10 +43,18 @@ struct SyncContext {
   std::filesystem::path data_root{};                  // the device data folder
   std::optional<storage::DeviceManifest> manifest{};  // loaded at construction when none
   std::optional<QSet<QString>> parked{};              // names of parked files before parking
-  // The playlist being synced (decimal text). Only files its backup on the device lists are
-  // deleted, and none that a backup of another playlist lists; when absent, every backup is
+  // The playlist being synced (decimal text). Only files its backup on the device records writing
+  // are deleted, and none that a backup of another playlist names; when absent, every backup is
   // another's and nothing is deleted.
   std::optional<QString> playlist_id{};
+  // The library that syncs (storage::library_id); a backup another library wrote is never the
+  // playlist's own. Absent: a backup's library is not looked at.
+  std::optional<QString> library{};
+  // Whether the medium ignores letter case (FAT, exFAT): names then compare folded, in the
+  // manifest and against the backups.
+  bool folds_case = false;
+  // What the backups on the device say, read with the manifest (at construction).
+  std::shared_ptr<const storage::DeviceClaims> claims{};
   // Source texts of tracks of this playlist whose preparation failed this time: their earlier
   // device copies stay (no deletion).
   QStringList kept_sources{};
@@ -72,13 +81,17 @@ struct SyncContext {
     std::optional<storage::DeviceManifest> manifest{};
     std::optional<QSet<QString>> parked{};
     std::optional<QString> playlist_id{};
+    std::optional<QString> library{};
+    // None: devices::medium_folds_case of the data folder.
+    std::optional<bool> folds_case{};
     QStringList kept_sources{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
     std::shared_ptr<devices::DeviceIo> io{};
   };
-  // Sets the fields and completes the record: manifest and parked names are read from the data
-  // folder when not given; the block size and reserve are settled.
+  // Sets the fields and completes the record: manifest, backups and parked names are read from the
+  // data folder (the manifest and the parked names when not given); the block size and reserve
+  // are settled.
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
               Options options);
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free);
@@ -92,28 +105,45 @@ struct SyncContext {
 };
 
 // The plan of one sync. Adds records for copies found on the device with the track's content to
-// the context's manifest (adoption); writes nothing to the device.
+// the context's manifest (adoption); writes nothing to the device. A recorded file is deleted
+// only when the playlist's own backup records writing it (storage::DeviceClaims::own_wrote), no
+// other backup names it, no track of the plan may need it (its name, a conflict's earlier copy)
+// and no backup on the device is unreadable; in that last case the plan holds no deletion and
+// says why (deletions_blocked).
 domain::SyncPlan build_plan(SyncContext& ctx);
+
+// A plan made earlier (before the run waited for the device) decided again against what the
+// context read while holding the device: a deletion the records no longer allow goes, a skip
+// whose file has gone from the device becomes an add, an update of a file that is no longer the
+// track's copy becomes a conflict. Nothing is added that the plan did not hold; reads only the
+// folders of the plan's skips.
+domain::SyncPlan recheck_plan(SyncContext& ctx, const domain::SyncPlan& plan);
 
 // The manifest records of the context's kept sources (earlier copies of tracks whose preparation
 // failed this time), in manifest order; the playlist backup lists them as "planned".
 std::vector<domain::DeviceFile> kept_device_files(const SyncContext& ctx);
 
 // The device name of every non-NCM track of `selected`, in order, by the plan's naming rule: the
-// name that `manifest` records for a copy of the track (copy_of) when it is one of the rule's names for the
+// name that `manifest` records for a copy of the track when it is one of the rule's names for the
 // track (so that reordering tracks that share a file name renames nothing), else the rule's name
-// made unique against the names given so far and those kept for the other tracks.
+// made unique against the names given so far and those kept for the other tracks. A copy of the
+// track is first one of its source (copy_of, and not another's by its digest: see
+// detail::Ownership), then one of its library file under an earlier product name, then, where a
+// record states no library file, one with the track's digest; the last two also keep a name that
+// differs from the rule's only in letter case.
 QStringList planned_device_names(const std::vector<domain::Track>& selected,
-                                 const storage::DeviceManifest* manifest = nullptr);
+                                 const storage::DeviceManifest* manifest = nullptr,
+                                 const storage::DeviceClaims* claims = nullptr);
 
 // The text form of a track's source, as the manifest stores it.
 QString source_text(const domain::Track& track);
 
 // The manifest record of the track's copy under `name`.
 domain::DeviceFile device_file_of(const domain::Track& track, const QString& name);
-// Whether the manifest record is of a copy of the track: made from the file at the track's path
-// and, where both say, from the same library file (a product's name that passed from one library
-// file to another never makes one's copy the other's).
+// Whether the manifest record is of a copy of the track: where both say which library file they
+// come from, made from the same one (a product's name that passed from one library file to
+// another never makes one's copy the other's, and a product of the track's library file under an
+// earlier name is the track's); otherwise made from the file at the track's path.
 bool copy_of(const domain::DeviceFile& record, const domain::Track& track);
 
 // A size rounded up to whole blocks.
@@ -135,6 +165,23 @@ std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const fs
 // The first manifest name of a copy of the track (copy_of) that is not planned, or an empty text.
 QString find_stale_name(const storage::DeviceManifest& manifest, const domain::Track& track,
                         const domain::UsedNames& planned);
+
+// Whose copy a recorded file is, beyond what the manifest says: a record of an older version
+// names no library file, so for a product track (whose source path is a product's name, which
+// may have passed from one library file to another) the digest decides. Such a record with
+// another digest than the track's is the track's earlier copy unless that digest is another
+// selected track's, or another playlist's backup names the file with that digest and not as the
+// track's library file's.
+class Ownership {
+ public:
+  Ownership(const std::vector<domain::Track>& selected, const storage::DeviceClaims* claims);
+  // copy_of, less the records the digest gives to another; `name` is the record's file.
+  bool copy_of_track(const domain::DeviceFile& record, const domain::Track& track, const QString& name) const;
+
+ private:
+  QSet<QString> digests_;
+  const storage::DeviceClaims* claims_;
+};
 
 // Whether `name`, read from the device or a stored file, may be touched under `root`: a safe
 // relative name whose path stays inside the root.

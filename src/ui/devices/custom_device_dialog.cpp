@@ -226,16 +226,21 @@ bool CustomDeviceDialog::probe() {
   const int generation = ++_probe_generation;
   _probing = true;
   // The probe and the resolution of the path as it is stored both ask the folder's file system.
+  // The entry already stored for the folder is read with it, from the configuration.
   struct Outcome {
     devices::DeviceProbe probe;
     QString stored_path;
+    std::optional<devices::CustomDevice> listed;
   };
   auto outcome = std::make_shared<Outcome>();
   const ProbeFunc probe_func = _probe_func;
   Operation op = plain_operation(QStringLiteral("probe_device_path"), [probe_func, raw, outcome] {
     try {
       outcome->probe = probe_func(raw);
-      if (outcome->probe.ok()) outcome->stored_path = devices::detail::norm_path(raw);
+      if (outcome->probe.ok()) {
+        outcome->stored_path = devices::detail::norm_path(raw);
+        outcome->listed = devices::get_custom_device(outcome->stored_path);
+      }
     } catch (const std::exception& e) {
       log().exception("自定义设备探测异常: %s", error_message(e));
       outcome->probe = devices::DeviceProbe{raw, std::nullopt, QStringLiteral("探测异常: ") + error_message(e), {}};
@@ -244,17 +249,35 @@ bool CustomDeviceDialog::probe() {
   });
   RunOptions run;
   run.callbacks.on_done = [this, generation, outcome](const QVariant&) {
-    _on_probed(generation, outcome->probe, outcome->stored_path);
+    _on_probed(generation, outcome->probe, outcome->stored_path, outcome->listed);
   };
   if (!_task_host->run(QStringLiteral("探测设备目录"), std::move(op), std::move(run))) _probing = false;
   return true;
 }
 
-void CustomDeviceDialog::_on_probed(int generation, const devices::DeviceProbe& result, const QString& stored_path) {
+void CustomDeviceDialog::_on_probed(int generation, const devices::DeviceProbe& result, const QString& stored_path,
+                                    const std::optional<devices::CustomDevice>& listed) {
   if (generation != _probe_generation) return;  // the path changed, or another probe started
   _probing = false;
   _probed_path = stored_path;
   _apply_probe(result);
+  if (result.ok()) _fill_from_listed(listed);
+}
+
+// A folder that is already listed opens with what the user set for it, so that saving it again
+// keeps that unless it is changed here. A field the user edited since it was last filled keeps
+// the user's text.
+void CustomDeviceDialog::_fill_from_listed(const std::optional<devices::CustomDevice>& listed) {
+  const QString alias = listed ? listed->alias : QString();
+  if (alias_text() == _filled_alias) {
+    _alias_edit->setText(alias);
+    _filled_alias = alias;
+  }
+  const QString music_dir = listed ? listed->music_dir_override : QString();
+  if (music_dir_override() == _filled_music_dir) {
+    select_music_dir(music_dir);
+    _filled_music_dir = music_dir;
+  }
 }
 
 void CustomDeviceDialog::_apply_probe(const devices::DeviceProbe& result) {

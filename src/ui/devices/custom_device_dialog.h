@@ -2,7 +2,8 @@
 // "添加自定义设备": the user names a drive or mount folder that discovery does not find. The
 // folder is probed by the same probe as discovery and previewed (label, file system, capacity,
 // writable, detected music folder); the user confirms the music folder and may give a display
-// name. Save is possible only after a successful probe of the path as it stands now; any change
+// name; a folder that is already listed opens with its stored name and music folder. Save is
+// possible only after a successful probe of the path as it stands now; any change
 // of the path throws the probe result away. The probe runs on the dialog's own task host: a
 // folder whose file system stops answering stops that worker, never the window. The dialog
 // writes nothing: the caller reads result_device() after exec() and stores it. Logs through
@@ -79,8 +80,10 @@ class CustomDeviceDialog : public QDialog {
  private:
   void _build();
   QLabel* _preview_label();
-  void _on_probed(int generation, const devices::DeviceProbe& result, const QString& stored_path);
+  void _on_probed(int generation, const devices::DeviceProbe& result, const QString& stored_path,
+                  const std::optional<devices::CustomDevice>& listed);
   void _apply_probe(const devices::DeviceProbe& result);
+  void _fill_from_listed(const std::optional<devices::CustomDevice>& listed);
   void _apply_failure(const QString& reason);
   void _populate_music_dirs(const QString& detected, const QStringList& candidates);
   void _invalidate_probe();
@@ -96,6 +99,9 @@ class CustomDeviceDialog : public QDialog {
   bool _probing = false;
   std::optional<devices::DeviceProbe> _probe;
   QString _probed_path;  // the path of the probe shown, resolved as it is stored
+  // What the last probe filled in from the folder's stored entry (empty for a folder not listed).
+  QString _filled_alias;
+  QString _filled_music_dir;
   QLineEdit* _path_edit = nullptr;
   QPushButton* _btn_browse = nullptr;
   QPushButton* _btn_probe = nullptr;

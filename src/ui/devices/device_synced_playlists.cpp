@@ -20,6 +20,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -671,9 +672,15 @@ void DeviceSyncedPlaylists::set_scene_mode(bool scene_mode, bool emit, bool guid
   _mode_toggle->set_mode(mode, false);
   if (scene_mode != _scene_mode) _drop_pending();
   _scene_mode = scene_mode;
-  if (!guide) cancel_scene_guide();  // before the rows, which would bring back a guide still due
-  _render_current_state();
-  if (guide) _sync_scene_guide();
+  if (guide) {
+    _render_current_state();
+    _sync_scene_guide();
+  } else {
+    // Not now: the rows would bring back a guide still due; the next result decides again.
+    cancel_scene_guide();
+    const QScopedValueRollback<bool> held(_guide_held, true);
+    _render_current_state();
+  }
   if (emit) Q_EMIT mode_changed(mode);
 }
 
@@ -708,8 +715,10 @@ void DeviceSyncedPlaylists::_maybe_show_scene_guide() {
   log().info("UI 展示: 场景模式首次引导气泡（设备=%s 勾选=%s）", *_device_root, ticks);
 }
 
+// Whenever the rows are drawn or shown in scene mode: a guide that is due shows then, also
+// after a start that brought the device back in scene mode, or another device in it.
 void DeviceSyncedPlaylists::_resume_scene_guide() {
-  if (_guide_wanted && !_guide_visible && _scene_mode && _mode == MODE_RESULT && list_widget->count() > 0)
+  if (!_guide_held && !_guide_visible && _scene_mode && _mode == MODE_RESULT && list_widget->count() > 0)
     _maybe_show_scene_guide();
 }
 

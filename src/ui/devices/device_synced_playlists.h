@@ -159,7 +159,7 @@ class DeviceSyncedPlaylists : public QWidget {
   bool scene_mode() const { return _scene_mode; }
   void set_mode_enabled(bool enabled);
   void set_scene_mode(bool scene_mode, bool emit = true, bool guide = true);
-  // Hides the guide and gives it up until the user enters scene mode again.
+  // Hides the guide; a guide still due shows again with the next rows drawn in scene mode.
   void cancel_scene_guide();
   SceneGuideBubble* scene_guide_bubble() const { return _guide_bubble; }
   bool scene_guide_visible() const { return _guide_visible; }
@@ -256,7 +256,7 @@ class DeviceSyncedPlaylists : public QWidget {
   void _on_mode_changed(const QString& mode);
   void _sync_scene_guide();
   void _maybe_show_scene_guide();
-  // Shows the guide again after a redraw or a hide took it away before it was seen.
+  // Shows the guide when it is due and the rows are drawn in scene mode.
   void _resume_scene_guide();
   // Hides the bubble; the guide still waits to be seen.
   void _hide_scene_guide();
@@ -287,6 +287,8 @@ class DeviceSyncedPlaylists : public QWidget {
   bool _guide_visible = false;
   // The shown device's guide is due and not yet seen: it shows whenever the rows can carry it.
   bool _guide_wanted = false;
+  // Set while set_scene_mode draws the rows without the guide.
+  bool _guide_held = false;
   // The device whose guide was seen while a device task ran; its mark is written when the task ends.
   std::optional<devices::DeviceFolders> _guide_mark_due;
   // The data folders whose guide was seen in this panel's life: a read taken before the mark was

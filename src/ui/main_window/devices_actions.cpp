@@ -59,10 +59,13 @@ void MainWindow::on_add_custom_device() {
           return;
         }
         const QString path = out.value(QStringLiteral("path")).toString();
-        refresh_devices([this, path] {
+        const QString saved = QStringLiteral("已添加自定义设备: ") + path;
+        // Said as soon as it is saved: the rediscovery that lists and selects the device asks
+        // every drive, and one that stops answering holds it for as long as it hangs.
+        feedback()->showMessage(saved);
+        refresh_devices([this, path, saved] {
           const bool selected = _select_device_path(path);
-          feedback()->showMessage(QStringLiteral("已添加自定义设备: ") + path +
-                                  (selected ? QString() : QStringLiteral("（设备当前未挂载，已保存为离线）")));
+          feedback()->showMessage(saved + (selected ? QString() : QStringLiteral("（设备当前未挂载，已保存为离线）")));
           log().info("添加自定义设备完成: %s 已选中=%s", path, selected);
         });
       });

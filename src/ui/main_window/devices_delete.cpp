@@ -195,15 +195,21 @@ void MainWindow::_start_device_delete(const DeviceDeletePlan& plan, const Device
   // The use case refuses when the record changed after the preview.
   options.expected_updated_at = plan.updated_at;
   const QString backup_id = plan.backup_id;
-  const bool ran = _run_async(QStringLiteral("正在删除设备歌单…"),
-                              plain_operation(QStringLiteral("delete_device_playlist"),
-                                              [root, mount, backup_id, options] {
-                                                return QVariant::fromValue(application::delete_device_playlist(
-                                                    _device_folders(root, mount), backup_id, options));
-                                              }),
-                              [this, plan, request, delete_files, unpark, started](const QVariant& report) {
-                                _on_device_delete_done(report, plan, request, delete_files, unpark, started);
-                              });
+  // The deletion may wait for the device another run holds: it says so and ends on cancel.
+  Operation op{QStringLiteral("delete_device_playlist"),
+               [root, mount, backup_id, options](TaskCall& call) {
+                 application::DeleteOptions waiting = options;
+                 waiting.lock_wait = _device_lock_wait(call);
+                 return QVariant::fromValue(
+                     application::delete_device_playlist(_device_folders(root, mount), backup_id, waiting));
+               },
+               QStringList{QStringLiteral("on_progress"), QStringLiteral("check_cancelled")}};
+  const bool ran = _run_async(
+      QStringLiteral("正在删除设备歌单…"), std::move(op),
+      [this, plan, request, delete_files, unpark, started](const QVariant& report) {
+        _on_device_delete_done(report, plan, request, delete_files, unpark, started);
+      },
+      true, {}, [this] { _on_device_task_cancelled(); });
   if (!ran) feedback()->showMessage(QStringLiteral("有任务正在进行，删除未开始"));
 }
 

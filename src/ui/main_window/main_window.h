@@ -316,8 +316,16 @@ class MainWindow : public QMainWindow {
 
   // ==== tasks: the foreground task (one at a time) ====
   // Starts a foreground task; false when one is running (the box "忙" was shown).
+  // `on_cancelled` follows the window's own notice when the task ends cancelled.
   bool _run_async(const QString& label, Operation fn, std::function<void(const QVariant&)> on_done = {},
-                  bool inject_progress = false, std::function<void(const QString&)> on_failed = {});
+                  bool inject_progress = false, std::function<void(const QString&)> on_failed = {},
+                  std::function<void()> on_cancelled = {});
+  // The bounded wait for a device another run holds, as a task that declares "on_progress" and
+  // "check_cancelled" has it: said as the task's status, ended by the task's cancellation.
+  static devices::DeviceLockWait _device_lock_wait(const TaskCall& call);
+  // A device task ended by the user, in its wait for the device or after its work: the panel and
+  // the mode show the device as it is now.
+  void _on_device_task_cancelled();
   void _show_task_message(const QString& text);
   std::pair<QString, QString> _task_failed_result(const QString& err) const;
   void _set_busy(bool busy);
@@ -710,7 +718,8 @@ class MainWindow : public QMainWindow {
   // remembers, and the names of the scenes left shown.
   static SceneChangeResult _apply_scene_visibility(const devices::DeviceFolders& root,
                                                    const std::vector<application::Tick>& ticks,
-                                                   const ProgressHook& on_progress);
+                                                   const ProgressHook& on_progress,
+                                                   const devices::DeviceLockWait& wait = devices::bounded_wait());
   // `scene_names`: one per id of the report's checked set (SceneChangeResult).
   void _on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
                                  const QStringList& scene_names, const DiscoveredDevice& device);

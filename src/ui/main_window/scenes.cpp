@@ -96,7 +96,8 @@ StepProgressFn visibility_progress(const ProgressHook& hook) {
   return step_progress_of(hook, QStringLiteral("visibility"));
 }
 
-const QStringList PROGRESS_ONLY = {QStringLiteral("on_progress")};
+// A scene task may wait for the device another run holds: it says so and ends on cancel.
+const QStringList DEVICE_TASK_PARAMETERS = {QStringLiteral("on_progress"), QStringLiteral("check_cancelled")};
 
 QString first_lines(const QStringList& lines, int n) { return lines.mid(0, n).join(QLatin1Char('\n')); }
 
@@ -162,15 +163,15 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   Operation op{QStringLiteral("prepare_device_scene"),
                [captured, root](TaskCall& call) {
                  remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, true);
-                 auto [migrated, report] =
-                     application::prepare_device_scene(captured, root, progress_of(call.on_progress()));
+                 auto [migrated, report] = application::prepare_device_scene(
+                     captured, root, progress_of(call.on_progress()), _device_lock_wait(call));
                  return QVariant::fromValue(SceneInitResult{migrated, report});
                },
-               PROGRESS_ONLY};
+               DEVICE_TASK_PARAMETERS};
   const bool started = _run_async(
       QStringLiteral("正在初始化设备歌单…"), std::move(op),
       [this, captured](const QVariant& result) { _on_scene_init_done(result, captured); }, true,
-      [this](const QString& err) { _on_scene_init_failed(err); });
+      [this](const QString& err) { _on_scene_init_failed(err); }, [this] { _on_device_task_cancelled(); });
   if (!started) log().info("场景初始化未启动: 任务被拒");
 }
 
@@ -294,9 +295,10 @@ bool MainWindow::_run_restore_normal(const QString& label, const DiscoveredDevic
   Operation op{QStringLiteral("restore_normal"),
                [device](TaskCall& call) {
                  return QVariant::fromValue(
-                     DeviceScene(_read_device_folders(device)).restore_normal(visibility_progress(call.on_progress())));
+                     DeviceScene(_read_device_folders(device))
+                         .restore_normal(visibility_progress(call.on_progress()), _device_lock_wait(call)));
                },
-               PROGRESS_ONLY};
+               DEVICE_TASK_PARAMETERS};
   return _run_async(
       label, std::move(op),
       [on_done](const QVariant& result) {
@@ -304,7 +306,7 @@ bool MainWindow::_run_restore_normal(const QString& label, const DiscoveredDevic
         if (result.canConvert<application::RestoreReport>()) report = result.value<application::RestoreReport>();
         on_done(report);
       },
-      true, std::move(on_failed));
+      true, std::move(on_failed), [this] { _on_device_task_cancelled(); });
 }
 
 void MainWindow::_on_scene_normal_done(const std::optional<application::RestoreReport>& report,
@@ -414,7 +416,8 @@ void MainWindow::_on_device_mode_read(const DiscoveredDevice& device, const QStr
   const bool want_scene = read.detected == application::SCENE_MODE_SCENE;
   if (ui_.device_playlists && ui_.device_playlists->scene_mode() != want_scene) {
     log().info("场景模式恢复: key=%s mode=%s（自动切换，不触发初始化）", key, read.detected);
-    ui_.device_playlists->set_scene_mode(want_scene, false, false);
+    // The guide as the user's own switch would show it: a start in scene mode shows it when due.
+    ui_.device_playlists->set_scene_mode(want_scene, false, true);
   } else {
     log().debug("场景模式恢复: key=%s mode=%s 与界面一致，无需切换", key, read.detected);
   }
@@ -456,12 +459,12 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
     return;
   }
   const DiscoveredDevice captured = *device;
-  Operation op{
-      QStringLiteral("apply_visibility"),
-      [captured, ticks](TaskCall& call) {
-        return QVariant::fromValue(_apply_scene_visibility(_read_device_folders(captured), ticks, call.on_progress()));
-      },
-      PROGRESS_ONLY};
+  Operation op{QStringLiteral("apply_visibility"),
+               [captured, ticks](TaskCall& call) {
+                 return QVariant::fromValue(_apply_scene_visibility(_read_device_folders(captured), ticks,
+                                                                    call.on_progress(), _device_lock_wait(call)));
+               },
+               DEVICE_TASK_PARAMETERS};
   _run_async(
       QStringLiteral("正在更新设备可见性…"), std::move(op),
       [this, captured](const QVariant& result) {
@@ -472,13 +475,15 @@ void MainWindow::_on_scene_check_changed(const QString& backup_id, bool checked)
         const auto change = result.value<SceneChangeResult>();
         _on_scene_visibility_done(change.report, change.scene_names, captured);
       },
-      true, [this, captured](const QString& err) { _on_scene_visibility_failed(err, captured); });
+      true, [this, captured](const QString& err) { _on_scene_visibility_failed(err, captured); },
+      [this] { _on_device_task_cancelled(); });
 }
 
 SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolders& root,
                                                       const std::vector<application::Tick>& ticks,
-                                                      const ProgressHook& on_progress) {
-  SceneChangeResult out{application::apply_ticks(root, ticks, visibility_progress(on_progress)), {}};
+                                                      const ProgressHook& on_progress,
+                                                      const devices::DeviceLockWait& wait) {
+  SceneChangeResult out{application::apply_ticks(root, ticks, visibility_progress(on_progress), wait), {}};
   if (out.report.ok) out.scene_names = _device_scene_names(root, out.report.checked);
   return out;
 }
@@ -679,12 +684,13 @@ void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool roll
   const QString label = rollback ? QStringLiteral("正在回滚场景变更…") : QStringLiteral("正在恢复场景变更…");
   log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
              device_title(device), root_text);
-  Operation op{QStringLiteral("recover"),
-               [device, rollback](TaskCall& call) {
-                 return QVariant::fromValue(application::recover(_read_device_folders(device), rollback,
-                                                                 visibility_progress(call.on_progress())));
-               },
-               PROGRESS_ONLY};
+  Operation op{
+      QStringLiteral("recover"),
+      [device, rollback](TaskCall& call) {
+        return QVariant::fromValue(application::recover(
+            _read_device_folders(device), rollback, visibility_progress(call.on_progress()), _device_lock_wait(call)));
+      },
+      DEVICE_TASK_PARAMETERS};
   const bool started = _run_async(
       label, std::move(op),
       [this, device, rollback](const QVariant& result) {
@@ -693,7 +699,8 @@ void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool roll
           report = result.value<std::optional<application::VisibilityReport>>();
         _on_scene_recovery_done(report, device, rollback);
       },
-      true, [this, device](const QString& err) { _on_scene_recovery_failed(err, device); });
+      true, [this, device](const QString& err) { _on_scene_recovery_failed(err, device); },
+      [this] { _on_device_task_cancelled(); });
   if (!started) {
     scenes_.scene_prompts->forget(device.device_key);
     scenes_.scene_prompts->defer(device.device_key, _scene_look(device).signature);

@@ -92,12 +92,14 @@ void MainWindow::_confirm_cleanup_parked(const DiscoveredDevice& device, int64_t
   Operation op{QStringLiteral("cleanup_parked"),
                [device](TaskCall& call) {
                  return QVariant::fromValue(application::cleanup_parked(
-                     _read_device_folders(device), step_progress_of(call.on_progress(), QStringLiteral("cleanup"))));
+                     _read_device_folders(device), step_progress_of(call.on_progress(), QStringLiteral("cleanup")),
+                     _device_lock_wait(call)));
                },
-               QStringList{QStringLiteral("on_progress")}};
+               QStringList{QStringLiteral("on_progress"), QStringLiteral("check_cancelled")}};
   _run_async(
       QStringLiteral("清理停放文件中..."), std::move(op),
-      [this](const QVariant& result) { _on_cleanup_parked_done(result); }, true);
+      [this](const QVariant& result) { _on_cleanup_parked_done(result); }, true, {},
+      [this] { _on_device_task_cancelled(); });
 }
 
 void MainWindow::_on_cleanup_parked_done(const QVariant& payload) {

@@ -45,8 +45,7 @@ application::SyncFlowResult unless_device_gone(application::SyncFlowResult resul
 // task's progress line.
 application::SyncRequest waiting_shown(const application::SyncRequest& request, const ProgressHook& hook) {
   application::SyncRequest shown = request;
-  if (const corvalen::ProgressFn on_progress = progress_of(hook))
-    shown.on_wait = [on_progress](const QString& line) { on_progress(QStringLiteral("wait"), 0, 0, line); };
+  shown.on_wait = wait_notice_of(hook);
   return shown;
 }
 

@@ -5,6 +5,7 @@
 #include "providers/platform/redact.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/message_feedback.h"
+#include "ui/common/slot_guard.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/common/flash.h"
 #include "util/text.h"
@@ -65,7 +66,8 @@ QString failure_headline(const QString& task_label) {
 }
 
 bool MainWindow::_run_async(const QString& label, Operation fn, std::function<void(const QVariant&)> on_done,
-                            bool inject_progress, std::function<void(const QString&)> on_failed) {
+                            bool inject_progress, std::function<void(const QString&)> on_failed,
+                            std::function<void()> on_cancelled) {
   if (tasks_.worker && tasks_.worker->isRunning()) {
     log().info("UI 任务被拒（忙）: %s", label);
     information(this, QStringLiteral("忙"), QStringLiteral("有任务进行中，请稍候"));
@@ -90,12 +92,13 @@ bool MainWindow::_run_async(const QString& label, Operation fn, std::function<vo
   auto current = [this, worker] { return tasks_.worker == worker; };
   connect(worker, &FuncWorker::succeeded, this,
           [this, on_done](const QVariant& result) { _on_worker_done(result, on_done); });
-  connect(worker, &FuncWorker::cancelled, this, [this, current] {
+  connect(worker, &FuncWorker::cancelled, this, [this, current, on_cancelled] {
     if (current()) {
       _on_task_cancelled();
     } else {
       log().info("UI 任务已中止");
     }
+    if (on_cancelled) guarded("task cancelled", on_cancelled);
   });
   connect(worker, &FuncWorker::failed, this, &MainWindow::_on_worker_failed);
   if (on_failed) {
@@ -208,6 +211,15 @@ void MainWindow::_on_task_cancelled() {
   } catch (...) {
     log().exception("任务中止显示失败");
   }
+}
+
+devices::DeviceLockWait MainWindow::_device_lock_wait(const TaskCall& call) {
+  return devices::bounded_wait(cancel_of(call.check_cancelled()), wait_notice_of(call.on_progress()));
+}
+
+void MainWindow::_on_device_task_cancelled() {
+  scenes_.scene_mode_applied_for.reset();
+  _rerender_device_playlists();
 }
 
 void MainWindow::_on_worker_failed(const QString& err) {

@@ -64,6 +64,13 @@ inline StepProgressFn step_progress_of(const ProgressHook& hook, const QString& 
   return [hook, phase](int64_t done, int64_t total) { hook(phase, double(done), double(total), QString()); };
 }
 
+// The hook as the notice of a run that waits for another run (its device, its product folder):
+// the line is shown as the task's status under the phase "wait". Empty for an empty hook.
+inline std::function<void(const QString& line)> wait_notice_of(const ProgressHook& hook) {
+  if (!hook) return nullptr;
+  return [hook](const QString& line) { hook(QStringLiteral("wait"), 0.0, 0.0, line); };
+}
+
 // The cancellation hook handed under the name "check_cancelled": throws CancelledError("任务已取消")
 // once cancellation has been requested.
 class CancelCheck {

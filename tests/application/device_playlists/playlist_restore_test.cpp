@@ -76,8 +76,9 @@ TEST(PlaylistRestoreMatching, RulesFromMostReliable) {
   lib.add({9, "/m/n/song.ncm", "N", "", "[]", "", "/m/n/song.flac"});
   lib.add({10, "/m/p/Track.MP3", "P"});
   lib.add({11, "/m/dev.mp3", "ByManifest"});
-  const ManifestPaths manifest = {{"dev.mp3", {"/m/dev.mp3"}},
-                                  {"post.mp3", {"/m/p/.corvalen-postprocess/Track-processed.mp3"}}};
+  const ManifestFiles manifest = {{"dev.mp3", {"dev.mp3", "d1", 1, "/m/dev.mp3"}},
+                                  {"post.mp3", {"post.mp3", "p1", 1, "/m/p/.corvalen-postprocess/Track-processed.mp3"}},
+                                  {"made.mp3", {"made.mp3", "m1", 1, "/m/elsewhere-processed.mp3", "/m/j.mp3"}}};
 
   struct Case {
     const char* label;
@@ -85,11 +86,17 @@ TEST(PlaylistRestoreMatching, RulesFromMostReliable) {
     std::optional<int64_t> id;
   };
   const std::vector<Case> cases = {
-      {"manifest path wins over own path", entry({{"device_name", " dev.mp3 "}, {"source_path", "/m/b.mp3"}}), 11},
+      {"manifest path wins over own path",
+       entry({{"device_name", " dev.mp3 "}, {"source_path", "/m/b.mp3"}, {"sha256", "D1"}}), 11},
+      {"manifest record of other content",
+       entry({{"device_name", "dev.mp3"}, {"source_path", "/m/b.mp3"}, {"sha256", "other"}}), 2},
+      {"device name alone", entry({{"device_name", "dev.mp3"}}), std::nullopt},
+      {"manifest record of the entry's library file", entry({{"device_name", "made.mp3"}, {"origin", "/m/j.mp3"}}), 8},
+      {"library file the entry names", entry({{"origin", "/m/v.mp3"}, {"source_path", "/m/b.mp3"}}), 5},
       {"forward slashes and blanks", entry({{"source_path", "  C:/Music//./x/../a.mp3 "}}), 1},
       {"letter case differs", entry({{"source_path", "c:\\music\\a.mp3"}}), std::nullopt},
       {"NCM product beside the .ncm", entry({{"source_path", "/m/n/song.flac"}}), 9},
-      {"post-processing product via manifest", entry({{"device_name", "post.mp3"}}), 10},
+      {"post-processing product via manifest", entry({{"device_name", "post.mp3"}, {"sha256", "p1"}}), 10},
       {"fingerprint", entry({{"sha256", " f00d "}}), 2},
       {"upper-case fingerprint", entry({{"sha256", "F00D"}}), std::nullopt},
       {"artist exact first pass", entry({{"title", "Song"}, {"artist", "甲/乙"}}), 4},
@@ -129,7 +136,7 @@ TEST(PlaylistRestoreName, SeriesOfFreeNames) {
 TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
   test::VisibilityDevice dev;
   storage::DeviceManifest m;
-  m.record({QStringLiteral("x.mp3"), QString(), 1, QStringLiteral("/m/c.mp3")});
+  m.record({QStringLiteral("x.mp3"), QStringLiteral("c1"), 1, QStringLiteral("/m/c.mp3")});
   storage::save_manifest(test::device_of(dev.data()), dev.data(), m, QString(), 1);
   RestoreLibrary lib;
   lib.add({1, "/m/a.mp3", "A"});
@@ -138,7 +145,7 @@ TEST(PlaylistRestore, CreatesThePlaylistInEntryOrder) {
   Json backup = {{"id", 7},
                  {"name", ""},
                  {"tracks", Json::array({entry({{"source_path", "/m/b.mp3"}}), 5, "text",
-                                         entry({{"device_name", "x.mp3"}}), entry({{"title", "B"}}),
+                                         entry({{"device_name", "x.mp3"}, {"sha256", "c1"}}), entry({{"title", "B"}}),
                                          entry({{"device_name", "nope.mp3"}}), entry({}), entry({{"title", "A"}})})}};
   const RestoreReport r = restore_backup(*lib.conn, backup, dev.folders());
   EXPECT_EQ(r.name, QStringLiteral("设备歌单 7"));

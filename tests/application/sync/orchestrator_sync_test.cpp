@@ -1,12 +1,17 @@
 #include "application/sync/orchestrator.h"
 
+#include "application/device_playlists/device_playlist_delete.h"
+#include "application/device_playlists/playlist_restore.h"
+
 #include "application/sync/product_records.h"
 #include "application/sync/sync_execute.h"
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_postprocess.h"
+#include "devices/device_io.h"
 #include "devices/layout_test_support.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
+#include "storage/manifest.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/library_fixture.h"
@@ -100,6 +105,28 @@ class OrchestratorSync : public ::testing::Test {
   SyncReport sync() { return sync(request()); }
 
   std::string on_device(const std::string& name) const { return fs::read_file(dev / name); }
+  // A playlist of its own holding the tracks, in order.
+  int64_t playlist(const QString& name, const std::vector<int64_t>& tracks) const {
+    auto conn = library.open();
+    storage::PlaylistRepo playlists(*conn);
+    const int64_t id = playlists.create(name);
+    for (const int64_t t : tracks) playlists.add_track(id, t);
+    return id;
+  }
+  SyncRequest request_for(int64_t playlist, std::optional<bool> confirm_deletions = std::nullopt) const {
+    SyncRequest req = request();
+    req.playlist_id = playlist;
+    req.confirm_deletions = confirm_deletions;
+    return req;
+  }
+  // The contents of the audio files in the device's music folder, by their SHA-256.
+  std::multiset<QString> audio_on_device() const {
+    std::multiset<QString> out;
+    for (const auto& e : stdfs::directory_iterator(dev))
+      if (e.is_regular_file()) out.insert(sha_of(fs::read_file(e.path())));
+    return out;
+  }
+  std::string backup_file(int64_t playlist) const { return "playlists/" + std::to_string(playlist) + ".json"; }
   Json data_json(const std::string& rel) const { return parse_json(fs::read_file(dev / ".corvalen" / rel)); }
 
   static std::vector<std::pair<PreviewAction, QString>> actions(const SyncPlan& plan) {
@@ -593,8 +620,9 @@ TEST_F(OrchestratorSync, RemovedTrackIsDeletedOnlyWhenConfirmed) {
     const Json backup = data_json("playlists/" + std::to_string(playlist_id) + ".json");
     EXPECT_EQ(backup.contains("removed"), c.deleted == 0);
     if (c.deleted == 0) {
-      EXPECT_EQ(backup["removed"],
-                Json::array({{{"device_name", "gone.ogg"}, {"source_path", (lib / "gone.ogg").string()}}}));
+      EXPECT_EQ(backup["removed"], Json::array({{{"device_name", "gone.ogg"},
+                                                 {"source_path", (lib / "gone.ogg").string()},
+                                                 {"sha256", sha_of("gone").toStdString()}}}));
       SyncRequest later = request();
       later.confirm_deletions = true;
       EXPECT_EQ(sync(later).deleted, 1);
@@ -939,6 +967,371 @@ TEST_F(OrchestratorSync, FailedMigrationStopsBeforeAnyCopy) {
   }
   detail::set_layout_migrator(prev);
   EXPECT_FALSE(stdfs::exists(dev / "a.ogg"));
+}
+
+// Two runs planned before either held the device (both started while another run held it): one
+// drops a song, the other adds it. Whichever runs first, the run decides its deletions and skips
+// from what the device records once it holds it, so the song stays on the device for the playlist
+// that has it and its backup tells the truth.
+TEST_F(OrchestratorSync, RunsPlannedBeforeTheyHeldTheDeviceDecideFromWhatItRecordsThen) {
+  for (const bool dropping_first : {false, true}) {
+    SCOPED_TRACE(dropping_first ? "the run that drops the song goes first" : "the run that adds it goes first");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string tag = dropping_first ? "1" : "2";
+    const int64_t x = add("x" + tag + ".ogg", "the song " + tag, true);
+    const int64_t k = add("k" + tag + ".ogg", "kept " + tag, true);
+    const int64_t dropping = playlist(QString::fromStdString("放下 " + tag), {x, k});
+    ASSERT_TRUE(sync(request_for(dropping)).ok());
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo(*conn).remove_track(dropping, x);
+    }
+    const int64_t adding = playlist(QString::fromStdString("加入 " + tag), {x});
+    const SyncRequest drop_req = request_for(dropping, true), add_req = request_for(adding, true);
+    const auto [drop_plan, drop_selected] = orch().preview(drop_req);
+    const auto [add_plan, add_selected] = orch().preview(add_req);
+    ASSERT_EQ(drop_plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 1}, {"delete", 1}}));
+    ASSERT_EQ(add_plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 1}}));
+
+    const std::string song = "x" + tag + ".ogg";
+    SyncReport first_report, second_report;
+    {
+      // Another run holds the device when the second run starts: it waits its turn, while the
+      // holder (this thread) runs the first one.
+      const auto io = devices::DeviceIo::open(dev);
+      std::optional<devices::DeviceLock> holder(std::in_place, *io, dev / ".corvalen");
+      test::WaitingWork second([&](const test::WaitingWork::Notice& on_wait) {
+        SyncRequest req = dropping_first ? add_req : drop_req;
+        req.on_wait = on_wait;
+        second_report = dropping_first ? orch().execute(req, add_plan, add_selected)
+                                       : orch().execute(req, drop_plan, drop_selected);
+      });
+      ASSERT_TRUE(second.waits());
+      first_report = dropping_first ? orch().execute(drop_req, drop_plan, drop_selected)
+                                    : orch().execute(add_req, add_plan, add_selected);
+      EXPECT_EQ(stdfs::exists(dev / song), !dropping_first);
+      holder.reset();
+      second.finish();
+    }
+    const SyncReport& drop_report = dropping_first ? first_report : second_report;
+    const SyncReport& add_report = dropping_first ? second_report : first_report;
+    EXPECT_TRUE(drop_report.ok()) << drop_report.errors.join('\n').toStdString();
+    EXPECT_TRUE(add_report.ok()) << add_report.errors.join('\n').toStdString();
+    ASSERT_TRUE(stdfs::exists(dev / song)) << "the song of the playlist that has it is on the device";
+    EXPECT_EQ(on_device(song), "the song " + tag);
+    if (dropping_first) {
+      EXPECT_EQ(drop_report.deleted, 1);
+      EXPECT_EQ(add_report.transferred, 1) << "copied again";
+      EXPECT_EQ(add_report.on_device(), 0) << "not counted as there";
+    } else {
+      EXPECT_EQ(drop_report.deleted, 0);
+      EXPECT_EQ(drop_report.planned, (std::vector<std::pair<QString, int>>{{"skip", 1}}));
+      EXPECT_EQ(add_report.summary(), QStringLiteral("1 首已在设备"));
+    }
+    const Json backup = data_json(backup_file(adding));
+    ASSERT_EQ(backup["tracks"].size(), 1u);
+    EXPECT_EQ(backup["tracks"][0]["device_name"], song);
+    EXPECT_EQ(backup["tracks"][0]["status"], "done");
+    EXPECT_TRUE(data_json("manifest.json")["files"].contains(song));
+  }
+}
+
+// Two songs of one device name from two folders (track-numbered names): the second playlist's song
+// meets the first's file and is a conflict, which its backup records without naming that file. The
+// file stays the first playlist's song whatever becomes of that playlist's record: the second
+// playlist dropping its song deletes nothing, also where its backup names the file as an older
+// version wrote it, and a restore of the second playlist brings back its own song only.
+TEST_F(OrchestratorSync, AConflictIsNoClaimOnTheOtherFile) {
+  struct Case {
+    const char* what;
+    bool older_backup;  // the second backup names the file with its own song's digest
+  };
+  int round = 0;
+  for (const Case c : {Case{"backup as written now", false}, Case{"backup as an older version wrote it", true}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string folder = "r" + std::to_string(++round);
+    test::write_audio(lib / folder / "A" / "01.mp3", test::AudioKind::MP3, {}, 0.3 + 0.05 * round);
+    test::write_audio(lib / folder / "B" / "01.mp3", test::AudioKind::MP3, {}, 0.6 + 0.05 * round);
+    const int64_t a = add_file(lib / folder / "A" / "01.mp3", true);
+    const int64_t b = add_file(lib / folder / "B" / "01.mp3", true);
+    const int64_t other = add(folder + "-other.ogg", "another song", true);
+    const int64_t first = playlist(QStringLiteral("甲 %1").arg(round), {a});
+    const int64_t second = playlist(QStringLiteral("乙 %1").arg(round), {b, other});
+    ASSERT_TRUE(sync(request_for(first)).ok());
+    const std::string a_audio = on_device("01-processed.mp3");
+    const SyncReport conflicted = sync(request_for(second));
+    EXPECT_EQ(conflicted.summary(), QStringLiteral("已传输 1 首 · 冲突 1 首"));
+    Json backup = data_json(backup_file(second));
+    ASSERT_EQ(backup["tracks"].size(), 2u);
+    EXPECT_FALSE(backup["tracks"][0].contains("device_name")) << backup["tracks"][0].dump();
+    EXPECT_EQ(backup["tracks"][0]["status"], "planned");
+    if (c.older_backup) {
+      backup["tracks"][0]["device_name"] = "01-processed.mp3";
+      fs::write_file_atomic(dev / ".corvalen" / backup_file(second), backup.dump());
+    }
+
+    // A restore of the second playlist ties its entry to its own song, not to the file's.
+    {
+      auto conn = library.open();
+      const playlist_restore::RestoreReport restored = playlist_restore::restore_backup(
+          *conn, data_json(backup_file(second)), devices::DeviceFolders{dev, dev / ".corvalen"});
+      EXPECT_EQ(restored.matched, 2);
+      std::vector<int64_t> members;
+      for (const storage::Row& r : storage::PlaylistRepo(*conn).tracks(restored.playlist_id))
+        members.push_back(r["id"].to_int());
+      EXPECT_EQ(members, (std::vector<int64_t>{b, other}));
+    }
+
+    // The first playlist's record goes, its files stay; then the second drops its song.
+    const DeviceDeleteReport gone =
+        delete_device_playlist({dev, dev / ".corvalen"}, QString::number(first), {.delete_files = false});
+    ASSERT_TRUE(gone.ok) << gone.error.toStdString();
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo(*conn).remove_track(second, b);
+    }
+    const SyncReport dropped = sync(request_for(second, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 0);
+    EXPECT_EQ(on_device("01-processed.mp3"), a_audio) << "the first playlist's song stays";
+  }
+}
+
+// On a medium that ignores letter case two songs of one content whose products differ only in the
+// case of their names are one file: both playlists' copies are one manifest entry, and the first
+// playlist dropping its song keeps the file the second one plays.
+TEST_F(OrchestratorSync, NamesCompareAsACaseBlindMediumComparesThem) {
+  const struct ScopedCaseBlind {
+    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
+    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+    bool prev;
+  } blind;
+  test::write_audio(lib / "C" / "Intro.mp3", test::AudioKind::MP3, {}, 0.4);
+  stdfs::create_directories(lib / "D");
+  stdfs::copy_file(lib / "C" / "Intro.mp3", lib / "D" / "intro.mp3");
+  const int64_t c = add_file(lib / "C" / "Intro.mp3", true);
+  const int64_t d = add_file(lib / "D" / "intro.mp3", true);
+  const int64_t other = add("else.ogg", "something else", true);
+  const int64_t first = playlist(QStringLiteral("甲"), {c, other});
+  const int64_t second = playlist(QStringLiteral("乙"), {d});
+  const auto on_exfat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+    SyncRequest req = request_for(p, confirm);
+    req.device.filesystem = QStringLiteral("exfat");
+    return req;
+  };
+  ASSERT_TRUE(sync(on_exfat(first)).ok());
+  const SyncReport shared = sync(on_exfat(second));
+  ASSERT_TRUE(shared.ok()) << shared.errors.join('\n').toStdString();
+  EXPECT_EQ(shared.adopted, 1) << "the medium holds the file under the other case";
+  QStringList keys;
+  const Json files = data_json("manifest.json")["files"];
+  for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
+  EXPECT_EQ(keys.size(), 2) << keys.join(' ').toStdString();
+
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo(*conn).remove_track(first, c);
+  }
+  const SyncReport dropped = sync(on_exfat(first, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 0);
+  EXPECT_TRUE(stdfs::exists(dev / "Intro-processed.mp3"));
+  const Json backup = data_json(backup_file(second));
+  EXPECT_EQ(backup["tracks"][0]["status"], "done");
+}
+
+// A backup that cannot be read may name any file: while one is on the device no sync deletes
+// anything there, not even a file only the syncing playlist had, and it says why among the
+// result's texts; its copies run. A backup without an id is read and keeps the files it names.
+TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
+  struct Case {
+    const char* what;
+    std::function<void(Json& backup)> change;  // none: the file is cut short
+    bool unreadable = true;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", {}},
+      {"tracks not a list", [](Json& b) { b["tracks"] = Json::object(); }},
+      {"an entry not an object", [](Json& b) { b["tracks"].push_back(7); }},
+      {"neither id nor name",
+       [](Json& b) {
+         b.erase("id");
+         b.erase("name");
+       }},
+      {"removed files not a list", [](Json& b) { b["removed"] = "x"; }},
+      {"no id", [](Json& b) { b.erase("id"); }, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string n = std::to_string(++round);
+    const int64_t shared = add("shared" + n + ".ogg", "shared " + n, true);
+    const int64_t own = add("own" + n + ".ogg", "own " + n, true);
+    const int64_t later = add("later" + n + ".ogg", "later " + n, true);
+    const int64_t first = playlist(QString::fromStdString("甲 " + n), {shared, own});
+    const int64_t second = playlist(QString::fromStdString("乙 " + n), {shared});
+    ASSERT_TRUE(sync(request_for(first)).ok());
+    ASSERT_TRUE(sync(request_for(second)).ok());
+    const stdfs::path damaged = dev / ".corvalen" / backup_file(second);
+    Json backup = data_json(backup_file(second));
+    std::string bytes = backup.dump();
+    if (c.change) {
+      c.change(backup);
+      bytes = backup.dump();
+    } else {
+      bytes.resize(bytes.size() / 2);
+    }
+    fs::write_file_atomic(damaged, bytes);
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo(*conn).remove_track(first, shared);
+      storage::PlaylistRepo(*conn).remove_track(first, own);
+      storage::PlaylistRepo(*conn).add_track(first, later);
+    }
+    const SyncRequest req = request_for(first, true);
+    const auto [plan, selected] = orch().preview(req);
+    EXPECT_EQ(plan.deletions().size(), c.unreadable ? 0u : 1u);
+    const QString blocked = QStringLiteral("歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件").arg(second);
+    EXPECT_EQ(plan.deletions_blocked, c.unreadable ? blocked : QString());
+    const SyncReport report = orch().execute(req, plan, selected);
+    EXPECT_EQ(report.deleted, c.unreadable ? 0 : 1);
+    EXPECT_EQ(report.transferred, 1) << "copies still run";
+    EXPECT_EQ(report.errors, c.unreadable ? QStringList{blocked} : QStringList{});
+    EXPECT_EQ(on_device("shared" + n + ".ogg"), "shared " + n);
+    EXPECT_EQ(stdfs::exists(dev / ("own" + n + ".ogg")), c.unreadable);
+    EXPECT_EQ(on_device("later" + n + ".ogg"), "later " + n);
+  }
+}
+
+// Two libraries (two computers, or a fresh install whose ids start again at 1) sync a playlist of
+// the same id to one device. Neither writes over the other's backup nor deletes by it: each stays
+// on the device and restorable, the run says so in one line, and each library keeps deleting only
+// what it wrote.
+TEST_F(OrchestratorSync, ABackupOfAnotherLibraryIsNeverTheOwnOne) {
+  for (const char* n : {"a", "b", "c"}) add(std::string("swim-") + n + ".ogg", std::string("swim ") + n);
+  ASSERT_TRUE(sync().ok());
+  const Json swim = data_json(backup_file(playlist_id));
+  ASSERT_TRUE(swim.contains("library"));
+
+  test::LibraryFixture other{appdata.file("other.db"), DeviceTree::dir(tree.root / "lib2"), QStringLiteral("跑步")};
+  ASSERT_EQ(other.playlist_id, playlist_id);
+  const int64_t run_a = other.add("run-a.ogg", "run a");
+  other.add("run-b.ogg", "run b");
+  SyncRequest req = request();
+  req.db_path = other.db_path();
+  req.confirm_deletions = true;
+  test::LogCapture logs;
+  SyncOrchestrator second(other.db_path());
+  auto [plan, selected] = second.preview(req);
+  EXPECT_TRUE(plan.deletions().empty());
+  const SyncReport report = second.execute(req, plan, selected);
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_EQ(report.deleted, 0);
+  for (const char* n : {"a", "b", "c"})
+    EXPECT_EQ(on_device(std::string("swim-") + n + ".ogg"), std::string("swim ") + n);
+  EXPECT_EQ(data_json(backup_file(playlist_id)), swim) << "the other library's backup is left as it was";
+
+  QStringList backups = test::DeviceTree::names(dev / ".corvalen" / "playlists");
+  ASSERT_EQ(backups.size(), 2) << backups.join(' ').toStdString();
+  backups.removeAll(QString::fromStdString(std::to_string(playlist_id) + ".json"));
+  const Json running = parse_json(fs::read_file(dev / ".corvalen" / "playlists" / fs::to_path(backups[0])));
+  EXPECT_EQ(running["name"], "跑步");
+  EXPECT_EQ(backups[0], to_qstring(running["id"]) + QStringLiteral(".json"));
+  EXPECT_TRUE(to_qstring(running["id"]).startsWith(QString::number(playlist_id) + QLatin1Char('-')));
+  EXPECT_NE(running["library"], swim["library"]);
+  const auto warned = logs.of(LOGGER, WARNING);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(
+      warned[0].message,
+      QStringLiteral("设备上已有另一个音乐库的同编号歌单备份「通勤」，保留不动；本歌单的备份另存为 ") + backups[0]);
+
+  // Each playlist stays restorable from the device by its own id.
+  EXPECT_EQ(storage::find_playlist_backup_path(dev / ".corvalen", QString::number(playlist_id)),
+            dev / ".corvalen" / backup_file(playlist_id));
+  // The second library drops a song of its own: that file goes, the first library's stay.
+  other.remove(run_a);
+  auto [again, again_selected] = second.preview(req);
+  const SyncReport dropped = second.execute(req, again, again_selected);
+  EXPECT_EQ(dropped.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "run-a.ogg"));
+  EXPECT_EQ(test::DeviceTree::names(dev / ".corvalen" / "playlists").size(), 2);
+  SyncRequest mine = request();
+  mine.confirm_deletions = true;
+  const SyncReport first_again = sync(mine);
+  EXPECT_EQ(first_again.deleted, 0);
+  EXPECT_EQ(on_device("run-b.ogg"), "run b");
+}
+
+// Names chosen again after the products folder was removed (a twin beside a song synced alone
+// takes the name the song's product had) never make a sync delete a track's copy or give it the
+// other twin's audio, whether the device's manifest names the library file of each copy or, as
+// older versions wrote it, does not; and a restore without the manifest ties each entry to its
+// own twin.
+TEST_F(OrchestratorSync, NamesChosenAgainAfterTheProductsFolderWentLeaveEveryCopyItsOwn) {
+  struct Case {
+    const char* what;
+    bool older_records;  // the manifest and the backups name no library file
+  };
+  int round = 0;
+  for (const Case c : {Case{"records that name the library file", false}, Case{"records of an older version", true}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const stdfs::path folder = lib / ("t" + std::to_string(++round));
+    // Audio of its own per round, so that no digest ties an entry to an earlier round's song.
+    const double length = 0.3 + 0.05 * round;
+    test::write_audio(folder / "Song.MP3", test::AudioKind::MP3, {}, length);
+    const int64_t upper = add_file(folder / "Song.MP3", true);
+    const auto retitle = [&](int64_t track, const QString& title) {
+      auto conn = library.open();
+      conn->execute("UPDATE tracks SET title = ? WHERE id = ?", {title, track});
+      conn->commit();
+    };
+    retitle(upper, QStringLiteral("大写 %1").arg(round));
+    const int64_t alone = playlist(QStringLiteral("大写 %1").arg(round), {upper});
+    ASSERT_TRUE(sync(request_for(alone)).ok());
+    test::write_audio(folder / "Song.mp3", test::AudioKind::MP3, {}, length + 0.3);
+    const int64_t lower = add_file(folder / "Song.mp3", true);
+    retitle(lower, QStringLiteral("小写 %1").arg(round));
+    const int64_t twin = playlist(QStringLiteral("小写 %1").arg(round), {lower});
+    ASSERT_TRUE(sync(request_for(twin)).ok());
+    const std::multiset<QString> audio = audio_on_device();
+    ASSERT_EQ(audio.size(), 2u);
+    if (c.older_records) {
+      Json manifest = data_json("manifest.json");
+      for (auto& [name, rec] : manifest["files"].items()) rec.erase("origin");
+      fs::write_file_atomic(dev / ".corvalen" / "manifest.json", manifest.dump());
+      for (const int64_t p : {alone, twin}) {
+        Json backup = data_json(backup_file(p));
+        for (Json& t : backup["tracks"]) t.erase("origin");
+        fs::write_file_atomic(dev / ".corvalen" / backup_file(p), backup.dump());
+      }
+    }
+    const Json alone_backup = data_json(backup_file(alone));
+    stdfs::remove_all(folder / ".corvalen-postprocess");
+
+    for (const int64_t p : {twin, alone}) {
+      SCOPED_TRACE(p == twin ? "the twin's playlist" : "the first song's playlist");
+      const SyncRequest req = request_for(p, true);
+      auto [plan, selected] = orch().preview(req);
+      EXPECT_EQ(plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 1}}));
+      const SyncReport report = orch().execute(req, plan, selected);
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+      EXPECT_EQ(audio_on_device(), audio) << "each song's audio stays, once";
+    }
+    // Without the device's manifest an entry's product name is no tie to whichever twin has it now.
+    auto conn = library.open();
+    const playlist_restore::RestoreReport restored = playlist_restore::restore_backup(*conn, alone_backup);
+    std::vector<int64_t> members;
+    for (const storage::Row& r : storage::PlaylistRepo(*conn).tracks(restored.playlist_id))
+      members.push_back(r["id"].to_int());
+    EXPECT_EQ(members, (std::vector<int64_t>{upper}));
+  }
 }
 
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {

@@ -82,6 +82,52 @@ TEST(SyncBackup, EntriesNameFilesLikeThePlanAndClaimOnlyKnownTransfers) {
   EXPECT_EQ(written(f.data(), 14)["tracks"][0]["status"], "planned");
 }
 
+// What an entry says is what the device holds for it: a product's entry names the library file it
+// was made from; a track that met another file under its name (a conflict, a copy that found its
+// name taken) names no file; an earlier copy that stays, and a removed row's file, carry the
+// digest and source of what was written. The backup names its library and takes the id given it.
+TEST(SyncBackup, EntriesSayWhatTheDeviceHoldsForThem) {
+  SyncFixture f;
+  test::TempAppData app;
+  auto product = f.track("p/.corvalen-postprocess/a-processed.mp3", "a");
+  product.origin = fs::from_path(f.lib / "p" / "a.mp3");
+  auto conflict = f.track("b.mp3", "b");
+  auto taken = f.track("c.mp3", "c");
+  const std::vector<ItemResult> results = {{"a-processed.mp3", PreviewAction::ADD, true},
+                                           {"c.mp3", PreviewAction::ADD, false, "taken", 0, false, true}};
+  const QSet<QString> unclaimed = {"b.mp3", "c.mp3"};
+  const domain::DeviceFile earlier{"k.flac", "kk", 2, "/lib/k.flac", "/lib/k.ncm"};
+  const std::vector<KeptCopy> kept = {{f.track("k.ncm", "encrypted"), "k.flac", earlier}};
+  const std::vector<domain::DeviceFile> removed = {{"gone.mp3", "gg", 2, "/lib/gone.mp3", "/lib/gone.wav"}};
+  backup_playlist(f.io(), request(13), {product, conflict, taken}, f.data(), &results, nullptr, sources(), kept,
+                  nullptr, removed, {.id = u("13-0123abcd"), .library = u("0123abcd-lib"), .unclaimed = &unclaimed});
+  const Json doc = parse_json(fs::read_file(f.data() / "playlists" / "13-0123abcd.json"));
+  EXPECT_EQ(doc["id"], "13-0123abcd");
+  EXPECT_EQ(doc["library"], "0123abcd-lib");
+  const Json& tracks = doc["tracks"];
+  ASSERT_EQ(tracks.size(), 4u);
+  EXPECT_EQ(tracks[0]["device_name"], "a-processed.mp3");
+  EXPECT_EQ(tracks[0]["origin"], product.origin.toStdString());
+  EXPECT_EQ(tracks[0]["status"], "done");
+  for (const int i : {1, 2}) {
+    EXPECT_FALSE(tracks[i].contains("device_name")) << tracks[i].dump();
+    EXPECT_FALSE(tracks[i].contains("origin")) << "a track that is its own library file";
+    EXPECT_EQ(tracks[i]["status"], "planned");
+  }
+  EXPECT_EQ(tracks[1]["sha256"], conflict.sha256.toStdString()) << "the track is still the playlist's";
+  EXPECT_EQ(tracks[3], (Json{{"device_name", "k.flac"},
+                             {"title", "k"},
+                             {"artist", "歌手"},
+                             {"sha256", "kk"},
+                             {"source_path", "/lib/k.flac"},
+                             {"origin", "/lib/k.ncm"},
+                             {"status", "planned"}}));
+  EXPECT_EQ(doc["removed"], Json::array({{{"device_name", "gone.mp3"},
+                                          {"source_path", "/lib/gone.mp3"},
+                                          {"sha256", "gg"},
+                                          {"origin", "/lib/gone.wav"}}}));
+}
+
 TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
   struct Case {
     std::optional<PlaylistCover> cover;
@@ -111,6 +157,9 @@ TEST(SyncBackup, CoverIsCopiedOnlyForAChosenPictureInsideTheCoversFolder) {
     if (*c.want) {
       const std::string expect = QString(c.want).endsWith(".png") ? "png bytes" : "jpg bytes";
       EXPECT_EQ(fs::read_file(f.data() / fs::to_path(u(c.want))), expect);
+      // A backup written beside another library's has its cover beside that one's too.
+      EXPECT_EQ(playlist_cover_rel(f.io(), request(13), f.data(), sources(c.cover).read_cover, u("13-0123abcd")),
+                u(c.want).replace(u("13."), u("13-0123abcd.")));
     }
   }
 }

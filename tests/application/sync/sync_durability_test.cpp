@@ -151,8 +151,7 @@ TEST(Durability, DeviceFolderIsSyncedOncePerSaveAndBeforeIt) {
       m.record({name, QString::fromStdString(hash::sha256_hex(body)), int64_t(body.size()), "/gone/" + name});
     }
     storage::save_manifest(f.io(), f.data(), m);
-    Json names = Json::array();
-    for (const auto& [name, rec] : m.files) names.push_back({{"device_name", name.toStdString()}});
+    const Json names = SyncFixture::entries_of(m);
     storage::save_playlist_backup(f.io(), f.data(), "1", "p", names);
     auto ctx = f.ctx(tracks, int64_t(1) << 40, {.playlist_id = QStringLiteral("1")});
     const auto plan = build_plan(ctx);

@@ -169,8 +169,8 @@ TEST(SyncExecute, DeviceChangedSincePreviewIsNotOverwritten) {
   auto fresh = f.ctx({t, u2, conflict});
   auto results = execute_plan(fresh, plan);
   ASSERT_EQ(results.size(), 2u);
-  EXPECT_EQ(results[0],
-            (ItemResult{"a.mp3", PreviewAction::ADD, false, u("设备上已出现同名文件且内容不同，未覆盖"), 0}));
+  EXPECT_EQ(results[0], (ItemResult{"a.mp3", PreviewAction::ADD, false, u("设备上已出现同名文件且内容不同，未覆盖"), 0,
+                                    false, true}));
   EXPECT_EQ(results[1], (ItemResult{"b.mp3", PreviewAction::ADD, true, "", 3, true}))
       << "the file is taken as it is, not copied again";
   EXPECT_EQ(f.read("a.mp3"), "someone else's");
@@ -195,8 +195,7 @@ TEST(SyncExecute, DeletionsOnlyWhenConfirmedRecordedAndUnchanged) {
   for (const char* n : {"gone-later.mp3", "edited.mp3", "already-gone.mp3", "link.mp3"})
     m.record({n, sha, int64_t(old.size()), "/lib/x"});
   storage::save_manifest(f.io(), f.data(), m);
-  Json names = Json::array();
-  for (const auto& [name, rec] : m.files) names.push_back({{"device_name", name.toStdString()}});
+  const Json names = SyncFixture::entries_of(m);
   storage::save_playlist_backup(f.io(), f.data(), "1", "p", names);
 
   auto pctx = f.ctx({}, int64_t(1) << 40, {.playlist_id = QStringLiteral("1")});

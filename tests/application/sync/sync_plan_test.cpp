@@ -224,21 +224,28 @@ TEST(SyncPlan, DefaultReserveAndBlockComeFromTheDevice) {
   EXPECT_EQ(build_plan(tight).items[0].action, PreviewAction::OVER_CAPACITY);
 }
 
-// A deletion is planned only for a recorded file that this playlist's backup accounts for and that
-// nothing else keeps: no file that no backup lists, none another playlist's backup names or whose
-// source it lists, and no file the plan gives a track.
+// A deletion is planned only for a recorded file that this playlist's backup records writing
+// (an entry with the record's digest) and that nothing else keeps: no file that no backup lists or
+// that the backup names without a digest or with another, none another playlist's backup names or
+// whose source it lists, no file the plan gives a track, and no earlier copy of a track that meets
+// another file under its name (by its source, its library file or, where the record names none,
+// its digest).
 TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   SyncFixture f;
   auto kept = f.track("kept.mp3", "k");
   auto renamed = f.track("x/new.mp3", "n");
-  auto twice = f.track("dup.mp3", "d");       // one of its two rows was removed
-  auto conflicted = f.track("cf.mp3", "cf");  // a user's file stands under its name
-  for (const char* n : {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3", "scene.mp3",
-                        "failed-now.mp3", "orphan.mp3", "shared.mp3", "cf-old.mp3"})
+  auto twice = f.track("dup.mp3", "d");               // one of its two rows was removed
+  auto conflicted = f.track("cf.mp3", "cf");          // a user's file stands under its name
+  auto product = f.track("p/x-processed.mp3", "px");  // the same, for a product of a library file
+  product.origin = fs::from_path(f.lib / "p" / "x.mp3");
+  for (const char* n :
+       {"b.mp3", "a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3.off", "old.mp3", "scene.mp3", "failed-now.mp3",
+        "orphan.mp3", "shared.mp3", "cf-old.mp3", "no-digest.mp3", "claimed.mp3", "px-old.mp3", "px-older.mp3"})
     f.put(n, "old");
   f.put("dup.mp3", "d");
   f.put("dup-2.mp3", "d");
   f.put("cf.mp3", "the user's");
+  f.put("x-processed.mp3", "the user's");
   storage::DeviceManifest m;
   m.record({"b.mp3", "s", 3, "/lib/b.mp3"});
   m.record({"a.mp3", "s", 3, "/lib/a.mp3"});
@@ -254,21 +261,33 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"shared.mp3", "s", 3, "/lib/shared.mp3"});      // another playlist lists its source
   m.record(SyncFixture::record("dup.mp3", twice));          // the copy of the removed row
   m.record(SyncFixture::record("dup-2.mp3", twice));
-  m.record({"cf-old.mp3", "s", 3, source_text(conflicted)});  // may be the track's only copy
+  m.record({"cf-old.mp3", "s", 3, source_text(conflicted)});                  // may be the track's only copy
+  m.record({"px-old.mp3", "s", 3, "/lib/p/.earlier/x.mp3", product.origin});  // so may its library file's
+  m.record({"px-older.mp3", product.sha256, 2, "/lib/p/.earlier/x2.mp3"});    // and its content's
+  m.record({"no-digest.mp3", "s", 3, "/lib/nd.mp3"});                         // the backup names it without a digest
+  m.record({"claimed.mp3", "s", 3, "/lib/c.mp3"});                            // the backup names it with another's
   storage::save_manifest(test::device_of(f.data()), f.data(), m);
   write_parked_log(f.dev, R"({"parked": {"x.off": {"original": "parked-by-log.mp3"}}})");
   storage::save_playlist_backup(
       test::device_of(f.data()), f.data(), "7", "other",
       Json::array({{{"device_name", "scene.mp3"}}, {{"device_name", "s.mp3"}, {"source_path", "/lib/shared.mp3"}}}));
   Json own = Json::array();
-  for (const char* n : {"a.mp3", "nosrc.mp3", "parked-by-log.mp3", "hidden.mp3", "old.mp3", "scene.mp3",
-                        "failed-now.mp3", "../escape.mp3", "shared.mp3", "dup.mp3", "dup-2.mp3", "cf-old.mp3"})
-    own.push_back({{"device_name", n}});
+  for (const Json& e : SyncFixture::entries_of(m)) {
+    const std::string name = e["device_name"];
+    if (name == "b.mp3" || name == "missing.mp3" || name == "orphan.mp3") continue;
+    if (name == "no-digest.mp3")
+      own.push_back({{"device_name", name}});
+    else if (name == "claimed.mp3")
+      own.push_back({{"device_name", name}, {"sha256", "t"}, {"source_path", "/lib/t.mp3"}});
+    else
+      own.push_back(e);
+  }
   // The files of rows removed earlier whose deletion was declined are listed apart.
-  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this", own, {}, 0,
-                                Json::array({{{"device_name", "b.mp3"}}, {{"device_name", "missing.mp3"}}}));
+  storage::save_playlist_backup(
+      test::device_of(f.data()), f.data(), "3", "this", own, {}, 0,
+      Json::array({{{"device_name", "b.mp3"}, {"sha256", "s"}}, {{"device_name", "missing.mp3"}, {"sha256", "s"}}}));
 
-  auto ctx = f.ctx({kept, renamed, twice, conflicted}, int64_t(1) << 40,
+  auto ctx = f.ctx({kept, renamed, twice, conflicted, product}, int64_t(1) << 40,
                    {.playlist_id = QStringLiteral("3"), .kept_sources = {QStringLiteral("/lib/failed.mp3")}});
   auto plan = build_plan(ctx);
   std::vector<Expect> want = {
@@ -276,6 +295,7 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
       {PreviewAction::ADD, "new.mp3", "", 1, false, "old.mp3"},
       {PreviewAction::SKIP, "dup-2.mp3", "指纹相同", 0},
       {PreviewAction::CONFLICT, "cf.mp3", "同名不同内容且非本应用管理（设备上已有用户文件）", 2},
+      {PreviewAction::CONFLICT, "x-processed.mp3", "同名不同内容且非本应用管理（设备上已有用户文件）", 2},
       {PreviewAction::DELETE, "a.mp3", "歌单已移除（源：/lib/a.mp3）", 0, false, "a.mp3"},
       {PreviewAction::DELETE, "b.mp3", "歌单已移除（源：/lib/b.mp3）", 0, false, "b.mp3"},
       {PreviewAction::DELETE, "dup.mp3", u("歌单已移除（源：") + source_text(twice) + u("）"), 0, false, "dup.mp3"},
@@ -283,6 +303,7 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
       {PreviewAction::DELETE, "nosrc.mp3", "歌单已移除（源：未知）", 0, false, "nosrc.mp3"},
   };
   expect_items(plan.items, want);
+  EXPECT_EQ(plan.deletions_blocked, QString());
   const auto kept_files = kept_device_files(ctx);
   ASSERT_EQ(kept_files.size(), 1u);
   EXPECT_EQ(kept_files[0].device_name, "failed-now.mp3");
@@ -293,6 +314,57 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   auto cons = build_plan(damaged);
   EXPECT_FALSE(cons.manifest_present);
   expect_items(cons.items, {{PreviewAction::ADD, "kept.mp3", "", 1}});
+}
+
+// A plan made before the run held the device is decided again against what the device records
+// then: a deletion another playlist's backup now names, or whose record went, is dropped; a skip
+// whose file went is copied again; an update of a file another library file's copy now holds is a
+// conflict; a backup damaged since drops every deletion and says why. Nothing is added.
+TEST(SyncPlan, APlanIsDecidedAgainAgainstTheRecordsOfTheRunsTurn) {
+  SyncFixture f;
+  auto stays = f.track("stays.mp3", "s");
+  auto went = f.track("went.mp3", "w");
+  auto changed = f.track("p/.corvalen-postprocess/u-processed.mp3", "u-new");
+  changed.origin = fs::from_path(f.lib / "p" / "u.mp3");
+  f.put("stays.mp3", "s");
+  f.put("went.mp3", "w");
+  f.put("u-processed.mp3", "u-old");
+  for (const char* n : {"claimed.mp3", "unrecorded.mp3", "free.mp3"}) f.put(n, "old");
+  storage::DeviceManifest m;
+  m.record(SyncFixture::record("stays.mp3", stays));
+  m.record(SyncFixture::record("went.mp3", went));
+  m.record({"u-processed.mp3", "uu", 5, source_text(changed), changed.origin});
+  for (const char* n : {"claimed.mp3", "unrecorded.mp3", "free.mp3"}) m.record({n, "o", 3, "/lib/" + QString(n)});
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "3", "this", SyncFixture::entries_of(m));
+  auto before = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
+  const domain::SyncPlan plan = build_plan(before);
+  ASSERT_EQ(plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 2}, {"update", 1}, {"delete", 3}}));
+
+  // Meanwhile another run: removed a file and a record, wrote a backup that names a file, and put
+  // the copy of another library file where the update goes.
+  stdfs::remove(f.dev / "went.mp3");
+  m.drop("unrecorded.mp3");
+  m.record({"u-processed.mp3", "vv", 5, source_text(changed), fs::from_path(f.lib / "p" / "v.mp3")});
+  storage::save_manifest(test::device_of(f.data()), f.data(), m);
+  storage::save_playlist_backup(test::device_of(f.data()), f.data(), "4", "other",
+                                Json::array({{{"device_name", "claimed.mp3"}}}));
+  auto during = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
+  const domain::SyncPlan decided = recheck_plan(during, plan);
+  expect_items(decided.items,
+               {
+                   {PreviewAction::SKIP, "stays.mp3", "指纹相同", 0},
+                   {PreviewAction::ADD, "went.mp3", "", 1},
+                   {PreviewAction::CONFLICT, "u-processed.mp3", "同名不同内容且非本曲（设备文件来自其他源）", 0},
+                   {PreviewAction::DELETE, "free.mp3", "歌单已移除（源：/lib/free.mp3）", 0, false, "free.mp3"},
+               });
+  EXPECT_EQ(decided.deletions_blocked, QString());
+
+  test::DeviceTree::write(f.data() / "playlists" / "5.json", "{cut sh");
+  auto damaged = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
+  const domain::SyncPlan blocked = recheck_plan(damaged, plan);
+  EXPECT_TRUE(blocked.deletions().empty());
+  EXPECT_EQ(blocked.deletions_blocked, u("歌单备份损坏（5.json），无法确认共享关系：本次不删除任何文件"));
 }
 
 TEST(SyncPlan, ParkedNamesComeFromTheLogUnlessGiven) {

@@ -314,6 +314,36 @@ TEST_F(Dialog, EnterNeverPressesSave) {
   EXPECT_TRUE(log.has(INFO, QStringLiteral("自定义设备向导保存: path=/dev1 alias='Swim' 音乐目录覆盖=''")));
 }
 
+// A folder that is already listed opens with the name and music folder the user gave it, so
+// that saving it again keeps them; what the user typed stays, and another folder takes its own.
+TEST_F(Dialog, AListedFolderOpensWithWhatTheUserSetForIt) {
+  test::TempAppData appdata;
+  QTemporaryDir dir;
+  const QString listed = devices::detail::norm_path(dir.path() + QStringLiteral("/Swim"));
+  const QString other = devices::detail::norm_path(dir.path() + QStringLiteral("/Other"));
+  for (const QString& f : {listed, other}) stdfs::create_directories(fs::to_path(f));
+  devices::add_custom_path(listed, QStringLiteral("游泳耳机"), QStringLiteral("Books"));
+  auto d = make();
+  d->set_path(listed);
+  ASSERT_TRUE(probed(*d));
+  EXPECT_EQ(d->alias_text(), QStringLiteral("游泳耳机"));
+  EXPECT_EQ(d->music_dir_override(), QStringLiteral("Books"));
+  ASSERT_TRUE(d->result_device());
+  EXPECT_EQ(d->result_device()->alias, QStringLiteral("游泳耳机"));
+  EXPECT_EQ(d->result_device()->music_dir_override, QStringLiteral("Books"));
+
+  d->set_path(other);
+  ASSERT_TRUE(probed(*d));
+  EXPECT_EQ(d->alias_text(), QString()) << "another folder does not take the name";
+  EXPECT_EQ(d->music_dir_override(), QString());
+
+  d->set_alias(QStringLiteral("晨泳"));
+  d->set_path(listed);
+  ASSERT_TRUE(probed(*d));
+  EXPECT_EQ(d->alias_text(), QStringLiteral("晨泳")) << "what the user typed stays";
+  EXPECT_EQ(d->music_dir_override(), QStringLiteral("Books"));
+}
+
 // The real probe on temporary folders, the success colour after the repolish, and the entry
 // stored through the shared configuration writer.
 TEST_F(Dialog, RealProbeAndStore) {

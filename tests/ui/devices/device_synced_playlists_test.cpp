@@ -555,6 +555,29 @@ TEST_F(Guide, ComesBackAfterARereadAndWithThePanel) {
   EXPECT_EQ(asked(), 1);
 }
 
+// The guide shows whenever it is due and rows are drawn in scene mode: at a start that brings the
+// device back in scene mode before its records are read, and for another device shown while the
+// panel is in scene mode. Only the window's revert of a refused switch draws the rows without it,
+// and the next read decides again.
+TEST_F(Guide, ShowsWithAnyRowsDrawnInSceneMode) {
+  panel->set_scene_mode(true, false, false);
+  EXPECT_FALSE(bubble_shown()) << "the revert";
+  show();
+  EXPECT_TRUE(bubble_shown()) << "the read after the revert";
+
+  panel->set_no_device();
+  panel->set_scene_mode(true, false, true);
+  EXPECT_FALSE(bubble_shown()) << "no rows yet";
+  show();
+  EXPECT_TRUE(bubble_shown()) << "the records read after the mode";
+
+  panel->set_loading(QStringLiteral("SWIM"), QStringLiteral("k2"));
+  EXPECT_FALSE(bubble_shown());
+  show({}, QStringLiteral("k2"));
+  EXPECT_TRUE(bubble_shown()) << "another device";
+  EXPECT_EQ(asked(), 0);
+}
+
 // Seen while a device task runs (which may write the same file): the mark is asked for once the
 // task has ended.
 TEST_F(Guide, SeenDuringATaskIsAskedForAfterIt) {

@@ -171,7 +171,7 @@ TEST(PlatformImportAcceptance, FromTheFileMenuToTheLibraryAndASecondRunChangesNo
   auto window = std::make_unique<MainWindow>(db);
   MainWindow& w = *window;
   w.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w, test::SHOWN_BOUND_MS));
   QElapsedTimer shown;
   shown.start();
   ASSERT_TRUE(wait_until([&] { return log.has(INFO, QStringLiteral("启动登录巡检: 所有平台登录态正常")); }, 15000))
@@ -208,7 +208,7 @@ TEST(PlatformImportAcceptance, FromTheFileMenuToTheLibraryAndASecondRunChangesNo
     ASSERT_TRUE(wait_until([&] { return d.consent_dialog() != nullptr; }, 15000)) << d.result_text().toStdString();
     EXPECT_EQ(api.count("/user/playlist"), 0u) << "no playlist request before the consent";
     ConsentDialog* consent = d.consent_dialog();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(consent));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(consent, test::SHOWN_BOUND_MS));
     click(consent->findChild<QCheckBox*>(QStringLiteral("consentAgreeCheckbox")));
     auto* accept = consent->findChild<QPushButton*>(QStringLiteral("consentAcceptButton"));
     EXPECT_EQ(accept->text(), QStringLiteral("同意并继续"));

@@ -21,6 +21,7 @@
 #include "ui/common/display_settings.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
+#include "ui/ui_test_support.h"
 #include "ui/common/message_feedback.h"
 #include "ui/common/theme.h"
 #include "util/fs.h"
@@ -73,9 +74,7 @@ const ThemeCase THEMES[] = {{"light", ui::THEME_LIGHT, ui::LIGHT}, {"dark", ui::
 // Every regular file below `root` (relative path -> SHA-256).
 // Discovery runs on a worker of the window and may write and remove its write probe on a
 // connected device at any moment: that file is not the device's content.
-bool discovery_probe(const stdfs::path& file) {
-  return file.filename().string().starts_with(".corvalen_write_probe_");
-}
+bool discovery_probe(const stdfs::path& file) { return file.filename().string().starts_with(".corvalen_write_probe_"); }
 
 std::map<std::string, std::string> tree_hashes(const stdfs::path& root) {
   std::map<std::string, std::string> out;
@@ -156,7 +155,7 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
     window_ = std::make_unique<ui::MainWindow>(appdata_.data_dir() / "corvalen.db");
     window_->resize(1280, 800);
     window_->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get(), 5000));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(window_.get(), test::SHOWN_BOUND_MS));
     return *window_;
   }
   ui::MainWindow& window() { return *window_; }

@@ -691,13 +691,17 @@ class CustomDevices : public test::WindowTest {
     MainWindowSeams::discover().set({});
   }
   QString message() { return A::feedback(window())->currentMessage(); }
-  // Answers the wizard with this folder, probed.
-  void wizard_answers(const QString& path) {
-    dialogs_->exec_answers.push_back([path](QDialog& dialog) {
+  // Answers the wizard with this folder, probed, and the name when one is given; `shown` gets
+  // the name the wizard showed after the probe.
+  void wizard_answers(const QString& path, const std::optional<QString>& alias = std::nullopt,
+                      QString* shown = nullptr) {
+    dialogs_->exec_answers.push_back([path, alias, shown](QDialog& dialog) {
       auto& wizard = static_cast<CustomDeviceDialog&>(dialog);
       wizard.set_path(path);
       wizard.probe();
       EXPECT_TRUE(wait_until([&] { return !wizard.probing(); }));
+      if (shown) *shown = wizard.alias_text();
+      if (alias) wizard.set_alias(*alias);
       return int(QDialog::Accepted);
     });
   }
@@ -723,6 +727,40 @@ TEST_F(CustomDevices, AddedFolderBecomesTheTargetAndRemovingItKeepsItsFiles) {
   EXPECT_EQ(message(), QStringLiteral("已移除自定义设备: ") + path + QStringLiteral("（磁盘文件未动）"));
   EXPECT_TRUE(w._devices().empty());
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(path.toStdString()) / "a.mp3"));
+}
+
+// A listed device saved again from the wizard, which shows the name the user gave it: the name
+// stays. The save is said as soon as it is stored, also while the rediscovery that selects the
+// device waits for a drive that does not answer.
+TEST_F(CustomDevices, SavingAListedDeviceAgainKeepsItsNameAndIsSaidAtOnce) {
+  MainWindow& w = window();
+  const QString path = devices::detail::norm_path(folder_.path());
+  const QString name = QStringLiteral("游泳耳机");
+  wizard_answers(path, name);
+  w.on_add_custom_device();
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_EQ(devices::get_custom_device(path)->alias, name);
+
+  test::Latch hanging;
+  MainWindowSeams::discover().set([this, &hanging](bool quiet) {
+    if (!quiet) hanging.wait();
+    devices::DiscoverOptions options;
+    options.quiet = quiet;
+    options.drives = &drives_;
+    return devices::discover(options);
+  });
+  QString shown;
+  wizard_answers(path, std::nullopt, &shown);
+  A::feedback(w)->showMessage(QString());
+  w.on_add_custom_device();
+  const bool said = wait_until([&] { return message() == QStringLiteral("已添加自定义设备: ") + path; });
+  hanging.release();
+  EXPECT_TRUE(said);
+  EXPECT_EQ(shown, name);
+  EXPECT_EQ(devices::get_custom_device(path)->alias, name);
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_TRUE(w._selected_device().has_value());
+  EXPECT_EQ(w._selected_device()->label, name);
 }
 
 TEST_F(CustomDevices, ConfigKeepsOneLayoutWhoeverSavesIt) {

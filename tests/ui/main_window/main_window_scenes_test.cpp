@@ -11,6 +11,8 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "devices/custom.h"
 #include "devices/drives.h"
+#include "domain/device_data.h"
+#include "util/fs.h"
 #include "support/device_io_support.h"
 #include "support/log_capture.h"
 #include "ui/devices/device_backups_dialog.h"
@@ -26,7 +28,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 
 namespace corvalen::ui {
 namespace {
@@ -483,6 +487,55 @@ TEST_F(Scenes, TheGuideOnADeviceWithItsOwnSongsOutlastsTheRereadAndCountsWhenSee
   ASSERT_NE(row_of(QStringLiteral("device-songs")), nullptr);
   EXPECT_TRUE(row_of(QStringLiteral("device-songs"))->circle()->is_checked());
   EXPECT_TRUE(dev_.exists("own1.mp3"));
+}
+
+// Another run holds the device: a tick change says so as the task's status, and the user's
+// abort ends the wait; nothing on the device changed, and the panel shows it as it is.
+TEST_F(Scenes, ATickChangeThatWaitsForTheDeviceSaysSoAndEndsOnAbort) {
+  application::save_scene_ui(dev_.io(), dev_.data(), std::nullopt, true, application::SCENE_MODE_SCENE);
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
+  const test::ScopedLockWait long_bound(std::chrono::minutes(10));  // only the abort ends it
+  std::filesystem::create_directories(dev_.data());
+  const std::filesystem::path lock_file = dev_.data() / domain::DEVICE_LOCK_NAME;
+  fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+  w._on_scene_check_changed(QStringLiteral("b"), false);
+  const bool said = wait_until([&] { return message() == devices::waiting_text(dev_.root); });
+  const bool abortable = !A::ui(w).btn_abort->isHidden();
+  w._on_abort_task();
+  const bool ended = wait_until([&] { return idle(); });
+  held.reset();  // whatever happened: the task must be able to end
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(said) << message().toStdString();
+  EXPECT_TRUE(abortable);
+  EXPECT_EQ(message(), QStringLiteral("已中止，已完成的文件保留"));
+  EXPECT_TRUE(dev_.exists("b1.mp3"));
+  EXPECT_FALSE(dev_.exists("b1.mp3.off"));
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_TRUE(wait_until([&] { return shown() && row_of(QStringLiteral("b")); }));
+  ASSERT_TRUE(panel()->scene_mode());
+  EXPECT_TRUE(row_of(QStringLiteral("b"))->circle()->is_checked());
+}
+
+// A restart with the device last left in scene mode and its guide never seen: the window brings
+// the mode back and the guide with it; once seen, a start brings the mode back alone.
+TEST_F(Scenes, AStartInSceneModeShowsTheGuideWhileItIsDue) {
+  for (const bool seen : {false, true}) {
+    SCOPED_TRACE(seen ? "seen" : "due");
+    application::save_scene_ui(dev_.io(), dev_.data(), std::nullopt, seen, application::SCENE_MODE_SCENE);
+    window_.reset();
+    MainWindow& w = window();
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
+    ASSERT_TRUE(test::device_jobs_settled(w));
+    EXPECT_EQ(panel()->scene_guide_visible(), !seen);
+    if (!seen) {
+      ASSERT_NE(panel()->scene_guide_bubble(), nullptr);
+      EXPECT_TRUE(panel()->scene_guide_bubble()->isVisible());
+    }
+  }
 }
 
 // The device refuses the guide's mark: the window says so in the log, and the guide shows again

@@ -114,7 +114,7 @@ ui::DeviceBackupsDialog* backups_window(const ui::Theme& t, bool scene_mode) {
   auto* window = new ui::DeviceBackupsDialog(device, QStringLiteral("SWIM"), device.data_root / "library.db",
                                              {.theme = &t, .can_delete = true});
   window->set_scene_mode(scene_mode);
-  window->wait_for_load(2000);
+  window->wait_for_load(test::SHOWN_BOUND_MS);
   return window;
 }
 

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (parser.isSet(QStringLiteral("window-manager")) && !test::wait_until(gallery::window_manager_runs, 10000)) {
+  if (parser.isSet(QStringLiteral("window-manager")) &&
+      !test::wait_until(gallery::window_manager_runs, test::SHOWN_BOUND_MS)) {
     gallery::print(QStringLiteral("--window-manager, but no window manager came up on the X server"));
     return 2;
   }
@@ -162,11 +163,11 @@ int main(int argc, char** argv) {
       std::unique_ptr<QWidget> window(state.build(th.theme));
       if (!state.whole_screen) window->move(0, 0);
       window->show();
-      if (!QTest::qWaitForWindowExposed(window.get(), 5000)) {
+      if (!QTest::qWaitForWindowExposed(window.get(), test::SHOWN_BOUND_MS)) {
         failures << label + QStringLiteral(": the window was never shown");
         continue;
       }
-      if (state.ready && !test::wait_until([&] { return state.ready(*window); }, 5000))
+      if (state.ready && !test::wait_until([&] { return state.ready(*window); }, test::SHOWN_BOUND_MS))
         failures << label + QStringLiteral(": the state never became ready");
       QTest::qWait(150);  // let layouts, polish and the first paints settle
       QScreen* screen = window->screen();

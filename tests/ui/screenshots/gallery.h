@@ -16,6 +16,7 @@
 // Before a state is built, the theme's mode is saved (so current_theme() is that set) and the
 // application sheet of that set is applied.
 #include "ui/common/theme.h"
+#include "ui/ui_test_support.h"
 
 #include <QImage>
 #include <QPoint>
@@ -62,8 +63,8 @@ struct State {
   // The picture is the whole screen, the frame a window manager draws included; the window is
   // placed by itself and its window manager, not moved to the corner.
   bool whole_screen = false;
-  // What the state waits for once its window is shown (at most a few seconds), before the
-  // picture is taken; may be empty.
+  // What the state waits for once its window is shown (at most test::SHOWN_BOUND_MS), before the picture
+  // is taken; may be empty.
   std::function<bool(QWidget& window)> ready = {};
 };
 

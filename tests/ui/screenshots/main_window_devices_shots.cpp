@@ -6,6 +6,7 @@
 
 #include "application/library/library_maintenance.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
 #include "support/audio_fixtures.h"
 #include "support/library_fixture.h"
 #include "support/ui/pixels.h"
@@ -73,6 +74,15 @@ devices::DiscoveredDevice device_at(const QString& folder, const DeviceLook& loo
   d.total_bytes = int64_t(look.total_gib) << 30;
   d.free_bytes = int64_t(look.free_gib) << 30;
   return d;
+}
+
+// The device left in scene mode, its first-time guide already seen: it comes back in scene mode
+// without the guide's bubble over the panel.
+devices::DiscoveredDevice scene_device(const QString& folder) {
+  write_playlists(folder);
+  const std::filesystem::path data = std::filesystem::path(folder.toStdString()) / ".corvalen";
+  application::save_scene_ui(fs::Beneath(data.parent_path()), data, std::nullopt, true, application::SCENE_MODE_SCENE);
+  return device_at(folder);
 }
 
 // The device whose last scene change stopped halfway.
@@ -191,7 +201,7 @@ const bool registered =
                    }}) &&
     add_state({.name = "window_device_scene_mode",
                .build = [](const ui::Theme&) -> QWidget* {
-                 auto* w = connected_window();
+                 auto* w = connected_window(scene_device);
                  A::ui(*w).device_playlists->set_scene_mode(true, false, false);
                  return w;
                },

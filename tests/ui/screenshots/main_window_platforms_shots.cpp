@@ -12,9 +12,6 @@
 #include "ui/common/message_feedback.h"
 #include "ui/platforms/platform_status.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QThread>
 #include <algorithm>
 
 namespace corvalen::gallery {
@@ -66,11 +63,7 @@ QWidget* checked_window(const ui::Theme&) {
   options.service_factory = [](const QString&) { return std::make_shared<platform::NoopApiService>(); };
   auto* w = new ui::MainWindow(ui::_db_path(), options);
   w->_check_platform_logins();
-  QDeadlineTimer deadline(5000);
-  while (A::platforms(*w).platform_status_worker && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
+  test::wait_until([w] { return !A::platforms(*w).platform_status_worker; }, test::SHOWN_BOUND_MS);
   return w;
 }
 

@@ -8,8 +8,6 @@
 #include "ui/main_window_access.h"
 #include "ui/common/message_feedback.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
@@ -28,14 +26,6 @@ const bool no_devices = [] {
 }();
 
 ui::MainWindow* new_window() { return new ui::MainWindow(ui::_db_path()); }
-
-void wait_for(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-}
 
 // The window's frame in both themes: background, menu bar, import button and its icon colour.
 void frame_checks(Shot& shot) {
@@ -134,7 +124,7 @@ const bool registered_update = add_state({
       });
       auto* w = new_window();
       w->_check_updates(false);
-      wait_for([w] { return !A::updates(*w).update_worker; });
+      test::wait_until([w] { return !A::updates(*w).update_worker; }, test::SHOWN_BOUND_MS);
       ui::MainWindowSeams::update_check().set(std::move(old));
       return w;
     },

@@ -16,8 +16,6 @@
 #include "ui/main_window_access.h"
 #include "ui/playlists/playlist_detail.h"
 
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,7 +23,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <cstring>
@@ -66,14 +63,6 @@ QString x_window_title(QWidget* window) {
       QString::fromUtf8(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
   free(reply);
   return title;
-}
-
-void wait_for(const std::function<bool()>& done) {
-  QDeadlineTimer deadline(5000);
-  while (!done() && !deadline.hasExpired()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
 }
 
 int64_t long_name_playlist() {
@@ -188,7 +177,7 @@ const bool registered_update_status = add_state({
       const QByteArray off = qgetenv("CORVALEN_UPDATE_DISABLE");
       qunsetenv("CORVALEN_UPDATE_DISABLE");
       w->on_check_updates();
-      wait_for([w] { return !A::updates(*w).update_worker; });
+      test::wait_until([w] { return !A::updates(*w).update_worker; }, test::SHOWN_BOUND_MS);
       qputenv("CORVALEN_UPDATE_DISABLE", off);
       ui::set_dialogs(previous);
       w->setProperty("boxes", dialogs->boxes());

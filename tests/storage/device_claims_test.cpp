@@ -1,0 +1,153 @@
+#include "storage/device_claims.h"
+
+#include "devices/layout_test_support.h"
+#include "storage/manifest.h"
+#include "support/device_io_support.h"
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace corvalen;
+using namespace corvalen::storage;
+using corvalen::test::DeviceTree;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+struct Device {
+  DeviceTree t;
+  stdfs::path vol = t.volume("vol");
+  stdfs::path data = vol / ".corvalen";
+  void put(const std::string& file, const std::string& bytes) const {
+    DeviceTree::write(data / "playlists" / file, bytes);
+  }
+  void backup(const QString& id, const Json& tracks, const QString& library = {}, const QString& name = "n") const {
+    save_playlist_backup(test::device_of(data), data, id, name, tracks, {}, 0, Json(), library);
+  }
+};
+
+Json entry(const char* name, const char* sha = "s", const char* source = "/m/a.mp3") {
+  return {{"device_name", name}, {"sha256", sha}, {"source_path", source}};
+}
+
+}  // namespace
+
+// Only a record of having written the file lets its playlist remove it: the entry's digest is the
+// file's, and where both say, so are its source and its library file.
+TEST(DeviceClaims, AnEntryRecordsWritingOnlyTheFileOfItsDigest) {
+  const domain::DeviceFile file{"a.mp3", "abc", 3, "/m/a-processed.mp3", "/m/a.mp3"};
+  struct Case {
+    const char* what;
+    BackupEntry entry;
+    bool wrote;
+  };
+  const std::vector<Case> cases = {
+      {"all alike", {"a.mp3", "abc", "/m/a-processed.mp3", "/m/a.mp3"}, true},
+      {"digest in capitals", {"a.mp3", "ABC", "/m/a-processed.mp3", ""}, true},
+      {"no source, no library file", {"a.mp3", "abc", "", ""}, true},
+      {"no digest", {"a.mp3", "", "/m/a-processed.mp3", "/m/a.mp3"}, false},
+      {"another digest", {"a.mp3", "abd", "/m/a-processed.mp3", "/m/a.mp3"}, false},
+      {"another source", {"a.mp3", "abc", "/m/b-processed.mp3", ""}, false},
+      {"another library file", {"a.mp3", "abc", "/m/a-processed.mp3", "/m/b.mp3"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(entry_wrote(c.entry, file), c.wrote) << c.what;
+}
+
+// Every entry of another backup keeps the file it names, as the medium compares names; only the
+// playlist's own backup records writing.
+TEST(DeviceClaims, OtherBackupsKeepTheFilesTheyNameAsTheMediumComparesNames) {
+  Device d;
+  d.backup("1", Json::array({entry("Own.mp3")}));
+  d.backup("2", Json::array({entry("Shared.mp3"), {{"status", "planned"}, {"source_path", "/m/conflict.mp3"}}}));
+  const domain::DeviceFile own{"Own.mp3", "s", 1, "/m/a.mp3"};
+  const domain::DeviceFile by_source{"elsewhere.mp3", "t", 1, "/m/conflict.mp3"};
+  for (const bool folds : {false, true}) {
+    SCOPED_TRACE(folds ? "case ignored" : "case kept");
+    const DeviceClaims c = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1"), .folds_case = folds});
+    EXPECT_FALSE(c.blocked());
+    EXPECT_TRUE(c.own_wrote("Own.mp3", own));
+    EXPECT_EQ(c.own_wrote("OWN.MP3", own), folds);
+    EXPECT_FALSE(c.protects("Own.mp3"));
+    EXPECT_TRUE(c.protects(" Shared.mp3 "));
+    EXPECT_EQ(c.protects("shared.MP3"), folds);
+    EXPECT_TRUE(c.protects("elsewhere.mp3", &by_source)) << "another backup lists the file's source";
+    EXPECT_FALSE(c.protects("elsewhere.mp3"));
+    EXPECT_EQ(c.own_id(), QStringLiteral("1"));
+  }
+  // Without a playlist every backup is another's.
+  EXPECT_TRUE(DeviceClaims::read(d.data, {}).protects("Own.mp3"));
+}
+
+// A backup that cannot be read may name any file: it blocks, by its file name, whatever its fault.
+// One that names no id but a name is read and is another's.
+TEST(DeviceClaims, ABackupThatCannotBeReadBlocksByItsFileName) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool blocked;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", R"({"id": "2", "name": "n", "tracks": [{"device_name": "a.mp3"})", true},
+      {"no JSON", "not json", true},
+      {"tracks not a list", R"({"id": "2", "name": "n", "tracks": {"device_name": "a.mp3"}})", true},
+      {"an entry not an object", R"({"id": "2", "name": "n", "tracks": [{"device_name": "a.mp3"}, 7]})", true},
+      {"neither id nor name", R"({"tracks": [{"device_name": "a.mp3"}]})", true},
+      {"removed files not a list", R"({"id": "2", "name": "n", "tracks": [], "removed": "a.mp3"})", true},
+      {"a removed file not an object", R"({"id": "2", "name": "n", "tracks": [], "removed": [1]})", true},
+      {"no id", R"({"name": "n", "tracks": [{"device_name": "a.mp3"}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device d;
+    d.backup("1", Json::array({entry("a.mp3")}));
+    d.put("2.json", c.bytes);
+    const DeviceClaims claims = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1")});
+    EXPECT_EQ(claims.unreadable(), c.blocked ? QStringList{"2.json"} : QStringList{});
+    if (c.blocked)
+      EXPECT_EQ(claims.blocked_text(), QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件"));
+    else
+      EXPECT_TRUE(claims.protects("a.mp3"));
+  }
+  // A playlists folder that cannot be listed says nothing about any file.
+  Device d;
+  DeviceTree::write(d.data / "playlists", "a file where the folder goes");
+  EXPECT_EQ(DeviceClaims::read(d.data, {}).unreadable(), QStringList{"playlists"});
+}
+
+// A backup names the library that wrote it. One of another library that holds the playlist's id is
+// never the playlist's own: its files are another's, and the playlist's backup takes an id of its
+// own beside it, for as long as it has one there. Backups that name no library are the reader's.
+TEST(DeviceClaims, ABackupOfAnotherLibraryIsAnothers) {
+  const QString mine = QStringLiteral("0123abcd-0000-4000-8000-000000000000");
+  const QString theirs = QStringLiteral("ffffeeee-0000-4000-8000-000000000000");
+  const ClaimsQuery query{.playlist_id = QStringLiteral("1"), .library = mine};
+  Device d;
+  d.backup("1", Json::array({entry("older.mp3")}));
+  EXPECT_TRUE(DeviceClaims::read(d.data, query).own_names("older.mp3")) << "a backup without the member";
+  EXPECT_EQ(DeviceClaims::read(d.data, query).own_id(), QStringLiteral("1"));
+
+  d.backup("1", Json::array({entry("swim.mp3")}), theirs, QStringLiteral("游泳"));
+  DeviceClaims c = DeviceClaims::read(d.data, query);
+  EXPECT_FALSE(c.own_names("swim.mp3"));
+  EXPECT_TRUE(c.protects("swim.mp3"));
+  EXPECT_EQ(c.foreign_names(), QStringList{"游泳"});
+  EXPECT_EQ(c.own_id(), QStringLiteral("1-0123abcd"));
+
+  d.backup(QStringLiteral("1-0123abcd"), Json::array({entry("run.mp3")}), mine);
+  c = DeviceClaims::read(d.data, query);
+  EXPECT_TRUE(c.own_names("run.mp3"));
+  EXPECT_FALSE(c.protects("run.mp3"));
+  // The other library's backup gone, the playlist keeps the id it took.
+  stdfs::remove(d.data / "playlists" / "1.json");
+  EXPECT_EQ(DeviceClaims::read(d.data, query).own_id(), QStringLiteral("1-0123abcd"));
+  // For the other library, the one beside its own is another's.
+  d.backup("1", Json::array({entry("swim.mp3")}), theirs, QStringLiteral("游泳"));
+  c = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1"), .library = theirs});
+  EXPECT_TRUE(c.own_names("swim.mp3"));
+  EXPECT_TRUE(c.protects("run.mp3"));
+  EXPECT_EQ(c.own_id(), QStringLiteral("1"));
+}
