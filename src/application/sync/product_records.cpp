@@ -312,16 +312,13 @@ bool unchanged(const FolderLog& log, const struct stat& st) {
 // only the lines added since while it grew (a cut last line too long to be ours is not read
 // again), all of it when it is another file; then writes it anew when that is due. `looked` is the
 // file's status as the caller took it just before (outside the lock of the logs, so that threads
-// do not wait on one another's look-ups); absent when it could not be taken. A look that shows
-// less of the file than was read since (a thread of this process appended meanwhile) is older
-// than what is known: a log only grows while it is the same file.
+// do not wait on one another's look-ups); absent when it could not be taken.
 void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& looked) {
   if (!looked || !S_ISREG(looked->st_mode)) {
     log = unread(log);
     return;
   }
   if (unchanged(log, *looked)) return;
-  if (log.present && looked->st_dev == log.dev && looked->st_ino == log.ino && looked->st_size < log.read_to) return;
   const fs::UniqueFd fd(::open(w.log.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat now {};
   if (!fd || ::fstat(fd.get(), &now) != 0 || !S_ISREG(now.st_mode)) {
@@ -409,6 +406,11 @@ void append(FolderLog& log, const std::string& file, const std::string& name, co
 }  // namespace
 
 QString log_path(const QString& product) { return text::from_utf8(where_of(product).log); }
+
+bool has_log(const QString& folder) {
+  struct stat st {};
+  return ::lstat(where_of(fs::join(folder, RECORDS_LOG)).log.c_str(), &st) == 0;
+}
 
 RecordRef look_up(const QString& product) {
   const Where w = where_of(product);

@@ -61,6 +61,9 @@ RecordRef look_up(const QString& product);
 // The same as a copy, or absent.
 std::optional<Json> find(const QString& product);
 
+// Whether the folder holds a record log.
+bool has_log(const QString& folder);
+
 // Appends the product's record (absent: withdraws it). The folder must exist. Throws
 // std::filesystem::filesystem_error when the log cannot be written.
 void put(const QString& product, const std::optional<Json>& record);

@@ -126,12 +126,11 @@ TrackRow track_row_from(const storage::Row& row) {
 }
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
-                                     std::optional<int> row_index, fs::FolderNames* product_folders,
-                                     const CancelCheck& check_cancelled, bool folder_locked, const WaitNotice& on_wait,
-                                     const QStringList& taken) {
+                                     std::optional<int> row_index, const CancelCheck& check_cancelled,
+                                     const WaitNotice& on_wait, const RowRun& run) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked, on_wait, taken);
+    return postprocess_track_impl(row, check_cancelled, on_wait, run);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -176,6 +175,9 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   // A first sync finds no products: their folders are listed once instead of each product looked
   // up (a look-up of a name not there waits for the folder while other threads add files to it).
   fs::FolderNames product_folders;
+  // Nor do their record logs: the rows of a products folder that had none when it was locked are
+  // named up front, on this thread, rather than each looking up a log the others are writing.
+  std::vector<std::optional<PlannedProduct>> named(indices.size());
 
   // Rows whose products may take one name, whatever texts reach their products folder (one song
   // in the playlist twice, through its folder and through a link to it, or songs of one name in
@@ -191,18 +193,30 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   };
   std::vector<Group> groups;
   {
-    QHash<QString, QString> identities;  // products folder text -> identity
-    QHash<QString, size_t> group_of;     // identity / name family -> group
+    struct Folder {
+      QString identity;
+      bool logged = true;  // it holds a record log
+    };
+    QHash<QString, Folder> seen;      // products folder text -> what it is
+    QHash<QString, size_t> group_of;  // identity / name family -> group
     for (size_t k = 0; k < indices.size(); ++k) {
       const QString& source = rows[indices[k]].path;
       const QString folder = outputs_dir(source);
-      auto id = identities.constFind(folder);
-      if (id == identities.constEnd()) id = identities.insert(folder, identity_text(folder));
-      const QString key = *id + QLatin1Char('/') + product_name_family(source);
+      auto f = seen.constFind(folder);
+      if (f == seen.constEnd())
+        f = seen.insert(folder, Folder{identity_text(folder), product_records::has_log(folder)});
+      const QString key = f->identity + QLatin1Char('/') + product_name_family(source);
       auto it = group_of.constFind(key);
       if (it == group_of.constEnd()) {
         it = group_of.insert(key, groups.size());
-        groups.push_back(Group{*id, {}});
+        groups.push_back(Group{f->identity, {}});
+        if (!f->logged && locks.holds(folder)) {
+          try {
+            named[k] = plan_product(source);
+          } catch (const std::exception&) {
+            // Named again when it is made, and fails there with its own text.
+          }
+        }
       }
       groups[*it].rows.push_back(k);
     }
@@ -212,9 +226,11 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   const auto one = [&](size_t k, fs::FolderNames* listing, const QStringList& taken) {
     if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
-    const bool folder_locked = locks.holds(outputs_dir(rows[i].path));
-    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), listing, check_cancelled, folder_locked,
-                                   on_wait, taken);
+    const RowRun run{.product_folders = listing,
+                     .folder_locked = locks.holds(outputs_dir(rows[i].path)),
+                     .taken = taken,
+                     .product = std::move(named[k])};
+    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), check_cancelled, on_wait, run);
   };
   const auto group = [&](size_t g) {
     const std::vector<size_t>& ks = groups[g].rows;
@@ -266,18 +282,18 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   return out;
 }
 
-Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders, const CancelCheck& check_cancelled,
-                             bool folder_locked, const WaitNotice& on_wait, const QStringList& taken) {
+Track postprocess_track_impl(const TrackRow& row, const CancelCheck& check_cancelled, const WaitNotice& on_wait,
+                             const RowRun& run) {
   const QString& src = row.path;
   std::optional<Product> product;
-  std::optional<PlannedProduct> planned;
+  std::optional<PlannedProduct> planned = run.product;
   bool may_be_there = true;
   try {
     // The row's product is named once, with its record, for the readiness check and the making.
-    planned = plan_product(src, std::nullopt, taken);
-    if (product_folders) {
+    if (!planned) planned = plan_product(src, std::nullopt, run.taken);
+    if (run.product_folders) {
       const stdfs::path path = fs::to_path(planned->path);
-      may_be_there = product_folders->may_hold(path.parent_path(), fs::from_path(path.filename()));
+      may_be_there = run.product_folders->may_hold(path.parent_path(), fs::from_path(path.filename()));
     }
   } catch (const std::exception&) {
     // Looked up as before; a source whose product has no path fails there with its own text.
@@ -300,9 +316,9 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
   if (!product) {
     ProcessTrackOptions making = options;
     making.product_absent = !may_be_there;
-    making.folder_locked = folder_locked;
+    making.folder_locked = run.folder_locked;
     // Under the folder's lock nobody made it since the look above.
-    making.reuse_ready = !folder_locked;
+    making.reuse_ready = !run.folder_locked;
     product = make_product(src, making);
   }
   return product_track(row, *product);
