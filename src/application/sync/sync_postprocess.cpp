@@ -277,8 +277,12 @@ Candidate judge(const QString& path, const QString& source, Twins& twins, Claim 
       claim = Claim::SAME_STAMP;
     } else {
       const QString folder = folder_of(source);
-      for (const QString& twin : twins.get())
-        if (file_stamp(fs::join(folder, twin)) == made_from) claim = Claim::OTHERS;
+      for (const QString& twin : twins.get()) {
+        if (file_stamp(fs::join(folder, twin)) == made_from) {
+          claim = Claim::OTHERS;
+          break;
+        }
+      }
     }
   }
   return {path, std::move(record), claim};

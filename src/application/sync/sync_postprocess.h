@@ -74,14 +74,6 @@ QString outputs_dir(const QString& source);
 // name holds an older version's product of another file, has its folder looked at (listed once
 // while it stays unchanged).
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
-// What every name the source's product may take is made from: the source's stem with its
-// extension in lower case. The products of two sources of one products folder meet under one name
-// only when these are the same (Song.MP3 and Song.mp3, or Song.mp3 of two folders that share it).
-QString product_name_family(const QString& source);
-// Adds the source's folder to the record of its product when the record names the file alone (as
-// the version before wrote them), for a run in which files of one name in several folders share the
-// products folder: from then on each product stays its own file's whichever of them asks.
-void state_source_folder(const QString& product, const QString& source);
 // That path with the product's record as the product folder's log held it when the name was
 // chosen, so that the readiness check that follows need not look it up again. `taken`: names of
 // the products folder that other files took earlier in the same run; they are others' products
@@ -93,6 +85,14 @@ struct PlannedProduct {
 };
 PlannedProduct plan_product(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,
                             const QStringList& taken = {});
+// What every name the source's product may take is made from: the source's stem with its
+// extension in lower case. The products of two sources of one products folder meet under one name
+// only when these are the same (Song.MP3 and Song.mp3, or Song.mp3 of two folders that share it).
+QString product_name_family(const QString& source);
+// Adds the source's folder to the record of its product when the record names the file alone (as
+// the version before wrote them), for a run in which files of one name in several folders share the
+// products folder: from then on each product stays its own file's whichever of them asks.
+void state_source_folder(const QString& product, const QString& source);
 // The file the product at `product` (in a source's product folder) was made from, as the product's
 // record names it: the file of that name in the folder that holds the product folder, or in the
 // folder the record names when that is another folder whose products folder this is too. Absent
