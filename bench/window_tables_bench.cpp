@@ -12,7 +12,9 @@
 //  - the library table, its rows rendered (the window shows at most 500; 10,000 shows the scale);
 //  - the device playlist panel, records of 3 tracks each;
 //  - the backups window: the track table of a selected record, and the list of records;
-//  - the import dialog: the entry table, and the list of platform playlists.
+//  - the import dialog: the entry table, and the list of platform playlists;
+//  - the computer playlist list of the left column, read again from the library (as after every
+//    add, import or restore), with that many playlists.
 #include "ui/main_window/main_window.h"
 
 #include "providers/platform/consent.h"
@@ -106,6 +108,7 @@ struct Window {
   std::vector<devices::DiscoveredDevice> devices;
   std::unique_ptr<MainWindow> window;
   std::map<int, std::array<int64_t, 3>> playlists;  // size -> (a, b, half)
+  int64_t empty_playlist = 0;
   std::vector<storage::Row> rows;
   application::RootMap roots;
 
@@ -131,6 +134,7 @@ struct Window {
         playlists[n] = {make(QStringLiteral("%1 首 甲").arg(n), 0, n), make(QStringLiteral("%1 首 乙").arg(n), n, n),
                         make(QStringLiteral("%1 首 半").arg(n), 0, n / 2)};
       }
+      empty_playlist = repo.create(QStringLiteral("空歌单"));
     }
     devices::DiscoveredDevice d;
     d.device_key = QStringLiteral("swim");
@@ -163,6 +167,7 @@ struct Window {
     if (!slot()) slot() = std::make_unique<Window>();
     return *slot();
   }
+  std::filesystem::path db() const { return appdata.data_dir() / "corvalen.db"; }
   void show_tab(int index) {
     A::ui(*window).content_tabs->setCurrentIndex(index);
     settle();
@@ -456,6 +461,62 @@ void BM_ImportPlaylists(benchmark::State& state) {
   state.SetLabel(mode_label(mode));
 }
 BENCHMARK(BM_ImportPlaylists)->ArgsProduct({{500, 10000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
+
+// range(0): playlists besides the window's own; range(1): the mode (1 renames them all, 2 comes
+// from a list of half as many). The empty playlist is the chosen one, so the detail stays empty.
+void BM_PlaylistList(benchmark::State& state) {
+  Window& f = Window::get();
+  MainWindow& w = *f.window;
+  const int n = static_cast<int>(state.range(0));
+  const int64_t mode = state.range(1);
+  auto conn = storage::connect(f.db());
+  storage::PlaylistRepo repo(*conn);
+  int64_t first = 0;
+  const auto add = [&](int from, int to) {
+    storage::CreatePlaylistOptions quiet;
+    quiet.commit = false;
+    for (int i = from; i < to; ++i) {
+      const int64_t id = repo.create(QStringLiteral("甲 列表 %1").arg(i), quiet);
+      if (i == 0) first = id;
+    }
+    conn->commit();
+  };
+  add(0, n);
+  f.show_tab(0);
+  w._select_playlist_id(f.empty_playlist);
+  w.reload_playlists();
+  settle();
+  bool flip = false;
+  for (auto _ : state) {
+    if (mode == 1) {
+      state.PauseTiming();
+      conn->execute(flip ? "UPDATE playlists SET name = '甲' || substr(name, 2) WHERE id >= ?"
+                         : "UPDATE playlists SET name = '乙' || substr(name, 2) WHERE id >= ?",
+                    {first});
+      conn->commit();
+      flip = !flip;
+      state.ResumeTiming();
+    } else if (mode == 2) {
+      state.PauseTiming();
+      conn->execute("DELETE FROM playlists WHERE id >= ?", {first + n / 2});
+      conn->commit();
+      w.reload_playlists();
+      settle();
+      add(n / 2, n);
+      state.ResumeTiming();
+    }
+    w.reload_playlists();
+    settle();
+  }
+  if (A::ui(w).playlist_list->count() != n + 7) state.SkipWithError("the list shows another count");
+  state.SetItemsProcessed(state.iterations() * n);
+  state.SetLabel(mode_label(mode));
+  conn->execute("DELETE FROM playlists WHERE id >= ?", {first});
+  conn->commit();
+  w.reload_playlists();
+  settle();
+}
+BENCHMARK(BM_PlaylistList)->ArgsProduct({{500, 10000}, {0, 1, 2}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
