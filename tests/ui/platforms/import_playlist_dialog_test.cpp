@@ -319,6 +319,10 @@ TEST_F(ImportDialogTest, ImportButtonSaysWhyItIsDisabled) {
   auto d = open();
   ASSERT_TRUE(idle(*d));
   ASSERT_EQ(d->playlist_count(), 2);
+  auto* list = d->findChild<QListWidget*>("importPlaylistList");
+  const QString names[] = {QStringLiteral("晨泳"), QStringLiteral("夜跑")};
+  for (int row = 0; row < 2; ++row)  // each item carries the row of its own playlist
+    EXPECT_EQ(qobject_cast<PlaylistRow*>(list->itemWidget(list->item(row)))->playlist().name, names[row]);
   auto* button = d->findChild<QPushButton*>("importPlaylistImportButton");
   EXPECT_FALSE(button->isEnabled());
   EXPECT_EQ(button->toolTip(), QStringLiteral("先勾选要导入的歌单"));
