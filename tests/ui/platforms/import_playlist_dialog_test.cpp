@@ -84,11 +84,7 @@ class ImportDialogTest : public ::testing::Test {
               test::fake_track(QStringLiteral("t3"), QStringLiteral("海风"), QStringLiteral("丙"), 150000)}}});
     fake->platform_id = QStringLiteral("netease");
     fake->display_name = QStringLiteral("网易云音乐");
-    platform::PlatformCredential credential;
-    credential.platform = QStringLiteral("netease");
-    credential.cookie = QStringLiteral("MUSIC_U=abc");
-    credential.user_id = QStringLiteral("42");
-    platform::CredentialStore().save(credential);
+    test::save_netease_login();
   }
 
   std::unique_ptr<ImportPlaylistDialog> open(ImportPlaylistDialog::Options options = {}) {
