@@ -55,7 +55,13 @@ namespace platform = providers::platform;
 
 constexpr int LIBRARY_TRACKS = 20000;
 
-void settle() { QApplication::processEvents(); }
+// What the event loop does once the slot that filled a table returns: the posted events (layout,
+// the header's sizes, the paint) and the deletion of the widgets the fill let go (processEvents
+// alone, outside a running loop, keeps them).
+void settle() {
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
 
 // The rows of a fill: the first set, another set of the same count, or half as many.
 enum class Rows { FIRST, SECOND, HALF };
