@@ -86,7 +86,8 @@ void run(benchmark::State& state, const Refill& r) {
     r.fill(rows);
     settle();
   };
-  fill(Rows::FIRST, false);
+  // Mode 1 starts from the second rows, so that its first timed fill is a switch as well.
+  fill(mode == 1 ? Rows::SECOND : Rows::FIRST, false);
   bool second = false;
   for (auto _ : state) {
     if (mode == 0 && r.again) {
