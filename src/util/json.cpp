@@ -271,10 +271,12 @@ class MemoryEstimate {
   // when the new one holds the pointers).
   class Queue {
    public:
-    explicit Queue(std::size_t element) : per_block_(BLOCK_BYTES / element) {}
+    explicit Queue(std::size_t element) : per_block_(BLOCK_BYTES / element), room_(per_block_) {}
     std::size_t empty_bytes() const { return block(map_ * sizeof(void*)) + block(BLOCK_BYTES); }
     bool push(MemoryEstimate& m) {
-      if (++size_ % per_block_ != 0) return true;
+      ++size_;
+      if (--room_ != 0) return true;
+      room_ = per_block_;
       // The last block is full: the next one is made at once, once the map has a place for it.
       const std::size_t blocks = size_ / per_block_;
       if (first_ + blocks + 1 > map_) {
@@ -291,14 +293,17 @@ class MemoryEstimate {
       return m.add(block(BLOCK_BYTES));
     }
     void pop(MemoryEstimate& m, std::size_t n) {
+      if (n == 0) return;
       const std::size_t blocks = size_ / per_block_;
       size_ -= std::min(n, size_);
+      room_ = per_block_ - size_ % per_block_;
       m.release((blocks - size_ / per_block_) * block(BLOCK_BYTES));
     }
 
    private:
     static constexpr std::size_t BLOCK_BYTES = 512;
     std::size_t per_block_;
+    std::size_t room_;  // elements the last block takes before the next one is made
     std::size_t size_ = 0;
     std::size_t map_ = 8;    // block pointers the map has room for
     std::size_t first_ = 3;  // where in the map the first block is
@@ -346,34 +351,6 @@ class MemoryEstimate {
   bool over_ = false;
 };
 
-// The document as the parser reads it: a pointer that also records how far the reading got, so
-// that the estimate knows which characters the lexer has read at each event.
-class Reading {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  Reading(const char* at, const char** reached) : at_(at), reached_(reached) {}
-  reference operator*() const { return *at_; }
-  Reading& operator++() {
-    *reached_ = ++at_;
-    return *this;
-  }
-  Reading operator++(int) {
-    Reading before = *this;
-    ++*this;
-    return before;
-  }
-  bool operator==(const Reading& other) const { return at_ == other.at_; }
-
- private:
-  const char* at_;
-  const char** reached_;
-};
-
 // Builds the document from the parser's events with a bound on nesting and, for answers from
 // outside, on memory: the parser itself keeps no recursion, but a document nested deeper than any
 // real one would be copied and walked recursively later. The values of an open container wait in
@@ -383,14 +360,14 @@ class Reading {
 template <class J>
 class BoundedDom {
  public:
-  // `reached`: how far the parser has read `input`.
-  BoundedDom(J& root, std::optional<MemoryEstimate> memory, std::string_view input, const char* const* reached)
-      : root_(root), memory_(memory), input_(input), reached_(reached) {}
+  // `input`: the document the parser reads.
+  BoundedDom(J& root, std::optional<MemoryEstimate> memory, std::string_view input)
+      : root_(root), memory_(memory), input_(input) {}
   bool too_deep() const { return too_deep_; }
   const std::optional<MemoryEstimate>& memory() const { return memory_; }
 
-  bool null() { return lexed(false) && place(J(nullptr)); }
-  bool boolean(bool v) { return lexed(false) && place(J(v)); }
+  bool null() { return lexed(Token::Literal, 4) && place(J(nullptr)); }
+  bool boolean(bool v) { return lexed(Token::Literal, v ? 4 : 5) && place(J(v)); }
   bool number_integer(typename J::number_integer_t v) { return digits() && place(J(v)); }
   bool number_unsigned(typename J::number_unsigned_t v) { return digits() && place(J(v)); }
   bool number_float(typename J::number_float_t v, const typename J::string_t& lexeme) {
@@ -404,18 +381,18 @@ class BoundedDom {
     return place(J(v));
   }
   bool string(typename J::string_t& v) {
-    return lexed(true) && (!memory_ || memory_->text(v.capacity())) && place(J(std::move(v)));
+    return lexed(Token::Text) && (!memory_ || memory_->text(v.capacity())) && place(J(std::move(v)));
   }
   bool binary(typename J::binary_t& v) { return place(J::binary(std::move(v))); }
   bool key(typename J::string_t& v) {
-    if (!lexed(true) || (memory_ && !memory_->key(v.capacity()))) return false;
+    if (!lexed(Token::Text) || (memory_ && !memory_->key(v.capacity()))) return false;
     keys_.push_back(std::move(v));
     return true;
   }
-  bool start_object(std::size_t) { return lexed(false) && enter(); }
+  bool start_object(std::size_t) { return lexed(Token::Mark) && enter(); }
   bool end_object() {
     const Open open = leave();
-    if (!lexed(false) || (memory_ && !memory_->object(values_.size() - open.values))) return false;
+    if (!lexed(Token::Mark) || (memory_ && !memory_->object(values_.size() - open.values))) return false;
     typename J::object_t members;
     if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(values_.size() - open.values);
     // A key given twice keeps its first place and takes its last value.
@@ -425,10 +402,10 @@ class BoundedDom {
     values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
     return place(J(std::move(members)));
   }
-  bool start_array(std::size_t) { return lexed(false) && enter(); }
+  bool start_array(std::size_t) { return lexed(Token::Mark) && enter(); }
   bool end_array() {
     const Open open = leave();
-    if (!lexed(false) || (memory_ && !memory_->array(values_.size() - open.values))) return false;
+    if (!lexed(Token::Mark) || (memory_ && !memory_->array(values_.size() - open.values))) return false;
     typename J::array_t items;
     items.reserve(values_.size() - open.values);
     std::move(values_.begin() + std::ptrdiff_t(open.values), values_.end(), std::back_inserter(items));
@@ -455,28 +432,49 @@ class BoundedDom {
     if (!lexeme.empty() && lexeme.front() == '-') lexeme.remove_prefix(1);
     return !lexeme.empty() && std::all_of(lexeme.begin(), lexeme.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
+  enum class Token { Mark, Literal, Text, Number };
   static bool separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':'; }
-  // What the lexer keeps of the characters it has read when the parser hands over a token: its
-  // record since the last text or number began, which this token does (`begins`) after the
-  // separators that followed the token before it.
-  bool lexed(bool begins) {
+  static bool in_number(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+  // Where the text that begins at `start` ends: after its closing quote, the first one that no
+  // backslash escapes (an even run of backslashes before a quote escapes only themselves).
+  std::size_t text_end(std::size_t start) const {
+    for (std::size_t quote = input_.find('"', start + 1); quote != std::string_view::npos;
+         quote = input_.find('"', quote + 1)) {
+      std::size_t escapes = quote;
+      while (escapes > start + 1 && input_[escapes - 1] == '\\') --escapes;
+      if ((quote - escapes) % 2 == 0) return quote + 1;
+    }
+    return input_.size();
+  }
+  // What the lexer keeps of the characters it has read when the parser hands over a token, found
+  // in the input as the lexer read it: the token begins after the blanks and separators that
+  // follow the one before, and a mark or literal is its `length`, a text runs to its closing
+  // quote, a number to the first character that is none of it. The lexer's record of characters
+  // begins anew where a text or a number does.
+  bool lexed(Token token, std::size_t length = 1) {
     if (!memory_) return true;
-    const auto at = static_cast<std::size_t>(*reached_ - input_.data());
-    if (begins) {
-      std::size_t start = last_token_;
-      while (start < at && separator(input_[start])) ++start;
+    std::size_t start = last_token_;
+    while (start < input_.size() && separator(input_[start])) ++start;
+    std::size_t end = start + length;
+    if (token == Token::Text) end = text_end(start);
+    if (token == Token::Number)
+      for (end = start; end < input_.size() && in_number(input_[end]);) ++end;
+    if (token == Token::Text || token == Token::Number) {
       if (!memory_->record(start - record_from_)) return false;
       record_from_ = start;
     }
-    last_token_ = at;
-    return memory_->record(at - record_from_);
+    last_token_ = end;
+    return memory_->record(end - record_from_);
   }
-  // A number's characters, read up to the one after it.
-  bool digits() { return lexed(true) && (!memory_ || memory_->number(last_token_ - record_from_)); }
+  // A number's characters.
+  bool digits() { return lexed(Token::Number) && (!memory_ || memory_->number(last_token_ - record_from_)); }
   bool place(J&& v) {
     if (open_.empty()) {
       root_ = std::move(v);
-      return true;
+      // The lexer goes on to the end of the input, its record with it.
+      return !memory_ || memory_->record(input_.size() - record_from_);
     }
     if (memory_ && !memory_->queued()) return false;
     values_.push_back(std::move(v));
@@ -499,8 +497,7 @@ class BoundedDom {
   J& root_;
   std::optional<MemoryEstimate> memory_;
   std::string_view input_;
-  const char* const* reached_;
-  std::size_t last_token_ = 0;   // where the lexer was after the token before
+  std::size_t last_token_ = 0;   // where the token before ended
   std::size_t record_from_ = 0;  // where the lexer's record of characters begins
   std::deque<J> values_;
   std::deque<typename J::string_t> keys_;
@@ -525,11 +522,9 @@ J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::
   J root;
   std::optional<MemoryEstimate> memory;
   if (bound) memory.emplace(bound->limit, bound->held + bytes.size() + (mended ? mended->size() : 0));
-  const char* reached = input.data();
-  BoundedDom<J> dom(root, memory, input, &reached);
+  BoundedDom<J> dom(root, memory, input);
   try {
-    const bool complete =
-        J::sax_parse(Reading(input.data(), &reached), Reading(input.data() + input.size(), &reached), &dom);
+    const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
     if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     if (dom.memory() && dom.memory()->over())
       throw DecodeError("more values than " + std::to_string(bytes.size()) + " bytes of an answer may hold (over " +
