@@ -179,7 +179,7 @@ void BM_ShareFetch_1000(benchmark::State& state) {
   test::netease_routes::shared_playlist(server, "分享", test::netease_routes::numbered_songs(1000));
   for (auto _ : state)
     benchmark::DoNotOptimize(
-        playlist_share::fetch_netease_shared(QString::fromStdString(server.base_url()), "1").second.size());
+        playlist_share::fetch_netease_shared(QString::fromStdString(server.base_url()), "1").tracks.size());
 }
 BENCHMARK(BM_ShareFetch_1000)->Unit(benchmark::kMillisecond);
 

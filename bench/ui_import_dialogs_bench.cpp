@@ -9,8 +9,6 @@
 //  - the longest time the interface thread stands still while the dialog's first load waits for
 //    a built-in service that takes 45 s to start (the argument; a 1 ms timer measures the gaps
 //    between its ticks).
-#include "providers/platform/consent.h"
-#include "providers/platform/credentials.h"
 #include "providers/platform/fake.h"
 #include "support/import_fixture.h"
 #include "support/ui/bench_main.h"
@@ -44,20 +42,11 @@ void wait_idle(ImportPlaylistDialog& d) {
 // A library with a logged-in, consenting NetEase account; the dialog's provider lists `playlists`.
 struct Scene {
   test::ImportLibrary lib;
-  std::shared_ptr<platform::FakeProvider> fake = std::make_shared<platform::FakeProvider>();
+  std::shared_ptr<platform::FakeProvider> fake = test::consenting_netease();
 
   explicit Scene(int playlists = 0) {
-    fake->platform_id = QStringLiteral("netease");
-    fake->display_name = QStringLiteral("网易云音乐");
     for (int i = 0; i < playlists; ++i)
       fake->playlists.push_back({QStringLiteral("p%1").arg(i), QStringLiteral("歌单 %1").arg(i), 20 + i % 50});
-    platform::PlatformCredential credential;
-    credential.platform = QStringLiteral("netease");
-    credential.cookie = QStringLiteral("MUSIC_U=bench");
-    credential.user_id = QStringLiteral("42");
-    platform::CredentialStore().save(credential);
-    platform::ConsentStore().record(QStringLiteral("netease"), platform::account_ref_from_credential(credential),
-                                    contracts::ConsentState::GRANTED);
   }
   std::unique_ptr<ImportPlaylistDialog> open(ImportPlaylistDialog::Options options = {}) {
     auto d = std::make_unique<ImportPlaylistDialog>(lib.db(), fake, nullptr, std::move(options));

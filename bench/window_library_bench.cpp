@@ -6,6 +6,7 @@
 
 #include "storage/db.h"
 #include "storage/library_repo.h"
+#include "support/library_db_support.h"
 #include "support/temp_appdata.h"
 #include "ui/library/library_filter.h"
 #include "ui/library/library_view.h"
@@ -37,24 +38,6 @@ QApplication& app() {
   return *instance;
 }
 
-std::vector<domain::Track> make_tracks(const QString& root, int from, int n) {
-  std::vector<domain::Track> out;
-  for (int i = from; i < from + n; ++i) {
-    domain::Track t;
-    t.path = QString("%1/歌手%2/专辑%3/%4 歌曲.mp3").arg(root).arg(i % 40).arg(i % 7).arg(i);
-    t.size = 4000000 + i;
-    t.sha256 = QString::number(i, 16).rightJustified(64, '0');
-    t.title = QString("Title %1 abc%2").arg(i).arg(i % 97);
-    t.artist = QString("Artist %1").arg((i * 7919) % 500);
-    t.album = QString("Album %1").arg(i % 300);
-    t.ext = i % 3 ? ".mp3" : ".flac";
-    t.duration_ms = 120000 + (i * 104729) % 240000;
-    t.mtime = 1.7e9 + i;
-    out.push_back(t);
-  }
-  return out;
-}
-
 // One window per library size, over a database of that many tracks (built once).
 struct Library {
   test::TempAppData appdata;
@@ -69,7 +52,8 @@ struct Library {
     storage::LibraryRepo repo(*conn);
     root = QString::fromStdString((appdata.root() / "music").string());
     source = repo.add_source("local", root);
-    for (int i = 0; i < tracks; i += 1000) repo.upsert_tracks(source, make_tracks(root, i, std::min(1000, tracks - i)));
+    for (int i = 0; i < tracks; i += 1000)
+      repo.upsert_tracks(source, test::numbered_tracks(root, i, std::min(1000, tracks - i)));
     window = std::make_unique<MainWindow>(appdata.data_dir() / "corvalen.db");
   }
   static Library& of(int tracks) {
@@ -137,7 +121,7 @@ void BM_RenderRows500(benchmark::State& state) {
   auto conn = storage::connect(appdata.data_dir() / "corvalen.db");
   storage::LibraryRepo repo(*conn);
   const int64_t source = repo.add_source("local", "/music");
-  repo.upsert_tracks(source, make_tracks("/music", 0, 500));
+  repo.upsert_tracks(source, test::numbered_tracks("/music", 0, 500));
   const std::vector<storage::Row> rows = repo.tracks();
   const application::RootMap roots = {{source, "/music"}};
   ui::LibraryTable table;
@@ -163,7 +147,7 @@ void BM_InScanTickDuringWrites(benchmark::State& state) {
     auto conn = storage::connect(lib.appdata.data_dir() / "corvalen.db");
     storage::LibraryRepo repo(*conn);
     for (int i = 0; !stop; ++i) {
-      repo.upsert_tracks(lib.source, make_tracks(lib.root + "/scan", 1000000 + (i % 50) * 100, 100));
+      repo.upsert_tracks(lib.source, test::numbered_tracks(lib.root + "/scan", 1000000 + (i % 50) * 100, 100));
       ++batches;
     }
   });

@@ -198,33 +198,53 @@ std::optional<std::string> mend_lone_surrogates(std::string_view bytes) {
   return out;
 }
 
-// What the parse of a document holds in memory, followed value by value as the library lays it
-// out and as the allocator rounds its blocks, and the highest it has been. It counts the answer's
-// bytes (and a mended copy of them), the lexer's buffer of the longest token, every value while
-// it waits for its container, the container once it closes (its block, its members, a key's text
-// and index), and what the waiting values give back then. It is an estimate, not a count of the
-// allocator's, but it follows the real peak closely enough that the bound may sit just above what
-// real answers take.
+// What the parse of a document holds in memory, followed event by event as the library and the
+// standard library lay it out and as the allocator rounds its blocks, and the highest it has
+// been. It counts the answer's bytes (and a mended copy of them); the lexer's record of the
+// characters it read since the last text or number began, and the digits of a number; every value
+// and key while it waits in its queue for its container; the container once it closes (its block,
+// its members, a key's text and index) and what the queues give back then. It is an estimate, not
+// a count of the allocator's, but it follows the real peak of every shape of document closely
+// enough that the bound may sit just above what real answers take.
 class MemoryEstimate {
  public:
   // `held` bytes are in memory for the whole parse: the input and what else the caller keeps.
-  MemoryEstimate(std::size_t limit, std::size_t input_bytes, std::size_t held) : limit_(limit), input_(input_bytes) {
-    add(held);
+  MemoryEstimate(std::size_t limit, std::size_t held) : limit_(limit) {
+    add(held + values_.empty_bytes() + keys_.empty_bytes());
   }
   bool over() const { return over_; }
   std::size_t limit() const { return limit_; }
   std::size_t peak() const { return peak_; }
 
-  bool scalar() { return add(SLOT); }
-  // A text of `length` bytes whose buffer holds `capacity`.
-  bool text(std::size_t length, std::size_t capacity) {
-    return token(length) && add(SLOT + block(sizeof(std::string)) + heap_text(capacity)) && grown(capacity);
+  // The lexer records every character it reads, for its error messages, in a vector that doubles
+  // as it grows; it clears the record where a text or a number begins and keeps its capacity.
+  bool record(std::size_t length) {
+    if (length <= record_capacity_) return true;
+    const std::size_t before = record_capacity_;
+    record_capacity_ = std::bit_ceil(length);
+    // The half it grew from last was there beside the whole for a moment.
+    if (!add(block(record_capacity_) + block(record_capacity_ / 2) - block(before))) return false;
+    release(block(record_capacity_ / 2));
+    return true;
   }
-  bool key(std::size_t length, std::size_t capacity) {
-    return token(length) && add(sizeof(std::string) + heap_text(capacity)) && grown(capacity);
+  // A number's characters wait in the lexer's text buffer, which doubles as it grows, until the
+  // next text takes the buffer along.
+  bool number(std::size_t length) {
+    if (length <= digits_capacity_) return true;
+    const std::size_t before = heap_text(digits_capacity_);
+    while (digits_capacity_ < length) digits_capacity_ *= 2;
+    if (!add(heap_text(digits_capacity_) + heap_text(digits_capacity_ / 2) - before)) return false;
+    release(heap_text(digits_capacity_ / 2));
+    return true;
   }
-  // A closed object of `members` (its keys already counted, their texts move into it) replaces
-  // the values and keys that waited for it by its own slot.
+  // A text of a buffer of `capacity` bytes (the lexer's, taken along): its string and its block.
+  bool text(std::size_t capacity) { return took_buffer() && add(block(sizeof(std::string))) && buffer(capacity); }
+  // A key: its string waits in the queue of keys and its buffer moves into the object later.
+  bool key(std::size_t capacity) { return took_buffer() && keys_.push(*this) && buffer(capacity); }
+  // A value waits in the queue for its container.
+  bool queued() { return values_.push(*this); }
+  // A closed object of `members` (its keys and values waiting in the queues, their texts move
+  // into it) is made at its exact size; the queues give their slots back.
   bool object(std::size_t members) {
     std::size_t index = 0, regrowth = 0;
     if (members > Json::object_t::LINEAR_MEMBERS) {
@@ -232,46 +252,84 @@ class MemoryEstimate {
       index = block(INDEX_BYTES) + block(slots * sizeof(std::uint64_t));
       regrowth = block(slots / 2 * sizeof(std::uint64_t));  // the table it grew from, for a moment
     }
-    if (!add(SLOT + block(sizeof(Json::object_t)) + block(members * sizeof(Json::object_t::value_type)) + index +
-             regrowth))
-      return false;
-    release(regrowth + members * (SLOT + sizeof(std::string)));
-    return true;
+    if (!add(block(members * sizeof(Json::object_t::value_type)) + index + regrowth)) return false;
+    release(regrowth);
+    keys_.pop(*this, members);
+    values_.pop(*this, members);
+    return add(block(sizeof(Json::object_t)));
   }
   bool array(std::size_t items) {
-    if (!add(SLOT + block(sizeof(Json::array_t)) + block(items * sizeof(Json)))) return false;
-    release(items * SLOT);
-    return true;
+    if (!add(block(items * sizeof(Json)))) return false;
+    values_.pop(*this, items);
+    return add(block(sizeof(Json::array_t)));
   }
 
  private:
-  static constexpr std::size_t SLOT = sizeof(Json);
+  // One of the parse's queues, a std::deque filled and emptied at its back as libstdc++ lays it
+  // out: blocks of 512 bytes, one more than the elements fill, and a map of block pointers that
+  // starts with room for 8 and more than doubles once the blocks reach its end (the old map goes
+  // when the new one holds the pointers).
+  class Queue {
+   public:
+    explicit Queue(std::size_t element) : per_block_(BLOCK_BYTES / element), room_(per_block_) {}
+    std::size_t empty_bytes() const { return block(map_ * sizeof(void*)) + block(BLOCK_BYTES); }
+    bool push(MemoryEstimate& m) {
+      ++size_;
+      if (--room_ != 0) return true;
+      room_ = per_block_;
+      // The last block is full: the next one is made at once, once the map has a place for it.
+      const std::size_t blocks = size_ / per_block_;
+      if (first_ + blocks + 1 > map_) {
+        if (map_ > 2 * (blocks + 1)) {
+          first_ = (map_ - blocks - 1) / 2;
+        } else {
+          const std::size_t grown = 2 * map_ + 2;
+          if (!m.add(block(grown * sizeof(void*)))) return false;
+          m.release(block(map_ * sizeof(void*)));
+          map_ = grown;
+          first_ = (map_ - blocks - 1) / 2;
+        }
+      }
+      return m.add(block(BLOCK_BYTES));
+    }
+    void pop(MemoryEstimate& m, std::size_t n) {
+      if (n == 0) return;
+      const std::size_t blocks = size_ / per_block_;
+      size_ -= std::min(n, size_);
+      room_ = per_block_ - size_ % per_block_;
+      m.release((blocks - size_ / per_block_) * block(BLOCK_BYTES));
+    }
+
+   private:
+    static constexpr std::size_t BLOCK_BYTES = 512;
+    std::size_t per_block_;
+    std::size_t room_;  // elements the last block takes before the next one is made
+    std::size_t size_ = 0;
+    std::size_t map_ = 8;    // block pointers the map has room for
+    std::size_t first_ = 3;  // where in the map the first block is
+  };
+
   // The index object of an indexed map: its slot vector, the members it covers and its key.
   static constexpr std::size_t INDEX_BYTES =
       sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) + sizeof(json_detail::IndexHash);
+  // A string holds up to 15 bytes in itself.
+  static constexpr std::size_t INLINE_TEXT = 15;
   // malloc's block for a request of n bytes: 8 bytes of header, 16-byte steps, 32 bytes at least.
   static std::size_t block(std::size_t n) { return n == 0 ? 0 : std::max<std::size_t>(32, (n + 8 + 15) / 16 * 16); }
-  // A text longer than the string's own buffer (15 bytes) lives in a block of its own.
-  static std::size_t heap_text(std::size_t capacity) { return capacity > 15 ? block(capacity + 1) : 0; }
-  // The lexer keeps the raw bytes of the longest token so far in a buffer that doubles as it
-  // grows (and holds the half it grew from for a moment). The raw token is the text with its
-  // quotes and escapes: at most six bytes for each byte of text, and never more than the input.
-  bool token(std::size_t length) {
-    const std::size_t raw = std::min(6 * length + 2, input_);
-    if (raw <= longest_token_) return true;
-    const std::size_t before = lexer_bytes_;
-    longest_token_ = raw;
-    lexer_bytes_ = std::bit_ceil(raw);
-    if (!add(lexer_bytes_ + lexer_bytes_ / 2 - before)) return false;
-    release(lexer_bytes_ / 2);
+  // A text longer than the string's own buffer lives in a block of its own.
+  static std::size_t heap_text(std::size_t capacity) { return capacity > INLINE_TEXT ? block(capacity + 1) : 0; }
+  // A text's buffer of `capacity`, which doubled as the lexer built it: the half it grew from was
+  // there beside the whole for a moment.
+  bool buffer(std::size_t capacity) {
+    const std::size_t before = heap_text(capacity / 2);
+    if (!add(heap_text(capacity) + before)) return false;
+    release(before);
     return true;
   }
-  // The lexer builds a text in a buffer that doubles as it grows: the half it grew from was there
-  // beside the whole for a moment.
-  bool grown(std::size_t capacity) {
-    const std::size_t before = heap_text(capacity / 2);
-    if (!add(before)) return false;
-    release(before);
+  // A text takes the lexer's buffer along, and with it the digits a number left there.
+  bool took_buffer() {
+    release(heap_text(digits_capacity_));
+    digits_capacity_ = INLINE_TEXT;
     return true;
   }
   bool add(std::size_t n) {
@@ -284,11 +342,12 @@ class MemoryEstimate {
   void release(std::size_t n) { used_ -= std::min(n, used_); }
 
   std::size_t limit_;
-  std::size_t input_;
   std::size_t used_ = 0;
   std::size_t peak_ = 0;
-  std::size_t longest_token_ = 0;
-  std::size_t lexer_bytes_ = 0;
+  std::size_t record_capacity_ = 0;
+  std::size_t digits_capacity_ = INLINE_TEXT;
+  Queue values_{sizeof(Json)};
+  Queue keys_{sizeof(std::string)};
   bool over_ = false;
 };
 
@@ -301,36 +360,39 @@ class MemoryEstimate {
 template <class J>
 class BoundedDom {
  public:
-  BoundedDom(J& root, std::optional<MemoryEstimate> memory) : root_(root), memory_(memory) {}
+  // `input`: the document the parser reads.
+  BoundedDom(J& root, std::optional<MemoryEstimate> memory, std::string_view input)
+      : root_(root), memory_(memory), input_(input) {}
   bool too_deep() const { return too_deep_; }
   const std::optional<MemoryEstimate>& memory() const { return memory_; }
 
-  bool null() { return counted(&MemoryEstimate::scalar) && place(J(nullptr)); }
-  bool boolean(bool v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
-  bool number_integer(typename J::number_integer_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
-  bool number_unsigned(typename J::number_unsigned_t v) { return counted(&MemoryEstimate::scalar) && place(J(v)); }
+  bool null() { return lexed(Token::Literal, 4) && place(J(nullptr)); }
+  bool boolean(bool v) { return lexed(Token::Literal, v ? 4 : 5) && place(J(v)); }
+  bool number_integer(typename J::number_integer_t v) { return digits() && place(J(v)); }
+  bool number_unsigned(typename J::number_unsigned_t v) { return digits() && place(J(v)); }
   bool number_float(typename J::number_float_t v, const typename J::string_t& lexeme) {
+    if (!digits()) return false;
     // A whole number beyond 64 bits (an id, as a rule) would lose its digits as a double: an
     // answer's keeps them as text, as written.
     if (memory_ && whole_number(lexeme)) {
-      typename J::string_t digits = lexeme;
-      return string(digits);
+      typename J::string_t text = lexeme;
+      return memory_->text(text.capacity()) && place(J(std::move(text)));
     }
-    return counted(&MemoryEstimate::scalar) && place(J(v));
+    return place(J(v));
   }
   bool string(typename J::string_t& v) {
-    return (!memory_ || memory_->text(v.size(), v.capacity())) && place(J(std::move(v)));
+    return lexed(Token::Text) && (!memory_ || memory_->text(v.capacity())) && place(J(std::move(v)));
   }
   bool binary(typename J::binary_t& v) { return place(J::binary(std::move(v))); }
   bool key(typename J::string_t& v) {
-    if (memory_ && !memory_->key(v.size(), v.capacity())) return false;
+    if (!lexed(Token::Text) || (memory_ && !memory_->key(v.capacity()))) return false;
     keys_.push_back(std::move(v));
     return true;
   }
-  bool start_object(std::size_t) { return enter(); }
+  bool start_object(std::size_t) { return lexed(Token::Mark) && enter(); }
   bool end_object() {
     const Open open = leave();
-    if (memory_ && !memory_->object(values_.size() - open.values)) return false;
+    if (!lexed(Token::Mark) || (memory_ && !memory_->object(values_.size() - open.values))) return false;
     typename J::object_t members;
     if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(values_.size() - open.values);
     // A key given twice keeps its first place and takes its last value.
@@ -340,10 +402,10 @@ class BoundedDom {
     values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
     return place(J(std::move(members)));
   }
-  bool start_array(std::size_t) { return enter(); }
+  bool start_array(std::size_t) { return lexed(Token::Mark) && enter(); }
   bool end_array() {
     const Open open = leave();
-    if (memory_ && !memory_->array(values_.size() - open.values)) return false;
+    if (!lexed(Token::Mark) || (memory_ && !memory_->array(values_.size() - open.values))) return false;
     typename J::array_t items;
     items.reserve(values_.size() - open.values);
     std::move(values_.begin() + std::ptrdiff_t(open.values), values_.end(), std::back_inserter(items));
@@ -366,16 +428,56 @@ class BoundedDom {
     std::size_t keys;    // and its keys in keys_
   };
 
-  bool counted(bool (MemoryEstimate::*add)()) { return !memory_ || ((*memory_).*add)(); }
   static bool whole_number(std::string_view lexeme) {
     if (!lexeme.empty() && lexeme.front() == '-') lexeme.remove_prefix(1);
     return !lexeme.empty() && std::all_of(lexeme.begin(), lexeme.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
+  enum class Token { Mark, Literal, Text, Number };
+  static bool separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':'; }
+  static bool in_number(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+  }
+  // Where the text that begins at `start` ends: after its closing quote, the first one that no
+  // backslash escapes (an even run of backslashes before a quote escapes only themselves).
+  std::size_t text_end(std::size_t start) const {
+    for (std::size_t quote = input_.find('"', start + 1); quote != std::string_view::npos;
+         quote = input_.find('"', quote + 1)) {
+      std::size_t escapes = quote;
+      while (escapes > start + 1 && input_[escapes - 1] == '\\') --escapes;
+      if ((quote - escapes) % 2 == 0) return quote + 1;
+    }
+    return input_.size();
+  }
+  // What the lexer keeps of the characters it has read when the parser hands over a token, found
+  // in the input as the lexer read it: the token begins after the blanks and separators that
+  // follow the one before, and a mark or literal is its `length`, a text runs to its closing
+  // quote, a number to the first character that is none of it. The lexer's record of characters
+  // begins anew where a text or a number does.
+  bool lexed(Token token, std::size_t length = 1) {
+    if (!memory_) return true;
+    std::size_t start = last_token_;
+    while (start < input_.size() && separator(input_[start])) ++start;
+    std::size_t end = start + length;
+    if (token == Token::Text) end = text_end(start);
+    if (token == Token::Number)
+      for (end = start; end < input_.size() && in_number(input_[end]);) ++end;
+    if (token == Token::Text || token == Token::Number) {
+      if (!memory_->record(start - record_from_)) return false;
+      record_from_ = start;
+    }
+    last_token_ = end;
+    return memory_->record(end - record_from_);
+  }
+  // A number's characters.
+  bool digits() { return lexed(Token::Number) && (!memory_ || memory_->number(last_token_ - record_from_)); }
   bool place(J&& v) {
-    if (open_.empty())
+    if (open_.empty()) {
       root_ = std::move(v);
-    else
-      values_.push_back(std::move(v));
+      // The lexer goes on to the end of the input, its record with it.
+      return !memory_ || memory_->record(input_.size() - record_from_);
+    }
+    if (memory_ && !memory_->queued()) return false;
+    values_.push_back(std::move(v));
     return true;
   }
   bool enter() {
@@ -394,6 +496,9 @@ class BoundedDom {
 
   J& root_;
   std::optional<MemoryEstimate> memory_;
+  std::string_view input_;
+  std::size_t last_token_ = 0;   // where the token before ended
+  std::size_t record_from_ = 0;  // where the lexer's record of characters begins
   std::deque<J> values_;
   std::deque<typename J::string_t> keys_;
   std::vector<Open> open_;
@@ -416,8 +521,8 @@ J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::
   const std::string_view input = mended ? std::string_view(*mended) : bytes;
   J root;
   std::optional<MemoryEstimate> memory;
-  if (bound) memory.emplace(bound->limit, input.size(), bound->held + bytes.size() + (mended ? mended->size() : 0));
-  BoundedDom<J> dom(root, memory);
+  if (bound) memory.emplace(bound->limit, bound->held + bytes.size() + (mended ? mended->size() : 0));
+  BoundedDom<J> dom(root, memory, input);
   try {
     const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
     if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");

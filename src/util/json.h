@@ -35,8 +35,9 @@ nlohmann::json parse_unordered_json(std::string_view bytes);
 
 // An answer from outside (a platform, a server): as strict as parse_json, and bounded in memory.
 // Its parse may hold OUTSIDE_JSON_FACTOR times its bytes plus OUTSIDE_JSON_SLACK_BYTES, the answer
-// itself, the lexer's buffer and every value and text counted; a document that needs more (a flood
-// of empty containers, texts, numbers or short keys) throws DecodeError once it passes the bound.
+// itself, the lexer's buffers, the queues of waiting values and every value and text counted as
+// the allocator hands them out; a document that needs more (a flood of empty containers, texts,
+// numbers or short keys) throws DecodeError once it passes the bound.
 // The factor sits above the peak of the services' own answers, as bench/outside_json_bench.cpp
 // measures it (Xiaoyuzhou episodes 4.4 times their bytes, NetEase songs with their privileges 6.4
 // to 6.7, QQ Music's song listings 7.4), so that every real answer up to a call's body cap parses;

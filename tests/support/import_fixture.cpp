@@ -1,5 +1,7 @@
 #include "support/import_fixture.h"
 
+#include "providers/platform/consent.h"
+#include "providers/platform/credentials.h"
 #include "storage/library_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/library_db_support.h"
@@ -78,6 +80,26 @@ std::shared_ptr<providers::platform::FakeProvider> fake_platform(
       providers::platform::FakeProvider::TrackTable{{playlist.id, tracks}});
   p->platform_id = platform_id;
   return p;
+}
+
+providers::platform::PlatformCredential save_netease_login() {
+  providers::platform::PlatformCredential credential;
+  credential.platform = QStringLiteral("netease");
+  credential.cookie = QStringLiteral("MUSIC_U=abc");
+  credential.user_id = QStringLiteral("42");
+  providers::platform::CredentialStore().save(credential);
+  return credential;
+}
+
+std::shared_ptr<providers::platform::FakeProvider> consenting_netease() {
+  namespace platform = providers::platform;
+  auto fake = std::make_shared<platform::FakeProvider>();
+  fake->platform_id = QStringLiteral("netease");
+  fake->display_name = QStringLiteral("网易云音乐");
+  platform::ConsentStore().record(QStringLiteral("netease"),
+                                  platform::account_ref_from_credential(save_netease_login()),
+                                  contracts::ConsentState::GRANTED);
+  return fake;
 }
 
 application::DownloadSummary FakeSongDownloader::download(const std::vector<providers::platform::TrackMeta>& tracks,

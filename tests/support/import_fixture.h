@@ -3,6 +3,7 @@
 // by title, artist and duration, playlists made by hand, and a dump of the three playlist tables
 // that shows whether a failed import left the database exactly as it was.
 #include "application/import/playlist_import.h"
+#include "providers/platform/credentials.h"
 #include "providers/platform/fake.h"
 #include "storage/db.h"
 #include "support/temp_appdata.h"
@@ -50,6 +51,12 @@ providers::platform::TrackMeta fake_track(const QString& id, const QString& titl
 std::shared_ptr<providers::platform::FakeProvider> fake_platform(
     const QString& platform_id, const providers::platform::PlaylistMeta& playlist,
     const std::vector<providers::platform::TrackMeta>& tracks);
+
+// A NetEase account logged in (its credential saved in the APPDATA in use); the credential.
+providers::platform::PlatformCredential save_netease_login();
+// A fake provider posing as NetEase, without playlists, whose account is logged in and allowed to
+// read its playlists in the APPDATA in use: an import dialog over it lists at once.
+std::shared_ptr<providers::platform::FakeProvider> consenting_netease();
 
 // A downloader that writes tagged audio files for the tracks it is given (title and artist of the
 // track) and reports them as downloaded, or does what `run` says instead.

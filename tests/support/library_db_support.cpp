@@ -20,6 +20,24 @@ void load_library_fixture(const std::filesystem::path& db, const QString& name, 
   raw.exec(sql.toStdString());
 }
 
+std::vector<domain::Track> numbered_tracks(const QString& root, int from, int n) {
+  std::vector<domain::Track> out;
+  for (int i = from; i < from + n; ++i) {
+    domain::Track t;
+    t.path = QString("%1/歌手%2/专辑%3/%4 歌曲.mp3").arg(root).arg(i % 40).arg(i % 7).arg(i);
+    t.size = 4000000 + i;
+    t.sha256 = QString::number(i, 16).rightJustified(64, '0');
+    t.title = QString("Title %1 abc%2").arg(i).arg(i % 97);
+    t.artist = QString("Artist %1").arg((i * 7919) % 500);
+    t.album = QString("Album %1").arg(i % 300);
+    t.ext = i % 3 ? ".mp3" : ".flac";
+    t.duration_ms = 120000 + (i * 104729) % 240000;
+    t.mtime = 1.7e9 + i;
+    out.push_back(t);
+  }
+  return out;
+}
+
 domain::Track library_track(const QString& path, const QString& title, const QString& artist, const QString& album) {
   domain::Track t;
   t.path = path;

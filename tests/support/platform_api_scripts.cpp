@@ -1,11 +1,16 @@
 #include "support/platform_api_scripts.h"
 
+#include "support/realistic_answers.h"
 #include "util/json.h"
 
 #include <QStringList>
 
 #include <QByteArray>
 #include <cstdint>
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
 
 namespace corvalen::test {
 
@@ -132,6 +137,23 @@ void chunk(std::string& out, const char* type, const std::string& data) {
   put_u32(out, crc32(body));
 }
 
+// The page a request of a paged playlist asks for: the answer of `page` for songs [first, first +
+// count), or the fault's answer from page `from` on.
+StandInAnswer playlist_page(const RecordedRequest& r, int songs, PageFault fault, int from,
+                            const std::function<std::string(int first, int count)>& page) {
+  const int limit = std::max(1, std::stoi(r.query_value("limit").value_or("100")));
+  int offset = std::max(0, std::stoi(r.query_value("offset").value_or("0")));
+  if (offset / limit + 1 >= from) {
+    switch (fault) {
+      case PageFault::None: break;
+      case PageFault::IgnoresOffset: offset = 0; break;
+      case PageFault::NoList: return StandInAnswer::json(R"({"code":200})");
+      case PageFault::Refused: return StandInAnswer::json(R"({"code":400,"message":"参数错误"})");
+    }
+  }
+  return StandInAnswer::json(page(offset, std::max(0, std::min(limit, songs - offset))));
+}
+
 }  // namespace
 
 std::string tiny_png(int width, int height) {
@@ -187,21 +209,25 @@ std::vector<SharedSong> numbered_songs(int n) {
   return out;
 }
 
-void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs) {
+void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs,
+                     const std::vector<long long>& gone) {
   Json ids = Json::array();
   for (const auto& s : songs) ids.push_back(Json{{"id", s.id}, {"v", 1}});
+  for (const long long id : gone) ids.push_back(Json{{"id", id}, {"v", 1}});
   server.set("/playlist/detail",
              StandInAnswer::json(Json{{"code", 200}, {"playlist", {{"name", name}, {"trackIds", ids}}}}.dump()));
-  server.handle("/song/detail", [songs](const RecordedRequest& r) {
+  auto by_id = std::make_shared<std::map<QString, Json>>();
+  for (const auto& s : songs) {
+    Json ar = Json::array();
+    for (const auto& a : s.artists) ar.push_back(Json{{"name", a}});
+    (*by_id)[QString::number(s.id)] =
+        Json{{"id", s.id}, {"name", s.name}, {"ar", ar}, {"al", {{"name", s.album}}}, {"dt", s.dt}};
+  }
+  server.handle("/song/detail", [by_id](const RecordedRequest& r) {
     Json out = Json::array();
     const QStringList asked = QString::fromStdString(r.query_value("ids").value_or("")).split(',', Qt::SkipEmptyParts);
     for (const QString& id : asked)
-      for (const auto& s : songs)
-        if (QString::number(s.id) == id) {
-          Json ar = Json::array();
-          for (const auto& a : s.artists) ar.push_back(Json{{"name", a}});
-          out.push_back(Json{{"id", s.id}, {"name", s.name}, {"ar", ar}, {"al", {{"name", s.album}}}, {"dt", s.dt}});
-        }
+      if (const auto it = by_id->find(id); it != by_id->end()) out.push_back(it->second);
     return StandInAnswer::json(Json{{"code", 200}, {"songs", out}}.dump());
   });
 }
@@ -218,6 +244,13 @@ StandInAnswer song_url(const std::string& url, int br, const std::string& type) 
                              R"(,"type":")" + type + R"(","code":200,"fee":0}]})");
 }
 
+void playlist_tracks(HttpStandIn& server, int songs, PageFault fault, int from) {
+  server.handle("/playlist/track/all", [=](const RecordedRequest& r) {
+    return playlist_page(r, songs, fault, from,
+                         [](int first, int count) { return netease_songs_answer(first, count); });
+  });
+}
+
 }  // namespace netease_routes
 
 namespace qq_routes {
@@ -230,6 +263,16 @@ void qr_start(HttpStandIn& server, const std::string& key) {
   server.set("/login/qr/key", StandInAnswer::json(R"({"code":200,"data":{"unikey":")" + key + R"("}})"));
   server.set("/login/qr/create", StandInAnswer::json(R"({"code":200,"data":{"qrimg":"data:image/png;base64,)" +
                                                      base64(tiny_png()) + R"("}})"));
+}
+
+void playlist_songs(HttpStandIn& server, int songs, PageFault fault, int from) {
+  server.handle("/user/playlist-detail", [=](const RecordedRequest& r) {
+    return playlist_page(r, songs, fault, from, [songs](int first, int count) {
+      std::string list;
+      for (int i = first; i < first + count; ++i) list += (i == first ? "" : ",") + qq_song(i);
+      return R"({"code":200,"total":)" + std::to_string(songs) + R"(,"songs":[)" + list + "]}";
+    });
+  });
 }
 
 }  // namespace qq_routes

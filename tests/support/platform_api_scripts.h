@@ -116,6 +116,14 @@ std::string tiny_png(int width = 4, int height = 4);
 // Standard Base64 with padding.
 std::string base64(const std::string& bytes);
 
+// How a stand-in's pages of a playlist go wrong, from one page on.
+enum class PageFault {
+  None,
+  IgnoresOffset,  // every page is the first one
+  NoList,         // {"code":200} and no songs
+  Refused,        // {"code":400,"message":"参数错误"} with status 200
+};
+
 // Answers of the NetEase API server.
 namespace netease_routes {
 // /login/status of a logged-in account.
@@ -136,13 +144,18 @@ struct SharedSong {
 };
 // Songs 1..n named "歌<i>" by "歌手<i>", 200000 ms long.
 std::vector<SharedSong> numbered_songs(int n);
-// /playlist/detail answers the playlist (name and trackIds); /song/detail answers the songs among
-// the ids asked, in the order asked.
-void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs);
+// /playlist/detail answers the playlist (name and trackIds, the ids of `gone` after the songs');
+// /song/detail answers the songs among the ids asked, in the order asked, and leaves out the gone
+// ones as the platform does.
+void shared_playlist(HttpStandIn& server, const std::string& name, const std::vector<SharedSong>& songs,
+                     const std::vector<long long>& gone = {});
 // /user/playlist answers these entries (raw JSON objects) as its "playlist" list.
 void user_playlists(HttpStandIn& server, const std::vector<std::string>& entries);
 // /song/url/v1 with one address.
 StandInAnswer song_url(const std::string& url, int br = 320000, const std::string& type = "mp3");
+// /playlist/track/all of a playlist of `songs` songs as the server sends them, paged by offset and
+// limit; from page `from` on (1 is the first) as `fault` says.
+void playlist_tracks(HttpStandIn& server, int songs, PageFault fault = PageFault::None, int from = 1);
 }  // namespace netease_routes
 
 // Answers of the QQ Music API server.
@@ -150,6 +163,9 @@ namespace qq_routes {
 StandInAnswer profile(const std::string& uin, const std::string& nick);
 // /login/qr/key and /login/qr/create (a data address of tiny_png).
 void qr_start(HttpStandIn& server, const std::string& key = "qqkey-0123456789abcdef");
+// /user/playlist-detail of a playlist of `songs` songs as the service lists them with their total,
+// paged by offset and limit; from page `from` on (1 is the first) as `fault` says.
+void playlist_songs(HttpStandIn& server, int songs, PageFault fault = PageFault::None, int from = 1);
 }  // namespace qq_routes
 
 }  // namespace corvalen::test

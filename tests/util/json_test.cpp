@@ -8,6 +8,7 @@
 #include "util/keyed_hash.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -195,6 +196,48 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
   EXPECT_THROW(parse_outside_json(cut), DecodeError);
   EXPECT_EQ(parse_outside_json(cut, InvalidUtf8::Replaced).at(0).get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(parse_outside_json(R"(["歌"])", InvalidUtf8::Replaced).at(0).get<std::string>(), "歌");
+}
+
+// What a parse really holds stays within what the bound counted, for every shape of document:
+// floods of numbers, empty containers and empty texts are refused once the process holds about
+// the bound, and the answers that parse hold about the estimate of their peak, long texts and
+// the lexer's buffers included. Each parse runs in a child process of its own, whose peak
+// resident memory (with the answer, which is there before) is the real figure. Sanitizers keep
+// freed memory in quarantine and add shadow memory: their peaks say nothing.
+TEST(Json, AParseHoldsNoMoreThanItsBoundCounts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
+#endif
+  constexpr std::size_t MIB = std::size_t{1} << 20;
+  const struct {
+    const char* name;
+    std::string body;
+    bool parses;
+  } cases[] = {
+      {"8 MiB of zeros", repeated("[", "0", 4 * MIB, "]"), false},
+      {"8 MiB of fractions", repeated("[", "1.5", 2 * MIB, "]"), false},
+      {"8 MiB of empty objects", repeated("[", "{}", 8 * MIB / 3, "]"), false},
+      {"8 MiB of empty arrays", repeated("[", "[]", 8 * MIB / 3, "]"), false},
+      {"8 MiB of empty texts", repeated("[", R"("")", 8 * MIB / 3, "]"), false},
+      {"a text of 8 MiB", "[\"" + std::string(8 * MIB, 'x') + "\"]", true},
+      {"a NetEase page of 4,000 songs", test::netease_songs_answer(0, 4000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t counted = c.parses ? outside_json_peak(c.body) : outside_json_limit(c.body.size());
+    const test::ChildCall call = test::run_in_child([&c]() -> test::MeasuredCall {
+      // Large blocks go back to the system when freed, whatever the tests before left the
+      // allocator's threshold at: the resident peak is then the peak of the blocks held.
+      ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+      return [&c] { return try_parse_outside_json(c.body) ? std::string("parsed") : std::string("refused"); };
+    });
+    ASSERT_TRUE(call.reported) << call.outcome;
+    EXPECT_EQ(call.outcome, c.parses ? "parsed" : "refused");
+    // The answer was in memory before the parse began.
+    const double real = call.peak_growth_mib * double(MIB) + double(c.body.size());
+    // The pages the allocator touches beyond the blocks it hands out, and a process's small change.
+    EXPECT_LT(real, 1.03 * double(counted) + 2.0 * double(MIB)) << real / double(counted);
+  }
 }
 
 // Whole numbers keep every digit: up to 2^64 - 1 as numbers; beyond, in an answer from outside,

@@ -9,6 +9,8 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <QSet>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -170,9 +172,7 @@ Json _get_json(const QString& base_url, const QString& path, const api::QueryPar
   return parse_outside_json(resp.body, InvalidUtf8::Replaced);
 }
 
-std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QString& base_url,
-                                                                     const QString& playlist_id,
-                                                                     const QString& cookie) {
+SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& playlist_id, const QString& cookie) {
   log().info("分享歌单: 拉取网易云歌单 id=%s", playlist_id);
   const Json detail = _get_json(base_url, QStringLiteral("/playlist/detail"), {{QStringLiteral("id"), playlist_id}},
                                 DEFAULT_TIMEOUT_S, cookie);
@@ -195,16 +195,27 @@ std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QStri
     if (json_is_empty(id)) continue;
     ids << id_text(id);
   }
-  std::vector<TrackMeta> tracks;
+  SharedPlaylist shared;
   for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
     const QStringList slice = ids.mid(start, SONG_BATCH);
     const Json songs = _get_json(base_url, QStringLiteral("/song/detail"),
                                  {{QStringLiteral("ids"), slice.join(QLatin1Char(','))}}, DEFAULT_TIMEOUT_S, cookie);
-    for (const Json& song : list_of(songs, "songs")) tracks.push_back(song_of(song));
+    const Json& returned = list_of(songs, "songs");
+    for (const Json& song : returned) shared.tracks.push_back(song_of(song));
+    // A song that is gone is left out of the answer without a word.
+    const auto asked = static_cast<qsizetype>(QSet<QString>(slice.begin(), slice.end()).size());
+    shared.not_returned += static_cast<int>(std::max<qsizetype>(0, asked - static_cast<qsizetype>(returned.size())));
   }
-  PlaylistMeta meta{playlist_id, name, static_cast<int>(tracks.size()), {}, {}, {}};
-  log().info("分享歌单: 拉取完成 id=%s name=%r 共 %d 首", playlist_id, name, static_cast<int>(tracks.size()));
-  return {meta, tracks};
+  shared.meta = PlaylistMeta{playlist_id, name, static_cast<int>(shared.tracks.size()), {}, {}, {}};
+  log().info("分享歌单: 拉取完成 id=%s name=%r 共 %d 首", playlist_id, name, static_cast<int>(shared.tracks.size()));
+  if (shared.not_returned > 0)
+    log().warning("分享歌单: 平台未返回 %d 首 id=%s（歌单共 %d 个曲目 id）", shared.not_returned, playlist_id,
+                  static_cast<int>(ids.size()));
+  return shared;
+}
+
+QString not_returned_text(int songs) {
+  return songs > 0 ? QStringLiteral("歌单另有 %1 首平台未返回（可能已下架）").arg(songs) : QString();
 }
 
 // --- provider --------------------------------------------------------------------------------
@@ -218,9 +229,10 @@ ShareProvider::ShareProvider(QString base_url, ShareRef ref, QString cookie)
 void ShareProvider::_load() {
   if (meta_) return;
   if (ref_.platform != QLatin1String("netease")) throw std::invalid_argument(text::to_utf8(QQ_NOT_SUPPORTED));
-  auto [meta, tracks] = fetch_netease_shared(base_url_, ref_.playlist_id, cookie_);
-  tracks_ = std::move(tracks);
-  meta_ = std::move(meta);
+  SharedPlaylist shared = fetch_netease_shared(base_url_, ref_.playlist_id, cookie_);
+  tracks_ = std::move(shared.tracks);
+  not_returned_ = shared.not_returned;
+  meta_ = std::move(shared.meta);
 }
 
 namespace {

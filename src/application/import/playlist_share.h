@@ -57,11 +57,20 @@ class ShareReadError : public std::invalid_argument {
 Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 
+// A shared playlist as the platform gave it: its songs, and how many of the playlist's track ids
+// the song details left out (the platform drops songs that are gone).
+struct SharedPlaylist {
+  PlaylistMeta meta;
+  std::vector<TrackMeta> tracks;
+  int not_returned = 0;
+};
+
 // The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. A detail
 // answer whose code is not 200 throws std::invalid_argument "歌单读取失败（code=…）：…".
-std::pair<PlaylistMeta, std::vector<TrackMeta>> fetch_netease_shared(const QString& base_url,
-                                                                     const QString& playlist_id,
-                                                                     const QString& cookie = {});
+SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& playlist_id, const QString& cookie = {});
+
+// "歌单另有 200 首平台未返回（可能已下架）", for the end of an import's summary; "" for none.
+QString not_returned_text(int songs);
 
 // One shared playlist as a read-only platform ("netease"); it reads the playlist once, at the
 // first data operation, and serves every later call from memory. A QQ Music reference fails
@@ -85,6 +94,8 @@ class ShareProvider : public providers::platform::PlatformProvider {
   void logout() override {}
 
   const ShareRef& ref() const { return ref_; }
+  // The playlist's songs the platform did not return, once it was read.
+  int not_returned() const { return not_returned_; }
 
  private:
   QString base_url_;
@@ -92,6 +103,7 @@ class ShareProvider : public providers::platform::PlatformProvider {
   QString cookie_;
   std::optional<PlaylistMeta> meta_;
   std::vector<TrackMeta> tracks_;
+  int not_returned_ = 0;
 };
 
 namespace detail {

@@ -36,6 +36,7 @@ QString QuickStartResult::summary() const {
   QStringList parts{QStringLiteral("《%1》共 %2 首，匹配 %3 首").arg(playlist_name).arg(total).arg(matched)};
   if (downloaded != 0) parts << QStringLiteral("新下载 %1 首").arg(downloaded);
   if (failed != 0) parts << QStringLiteral("下载失败 %1 首").arg(failed);
+  if (not_returned != 0) parts << playlist_share::not_returned_text(not_returned);
   return parts.join(QStringLiteral("，"));
 }
 
@@ -143,6 +144,7 @@ QuickStartResult prepare_favorites(const std::filesystem::path& db_path, const Q
                           .matched = counted.second,
                           .downloaded = downloaded,
                           .failed = failed,
+                          .not_returned = provider->not_returned(),
                           .import_result = result,
                           .download_summary = summary};
 }

@@ -26,10 +26,12 @@ struct QuickStartResult {
   int matched = 0;
   int downloaded = 0;
   int failed = 0;
+  int not_returned = 0;  // songs of the playlist the platform did not return
   std::optional<ImportResult> import_result{};
   std::optional<DownloadSummary> download_summary{};
 
-  // "《我喜欢的音乐》共 120 首，匹配 95 首，新下载 20 首，下载失败 5 首"; the message when not ok.
+  // "《我喜欢的音乐》共 120 首，匹配 95 首，新下载 20 首，下载失败 5 首，歌单另有 3 首平台未返回（可能已下架）";
+  // the message when not ok.
   QString summary() const;
 };
 

@@ -101,8 +101,9 @@ std::filesystem::path download_and_verify(const QString& url, const std::filesys
   Attempt attempt(dest);
 
   http::Request request = update_request(url, options.timeout, options.allow_http);
-  request.low_speed_bytes = 1;
-  // A package is far larger than an answer: its own cap and a whole-call limit to match.
+  // A package is far larger than an answer: its own cap and a whole-call limit to match. The
+  // client's low-speed floor stays, so that a server trickling bytes cannot hold the download
+  // for the hour the whole call may take.
   request.max_bytes = DOWNLOAD_LIMIT;
   request.total_timeout_s = 3600.0;
   request.on_head = [&](int status, const http::Headers&) {

@@ -1,6 +1,7 @@
 #include "providers/platform/base.h"
 
 #include "base/logging_setup.h"
+#include "providers/platform/errors.h"
 #include "providers/platform/redact.h"
 #include "util/text.h"
 
@@ -78,20 +79,24 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
   QSet<QString> seen;
   int offset = 0;
   for (int pages = 0;; ++pages) {
-    if (pages >= max_pages) {
-      log().warning("平台歌单分页达到页数上限，停止拉取: 页数=%d 累计=%d", pages, result.size());
-      break;
-    }
     last_playlist_page_raw_count = 0;
     std::vector<PlaylistMeta> page = list_playlists(offset, page_size);
     const int raw = last_playlist_page_raw_count;
     if (page.empty() && raw <= 0) break;
-    // A platform that ignores the offset hands back the same playlists again.
+    // The page after the cap decides: the platform still has more, and the list read so far is
+    // not the account's.
+    if (pages >= max_pages) {
+      log().warning("平台歌单分页达到页数上限，停止拉取: 页数=%d 累计=%d", pages, result.size());
+      throw PlatformError(QStringLiteral("歌单列表超过 %1 页仍未读完（已读 %2 个）").arg(max_pages).arg(result.size()));
+    }
+    // A platform that ignores the offset hands back the same playlists again, and the rest of the
+    // list would never come.
     bool progress = page.empty();
     for (const auto& p : page) progress = progress || !seen.contains(p.id);
     if (!progress) {
       log().warning("平台歌单分页无进展，停止拉取: offset=%d 本页=%d", offset, page.size());
-      break;
+      throw PlatformError(
+          QStringLiteral("歌单列表未读完：offset=%1 的一页没有新的歌单，平台却仍在给出更多").arg(offset));
     }
     for (const auto& p : page) seen.insert(p.id);
     result.insert(result.end(), page.begin(), page.end());
@@ -112,23 +117,28 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
   std::vector<QString> previous_ids;
   int offset = 0;
   for (int pages = 0;; ++pages) {
-    if (pages >= max_pages) {
-      log().warning("平台曲目分页达到页数上限，停止拉取: playlist=%s 页数=%d 累计=%d", playlist_id, pages,
-                    result.size());
-      break;
-    }
     last_page_raw_count = 0;
     std::vector<TrackMeta> page = list_tracks(playlist_id, offset, page_size, meta);
     const int raw = last_page_raw_count;
     if (page.empty() && raw <= 0) break;
+    if (pages >= max_pages) {
+      log().warning("平台曲目分页达到页数上限，停止拉取: playlist=%s 页数=%d 累计=%d", playlist_id, pages,
+                    result.size());
+      throw PlatformError(QStringLiteral("歌单曲目超过 %1 页仍未读完（已读 %2 首）").arg(max_pages).arg(result.size()));
+    }
     // A platform that ignores the offset hands back the same page again. A playlist may hold a
-    // track twice, so only a repeated page of several tracks counts as no progress.
+    // track twice, so only a repeated page of several tracks counts as no progress, and it ends
+    // the list only when the platform's own count of the playlist has been read.
     std::vector<QString> ids;
     ids.reserve(page.size());
     for (const auto& t : page) ids.push_back(t.id);
     if (ids.size() >= 2 && ids == previous_ids) {
+      if (meta && meta->track_count > 0 && result.size() >= static_cast<std::size_t>(meta->track_count)) break;
       log().warning("平台曲目分页无进展，停止拉取: playlist=%s offset=%d 本页=%d", playlist_id, offset, page.size());
-      break;
+      throw PlatformError(
+          QStringLiteral("歌单曲目未读完：offset=%1 的一页与上一页相同，平台却仍在给出更多（已读 %2 首）")
+              .arg(offset)
+              .arg(result.size()));
     }
     previous_ids = std::move(ids);
     const int stride = raw != 0 ? raw : static_cast<int>(page.size());

@@ -122,13 +122,30 @@ std::optional<long long> _as_int(const Json& value) {
   return std::nullopt;
 }
 
-Json _extract_list(const Json& payload, const char* key) {
+const Json* _extract_list(const Json& payload, const char* key) {
   const Json& top = api::member(payload, key);
-  if (top.is_array()) return top;
+  if (top.is_array()) return &top;
   const Json& inner = api::member(api::member(payload, "data"), key);
-  if (inner.is_array()) return inner;
-  return Json::array();
+  if (inner.is_array()) return &inner;
+  return nullptr;
 }
+
+namespace {
+
+// The list of a page; a page without it ends the listing with an error that says which page and
+// what the server said, since no list can be complete on it.
+const Json& page_list(const Json& payload, const char* key, const QString& what, int offset, const QString& url) {
+  if (const Json* list = _extract_list(payload, key)) return *list;
+  QString text =
+      QStringLiteral("网易云返回的%1缺少 %2 列表（offset=%3").arg(what, QString::fromLatin1(key)).arg(offset);
+  if (const std::optional<long long> code = _as_int(api::member(payload, "code")); code && *code != 200)
+    text += QStringLiteral("，code %1").arg(*code);
+  const QString message = api::text_or_empty(api::first_non_empty(payload, {"message", "msg"})).trimmed();
+  if (!message.isEmpty()) text += QStringLiteral("：") + message;
+  throw PlatformError(text + QStringLiteral("）"), std::nullopt, url);
+}
+
+}  // namespace
 
 void _raise_if_unauthorized(const Json& payload, const QString& url) {
   std::vector<std::optional<long long>> codes = {_as_int(api::member(payload, "code"))};
@@ -567,7 +584,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
                                 credential.cookie);
   _raise_if_unauthorized(answer, url);
   std::vector<PlaylistMeta> out;
-  for (const Json& item : _extract_list(answer, "playlist")) {
+  for (const Json& item : page_list(answer, "playlist", QStringLiteral("歌单列表"), offset, url)) {
     if (static_cast<int>(out.size()) >= limit) break;
     if (!item.is_object()) continue;
     const Json& id = api::member(item, "id");
@@ -595,7 +612,7 @@ std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, 
       cookie);
   _raise_if_unauthorized(answer, url);
   std::vector<TrackMeta> out;
-  for (const Json& item : _extract_list(answer, "songs")) {
+  for (const Json& item : page_list(answer, "songs", QStringLiteral("歌单曲目"), offset, url)) {
     if (static_cast<int>(out.size()) >= limit) break;
     if (!item.is_object()) continue;
     const Json& id = api::member(item, "id");

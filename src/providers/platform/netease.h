@@ -62,8 +62,9 @@ QByteArray decode_qr_image(const std::optional<QString>& image_url);
 // Lenient whole number: a boolean gives none, a float is truncated, a text of a signed decimal
 // integer (blanks around allowed) is parsed; anything else gives none.
 std::optional<long long> _as_int(const Json& value);
-// The list under `key` at the top level, else under data.`key`; else an empty list.
-Json _extract_list(const Json& payload, const char* key);
+// The list under `key` at the top level, else under data.`key`; none when the answer has neither
+// (a page without its list, which no listing may take for an empty one).
+const Json* _extract_list(const Json& payload, const char* key);
 // Throws PlatformAuthExpiredError (with `url`) when code or data.code is 301 or 401 and no
 // data.profile object proves the login.
 void _raise_if_unauthorized(const Json& payload, const QString& url);

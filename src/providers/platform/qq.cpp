@@ -50,6 +50,16 @@ long long count_of(const Json& value) {
   return 0;
 }
 
+// What a list answer said of itself: "（code 400：原因）", the parts it has; "" when it said nothing.
+QString refusal_detail(const Json& answer) {
+  QStringList parts;
+  if (const auto code = api::integer_value(api::member(answer, "code")); code && *code != 200)
+    parts << QStringLiteral("code %1").arg(*code);
+  const QString message = api::text_or_empty(api::first_non_empty(answer, {"message", "msg"})).trimmed();
+  if (!message.isEmpty()) parts << message;
+  return parts.isEmpty() ? QString() : QStringLiteral("（") + parts.join(QStringLiteral("：")) + QStringLiteral("）");
+}
+
 QString audio_ext_or_mp3(const QString& url) {
   try {
     return audio_ext_from_url(url);
@@ -617,7 +627,9 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
                 {{QStringLiteral("offset"), 0}, {QStringLiteral("limit"), 100}, {QStringLiteral("playCount"), 0}});
   const Json& entries = api::member(answer, "playlist");
   std::vector<PlaylistMeta> all;
-  if (!entries.is_array()) return all;
+  if (!entries.is_array())
+    throw PlatformError(QStringLiteral("QQ音乐返回的歌单列表缺少 playlist 列表") + refusal_detail(answer), std::nullopt,
+                        _build_url(QStringLiteral("/user/playlist")));
   for (const Json& entry : entries) {
     if (!entry.is_object()) continue;
     PlaylistMeta meta;
@@ -719,10 +731,13 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
   }
   const Json* songs = &api::member(answer, "songs");
   if (!songs->is_array()) songs = &api::member(answer, "songlist");
-  if (!songs->is_array()) {
-    last_page_raw_count = 0;
-    return {};
-  }
+  // A page without its list, or one the service refused, says nothing of where the list ends.
+  const std::optional<long long> code = api::integer_value(api::member(answer, "code"));
+  if (!songs->is_array() || (code && *code >= 400))
+    throw _playlist_tracks_error(name, remote_tid, dir_id, params,
+                                 PlatformError((songs->is_array() ? QStringLiteral("QQ音乐拒绝了这一页的歌曲列表")
+                                                                  : QStringLiteral("QQ音乐返回的这一页缺少歌曲列表")) +
+                                               refusal_detail(answer)));
   // A server that sends more than it was asked for has sent them all the same: every one is used
   // and the next page starts after them, so none is lost to the page size.
   last_page_raw_count = api::clamped_int(static_cast<long long>(songs->size()));

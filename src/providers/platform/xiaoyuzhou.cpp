@@ -601,9 +601,19 @@ std::vector<TrackMeta> XiaoyuzhouProvider::list_tracks(const QString& playlist_i
 
 void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& cache) {
   if (cache.done) return;
-  if (cache.pages >= MAX_EPISODE_PAGES) {
-    // The platform still offers more: the list read so far is not the podcast's, and an import
-    // that took it for one would lose the rest without a word.
+  Json payload{{"pid", pid.toStdString()}, {"order", "desc"}, {"limit", EPISODE_PAGE_SIZE}};
+  if (cache.next_key) payload["loadMoreKey"] = *cache.next_key;
+  const Json answer = _api_post(QStringLiteral("/v1/episode/list"), payload);
+  const Json& rows = api::member(answer, "data");
+  if (!rows.is_array()) refuse_list(answer, QStringLiteral("单集"));
+  const int page = cache.pages + 1;
+  const auto unfinished = [&](const QString& why) {
+    log().warning("小宇宙单集列表未读完: pid=%s page=%d", pid, page);
+    throw PlatformError(why + QStringLiteral("：单集列表无法读完（已读 %1 集）").arg(cache.items.size()));
+  };
+  // Past the cap one more page decides: an empty one ends the list, anything else means the list
+  // read so far is not the podcast's, and an import that took it for one would lose the rest.
+  if (cache.pages >= MAX_EPISODE_PAGES && !rows.empty()) {
     log().warning("小宇宙单集翻页超过上限: pid=%s pages=%d", pid, cache.pages);
     throw PlatformError(
         QStringLiteral("该播客的单集超过 %1 页（已读 %2 集）仍未读完：请把「每个播客最多导入」设为不超过 "
@@ -611,23 +621,30 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
             .arg(MAX_EPISODE_PAGES)
             .arg(cache.items.size()));
   }
-  Json payload{{"pid", pid.toStdString()}, {"order", "desc"}, {"limit", EPISODE_PAGE_SIZE}};
-  if (cache.next_key) payload["loadMoreKey"] = *cache.next_key;
-  const Json answer = _api_post(QStringLiteral("/v1/episode/list"), payload);
-  const Json& rows = api::member(answer, "data");
-  if (!rows.is_array()) refuse_list(answer, QStringLiteral("单集"));
+  // The list ends where the platform offers no further page; a continuation it offers in a form
+  // this reader cannot send back, or a page of nothing new along with one, leaves it unfinished.
+  const Json& more = api::member(answer, "loadMoreKey");
+  if (!rows.empty() && !more.is_null() && !more.is_object())
+    unfinished(QStringLiteral("小宇宙第 %1 页的翻页标记无法识别（不是对象）").arg(page));
+  bool fresh = false;
+  for (const Json& row : rows) {
+    const QString eid = row.is_object() ? text_of(api::member(row, "eid")) : QString();
+    fresh = fresh || (row.is_object() && (eid.isEmpty() || !cache.ids.contains(eid)));
+  }
+  if (!fresh && !rows.empty() && more.is_object())
+    unfinished(QStringLiteral("小宇宙第 %1 页的单集全都读过，平台却仍给出下一页").arg(page));
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
     cache.items.push_back(episode_of(row));
     const QString& eid = cache.items.back().id;
+    if (!eid.isEmpty()) cache.ids.insert(eid);
     const QString url = text_of(api::member(_as_dict(api::member(row, "enclosure")), "url"));
     if (!eid.isEmpty() && !url.isEmpty() && !truthy(api::member(row, "isPrivateMedia"))) {
       std::lock_guard lock(mutex_);
       episode_urls_[eid] = url;
     }
   }
-  ++cache.pages;
-  const Json& more = api::member(answer, "loadMoreKey");
+  cache.pages = page;
   cache.next_key = more.is_object() ? std::optional<Json>(more) : std::nullopt;
   if (rows.empty() || !cache.next_key) cache.done = true;
   log().info("小宇宙单集页: pid=%s 本页=%d 累计=%d done=%s", pid, rows.size(), cache.items.size(), cache.done);

@@ -20,6 +20,7 @@
 #include "providers/platform/settings.h"
 #include "util/json.h"
 
+#include <QSet>
 #include <QString>
 #include <atomic>
 #include <functional>
@@ -90,6 +91,7 @@ struct RequestOptions {
 // kept, not the episode's whole answer with its show notes.
 struct EpisodeCache {
   std::vector<TrackMeta> items{};
+  QSet<QString> ids{};  // of the items, for telling a page that brings no new episode
   std::optional<Json> next_key{};
   bool done = false;
   int pages = 0;

@@ -8,6 +8,7 @@
 #include "ui/devices/device_backup_row.h"
 #include "ui/playlists/playlist_panel.h"
 #include "ui/tasks/task_host.h"
+#include "ui/common/table_fill.h"
 #include "ui/common/tooltip_text.h"
 #include "ui/common/wrapped_text.h"
 #include "util/seam.h"
@@ -579,6 +580,7 @@ void DeviceBackupsDialog::reload() {
 void DeviceBackupsDialog::_fill_tracks(const Json& backup) {
   const std::vector<const Json*> entries = backup_track_entries(backup);
   const int rows = static_cast<int>(entries.size());
+  const TableFill fill(*track_table);
   track_table->setRowCount(rows);
   track_table->setMaximumHeight(std::min(320, 34 * rows + 46));
   int row = 0;

@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "domain/display.h"
+#include "ui/common/table_fill.h"
 #include "ui/common/theme.h"
 #include "ui/common/tooltip_text.h"
 
@@ -296,11 +297,7 @@ std::optional<QString> LibraryTable::render_rows(const std::vector<storage::Row>
     for (const auto& [id, path] : *roots) root_map.emplace(id, path);
   const int total = static_cast<int>(rows.size());
   const int visible = std::clamp(max_rows, 0, total);
-  setUpdatesEnabled(false);
-  struct Resume {
-    QTableWidget* table;
-    ~Resume() { table->setUpdatesEnabled(true); }
-  } resume{this};
+  const TableFill fill(*this);
   setRowCount(0);
   setRowCount(visible);
   for (int r = 0; r < visible; ++r) _fill_row(r, rows[static_cast<size_t>(r)], root_map);

@@ -170,11 +170,13 @@ void MainWindow::reload_playlists() {
   playlists_.playlist_rows.clear();
   ui_.playlist_list->clear();
   std::vector<QString> sources;
+  std::vector<int> counts;
   for (const storage::Playlist& p : playlists) {
     const auto counted = entry_counts.find(p.id);
     const int count = counted != entry_counts.end() ? counted->second : p.track_count;
     const QString source = p.source_type.isEmpty() ? QStringLiteral("local") : p.source_type;
     sources.push_back(source);
+    counts.push_back(count);
     auto* item = new QListWidgetItem(computer_playlist_text(p.name, count, source), ui_.playlist_list);
     item->setData(Qt::UserRole, QVariant::fromValue<qint64>(p.id));
     item->setData(Qt::UserRole + 1, source);
@@ -182,11 +184,16 @@ void MainWindow::reload_playlists() {
     // The name is the user's or a platform's: shown as written and wrapped, however long.
     item->setToolTip(plain_tooltip(p.name + QLatin1Char('\n') + QString::number(count) +
                                    QStringLiteral(" 首 · 来源：") + playlist_badge(source)));
+  }
+  // The row widgets only once every item is in: each item added to a shown list lays out again
+  // the row widgets it holds already, so adding both in turn costs the square of the rows.
+  for (size_t i = 0; i < playlists.size(); ++i) {
+    const storage::Playlist& p = playlists[i];
     PlaylistRowOptions options;
-    options.count = count;
+    options.count = counts[i];
     options.covers_dir = covers;
     auto* row = new PlaylistRow(PlaylistCard(p), *shell_.theme, options, ui_.playlist_list);
-    ui_.playlist_list->setItemWidget(item, row);
+    ui_.playlist_list->setItemWidget(ui_.playlist_list->item(static_cast<int>(i)), row);
     playlists_.playlist_rows[p.id] = row;
   }
   _update_import_hint(sources);

@@ -17,6 +17,7 @@
 #include "ui/common/segmented.h"
 #include "ui/common/slot_guard.h"
 #include "ui/tasks/task_host.h"
+#include "ui/common/table_fill.h"
 #include "ui/common/theme.h"
 #include "ui/common/window_fit.h"
 #include "ui/common/wrapped_text.h"
@@ -820,10 +821,15 @@ void ImportPlaylistDialog::_on_playlists_loaded(const QVariant& payload) {
     item->setData(Qt::UserRole, QVariant::fromValue(meta));
     item->setSizeHint(QSize(1, PlaylistRow::ROW_HEIGHT));
     if (imported) item->setToolTip(QStringLiteral("已导入过：再次导入会刷新条目与匹配状态（不会新建歌单）"));
-    {
-      const QSignalBlocker block(_playlist_list);
-      _playlist_list->addItem(item);
-    }
+    const QSignalBlocker block(_playlist_list);
+    _playlist_list->addItem(item);
+  }
+  // The row widgets only once every item is in: each item added to a shown list lays out again
+  // the row widgets it holds already, so adding both in turn costs the square of the rows.
+  for (size_t i = 0; i < _metas.size(); ++i) {
+    const PlaylistMeta& meta = _metas[i];
+    const bool imported = _imported.count(meta.id) > 0;
+    QListWidgetItem* item = _playlist_list->item(static_cast<int>(i));
     PlatformPlaylistView view(meta, _platform);
     PlaylistRowOptions options;
     options.count = meta.track_count;
@@ -940,6 +946,7 @@ void ImportPlaylistDialog::_on_preview_loaded(const QVariant& value) {
 }
 
 void ImportPlaylistDialog::_render_entries(const std::vector<EntryRow>& rows) {
+  const TableFill fill(*_entry_table);
   _entry_table->setRowCount(0);
   _entry_table->setRowCount(int(rows.size()));
   const QColor match(_theme->match_bg), mismatch(_theme->mismatch_bg), text(_theme->text);

@@ -49,13 +49,16 @@ void run_import(std::filesystem::path db_path, QString base_url, ShareRef ref,
     const auto metas = importer.list_playlists();
     if (metas.empty()) throw std::runtime_error("分享歌单为空");
     const application::ImportResult result = importer.import_playlist(metas.front());
-    Q_EMIT bridge->done(true,
-                        QStringLiteral("已导入《%1》：共 %2 首，匹配 %3，未匹配 %4")
-                            .arg(result.name)
-                            .arg(result.total)
-                            .arg(result.matched)
-                            .arg(result.unmatched),
-                        result.playlist_id);
+    QString text = QStringLiteral("已导入《%1》：共 %2 首，匹配 %3，未匹配 %4")
+                       .arg(result.name)
+                       .arg(result.total)
+                       .arg(result.matched)
+                       .arg(result.unmatched);
+    // The songs the platform left out are named, or the count would pass for the whole playlist.
+    if (const QString left_out = application::playlist_share::not_returned_text(provider->not_returned());
+        !left_out.isEmpty())
+      text += QStringLiteral("，") + left_out;
+    Q_EMIT bridge->done(true, text, result.playlist_id);
   } catch (const std::exception& e) {
     log().error("分享歌单导入失败: %s", redact(failure_text(e)));
     Q_EMIT bridge->done(false,

@@ -4,6 +4,7 @@
 #include "domain/display.h"
 #include "providers/platform/registry.h"
 #include "ui/common/elided_label.h"
+#include "ui/common/table_fill.h"
 #include "ui/common/wrapped_text.h"
 #include "util/text.h"
 
@@ -237,22 +238,25 @@ void PlaylistDetail::_rebuild_rows() {
       visible_rows_.push_back(row);
   }
   visible_count_ = static_cast<int>(visible_rows_.size());
-  table_->setRowCount(visible_count_);
   const Theme& theme = current_theme();
-  for (int i = 0; i < visible_count_; ++i) {
-    const application::PlaylistRow& row = visible_rows_[static_cast<size_t>(i)];
-    _set_item(i, 0, row.title);
-    _set_item(i, 1, row.artist);
-    _set_item(i, 2, row.album);
-    _set_item(i, 3, domain::format_duration(row.duration_ms));
-    auto* status = new QTableWidgetItem(row.status);
-    status->setFlags(status->flags() & ~Qt::ItemIsEditable);
-    status->setData(ROLE_STATUS, row.status);
-    if (const QString tip = _pending_status_tooltip(view, row); !tip.isEmpty()) status->setToolTip(tip);
-    const auto tone = STATUS_TONES().find(row.status);
-    status->setForeground(QBrush(
-        token_color(tone_color(theme, tone == STATUS_TONES().end() ? QStringLiteral("neutral") : tone->second))));
-    table_->setItem(i, 4, status);
+  {
+    const TableFill fill(*table_);
+    table_->setRowCount(visible_count_);
+    for (int i = 0; i < visible_count_; ++i) {
+      const application::PlaylistRow& row = visible_rows_[static_cast<size_t>(i)];
+      _set_item(i, 0, row.title);
+      _set_item(i, 1, row.artist);
+      _set_item(i, 2, row.album);
+      _set_item(i, 3, domain::format_duration(row.duration_ms));
+      auto* status = new QTableWidgetItem(row.status);
+      status->setFlags(status->flags() & ~Qt::ItemIsEditable);
+      status->setData(ROLE_STATUS, row.status);
+      if (const QString tip = _pending_status_tooltip(view, row); !tip.isEmpty()) status->setToolTip(tip);
+      const auto tone = STATUS_TONES().find(row.status);
+      status->setForeground(QBrush(
+          token_color(tone_color(theme, tone == STATUS_TONES().end() ? QStringLiteral("neutral") : tone->second))));
+      table_->setItem(i, 4, status);
+    }
   }
   summary_->setText(summary_text());
   if (visible_count_ > 0) {

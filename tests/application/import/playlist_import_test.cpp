@@ -1,10 +1,16 @@
 #include "application/import/playlist_import.h"
 
 #include "providers/platform/errors.h"
+#include "providers/platform/netease.h"
+#include "providers/platform/qq.h"
+#include "providers/platform/xiaoyuzhou.h"
 #include "storage/playlist_entry_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/import_fixture.h"
 #include "support/log_capture.h"
+#include "support/platform_api_scripts.h"
+#include "support/qt_print.h"
+#include "support/realistic_answers.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
@@ -489,6 +495,98 @@ TEST(ImportPlaylist, FetchFailuresAndTheFirstCheckpointOpenNothing) {
                CancelledError);
   EXPECT_TRUE(log.messages(ERROR).isEmpty());
   EXPECT_FALSE(std::filesystem::exists(lib.db()));
+}
+
+// Each platform's provider against a stand-in whose pages misbehave: a list the platform never
+// ends, a page without its list, a page refused with status 200, a continuation that cannot be
+// followed. The import ends with an error that says which, the library untouched; never with
+// "导入完成" for the part read so far. The honest pagers import every song.
+TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
+  using test::PageFault;
+  namespace pp = providers::platform;
+  const auto episodes_from = [](const test::RecordedRequest& r) {
+    const Json body = parse_json(r.body);
+    const std::string id = body.contains("loadMoreKey") ? body["loadMoreKey"]["id"].get<std::string>() : "";
+    return id.empty() ? 0 : std::stoi(id.substr(std::string("6500aabbccdd").size()));
+  };
+  const struct {
+    const char* name;
+    const char* platform;
+    std::function<void(test::HttpStandIn&)> serve;
+    int songs;  // imported by an honest pager
+    QString failure;
+  } cases[] = {
+      {"NetEase, honest", "netease", [](auto& s) { test::netease_routes::playlist_tracks(s, 1000); }, 1000, {}},
+      {"NetEase, the offset ignored", "netease",
+       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::IgnoresOffset); }, 0,
+       "歌单曲目未读完：offset=100 的一页与上一页相同，平台却仍在给出更多（已读 100 首）"},
+      {"NetEase, page 4 without its songs", "netease",
+       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::NoList, 4); }, 0,
+       "网易云返回的歌单曲目缺少 songs 列表（offset=300）"},
+      {"QQ Music, honest", "qq", [](auto& s) { test::qq_routes::playlist_songs(s, 1000); }, 1000, {}},
+      {"QQ Music, the offset ignored", "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::IgnoresOffset); }, 0,
+       "歌单曲目未读完：offset=100 的一页与上一页相同，平台却仍在给出更多（已读 100 首）"},
+      {"QQ Music, page 4 without its songs", "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::NoList, 4); }, 0,
+       "QQ音乐歌单曲目拉取失败（歌单=列表 dirId=201 tid=731 params=tid=731&offset=300&limit=100 "
+       "原因=QQ音乐返回的这一页缺少歌曲列表）"},
+      {"QQ Music, page 4 refused with status 200", "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Refused, 4); }, 0,
+       "QQ音乐歌单曲目拉取失败（歌单=列表 dirId=201 tid=731 params=tid=731&offset=300&limit=100 "
+       "原因=QQ音乐返回的这一页缺少歌曲列表（code 400：参数错误））"},
+      {"Xiaoyuzhou, honest",
+       "xiaoyuzhou",
+       [episodes_from](auto& s) {
+         s.handle("/v1/episode/list", [episodes_from](const test::RecordedRequest& r) {
+           const int first = episodes_from(r);
+           return test::StandInAnswer::json(test::xiaoyuzhou_episodes_answer(first, 15, first + 15 >= 300, 200));
+         });
+       },
+       300,
+       {}},
+      {"Xiaoyuzhou, the first 25 again and again", "xiaoyuzhou",
+       [](auto& s) {
+         s.set("/v1/episode/list", test::StandInAnswer::json(test::xiaoyuzhou_episodes_answer(0, 25, false, 200)));
+       },
+       0, "小宇宙第 2 页的单集全都读过，平台却仍给出下一页：单集列表无法读完（已读 25 集）"},
+      {"Xiaoyuzhou, a continuation as text", "xiaoyuzhou",
+       [](auto& s) {
+         std::string page = test::xiaoyuzhou_episodes_answer(0, 15, true, 200);
+         page.insert(page.size() - 1, R"(,"loadMoreKey":"6500aabbccdd15")");
+         s.set("/v1/episode/list", test::StandInAnswer::json(page));
+       },
+       0, "小宇宙第 1 页的翻页标记无法识别（不是对象）：单集列表无法读完（已读 0 集）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportLibrary lib;
+    test::HttpStandIn server;
+    c.serve(server);
+    const QString base = QString::fromStdString(server.base_url());
+    pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
+    std::shared_ptr<PlatformProvider> provider;
+    if (std::string(c.platform) == "netease") {
+      provider = std::make_shared<pp::NeteaseProvider>(base, store);
+    } else if (std::string(c.platform) == "qq") {
+      provider = std::make_shared<pp::QQMusicProvider>(base, store);
+    } else {
+      store.save(pp::PlatformCredential{.platform = "xiaoyuzhou", .token = "tok"});
+      provider = std::make_shared<pp::XiaoyuzhouProvider>(base, store,
+                                                          pp::xiaoyuzhou::XiaoyuzhouOptions{.auth_base_url = base});
+    }
+    const PlaylistMeta meta{"731", QStringLiteral("列表"), 1000, {}, "731", "201"};
+    const std::string before = lib.dump();
+    PlaylistImporter importer(lib.db(), provider);
+    if (c.failure.isEmpty()) {
+      EXPECT_EQ(importer.import_playlist(meta).total, c.songs);
+      continue;
+    }
+    const auto failure = test::platform_error_of([&] { importer.import_playlist(meta); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->second.message(), c.failure);
+    EXPECT_EQ(lib.dump(), before);
+  }
 }
 
 TEST(ImportPlaylist, ImportManyStopsAtTheFirstFailure) {

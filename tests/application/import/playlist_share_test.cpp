@@ -99,14 +99,34 @@ TEST(ShareFetch, AThreeSongImportAsksTwiceAndStoresOnePlaylist) {
 TEST(ShareFetch, SongsAreAskedInBatchesOf200) {
   HttpStandIn server;
   routes::shared_playlist(server, "大", routes::numbered_songs(401));
-  const auto [meta, tracks] = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
+  const auto [meta, tracks, not_returned] = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
   EXPECT_EQ(meta.track_count, 401);
+  EXPECT_EQ(not_returned, 0);
   ASSERT_EQ(tracks.size(), 401u);
   EXPECT_EQ(tracks[400].id, "401");
   std::vector<int> sizes;
   for (const auto& r : server.requests("/song/detail"))
     sizes.push_back(static_cast<int>(QString::fromStdString(*r.query_value("ids")).split(',').size()));
   EXPECT_EQ(sizes, (std::vector<int>{200, 200, 1}));
+}
+
+// The platform leaves the songs that are gone out of their details: the import takes the rest
+// and says how many of the playlist's songs did not come.
+TEST(ShareFetch, SongsThePlatformLeavesOutAreNamed) {
+  HttpStandIn server;
+  std::vector<long long> gone;
+  for (long long id = 5001; id <= 5200; ++id) gone.push_back(id);
+  routes::shared_playlist(server, "大", routes::numbered_songs(1800), gone);
+  LogCapture log(QStringLiteral("corvalen.application"));
+  ImportLibrary lib;
+  const auto provider =
+      std::make_shared<ShareProvider>(QString::fromStdString(server.base_url()), ShareRef{"netease", "9"});
+  PlaylistImporter importer(lib.db(), provider);
+  EXPECT_EQ(importer.import_playlist(importer.list_playlists().at(0)).total, 1800);
+  EXPECT_EQ(provider->not_returned(), 200);
+  EXPECT_EQ(not_returned_text(provider->not_returned()), QStringLiteral("歌单另有 200 首平台未返回（可能已下架）"));
+  EXPECT_TRUE(log.has(WARNING, QStringLiteral("分享歌单: 平台未返回 200 首 id=9（歌单共 2000 个曲目 id）")));
+  EXPECT_EQ(not_returned_text(0), QString());
 }
 
 TEST(ShareFetch, ReadsTheAnswersTolerantly) {
@@ -135,19 +155,19 @@ TEST(ShareFetch, ReadsTheAnswersTolerantly) {
 
   // No code is success; no playlist gives the fallback name and no song request.
   server.set("/playlist/detail", StandInAnswer::json(R"({})"));
-  auto [meta, tracks] = fetch_netease_shared(base, "9");
+  auto [meta, tracks, not_returned] = fetch_netease_shared(base, "9");
   EXPECT_EQ(meta.name, QStringLiteral("分享歌单 9"));
   EXPECT_TRUE(tracks.empty());
   server.set("/playlist/detail",
              StandInAnswer::json(R"({"code":200,"playlist":{"name":"x","trackIds":[{"id":0},{"v":1},5,{"id":""}]}})"));
-  EXPECT_TRUE(fetch_netease_shared(base, "9").second.empty());
+  EXPECT_TRUE(fetch_netease_shared(base, "9").tracks.empty());
   EXPECT_EQ(server.count("/song/detail"), 0u);
 
   server.set("/playlist/detail", StandInAnswer::json(R"({"playlist":{"name":"x","trackIds":[{"id":1},{"id":"2"}]}})"));
   server.set("/song/detail",
              StandInAnswer::json(R"({"songs":[{"id":1,"name":"一","ar":[{"name":"A"},{},{"name":""},{"name":"B"}],)"
                                  R"("al":{"name":"专"},"dt":1234.9},{"id":2}]})"));
-  tracks = fetch_netease_shared(base, "9").second;
+  tracks = fetch_netease_shared(base, "9").tracks;
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(tracks[0], (TrackMeta{"1", "一", "A / B", "专", 1234, ""}));
   EXPECT_EQ(tracks[1], (TrackMeta{"2", "", "", "", 0, ""}));
@@ -166,7 +186,7 @@ TEST(ShareFetch, IdsKeepEveryDigit) {
                                  R"({"id":123456789012345678901234567890},{"id":" 0042 "},{"id":9.0}]}})"));
   server.set("/song/detail", StandInAnswer::json(R"({"songs":[{"id":18446744073709551615},)"
                                                  R"({"id":123456789012345678901234567890}]})"));
-  const auto tracks = fetch_netease_shared(QString::fromStdString(server.base_url()), "9").second;
+  const auto tracks = fetch_netease_shared(QString::fromStdString(server.base_url()), "9").tracks;
   EXPECT_EQ(server.requests("/song/detail").at(0).target,
             "/song/detail?ids=18446744073709551615%2C123456789012345678901234567890%2C0042%2C9");
   ASSERT_EQ(tracks.size(), 2u);

@@ -30,6 +30,9 @@ TEST(QuickStartSummary, CountsSentence) {
   EXPECT_EQ(r.summary(), QStringLiteral("《我喜欢的音乐》共 120 首，匹配 95 首，下载失败 4 首"));
   r.downloaded = 20;
   EXPECT_EQ(r.summary(), QStringLiteral("《我喜欢的音乐》共 120 首，匹配 95 首，新下载 20 首，下载失败 4 首"));
+  r.not_returned = 3;
+  EXPECT_EQ(r.summary(), QStringLiteral("《我喜欢的音乐》共 120 首，匹配 95 首，新下载 20 首，下载失败 4 首，"
+                                        "歌单另有 3 首平台未返回（可能已下架）"));
 }
 
 TEST(QuickStartFavorites, FindsTheFirstFavouritesEntry) {
@@ -109,12 +112,13 @@ struct Favourites {
   ImportLibrary lib;
   test::FakeSongDownloader downloader{lib.appdata().root() / "downloads" / "netease"};
 
-  Favourites() {
+  // `gone`: songs of the playlist the platform no longer returns.
+  explicit Favourites(const std::vector<long long>& gone = {}) {
     routes::user_playlists(server, {R"({"id":9,"name":"我喜欢的音乐","specialType":5,"trackCount":3})"});
     // Without durations, so the downloaded files (a second long) match their entries.
     auto songs = routes::numbered_songs(3);
     for (auto& s : songs) s.dt = 0;
-    routes::shared_playlist(server, "我喜欢的音乐", songs);
+    routes::shared_playlist(server, "我喜欢的音乐", songs, gone);
     lib.add_track(QStringLiteral("歌1"), QStringLiteral("歌手1"));
   }
   QuickStartResult prepare(SongDownloader* d) {
@@ -147,6 +151,12 @@ TEST(QuickStartPrepare, WithoutADownloaderOrWithAFailingOne) {
     EXPECT_TRUE(r.ok);
     EXPECT_EQ((std::tuple{r.total, r.matched, r.downloaded, r.failed}), (std::tuple{3, 1, 0, 0}));
     EXPECT_FALSE(r.download_summary);
+  }
+  {
+    // Two songs of the playlist are gone from the platform: the sentence says so.
+    Favourites f({1001, 1002});
+    const QuickStartResult r = f.prepare(nullptr);
+    EXPECT_EQ(r.summary(), QStringLiteral("《我喜欢的音乐》共 3 首，匹配 1 首，歌单另有 2 首平台未返回（可能已下架）"));
   }
   {
     Favourites f;

@@ -3,6 +3,7 @@
 #include "application/updates/download.h"
 #include "application/updates/manifest.h"
 #include "application/updates/signing.h"
+#include "application/updates/sources.h"
 #include "support/http_stand_in.h"
 #include "util/fs.h"
 #include "util/hash.h"
@@ -140,6 +141,27 @@ TEST_F(PackageDownload, CancelEndsAStalledReadAtOnce) {
   EXPECT_THROW(download_and_verify(url("/stall"), dest(), o), UpdateCancelled);
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1300));
+  EXPECT_FALSE(leftovers());
+}
+
+// A server that keeps a trickle of bytes coming, never silent for long but far below the
+// client's low-speed floor, is a stalled one: the download ends by its time-out, not after the
+// hour the whole call may take. (Cancelled after half a minute, a download without a floor
+// fails here rather than holding the test.)
+TEST_F(PackageDownload, ATrickleBelowTheFloorEndsByTheTimeOut) {
+  const std::string body(100000, 't');
+  server_.set("/trickle", StandInAnswer{.body = body, .chunk_bytes = 16, .chunk_delay_s = 0.25});
+  auto o = options(body, body.size());
+  o.timeout = 1.0;
+  const auto started = std::chrono::steady_clock::now();
+  o.cancel = [&] { return std::chrono::steady_clock::now() - started > std::chrono::seconds(30); };
+  try {
+    download_and_verify(url("/trickle"), dest(), o);
+    ADD_FAILURE() << "a trickle was read to its end";
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.type_name(), "TimeoutError");
+    EXPECT_NE(std::string(e.what()).find("too slow"), std::string::npos) << e.what();
+  }
   EXPECT_FALSE(leftovers());
 }
 

@@ -2,6 +2,7 @@
 
 #include "providers/platform/errors.h"
 #include "support/log_capture.h"
+#include "support/platform_api_scripts.h"
 #include "support/qt_print.h"
 
 #include <gtest/gtest.h>
@@ -108,19 +109,32 @@ TEST_F(AllPlaylists, EmptyAccountAndBadPageSize) {
   EXPECT_EQ(p.offsets.size(), 1u);
 }
 
-TEST_F(AllPlaylists, StopsWhenThePlatformIgnoresTheOffsetOrNeverEnds) {
+// A list is whole only when the platform ends it: a platform that ignores the offset, or one that
+// still answers after the page cap, ends the fetch with an error that says which, never with the
+// part read so far. At the cap one more page decides.
+TEST_F(AllPlaylists, AListThePlatformNeverEndsIsAnError) {
   ScriptedProvider same;
   same.playlists = [](int, int) { return playlist_server(3, 3)(0, 3); };
-  EXPECT_EQ(ids(same.all_playlists()), (QStringList{"0", "1", "2"}));
+  const auto repeated = test::platform_error_of([&] { same.all_playlists(); });
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->second.message(), "歌单列表未读完：offset=3 的一页没有新的歌单，平台却仍在给出更多");
   EXPECT_EQ(same.offsets, (std::vector<int>{0, 3}));
   EXPECT_TRUE(lines().contains("WARNING 平台歌单分页无进展，停止拉取: offset=3 本页=3"));
 
   ScriptedProvider endless;
   endless.max_pages = 4;
   endless.playlists = playlist_server(1000000, 2);
-  EXPECT_EQ(endless.all_playlists(2).size(), 8u);
-  EXPECT_EQ(endless.offsets.size(), 4u);
+  const auto capped = test::platform_error_of([&] { endless.all_playlists(2); });
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->second.message(), "歌单列表超过 4 页仍未读完（已读 8 个）");
+  EXPECT_EQ(endless.offsets.size(), 5u);
   EXPECT_TRUE(lines().contains("WARNING 平台歌单分页达到页数上限，停止拉取: 页数=4 累计=8"));
+
+  ScriptedProvider exact;
+  exact.max_pages = 4;
+  exact.playlists = playlist_server(8, 2);
+  EXPECT_EQ(exact.all_playlists(2).size(), 8u);
+  EXPECT_EQ(exact.offsets, (std::vector<int>{0, 2, 4, 6, 8}));
   EXPECT_EQ(lines().last(), "INFO 平台歌单拉取完成: 共 8 个");
 }
 
@@ -195,12 +209,19 @@ TEST_F(AllTracks, CapEndsTheFetchWithoutAnEndLine) {
   }
 }
 
-TEST_F(AllTracks, StopsOnARepeatedPageButKeepsRepeatedTracks) {
+// A page that repeats the one before (a platform that ignores the offset) ends the fetch with an
+// error, unless the playlist's own count says it was read whole; a track the playlist holds twice
+// is no repeat. Past the page cap one more page decides.
+TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   ScriptedProvider same;
   same.tracks = [](int, int, int&) { return numbered_tracks(0, 3); };
-  EXPECT_EQ(same.all_tracks("pl", 3).size(), 3u);
+  const auto repeated = test::platform_error_of([&] { same.all_tracks("pl", 3); });
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->second.message(), "歌单曲目未读完：offset=3 的一页与上一页相同，平台却仍在给出更多（已读 3 首）");
   EXPECT_EQ(same.offsets, (std::vector<int>{0, 3}));
   EXPECT_TRUE(lines().contains("WARNING 平台曲目分页无进展，停止拉取: playlist=pl offset=3 本页=3"));
+  // The playlist holds these three: the platform has said so, and nothing is missing.
+  EXPECT_EQ(same.all_tracks("pl", 3, 0, PlaylistMeta{.id = "pl", .track_count = 3}).size(), 3u);
 
   // A playlist that holds one track twice in a row, read one track per page.
   ScriptedProvider twice;
@@ -212,16 +233,27 @@ TEST_F(AllTracks, StopsOnARepeatedPageButKeepsRepeatedTracks) {
   };
   EXPECT_EQ(ids(twice.all_tracks("pl", 1)), (QStringList{"a", "a", "b"}));
 
-  // Every raw page dropped whole, forever: the page cap ends it.
+  // Every raw page dropped whole, forever: the page after the cap is no end.
   ScriptedProvider filtered;
   filtered.max_pages = 5;
   filtered.tracks = [](int, int, int& raw) {
     raw = 100;
     return std::vector<TrackMeta>{};
   };
-  EXPECT_TRUE(filtered.all_tracks("pl").empty());
-  EXPECT_EQ(filtered.offsets, (std::vector<int>{0, 100, 200, 300, 400}));
+  const auto capped = test::platform_error_of([&] { filtered.all_tracks("pl"); });
+  ASSERT_TRUE(capped);
+  EXPECT_EQ(capped->second.message(), "歌单曲目超过 5 页仍未读完（已读 0 首）");
+  EXPECT_EQ(filtered.offsets, (std::vector<int>{0, 100, 200, 300, 400, 500}));
   EXPECT_TRUE(lines().contains("WARNING 平台曲目分页达到页数上限，停止拉取: playlist=pl 页数=5 累计=0"));
+
+  // A playlist of exactly the cap's pages: the empty page after them ends it whole.
+  ScriptedProvider exact;
+  exact.max_pages = 2;
+  exact.tracks = [](int offset, int limit, int&) {
+    return numbered_tracks(offset, std::max(0, std::min(limit, 200 - offset)));
+  };
+  EXPECT_EQ(exact.all_tracks("pl").size(), 200u);
+  EXPECT_EQ(exact.offsets, (std::vector<int>{0, 100, 200}));
 }
 
 TEST(PlatformProvider, DefaultsOfAMinimalProvider) {

@@ -123,10 +123,13 @@ TEST(NeteaseAnswers, LenientIntegersListsAndLostLogins) {
               {"801", 801}};
   for (const auto& c : ints) EXPECT_EQ(_as_int(Json::parse(c.json)), c.expected) << c.json;
 
-  EXPECT_EQ(_extract_list(Json::parse(R"({"playlist":[1,2]})"), "playlist"), Json::parse("[1,2]"));
-  EXPECT_EQ(_extract_list(Json::parse(R"({"playlist":null,"data":{"playlist":[3]}})"), "playlist"), Json::parse("[3]"));
-  EXPECT_EQ(_extract_list(Json::parse(R"({"data":[{"playlist":[3]}]})"), "playlist"), Json::array());
-  EXPECT_EQ(_extract_list(Json::parse(R"("text")"), "playlist"), Json::array());
+  const Json top = Json::parse(R"({"playlist":[1,2]})"),
+             inner = Json::parse(R"({"playlist":null,"data":{"playlist":[3]}})");
+  ASSERT_TRUE(_extract_list(top, "playlist") && _extract_list(inner, "playlist"));
+  EXPECT_EQ(*_extract_list(top, "playlist"), Json::parse("[1,2]"));
+  EXPECT_EQ(*_extract_list(inner, "playlist"), Json::parse("[3]"));
+  EXPECT_EQ(_extract_list(Json::parse(R"({"data":[{"playlist":[3]}]})"), "playlist"), nullptr);
+  EXPECT_EQ(_extract_list(Json::parse(R"("text")"), "playlist"), nullptr);
 
   struct AuthCase {
     const char* json;
@@ -806,8 +809,24 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
                         {"1", "T", "A / B", "Al", 1000}, {"2", "", "X", "Al2", 215000}, {"3", "", "", "", 0}}));
   EXPECT_EQ(p->last_page_raw_count, 0);
 
-  fetch.push(ScriptedFetch::json(R"({"code":200})"));
-  EXPECT_TRUE(p->list_tracks("42").empty());
+  // A page without its list is no empty page: no listing could tell where the list ends.
+  const struct {
+    const char* answer;
+    bool playlists;
+    QString message;
+  } listless[] = {
+      {R"({"code":200})", false, "网易云返回的歌单曲目缺少 songs 列表（offset=100）"},
+      {R"({"code":404,"msg":"歌单不存在"})", false,
+       "网易云返回的歌单曲目缺少 songs 列表（offset=100，code 404：歌单不存在）"},
+      {R"({"code":200,"playlist":{}})", true, "网易云返回的歌单列表缺少 playlist 列表（offset=100）"},
+  };
+  for (const auto& c : listless) {
+    fetch.push(ScriptedFetch::json(c.answer));
+    const auto err = test::platform_error_of(
+        [&] { c.playlists ? (void)p->list_playlists(100, 50) : (void)p->list_tracks("42", 100); });
+    ASSERT_TRUE(err) << c.answer;
+    EXPECT_EQ(err->second.message(), c.message);
+  }
   for (const char* path : {"playlists", "tracks"}) {
     fetch.push(ScriptedFetch::json(R"({"code":301})"));
     if (std::string(path) == "playlists")

@@ -829,8 +829,10 @@ TEST_F(QQ, PlaylistRecords) {
   const QUrlQuery q = query_of(fetch.requests()[0].url);
   EXPECT_EQ(q.toString(QUrl::FullyDecoded).section("&timestamp=", 0, 0), "offset=0&limit=100&playCount=0");
 
-  fetch.push(ScriptedFetch::json(R"({"playlist":{"a":1}})"));
-  EXPECT_TRUE(p->list_playlists().empty());
+  fetch.push(ScriptedFetch::json(R"({"code":400,"message":"bad uin","playlist":{"a":1}})"));
+  const auto err = test::platform_error_of([&] { p->list_playlists(); });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->second.message(), "QQ音乐返回的歌单列表缺少 playlist 列表（code 400：bad uin）");
 }
 
 TEST_F(QQ, PlaylistPagesAreCutFromOneFreshList) {
@@ -900,13 +902,31 @@ TEST_F(QQ, TrackPagesReportTheirRawCount) {
     int raw;
   } shapes[] = {
       {R"({"songlist":[{"mid":"a"},{"songmid":"b"}]})", 2, 2},
-      {R"({"songs":{"mid":"a"}})", 0, 0},
       {R"({"songs":[1,2,{"name":"no id"}]})", 0, 3},
   };
   for (const auto& c : shapes) {
     fetch.push(ScriptedFetch::json(c.answer));
     EXPECT_EQ(p->list_tracks("1").size(), c.records) << c.answer;
     EXPECT_EQ(p->last_page_raw_count, c.raw) << c.answer;
+  }
+  // A page without its song list, or one the service refused in an answer of status 200, says
+  // nothing of where the list ends: the listing ends with an error that names the page.
+  const struct {
+    const char* answer;
+    QString reason;
+  } refused[] = {
+      {R"({"code":200})", "QQ音乐返回的这一页缺少歌曲列表"},
+      {R"({"songs":{"mid":"a"}})", "QQ音乐返回的这一页缺少歌曲列表"},
+      {R"({"code":400,"message":"参数错误"})", "QQ音乐返回的这一页缺少歌曲列表（code 400：参数错误）"},
+      {R"({"code":403,"songs":[]})", "QQ音乐拒绝了这一页的歌曲列表（code 403）"},
+  };
+  for (const auto& c : refused) {
+    fetch.push(ScriptedFetch::json(c.answer));
+    const auto err = test::platform_error_of([&] { p->list_tracks("1", 300, 100); });
+    ASSERT_TRUE(err) << c.answer;
+    EXPECT_EQ(
+        err->second.message(),
+        "QQ音乐歌单曲目拉取失败（歌单=(未知) dirId= tid=1 params=tid=1&offset=300&limit=100 原因=" + c.reason + "）");
   }
   // No playlist id: nothing sent, the raw count untouched.
   p->last_page_raw_count = 7;
@@ -932,8 +952,11 @@ TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWhole) {
   EXPECT_EQ(tracks.back().title, QStringLiteral("歌曲名称 999"));
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("offset"), "1000");
 
+  // The same list again at the next offset: whole by the playlist's own count, unfinished without one.
   fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
-  EXPECT_EQ(p->all_tracks("731", 100).size(), 1000u);
+  EXPECT_EQ(p->all_tracks("731", 100, 0, PlaylistMeta{.id = "731", .track_count = 1000}).size(), 1000u);
+  fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
+  EXPECT_THROW(p->all_tracks("731", 100), PlatformError);
 
   fetch.push(ScriptedFetch::json(test::qq_songs_answer(0, 5000)));
   fetch.push(ScriptedFetch::json(R"({"songs":[]})"));

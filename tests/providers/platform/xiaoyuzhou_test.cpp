@@ -37,8 +37,9 @@ StandInAnswer with_headers(StandInAnswer answer, std::initializer_list<std::pair
 }
 
 // Pages of a podcast with `total` episodes (endless: the platform always offers more), 15 at a
-// time, continued by {"skip": n}.
-StandInAnswer episode_page(const RecordedRequest& r, int total, bool endless = false) {
+// time, continued by {"skip": n}; `continued`: the last page offers a continuation too, and an
+// empty page follows it.
+StandInAnswer episode_page(const RecordedRequest& r, int total, bool endless = false, bool continued = false) {
   Json body = parse_json(r.body);
   const int skip = body.contains("loadMoreKey") ? body["loadMoreKey"]["skip"].get<int>() : 0;
   const int end = endless ? skip + 15 : std::min(total, skip + 15);
@@ -50,7 +51,7 @@ StandInAnswer episode_page(const RecordedRequest& r, int total, bool endless = f
                         {"enclosure", {{"url", "https://media.example/e" + std::to_string(i) + ".m4a"}}},
                         {"podcast", {{"title", "Pod"}}}});
   Json answer{{"data", rows}};
-  if (endless || end < total) answer["loadMoreKey"] = Json{{"skip", end}};
+  if (endless || end < total || (continued && end > skip)) answer["loadMoreKey"] = Json{{"skip", end}};
   return StandInAnswer::json(dump_json(answer));
 }
 
@@ -473,22 +474,79 @@ TEST_F(Xiaoyuzhou, EpisodePagesAreFetchedOnlyAsFarAsNeeded) {
   EXPECT_EQ(p->list_tracks("q", 1, 1).at(0).id, QStringLiteral("b"));
 }
 
-// The page cap ends a podcast the platform still continues with an error that says what to do,
-// never with a list that looks whole; a listing within the cap still reads what was fetched.
-TEST_F(Xiaoyuzhou, PagingPastTheCapIsAnError) {
+// At the page cap one more page decides: an empty one ends a podcast of up to 200 full pages
+// whole, though its last page still offered a continuation; one that brings more ends it with an
+// error that says what to do, never with a list that looks whole. A listing within the cap still
+// reads what was fetched.
+TEST_F(Xiaoyuzhou, ThePageAfterTheCapDecides) {
   store_login("tok");
+  for (const int total : {3000, 2986}) {
+    SCOPED_TRACE(total);
+    const std::size_t before = server_.count(EPISODES);
+    server_.handle(EPISODES, [total](const RecordedRequest& r) { return episode_page(r, total, false, true); });
+    auto p = provider();
+    EXPECT_EQ(p->all_tracks("p", 100).size(), std::size_t(total));
+    EXPECT_EQ(server_.count(EPISODES) - before, 201u);
+    EXPECT_TRUE(scene_.warnings().isEmpty());
+  }
+
   server_.handle(EPISODES, [](const RecordedRequest& r) { return episode_page(r, 0, true); });
+  const std::size_t before = server_.count(EPISODES);
   auto p = provider();
   const auto failure = test::platform_error_of([&] { p->all_tracks("p", 100); });
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->second.message(),
             QStringLiteral(
                 "该播客的单集超过 200 页（已读 3000 集）仍未读完：请把「每个播客最多导入」设为不超过 3000 集后重试"));
-  EXPECT_EQ(server_.count(EPISODES), 200u);
+  EXPECT_EQ(server_.count(EPISODES) - before, 201u);
   EXPECT_EQ(scene_.warnings(), QStringList{"小宇宙单集翻页超过上限: pid=p pages=200"});
   EXPECT_EQ(p->list_tracks("p", 2990, 10).size(), 10u);
   EXPECT_EQ(p->all_tracks("p", 100, 3000).size(), 3000u);
-  EXPECT_EQ(server_.count(EPISODES), 400u);
+  EXPECT_EQ(server_.count(EPISODES) - before, 401u);
+}
+
+// A continuation the platform offers is followed until it ends: a page of episodes read before
+// that offers yet another page, or a continuation that is no object, ends the listing with an
+// error that says which page, never with the episodes read so far as the podcast's.
+TEST_F(Xiaoyuzhou, AListingThatCannotBeFollowedIsAnError) {
+  store_login("tok");
+  const auto repeating = [](int episodes) {
+    return [episodes](const RecordedRequest& r) {
+      const Json body = parse_json(r.body);
+      Json rows = Json::array();
+      for (int i = 0; i < episodes; ++i) rows.push_back(Json{{"eid", "e" + std::to_string(i)}});
+      return StandInAnswer::json(dump_json(Json{{"data", rows}, {"loadMoreKey", Json{{"skip", episodes}}}}));
+    };
+  };
+  const struct {
+    const char* name;
+    HttpStandIn::Handler pages;
+    QString message;
+  } cases[] = {
+      {"the first 20 again and again", repeating(20),
+       "小宇宙第 2 页的单集全都读过，平台却仍给出下一页：单集列表无法读完（已读 20 集）"},
+      {"the first 100 again and again", repeating(100),
+       "小宇宙第 2 页的单集全都读过，平台却仍给出下一页：单集列表无法读完（已读 100 集）"},
+      {"a continuation as text",
+       [](const RecordedRequest&) {
+         return StandInAnswer::json(R"({"data":[{"eid":"a"},{"eid":"b"}],"loadMoreKey":"6500aabbccdd15"})");
+       },
+       "小宇宙第 1 页的翻页标记无法识别（不是对象）：单集列表无法读完（已读 0 集）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.handle(EPISODES, c.pages);
+    auto p = provider();
+    const auto failure = test::platform_error_of([&] { p->all_tracks("p", 100); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->second.message(), c.message);
+  }
+  // A last page without a continuation, or with null for one, ends the podcast whole.
+  for (const char* last : {R"({"data":[{"eid":"a"}]})", R"({"data":[{"eid":"a"}],"loadMoreKey":null})"}) {
+    server_.handle(EPISODES, {});
+    server_.set(EPISODES, StandInAnswer::json(last));
+    EXPECT_EQ(provider()->all_tracks("p", 100).size(), 1u) << last;
+  }
 }
 
 // A page that is no answer of the interface ends the listing with an error that says so, the

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <benchmark/benchmark.h>
 
 namespace corvalen::test {
@@ -41,13 +42,16 @@ class StallMeter {
   QTimer ticker_;
 };
 
-inline int run_ui_benchmarks(int argc, char** argv) {
+// `at_end` runs once the benchmarks are done, while the application object still exists (to
+// close windows a benchmark keeps for the whole run).
+inline int run_ui_benchmarks(int argc, char** argv, const std::function<void()>& at_end = {}) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   qunsetenv("DBUS_SESSION_BUS_ADDRESS");
   TempAppData appdata;
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  if (at_end) at_end();
   benchmark::Shutdown();
   return 0;
 }

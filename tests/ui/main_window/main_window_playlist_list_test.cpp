@@ -99,9 +99,17 @@ TEST_F(PlaylistList, RowsInNameOrderWithTheirCountsTextsAndTooltips) {
   EXPECT_EQ(list()->item(3)->data(Qt::UserRole).toLongLong(), swim);
   EXPECT_EQ(list()->item(1)->data(Qt::UserRole + 1).toString(), QStringLiteral("device"));
   EXPECT_EQ(list()->item(0)->sizeHint(), QSize(1, 64));
-  auto* row = qobject_cast<PlaylistRow*>(list()->itemWidget(list()->item(0)));
-  ASSERT_NE(row, nullptr);
-  EXPECT_EQ(row->count(), 30);
+  // Each item carries the row of its own playlist.
+  const std::pair<QString, int> rows[] = {
+      {QStringLiteral("A"), 30}, {QStringLiteral("B"), 0}, {QStringLiteral("b"), 0}, {QStringLiteral("晨泳"), 12}};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    auto* row = qobject_cast<PlaylistRow*>(list()->itemWidget(list()->item(i)));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->playlist().name, rows[i].first);
+    EXPECT_EQ(row->count(), rows[i].second);
+    EXPECT_EQ(A::playlists(window()).playlist_rows.at(list()->item(i)->data(Qt::UserRole).toLongLong()), row);
+  }
   EXPECT_EQ(A::playlists(window()).playlist_rows.size(), 4u);
   EXPECT_FALSE(A::ui(window()).import_hint->isVisibleTo(&window()));
   EXPECT_FALSE(current());  // nothing saved yet

@@ -114,6 +114,25 @@ TEST(DownloadResultDialog, LeafTooltipDropsEmptyLines) {
   EXPECT_EQ(others->child(1)->text(1), QStringLiteral("失败：怪"));
 }
 
+// A failure's text comes from outside (a server's message, a page it sent): its tooltip shows it
+// as written, markup and all, never as rich text of its own.
+TEST(DownloadResultDialog, TooltipsShowOutsideTextsAsWritten) {
+  DownloadSummary s;
+  s.results = {failure("1", "a", "CUSTOM", false, "<b>版权方</b>拒绝 & <a href=\"x\">下架</a>",
+                       "<html><body><h1>403</h1></body></html>")};
+  DownloadResultDialog dialog(s);
+  QTreeWidgetItem* leaf = dialog.tree()->topLevelItem(0)->child(0);
+  EXPECT_EQ(
+      test::tooltip_shown(leaf->toolTip(1)),
+      QStringLiteral("<b>版权方</b>拒绝 & <a href=\"x\">下架</a>\n原始信息：<html><body><h1>403</h1></body></html>\n"
+                     "代码：CUSTOM\n建议：重试一次；持续失败请导出清单"));
+
+  DownloadSummary stopped = blocked();
+  stopped.aborted = QStringLiteral("<i>登录</i>已过期 & 请重新登录");
+  DownloadResultDialog whole(stopped);
+  EXPECT_EQ(test::tooltip_shown(whole.tree()->topLevelItem(0)->toolTip(1)), stopped.aborted);
+}
+
 TEST(DownloadResultDialog, SingleRowsAndRetryAvailability) {
   const struct {
     const char* what;

@@ -84,11 +84,7 @@ class ImportDialogTest : public ::testing::Test {
               test::fake_track(QStringLiteral("t3"), QStringLiteral("海风"), QStringLiteral("丙"), 150000)}}});
     fake->platform_id = QStringLiteral("netease");
     fake->display_name = QStringLiteral("网易云音乐");
-    platform::PlatformCredential credential;
-    credential.platform = QStringLiteral("netease");
-    credential.cookie = QStringLiteral("MUSIC_U=abc");
-    credential.user_id = QStringLiteral("42");
-    platform::CredentialStore().save(credential);
+    test::save_netease_login();
   }
 
   std::unique_ptr<ImportPlaylistDialog> open(ImportPlaylistDialog::Options options = {}) {
@@ -319,6 +315,10 @@ TEST_F(ImportDialogTest, ImportButtonSaysWhyItIsDisabled) {
   auto d = open();
   ASSERT_TRUE(idle(*d));
   ASSERT_EQ(d->playlist_count(), 2);
+  auto* list = d->findChild<QListWidget*>("importPlaylistList");
+  const QString names[] = {QStringLiteral("晨泳"), QStringLiteral("夜跑")};
+  for (int row = 0; row < 2; ++row)  // each item carries the row of its own playlist
+    EXPECT_EQ(qobject_cast<PlaylistRow*>(list->itemWidget(list->item(row)))->playlist().name, names[row]);
   auto* button = d->findChild<QPushButton*>("importPlaylistImportButton");
   EXPECT_FALSE(button->isEnabled());
   EXPECT_EQ(button->toolTip(), QStringLiteral("先勾选要导入的歌单"));

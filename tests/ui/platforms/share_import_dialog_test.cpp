@@ -94,6 +94,12 @@ TEST_F(ShareImport, ImportsASharedPlaylistAndRefreshesItOnTheSecondRun) {
   EXPECT_EQ(lib_.rows("playlists"), 1);
   EXPECT_TRUE(d.findChild<QPushButton*>(QStringLiteral("shareImportButton"))->isEnabled());
   EXPECT_EQ(d.findChild<QLineEdit*>(QStringLiteral("shareImportInput"))->text(), text);
+
+  // A song of the playlist the platform no longer returns is named, not passed over.
+  routes::shared_playlist(server_, "夏日", routes::numbered_songs(2), {99});
+  run(d, text);
+  EXPECT_EQ(d.status_text(),
+            QStringLiteral("已导入《夏日》：共 2 首，匹配 1，未匹配 1，歌单另有 1 首平台未返回（可能已下架）"));
 }
 
 TEST_F(ShareImport, RefusedInputsStartNothing) {

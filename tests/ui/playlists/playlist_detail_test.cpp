@@ -1,12 +1,16 @@
 // The playlist detail panel: the four states, the summary and the live search, the status
 // colours and hints, the empty-page variants with their buttons, hit tests and the selection
-// kept for a context menu.
+// kept for a context menu, and a refill of the shown table (its columns fit the new rows).
+#include "domain/display.h"
 #include "support/ui/qt_print.h"
 #include "ui/playlists/playlist_detail.h"
+#include "ui/ui_test_support.h"
 
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -276,6 +280,62 @@ TEST(PlaylistDetail, HitTestsAndTheContextSelection) {
   EXPECT_EQ(selected(), (std::vector<int>{0, 1}));
   d.ensure_row_selected(2);
   EXPECT_EQ(selected(), (std::vector<int>{2}));
+}
+
+// A shown table refilled with as many rows (a refresh, or another playlist of the same size):
+// the columns that size to their contents fit the new texts, wider or narrower, and the rows,
+// the selection and the scroll position stay as they were.
+TEST(PlaylistDetail, ARefillOfTheShownTableFitsItsColumnsToTheNewRows) {
+  const auto view = [](int64_t long_duration_ms, const QString& long_status) {
+    std::vector<PlaylistRow> rows;
+    for (int i = 0; i < 200; ++i) rows.push_back(song(QStringLiteral("Song %1").arg(i)));
+    rows[120].duration_ms = long_duration_ms;
+    rows[150].status = long_status;
+    return view_of(std::move(rows));
+  };
+  const PlaylistView narrow = view(185000, application::STATUS_LOCAL_OK);
+  const PlaylistView wide = view(int64_t(123456) * 3600 * 1000, QStringLiteral("状态文字很长的一种未知状态"));
+
+  PlaylistDetail d;
+  d.resize(900, 400);
+  d.set_playlist(narrow);
+  d.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&d));
+  QTableWidget* t = d.table();
+  QHeaderView* columns = t->horizontalHeader();
+  // What the header's own sizing by contents gives the column for the rows it holds now.
+  const QAbstractItemView* view_of_table = t;
+  const auto fitted = [&](int c) { return std::max(view_of_table->sizeHintForColumn(c), columns->sectionSizeHint(c)); };
+  const auto fits = [&] { return t->columnWidth(3) == fitted(3) && t->columnWidth(4) == fitted(4); };
+  ASSERT_TRUE(test::wait_until(fits));
+  const int narrow_widths[] = {t->columnWidth(3), t->columnWidth(4)};
+  t->selectRow(130);
+  t->scrollToItem(t->item(130, 0));
+  const int scrolled = t->verticalScrollBar()->value();
+  ASSERT_GT(scrolled, 0);
+
+  for (const PlaylistView* next : {&wide, &narrow}) {
+    SCOPED_TRACE(next == &wide ? "wider" : "narrower");
+    d.set_playlist(*next);
+    ASSERT_TRUE(test::wait_until(fits));
+    if (next == &wide) {
+      EXPECT_GT(t->columnWidth(3), narrow_widths[0]);
+      EXPECT_GT(t->columnWidth(4), narrow_widths[1]);
+    } else {
+      EXPECT_EQ(t->columnWidth(3), narrow_widths[0]);
+      EXPECT_EQ(t->columnWidth(4), narrow_widths[1]);
+    }
+    EXPECT_EQ(columns->sectionResizeMode(3), QHeaderView::ResizeToContents);
+    EXPECT_EQ(columns->sectionResizeMode(4), QHeaderView::ResizeToContents);
+    EXPECT_TRUE(t->updatesEnabled());
+    ASSERT_EQ(t->rowCount(), 200);
+    EXPECT_EQ(t->item(120, 3)->text(), domain::format_duration(next->rows[120].duration_ms));
+    EXPECT_EQ(t->item(150, 4)->text(), next->rows[150].status);
+    EXPECT_EQ(t->item(199, 0)->text(), QStringLiteral("Song 199"));
+    ASSERT_EQ(t->selectionModel()->selectedRows().size(), 1);
+    EXPECT_EQ(t->selectionModel()->selectedRows().front().row(), 130);
+    EXPECT_EQ(t->verticalScrollBar()->value(), scrolled);
+  }
 }
 
 }  // namespace
