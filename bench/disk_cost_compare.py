@@ -7,6 +7,8 @@ round, and prints the median of every case with the ratios beside their goals:
 
   - a first-ever sync of 2,000 small tracks (no post-processing products yet; library on the
     machine's disk, device on tmpfs) against `rsync -a` of the same files into an empty folder;
+  - an unchanged re-sync of 20,000 small tracks in 200 music folders (their products and records
+    made by an earlier sync of the same build) against a no-op `rsync -a` of the library;
   - `playlist add` of 2,000 and of 20,000 track ids into an empty playlist (a library of 20,000);
   - an unchanged rescan of 20,000 files against `find -printf` of size, mtime, ctime and inode;
   - a first scan of 50,000 small songs against `find | xargs sha256sum` (one process at a time);
@@ -125,8 +127,8 @@ def main():
         print("the tmpfs device folder is a bind mount: run as root (or with the right to mount)", file=sys.stderr)
         return 2
     groups = set(args.only or ["sync", "add", "rescan", "scan", "big"])
-    n_sync, n_add, n_rescan, n_scan, n_big = (200, (200, 2000), 2000, 5000, 6) if args.small else (
-        2000, (2000, 20000), 20000, 50000, 65)
+    n_sync, n_many, n_add, n_rescan, n_scan, n_big = (200, 2000, (200, 2000), 2000, 5000, 6) if args.small else (
+        2000, 20000, (2000, 20000), 20000, 50000, 65)
 
     base = tempfile.mkdtemp(prefix="corvalen-disk-cost-", dir=args.disk_dir)
     shm_base = tempfile.mkdtemp(prefix="corvalen-disk-cost-", dir=args.tmpfs_dir)
@@ -157,6 +159,23 @@ def main():
                     empty_folder(device)
                     remove_products(lib)
                 steps.append((b.name, first, lambda prog=prog, pid=pid, device=device: prog.sync(pid, device)))
+            rows.append((row, steps))
+
+            # Every build has a library of its own here: the products and their records stay between runs.
+            row = Row("resync-many", f"unchanged re-sync, {n_many:,} tracks in {n_many // 100:,} folders (disk, tmpfs)")
+            steps = []
+            for b in builds:
+                many = os.path.join(base, "sync-many", b.name)
+                for start in range(0, n_many, 100):
+                    write_wavs(os.path.join(many, f"album {start // 100:03d}"), 100, lambda i: 1000, f"track{start}")
+                prog, pid, device = b.device_and_playlist("many", mount_point, many, n_many)
+                prog.sync(pid, device)  # makes the products and copies the tracks
+                if not steps:
+                    plain = os.path.join(mount_point, "rsync-many")
+                    subprocess.run(["rsync", "-a", many + "/", plain + "/"], check=True)
+                    steps.append(("plain", None,
+                                  lambda many=many, plain=plain: timed([["rsync", "-a", many + "/", plain + "/"]])))
+                steps.append((b.name, None, lambda prog=prog, pid=pid, device=device: prog.sync(pid, device)))
             rows.append((row, steps))
 
         if "add" in groups or "rescan" in groups:

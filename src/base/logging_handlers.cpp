@@ -67,12 +67,13 @@ QDateTime next_midnight(const QDateTime& t) {
 
 RotatingFileHandler::RotatingFileHandler(const std::filesystem::path& dir, int backup_count, LogClock clock)
     : dir_(dir), path_(dir / LOG_FILE_NAME), backup_count_(backup_count), clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return QDateTime::currentDateTime(); };
   struct stat st {};
   const bool existed = ::stat(path_.c_str(), &st) == 0;
   fd_ = open_append(path_);
   if (fd_ < 0) throw_fs_error("cannot open the log file", path_.string(), errno);
-  rollover_at_ = next_midnight(existed ? QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec) : clock_());
+  rollover_at_ = next_midnight(existed  ? QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec)
+                               : clock_ ? clock_()
+                                        : QDateTime::currentDateTime());
 }
 
 RotatingFileHandler::~RotatingFileHandler() { close(); }
@@ -90,7 +91,9 @@ QDateTime RotatingFileHandler::rollover_at() const {
 
 void RotatingFileHandler::emit(const LogRecord& r) {
   std::lock_guard<std::mutex> lock(io_);
-  const QDateTime now = clock_();
+  // Without a clock of its own the record's time serves: reading the local time again for every
+  // line costs as much as the rest of writing it.
+  const QDateTime now = clock_ ? clock_() : r.time;
   if (now >= rollover_at_) rotate(now);
   if (fd_ < 0) reopen();
   if (fd_ < 0) return;

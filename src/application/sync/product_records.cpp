@@ -28,7 +28,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Logs of this many folders stay parsed; more are read again when they are needed.
+// Logs of this many folders stay parsed; more are read again when they are needed (a run that
+// makes products in many folders takes them one folder after another).
 constexpr size_t KEPT_FOLDERS = 16;
 // A log is written anew, a line per live record, once its dead lines outnumber its live ones by
 // this many (a small folder is not written anew for a few lines).
@@ -36,7 +37,8 @@ constexpr int64_t DEAD_LINES_BEFORE_COMPACTING = 256;
 // A log this large is written anew at its next read by whoever may, unless every line is live.
 constexpr int64_t READ_LIMIT_BYTES = int64_t(64) << 20;
 // A log is read this much at a time, so that one of any size costs no more memory than its live
-// records; a line longer than this is no line of ours (it counts as dead).
+// records; a line longer than MAX_LINE_BYTES is no line of ours (it counts as dead), wherever it
+// falls among the reads.
 constexpr size_t READ_CHUNK_BYTES = size_t(1) << 20;
 constexpr size_t MAX_LINE_BYTES = size_t(1) << 20;
 
@@ -85,16 +87,20 @@ struct FolderLog {
   bool present = false;  // the log file was there when it was last looked at
   dev_t dev = 0;
   ino_t ino = 0;
-  int64_t parsed_to = 0;                                      // bytes of whole lines read
-  int64_t mtime_ns = 0;                                       // the file's when it was last read to parsed_to
-  int64_t lines = 0;                                          // whole lines read, damaged ones included
-  int64_t live = 0;                                           // products in `last` with a record
-  std::unordered_map<std::string, std::optional<Json>> last;  // by product file name
+  int64_t parsed_to = 0;  // bytes of whole lines read
+  // Bytes looked at: past parsed_to lies a last line without its end (one being written, or one a
+  // writer that died left cut short), which is not read again while the file stays this size.
+  int64_t read_to = 0;
+  bool cut_too_long = false;                        // that line is already longer than any of ours
+  int64_t mtime_ns = 0;                             // the file's when it was last read to read_to
+  int64_t lines = 0;                                // whole lines read, damaged ones included
+  int64_t live = 0;                                 // products in `last` with a record
+  std::unordered_map<std::string, RecordRef> last;  // by product file name; null: withdrawn
   uint64_t used = 0;
 };
 
-// The product's last line says `record` (absent: withdrawn).
-void set_last(FolderLog& log, const std::string& name, std::optional<Json> record) {
+// The product's last line says `record` (null: withdrawn).
+void set_last(FolderLog& log, const std::string& name, RecordRef record) {
   auto [it, added] = log.last.try_emplace(name);
   if (!added && it->second) --log.live;
   if (record) ++log.live;
@@ -163,8 +169,8 @@ bool take_line(FolderLog& log, std::string_view line) {
   const auto record = j->find("record");
   if (product == j->end() || !product->is_string() || record == j->end()) return false;
   if (!record->is_object() && !record->is_null()) return false;
-  std::optional<Json> value;
-  if (record->is_object()) value = std::move(*record);
+  RecordRef value;
+  if (record->is_object()) value = std::make_shared<const Json>(std::move(*record));
   set_last(log, product->get<std::string>(), std::move(value));
   return true;
 }
@@ -198,9 +204,9 @@ bool held_here(const FileIdentity& id) {
 }
 
 // Whether the log is due to be written anew: its dead lines outweigh its live ones, or it has
-// passed the read limit with anything dead in it.
+// passed the read limit with anything dead in it. A last line without its end counts as dead.
 bool due_for_compacting(const FolderLog& log, int64_t size) {
-  const int64_t dead = log.lines - log.live;
+  const int64_t dead = log.lines - log.live + (log.read_to > log.parsed_to ? 1 : 0);
   return dead > log.live + DEAD_LINES_BEFORE_COMPACTING || (size > READ_LIMIT_BYTES && dead > 0);
 }
 
@@ -219,7 +225,7 @@ void compact(FolderLog& log, const Where& w) {
     return;
   }
   // In the order of the names, so that one folder's log is always written anew alike.
-  std::vector<const std::pair<const std::string, std::optional<Json>>*> live;
+  std::vector<const std::pair<const std::string, RecordRef>*> live;
   live.reserve(static_cast<size_t>(log.live));
   for (const auto& entry : log.last)
     if (entry.second) live.push_back(&entry);
@@ -247,20 +253,22 @@ void compact(FolderLog& log, const Where& w) {
   log.present = true;
   log.dev = st.st_dev;
   log.ino = st.st_ino;
-  log.parsed_to = st.st_size;
+  log.parsed_to = log.read_to = st.st_size;
+  log.cut_too_long = false;
   log.mtime_ns = mtime_of(st);
   log.lines = log.live;
 }
 
-// Reads the lines of [from, to) of the open log into `log`, a chunk at a time; returns where the
-// last whole line read ends. A last line without its end is still being written, or was cut
-// short: it is read again next time.
-int64_t read_lines(FolderLog& log, int fd, int64_t from, int64_t to) {
+// Reads the lines of [from, to) of the open log into `log`, a chunk at a time, and moves its
+// parsed_to, read_to and cut_too_long on: `from` is where a line starts, or, with cut_too_long,
+// read_to inside a line already too long to be one of ours. A last line without its end is kept
+// apart (read_to past parsed_to): it is still being written, or was cut short.
+void read_lines(FolderLog& log, int fd, int64_t from, int64_t to) {
   // No larger than what is to be read: most reads take the few lines another run added.
   std::string chunk(static_cast<size_t>(std::clamp<int64_t>(to - from, 1, int64_t(READ_CHUNK_BYTES))), '\0');
-  std::string pending;    // the start of a line that began in an earlier chunk
-  bool too_long = false;  // inside a line longer than any of ours
-  int64_t at = from, ended = from;
+  std::string pending;               // the start of a line that began in an earlier chunk
+  bool too_long = log.cut_too_long;  // inside a line longer than any of ours
+  int64_t at = from;
   while (at < to) {
     const ssize_t n =
         ::pread(fd, chunk.data(), static_cast<size_t>(std::min<int64_t>(to - at, int64_t(chunk.size()))), at);
@@ -269,39 +277,42 @@ int64_t read_lines(FolderLog& log, int fd, int64_t from, int64_t to) {
     const std::string_view got(chunk.data(), static_cast<size_t>(n));
     size_t start = 0;
     for (size_t end; (end = got.find('\n', start)) != std::string_view::npos; start = end + 1) {
-      if (!too_long) {
+      const std::string_view piece = got.substr(start, end - start);
+      if (!too_long && pending.size() + piece.size() <= MAX_LINE_BYTES) {
         if (pending.empty()) {
-          take_line(log, got.substr(start, end - start));
+          take_line(log, piece);
         } else {
-          pending.append(got.substr(start, end - start));
+          pending.append(piece);
           take_line(log, pending);
         }
       }
       pending.clear();
       too_long = false;
       ++log.lines;
-      ended = at + static_cast<int64_t>(end) + 1;
+      log.parsed_to = at + static_cast<int64_t>(end) + 1;
     }
-    if (!too_long) pending.append(got.substr(start));
-    if (pending.size() > MAX_LINE_BYTES) {
+    const std::string_view rest = got.substr(start);
+    if (!too_long && pending.size() + rest.size() > MAX_LINE_BYTES) {
       pending.clear();
       too_long = true;
     }
+    if (!too_long) pending.append(rest);
     at += n;
   }
-  return ended;
+  log.read_to = at;
+  log.cut_too_long = too_long && at > log.parsed_to;
 }
 
 bool unchanged(const FolderLog& log, const struct stat& st) {
-  return log.present && st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.parsed_to &&
+  return log.present && st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.read_to &&
          mtime_of(st) == log.mtime_ns;
 }
 
-// Brings `log` up to what the file holds now: nothing is read while the file is as it was
-// parsed, only the lines added since while it grew, all of it when it is another file; then
-// writes it anew when that is due. `looked` is the file's status as the caller took it just
-// before (outside the lock of the logs, so that threads do not wait on one another's look-ups);
-// absent when it could not be taken.
+// Brings `log` up to what the file holds now: nothing is read while the file is as it was read,
+// only the lines added since while it grew (a cut last line too long to be ours is not read
+// again), all of it when it is another file; then writes it anew when that is due. `looked` is the
+// file's status as the caller took it just before (outside the lock of the logs, so that threads
+// do not wait on one another's look-ups); absent when it could not be taken.
 void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& looked) {
   if (!looked || !S_ISREG(looked->st_mode)) {
     log = unread(log);
@@ -319,7 +330,7 @@ void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& 
   // A file of the same number but written anew (the folder was removed and made again) is only
   // taken for the one parsed while it ends a line where the parsed part ended.
   bool grown =
-      log.present && log.parsed_to > 0 && now.st_dev == log.dev && now.st_ino == log.ino && now.st_size > log.parsed_to;
+      log.present && log.parsed_to > 0 && now.st_dev == log.dev && now.st_ino == log.ino && now.st_size > log.read_to;
   if (grown) {
     char c = 0;
     ssize_t n;
@@ -333,16 +344,26 @@ void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& 
     log.dev = now.st_dev;
     log.ino = now.st_ino;
   }
-  log.parsed_to = read_lines(log, fd.get(), log.parsed_to, now.st_size);
+  read_lines(log, fd.get(), log.cut_too_long ? log.read_to : log.parsed_to, now.st_size);
   log.mtime_ns = mtime_of(now);
   if (due_for_compacting(log, now.st_size)) compact(log, w);
 }
 
-void append(FolderLog& log, const std::string& file, const std::string& name, const std::optional<Json>& record) {
+// Whether the open log's last byte ends a line (an empty log ends none and needs none).
+bool ends_a_line(int fd, off_t size) {
+  if (size == 0) return true;
+  char c = 0;
+  ssize_t n;
+  while ((n = ::pread(fd, &c, 1, size - 1)) < 0 && errno == EINTR) {
+  }
+  return n != 1 || c == '\n';
+}
+
+void append(FolderLog& log, const std::string& file, const std::string& name, const RecordRef& record) {
   Json line = Json::object();
   line["product"] = name;
   line["record"] = record ? *record : Json(nullptr);
-  const std::string bytes = line.dump() + '\n';
+  std::string bytes = line.dump() + '\n';
   // Opened without O_CREAT while the log is there: a creating open takes the folder's lock.
   fs::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!fd && errno == ENOENT)
@@ -351,10 +372,13 @@ void append(FolderLog& log, const std::string& file, const std::string& name, co
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", file, errno);
   if (!S_ISREG(st.st_mode)) throw_fs_error("open", file, EINVAL);
-  // What the log held before this line is what was parsed (an absent log was an empty one).
-  const bool caught_up = log.present ? st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.parsed_to &&
-                                           mtime_of(st) == log.mtime_ns
-                                     : st.st_size == 0 && log.parsed_to == 0;
+  // What the log held before this line is what was read (an absent log was an empty one).
+  const bool caught_up = log.present ? unchanged(log, st) : st.st_size == 0 && log.read_to == 0;
+  // A last line that a writer left without its end (it died while writing) is ended first, so
+  // that it does not swallow this one. Every writer writes a line with one call, so a line
+  // without its end is never one still being written by the time this one's write runs.
+  const bool cut = caught_up ? log.read_to > log.parsed_to : !ends_a_line(fd.get(), st.st_size);
+  if (cut) bytes.insert(bytes.begin(), '\n');
   size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
@@ -362,7 +386,7 @@ void append(FolderLog& log, const std::string& file, const std::string& name, co
     if (n < 0) throw_fs_error("write", file, errno);
     done += static_cast<size_t>(n);
   }
-  // Nobody wrote between the log as parsed and this line when the file ends right after it;
+  // Nobody wrote between the log as read and this line when the file ends right after it;
   // otherwise the log is read again from its start when it is next needed.
   struct stat after {};
   if (caught_up && ::fstat(fd.get(), &after) == 0 && after.st_size == st.st_size + int64_t(bytes.size())) {
@@ -370,9 +394,10 @@ void append(FolderLog& log, const std::string& file, const std::string& name, co
     log.dev = after.st_dev;
     log.ino = after.st_ino;
     set_last(log, name, record);
-    log.parsed_to = after.st_size;
+    log.parsed_to = log.read_to = after.st_size;
+    log.cut_too_long = false;
     log.mtime_ns = mtime_of(after);
-    ++log.lines;
+    log.lines += cut ? 2 : 1;
   } else {
     log = unread(log);
   }
@@ -382,7 +407,12 @@ void append(FolderLog& log, const std::string& file, const std::string& name, co
 
 QString log_path(const QString& product) { return text::from_utf8(where_of(product).log); }
 
-std::optional<Json> find(const QString& product) {
+bool has_log(const QString& folder) {
+  struct stat st {};
+  return ::lstat(where_of(fs::join(folder, RECORDS_LOG)).log.c_str(), &st) == 0;
+}
+
+RecordRef look_up(const QString& product) {
   const Where w = where_of(product);
   std::optional<struct stat> looked{std::in_place};
   if (::stat(w.log.c_str(), &*looked) != 0) looked.reset();
@@ -391,14 +421,20 @@ std::optional<Json> find(const QString& product) {
   FolderLog& log = folder_log(l, w.folder);
   catch_up(log, w, looked);
   if (auto it = log.last.find(w.name); it != log.last.end()) return it->second;
+  return nullptr;
+}
+
+std::optional<Json> find(const QString& product) {
+  if (const RecordRef record = look_up(product)) return *record;
   return std::nullopt;
 }
 
 void put(const QString& product, const std::optional<Json>& record) {
   const Where w = where_of(product);
+  const RecordRef value = record ? std::make_shared<const Json>(*record) : nullptr;
   Logs& l = logs();
   const std::lock_guard lock(l.mutex);
-  append(folder_log(l, w.folder), w.log, w.name, record);
+  append(folder_log(l, w.folder), w.log, w.name, value);
 }
 
 QString waiting_line(const QString& product_folder) {

@@ -23,8 +23,11 @@
 // files' identities (device and inode), so that runs whose folders meet through links never
 // wait for one another in a circle.
 //
-// The log is read as a stream, whatever its size; once its dead lines (replaced, withdrawn or
-// damaged) outweigh its live ones, or it has grown past its read limit (64 MiB), it is written
+// The log is read as a stream, whatever its size; a line over 1 MiB is no line of ours and counts
+// as dead wherever it falls, and so does a last line without its end (a writer died while writing
+// it), which is read once and not again while the log does not grow, and which the next line
+// appended ends first. Once its dead lines (replaced, withdrawn, damaged or cut) outweigh its live
+// ones, or it has grown past its read limit (64 MiB) with any dead line in it, the log is written
 // anew with its live records alone.
 #include "util/fs.h"
 #include "util/json.h"
@@ -35,6 +38,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/types.h>
 #include <vector>
@@ -49,9 +53,16 @@ inline const QString OLD_RECORD_SUFFIX = QStringLiteral(".done");
 // The log of the folder that holds `product`.
 QString log_path(const QString& product);
 
-// The product's record as the log holds it (a JSON object, not checked further), or absent when
-// there is none, it was withdrawn or the log cannot be read.
+// A product's record as the log holds it (a JSON object, not checked further), shared with the
+// parsed log rather than copied; null when there is none, it was withdrawn or the log cannot be
+// read.
+using RecordRef = std::shared_ptr<const Json>;
+RecordRef look_up(const QString& product);
+// The same as a copy, or absent.
 std::optional<Json> find(const QString& product);
+
+// Whether the folder holds a record log.
+bool has_log(const QString& folder);
 
 // Appends the product's record (absent: withdraws it). The folder must exist. Throws
 // std::filesystem::filesystem_error when the log cannot be written.

@@ -120,15 +120,56 @@ QStringList extension_case_twins(const QString& source) {
   return found;
 }
 
-// The record member that names the file a product was made from (its name in the folder above the
-// product folder). A product's name is chosen when the product is first made and stays with it: it
-// never passes to another file because one appears in or goes from the folder.
+// The record members that name the file a product was made from: its name, and the folder that
+// holds it as the run that made the product reached it. A product's name is chosen when the
+// product is first made and stays with it: it never passes to another file because one appears in
+// or goes from the folder, nor to a file of the same name in another folder whose products folder
+// is this one too (one reached through a link). Records of older versions name the file alone.
 constexpr const char* SOURCE_NAME_KEY = "source_name";
+constexpr const char* SOURCE_FOLDER_KEY = "source_folder";
 
-std::optional<QString> named_source(const Json& record) {
-  const auto it = record.find(SOURCE_NAME_KEY);
+std::optional<QString> text_member(const Json& record, const char* key) {
+  const auto it = record.find(key);
   if (it == record.end() || !it->is_string()) return std::nullopt;
   return to_qstring(*it);
+}
+
+std::optional<QString> named_source(const Json& record) { return text_member(record, SOURCE_NAME_KEY); }
+
+QString folder_of(const QString& path) { return fs::from_path(fs::to_path(path).parent_path()); }
+
+std::optional<product_records::FileIdentity> identity_of(const QString& path) {
+  struct stat st {};
+  if (::stat(fs::to_path(path).c_str(), &st) != 0) return std::nullopt;
+  return product_records::FileIdentity{st.st_dev, st.st_ino};
+}
+
+bool same_file(const QString& a, const QString& b) {
+  if (a == b) return true;
+  const auto ia = identity_of(a);
+  return ia && ia == identity_of(b);
+}
+
+// Whether a record that names `folder` for a file named as `source` is speaks of `source`: it
+// names the source's folder (by any path that reaches it), or a folder that no longer holds such
+// a file, or one whose products folder is not the product's (the library was moved or copied).
+// Only a file of that name that is still there, in another folder whose products folder is the
+// product's own, keeps the product.
+bool names_source_folder(const QString& folder, const QString& source, const QString& product) {
+  const QString here = folder_of(source);
+  if (folder == here) return true;
+  if (!fs::to_path(folder).is_absolute() || same_file(folder, here)) return true;
+  const QString other = fs::join(folder, fs::file_name_of(source));
+  struct stat st {};
+  if (::stat(fs::to_path(other).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const auto theirs = identity_of(outputs_dir(other));
+  return !theirs || theirs != identity_of(folder_of(product));
+}
+
+// The claim a record of `source` states: its name and its folder.
+void name_source(Json& record, const QString& source) {
+  record[SOURCE_NAME_KEY] = text::to_utf8(fs::file_name_of(source));
+  record[SOURCE_FOLDER_KEY] = text::to_utf8(folder_of(source));
 }
 
 // What a product was made from and what it is, as its record states it. Records of older
@@ -140,7 +181,8 @@ struct Record {
   std::optional<FileStamp> source_stamp{};
   std::optional<QString> product_sha256{};
   std::optional<FileStamp> product_stamp{};
-  QString source_name{};  // empty in the records of older versions
+  QString source_name{};    // empty in the records of older versions
+  QString source_folder{};  // the same
 };
 
 Json stamp_json(const FileStamp& st) {
@@ -163,11 +205,8 @@ std::optional<FileStamp> stamp_from(const Json& o, const char* key) {
                    .ctime_ns = j["ctime_ns"].get<int64_t>()};
 }
 
-std::optional<Record> read_record(const QString& product) {
+std::optional<Record> read_record(const Json& o) {
   try {
-    const std::optional<Json> j = product_records::find(product);
-    if (!j) return std::nullopt;
-    const auto& o = *j;
     if (!o.contains("source_size") || !o["source_size"].is_number_integer() || !o.contains("source_sha256") ||
         !o["source_sha256"].is_string() || !o.contains("product_size") || !o["product_size"].is_number_integer())
       return std::nullopt;
@@ -178,6 +217,7 @@ std::optional<Record> read_record(const QString& product) {
     if (o.contains("product_sha256") && o["product_sha256"].is_string())
       r.product_sha256 = QString::fromStdString(o["product_sha256"].get<std::string>());
     r.source_name = named_source(o).value_or(QString());
+    r.source_folder = text_member(o, SOURCE_FOLDER_KEY).value_or(QString());
     // The product's digest counts only with the stamp it was taken under.
     if (!r.product_sha256 || !r.product_stamp) r.product_sha256.reset();
     return r;
@@ -214,25 +254,38 @@ class Twins {
 
 struct Candidate {
   QString path;
-  bool recorded = false;
+  product_records::RecordRef record;  // null: none
   Claim claim = Claim::FREE;
 };
 
-// Whose product the name `path` is. Older versions' records name no source: such a product is the
-// source's when it was made from the file as it is now, a twin's when it was made from that twin
-// as it is now, and else counts as `unnamed` (what the older versions' rule makes of the name).
+// Whose product the name `path` is. A record names its source's file, and its folder unless an
+// older version wrote it (a record that names the file alone is that file's, whatever folder holds
+// it). Records of still older versions name no source: such a product is the source's when it was
+// made from the file as it is now, a twin's when it was made from that twin as it is now, and else
+// counts as `unnamed` (what the older versions' rule makes of the name).
 Candidate judge(const QString& path, const QString& source, Twins& twins, Claim unnamed) {
-  const std::optional<Json> record = product_records::find(path);
+  product_records::RecordRef record = product_records::look_up(path);
   if (!record) return {path};
-  if (const std::optional<QString> name = named_source(*record))
-    return {path, true, *name == fs::file_name_of(source) ? Claim::NAMED : Claim::OTHERS};
-  if (const std::optional<FileStamp> made_from = stamp_from(*record, "source_stamp")) {
-    if (file_stamp(source) == made_from) return {path, true, Claim::SAME_STAMP};
-    const QString folder = fs::from_path(fs::to_path(source).parent_path());
-    for (const QString& twin : twins.get())
-      if (file_stamp(fs::join(folder, twin)) == made_from) return {path, true, Claim::OTHERS};
+  if (const std::optional<QString> name = named_source(*record)) {
+    const std::optional<QString> folder = text_member(*record, SOURCE_FOLDER_KEY);
+    const bool own = *name == fs::file_name_of(source) && (!folder || names_source_folder(*folder, source, path));
+    return {path, std::move(record), own ? Claim::NAMED : Claim::OTHERS};
   }
-  return {path, true, unnamed};
+  Claim claim = unnamed;
+  if (const std::optional<FileStamp> made_from = stamp_from(*record, "source_stamp")) {
+    if (file_stamp(source) == made_from) {
+      claim = Claim::SAME_STAMP;
+    } else {
+      const QString folder = folder_of(source);
+      for (const QString& twin : twins.get()) {
+        if (file_stamp(fs::join(folder, twin)) == made_from) {
+          claim = Claim::OTHERS;
+          break;
+        }
+      }
+    }
+  }
+  return {path, std::move(record), claim};
 }
 
 // A product name, with room for the longest name made beside a product (".done", ".part"): a long
@@ -258,6 +311,7 @@ void write_record(const QString& product, const Record& r) {
     j["product_stamp"] = stamp_json(*r.product_stamp);
   }
   if (!r.source_name.isEmpty()) j[SOURCE_NAME_KEY] = text::to_utf8(r.source_name);
+  if (!r.source_folder.isEmpty()) j[SOURCE_FOLDER_KEY] = text::to_utf8(r.source_folder);
   product_records::put(product, j);
 }
 
@@ -282,7 +336,7 @@ void withdraw_record(const QString& product, const std::optional<QString>& sourc
     std::optional<Json> claim;
     if (source) {
       claim = Json::object();
-      (*claim)[SOURCE_NAME_KEY] = text::to_utf8(fs::file_name_of(*source));
+      name_source(*claim, *source);
     }
     product_records::put(product, claim);
   } catch (const stdfs::filesystem_error& e) {
@@ -300,19 +354,22 @@ struct ReadyProduct {
   bool source_stamp_new = false;  // the record does not state the source's stamp
 };
 
-// `product`: the source's product path when the caller has it, else it is looked up in the folder
-// `postprocess_dir` (the source's own product folder when absent).
-std::optional<ReadyProduct> check_ready(const QString& source, const std::optional<QString>& product_given,
+// `planned`: the source's product as plan_product gave it, when the caller has it, else it is
+// planned in the folder `postprocess_dir` (the source's own product folder when absent).
+std::optional<ReadyProduct> check_ready(const QString& source, const PlannedProduct* planned,
                                         const std::optional<QString>& postprocess_dir,
                                         const std::optional<SourceFingerprint>& known_source) {
   if (!is_sync_audio(fs::file_name_of(source))) return std::nullopt;
   const std::optional<FileStamp> src = file_stamp(source);
   if (!src) return std::nullopt;
   // The cheap checks first: without a complete product the source is not read at all.
-  const QString product = product_given ? *product_given : planned_output_path(source, postprocess_dir);
+  std::optional<PlannedProduct> here;
+  if (!planned) planned = &here.emplace(plan_product(source, postprocess_dir));
+  const QString& product = planned->path;
   const std::optional<FileStamp> out = file_stamp(product);
   if (!out || out->mtime_ns < src->mtime_ns) return std::nullopt;
-  std::optional<Record> record = read_record(product);
+  const product_records::RecordRef json = planned->record ? *planned->record : product_records::look_up(product);
+  std::optional<Record> record = json ? read_record(*json) : std::nullopt;
   if (!record || record->source_size != src->size || record->product_size != out->size) return std::nullopt;
   // A product is what its record says only while it has the stamp the record states. Any other
   // file at its path (edited, its times put back or not, replaced, or a record of an older version
@@ -328,7 +385,7 @@ std::optional<ReadyProduct> check_ready(const QString& source, const std::option
 }
 
 // The product when it is ready (check_ready), with its record brought up to date.
-std::optional<Product> reuse(const QString& source, const std::optional<QString>& product,
+std::optional<Product> reuse(const QString& source, const PlannedProduct* product,
                              const std::optional<QString>& postprocess_dir,
                              const std::optional<SourceFingerprint>& known_source) {
   std::optional<ReadyProduct> ready = check_ready(source, product, postprocess_dir, known_source);
@@ -336,10 +393,12 @@ std::optional<Product> reuse(const QString& source, const std::optional<QString>
   Record& r = ready->record;
   if ((ready->source_stamp_new || r.source_name.isEmpty()) && file_stamp(source) == ready->source) {
     // The source was read (or vouched for) under a stamp the record does not state: stating it
-    // spares the next sync that read. A record of an older version gets the source's name, which
-    // keeps the product's name the source's. Only the source's side changes; the product's stays.
+    // spares the next sync that read. A record of an older version gets the source's name and
+    // folder, which keep the product's name the source's. Only the source's side changes; the
+    // product's stays.
     r.source_stamp = ready->source;
     r.source_name = fs::file_name_of(source);
+    r.source_folder = folder_of(source);
     try {
       write_record(ready->path, r);
     } catch (const std::exception& e) {
@@ -370,7 +429,8 @@ Product commit(const QString& product, const QString& source, const std::optiona
                                  .source_stamp = made_from->stamp,
                                  .product_sha256 = sha,
                                  .product_stamp = *out,
-                                 .source_name = fs::file_name_of(source)});
+                                 .source_name = fs::file_name_of(source),
+                                 .source_folder = folder_of(source)});
   }
   return Product{product, out->size, sha};
 }
@@ -386,14 +446,15 @@ QString outputs_dir(const QString& source) {
   return fs::from_path(fs::to_path(source).parent_path() / fs::to_path(POSTPROCESS_DIRNAME));
 }
 
-QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir) {
+PlannedProduct plan_product(const QString& source, const std::optional<QString>& postprocess_dir,
+                            const QStringList& taken) {
   const QString name = fs::file_name_of(source);
   const QString stem = stem_of(name);
   const QString written = raw_suffix(name);
   const QString lower = text::lower(written);
   const QString base = postprocess_dir ? *postprocess_dir : outputs_dir(source);
   // No product is ever made of such a source: the name only serves to look for one.
-  if (!domain::SYNC_AUDIO_EXTS.contains(lower)) return fs::join(base, product_name(stem, {}, QStringLiteral(".mp3")));
+  if (!domain::SYNC_AUDIO_EXTS.contains(lower)) return {fs::join(base, product_name(stem, {}, QStringLiteral(".mp3")))};
 
   // The name the source's product has when it has one; else the name older versions gave it (the
   // extension in lower case, or as written while a twin stands beside the source), or the other of
@@ -407,48 +468,74 @@ QString planned_output_path(const QString& source, const std::optional<QString>&
     names.insert(twins.get().isEmpty() ? 1 : 0, as_written);
   }
   std::optional<Candidate> best;
-  const auto better = [&best](const Candidate& c) {
-    if (!best || c.claim > best->claim) best = c;
-    return c.claim == Claim::NAMED;
+  const auto better = [&best, &taken](Candidate c) {
+    if (taken.contains(fs::file_name_of(c.path))) c.claim = Claim::OTHERS;
+    const bool named = c.claim == Claim::NAMED;
+    if (!best || c.claim > best->claim) best = std::move(c);
+    return named;
   };
+  const auto chosen = [&best] { return PlannedProduct{best->path, best->record}; };
   for (const QString& path : names) {
     // Under the name by the rule, a product of an older version is the source's only while no twin
     // stands beside it (or the source's extension is written in lower case, as the rule writes it).
     const Claim unnamed = path == as_written ? Claim::SPELLED : twins.get().isEmpty() ? Claim::OLD_RULE : Claim::OTHERS;
-    if (better(judge(path, source, twins, unnamed))) return path;
+    if (better(judge(path, source, twins, unnamed))) return chosen();
   }
   // A source takes a numbered name only when both names are other files' products, and those
   // stay theirs: a source with a name of the two that is free or its own has no numbered one.
-  if (best->claim != Claim::OTHERS) return best->path;
+  if (best->claim != Claim::OTHERS) return chosen();
   for (int n = 2; n < MAX_NUMBERED_NAMES; ++n) {
-    const Candidate c =
+    Candidate c =
         judge(fs::join(base, product_name(stem, QStringLiteral("-%1").arg(n), lower)), source, twins, Claim::OTHERS);
-    if (better(c) || !c.recorded) break;
+    const bool free = !c.record && !taken.contains(fs::file_name_of(c.path));
+    if (better(std::move(c)) || free) break;
   }
-  return best->path;
+  return chosen();
+}
+
+QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir) {
+  return plan_product(source, postprocess_dir).path;
+}
+
+QString product_name_family(const QString& source) { return twin_key(fs::file_name_of(source)); }
+
+void state_source_folder(const QString& product, const QString& source) {
+  const product_records::RecordRef record = product_records::look_up(product);
+  if (!record || named_source(*record) != fs::file_name_of(source) || record->contains(SOURCE_FOLDER_KEY)) return;
+  Json stated = *record;
+  stated[SOURCE_FOLDER_KEY] = text::to_utf8(folder_of(source));
+  try {
+    product_records::put(product, stated);
+  } catch (const stdfs::filesystem_error& e) {
+    log().debug("后处理记录更新失败: %s %s", fs::file_name_of(product), detail::error_repr(e));
+  }
 }
 
 std::optional<QString> recorded_source(const QString& product) {
-  const std::optional<Json> record = product_records::find(product);
+  const product_records::RecordRef record = product_records::look_up(product);
   const std::optional<QString> name = record ? named_source(*record) : std::nullopt;
   // Read from a file in the library: only one plain name of the folder is taken.
   if (!name || !fs::is_safe_component(*name)) return std::nullopt;
-  return fs::from_path(fs::to_path(product).parent_path().parent_path() / fs::to_path(*name));
+  const QString beside = fs::from_path(fs::to_path(product).parent_path().parent_path() / fs::to_path(*name));
+  // The file of another folder that shares this products folder, when the record names one.
+  const std::optional<QString> folder = text_member(*record, SOURCE_FOLDER_KEY);
+  if (folder && !names_source_folder(*folder, beside, product)) return fs::join(*folder, *name);
+  return beside;
 }
 
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir,
                        const std::optional<SourceFingerprint>& known_source) {
-  return check_ready(source, std::nullopt, postprocess_dir, known_source).has_value();
+  return check_ready(source, nullptr, postprocess_dir, known_source).has_value();
 }
 
 std::optional<Product> reuse_product(const QString& source, const std::optional<QString>& postprocess_dir,
                                      const std::optional<SourceFingerprint>& known_source) {
-  return reuse(source, std::nullopt, postprocess_dir, known_source);
+  return reuse(source, nullptr, postprocess_dir, known_source);
 }
 
-std::optional<Product> reuse_product_at(const QString& product, const QString& source,
+std::optional<Product> reuse_product_at(const PlannedProduct& product, const QString& source,
                                         const std::optional<SourceFingerprint>& known_source) {
-  return reuse(source, product, std::nullopt, known_source);
+  return reuse(source, &product, std::nullopt, known_source);
 }
 
 Product make_product(const QString& source, const ProcessTrackOptions& options) {
@@ -465,9 +552,10 @@ Product make_product(const QString& source, const ProcessTrackOptions& options) 
   if (!options.folder_locked) lock.emplace(product, options.check_cancelled, options.on_wait);
   // A product the folder's listing did not show may have been made since, unless the folder was
   // locked before it was listed: its record says so.
-  const bool absent = options.product_absent && (options.folder_locked || !product_records::find(product));
+  const bool absent = options.product_absent && (options.folder_locked || !product_records::look_up(product));
   if (options.reuse_ready && !absent) {
-    if (std::optional<Product> ready = reuse(source, product, std::nullopt, options.known_source);
+    const PlannedProduct planned{product};
+    if (std::optional<Product> ready = reuse(source, &planned, std::nullopt, options.known_source);
         ready && ready->sha256 != options.stale_sha256.value_or(QString()))
       return *ready;
   }

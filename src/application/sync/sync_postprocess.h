@@ -58,22 +58,45 @@ class PostprocessGateError : public std::runtime_error, public NamedError {
 QString outputs_dir(const QString& source);
 // The product path: <folder>/<source stem>-processed<lower-case extension> (".mp3" for a source
 // outside domain::SYNC_AUDIO_EXTS); the folder is `postprocess_dir` when given. A product's name is
-// the source's for good once the product is made (its record names the source), so a file that
-// comes into the folder or goes from it never changes it. A source without a product yet takes the
-// rule's name, or, while its folder also holds a file named as it is but for the letter case of the
-// extension, its extension as written (Song.MP3 beside Song.mp3: Song-processed.MP3 and
-// Song-processed.mp3); the other of the two when that one is another file's product, and when both
-// are, the first numbered name that is nobody's (Song.mp3 beside a Song.MP3 that was synced alone:
-// Song-processed-2.mp3). The products of older versions (their records name no source) keep the
-// names those gave them: such a product is the file's it was made from as the files stand now, or
-// else the one the older rule names. A name too long for the file system with its record and
-// working names beside it is shortened (fs::fit_name). Only a source whose extension is not written
-// in lower case, or whose name holds an older version's product of another file, has its folder
-// looked at (listed once while it stays unchanged).
+// the source's for good once the product is made (its record names the source's file and folder),
+// so a file that comes into the folder or goes from it never changes it, nor does a file of the
+// same name in another folder whose products folder is this one too (reached through a link). A
+// source without a product yet takes the rule's name, or, while its folder also holds a file named
+// as it is but for the letter case of the extension, its extension as written (Song.MP3 beside
+// Song.mp3: Song-processed.MP3 and Song-processed.mp3); the other of the two when that one is
+// another file's product, and when both are, the first numbered name that is nobody's (Song.mp3
+// beside a Song.MP3 that was synced alone: Song-processed-2.mp3). A record that names the file
+// alone (an older version's) is the product of whichever file of that name asks. The products of
+// still older versions (their records name no source) keep the names those gave them: such a
+// product is the file's it was made from as the files stand now, or else the one the older rule
+// names. A name too long for the file system with its record and working names beside it is
+// shortened (fs::fit_name). Only a source whose extension is not written in lower case, or whose
+// name holds an older version's product of another file, has its folder looked at (listed once
+// while it stays unchanged).
 QString planned_output_path(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt);
+// That path with the product's record as the product folder's log held it when the name was
+// chosen, so that the readiness check that follows need not look it up again. `taken`: names of
+// the products folder that other files took earlier in the same run; they are others' products
+// whatever their records say (a record of an older version names no folder).
+struct PlannedProduct {
+  QString path{};
+  // The record (null: none); absent when it was not looked up.
+  std::optional<product_records::RecordRef> record{};
+};
+PlannedProduct plan_product(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,
+                            const QStringList& taken = {});
+// What every name the source's product may take is made from: the source's stem with its
+// extension in lower case. The products of two sources of one products folder meet under one name
+// only when these are the same (Song.MP3 and Song.mp3, or Song.mp3 of two folders that share it).
+QString product_name_family(const QString& source);
+// Adds the source's folder to the record of its product when the record names the file alone (as
+// the version before wrote them), for a run in which files of one name in several folders share the
+// products folder: from then on each product stays its own file's whichever of them asks.
+void state_source_folder(const QString& product, const QString& source);
 // The file the product at `product` (in a source's product folder) was made from, as the product's
-// record names it: the file of that name in the folder that holds the product folder. Absent when
-// no record names one (none at all, or an older version's).
+// record names it: the file of that name in the folder that holds the product folder, or in the
+// folder the record names when that is another folder whose products folder this is too. Absent
+// when no record names one (none at all, or an older version's).
 std::optional<QString> recorded_source(const QString& product);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete and untouched (its record matches the source's size and
@@ -103,8 +126,9 @@ Product read_product(const QString& path);
 std::optional<Product> reuse_product(const QString& source,
                                      const std::optional<QString>& postprocess_dir = std::nullopt,
                                      const std::optional<SourceFingerprint>& known_source = std::nullopt);
-// The same for the source's product at `product`, the path planned_output_path gave for it.
-std::optional<Product> reuse_product_at(const QString& product, const QString& source,
+// The same for the source's product as plan_product gave it (its record is looked up when the plan
+// has none).
+std::optional<Product> reuse_product_at(const PlannedProduct& product, const QString& source,
                                         const std::optional<SourceFingerprint>& known_source = std::nullopt);
 
 struct ProcessTrackOptions {

@@ -21,6 +21,8 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/stat.h>
+
 namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
@@ -124,12 +126,11 @@ TrackRow track_row_from(const storage::Row& row) {
 }
 
 std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
-                                     std::optional<int> row_index, fs::FolderNames* product_folders,
-                                     const CancelCheck& check_cancelled, bool folder_locked, const WaitNotice& on_wait,
-                                     const std::optional<QString>& product) {
+                                     std::optional<int> row_index, const CancelCheck& check_cancelled,
+                                     const WaitNotice& on_wait, const RowRun& run) {
   const int index = row_index.value_or(static_cast<int>(failed_item_sink.size()));
   try {
-    return postprocess_track_impl(row, product_folders, check_cancelled, folder_locked, on_wait, product);
+    return postprocess_track_impl(row, check_cancelled, on_wait, run);
   } catch (const CancelledError&) {
     throw;
   } catch (const std::exception& e) {
@@ -148,6 +149,18 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
   }
 }
 
+namespace {
+
+// What a file or folder is, whatever path reaches it: "#<device>:<inode>"; the text itself when it
+// cannot be looked at.
+QString identity_text(const QString& path) {
+  struct stat st {};
+  if (::stat(fs::to_path(path).c_str(), &st) != 0) return path;
+  return QStringLiteral("#%1:%2").arg(st.st_dev).arg(st.st_ino);
+}
+
+}  // namespace
+
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
                                                const CancelCheck& check_cancelled, const WaitNotice& on_wait) {
   std::vector<PostprocessedRow> out(indices.size());
@@ -162,39 +175,87 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   // A first sync finds no products: their folders are listed once instead of each product looked
   // up (a look-up of a name not there waits for the folder while other threads add files to it).
   fs::FolderNames product_folders;
-  // Each row's product path, once known; looked up with its row when not.
-  std::vector<std::optional<QString>> products(indices.size());
-  const auto one = [&](size_t k) {
+  // Nor do their record logs: the rows of a products folder that had none when it was locked are
+  // named up front, on this thread, rather than each looking up a log the others are writing.
+  std::vector<std::optional<PlannedProduct>> named(indices.size());
+
+  // Rows whose products may take one name, whatever texts reach their products folder (one song
+  // in the playlist twice, through its folder and through a link to it, or songs of one name in
+  // two folders that share their products folder through a link), are taken in row order by one
+  // thread: each names its product once the rows before it have made theirs, so that one file is
+  // made once, and never takes a name another file took in this run, so that two files never make
+  // one product. Only the first of them asks the folder's listing, taken before any of them made
+  // anything. The groups are taken folder by folder, so that each folder's record log is read once
+  // however many folders the rows come from.
+  struct Group {
+    QString folder;  // the products folder's identity
+    std::vector<size_t> rows;
+  };
+  std::vector<Group> groups;
+  {
+    struct Folder {
+      QString identity;
+      bool logged = true;  // it holds a record log
+    };
+    QHash<QString, Folder> seen;      // products folder text -> what it is
+    QHash<QString, size_t> group_of;  // identity / name family -> group
+    for (size_t k = 0; k < indices.size(); ++k) {
+      const QString& source = rows[indices[k]].path;
+      const QString folder = outputs_dir(source);
+      auto f = seen.constFind(folder);
+      if (f == seen.constEnd())
+        f = seen.insert(folder, Folder{identity_text(folder), product_records::has_log(folder)});
+      const QString key = f->identity + QLatin1Char('/') + product_name_family(source);
+      auto it = group_of.constFind(key);
+      if (it == group_of.constEnd()) {
+        it = group_of.insert(key, groups.size());
+        groups.push_back(Group{f->identity, {}});
+        if (!f->logged && locks.holds(folder)) {
+          try {
+            named[k] = plan_product(source);
+          } catch (const std::exception&) {
+            // Named again when it is made, and fails there with its own text.
+          }
+        }
+      }
+      groups[*it].rows.push_back(k);
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.folder < b.folder; });
+  }
+
+  const auto one = [&](size_t k, fs::FolderNames* listing, const QStringList& taken) {
     if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
-    const bool folder_locked = locks.holds(outputs_dir(rows[i].path));
-    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), &product_folders, check_cancelled,
-                                   folder_locked, on_wait, products[k]);
+    const RowRun run{.product_folders = listing,
+                     .folder_locked = locks.holds(outputs_dir(rows[i].path)),
+                     .taken = taken,
+                     .product = std::move(named[k])};
+    out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), check_cancelled, on_wait, run);
+  };
+  const auto group = [&](size_t g) {
+    const std::vector<size_t>& ks = groups[g].rows;
+    if (ks.size() == 1) return one(ks.front(), &product_folders, {});
+    std::vector<std::pair<QString, QString>> made;  // (source file, product name) of the rows before
+    bool several_files = false;
+    for (size_t n = 0; n < ks.size(); ++n) {
+      const QString source = identity_text(rows[indices[ks[n]]].path);
+      QStringList taken;
+      for (const auto& [file, name] : made)
+        if (file != source) taken << name;
+      several_files = several_files || !taken.isEmpty();
+      one(ks[n], n == 0 ? &product_folders : nullptr, taken);
+      if (out[ks[n]].track) made.emplace_back(source, fs::file_name_of(out[ks[n]].track->path));
+    }
+    // Records that name a file but not its folder would let each of these files take another's
+    // product when it is synced without the others.
+    if (several_files)
+      for (const size_t k : ks)
+        if (out[k].track) state_source_folder(out[k].track->path, rows[indices[k]].path);
   };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
-    for (size_t k = 0; k < indices.size(); ++k) one(k);
+    for (size_t g = 0; g < groups.size(); ++g) group(g);
     return out;
-  }
-  // Two rows with one product path (the same file twice, or names that differ in case only)
-  // would make that product at once; one thread takes them in turn.
-  std::vector<std::vector<size_t>> groups;
-  QHash<QString, size_t> group_of;
-  for (size_t k = 0; k < indices.size(); ++k) {
-    const QString& source = rows[indices[k]].path;
-    QString key;
-    try {
-      key = planned_output_path(source);
-      products[k] = key;
-    } catch (const std::exception&) {
-      key = source;  // the row fails on its own when its product is made
-    }
-    auto it = group_of.constFind(key);
-    if (it == group_of.constEnd()) {
-      it = group_of.insert(key, groups.size());
-      groups.emplace_back();
-    }
-    groups[*it].push_back(k);
   }
   std::atomic<size_t> next{0};
   std::atomic<bool> stop{false};
@@ -205,7 +266,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
       const size_t g = next++;
       if (g >= groups.size()) return;
       try {
-        for (size_t k : groups[g]) one(k);
+        group(g);
       } catch (...) {
         const std::lock_guard lock(error_mutex);
         if (!error) error = std::current_exception();
@@ -221,24 +282,26 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   return out;
 }
 
-Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders, const CancelCheck& check_cancelled,
-                             bool folder_locked, const WaitNotice& on_wait, std::optional<QString> planned) {
+Track postprocess_track_impl(const TrackRow& row, const CancelCheck& check_cancelled, const WaitNotice& on_wait,
+                             const RowRun& run) {
   const QString& src = row.path;
   std::optional<Product> product;
+  std::optional<PlannedProduct> planned = run.product;
   bool may_be_there = true;
-  if (product_folders || planned) {
-    try {
-      // The name of the row's product is chosen once for the whole preparation.
-      if (!planned) planned = planned_output_path(src);
-      const stdfs::path path = fs::to_path(*planned);
-      if (product_folders) may_be_there = product_folders->may_hold(path.parent_path(), fs::from_path(path.filename()));
-    } catch (const std::exception&) {
-      // Looked up as before; a source whose product has no path fails there with its own text.
-      planned.reset();
+  try {
+    // The row's product is named once, with its record, for the readiness check and the making.
+    if (!planned) planned = plan_product(src, std::nullopt, run.taken);
+    if (run.product_folders) {
+      const stdfs::path path = fs::to_path(planned->path);
+      may_be_there = run.product_folders->may_hold(path.parent_path(), fs::from_path(path.filename()));
     }
+  } catch (const std::exception&) {
+    // Looked up as before; a source whose product has no path fails there with its own text.
+    planned.reset();
+    may_be_there = true;
   }
   ProcessTrackOptions options = product_options(row, check_cancelled, on_wait);
-  options.product = planned;
+  if (planned) options.product = planned->path;
   if (may_be_there)
     product = planned ? reuse_product_at(*planned, src, options.known_source)
                       : reuse_product(src, std::nullopt, options.known_source);
@@ -253,9 +316,9 @@ Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folde
   if (!product) {
     ProcessTrackOptions making = options;
     making.product_absent = !may_be_there;
-    making.folder_locked = folder_locked;
+    making.folder_locked = run.folder_locked;
     // Under the folder's lock nobody made it since the look above.
-    making.reuse_ready = !folder_locked;
+    making.reuse_ready = !run.folder_locked;
     product = make_product(src, making);
   }
   return product_track(row, *product);

@@ -3,6 +3,7 @@
 // product, an ordinary sync audio row its validated post-processing product, and the Track the
 // plan and the transfer use carries the size and SHA-256 of exactly the file that is copied.
 // The sync orchestrator's preview calls these for every row, on its own thread.
+#include "application/sync/sync_postprocess.h"
 #include "conversion/ncm.h"
 #include "domain/models.h"
 #include "storage/db.h"
@@ -10,6 +11,7 @@
 #include "util/folder_names.h"
 
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,22 +67,30 @@ TrackRow track_row_from(const storage::Row& row);
 // The preview's failed items: (row index, FAILED item).
 using FailedItemSink = std::vector<std::pair<int, domain::PreviewItem>>;
 
+// What a run that prepares many rows knows of one of them.
+struct RowRun {
+  // The listing of the row's products folder, when given, spares the look-up of a product it shows
+  // is not there.
+  fs::FolderNames* product_folders = nullptr;
+  // The caller holds the lock of the row's products folder, taken before `product_folders` listed
+  // it.
+  bool folder_locked = false;
+  // Names of the row's products folder that other files took earlier in the run.
+  QStringList taken{};
+  // The row's product as plan_product gave it, when the caller named it already.
+  std::optional<PlannedProduct> product{};
+};
+
 // The product-form Track of the row, or absent after its failure was appended to the sink at
 // `row_index` (the sink's length when absent): a refused post-processing and any other failure
 // of this one row (a file-system error, an unreadable file). Cancellation propagates and appends
-// nothing.
-// `product_folders`, when given, spares the look-up of a product its folder's listing shows is
-// not there.
-// `check_cancelled` is called before each product is made and while it is made. `folder_locked`:
-// the caller holds the lock of the row's product folder, taken before `product_folders` listed it.
-// `on_wait` hears of a long wait for a product's lock.
-// `product`: the row's product path as planned_output_path gave it, when the caller has it.
+// nothing. `check_cancelled` is called before each product is made and while it is made;
+// `on_wait` hears of a long wait for a product's lock. The row's product record is looked up
+// once (not at all when `run` names its product).
 std::optional<domain::Track> postprocess_row(const TrackRow& row, FailedItemSink& failed_item_sink,
                                              std::optional<int> row_index = std::nullopt,
-                                             fs::FolderNames* product_folders = nullptr,
                                              const std::function<void()>& check_cancelled = {},
-                                             bool folder_locked = false, const WaitNotice& on_wait = {},
-                                             const std::optional<QString>& product = std::nullopt);
+                                             const WaitNotice& on_wait = {}, const RowRun& run = {});
 
 // What post-processing one row gave: its product-form Track, or its failure item.
 struct PostprocessedRow {
@@ -92,19 +102,21 @@ struct PostprocessedRow {
 // per index in that order, with every product folder they need locked for the whole call (another
 // run that makes products there waits for it, then takes what it made; `on_wait` hears of a long
 // wait for such a run). Many rows are shared out
-// among a few threads, since making a product mostly waits on the file system; rows whose
-// products share a path are taken in row order by one thread. Cancellation is checked between
-// products and inside each; it (or whatever else postprocess_row lets through) propagates once
-// every thread has stopped, and what was made by then stays valid for the next run.
+// among a few threads, since making a product mostly waits on the file system; each product file
+// is made once, whatever texts reach it: rows whose products may take one name (product_name_family
+// in one products folder, by its identity) are taken in row order by one thread. The rows are
+// taken folder by folder, so each row's product record is looked up once and each folder's log
+// read once, however many folders the rows come from. Cancellation is checked before each product
+// and inside each; it (or whatever else postprocess_row lets through) propagates once every thread
+// has stopped, and what was made by then stays valid for the next run.
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
                                                const std::function<void()>& check_cancelled = {},
                                                const WaitNotice& on_wait = {});
 
 // The product-form Track of a ready or newly made product; throws PostprocessGateError and
 // whatever else post-processing or hashing throws.
-domain::Track postprocess_track_impl(const TrackRow& row, fs::FolderNames* product_folders = nullptr,
-                                     const std::function<void()>& check_cancelled = {}, bool folder_locked = false,
-                                     const WaitNotice& on_wait = {}, std::optional<QString> product = std::nullopt);
+domain::Track postprocess_track_impl(const TrackRow& row, const std::function<void()>& check_cancelled = {},
+                                     const WaitNotice& on_wait = {}, const RowRun& run = {});
 
 // The product-form Track of the sync audio row whose product `stale` is, with the product made
 // again (the transfer found its bytes not the ones `stale` states), or the one another run made

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,7 +96,7 @@ TEST_F(ProductRecordsTest, WhatOthersWriteIsReadAndALogWrittenAnewIsReadFromItsS
 // folder's lock, or one that finds nobody holding any of it; never while another makes a product
 // there (whoever makes one appends to the file the log would replace).
 TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords) {
-  enum class Holder { NOBODY, FOLDER_HERE, PRODUCT_ELSEWHERE };
+  enum class Holder { NOBODY, FOLDER_HERE, PRODUCT_ELSEWHERE, OTHER_FOLDER_HERE_PRODUCT_ELSEWHERE };
   struct Case {
     const char* label;
     Holder holder;
@@ -103,7 +104,9 @@ TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords)
   };
   for (const Case& c : {Case{"nobody holds the lock", Holder::NOBODY, true},
                         Case{"this process holds the folder's lock", Holder::FOLDER_HERE, true},
-                        Case{"a product is being made", Holder::PRODUCT_ELSEWHERE, false}}) {
+                        Case{"a product is being made", Holder::PRODUCT_ELSEWHERE, false},
+                        Case{"this process holds another folder's lock while a product is being made",
+                             Holder::OTHER_FOLDER_HERE_PRODUCT_ELSEWHERE, false}}) {
     SCOPED_TRACE(c.label);
     const std::string folder = "f" + std::to_string(static_cast<int>(c.holder));
     const QString a = product("a-processed.mp3", folder), b = product("b-processed.mp3", folder);
@@ -113,8 +116,13 @@ TEST_F(ProductRecordsTest, ALogOfMostlyDeadLinesIsWrittenAnewWithItsLiveRecords)
     test::write_bytes(fs::to_path(log_path(a)), bytes);
     std::optional<ProductLock> maker;
     std::optional<FolderLock> holder;
-    if (c.holder == Holder::PRODUCT_ELSEWHERE) maker.emplace(product("d-processed.mp3", folder));
+    if (c.holder == Holder::PRODUCT_ELSEWHERE || c.holder == Holder::OTHER_FOLDER_HERE_PRODUCT_ELSEWHERE)
+      maker.emplace(product("d-processed.mp3", folder));
     if (c.holder == Holder::FOLDER_HERE) holder.emplace(fs::from_path(dir() / folder));
+    if (c.holder == Holder::OTHER_FOLDER_HERE_PRODUCT_ELSEWHERE) {
+      stdfs::create_directories(dir() / "other");
+      holder.emplace(fs::from_path(dir() / "other"));
+    }
     EXPECT_EQ(find(a), record(599));
     const std::string now = fs::read_file(fs::to_path(log_path(a)));
     if (c.written_anew)
@@ -142,6 +150,92 @@ TEST_F(ProductRecordsTest, ALogOfAnySizeIsReadAsAStream) {
   EXPECT_EQ(find(a), record(1));
   EXPECT_EQ(find(b), (Json{{"source_size", 3999}, {"note", note}}));
   EXPECT_EQ(find(c), record(7));
+}
+
+// Every line over 1 MiB counts as dead, wherever it falls among the parts the log is read in; a
+// line of 1 MiB is one of ours.
+TEST_F(ProductRecordsTest, ALineOver1MiBIsDeadWhereverItFalls) {
+  constexpr size_t MiB = size_t(1) << 20;
+  struct Case {
+    const char* label;
+    size_t before;  // bytes of other lines before it
+    size_t bytes;   // its own, its end not counted
+    bool live;
+  };
+  for (const Case& c :
+       {Case{"at the start", 0, MiB + MiB / 2, false}, Case{"across two parts", MiB / 2, MiB + 1, false},
+        Case{"after 8 MB of others", size_t(8) << 20, MiB + MiB / 2, false}, Case{"at the start", 0, MiB, true},
+        Case{"after 8 MB of others", size_t(8) << 20, MiB, true}}) {
+    SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(c.bytes) + " bytes");
+    const std::string folder = "f" + std::to_string(c.before) + "-" + std::to_string(c.bytes);
+    const QString a = product("a-processed.mp3", folder), b = product("b-processed.mp3", folder);
+    std::string bytes;
+    const Json filler = std::string(1000, 'f');
+    for (int i = 0; bytes.size() < c.before; ++i) bytes += line("o" + std::to_string(i), Json{{"note", filler}});
+    // A valid record of `c.bytes` bytes.
+    const size_t around = line("a-processed.mp3", Json{{"note", ""}}).size() - 1;
+    const Json big{{"note", std::string(c.bytes - around, 'n')}};
+    ASSERT_EQ(line("a-processed.mp3", big).size(), c.bytes + 1);
+    bytes += line("a-processed.mp3", big) + line("b-processed.mp3", record(2));
+    test::write_bytes(fs::to_path(log_path(a)), bytes);
+    EXPECT_EQ(find(a), c.live ? std::optional<Json>(big) : std::nullopt);
+    EXPECT_EQ(find(b), record(2));
+  }
+}
+
+// The first part of a long line, as a writer that died while writing it leaves it.
+std::string cut_line(const std::string& name) {
+  return Json{{"product", name}, {"record", Json{{"note", std::string(size_t(3) << 20, 'n')}}}}.dump().substr(
+      0, size_t(3) << 20);
+}
+
+// A last line without its end that a writer left when it died is read once, not again while the
+// log does not grow, and the next line appended ends it first.
+TEST_F(ProductRecordsTest, ACutLastLineIsReadOnceAndEndedByTheNextLine) {
+  const auto bytes_read = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") return value;
+    return uint64_t(0);
+  };
+  const QString a = product("a-processed.mp3"), b = product("b-processed.mp3"), c = product("c-processed.mp3");
+  const std::string cut = cut_line("a-processed.mp3");
+  const std::string whole = line("a-processed.mp3", record(1)) + line("b-processed.mp3", record(2));
+  test::write_bytes(fs::to_path(log_path(a)), whole + cut);
+  EXPECT_EQ(find(a), record(1));
+  const uint64_t before = bytes_read();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(find(b), record(2));
+  EXPECT_LT(bytes_read() - before, cut.size()) << "the cut line was read again";
+
+  put(c, record(3));
+  EXPECT_EQ(fs::read_file(fs::to_path(log_path(a))), whole + cut + '\n' + line("c-processed.mp3", record(3)));
+  EXPECT_EQ(find(c), record(3));
+  EXPECT_EQ(find(a), record(1));
+}
+
+// A log past its read limit is written anew at its next read as soon as one line of it is dead (a
+// replaced record, or a cut last line), even while its live lines outnumber its dead ones.
+TEST_F(ProductRecordsTest, ALogPastItsReadLimitIsWrittenAnewForOneDeadLine) {
+  const std::string note(60000, 'n');
+  std::string live;  // as line() would write them
+  for (int i = 0; live.size() <= size_t(64) << 20; ++i)
+    live += R"({"product":")" + std::to_string(100000 + i) + R"(-processed.mp3","record":{"note":")" + note + "\"}}\n";
+  ASSERT_EQ(live.substr(0, live.find('\n') + 1), line("100000-processed.mp3", Json{{"note", note}}));
+  struct Case {
+    const char* label;
+    std::string before, after, written_anew;
+  };
+  for (const Case& c : {Case{"a replaced record", line("a-processed.mp3", record(1)),
+                             line("a-processed.mp3", record(2)), live + line("a-processed.mp3", record(2))},
+                        Case{"a cut last line", "", cut_line("a-processed.mp3"), live}}) {
+    SCOPED_TRACE(c.label);
+    const QString first = product("100000-processed.mp3", c.label);
+    test::write_bytes(fs::to_path(log_path(first)), c.before + live + c.after);
+    EXPECT_EQ(find(first), (Json{{"note", note}}));
+    EXPECT_TRUE(fs::read_file(fs::to_path(log_path(first))) == c.written_anew) << "not written anew";
+  }
 }
 
 // A product's lock has one holder at a time, in this process or another; a waiter waits until the
@@ -248,10 +342,13 @@ TEST_F(ProductRecordsTest, ALongWaitIsToldOnceAndEndsWhenTheLockIsFree) {
   std::condition_variable cv;
   QStringList told;
   bool taken = false;
+  std::chrono::steady_clock::duration told_after{};
   std::thread waiter([&] {
+    const auto began = std::chrono::steady_clock::now();
     const FolderLock got(folder, {}, [&](const QString& line) {
       const std::lock_guard lock(m);
       told << line;
+      told_after = std::chrono::steady_clock::now() - began;
       cv.notify_all();
     });
     const std::lock_guard lock(m);
@@ -263,6 +360,7 @@ TEST_F(ProductRecordsTest, ALongWaitIsToldOnceAndEndsWhenTheLockIsFree) {
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !told.isEmpty(); }))
         << "the wait was not told";
     EXPECT_FALSE(taken);
+    EXPECT_GE(told_after, std::chrono::milliseconds(WAIT_NOTICE_AFTER_MS)) << "a short wait is not told";
   }
   held.reset();
   waiter.join();

@@ -42,10 +42,11 @@ class SyncPostprocessTest : public ::testing::Test {
   }
   static std::string read(const QString& path) { return fs::read_file(fs::to_path(path)); }
   // The line a product's record leaves while the product is being made or after it failed: the name
-  // stays the source's, and no product is vouched for.
-  static std::optional<Json> claim(const char* source_name) {
+  // stays the source's (a file of the test's folder), and no product is vouched for.
+  std::optional<Json> claim(const char* source_name) const {
     Json j = Json::object();
     j["source_name"] = source_name;
+    j["source_folder"] = tmp.path().toStdString();
     return j;
   }
   static bool exists(const QString& path) { return stdfs::exists(fs::to_path(path)); }
@@ -112,46 +113,64 @@ TEST_F(SyncPostprocessTest, FilesNamedAlikeButForTheExtensionsCaseHaveProductsOf
 
 // Once made, a product keeps its name: a file named as its source is but for the letter case of the
 // extension that comes into the folder, or goes from it, changes no product's name, and the newcomer
-// takes a name of its own. So do the products of older versions, whose records name no source.
+// takes a name of its own; also when the source was edited since its product was made. So do the
+// products of the version before, whose records name the file but not its folder. Those of older
+// versions, whose records name no source, keep theirs while they were made from the file as it is.
 TEST_F(SyncPostprocessTest, AProductKeepsItsNameWhateverComesIntoOrGoesFromItsFolder) {
   struct Case {
     const char* what;
     std::vector<std::string> made;  // the folder's files, whose products are made in this order
     const char* twin;               // then this file appears (when not made) or goes (when made)
+    bool edited;                    // the files made are edited before
     std::map<std::string, std::string> names;
+    // Where records that name no source decide otherwise (the older versions' rule).
+    std::optional<std::map<std::string, std::string>> unnamed_names{};
   };
   const std::vector<Case> cases = {
       {"a twin appears",
        {"Song.WAV"},
        "Song.wav",
+       false,
        {{"Song.WAV", "Song-processed.wav"}, {"Song.wav", "Song-processed-2.wav"}}},
+      {"a twin appears after the file was edited",
+       {"Song.WAV"},
+       "Song.wav",
+       true,
+       {{"Song.WAV", "Song-processed.wav"}, {"Song.wav", "Song-processed-2.wav"}},
+       std::map<std::string, std::string>{{"Song.WAV", "Song-processed.WAV"}, {"Song.wav", "Song-processed.wav"}}},
       {"a twin in upper case appears",
        {"Song.wav"},
        "Song.WAV",
+       false,
        {{"Song.wav", "Song-processed.wav"}, {"Song.WAV", "Song-processed.WAV"}}},
-      {"a twin goes", {"Song.WAV", "Song.wav"}, "Song.wav", {{"Song.WAV", "Song-processed.WAV"}}},
+      {"a twin goes", {"Song.WAV", "Song.wav"}, "Song.wav", false, {{"Song.WAV", "Song-processed.WAV"}}},
   };
+  enum class Records { AS_WRITTEN, FILE_NAME_ONLY, NO_SOURCE };
   int round = 0;
-  for (const bool older_records : {false, true}) {
+  for (const Records records : {Records::AS_WRITTEN, Records::FILE_NAME_ONLY, Records::NO_SOURCE}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (older_records ? ", records of an older version" : ""));
+      SCOPED_TRACE(std::string(c.what) + ", records of kind " + std::to_string(static_cast<int>(records)));
       const stdfs::path folder = dir() / ("round" + std::to_string(++round));
       const auto source = [&](const std::string& name) { return fs::from_path(folder / name); };
       for (size_t i = 0; i < c.made.size(); ++i)
         test::write_audio(folder / c.made[i], AudioKind::WAV, {}, 0.3 + 0.2 * static_cast<double>(i));
       for (const std::string& name : c.made) {
         const Product made = make_product(source(name));
-        if (!older_records) continue;
+        if (records == Records::AS_WRITTEN) continue;
         Json record = product_records::find(made.path).value();
-        record.erase("source_name");
+        record.erase("source_folder");
+        if (records == Records::NO_SOURCE) record.erase("source_name");
         product_records::put(made.path, record);
       }
+      if (c.edited)
+        for (const std::string& name : c.made) test::write_audio(folder / name, AudioKind::WAV, {}, 1.1);
       const bool appears = std::find(c.made.begin(), c.made.end(), c.twin) == c.made.end();
       if (appears)
         test::write_audio(folder / c.twin, AudioKind::WAV, {}, 0.9);
       else
         stdfs::remove(folder / c.twin);
-      for (const auto& [name, product] : c.names) {
+      const auto& names = records == Records::NO_SOURCE && c.unnamed_names ? *c.unnamed_names : c.names;
+      for (const auto& [name, product] : names) {
         const Product got = make_product(source(name), {.reuse_ready = true});
         EXPECT_EQ(fs::file_name_of(got.path), QString::fromStdString(product)) << name;
         EXPECT_EQ(read(got.path), read(source(name))) << name << ": its own bytes";

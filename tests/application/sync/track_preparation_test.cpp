@@ -13,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
 #include <QTemporaryDir>
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -355,6 +359,150 @@ TEST_F(TrackPreparationTest, ManyRowsGiveTheResultsOfOneRowAtATime) {
           of_a_source || (planned_output_path(other.path) == made[k].track->path && sha(other.path) == product_sha);
     EXPECT_TRUE(of_a_source);
   }
+}
+
+// The stamps of the files a run left in a products folder, by name: a run that makes nothing there
+// leaves them as they were.
+std::map<QString, std::optional<FileStamp>> products_in(const stdfs::path& folder) {
+  std::map<QString, std::optional<FileStamp>> out;
+  for (const auto& e : stdfs::directory_iterator(folder)) {
+    const QString name = fs::from_path(e.path().filename());
+    if (name.contains(QStringLiteral("-processed"))) out[name] = file_stamp(fs::from_path(e.path()));
+  }
+  return out;
+}
+
+// A music folder that is also reached through a link (or scanned twice, by two paths): a playlist
+// that holds its songs by both paths makes each product once, every row gets it, and the next run
+// makes nothing.
+TEST_F(TrackPreparationTest, OneFileReachedByTwoPathsIsMadeOnce) {
+  stdfs::create_directories(dir() / "music");
+  stdfs::create_directory_symlink("music", dir() / "link");
+  std::vector<TrackRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".wav";
+    test::write_audio(dir() / "music" / name, AudioKind::WAV, {}, 0.3 + 0.01 * i);
+    for (const char* by : {"music/", "link/"}) rows.push_back(row_for(by + name, ".wav"));
+  }
+  std::vector<size_t> indices(rows.size());
+  std::iota(indices.begin(), indices.end(), size_t(0));
+  std::map<QString, std::optional<FileStamp>> made;
+  for (const char* run : {"first run", "next run"}) {
+    SCOPED_TRACE(run);
+    const std::vector<PostprocessedRow> out = postprocess_rows(rows, indices);
+    for (size_t k = 0; k < rows.size(); ++k) {
+      SCOPED_TRACE(rows[k].path.toStdString());
+      ASSERT_TRUE(out[k].track.has_value()) << out[k].failed.front().second.reason.toStdString();
+      EXPECT_EQ(out[k].track->path, planned_output_path(rows[k].path));
+      EXPECT_EQ(out[k].track->sha256, sha(rows[k].path));
+      EXPECT_EQ(sha(out[k].track->path), sha(rows[k].path));
+    }
+    const std::map<QString, std::optional<FileStamp>> now = products_in(dir() / "music" / ".corvalen-postprocess");
+    EXPECT_EQ(now.size(), 40u);
+    if (!made.empty()) EXPECT_EQ(now, made) << "made again";
+    made = now;
+  }
+}
+
+// Music folders whose products folder is one folder through links, with songs of one name: each
+// song keeps a product of its own (under a numbered name beside the first), the products settle
+// (the next run makes nothing, also while the records name the files alone, as the version
+// before wrote them), and a product's record leads a restore to the file it was made from.
+TEST_F(TrackPreparationTest, SongsOfOneNameInFoldersSharingTheirProductsFolderKeepProductsOfTheirOwn) {
+  const stdfs::path shared = dir() / "a" / ".corvalen-postprocess";
+  stdfs::create_directories(shared);
+  std::vector<TrackRow> rows;
+  for (const char* folder : {"a", "b", "c"}) {
+    stdfs::create_directories(dir() / folder);
+    if (std::string(folder) != "a") stdfs::create_directory_symlink(shared, dir() / folder / ".corvalen-postprocess");
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = i == 0 ? "Song.wav" : std::string(folder) + std::to_string(i) + ".wav";
+      test::write_audio(dir() / folder / name, AudioKind::WAV, {}, 0.3 + 0.01 * i + 0.2 * (folder[0] - 'a'));
+      rows.push_back(row_for(std::string(folder) + "/" + name, ".wav"));
+    }
+  }
+  std::vector<size_t> indices(rows.size());
+  std::iota(indices.begin(), indices.end(), size_t(0));
+  std::map<QString, std::optional<FileStamp>> made;
+  for (const char* run : {"first run", "next run", "records that name the files alone"}) {
+    SCOPED_TRACE(run);
+    if (std::string(run) == "records that name the files alone") {
+      for (const auto& [name, _] : made) {
+        const QString product = fs::from_path(shared / fs::to_path(name));
+        Json record = product_records::find(product).value();
+        ASSERT_EQ(record.erase("source_folder"), 1u);
+        product_records::put(product, record);
+      }
+    }
+    const std::vector<PostprocessedRow> out = postprocess_rows(rows, indices);
+    QSet<QString> products;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      SCOPED_TRACE(rows[k].path.toStdString());
+      ASSERT_TRUE(out[k].track.has_value()) << out[k].failed.front().second.reason.toStdString();
+      EXPECT_EQ(sha(out[k].track->path), sha(rows[k].path)) << "another file's product";
+      EXPECT_EQ(out[k].track->path, planned_output_path(rows[k].path));
+      products.insert(fs::file_name_of(out[k].track->path));
+    }
+    EXPECT_EQ(products.size(), rows.size());
+    const std::map<QString, std::optional<FileStamp>> now = products_in(shared);
+    EXPECT_EQ(now.size(), rows.size());
+    if (!made.empty()) EXPECT_EQ(now, made) << "made again";
+    made = now;
+  }
+  EXPECT_EQ(fs::file_name_of(planned_output_path(at("c/Song.wav"))), QStringLiteral("Song-processed-3.wav"));
+  for (const char* folder : {"a", "b", "c"}) {
+    const QString source = at(std::string(folder) + "/Song.wav");
+    const QString product = planned_output_path(source);
+    EXPECT_EQ(recorded_source(product), source) << folder;
+    // The same product through another folder's link still leads to its own file.
+    EXPECT_EQ(recorded_source(fs::join(at("b/.corvalen-postprocess"), fs::file_name_of(product))), source) << folder;
+  }
+}
+
+// A cancellation is seen before each product, also when every product is ready (nothing is made,
+// so nothing else asks): the run stops instead of going through all of them.
+TEST_F(TrackPreparationTest, CancellationIsSeenBeforeEachProduct) {
+  for (const int count : {5, 40}) {  // on the calling thread, and shared out among threads
+    SCOPED_TRACE(count);
+    std::vector<TrackRow> rows;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "c" + std::to_string(count) + "-" + std::to_string(i) + ".wav";
+      test::write_audio(dir() / name, AudioKind::WAV);
+      rows.push_back(row_for(name, ".wav"));
+    }
+    std::vector<size_t> indices(rows.size());
+    std::iota(indices.begin(), indices.end(), size_t(0));
+    postprocess_rows(rows, indices);  // every product ready
+    std::atomic<int> asked{0};
+    const auto cancelled_after_the_first = [&] {
+      if (++asked > 1) throw CancelledError();
+    };
+    EXPECT_THROW(postprocess_rows(rows, indices, cancelled_after_the_first), CancelledError);
+    EXPECT_LT(asked.load(), count) << "asked for every product: the run went on";
+  }
+}
+
+// A preparation locks its products folder before it looks inside: while another run makes one
+// product there, it makes none of its own, says so in one line, and goes on once the other is
+// done.
+TEST_F(TrackPreparationTest, APreparationWaitsForAnotherRunInItsProductsFolder) {
+  std::vector<TrackRow> rows;
+  for (const char* name : {"w1.wav", "w2.wav", "w3.wav"}) {
+    test::write_audio(dir() / name, AudioKind::WAV);
+    rows.push_back(row_for(name, ".wav"));
+  }
+  const QString last = planned_output_path(rows.back().path);
+  stdfs::create_directories(fs::to_path(last).parent_path());
+  std::optional<product_records::ProductLock> other(std::in_place, last);
+  test::WaitingWork making([&](const test::WaitingWork::Notice& on_wait) {
+    const std::vector<PostprocessedRow> out = postprocess_rows(rows, {0, 1, 2}, {}, on_wait);
+    for (const PostprocessedRow& r : out) EXPECT_TRUE(r.track.has_value());
+  });
+  EXPECT_TRUE(making.waits());
+  for (const TrackRow& row : rows) EXPECT_FALSE(stdfs::exists(fs::to_path(planned_output_path(row.path))));
+  other.reset();
+  EXPECT_EQ(making.finish(), QStringList{product_records::waiting_line(outputs_dir(rows.front().path))});
+  for (const TrackRow& row : rows) EXPECT_EQ(sha(planned_output_path(row.path)), sha(row.path));
 }
 
 }  // namespace
