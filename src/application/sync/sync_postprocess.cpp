@@ -265,7 +265,7 @@ struct Candidate {
 // counts as `unnamed` (what the older versions' rule makes of the name).
 Candidate judge(const QString& path, const QString& source, Twins& twins, Claim unnamed) {
   product_records::RecordRef record = product_records::look_up(path);
-  if (!record) return {path};
+  if (!record) return {path, nullptr};
   if (const std::optional<QString> name = named_source(*record)) {
     const std::optional<QString> folder = text_member(*record, SOURCE_FOLDER_KEY);
     const bool own = *name == fs::file_name_of(source) && (!folder || names_source_folder(*folder, source, path));

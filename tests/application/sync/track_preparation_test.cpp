@@ -399,7 +399,9 @@ TEST_F(TrackPreparationTest, OneFileReachedByTwoPathsIsMadeOnce) {
     }
     const std::map<QString, std::optional<FileStamp>> now = products_in(dir() / "music" / ".corvalen-postprocess");
     EXPECT_EQ(now.size(), 40u);
-    if (!made.empty()) EXPECT_EQ(now, made) << "made again";
+    if (!made.empty()) {
+      EXPECT_EQ(now, made) << "made again";
+    }
     made = now;
   }
 }
@@ -446,7 +448,9 @@ TEST_F(TrackPreparationTest, SongsOfOneNameInFoldersSharingTheirProductsFolderKe
     EXPECT_EQ(products.size(), rows.size());
     const std::map<QString, std::optional<FileStamp>> now = products_in(shared);
     EXPECT_EQ(now.size(), rows.size());
-    if (!made.empty()) EXPECT_EQ(now, made) << "made again";
+    if (!made.empty()) {
+      EXPECT_EQ(now, made) << "made again";
+    }
     made = now;
   }
   EXPECT_EQ(fs::file_name_of(planned_output_path(at("c/Song.wav"))), QStringLiteral("Song-processed-3.wav"));
