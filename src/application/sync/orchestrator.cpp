@@ -294,10 +294,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     log.warning("同步: %s", decided.deletions_blocked);
     if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;
   }
-  const storage::DeviceClaims& claims = *ctx.claims;
-  if (!claims.foreign_names().isEmpty())
+  const QString backup_id = ctx.claims->own_id();
+  if (!ctx.claims->foreign_names().isEmpty())
     log.warning("设备上已有另一个音乐库的同编号歌单备份「%s」，保留不动；本歌单的备份另存为 %s.json",
-                claims.foreign_names().join(QStringLiteral("」「")), claims.own_id());
+                ctx.claims->foreign_names().join(QStringLiteral("」「")), backup_id);
 
   ExecuteOptions run{.confirm_deletions = req.confirm_deletions,
                      .on_transfer = options.on_transfer,
@@ -357,10 +357,13 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
           kept.push_back({*item->track, rec.device_name, rec});
           break;
         }
+    // The copies are done and the manifest saved: what the backup needs of the device's records is
+    // taken, so they go before the backup's document is built (on a big playlist both are large).
+    ctx.manifest.reset();
+    ctx.claims.reset();
     // The cover reader left empty reads the library itself.
     backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
-                    kept, &planned_names, removed,
-                    {.id = claims.own_id(), .library = library, .unclaimed = &unclaimed});
+                    kept, &planned_names, removed, {.id = backup_id, .library = library, .unclaimed = &unclaimed});
   };
 
   try {
