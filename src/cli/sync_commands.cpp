@@ -113,6 +113,8 @@ int cmd_preview(const Args& args) {
         detail::counts_text(plan));
   print(QStringLiteral("待传输 ") + num(plan.pending_bytes()) + QStringLiteral(" 字节，设备可用 ") +
         num(plan.device_free));
+  // A backup on the device that cannot be read keeps every file: the plan says why it deletes none.
+  if (!plan.deletions_blocked.isEmpty()) print(plan.deletions_blocked);
   for (const domain::PreviewItem& item : plan.items) print(detail::preview_item_line(item));
   return EXIT_OK;
 }

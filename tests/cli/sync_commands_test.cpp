@@ -361,6 +361,30 @@ TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
   EXPECT_EQ(sync().out.find("manifest 损坏"), std::string::npos);
 }
 
+// Another playlist's backup cut short: nobody can tell which files it needs, so neither the preview
+// nor a sync with --allow-delete deletes one, and both say why; the run that asked for deletions
+// has not done what it was asked and fails, its copies made.
+TEST_F(SyncCommands, ADamagedBackupOfAnotherPlaylistKeepsEveryFileAndSaysWhy) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  ASSERT_EQ(sync().exit_code, 0);
+  remove(gone);
+  add("new.ogg", "new");
+  std::ofstream(dev_ / ".corvalen" / "playlists" / "999.json", std::ios::binary) << "{\"id\": 999, \"tracks\": [";
+  const std::string why = "歌单备份损坏（999.json），无法确认共享关系：本次不删除任何文件";
+
+  const RunResult preview = run({"preview", "--playlist", std::to_string(playlist_id_)});
+  EXPECT_EQ(preview.exit_code, 0) << preview.out << preview.err;
+  EXPECT_NE(preview.out.find("\n" + why + "\n"), std::string::npos) << preview.out;
+  EXPECT_EQ(preview.out.find("gone.ogg"), std::string::npos) << preview.out;
+
+  const RunResult r = sync({"--allow-delete"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("ok=False\n  ERROR: " + why + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
+  EXPECT_EQ(fs::read_file(dev_ / "new.ogg"), "new");
+}
+
 TEST_F(SyncCommands, SubdirIsHonouredOnAFreshDeviceAndRefusedAgainstTheRecordedFolder) {
   add("a.ogg", "aaaa");
   add("b.ogg", "bb");
