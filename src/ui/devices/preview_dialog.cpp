@@ -81,6 +81,16 @@ PreviewDialog::PreviewDialog(const domain::SyncPlan& plan, QWidget* parent, cons
   auto* layout = new QVBoxLayout(this);
   summary_ = new QLabel(summary_text(plan), this);
   layout->addWidget(summary_);
+  // A plan that holds its deletions back says why, so that a user who expected files to go from
+  // the device is not left to find the reason in the log.
+  if (!plan.deletions_blocked.isEmpty()) {
+    blocked_ = new QLabel(plan.deletions_blocked, this);
+    blocked_->setObjectName(QStringLiteral("previewDeletionsBlocked"));
+    blocked_->setWordWrap(true);
+    blocked_->setTextFormat(Qt::PlainText);
+    blocked_->setStyleSheet(QStringLiteral("color: %1;").arg(theme_.danger_fg));
+    layout->addWidget(blocked_);
+  }
 
   // One brush and one label per action, not per row: a plan can hold tens of thousands of items.
   std::map<PreviewAction, std::pair<QBrush, QString>> looks;

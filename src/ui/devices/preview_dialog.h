@@ -36,12 +36,15 @@ class PreviewDialog : public QDialog {
   QPushButton* ok_button() const { return ok_; }
   // Absent when the plan holds no deletions.
   QCheckBox* confirm_box() const { return confirm_box_; }
+  // Why the plan holds no deletions; absent when nothing was held back.
+  QLabel* deletions_blocked() const { return blocked_; }
 
   void _on_toggle(int state);
 
  private:
   Theme theme_;
   QLabel* summary_ = nullptr;
+  QLabel* blocked_ = nullptr;
   QTableWidget* table_ = nullptr;
   QPushButton* ok_ = nullptr;
   QCheckBox* confirm_box_ = nullptr;

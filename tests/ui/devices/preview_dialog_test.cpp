@@ -71,6 +71,7 @@ TEST(PreviewDialog, EmptyPlanStartsWithoutConfirmation) {
   EXPECT_EQ(dialog.summary()->text(), QStringLiteral("待传输 0 字节 ｜ 设备可用 0 字节\n"));
   EXPECT_EQ(dialog.table()->rowCount(), 0);
   EXPECT_EQ(dialog.confirm_box(), nullptr);
+  EXPECT_EQ(dialog.deletions_blocked(), nullptr);
   EXPECT_EQ(dialog.ok_button()->text(), QStringLiteral("开始同步"));
   EXPECT_TRUE(dialog.ok_button()->isEnabled());
   EXPECT_EQ(dialog.ok_button()->toolTip(), QStringLiteral("开始同步（不删除设备上已有文件）"));
@@ -154,6 +155,22 @@ TEST(PreviewDialog, DeletionsLockOkUntilConfirmed) {
   }
   dialog._on_toggle(1);  // partly checked is no confirmation
   EXPECT_FALSE(dialog.ok_button()->isEnabled());
+}
+
+// A plan that holds its deletions back says why above the rows; the reason names a file of the
+// device, so it is shown as written, never as markup.
+TEST(PreviewDialog, APlanThatHoldsDeletionsBackSaysWhy) {
+  SyncPlan plan;
+  plan.items = {item(PreviewAction::ADD, "a.mp3", 1)};
+  plan.deletions_blocked = QStringLiteral("歌单备份损坏（<b>2</b>.json），无法确认共享关系：本次不删除任何文件");
+  PreviewDialog dialog(plan, nullptr, &LIGHT);
+  QLabel* blocked = dialog.deletions_blocked();
+  ASSERT_NE(blocked, nullptr);
+  EXPECT_EQ(blocked->text(), plan.deletions_blocked);
+  EXPECT_EQ(blocked->textFormat(), Qt::PlainText);
+  EXPECT_TRUE(blocked->wordWrap());
+  EXPECT_EQ(dialog.confirm_box(), nullptr);
+  EXPECT_TRUE(dialog.ok_button()->isEnabled());
 }
 
 // How each way of leaving ends: only OK (while unlocked) accepts.
