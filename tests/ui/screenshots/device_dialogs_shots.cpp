@@ -77,6 +77,27 @@ void check_preview_dialog(Shot& shot) {
   shot.pixel(ok, {6, ok->height() / 2}, ui::flatten(shot.theme.track, shot.theme.window_bg), "locked OK", 6);
 }
 
+// A plan made while another playlist's backup on the device cannot be read: copies go ahead, no
+// file is deleted, and the dialog says so in full above the rows.
+QWidget* preview_dialog_deletions_blocked(const ui::Theme& t) {
+  domain::SyncPlan plan;
+  plan.device_free = 3'221'225'472;
+  plan.items = {
+      preview_item(PreviewAction::ADD, "晨泳/01 海阔天空.mp3", 8'421'337, "新歌"),
+      preview_item(PreviewAction::SKIP, "晨泳/03 平凡之路.mp3", 7'012'554, "已是最新"),
+  };
+  plan.deletions_blocked = QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件");
+  return new ui::PreviewDialog(plan, nullptr, &t);
+}
+
+void check_preview_dialog_deletions_blocked(Shot& shot) {
+  auto* dialog = static_cast<ui::PreviewDialog*>(&shot.window);
+  QLabel* blocked = dialog->deletions_blocked();
+  shot.expect(blocked && blocked->isVisible() && test::shows_whole_text(*blocked), "the reason is shown whole");
+  shot.expect(shot.find<QCheckBox>() == nullptr, "no deletion to confirm");
+  shot.expect(dialog->ok_button()->isEnabled(), "OK starts the copies");
+}
+
 // One device folder for every backups state of the run: three records, a broken file, and a
 // parking log that shows the first record only.
 const devices::DeviceFolders& sample_device() {
@@ -158,6 +179,8 @@ void check_parked_choice_long_name(Shot& shot) {
 
 const bool registered =
     add_state({"preview_dialog", preview_dialog, check_preview_dialog}) &&
+    add_state({"preview_dialog_deletions_blocked", preview_dialog_deletions_blocked,
+               check_preview_dialog_deletions_blocked}) &&
     add_state({"parked_choice_long_name",
                [](const ui::Theme&) -> QWidget* { return new ui::ParkedChoiceDialog(LONG_NAME, 4, 3); },
                check_parked_choice_long_name}) &&
