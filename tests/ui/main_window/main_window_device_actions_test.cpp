@@ -424,8 +424,9 @@ TEST_F(DeleteSynced, ADeviceSeenAgainWhileTheUserAnsweredIsLeftAlone) {
   ASSERT_TRUE(
       wait_until([&] { return log.has(INFO, QStringLiteral("设备歌单删除启动前上下文已变化，已放弃: key=swim")); }));
   dialogs_->on_shown = nullptr;
-  test::pump_events();
-  EXPECT_TRUE(idle());
+  // The device seen again has the panel read it anew; once every read has landed, nothing of the
+  // playlist is gone.
+  EXPECT_TRUE(wait_until([&] { return idle(); }));
   EXPECT_EQ(songs().size(), 3u);
   EXPECT_TRUE(stdfs::exists(record()));
   EXPECT_FALSE(message().startsWith(QStringLiteral("已删除")));
