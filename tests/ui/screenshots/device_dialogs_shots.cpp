@@ -40,17 +40,24 @@ domain::PreviewItem preview_item(PreviewAction action, const char* name, int64_t
   return item;
 }
 
-QWidget* preview_dialog(const ui::Theme& t) {
+// One row of every action; a plan made while another playlist's backup on the device cannot be
+// read holds its deletion back and says why.
+domain::SyncPlan sample_plan(bool deletions_blocked) {
   domain::SyncPlan plan;
   plan.device_free = 3'221'225'472;
   plan.items = {
       preview_item(PreviewAction::ADD, "晨泳/01 海阔天空.mp3", 8'421'337, "新歌"),
       preview_item(PreviewAction::UPDATE, "晨泳/02 夜空中最亮的星.flac", 31'337'000, "内容已变"),
       preview_item(PreviewAction::SKIP, "晨泳/03 平凡之路.mp3", 7'012'554, "已是最新"),
-      preview_item(PreviewAction::DELETE, "旧歌单/老歌.mp3", 5'100'000, "不在任何歌单"),
   };
-  return new ui::PreviewDialog(plan, nullptr, &t);
+  if (deletions_blocked)
+    plan.deletions_blocked = QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件");
+  else
+    plan.items.push_back(preview_item(PreviewAction::DELETE, "旧歌单/老歌.mp3", 5'100'000, "不在任何歌单"));
+  return plan;
 }
+
+QWidget* preview_dialog(const ui::Theme& t) { return new ui::PreviewDialog(sample_plan(false), nullptr, &t); }
 
 void check_preview_dialog(Shot& shot) {
   const bool dark = shot.theme.dark;
@@ -77,17 +84,9 @@ void check_preview_dialog(Shot& shot) {
   shot.pixel(ok, {6, ok->height() / 2}, ui::flatten(shot.theme.track, shot.theme.window_bg), "locked OK", 6);
 }
 
-// A plan made while another playlist's backup on the device cannot be read: copies go ahead, no
-// file is deleted, and the dialog says so in full above the rows.
+// Copies go ahead, no file is deleted, and the dialog says why in full above the rows.
 QWidget* preview_dialog_deletions_blocked(const ui::Theme& t) {
-  domain::SyncPlan plan;
-  plan.device_free = 3'221'225'472;
-  plan.items = {
-      preview_item(PreviewAction::ADD, "晨泳/01 海阔天空.mp3", 8'421'337, "新歌"),
-      preview_item(PreviewAction::SKIP, "晨泳/03 平凡之路.mp3", 7'012'554, "已是最新"),
-  };
-  plan.deletions_blocked = QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件");
-  return new ui::PreviewDialog(plan, nullptr, &t);
+  return new ui::PreviewDialog(sample_plan(true), nullptr, &t);
 }
 
 void check_preview_dialog_deletions_blocked(Shot& shot) {
