@@ -9,6 +9,7 @@
 
 #include <QTemporaryDir>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ class DeviceTree {
  public:
   DeviceTree() {
     root = devices::resolved(stdfs::path(tmp.path().toStdString()));
-    prev_mounts = devices::set_mount_points_source([this] { return mounts; });
+    // Workers of a window read the mount points while the test declares more volumes.
+    prev_mounts = devices::set_mount_points_source([this] {
+      std::lock_guard lock(mounts_mutex_);
+      return mounts_;
+    });
     prev_check = devices::set_write_check([this](const stdfs::path& p) {
       for (const auto& ro : refused)
         if (ro == p) return false;
@@ -38,7 +43,8 @@ class DeviceTree {
   stdfs::path volume(const std::string& name) {
     stdfs::path v = root / name;
     stdfs::create_directories(v);
-    mounts.push_back(v);
+    std::lock_guard lock(mounts_mutex_);
+    mounts_.push_back(v);
     return v;
   }
   static stdfs::path dir(const stdfs::path& p) {
@@ -61,11 +67,12 @@ class DeviceTree {
 
   QTemporaryDir tmp;
   stdfs::path root;
-  std::vector<stdfs::path> mounts{stdfs::path("/")};
   std::vector<stdfs::path> refused;  // folders the write check refuses
   LogCapture log;
 
  private:
+  std::mutex mounts_mutex_;
+  std::vector<stdfs::path> mounts_{stdfs::path("/")};
   devices::MountPointsSource prev_mounts;
   devices::WriteCheck prev_check;
 };

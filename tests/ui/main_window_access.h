@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace corvalen::ui {
 
@@ -67,13 +69,45 @@ inline bool device_jobs_settled(MainWindow& w) {
   });
 }
 
+// What the discovery stand-in finds. A poll of the window reads it on a worker while a test sets
+// what the next discovery finds, so every access holds one lock; reads hand out copies.
+class FoundDevices {
+ public:
+  FoundDevices& operator=(std::vector<DiscoveredDevice> found) {
+    std::lock_guard lock(mutex_);
+    found_ = std::move(found);
+    return *this;
+  }
+  void push_back(DiscoveredDevice device) {
+    std::lock_guard lock(mutex_);
+    found_.push_back(std::move(device));
+  }
+  void clear() { *this = std::vector<DiscoveredDevice>{}; }
+  size_t size() const {
+    std::lock_guard lock(mutex_);
+    return found_.size();
+  }
+  DiscoveredDevice operator[](size_t i) const {
+    std::lock_guard lock(mutex_);
+    return found_.at(i);
+  }
+  std::vector<DiscoveredDevice> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return found_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<DiscoveredDevice> found_;
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   using A = ui::MainWindowAccess;
   void SetUp() override {
     ui_app();
     qputenv("CORVALEN_UPDATE_DISABLE", "1");
-    old_discover_ = MainWindowSeams::discover().set([this](bool) { return devices_; });
+    old_discover_ = MainWindowSeams::discover().set([this](bool) { return devices_.snapshot(); });
   }
   void TearDown() override {
     window_.reset();
@@ -90,7 +124,7 @@ class WindowTest : public ::testing::Test {
 
   TempAppData appdata_;
   DialogsScope dialogs_;
-  std::vector<DiscoveredDevice> devices_;
+  FoundDevices devices_;
   std::unique_ptr<MainWindow> window_;
 
  private:

@@ -139,7 +139,7 @@ TEST_F(Shell, DeviceWidgetsInTheWindow) {
   QString during;
   auto previous = MainWindowSeams::discover().set([&](bool) {
     during = chip->accessibleName();
-    return devices_;
+    return devices_.snapshot();
   });
   ASSERT_TRUE(test::refresh_devices(w));
   MainWindowSeams::discover().set(std::move(previous));
@@ -277,8 +277,9 @@ TEST_F(Shell, SyncReadinessFollowsTheTarget) {
        "先在顶部「同步到」选择目标设备"},
   };
   for (const Case& c : cases) {
-    devices_ = {device(QStringLiteral("swim"))};
-    c.setup(devices_);
+    std::vector<DiscoveredDevice> found{device(QStringLiteral("swim"))};
+    c.setup(found);
+    devices_ = found;
     ASSERT_TRUE(test::refresh_devices(w));
     const bool chosen = devices_.size() == 1;
     A::devices(w).roster->set_target(chosen ? std::optional<QString>(devices_[0].device_key) : std::nullopt);
