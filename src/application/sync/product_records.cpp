@@ -303,6 +303,15 @@ void read_lines(FolderLog& log, int fd, int64_t from, int64_t to) {
   log.cut_too_long = too_long && at > log.parsed_to;
 }
 
+// The byte at `offset` of the open file; none when it cannot be read.
+std::optional<char> byte_at(int fd, off_t offset) {
+  char c = 0;
+  ssize_t n;
+  while ((n = ::pread(fd, &c, 1, offset)) < 0 && errno == EINTR) {
+  }
+  return n == 1 ? std::optional<char>(c) : std::nullopt;
+}
+
 bool unchanged(const FolderLog& log, const struct stat& st) {
   return log.present && st.st_dev == log.dev && st.st_ino == log.ino && st.st_size == log.read_to &&
          mtime_of(st) == log.mtime_ns;
@@ -331,13 +340,7 @@ void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& 
   // taken for the one parsed while it ends a line where the parsed part ended.
   bool grown =
       log.present && log.parsed_to > 0 && now.st_dev == log.dev && now.st_ino == log.ino && now.st_size > log.read_to;
-  if (grown) {
-    char c = 0;
-    ssize_t n;
-    while ((n = ::pread(fd.get(), &c, 1, log.parsed_to - 1)) < 0 && errno == EINTR) {
-    }
-    grown = n == 1 && c == '\n';
-  }
+  if (grown) grown = byte_at(fd.get(), log.parsed_to - 1) == '\n';
   if (!grown) {
     log = unread(log);
     log.present = true;
@@ -349,15 +352,9 @@ void catch_up(FolderLog& log, const Where& w, const std::optional<struct stat>& 
   if (due_for_compacting(log, now.st_size)) compact(log, w);
 }
 
-// Whether the open log's last byte ends a line (an empty log ends none and needs none).
-bool ends_a_line(int fd, off_t size) {
-  if (size == 0) return true;
-  char c = 0;
-  ssize_t n;
-  while ((n = ::pread(fd, &c, 1, size - 1)) < 0 && errno == EINTR) {
-  }
-  return n != 1 || c == '\n';
-}
+// Whether the open log's last byte ends a line (an empty log ends none and needs none; one whose
+// last byte cannot be read is taken as ended).
+bool ends_a_line(int fd, off_t size) { return size == 0 || byte_at(fd, size - 1).value_or('\n') == '\n'; }
 
 void append(FolderLog& log, const std::string& file, const std::string& name, const RecordRef& record) {
   Json line = Json::object();

@@ -67,9 +67,18 @@ bool kept_name_of(const QString& name, const QString& rule, bool ignoring_case) 
 
 }  // namespace
 
-bool copy_of(const DeviceFile& record, const Track& track) {
+namespace {
+
+// copy_of with the track's source text already made (a look over the whole manifest makes it once).
+bool copy_of_source(const DeviceFile& record, const Track& track, const QString& source) {
   if (!record.origin.isEmpty() && !track.origin.isEmpty()) return record.origin == track.origin;
-  return record.source_path == source_text(track);
+  return record.source_path == source;
+}
+
+}  // namespace
+
+bool copy_of(const DeviceFile& record, const Track& track) {
+  return copy_of_source(record, track, source_text(track));
 }
 
 namespace detail {
@@ -264,11 +273,8 @@ std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::Resolv
 
 QString find_stale_name(const storage::DeviceManifest& manifest, const Track& track, const domain::UsedNames& planned) {
   const QString source = source_text(track);
-  for (const auto& [name, rec] : manifest.files) {
-    const bool copy =
-        !rec.origin.isEmpty() && !track.origin.isEmpty() ? rec.origin == track.origin : rec.source_path == source;
-    if (copy && !planned.contains(name)) return name;
-  }
+  for (const auto& [name, rec] : manifest.files)
+    if (copy_of_source(rec, track, source) && !planned.contains(name)) return name;
   return {};
 }
 
