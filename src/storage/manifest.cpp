@@ -154,6 +154,73 @@ void drop_unsafe_tracks(Json& backup, const stdfs::path& p) {
   tracks = std::move(kept);
 }
 
+// What a backup states near its start, read up to its first fault (a file cut short still names
+// its playlist and its library there, and the songs of its first entries): the top level's "name"
+// and "library" texts, and the "source_path" and "origin" texts of the objects in its lists.
+// Nothing else of the document is kept.
+class BackupStatements : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr qsizetype MAX_SOURCES = 64;
+  QString name{};
+  QString library{};
+  QStringList sources{};
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    const QString text = text::strip(QString::fromStdString(val));
+    if (depth_ == 1 && key_ == "name") name = text;
+    if (depth_ == 1 && key_ == BACKUP_LIBRARY_KEY) library = text;
+    if (depth_ == 3 && (key_ == "source_path" || key_ == ENTRY_ORIGIN_KEY) && !text.isEmpty() &&
+        sources.size() < MAX_SOURCES)
+      sources << text;
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& val) override {
+    key_ = val;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    key_.clear();
+    return depth_ > 0;  // a document that is no object states nothing
+  }
+  bool open() {
+    key_.clear();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    key_.clear();
+    --depth_;
+    return depth_ > 0;
+  }
+  int depth_ = 0;
+  std::string key_{};
+};
+
+void salvage(const stdfs::path& p, BackupIssue& issue) {
+  try {
+    const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+    if (!bytes) return;
+    BackupStatements sax;
+    nlohmann::json::sax_parse(*bytes, &sax, nlohmann::json::input_format_t::json, false);
+    issue.name = sax.name;
+    issue.library = sax.library;
+    issue.sources = sax.sources;
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 const std::set<QString>& reserved_playlist_files() {
@@ -380,6 +447,7 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
       result.files << fs::from_path(p.filename());
     } catch (const std::exception& e) {
       result.skipped.push_back({fs::from_path(p.filename()), failure_text(e)});
+      salvage(p, result.skipped.back());
       log().warning("歌单备份损坏，已跳过 %s: %s", p, error_message(e));
     }
   }

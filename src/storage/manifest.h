@@ -80,6 +80,11 @@ void save_manifest(const fs::Beneath& device, const std::filesystem::path& data_
 struct BackupIssue {
   QString filename;
   QString reason;  // "<type name>: <message>"
+  // What the file still states before its damage: its playlist's name, the library that wrote it
+  // and the sources (or library files) of its first entries; empty where it cannot be read.
+  QString name{};
+  QString library{};
+  QStringList sources{};
   bool operator==(const BackupIssue&) const = default;
 };
 

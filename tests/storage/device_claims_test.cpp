@@ -37,7 +37,8 @@ Json entry(const char* name, const char* sha = "s", const char* source = "/m/a.m
 }  // namespace
 
 // Only a record of having written the file lets its playlist remove it: the entry's digest is the
-// file's, and where both say, so are its source and its library file.
+// file's, and where both say, so are its source and its library file. An entry of an older
+// version, without a digest, is tied to the file by the source the manifest records.
 TEST(DeviceClaims, AnEntryRecordsWritingOnlyTheFileOfItsDigest) {
   const domain::DeviceFile file{"a.mp3", "abc", 3, "/m/a-processed.mp3", "/m/a.mp3"};
   struct Case {
@@ -49,7 +50,10 @@ TEST(DeviceClaims, AnEntryRecordsWritingOnlyTheFileOfItsDigest) {
       {"all alike", {"a.mp3", "abc", "/m/a-processed.mp3", "/m/a.mp3"}, true},
       {"digest in capitals", {"a.mp3", "ABC", "/m/a-processed.mp3", ""}, true},
       {"no source, no library file", {"a.mp3", "abc", "", ""}, true},
-      {"no digest", {"a.mp3", "", "/m/a-processed.mp3", "/m/a.mp3"}, false},
+      {"no digest, the record's source", {"a.mp3", "", "/m/a-processed.mp3", ""}, true},
+      {"no digest, another source", {"a.mp3", "", "/m/b-processed.mp3", ""}, false},
+      {"no digest, no source", {"a.mp3", "", "", "/m/a.mp3"}, false},
+      {"no digest, another library file", {"a.mp3", "", "/m/a-processed.mp3", "/m/b.mp3"}, false},
       {"another digest", {"a.mp3", "abd", "/m/a-processed.mp3", "/m/a.mp3"}, false},
       {"another source", {"a.mp3", "abc", "/m/b-processed.mp3", ""}, false},
       {"another library file", {"a.mp3", "abc", "/m/a-processed.mp3", "/m/b.mp3"}, false},
@@ -89,13 +93,14 @@ TEST(DeviceClaims, ABackupThatCannotBeReadBlocksByItsFileName) {
     const char* what;
     std::string bytes;
     bool blocked;
+    bool named = true;  // the text names the playlist the file still states
   };
   const std::vector<Case> cases = {
       {"cut short", R"({"id": "2", "name": "n", "tracks": [{"device_name": "a.mp3"})", true},
-      {"no JSON", "not json", true},
+      {"no JSON", "not json", true, false},
       {"tracks not a list", R"({"id": "2", "name": "n", "tracks": {"device_name": "a.mp3"}})", true},
       {"an entry not an object", R"({"id": "2", "name": "n", "tracks": [{"device_name": "a.mp3"}, 7]})", true},
-      {"neither id nor name", R"({"tracks": [{"device_name": "a.mp3"}]})", true},
+      {"neither id nor name", R"({"tracks": [{"device_name": "a.mp3"}]})", true, false},
       {"removed files not a list", R"({"id": "2", "name": "n", "tracks": [], "removed": "a.mp3"})", true},
       {"a removed file not an object", R"({"id": "2", "name": "n", "tracks": [], "removed": [1]})", true},
       {"no id", R"({"name": "n", "tracks": [{"device_name": "a.mp3"}]})", false},
@@ -107,10 +112,15 @@ TEST(DeviceClaims, ABackupThatCannotBeReadBlocksByItsFileName) {
     d.put("2.json", c.bytes);
     const DeviceClaims claims = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1")});
     EXPECT_EQ(claims.unreadable(), c.blocked ? QStringList{"2.json"} : QStringList{});
-    if (c.blocked)
-      EXPECT_EQ(claims.blocked_text(), QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件"));
-    else
+    const QString text = QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件");
+    if (c.blocked) {
+      EXPECT_EQ(claims.refusal(), c.named ? QStringLiteral("「n」的") + text : text);
+      EXPECT_EQ(claims.refusal(3), claims.refusal() + QStringLiteral("，3 个待删除的文件等备份修复后再删除"));
+      EXPECT_FALSE(claims.own_damaged());
+    } else {
       EXPECT_TRUE(claims.protects("a.mp3"));
+      EXPECT_EQ(claims.refusal(), QString());
+    }
   }
   // A playlists folder that cannot be listed says nothing about any file.
   Device d;

@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "devices/device_io.h"
 #include "devices/layout_record.h"
+#include "devices/letter_case.h"
 #include "storage/device_claims.h"
 #include "base/logging_setup.h"
 #include "domain/device_data.h"
@@ -247,9 +248,10 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   plan.updated_at = as_text(payload, "updated_at");
 
   // The other backups, as every deletion on a device reads them: any that names a file keeps it,
-  // and one that cannot be read keeps every file. Names compare folded here whatever the medium.
-  const storage::DeviceClaims claims =
-      storage::DeviceClaims::read(device.data_root, {.playlist_id = id, .folds_case = true});
+  // and one that cannot be read keeps every file. Names compare as the medium compares them, as
+  // in a sync.
+  const storage::DeviceClaims claims = storage::DeviceClaims::read(
+      device.data_root, {.playlist_id = id, .folds_case = devices::medium_folds_case(device.data_root)});
   QStringList corrupt;
   for (const QString& file : claims.unreadable())
     if (file != fs::from_path(backup_path.filename())) corrupt << file;

@@ -84,6 +84,8 @@ struct SyncContext {
     std::optional<QString> library{};
     // None: devices::medium_folds_case of the data folder.
     std::optional<bool> folds_case{};
+    // Whether a path is a file of the syncing library (storage::ClaimsQuery::library_file).
+    std::function<bool(const QString& path)> library_file{};
     QStringList kept_sources{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
@@ -107,17 +109,24 @@ struct SyncContext {
 // The plan of one sync. Adds records for copies found on the device with the track's content to
 // the context's manifest (adoption); writes nothing to the device. A recorded file is deleted
 // only when the playlist's own backup records writing it (storage::DeviceClaims::own_wrote), no
-// other backup names it, no track of the plan may need it (its name, a conflict's earlier copy)
+// other backup keeps it, no track of the plan may need it (its name, a conflict's earlier copy)
 // and no backup on the device is unreadable; in that last case the plan holds no deletion and
-// says why (deletions_blocked).
+// says why (deletions_blocked). The files let go that stay are counted (kept_for_others,
+// held_back). A track whose name is held by a file the playlist let go and may delete is an add
+// that replaces it (replaced_device_name): the deletion goes first.
 domain::SyncPlan build_plan(SyncContext& ctx);
 
 // A plan made earlier (before the run waited for the device) decided again against what the
 // context read while holding the device: a deletion the records no longer allow goes, a skip
 // whose file has gone from the device becomes an add, an update of a file that is no longer the
-// track's copy becomes a conflict. Nothing is added that the plan did not hold; reads only the
-// folders of the plan's skips.
-domain::SyncPlan recheck_plan(SyncContext& ctx, const domain::SyncPlan& plan);
+// track's copy becomes a conflict, and an add that replaces a file whose deletion is withdrawn or
+// not confirmed (`confirm_deletions` not true) becomes a conflict that says why. Nothing is added
+// that the plan did not hold; reads only the folders of the plan's skips.
+domain::SyncPlan recheck_plan(SyncContext& ctx, const domain::SyncPlan& plan,
+                              std::optional<bool> confirm_deletions = std::nullopt);
+
+// let_go_text of the files the plan leaves on the device that the playlist let go.
+QString let_go_text(const domain::SyncPlan& plan);
 
 // The manifest records of the context's kept sources (earlier copies of tracks whose preparation
 // failed this time), in manifest order; the playlist backup lists them as "planned".

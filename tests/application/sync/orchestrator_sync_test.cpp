@@ -1145,12 +1145,17 @@ TEST_F(OrchestratorSync, NamesCompareAsACaseBlindMediumComparesThem) {
 
 // A backup that cannot be read may name any file: while one is on the device no sync deletes
 // anything there, not even a file only the syncing playlist had, and it says why among the
-// result's texts; its copies run. A backup without an id is read and keeps the files it names.
-TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
+// result's texts, naming the playlist where the file still states it and counting the deletions
+// that wait; its copies run. The files the playlist let go stay its own to delete: once the backup
+// is mended, the next sync deletes them. A backup without an id is read and keeps the files it
+// names.
+TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFileUntilItIsMended) {
   struct Case {
     const char* what;
     std::function<void(Json& backup)> change;  // none: the file is cut short
     bool unreadable = true;
+    int waiting = 2;    // deletions held back: 1 where what is read of the backup keeps the shared song
+    bool named = true;  // the damaged file still states its playlist's name
   };
   const std::vector<Case> cases = {
       {"cut short", {}},
@@ -1160,9 +1165,10 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
        [](Json& b) {
          b.erase("id");
          b.erase("name");
-       }},
-      {"removed files not a list", [](Json& b) { b["removed"] = "x"; }},
-      {"no id", [](Json& b) { b.erase("id"); }, false},
+       },
+       true, 2, false},
+      {"removed files not a list", [](Json& b) { b["removed"] = "x"; }, true, 1},
+      {"no id", [](Json& b) { b.erase("id"); }, false, 0},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -1178,6 +1184,7 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     ASSERT_TRUE(sync(request_for(first)).ok());
     ASSERT_TRUE(sync(request_for(second)).ok());
     const stdfs::path damaged = dev / ".corvalen" / backup_file(second);
+    const std::string intact = fs::read_file(damaged);
     Json backup = data_json(backup_file(second));
     std::string bytes = backup.dump();
     if (c.change) {
@@ -1196,8 +1203,14 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     const SyncRequest req = request_for(first, true);
     const auto [plan, selected] = orch().preview(req);
     EXPECT_EQ(plan.deletions().size(), c.unreadable ? 0u : 1u);
-    const QString blocked = QStringLiteral("歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件").arg(second);
+    const QString blocked =
+        (c.named ? QStringLiteral("「乙 %1」的").arg(round) : QString()) +
+        QStringLiteral(
+            "歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件，%2 个待删除的文件等备份修复后再删除")
+            .arg(second)
+            .arg(c.waiting);
     EXPECT_EQ(plan.deletions_blocked, c.unreadable ? blocked : QString());
+    EXPECT_EQ(plan.held_back, c.unreadable ? c.waiting : 0);
     const SyncReport report = orch().execute(req, plan, selected);
     EXPECT_EQ(report.deleted, c.unreadable ? 0 : 1);
     EXPECT_EQ(report.transferred, 1) << "copies still run";
@@ -1205,6 +1218,20 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     EXPECT_EQ(on_device("shared" + n + ".ogg"), "shared " + n);
     EXPECT_EQ(stdfs::exists(dev / ("own" + n + ".ogg")), c.unreadable);
     EXPECT_EQ(on_device("later" + n + ".ogg"), "later " + n);
+    if (!c.unreadable) continue;
+
+    // The backup mended, the deletions held back are carried out; the song the other playlist
+    // still has stays.
+    fs::write_file_atomic(damaged, intact);
+    const SyncReport mended = sync(req);
+    EXPECT_TRUE(mended.ok()) << mended.errors.join('\n').toStdString();
+    EXPECT_EQ(mended.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / ("own" + n + ".ogg")));
+    EXPECT_EQ(on_device("shared" + n + ".ogg"), "shared " + n);
+    EXPECT_EQ(mended.kept_for_others, 1);
+    const Json removed = data_json(backup_file(first))["removed"];
+    ASSERT_EQ(removed.size(), 1u) << removed.dump();
+    EXPECT_EQ(removed[0]["device_name"], "shared" + n + ".ogg");
   }
 }
 
