@@ -257,7 +257,8 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
     if (file != fs::from_path(backup_path.filename())) corrupt << file;
   const auto members = track_entries(payload);
 
-  const storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
+  storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
+  manifest.folds_case = claims.folds_case();
   const bool manifest_exists = exists_now(storage::manifest_path(device.data_root));
   const bool usable = manifest_exists && manifest.valid;
   if (!manifest_exists)
@@ -283,7 +284,9 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
     const stdfs::path q = with_off(*p);
     const bool visible = exists_now(*p);
     const bool parked = exists_now(q);
-    if (claims.protects(name)) {
+    // An entry of another backup whose song never got there keeps nothing (the record says which
+    // song the file is).
+    if (claims.protects(name, usable ? manifest.find(name) : nullptr)) {
       plan.shared_files << name;
       if (parked) plan.parked_shared << name;
       continue;

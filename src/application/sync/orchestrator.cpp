@@ -338,6 +338,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   report.kept_for_others = decided.kept_for_others;
   report.held_back = decided.held_back;
   if (!req.confirm_deletions.value_or(false)) report.declined = static_cast<int>(decided.deletions().size());
+  report.replace_declined =
+      static_cast<int>(std::count_if(decided.items.begin(), decided.items.end(), [](const PreviewItem& i) {
+        return i.action == PreviewAction::CONFLICT && i.reason == TEXT_REPLACE_DECLINED;
+      }));
   if (!decided.deletions_blocked.isEmpty()) {
     log.warning("同步: %s", decided.deletions_blocked);
     if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;

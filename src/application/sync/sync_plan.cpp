@@ -288,7 +288,6 @@ namespace {
 
 const QString TEXT_OTHER_SOURCE = QStringLiteral("同名不同内容且非本曲（设备文件来自其他源）");
 const QString TEXT_REPLACES = QStringLiteral("同名旧歌曲已移出歌单，先删除再复制");
-const QString TEXT_REPLACE_DECLINED = QStringLiteral("同名旧歌曲仍在设备上：本次未允许删除，新歌曲未复制");
 
 // The name whose file a plan item stands for: a deletion's stale name, else its device name.
 const QString& item_file(const PreviewItem& item) {
@@ -559,6 +558,7 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool
     item.bytes = 0;
     item.reason = freed ? TEXT_REPLACE_DECLINED : TEXT_OTHER_SOURCE;
     item.replaced_device_name.clear();
+    if (freed) sync_engine_log().info("%s: %s", TEXT_REPLACE_DECLINED, item.device_name);
   }
   return out;
 }

@@ -25,6 +25,10 @@
 
 namespace corvalen::application {
 
+// The reason of a song that is not copied because the old song under its name, which the playlist
+// let go, was not allowed to be deleted.
+inline const QString TEXT_REPLACE_DECLINED = QStringLiteral("同名旧歌曲仍在设备上：本次未允许删除，新歌曲未复制");
+
 // The suffix of a file being written (a parked file is written as "<name>.off.part").
 inline const QString PART_SUFFIX = QStringLiteral(".part");
 

@@ -125,6 +125,7 @@ std::pair<QString, QString> format_sync_result(const SyncReport& report, const S
   if (report.layout_migrated) entries << QStringLiteral("已整理设备数据：旧 corvalen 已合并到 .corvalen");
   if (options.download) entries << download_entries(*options.download);
   entries << not_transferred_entries(report);
+  if (const QString waits = replace_declined_text(report.replace_declined); !waits.isEmpty()) entries << waits;
   if (const QString kept = let_go_text(report.kept_for_others, report.held_back, report.declined); !kept.isEmpty())
     entries << kept;
   if (!report.ok()) {

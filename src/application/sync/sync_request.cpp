@@ -58,6 +58,10 @@ QString let_go_text(int kept_for_others, int held_back, int declined) {
   return pyfmt("已移出歌单的 %d 个文件仍在设备上（%s）", total, why.join(QStringLiteral("，")));
 }
 
+QString replace_declined_text(int songs) {
+  return songs == 0 ? QString() : pyfmt("有 %d 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）", songs);
+}
+
 QString playlist_name(const SyncRequest& req, const PlaylistNameReader& read_name) {
   const QString fallback = pyfmt("playlist-%d", req.playlist_id);
   std::optional<QString> name;
