@@ -61,9 +61,12 @@ QStringList not_transferred_entries(const SyncReport& report) {
   return entries;
 }
 
-QString headline_of(const SyncReport& report, const std::optional<DownloadSummary>& download) {
+QString headline_of(const SyncReport& report, const SyncResultOptions& options) {
+  const std::optional<DownloadSummary>& download = options.download;
   QStringList parts;
   if (report.transferred != 0) parts << pyfmt("已传输 %d 首", report.transferred);
+  // Beside what was copied: what of it (or of the device) is not playable now.
+  if (!options.scene_parked.isEmpty()) parts << options.scene_parked;
   int skipped = report.on_device();
   if (skipped == 0 && download) skipped = download->skipped;
   if (skipped != 0) parts << pyfmt("已存在 %d", skipped);
@@ -117,7 +120,7 @@ QString clean_download_reason(const std::optional<QString>& reason) {
 }
 
 std::pair<QString, QString> format_sync_result(const SyncReport& report, const SyncResultOptions& options) {
-  const QString headline = headline_of(report, options.download);
+  const QString headline = headline_of(report, options);
 
   QStringList entries;
   const bool receipt = !options.scene_receipt.isEmpty();
@@ -141,7 +144,7 @@ QString result_tone(const SyncReport& report, const SyncToneOptions& options) {
   if (report.not_transferred() != 0) return QStringLiteral("warn");
   if (options.download && (options.download->failed != 0 || !options.download->aborted.isEmpty()))
     return QStringLiteral("warn");
-  if (options.scene_failed) return QStringLiteral("warn");
+  if (options.scene_failed || options.scene_hid_synced) return QStringLiteral("warn");
   return QStringLiteral("ok");
 }
 
