@@ -125,8 +125,11 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
     // Nothing is known about what the backups say.
     c.unreadable_ << QString::fromLatin1(domain::PLAYLISTS_DIR_NAME);
     c.unreadable_names_ << QString();
+    c.listed_ = false;
     return c;
   }
+  c.digests_ = report.digests;
+  c.listed_ = report.ok();
   if (!report.ok()) {
     c.unreadable_ << QString::fromLatin1(domain::PLAYLISTS_DIR_NAME);
     c.unreadable_names_ << QString();

@@ -114,6 +114,11 @@ class DeviceClaims {
   // as they are.
   const QStringList& foreign_names() const { return foreign_names_; }
 
+  // The digests of the backups as they were read (RecordsDigest::backups), and whether their
+  // folder could be listed.
+  const QHash<QString, QString>& digests() const { return digests_; }
+  bool listed() const { return listed_; }
+
  private:
   bool folds_case_ = false;
   QStringList unreadable_{};
@@ -129,6 +134,8 @@ class DeviceClaims {
   bool may_write_ = true;
   bool library_unknown_ = false;
   QStringList foreign_names_{};
+  QHash<QString, QString> digests_{};
+  bool listed_ = true;
 };
 
 // "（a.json、b.json、c.json）": up to three file names of damaged backups, as the texts that refuse

@@ -6,6 +6,7 @@
 #include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
+#include "util/hash.h"
 #include "util/repr.h"
 
 #include <QRegularExpression>
@@ -307,11 +308,18 @@ void DeviceManifest::drop(const QString& device_name) {
 stdfs::path manifest_path(const stdfs::path& data_root) { return data_root / domain::MANIFEST_NAME; }
 
 DeviceManifest load_manifest(const stdfs::path& data_root) {
+  QString digest;
+  return load_manifest(data_root, digest);
+}
+
+DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest) {
+  digest.clear();
   const stdfs::path p = manifest_path(data_root);
   if (probe(p).type() == stdfs::file_type::not_found) return {};
   try {
     auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
     if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+    digest = QString::fromStdString(hash::sha256_hex(*bytes));
     return parse_manifest(parse_unordered_json(*bytes), p);
   } catch (const std::exception& e) {
     log().warning("manifest 损坏，进入保守模式：%s (%s)", p, error_message(e));
@@ -440,7 +448,10 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
   }
   for (const stdfs::path& p : files) {
     try {
-      Json backup = read_device_json(p);
+      const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+      if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+      result.digests.insert(fs::from_path(p.filename()), QString::fromStdString(hash::sha256_hex(*bytes)));
+      Json backup = parse_json(*bytes);
       detail::validate_playlist_backup(backup);
       drop_unsafe_tracks(backup, p);
       result.backups.push_back(std::move(backup));
@@ -456,6 +467,35 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
 
 std::vector<Json> load_playlist_backups(const stdfs::path& data_root) {
   return load_playlist_backups_report(data_root).backups;
+}
+
+RecordsDigest records_digest(const stdfs::path& data_root) {
+  RecordsDigest out;
+  const auto digest_of = [](const stdfs::path& p) -> QString {
+    try {
+      const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+      return bytes ? QString::fromStdString(hash::sha256_hex(*bytes)) : QString();
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  out.manifest = digest_of(manifest_path(data_root));
+  const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
+  try {
+    const stdfs::file_status st = probe(folder);
+    if (st.type() == stdfs::file_type::not_found) return out;
+    if (!stdfs::is_directory(st)) {
+      out.listed = false;
+      return out;
+    }
+    for (const stdfs::path& p : list_backup_files(folder)) {
+      const QString digest = digest_of(p);
+      if (!digest.isEmpty()) out.backups.insert(fs::from_path(p.filename()), digest);
+    }
+  } catch (const stdfs::filesystem_error&) {
+    out.listed = false;
+  }
+  return out;
 }
 
 stdfs::path find_playlist_backup_path(const stdfs::path& data_root, const QString& backup_id) {

@@ -5,6 +5,7 @@
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_plan.h"
 #include "application/sync/sync_postprocess.h"
+#include "application/sync/sync_records.h"
 #include "providers/local.h"
 #include "devices/custom.h"
 #include "devices/device_io.h"
@@ -258,15 +259,22 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   for (const auto& [index, item] : failed)
     if (item.track) kept << detail::earlier_copy_sources(*item.track);
   LibraryFiles library_files(db_path_);
+  const RecordsKey records{.data_root = roots.data_root,
+                           .playlist_id = QString::number(req.playlist_id),
+                           .library = library,
+                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   {.data_root = roots.data_root,
-                   .playlist_id = QString::number(req.playlist_id),
+                   .playlist_id = records.playlist_id,
                    .library = library,
-                   .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
+                   .folds_case = records.folds_case,
                    .library_file = library_files.predicate(),
                    .kept_sources = kept});
   SyncPlan plan = build_plan(ctx);
   plan.root = identity;
+  // The execution decides again from the device's records once it holds the device; while they
+  // are unchanged, what was read here is what they say.
+  keep_read_records(records, ctx);
   if (!plan.deletions_blocked.isEmpty()) log.warning("预览: %s", plan.deletions_blocked);
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
@@ -325,14 +333,24 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   // run waited its turn, and what another run did meanwhile decides the deletions and skips.
   const QString library = read_library_id(db_path_);
   LibraryFiles library_files(db_path_);
+  const RecordsKey records{.data_root = roots.data_root,
+                           .playlist_id = QString::number(req.playlist_id),
+                           .library = library,
+                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
+  std::optional<ReadRecords> read = take_read_records(records);
+  if (read) log.info("设备记录自预览以来未变，沿用预览读取的内容: %s", fs::from_path(roots.data_root));
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   {.data_root = roots.data_root,
-                   .playlist_id = QString::number(req.playlist_id),
+                   .manifest = read ? std::optional(std::move(read->manifest)) : std::nullopt,
+                   .claims = read ? read->claims : nullptr,
+                   .manifest_digest = read ? read->digest.manifest : QString(),
+                   .playlist_id = records.playlist_id,
                    .library = library,
-                   .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
+                   .folds_case = records.folds_case,
                    .library_file = library_files.predicate(),
                    .kept_sources = kept_sources,
                    .io = roots.io});
+  read.reset();
   const SyncPlan decided = recheck_plan(ctx, plan, req.confirm_deletions);
   report.planned = decided.counts();
   report.kept_for_others = decided.kept_for_others;

@@ -125,13 +125,16 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       block_size(o.block_size),
       reserve(o.reserve),
       io(std::move(o.io)) {
-  if (!manifest) manifest = storage::load_manifest(data_root);
+  manifest_digest = std::move(o.manifest_digest);
+  if (!manifest) manifest = storage::load_manifest(data_root, manifest_digest);
   manifest->folds_case = folds_case;
-  claims = std::make_shared<const storage::DeviceClaims>(
-      storage::DeviceClaims::read(data_root, {.playlist_id = playlist_id,
-                                              .library = library,
-                                              .folds_case = folds_case,
-                                              .library_file = std::move(o.library_file)}));
+  claims = std::move(o.claims);
+  if (!claims)
+    claims = std::make_shared<const storage::DeviceClaims>(
+        storage::DeviceClaims::read(data_root, {.playlist_id = playlist_id,
+                                                .library = library,
+                                                .folds_case = folds_case,
+                                                .library_file = std::move(o.library_file)}));
   if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
@@ -454,7 +457,10 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.action = PreviewAction::SKIP;
       item.bytes = 0;
       item.reason = parked ? QStringLiteral("指纹相同（停放中）") : QStringLiteral("指纹相同");
-      if (!manifest.contains(name)) manifest.record(device_file_of(track, name));
+      if (!manifest.contains(name)) {
+        manifest.record(device_file_of(track, name));
+        ctx.adopted << name;
+      }
     } else if (copy && ownership.copy_of_track(*copy, track, name)) {
       item.action = PreviewAction::UPDATE;
       item.parked = parked;

@@ -59,6 +59,10 @@ struct SyncContext {
   bool folds_case = false;
   // What the backups on the device say, read with the manifest (at construction).
   std::shared_ptr<const storage::DeviceClaims> claims{};
+  // The SHA-256 of manifest.json as the context read it; empty when it was given or there is none.
+  QString manifest_digest{};
+  // The names build_plan recorded in the manifest for copies it found in place (adoption).
+  QStringList adopted{};
   // Source texts of tracks of this playlist whose preparation failed this time: their earlier
   // device copies stay (no deletion).
   QStringList kept_sources{};
@@ -83,6 +87,11 @@ struct SyncContext {
     // then counts as a device of its own.
     std::optional<std::filesystem::path> data_root{};
     std::optional<storage::DeviceManifest> manifest{};
+    // What the backups say, as read before for the same playlist, library and medium; none: read
+    // at construction.
+    std::shared_ptr<const storage::DeviceClaims> claims{};
+    // The digest of the manifest given, as it was read.
+    QString manifest_digest{};
     std::optional<QSet<QString>> parked{};
     std::optional<QString> playlist_id{};
     std::optional<QString> library{};
