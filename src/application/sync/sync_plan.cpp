@@ -163,7 +163,12 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
   // named before them can take one: two tracks "a/song.mp3" and "b/song.mp3" keep song.mp3 and
   // song-2.mp3 whatever their order.
   domain::UsedNames used;
-  QHash<QString, QString> kept;
+  // The names kept for each source, one per row of it: one file reached through two music folders
+  // has a device file per row, and each row keeps one of them when another row of it goes.
+  QHash<QString, QStringList> kept;
+  QHash<QString, qsizetype> rows;
+  for (const Track& t : selected)
+    if (!is_ncm(t)) ++rows[source_text(t)];
   if (manifest && !manifest->files.empty()) {
     const detail::Ownership ownership(selected, claims);
     // Records in manifest order: by source; by library file; of no library file, by digest.
@@ -175,7 +180,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
       else if (!rec.sha256.isEmpty())
         by_digest[rec.sha256].push_back(&rec);
     }
-    // A source keeps one name (one of its tracks); the later passes only for sources none kept.
+    // A source keeps a name per row; the later passes only for rows that kept none.
     enum class By { SOURCE, ORIGIN, DIGEST };
     for (const By by : {By::SOURCE, By::ORIGIN, By::DIGEST}) {
       const auto& records = by == By::SOURCE ? by_source : by == By::ORIGIN ? by_origin : by_digest;
@@ -187,7 +192,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
                             : by == By::ORIGIN   ? t.origin
                             : t.origin.isEmpty() ? QString()  // a track that is its own library file
                                                  : t.sha256;
-        if (key.isEmpty() || kept.contains(src)) continue;
+        if (key.isEmpty() || kept.value(src).size() >= rows.value(src)) continue;
         const auto found = records.constFind(key);
         if (found == records.cend()) continue;
         const QString rule = domain::device_safe_name(fs::file_name_of(t.path));
@@ -195,7 +200,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
           const QString& name = rec->device_name;
           if (used.contains(name) || !kept_name_of(name, rule, by != By::SOURCE)) continue;
           if (by == By::SOURCE && !ownership.copy_of_track(*rec, t, name)) continue;
-          kept.insert(src, name);
+          kept[src] << name;
           used.insert(name);
           break;
         }
@@ -205,10 +210,8 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
   QStringList out;
   for (const Track& t : selected) {
     if (is_ncm(t)) continue;
-    const auto k = kept.constFind(source_text(t));
-    if (k != kept.cend()) {
-      out << *k;
-      kept.erase(k);  // one track per source keeps the name
+    if (const auto k = kept.find(source_text(t)); k != kept.end() && !k->isEmpty()) {
+      out << k->takeFirst();  // each row of the source keeps one of its names
     } else {
       out << domain::unique_name(domain::device_safe_name(fs::file_name_of(t.path)), used);
     }

@@ -535,6 +535,59 @@ TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersHasADeviceFilePerRow) {
   EXPECT_EQ(on_device(left[0]), fs::read_file(lib / "pop/song.wav"));
 }
 
+// Rows of one playlist that name songs of one file name, one file among them reached through two
+// music folders (a row each): each row keeps its device name whichever other row leaves, so no
+// song is copied again and the device holds a file per row.
+TEST_F(OrchestratorSync, EveryRowKeepsItsDeviceNameWhenAnotherLeaves) {
+  std::vector<int64_t> rows;
+  double length = 0.3;
+  for (const char* folder : {"A", "B", "R"}) {
+    test::write_audio(lib / folder / "Song.wav", test::AudioKind::WAV, {}, length += 0.1);
+    rows.push_back(add_file(lib / folder / "Song.wav"));
+  }
+  {
+    // The file of R again, as a music folder inside the library gives it a row of its own.
+    auto conn = library.open();
+    storage::LibraryRepo repo(*conn);
+    const int64_t inner = repo.add_source(QStringLiteral("local"), fs::from_path(lib / "R"));
+    const std::string bytes = fs::read_file(lib / "R/Song.wav");
+    repo.upsert_tracks(inner, {Track{.path = fs::from_path(lib / "R/Song.wav"),
+                                     .size = static_cast<int64_t>(bytes.size()),
+                                     .sha256 = sha_of(bytes),
+                                     .title = QStringLiteral("Song"),
+                                     .artist = QStringLiteral("歌手"),
+                                     .ext = QStringLiteral(".wav"),
+                                     .stamp = file_stamp(fs::from_path(lib / "R/Song.wav"))}});
+    const auto row = conn->query_one("SELECT id FROM tracks WHERE source_id = ?", {inner});
+    ASSERT_TRUE(row);
+    rows.push_back(row->at(0).to_int());
+    storage::PlaylistRepo(*conn).add_track(playlist_id, rows.back());
+  }
+  ASSERT_TRUE(sync().ok());
+  const auto files_on_device = [&] {
+    QStringList names;
+    for (const auto& e : stdfs::directory_iterator(dev))
+      if (e.is_regular_file()) names << fs::from_path(e.path().filename());
+    names.sort();
+    return names;
+  };
+  ASSERT_EQ(files_on_device().size(), 4);
+  SyncRequest req = request();
+  req.confirm_deletions = true;
+  for (const int64_t leaving : {rows[1], rows[2]}) {
+    SCOPED_TRACE(leaving == rows[1] ? "a row of another file" : "one of the two rows of one file");
+    const QStringList before = files_on_device();
+    remove(leaving);
+    const SyncReport report = sync(req);
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.transferred, 0) << "no song copied again";
+    EXPECT_EQ(report.deleted, 1);
+    const QStringList after = files_on_device();
+    EXPECT_EQ(after.size(), before.size() - 1) << after.join(' ').toStdString();
+    for (const QString& name : after) EXPECT_TRUE(before.contains(name)) << name.toStdString();
+  }
+}
+
 // The preview makes its products under their folder's lock: while another run holds it, nothing
 // is made and the wait is told, and the products are made once the lock is free.
 TEST_F(OrchestratorSync, APreviewMakesNoProductWhileAnotherRunHoldsTheirFolder) {

@@ -179,6 +179,25 @@ TEST(SyncPlan, RecordedNamesOfTheSelectedSourcesAreKeptWhateverTheOrder) {
             (QStringList{"song-3.mp3", "song-2.mp3", "song.mp3", "other.mp3"}));
 }
 
+// Two products of one content (the same audio in two folders) whose records, as older versions
+// wrote them, name no library file: each track keeps the name its own source's record holds; the
+// digest they share decides nothing while a record of the source is there.
+TEST(SyncPlan, ProductsOfOneContentKeepTheNamesOfTheirOwnSources) {
+  SyncFixture f;
+  domain::Track first = f.track("A/.corvalen-postprocess/Song-processed.mp3", "same audio");
+  domain::Track second = f.track("B/.corvalen-postprocess/Song-processed.mp3", "same audio");
+  first.origin = fs::from_path(f.lib / "A" / "Song.mp3");
+  second.origin = fs::from_path(f.lib / "B" / "Song.mp3");
+  storage::DeviceManifest m;
+  m.record(SyncFixture::record("Song-processed.mp3", first));
+  m.record(SyncFixture::record("Song-processed-2.mp3", second));
+  for (const auto& order : {std::vector<domain::Track>{first, second}, std::vector<domain::Track>{second, first}}) {
+    const QStringList names = planned_device_names(order, &m);
+    EXPECT_EQ(names[order[0].origin == first.origin ? 0 : 1], QStringLiteral("Song-processed.mp3"));
+    EXPECT_EQ(names[order[0].origin == first.origin ? 1 : 0], QStringLiteral("Song-processed-2.mp3"));
+  }
+}
+
 TEST(SyncPlan, CapacityFirstFitWithBlocksAndReserve) {
   struct Case {
     int64_t free, block, reserve;
