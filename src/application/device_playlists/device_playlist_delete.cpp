@@ -162,10 +162,10 @@ Json read_backup(const stdfs::path& path) {
   return payload;
 }
 
-std::vector<std::pair<QString, QString>> track_entries(const Json& payload) {
+std::vector<std::pair<QString, QString>> track_entries(const Json& payload, const char* list) {
   std::vector<std::pair<QString, QString>> out;
   if (!payload.is_object()) return out;
-  const auto it = payload.find("tracks");
+  const auto it = payload.find(list);
   if (it == payload.end() || !it->is_array()) return out;
   for (const Json& t : *it) {
     if (!t.is_object()) continue;
@@ -255,7 +255,10 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   QStringList corrupt;
   for (const QString& file : claims.unreadable())
     if (file != fs::from_path(backup_path.filename())) corrupt << file;
-  const auto members = track_entries(payload);
+  // The files of its songs, then those of songs that left it and are still its own to delete.
+  auto members = track_entries(payload);
+  const size_t songs = members.size();
+  for (auto& row : track_entries(payload, storage::BACKUP_REMOVED_KEY)) members.push_back(std::move(row));
 
   storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
   manifest.folds_case = claims.folds_case();
@@ -271,7 +274,9 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   const auto [index, ambiguous] = manifest_index(manifest);
 
   QSet<QString> seen;
-  for (const auto& [name, sha] : members) {
+  for (size_t m = 0; m < members.size(); ++m) {
+    const auto& [name, sha] = members[m];
+    const bool let_go = m >= songs;
     const QString folded = fold(name);
     if (seen.contains(folded)) continue;
     seen.insert(folded);
@@ -284,6 +289,8 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
     const stdfs::path q = with_off(*p);
     const bool visible = exists_now(*p);
     const bool parked = exists_now(q);
+    // A song that left the playlist is named only where its file is there to delete.
+    if (let_go && (!visible && !parked)) continue;
     // An entry of another backup whose song never got there keeps nothing (the record says which
     // song the file is).
     if (claims.protects(name, usable ? manifest.find(name) : nullptr)) {
@@ -291,7 +298,7 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
       if (parked) plan.parked_shared << name;
       continue;
     }
-    if (parked && !visible) plan.parked_restorable << name;
+    if (parked && !visible && !let_go) plan.parked_restorable << name;
     if (!usable) continue;
     if (ambiguous.count(folded)) {
       log().warning("设备歌单删除：设备清单同名折叠重复，按冲突保留 %r", name);
@@ -300,7 +307,7 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
     }
     const auto key_it = index.find(folded);
     if (key_it == index.end()) {
-      plan.unmanaged_files << name;
+      if (!let_go) plan.unmanaged_files << name;
       continue;
     }
     const QString& key = key_it->second;

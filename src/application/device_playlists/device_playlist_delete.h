@@ -107,8 +107,8 @@ std::optional<QStringList> rel_parts(const QString& name);
 // result stays inside the root with every link resolved; absent otherwise.
 std::optional<std::filesystem::path> resolve_within(const std::filesystem::path& root, const QString& name);
 Json read_backup(const std::filesystem::path& path);
-// (name as written, fingerprint) of every member.
-std::vector<std::pair<QString, QString>> track_entries(const Json& payload);
+// (name as written, fingerprint) of every member of the list ("tracks", or the removed rows).
+std::vector<std::pair<QString, QString>> track_entries(const Json& payload, const char* list = "tracks");
 // Folded name -> manifest key, and the folded names that several keys share.
 std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const storage::DeviceManifest& manifest);
 std::optional<std::filesystem::path> cover_target(const std::filesystem::path& data_root, const Json& payload);

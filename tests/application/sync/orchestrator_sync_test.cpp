@@ -1324,6 +1324,27 @@ TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   EXPECT_EQ(on_device("a.ogg"), "song a");
 }
 
+// A device playlist deleted with its files takes the files of the songs it let go too: they are
+// its own until they are gone, and nothing else would ever remove them.
+TEST_F(OrchestratorSync, DeletingADevicePlaylistTakesTheFilesItLetGo) {
+  add("a.ogg", "song a");
+  const int64_t b = add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  remove(b);
+  SyncRequest req = request();
+  req.confirm_deletions = false;
+  const SyncReport declined = sync(req);
+  EXPECT_EQ(declined.declined, 1);
+  ASSERT_TRUE(data_json(backup_file(playlist_id)).contains("removed"));
+  const devices::DeviceFolders folders{dev, dev / ".corvalen"};
+  const DeviceDeletePlan plan = preview_device_playlist_delete(folders, QString::number(playlist_id));
+  EXPECT_EQ(plan.deletable_count(), 2);
+  const DeviceDeleteReport gone = delete_device_playlist(folders, QString::number(playlist_id), {.delete_files = true});
+  ASSERT_TRUE(gone.ok) << gone.error.toStdString();
+  EXPECT_FALSE(stdfs::exists(dev / "a.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
+}
+
 // Two songs of one device name from two folders (track-numbered names): the second playlist's song
 // meets the first's file and is a conflict, which its backup records without naming that file. The
 // file stays the first playlist's song whatever becomes of that playlist's record: the second
