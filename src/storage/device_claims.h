@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -41,12 +42,16 @@ struct ClaimsQuery {
   std::optional<QString> library{};
   // Names compare with letter case folded (the medium ignores it).
   bool folds_case = false;
+  // Asked as the backups are read and their entries taken in; what it throws (CancelledError)
+  // goes on, the one failure the read lets through.
+  std::function<void()> check_cancelled{};
 };
 
 class DeviceClaims {
  public:
   DeviceClaims() = default;
-  // Reads the backups of the data folder; never throws: what cannot be read is unreadable().
+  // Reads the backups of the data folder; never throws but for a cancellation: what cannot be read
+  // is unreadable().
   static DeviceClaims read(const std::filesystem::path& data_root, const ClaimsQuery& query);
 
   // A name as the medium compares it: trimmed, backslashes as "/", folded where case is ignored.

@@ -33,6 +33,11 @@ namespace {
 
 bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
+// Asks a cancellation hook, when there is one: once a step of a loop over tracks or records.
+void ask(const std::function<void()>& check_cancelled) {
+  if (check_cancelled) check_cancelled();
+}
+
 // True for a regular file (symlinks followed); absence is false, any other failure throws.
 bool regular_file(const stdfs::path& p) {
   std::error_code ec;
@@ -77,9 +82,7 @@ bool copy_of_source(const DeviceFile& record, const Track& track, const QString&
 
 }  // namespace
 
-bool copy_of(const DeviceFile& record, const Track& track) {
-  return copy_of_source(record, track, source_text(track));
-}
+bool copy_of(const DeviceFile& record, const Track& track) { return copy_of_source(record, track, source_text(track)); }
 
 namespace detail {
 
@@ -123,11 +126,16 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       kept_sources(std::move(o.kept_sources)),
       block_size(o.block_size),
       reserve(o.reserve),
-      io(std::move(o.io)) {
-  if (!manifest) manifest = storage::load_manifest(data_root);
+      io(std::move(o.io)),
+      check_cancelled(std::move(o.check_cancelled)) {
+  const auto check = [this] { ask(check_cancelled); };
+  check();
+  if (!manifest) manifest = storage::load_manifest(data_root, check_cancelled);
   manifest->folds_case = folds_case;
   claims = std::make_shared<const storage::DeviceClaims>(storage::DeviceClaims::read(
-      data_root, {.playlist_id = playlist_id, .library = library, .folds_case = folds_case}));
+      data_root,
+      {.playlist_id = playlist_id, .library = library, .folds_case = folds_case, .check_cancelled = check_cancelled}));
+  check();
   if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
@@ -151,7 +159,8 @@ std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
 }
 
 QStringList planned_device_names(const std::vector<Track>& selected, const storage::DeviceManifest* manifest,
-                                 const storage::DeviceClaims* claims) {
+                                 const storage::DeviceClaims* claims, const std::function<void()>& check_cancelled) {
+  const auto check = [&check_cancelled] { ask(check_cancelled); };
   // The names already recorded for the selected sources are taken first, so that no track
   // named before them can take one: two tracks "a/song.mp3" and "b/song.mp3" keep song.mp3 and
   // song-2.mp3 whatever their order.
@@ -162,6 +171,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
     // Records in manifest order: by source; by library file; of no library file, by digest.
     QHash<QString, std::vector<const DeviceFile*>> by_source, by_origin, by_digest;
     for (const auto& [name, rec] : manifest->files) {
+      check();
       if (!rec.source_path.isEmpty()) by_source[rec.source_path].push_back(&rec);
       if (!rec.origin.isEmpty())
         by_origin[rec.origin].push_back(&rec);
@@ -174,6 +184,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
       const auto& records = by == By::SOURCE ? by_source : by == By::ORIGIN ? by_origin : by_digest;
       if (records.isEmpty()) continue;
       for (const Track& t : selected) {
+        check();
         if (is_ncm(t)) continue;
         const QString src = source_text(t);
         const QString key = by == By::SOURCE     ? src
@@ -197,6 +208,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
   }
   QStringList out;
   for (const Track& t : selected) {
+    check();
     if (is_ncm(t)) continue;
     const auto k = kept.constFind(source_text(t));
     if (k != kept.cend()) {
@@ -362,7 +374,8 @@ SyncPlan build_plan(SyncContext& ctx) {
   const int64_t block = std::max<int64_t>(1, ctx.block_size.value_or(1));
   const int64_t free = ctx.device_free - ctx.reserve.value_or(0);
   int64_t used = 0;
-  const QStringList names = planned_device_names(ctx.selected, &manifest, ctx.claims.get());
+  const auto check = [&ctx] { ask(ctx.check_cancelled); };
+  const QStringList names = planned_device_names(ctx.selected, &manifest, ctx.claims.get(), ctx.check_cancelled);
   // Every name the plan gives, so that no track takes another's file as its earlier copy.
   const domain::UsedNames planned(names);
   const detail::Ownership ownership(ctx.selected, ctx.claims.get());
@@ -371,6 +384,7 @@ SyncPlan build_plan(SyncContext& ctx) {
   const stdfs::path root = ctx.resolved_root().path();
 
   for (const Track& track : ctx.selected) {
+    check();
     if (is_ncm(track)) {
       plan.items.push_back(PreviewItem{.action = PreviewAction::FAILED,
                                        .track = track,
@@ -423,6 +437,7 @@ SyncPlan build_plan(SyncContext& ctx) {
     const DeletionRule rule(ctx, plan.items);
     const bool blocked = ctx.claims->blocked();
     for (const auto& [name, rec] : manifest.files) {
+      check();
       if (!rule.allows(name, rec, blocked)) continue;
       if (blocked) {
         // An unreadable record may name this file: nothing is deleted, and the plan says why.
@@ -455,9 +470,11 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan) {
       return true;  // not known to be gone: left as planned
     }
   };
+  const auto check = [&ctx] { ask(ctx.check_cancelled); };
   std::vector<PreviewItem> kept;
   kept.reserve(out.items.size());
   for (PreviewItem& item : out.items) {
+    check();
     if (item.action == PreviewAction::DELETE) {
       const QString& name = item_file(item);
       const DeviceFile* rec = manifest.valid ? manifest.find(name) : nullptr;
