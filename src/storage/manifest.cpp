@@ -71,6 +71,14 @@ bool same_record(std::string_view fresh, std::string_view held, bool stamped) {
   return fresh.substr(0, a->first) == held.substr(0, b->first) && fresh.substr(a->second) == held.substr(b->second);
 }
 
+// An empty object with room for `members`: its members are pairs with a constant key, which a
+// growing object copies, values and all (the list of every record included).
+Json object_of(std::size_t members) {
+  Json object = Json::object();
+  static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>()).reserve(members);
+  return object;
+}
+
 // Absent (ENOENT and its kin) is "not there"; any other failure to look is the caller's.
 stdfs::file_status probe(const stdfs::path& p) {
   std::error_code ec;
@@ -372,10 +380,7 @@ bool save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     else
       members[at->second].second = std::move(entry);
   }
-  Json doc = Json::object();
-  // Room for every member first: the members are pairs with a constant key, which a growing
-  // vector copies, and a copy of "files" is one of every record.
-  static_cast<Json::object_t::Container&>(*doc.get_ptr<Json::object_t*>()).reserve(5);
+  Json doc = object_of(5);
   doc["version"] = layout_schema != 0 ? 2 : MANIFEST_VERSION;
   doc["updated_at"] = to_json(utc_now());
   doc["files"] = std::move(files);
@@ -408,7 +413,7 @@ bool save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
     std::error_code ec;
     schema = stdfs::is_regular_file(data_root / domain::LAYOUT_NAME, ec) ? 2 : 1;
   }
-  Json doc = Json::object();
+  Json doc = object_of(8);
   doc["schema"] = schema;
   doc["id"] = to_json(playlist_id);
   if (!library.isEmpty()) doc[BACKUP_LIBRARY_KEY] = to_json(library);
