@@ -157,6 +157,9 @@ int cmd_sync(const Args& args) {
             .on_progress = [](const QString& phase, int64_t done, int64_t total,
                               const QString& detail) { print(detail::progress_line(phase, done, total, detail)); },
             .check_cancelled = interrupt_hook()});
+  // A stop signal that came while the sync ran has ended it as cancelled; one that comes from here
+  // on no longer turns the told result into a cancelled one.
+  finish_uninterrupted();
   const application::SyncReport& report = *result.report;
   print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
         (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));

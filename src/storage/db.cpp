@@ -8,12 +8,14 @@
 #include <QUuid>
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <tuple>
 
 namespace corvalen::storage {
 
@@ -662,12 +664,17 @@ namespace {
 
 // The ids read so far, by the identity of the library file (a file put in another's place has
 // its own): a sync asks once per run, and a connection costs far more than the question.
-using FileKey = std::pair<dev_t, ino_t>;
+// A library file by its device, inode and birth time: an inode number freed by a deleted library
+// file may be given to a new one, which is another library. Without a birth time there is no key
+// (the id is read each time).
+using FileKey = std::tuple<uint64_t, uint64_t, int64_t, uint32_t>;
 
 std::optional<FileKey> file_key(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-  return FileKey{st.st_dev, st.st_ino};
+  struct statx st {};
+  if (::statx(AT_FDCWD, p.c_str(), 0, STATX_INO | STATX_BTIME, &st) != 0) return std::nullopt;
+  if (!(st.stx_mask & STATX_BTIME)) return std::nullopt;
+  return FileKey{(uint64_t(st.stx_dev_major) << 32) | st.stx_dev_minor, st.stx_ino, st.stx_btime.tv_sec,
+                 st.stx_btime.tv_nsec};
 }
 
 std::mutex& known_ids_mutex() {

@@ -2,6 +2,7 @@
 
 #include "domain/device_data.h"
 #include "storage/manifest.h"
+#include "util/errors.h"
 #include "util/fmt.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -120,7 +121,9 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
   c.folds_case_ = query.folds_case;
   BackupLoadResult report;
   try {
-    report = load_playlist_backups_report(data_root);
+    report = load_playlist_backups_report(data_root, query.check_cancelled);
+  } catch (const CancelledError&) {
+    throw;
   } catch (const std::exception&) {
     // Nothing is known about what the backups say.
     c.unreadable_ << QString::fromLatin1(domain::PLAYLISTS_DIR_NAME);
@@ -194,6 +197,7 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
         continue;
       }
       for (const Json& e : *it) {
+        if (query.check_cancelled) query.check_cancelled();
         if (!e.is_object()) {
           damaged = true;
           continue;

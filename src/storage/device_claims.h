@@ -58,12 +58,16 @@ struct ClaimsQuery {
   // library: it decides whose a backup that states no library is. None: such a backup is the
   // reader's.
   std::function<bool(const QString& path)> library_file{};
+  // Asked as the backups are read and their entries taken in; what it throws (CancelledError)
+  // goes on, the one failure the read lets through.
+  std::function<void()> check_cancelled{};
 };
 
 class DeviceClaims {
  public:
   DeviceClaims() = default;
-  // Reads the backups of the data folder; never throws: what cannot be read is unreadable().
+  // Reads the backups of the data folder; never throws but for a cancellation: what cannot be read
+  // is unreadable().
   static DeviceClaims read(const std::filesystem::path& data_root, const ClaimsQuery& query);
 
   // A name as the medium compares it: trimmed, backslashes as "/", folded where case is ignored.

@@ -12,6 +12,7 @@
 #include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -41,6 +42,44 @@ JsonDumpOptions device_json() {
   return o;
 }
 
+// The top-level "updated_at" member of a record in the device layout (indent 1, CR LF): a member a
+// nested object holds is indented further, and a text never holds a raw line end.
+constexpr std::string_view STAMP_MEMBER = "\r\n \"updated_at\": ";
+
+// Where the stamp member begins in `bytes`, and where its line ends; none when there is no such
+// member or its value is not a plain text (one line of `"...",` or `"..."`).
+std::optional<std::pair<size_t, size_t>> stamp_line(std::string_view bytes) {
+  const size_t at = bytes.find(STAMP_MEMBER);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t value = at + STAMP_MEMBER.size();
+  size_t end = bytes.find("\r\n", value);
+  if (end == std::string_view::npos) end = bytes.size();
+  std::string_view text = bytes.substr(value, end - value);
+  if (text.ends_with(',')) text.remove_suffix(1);
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  if (text.substr(1, text.size() - 2).find_first_of("\"\\") != std::string_view::npos) return std::nullopt;
+  return std::pair{at, end};
+}
+
+// Whether `held` records what `fresh` does: the same bytes, or for a stamped record the same but
+// for the text of its stamp.
+bool same_record(std::string_view fresh, std::string_view held, bool stamped) {
+  if (fresh == held) return true;
+  if (!stamped) return false;
+  const auto a = stamp_line(fresh);
+  const auto b = stamp_line(held);
+  if (!a || !b || a->first != b->first) return false;
+  return fresh.substr(0, a->first) == held.substr(0, b->first) && fresh.substr(a->second) == held.substr(b->second);
+}
+
+// An empty object with room for `members`: its members are pairs with a constant key, which a
+// growing object copies, values and all (the list of every record included).
+Json object_of(std::size_t members) {
+  Json object = Json::object();
+  static_cast<Json::object_t::Container&>(*object.get_ptr<Json::object_t*>()).reserve(members);
+  return object;
+}
+
 // Absent (ENOENT and its kin) is "not there"; any other failure to look is the caller's.
 stdfs::file_status probe(const stdfs::path& p) {
   std::error_code ec;
@@ -49,10 +88,10 @@ stdfs::file_status probe(const stdfs::path& p) {
   return ec ? stdfs::file_status(stdfs::file_type::not_found) : st;
 }
 
-Json read_device_json(const stdfs::path& p) {
+Json read_device_json(const stdfs::path& p, const std::function<void()>& check_cancelled = {}) {
   auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
   if (!bytes) throw_fs_error("open", p.string(), ENOENT);
-  return parse_json(*bytes);
+  return parse_json(*bytes, check_cancelled);
 }
 
 template <class J>
@@ -84,13 +123,15 @@ QString optional_text(const J& entry, const char* key, const QString& name) {
   return QString::fromStdString(it->template get<std::string>());
 }
 
-DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p) {
+DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p,
+                              const std::function<void()>& check_cancelled) {
   if (!doc.is_object()) throw std::invalid_argument("顶层不是对象");
   DeviceManifest m;
   auto files_it = doc.find("files");
   if (files_it == doc.end() || json_is_empty(*files_it)) return m;
   if (!files_it->is_object()) throw std::invalid_argument("files 不是对象");
   for (auto it = files_it->begin(); it != files_it->end(); ++it) {
+    if (check_cancelled) check_cancelled();
     const QString name = QString::fromStdString(it.key());
     const Json& entry = it.value();
     if (!entry.is_object()) throw std::invalid_argument(pyfmt("files[%r] 不是对象", name).toStdString());
@@ -277,6 +318,13 @@ const domain::DeviceFile* DeviceManifest::find(const QString& name) const {
 }
 
 void DeviceManifest::record(const domain::DeviceFile& df) {
+  // The same entry under the same name, and on a medium that folds case under no other spelling.
+  if (const auto same = files.find(df.device_name); same != files.end() && same->second == df) {
+    if (!folds_case) return;
+    const auto [from, to] = folded().equal_range(text::casefold(df.device_name));
+    if (std::distance(from, to) == 1 && from->second == df.device_name) return;
+  }
+  changed_ = true;
   if (folds_case) drop(df.device_name);
   const bool fresh = files.insert_or_assign(df.device_name, df).second;
   if (fresh && folded_ && folded_size_ + 1 == files.size()) {
@@ -294,6 +342,7 @@ void DeviceManifest::drop(const QString& device_name) {
   }
   for (const QString& key : keys) {
     if (!files.erase(key)) continue;
+    changed_ = true;
     if (!folded_ || folded_size_ != files.size() + 1) continue;
     const auto [from, to] = folded_->equal_range(text::casefold(key));
     for (auto it = from; it != to; ++it)
@@ -305,14 +354,35 @@ void DeviceManifest::drop(const QString& device_name) {
   }
 }
 
-stdfs::path manifest_path(const stdfs::path& data_root) { return data_root / domain::MANIFEST_NAME; }
-
-DeviceManifest load_manifest(const stdfs::path& data_root) {
-  QString digest;
-  return load_manifest(data_root, digest);
+bool write_if_changed(const fs::Beneath& device, const stdfs::path& file, std::string_view bytes, bool stamped,
+                      const std::string* held) {
+  std::optional<std::string> read;
+  if (!held) {
+    try {
+      // A stamp of another length is all a record the same may differ by.
+      read = device.read_if_exists(file, bytes.size() + 256);
+    } catch (const std::system_error&) {
+      // Too large, a link, no regular file, unreadable: not what is to be written.
+    }
+    held = read ? &*read : nullptr;
+  }
+  if (held && same_record(bytes, *held, stamped)) {
+    log().debug("设备记录未变，不重写: %s", file);
+    return false;
+  }
+  device.write_atomic(file, bytes);
+  return true;
 }
 
-DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest) {
+stdfs::path manifest_path(const stdfs::path& data_root) { return data_root / domain::MANIFEST_NAME; }
+
+DeviceManifest load_manifest(const stdfs::path& data_root, const std::function<void()>& check_cancelled) {
+  QString digest;
+  return load_manifest(data_root, digest, check_cancelled);
+}
+
+DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest,
+                             const std::function<void()>& check_cancelled) {
   digest.clear();
   const stdfs::path p = manifest_path(data_root);
   if (probe(p).type() == stdfs::file_type::not_found) return {};
@@ -320,7 +390,9 @@ DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest) {
     auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
     if (!bytes) throw_fs_error("open", p.string(), ENOENT);
     digest = QString::fromStdString(hash::sha256_hex(*bytes));
-    return parse_manifest(parse_unordered_json(*bytes), p);
+    return parse_manifest(parse_unordered_json(*bytes, check_cancelled), p, check_cancelled);
+  } catch (const CancelledError&) {
+    throw;
   } catch (const std::exception& e) {
     log().warning("manifest 损坏，进入保守模式：%s (%s)", p, error_message(e));
     DeviceManifest m;
@@ -329,8 +401,8 @@ DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest) {
   }
 }
 
-void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, const DeviceManifest& manifest,
-                   const QString& music_root_arg, int layout_schema_arg, bool force) {
+bool save_manifest(const fs::Beneath& device, const stdfs::path& data_root, const DeviceManifest& manifest,
+                   const QString& music_root_arg, int layout_schema_arg, bool force, const RecordWrite& how) {
   if (!manifest.valid && !force) throw std::invalid_argument("manifest 已损坏，拒绝以空清单覆盖");
   device.make_dirs(data_root);
   long long layout_schema = layout_schema_arg;
@@ -370,6 +442,7 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
   std::unordered_map<std::string, size_t> position;
   position.reserve(manifest.files.size());
   for (const auto& [name, df] : manifest.files) {
+    if (how.check_cancelled) how.check_cancelled();
     Json entry = Json::object();
     entry["sha256"] = to_json(df.sha256);
     entry["size"] = df.size;
@@ -383,7 +456,7 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     else
       members[at->second].second = std::move(entry);
   }
-  Json doc = Json::object();
+  Json doc = object_of(5);
   doc["version"] = layout_schema != 0 ? 2 : MANIFEST_VERSION;
   doc["updated_at"] = to_json(utc_now());
   doc["files"] = std::move(files);
@@ -391,14 +464,15 @@ void save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     doc["layout_schema"] = layout_schema;
     doc["music_root"] = to_json(music_root);
   }
-  device.write_atomic(data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()));
+  if (how.check_cancelled) how.check_cancelled();
+  return write_if_changed(device, data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()), true, how.held);
 }
 
 // ---- playlist backups ----
 
-void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_root, const QString& playlist_id,
+bool save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_root, const QString& playlist_id,
                           const QString& name, Json entries, const QString& cover, int schema, Json removed,
-                          const QString& library) {
+                          const QString& library, const RecordWrite& how) {
   const QString file_name = playlist_id + QStringLiteral(".json");
   // The id becomes a file name: it must stay one name inside the folder, and must not land on
   // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
@@ -415,7 +489,7 @@ void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
     std::error_code ec;
     schema = stdfs::is_regular_file(data_root / domain::LAYOUT_NAME, ec) ? 2 : 1;
   }
-  Json doc = Json::object();
+  Json doc = object_of(8);
   doc["schema"] = schema;
   doc["id"] = to_json(playlist_id);
   if (!library.isEmpty()) doc[BACKUP_LIBRARY_KEY] = to_json(library);
@@ -424,11 +498,12 @@ void save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
   doc["tracks"] = std::move(entries);
   if (!cover.isEmpty()) doc["cover"] = to_json(cover);
   if (removed.is_array() && !removed.empty()) doc[BACKUP_REMOVED_KEY] = std::move(removed);
-  const std::string bytes = dump_json(doc, device_json());
-  device.write_atomic(folder / fs::to_path(file_name), bytes);
+  if (how.check_cancelled) how.check_cancelled();
+  return write_if_changed(device, folder / fs::to_path(file_name), dump_json(doc, device_json()), true, how.held);
 }
 
-BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
+BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root,
+                                              const std::function<void()>& check_cancelled) {
   BackupLoadResult result;
   const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
   result.directory = fs::from_path(folder);
@@ -451,11 +526,13 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
       const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
       if (!bytes) throw_fs_error("open", p.string(), ENOENT);
       result.digests.insert(fs::from_path(p.filename()), QString::fromStdString(hash::sha256_hex(*bytes)));
-      Json backup = parse_json(*bytes);
+      Json backup = parse_json(*bytes, check_cancelled);
       detail::validate_playlist_backup(backup);
       drop_unsafe_tracks(backup, p);
       result.backups.push_back(std::move(backup));
       result.files << fs::from_path(p.filename());
+    } catch (const CancelledError&) {
+      throw;
     } catch (const std::exception& e) {
       result.skipped.push_back({fs::from_path(p.filename()), failure_text(e)});
       salvage(p, result.skipped.back());

@@ -18,6 +18,8 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvalen::storage {
@@ -53,8 +55,12 @@ struct DeviceManifest {
   // case); a name without one is ignored.
   void drop(const QString& device_name);
   bool operator==(const DeviceManifest& o) const { return files == o.files && valid == o.valid; }
+  // Whether record() or drop() changed the entries since the manifest was made or read (neither
+  // stored nor compared): a run that changed nothing has nothing of its own to save.
+  bool changed() const { return changed_; }
 
  private:
+  bool changed_ = false;
   // Folded name -> keys, built when first needed and kept up by record and drop (rebuilt when
   // `files` was changed behind them).
   const std::multimap<QString, QString>& folded() const;
@@ -65,19 +71,41 @@ struct DeviceManifest {
 // "<data_root>/manifest.json"; nothing is tested or created.
 std::filesystem::path manifest_path(const std::filesystem::path& data_root);
 
+// How a writer of the data folder's records may be spared work.
+struct RecordWrite {
+  // What the file holds, as the caller read it while holding the device; none: the writer reads it.
+  const std::string* held = nullptr;
+  // Asked while the document is made; what it throws ends the write with nothing written. Only for
+  // a caller whose record holds nothing the file may lack (a run that changed nothing on the device).
+  std::function<void()> check_cancelled{};
+};
+
+// Writes `bytes` over the data folder's `file` (atomically, through the device handle) unless it
+// holds them already: the same bytes, or for a `stamped` record (the manifest, a backup) the same
+// but for the text of its top-level "updated_at", which thereby tells when the record last changed.
+// A sync that changes nothing leaves the device's files as they were, their times included, and
+// spares slow flash the write. `held`: what the file holds, as the caller read it. Returns whether
+// it wrote; a file that cannot be read holds nothing, and is written over.
+bool write_if_changed(const fs::Beneath& device, const std::filesystem::path& file, std::string_view bytes,
+                      bool stamped = false, const std::string* held = nullptr);
+
 // Never throws for a damaged file: it reads as empty with valid false and one WARNING. A probe
-// failure other than absence throws std::filesystem::filesystem_error.
-DeviceManifest load_manifest(const std::filesystem::path& data_root);
+// failure other than absence throws std::filesystem::filesystem_error. `check_cancelled`, when
+// given, is asked as the records are taken in; what it throws (CancelledError) goes on.
+DeviceManifest load_manifest(const std::filesystem::path& data_root, const std::function<void()>& check_cancelled = {});
 // The same, with `digest` set to the SHA-256 of the bytes it read (empty when there is no file or
 // it could not be read), so that a later reader can tell the file unchanged without parsing it.
-DeviceManifest load_manifest(const std::filesystem::path& data_root, QString& digest);
+DeviceManifest load_manifest(const std::filesystem::path& data_root, QString& digest,
+                             const std::function<void()>& check_cancelled = {});
 
-// Writes manifest.json whole, creating the data folder when it is missing. With `layout_schema`
-// 0 the schema (and, when `music_root` is empty, the music folder) come from the data folder's
-// layout.json. An invalid manifest is refused with std::invalid_argument unless `force` is set,
-// so that a damaged but recoverable file is never replaced by an empty list.
-void save_manifest(const fs::Beneath& device, const std::filesystem::path& data_root, const DeviceManifest& manifest,
-                   const QString& music_root = QString(), int layout_schema = 0, bool force = false);
+// Writes manifest.json whole, creating the data folder when it is missing, unless the file records
+// the same already (write_if_changed); returns whether it wrote. With `layout_schema` 0 the schema
+// (and, when `music_root` is empty, the music folder) come from the data folder's layout.json. An
+// invalid manifest is refused with std::invalid_argument unless `force` is set, so that a damaged
+// but recoverable file is never replaced by an empty list.
+bool save_manifest(const fs::Beneath& device, const std::filesystem::path& data_root, const DeviceManifest& manifest,
+                   const QString& music_root = QString(), int layout_schema = 0, bool force = false,
+                   const RecordWrite& how = {});
 
 // ---- playlist backups ----
 
@@ -116,16 +144,19 @@ inline constexpr const char* BACKUP_REMOVED_KEY = "removed";
 inline constexpr const char* BACKUP_LIBRARY_KEY = "library";
 inline constexpr const char* ENTRY_ORIGIN_KEY = "origin";
 
-// Writes "<id>.json" in the playlists folder (creating the data folder when it is missing). The id must be one safe
+// Writes "<id>.json" in the playlists folder (creating the data folder when it is missing), unless the
+// file records the same already (write_if_changed); returns whether it wrote. The id must be one safe
 // file-name component that names no reserved file, and `entries` a JSON array; otherwise std::invalid_argument.
 // `schema` 0: 2 when the data folder holds layout.json, else 1. `removed`, when a non-empty array, is written
 // under BACKUP_REMOVED_KEY. `library`, when not empty, names the library that wrote the backup
 // ("library", right after "id").
-void save_playlist_backup(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& playlist_id,
+bool save_playlist_backup(const fs::Beneath& device, const std::filesystem::path& data_root, const QString& playlist_id,
                           const QString& name, Json entries, const QString& cover = QString(), int schema = 0,
-                          Json removed = Json(), const QString& library = QString());
+                          Json removed = Json(), const QString& library = QString(), const RecordWrite& how = {});
 
-BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
+// `check_cancelled`, when given, is asked as each backup is read; what it throws goes on.
+BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root,
+                                              const std::function<void()>& check_cancelled = {});
 std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);
 
 // What the device's records hold, by the digests of their bytes (as load_manifest and

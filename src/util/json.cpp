@@ -361,8 +361,9 @@ template <class J>
 class BoundedDom {
  public:
   // `input`: the document the parser reads.
-  BoundedDom(J& root, std::optional<MemoryEstimate> memory, std::string_view input)
-      : root_(root), memory_(memory), input_(input) {}
+  BoundedDom(J& root, std::optional<MemoryEstimate> memory, std::string_view input,
+             const std::function<void()>* check_cancelled = nullptr)
+      : root_(root), memory_(memory), input_(input), check_cancelled_(check_cancelled) {}
   bool too_deep() const { return too_deep_; }
   const std::optional<MemoryEstimate>& memory() const { return memory_; }
 
@@ -471,6 +472,7 @@ class BoundedDom {
   // A number's characters.
   bool digits() { return lexed(Token::Number) && (!memory_ || memory_->number(last_token_ - record_from_)); }
   bool place(J&& v) {
+    if (check_cancelled_ && ++placed_ % CHECK_EVERY == 0) (*check_cancelled_)();
     if (open_.empty()) {
       root_ = std::move(v);
       // The lexer goes on to the end of the input, its record with it.
@@ -494,9 +496,14 @@ class BoundedDom {
     return open;
   }
 
+  // Values placed between two questions to the cancellation hook: a few milliseconds of reading.
+  static constexpr std::size_t CHECK_EVERY = 4096;
+
   J& root_;
   std::optional<MemoryEstimate> memory_;
   std::string_view input_;
+  const std::function<void()>* check_cancelled_;
+  std::size_t placed_ = 0;
   std::size_t last_token_ = 0;   // where the token before ended
   std::size_t record_from_ = 0;  // where the lexer's record of characters begins
   std::deque<J> values_;
@@ -512,7 +519,8 @@ struct OutsideBound {
 };
 
 template <class J>
-J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::nullopt, std::size_t* peak = nullptr) {
+J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::nullopt, std::size_t* peak = nullptr,
+               const std::function<void()>* check_cancelled = nullptr) {
   if (bytes.size() >= 3 && static_cast<unsigned char>(bytes[0]) == 0xEF &&
       static_cast<unsigned char>(bytes[1]) == 0xBB && static_cast<unsigned char>(bytes[2]) == 0xBF)
     throw DecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)");
@@ -522,7 +530,7 @@ J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::
   J root;
   std::optional<MemoryEstimate> memory;
   if (bound) memory.emplace(bound->limit, bound->held + bytes.size() + (mended ? mended->size() : 0));
-  BoundedDom<J> dom(root, memory, input);
+  BoundedDom<J> dom(root, memory, input, check_cancelled && *check_cancelled ? check_cancelled : nullptr);
   try {
     const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
     if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
@@ -549,9 +557,13 @@ std::optional<Json> try_parse(Parse parse, QString* error) {
 
 }  // namespace
 
-Json parse_json(std::string_view bytes) { return strict_parse<Json>(bytes); }
+Json parse_json(std::string_view bytes, const std::function<void()>& check_cancelled) {
+  return strict_parse<Json>(bytes, std::nullopt, nullptr, &check_cancelled);
+}
 
-nlohmann::json parse_unordered_json(std::string_view bytes) { return strict_parse<nlohmann::json>(bytes); }
+nlohmann::json parse_unordered_json(std::string_view bytes, const std::function<void()>& check_cancelled) {
+  return strict_parse<nlohmann::json>(bytes, std::nullopt, nullptr, &check_cancelled);
+}
 
 std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   return try_parse([bytes] { return parse_json(bytes); }, error);

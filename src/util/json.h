@@ -9,6 +9,7 @@
 
 #include <QString>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,13 @@ struct JsonDumpOptions {
 std::string dump_json(const Json& value, const JsonDumpOptions& options = {});
 
 // Strict parse of UTF-8 bytes: a byte-order mark, invalid UTF-8 or invalid JSON throws
-// DecodeError with a readable reason.
-Json parse_json(std::string_view bytes);
+// DecodeError with a readable reason. `check_cancelled`, when given, is asked once in so many
+// values (a large document takes a while to read); what it throws goes on.
+Json parse_json(std::string_view bytes, const std::function<void()>& check_cancelled = {});
 // The same without throwing; `error` gets the reason.
 std::optional<Json> try_parse_json(std::string_view bytes, QString* error = nullptr);
 // As strict as parse_json, but into unordered objects, for files whose member order does not matter.
-nlohmann::json parse_unordered_json(std::string_view bytes);
+nlohmann::json parse_unordered_json(std::string_view bytes, const std::function<void()>& check_cancelled = {});
 
 // An answer from outside (a platform, a server): as strict as parse_json, and bounded in memory.
 // Its parse may hold OUTSIDE_JSON_FACTOR times its bytes plus OUTSIDE_JSON_SLACK_BYTES, the answer

@@ -3,6 +3,7 @@
 #include "devices/layout_test_support.h"
 #include "storage/manifest.h"
 #include "support/device_io_support.h"
+#include "util/errors.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +127,10 @@ TEST(DeviceClaims, ABackupThatCannotBeReadBlocksByItsFileName) {
   Device d;
   DeviceTree::write(d.data / "playlists", "a file where the folder goes");
   EXPECT_EQ(DeviceClaims::read(d.data, {}).unreadable(), QStringList{"playlists"});
+  // A cancellation while the backups are read is no damage: it goes on to the caller.
+  Device readable;
+  readable.backup("1", Json::array({entry("a.mp3")}));
+  EXPECT_THROW(DeviceClaims::read(readable.data, {.check_cancelled = [] { throw CancelledError(); }}), CancelledError);
 }
 
 // A backup names the library that wrote it. One of another library that holds the playlist's id is

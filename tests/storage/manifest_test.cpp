@@ -3,8 +3,14 @@
 
 #include "devices/layout_test_support.h"
 #include "domain/device_data.h"
+#include "util/errors.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <utility>
 
 using namespace corvalen;
 using namespace corvalen::storage;
@@ -299,4 +305,143 @@ TEST(DeviceManifest, SaveCreatesTheDataFolderAndIgnoresLeftovers) {
   save_manifest(test::device_of(devices::device_folders(old).data_root), devices::device_folders(old).data_root, m);
   EXPECT_TRUE(stdfs::is_regular_file(old / "corvalen" / "manifest.json"));
   EXPECT_FALSE(stdfs::exists(old / ".corvalen"));
+}
+
+namespace {
+
+// A file's identity and time: a file written anew (a temporary renamed over it) has another inode.
+std::pair<ino_t, int64_t> written_at(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {0, 0};
+  return {st.st_ino, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+// A record is written only when it would change what the file holds; the time in its stamp alone
+// is no change, and the file keeps its inode and time.
+TEST(DeviceRecords, AreWrittenOnlyWhenWhatTheyRecordChanged) {
+  DeviceTree t;
+  const stdfs::path data = t.volume("vol") / ".corvalen";
+  const fs::Beneath device = test::device_of(data);
+  int minute = 0;
+  const detail::Clock prev =
+      detail::set_clock([&] { return QDateTime(QDate(2025, 3, 1), QTime(8, minute++, 0), Qt::UTC); });
+  DeviceManifest m;
+  m.record(file("a.mp3"));
+  const stdfs::path manifest = data / "manifest.json";
+  ASSERT_TRUE(save_manifest(device, data, m));
+  const std::string first = DeviceTree::read(manifest);
+  const auto at = written_at(manifest);
+  EXPECT_FALSE(save_manifest(device, data, m)) << "the same records at another time";
+  EXPECT_EQ(DeviceTree::read(manifest), first);
+  EXPECT_EQ(written_at(manifest), at);
+  m.record(file("b.mp3"));
+  EXPECT_TRUE(save_manifest(device, data, m));
+  EXPECT_EQ(load_manifest(data).files.size(), 2u);
+
+  const Json tracks = Json::array({Json{{"device_name", "a.mp3"}, {"status", "done"}}});
+  const stdfs::path backup = data / "playlists" / "7.json";
+  ASSERT_TRUE(save_playlist_backup(device, data, "7", "晨泳", tracks));
+  const auto backup_at = written_at(backup);
+  EXPECT_FALSE(save_playlist_backup(device, data, "7", "晨泳", tracks));
+  EXPECT_EQ(written_at(backup), backup_at);
+  EXPECT_TRUE(save_playlist_backup(device, data, "7", "夜跑", tracks)) << "a new name is a change";
+  detail::set_clock(prev);
+
+  // What the file holds against what is to be written: only the text of the top-level stamp may
+  // differ. `held` is what a caller read; none: the file is read.
+  const std::string fresh = "{\r\n \"v\": 1,\r\n \"updated_at\": \"2025-03-01T08:09:00Z\",\r\n \"files\": {}\r\n}";
+  const auto with = [&](const std::string& from, const std::string& to) {
+    std::string s = fresh;
+    return s.replace(s.find(from), from.size(), to);
+  };
+  struct Case {
+    const char* what;
+    std::string held;
+    bool stamped;
+    bool written;
+  };
+  const stdfs::path target = data / "record.json";
+  for (const Case& c : {
+           Case{"the same bytes", fresh, false, false},
+           Case{"another stamp", with("08:09", "09:10"), true, false},
+           Case{"another stamp where none is ignored", with("08:09", "09:10"), false, true},
+           Case{"another record", with("\"v\": 1", "\"v\": 2"), true, true},
+           Case{"a stamp that is no text", with("\"2025-03-01T08:09:00Z\"", "5"), true, true},
+           Case{"more on the stamp's line", with("08:09:00Z\",", "08:09:00Z\", \"files\": 1,"), true, true},
+           Case{"a nested stamp only", with("\r\n \"updated_at\"", "\r\n  \"updated_at\""), true, true},
+       }) {
+    SCOPED_TRACE(c.what);
+    DeviceTree::write(target, c.held);
+    const auto before = written_at(target);
+    EXPECT_EQ(write_if_changed(device, target, fresh, c.stamped), c.written);
+    EXPECT_EQ(DeviceTree::read(target), c.written ? fresh : c.held);
+    if (!c.written) {
+      EXPECT_EQ(written_at(target), before);
+    }
+  }
+  // A caller's reading stands for the file.
+  DeviceTree::write(target, "other");
+  EXPECT_FALSE(write_if_changed(device, target, fresh, true, &fresh));
+  EXPECT_EQ(DeviceTree::read(target), "other");
+  stdfs::remove(target);
+  EXPECT_TRUE(write_if_changed(device, target, fresh, true)) << "a missing file holds nothing";
+}
+
+TEST(DeviceManifest, KnowsWhetherItsEntriesChanged) {
+  DeviceManifest m;
+  m.record(file("a.mp3"));
+  ASSERT_TRUE(m.changed());
+  struct Case {
+    const char* what;
+    bool folds_case;
+    std::function<void(DeviceManifest&)> change;
+    bool changed;
+  };
+  for (const Case& c : {
+           Case{"the same entry again", false, [](DeviceManifest& d) { d.record(file("a.mp3")); }, false},
+           Case{"an entry of other content", false, [](DeviceManifest& d) { d.record(file("a.mp3", "t")); }, true},
+           Case{"a new entry", false, [](DeviceManifest& d) { d.record(file("b.mp3")); }, true},
+           Case{"a name it lacks dropped", false, [](DeviceManifest& d) { d.drop("b.mp3"); }, false},
+           Case{"an entry dropped", false, [](DeviceManifest& d) { d.drop("a.mp3"); }, true},
+           Case{"the same entry on a case-blind medium", true, [](DeviceManifest& d) { d.record(file("a.mp3")); },
+                false},
+           Case{"another spelling on a case-blind medium", true, [](DeviceManifest& d) { d.record(file("A.mp3")); },
+                true},
+       }) {
+    SCOPED_TRACE(c.what);
+    // As read from a file: nothing changed yet.
+    DeviceManifest read;
+    read.files = m.files;
+    read.folds_case = c.folds_case;
+    ASSERT_FALSE(read.changed());
+    c.change(read);
+    EXPECT_EQ(read.changed(), c.changed);
+  }
+}
+
+// A cancellation while the records are read is no damage: it goes on to the caller, and nothing
+// is taken for unreadable.
+TEST(DeviceRecords, ACancellationWhileTheyAreReadGoesOn) {
+  DeviceTree t;
+  const stdfs::path data = t.volume("vol") / ".corvalen";
+  DeviceManifest m;
+  for (int i = 0; i < 3000; ++i) m.record(file(QStringLiteral("%1.mp3").arg(i)));
+  save_manifest(test::device_of(data), data, m);
+  Json tracks = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    tracks.push_back(Json{{"device_name", std::to_string(i) + ".mp3"}, {"status", "done"}});
+  save_playlist_backup(test::device_of(data), data, "7", "晨泳", tracks);
+  int asked = 0;
+  const auto counting = [&] { ++asked; };
+  EXPECT_EQ(load_manifest(data, counting).files.size(), 3000u);
+  EXPECT_GT(asked, 3000) << "asked per record and while the document is parsed";
+  asked = 0;
+  EXPECT_EQ(load_playlist_backups_report(data, counting).total(), 1);
+  EXPECT_GE(asked, 2) << "asked while the backup is parsed";
+
+  const auto cancelled = [] { throw CancelledError(); };
+  EXPECT_THROW(load_manifest(data, cancelled), CancelledError);
+  EXPECT_THROW(load_playlist_backups_report(data, cancelled), CancelledError);
 }

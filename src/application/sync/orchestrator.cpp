@@ -269,7 +269,8 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                    .library = library,
                    .folds_case = records.folds_case,
                    .library_file = library_files.predicate(),
-                   .kept_sources = kept});
+                   .kept_sources = kept,
+                   .check_cancelled = check_cancelled});
   SyncPlan plan = build_plan(ctx);
   plan.root = identity;
   // The execution decides again from the device's records once it holds the device; while they
@@ -314,6 +315,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     report.errors << failed_item_name(item) + QStringLiteral(": ") + item.reason;
   }
 
+  if (options.check_cancelled) options.check_cancelled();
   const auto [ready, reason] = devices::probe_target(req.device);
   if (!ready) {
     log.error("同步中止: %s", reason);
@@ -326,6 +328,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   const devices::DeviceLockWait wait{.check_cancelled = options.check_cancelled, .on_wait = req.on_wait};
   const SyncRoots roots = layout_for(req, true, layout_migrator(), plan.root ? &*plan.root : nullptr, &wait);
   report.layout_migrated = roots.migrated;
+  if (options.check_cancelled) options.check_cancelled();
   QStringList kept_sources;
   for (const PreviewItem* item : failed_items)
     if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
@@ -349,7 +352,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
                    .folds_case = records.folds_case,
                    .library_file = library_files.predicate(),
                    .kept_sources = kept_sources,
-                   .io = roots.io});
+                   .io = roots.io,
+                   .check_cancelled = options.check_cancelled});
   read.reset();
   const SyncPlan decided = recheck_plan(ctx, plan, req.confirm_deletions);
   report.planned = decided.counts();
@@ -414,6 +418,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   // The backup is what spares this playlist's files from another playlist's deletions: it names
   // each track as the plan named its file, item by item, a track that failed this time under its
   // earlier copy, and the files of removed rows that are still on the device.
+  std::function<void()> backup_check;
   const auto write_backup = [&] {
     QSet<QString> skip_names;
     // Names under which the device holds another file than the track's: the entry names none.
@@ -442,17 +447,37 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     ctx.claims.reset();
     // The cover reader left empty reads the library itself.
     backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
-                    kept, &planned_names, removed, {.id = backup_id, .library = library, .unclaimed = &unclaimed});
+                    kept, &planned_names, removed,
+                    {.id = backup_id, .library = library, .unclaimed = &unclaimed, .check_cancelled = backup_check});
+  };
+  const auto cancel_requested = [&options] {
+    try {
+      if (options.check_cancelled) options.check_cancelled();
+    } catch (const CancelledError&) {
+      return true;
+    }
+    return false;
+  };
+  // A run that changed nothing the device holds or records leaves the playlist's backup there
+  // standing: a cancellation may end the new one's making. One that changed anything has its
+  // backup written whole, cancelled or not. Whether it did is known once the copies are done.
+  const auto settle_backup_check = [&] {
+    const bool changed = (ctx.manifest && ctx.manifest->changed()) ||
+                         std::any_of(results.begin(), results.end(), [](const ItemResult& r) { return r.ok; });
+    backup_check = changed ? std::function<void()>{} : options.check_cancelled;
+    return changed;
   };
 
   try {
     execute_plan(ctx, decided, run);
   } catch (...) {
     // A run that ends early (cancelled, the window closed, a failure) still records what it copied
-    // for its playlist; what ended it goes on to the caller.
-    if (ctx.io && ctx.io->reachable() && backup_refused.isEmpty()) {
+    // for its playlist; what ended it goes on to the caller. A cancelled run that changed nothing
+    // leaves the backup there as it was.
+    if ((settle_backup_check() || !cancel_requested()) && ctx.io && ctx.io->reachable() && backup_refused.isEmpty()) {
       try {
         write_backup();
+      } catch (const CancelledError&) {
       } catch (const std::exception& e) {
         log.error("歌单备份未写入: %s", error_message(e));
       }
@@ -484,6 +509,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     report.backup_failed = true;
     report.errors << backup_refused;
   } else {
+    // A run that changed nothing stops here when it was cancelled meanwhile.
+    if (!settle_backup_check() && options.check_cancelled) options.check_cancelled();
     try {
       write_backup();
     } catch (const std::system_error& e) {  // file-system errors
@@ -498,6 +525,14 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   }
 
   report.elapsed_s = monotonic_seconds() - started;
+  // A cancellation that came while the records were written ends the run as cancelled, its records
+  // whole: the result never reads as a finished sync.
+  try {
+    if (options.check_cancelled) options.check_cancelled();
+  } catch (const CancelledError&) {
+    log.info("同步已取消: %s device=%s", report.summary(), fs::from_path(roots.sync_root));
+    throw;
+  }
   log.info("同步完成: %s ok=%s device=%s", report.summary(), py_bool(report.ok()), fs::from_path(roots.sync_root));
   return report;
 }

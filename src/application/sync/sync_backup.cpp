@@ -83,7 +83,7 @@ QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, co
     QString suffix = text::extension_of(fs::from_path(src->filename()));
     if (suffix.isEmpty()) suffix = QStringLiteral(".jpg");
     const QString file = (id.isEmpty() ? QString::number(req.playlist_id) : id) + suffix;
-    device.write_atomic(target_dir / fs::to_path(file), fs::read_file(*src));
+    storage::write_if_changed(device, target_dir / fs::to_path(file), fs::read_file(*src));
     return QStringLiteral("covers/") + file;
   } catch (const stdfs::filesystem_error& e) {
     orchestrator_log().warning("封面复制到设备失败（跳过）: %s", error_message(e));
@@ -98,6 +98,10 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
                      const QSet<QString>* skip_names, const BackupSources& sources, const std::vector<KeptCopy>& kept,
                      const QHash<QString, QStringList>* planned_names, const std::vector<domain::DeviceFile>& removed,
                      const BackupTarget& target) {
+  const auto check = [&target] {
+    if (target.check_cancelled) target.check_cancelled();
+  };
+  check();
   QSet<QString> done;
   if (results)
     for (const ItemResult& r : *results)
@@ -131,6 +135,7 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   // The same source twice (one file reached through two music folders) has a name per item.
   QHash<QString, qsizetype> taken;
   for (const Track& t : selected) {
+    check();
     if (domain::is_ncm(t.path)) continue;
     QString name;
     if (planned_names) {
@@ -157,6 +162,7 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   Json gone = Json::array();
   QSet<QString> rows;
   for (const domain::DeviceFile& f : removed) {
+    check();
     if (f.device_name.isEmpty() || recorded.contains(recorded_key(f.device_name, f.sha256))) continue;
     if (rows.contains(recorded_key(f.device_name, f.sha256))) continue;
     rows.insert(recorded_key(f.device_name, f.sha256));
@@ -168,10 +174,12 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
     gone.push_back(std::move(e));
   }
   const auto count = static_cast<int64_t>(entries.size());
-  storage::save_playlist_backup(device, data_root, id, name, std::move(entries), cover, 0, std::move(gone),
-                                target.library);
+  const bool written =
+      storage::save_playlist_backup(device, data_root, id, name, std::move(entries), cover, 0, std::move(gone),
+                                    target.library, {.check_cancelled = target.check_cancelled});
   // Named by the device folder that holds the data folder.
-  orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count, fs::from_path(data_root.parent_path()));
+  orchestrator_log().info(written ? "歌单备份: %d 条（done=%d）-> %s" : "歌单备份未变: %d 条（done=%d）-> %s", count,
+                          done_count, fs::from_path(data_root.parent_path()));
 }
 
 std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx,

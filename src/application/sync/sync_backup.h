@@ -52,10 +52,14 @@ struct BackupTarget {
   // Device names the plan gave tracks that met another file under them (a conflict, a copy that
   // found its name taken): that file is not the track's, so their entries name none.
   const QSet<QString>* unclaimed = nullptr;
+  // Asked as the backup is made, for a run that changed nothing on the device (the backup there
+  // still records every file of the playlist): what it throws ends the backup with nothing written.
+  std::function<void()> check_cancelled{};
 };
 
-// Writes "playlists/<id>.json" in the device data folder through the device handle. File-system
-// errors of the writer propagate; the cover never blocks the backup. `planned_names` (source text
+// Writes "playlists/<id>.json" in the device data folder through the device handle, unless it
+// records the same already (storage::write_if_changed). File-system errors of the writer
+// propagate; the cover never blocks the backup. `planned_names` (source text
 // -> the device names the plan gave its items, in plan order) names each entry as the plan named
 // its file, so a source that stands twice names each of its files once; a track it lacks is named
 // by the rule. `removed` are the device files of rows gone from the playlist that are still on the
@@ -80,8 +84,8 @@ std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx,
                                              const std::function<bool(const QString& path)>& library_file = {});
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder (`id`:
-// the backup's; empty: the playlist's) and returns that relative path; empty when there is none
-// or it cannot be copied.
+// the backup's; empty: the playlist's), unless that file holds it already, and returns that
+// relative path; empty when there is none or it cannot be copied.
 QString playlist_cover_rel(const fs::Beneath& device, const SyncRequest& req, const std::filesystem::path& data_root,
                            const PlaylistCoverReader& read_cover, const QString& id = QString());
 

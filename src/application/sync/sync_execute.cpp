@@ -81,14 +81,15 @@ void sync_changed_folders(SyncContext& ctx, const fs::Beneath& device) {
 
 // The commit point: the folders holding what the manifest names are synced first, so that no
 // saved record names an entry the medium may not have yet.
-void save(SyncContext& ctx, const fs::Beneath& device, const stdfs::path& base) {
+void save(SyncContext& ctx, const fs::Beneath& device, const stdfs::path& base,
+          const std::function<void()>& check_cancelled = {}) {
   device.check();
   sync_changed_folders(ctx, device);
   const storage::DeviceManifest& m = *ctx.manifest;
   if (const detail::ManifestSaver saver = saver_seam().get())
     saver(base, m);
   else
-    storage::save_manifest(device, base, m);
+    storage::save_manifest(device, base, m, {}, 0, false, {.check_cancelled = check_cancelled});
 }
 
 bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
@@ -244,7 +245,7 @@ void note_pending_parts(SyncContext& ctx, const std::vector<PendingRun>& runs) {
     Json doc = Json::object();
     doc["runs"] = std::move(list);
     device.make_dirs(ctx.data_root);
-    device.write_atomic(ctx.data_root / PENDING_PARTS_FILE, dump_json(doc));
+    storage::write_if_changed(device, ctx.data_root / PENDING_PARTS_FILE, dump_json(doc));
   } catch (const devices::DeviceGoneError&) {
     throw;
   } catch (const std::system_error& e) {  // file-system errors included
@@ -566,6 +567,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   };
 
   std::exception_ptr in_flight;
+  bool cancelled = false;
   bool gone = false;
   std::vector<detail::PendingRun> pending;
   std::optional<fs::Beneath::Folder> ahead_folder;  // outlives the copies that write through it
@@ -588,6 +590,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     // Copies the preview found already in place (and adopted into its own working manifest) are
     // recorded here, where the manifest is saved.
     for (const PreviewItem& it : plan.items) {
+      check();
       if (it.action != PreviewAction::SKIP || !it.track || ctx.manifest->contains(it.device_name)) continue;
       if (!detail::device_name_usable(ctx.resolved_root(), it.device_name)) continue;
       for (const QString& f : {it.device_name, it.device_name + OFF_SUFFIX}) {
@@ -658,6 +661,9 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     }
   } catch (const devices::DeviceGoneError&) {
     gone = true;
+  } catch (const CancelledError&) {
+    in_flight = std::current_exception();
+    cancelled = true;
   } catch (...) {
     in_flight = std::current_exception();
   }
@@ -713,7 +719,10 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
   } catch (const devices::DeviceGoneError&) {
     // The closing save below finds it too.
   }
-  if (!ctx.manifest->valid) {
+  // A run that changed no record has nothing of its own to save: its save only keeps the file as
+  // the manifest would write it, and a cancellation spares it or ends it at once.
+  const bool recorded = ctx.manifest->changed();
+  if (!ctx.manifest->valid || (cancelled && !recorded)) {
     try {
       sync_changed_folders(ctx, device);
     } catch (...) {
@@ -723,14 +732,17 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     }
   } else {
     try {
-      save(ctx, device, base);
+      save(ctx, device, base, recorded ? std::function<void()>{} : opt.check_cancelled);
     } catch (const devices::DeviceGoneError&) {
       // Gone after the last item: what landed stays unrecorded; the next sync adopts it.
       sync_engine_log().error("manifest 未保存，设备目录已不可访问: %s", fs::from_path(device.root()));
+    } catch (const CancelledError&) {
+      // Only a save of nothing new stops for it: the file holds every record of the run.
+      if (!in_flight) throw;
     } catch (const std::exception& e) {
       // What the run did stands; the device only lacks its records (the next sync adopts what
       // landed), and the caller reports the reason with the results.
-      if (!in_flight && (!opt.closing_error || dynamic_cast<const CancelledError*>(&e))) throw;
+      if (!in_flight && !opt.closing_error) throw;
       sync_engine_log().log_failure(ERROR, std::current_exception(), "manifest 保存失败: %s", fs::from_path(base));
       if (!in_flight) *opt.closing_error = QStringLiteral("manifest 保存失败: ") + error_message(e);
     } catch (...) {

@@ -36,6 +36,11 @@ namespace {
 
 bool is_ncm(const Track& t) { return domain::is_ncm(t.path); }
 
+// Asks a cancellation hook, when there is one: once a step of a loop over tracks or records.
+void ask(const std::function<void()>& check_cancelled) {
+  if (check_cancelled) check_cancelled();
+}
+
 // True for a regular file (symlinks followed); absence is false, any other failure throws.
 bool regular_file(const stdfs::path& p) {
   std::error_code ec;
@@ -124,9 +129,12 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       kept_sources(std::move(o.kept_sources)),
       block_size(o.block_size),
       reserve(o.reserve),
-      io(std::move(o.io)) {
+      io(std::move(o.io)),
+      check_cancelled(std::move(o.check_cancelled)) {
+  const auto check = [this] { ask(check_cancelled); };
+  check();
   manifest_digest = std::move(o.manifest_digest);
-  if (!manifest) manifest = storage::load_manifest(data_root, manifest_digest);
+  if (!manifest) manifest = storage::load_manifest(data_root, manifest_digest, check_cancelled);
   manifest->folds_case = folds_case;
   claims = std::move(o.claims);
   if (!claims)
@@ -134,7 +142,9 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
         storage::DeviceClaims::read(data_root, {.playlist_id = playlist_id,
                                                 .library = library,
                                                 .folds_case = folds_case,
-                                                .library_file = std::move(o.library_file)}));
+                                                .library_file = std::move(o.library_file),
+                                                .check_cancelled = check_cancelled}));
+  check();
   if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
@@ -158,7 +168,8 @@ std::vector<DeviceFile> kept_device_files(const SyncContext& ctx) {
 }
 
 QStringList planned_device_names(const std::vector<Track>& selected, const storage::DeviceManifest* manifest,
-                                 const storage::DeviceClaims* claims) {
+                                 const storage::DeviceClaims* claims, const std::function<void()>& check_cancelled) {
+  const auto check = [&check_cancelled] { ask(check_cancelled); };
   // The names already recorded for the selected sources are taken first, so that no track
   // named before them can take one: two tracks "a/song.mp3" and "b/song.mp3" keep song.mp3 and
   // song-2.mp3 whatever their order.
@@ -174,6 +185,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
     // Records in manifest order: by source; by library file; of no library file, by digest.
     QHash<QString, std::vector<const DeviceFile*>> by_source, by_origin, by_digest;
     for (const auto& [name, rec] : manifest->files) {
+      check();
       if (!rec.source_path.isEmpty()) by_source[rec.source_path].push_back(&rec);
       if (!rec.origin.isEmpty())
         by_origin[rec.origin].push_back(&rec);
@@ -186,6 +198,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
       const auto& records = by == By::SOURCE ? by_source : by == By::ORIGIN ? by_origin : by_digest;
       if (records.isEmpty()) continue;
       for (const Track& t : selected) {
+        check();
         if (is_ncm(t)) continue;
         const QString src = source_text(t);
         const QString key = by == By::SOURCE     ? src
@@ -209,6 +222,7 @@ QStringList planned_device_names(const std::vector<Track>& selected, const stora
   }
   QStringList out;
   for (const Track& t : selected) {
+    check();
     if (is_ncm(t)) continue;
     if (const auto k = kept.find(source_text(t)); k != kept.end() && !k->isEmpty()) {
       out << k->takeFirst();  // each row of the source keeps one of its names
@@ -383,6 +397,7 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
   plan.kept_for_others = plan.held_back = 0;
   if (manifest.valid) {
     for (const auto& [name, rec] : manifest.files) {
+      ask(ctx.check_cancelled);
       switch (rule.fate(name, rec)) {
         case Fate::NOT_LET_GO: break;
         case Fate::KEPT_FOR_OTHERS: ++plan.kept_for_others; break;
@@ -415,7 +430,8 @@ SyncPlan build_plan(SyncContext& ctx) {
   const int64_t block = std::max<int64_t>(1, ctx.block_size.value_or(1));
   const int64_t free = ctx.device_free - ctx.reserve.value_or(0);
   int64_t used = 0;
-  const QStringList names = planned_device_names(ctx.selected, &manifest, ctx.claims.get());
+  const auto check = [&ctx] { ask(ctx.check_cancelled); };
+  const QStringList names = planned_device_names(ctx.selected, &manifest, ctx.claims.get(), ctx.check_cancelled);
   // Every name the plan gives, so that no track takes another's file as its earlier copy.
   const domain::UsedNames planned(names);
   const detail::Ownership ownership(ctx.selected, ctx.claims.get());
@@ -440,6 +456,7 @@ SyncPlan build_plan(SyncContext& ctx) {
   QSet<QString> freed_names;
 
   for (const Track& track : ctx.selected) {
+    check();
     if (is_ncm(track)) {
       plan.items.push_back(PreviewItem{.action = PreviewAction::FAILED,
                                        .track = track,
@@ -492,6 +509,7 @@ SyncPlan build_plan(SyncContext& ctx) {
   if (!may_free.empty()) {
     const DeletionRule rule(ctx, plan.items, freed_names);
     for (const size_t i : may_free) {
+      ask(ctx.check_cancelled);
       PreviewItem& item = plan.items[i];
       const QString key = manifest.key_of(item.device_name);
       if (rule.fate(key, manifest.files.at(key)) != Fate::DELETE) continue;
@@ -528,9 +546,11 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool
   QSet<QString> previewed;
   for (const PreviewItem& item : plan.items)
     if (item.action == PreviewAction::DELETE) previewed.insert(item_file(item));
+  const auto check = [&ctx] { ask(ctx.check_cancelled); };
   std::vector<PreviewItem> kept;
   kept.reserve(out.items.size());
   for (PreviewItem& item : out.items) {
+    check();
     if (item.action == PreviewAction::DELETE) continue;  // decided again below
     if (item.action == PreviewAction::SKIP && item.track && !on_device(item.device_name)) {
       // Another run removed it since the plan was made: it is copied again.

@@ -81,6 +81,9 @@ struct SyncContext {
   // The token in the names of the run's ".part" files, noted in the data folder before the first
   // copy; drawn by the execution (or the first copy) when empty.
   QString part_token{};
+  // Throws CancelledError once cancellation was requested; asked while the context reads the
+  // device's records, and by the plan and its recheck as they go through the tracks and records.
+  std::function<void()> check_cancelled{};
 
   struct Options {
     // The device's data folder, as its layout says; none: the one found in the sync root, which
@@ -103,10 +106,11 @@ struct SyncContext {
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
     std::shared_ptr<devices::DeviceIo> io{};
+    std::function<void()> check_cancelled{};
   };
   // Sets the fields and completes the record: manifest, backups and parked names are read from the
   // data folder (the manifest and the parked names when not given); the block size and reserve
-  // are settled.
+  // are settled. Cancellation is asked between the reads.
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
               Options options);
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free);
@@ -153,9 +157,11 @@ std::vector<domain::DeviceFile> kept_device_files(const SyncContext& ctx);
 // detail::Ownership), then one of its library file under an earlier product name, then, where a
 // record states no library file, one with the track's digest; the last two also keep a name that
 // differs from the rule's only in letter case.
+// `check_cancelled`, when given, is asked as the tracks and records are gone through.
 QStringList planned_device_names(const std::vector<domain::Track>& selected,
                                  const storage::DeviceManifest* manifest = nullptr,
-                                 const storage::DeviceClaims* claims = nullptr);
+                                 const storage::DeviceClaims* claims = nullptr,
+                                 const std::function<void()>& check_cancelled = {});
 
 // The text form of a track's source, as the manifest stores it.
 QString source_text(const domain::Track& track);

@@ -322,14 +322,15 @@ TEST(SyncExecute, CancellationKeepsFinishedRecordsAndLeavesNoPart) {
   EXPECT_EQ(saved.files.size(), 1u);
   EXPECT_TRUE(saved.files.count("a.mp3"));
 
-  // Cancelled before the first item: nothing copied, a valid manifest still written.
+  // Cancelled before the first item: nothing copied, and nothing written, as the run changed no
+  // record.
   SyncFixture g;
   auto t = g.track("t.mp3", "t");
   auto gctx = g.ctx({t});
   EXPECT_THROW(execute_plan(gctx, build_plan(gctx), {.check_cancelled = [] { throw CancelledError(); }}),
                CancelledError);
   EXPECT_FALSE(g.exists("t.mp3"));
-  EXPECT_TRUE(stdfs::exists(storage::manifest_path(g.data())));
+  EXPECT_FALSE(stdfs::exists(storage::manifest_path(g.data())));
 }
 
 TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest) {
@@ -340,9 +341,17 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
     ++saves;
     throw stdfs::filesystem_error("save", std::make_error_code(std::errc::no_space_on_device));
   });
-  auto ctx = f.ctx({t});
+  auto u = f.track("u.mp3", "u");
+  auto ctx = f.ctx({t, u});
   auto plan = build_plan(ctx);
-  EXPECT_THROW(execute_plan(ctx, plan, {.check_cancelled = [] { throw CancelledError(); }}), CancelledError);
+  // Cancelled once the first copy landed: its record is saved, and the save's failure does not
+  // take the cancellation's place.
+  EXPECT_THROW(execute_plan(ctx, plan,
+                            {.check_cancelled =
+                                 [&] {
+                                   if (f.exists("t.mp3")) throw CancelledError();
+                                 }}),
+               CancelledError);
   EXPECT_THROW(execute_plan(ctx, plan), stdfs::filesystem_error);
   EXPECT_EQ(saves, 2);
 
