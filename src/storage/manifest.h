@@ -58,6 +58,9 @@ struct DeviceManifest {
   // Whether record() or drop() changed the entries since the manifest was made or read (neither
   // stored nor compared): a run that changed nothing has nothing of its own to save.
   bool changed() const { return changed_; }
+  // Takes the entries as they stand for what the file holds (changed() is false again): for a
+  // reader that put back what it read after changing it.
+  void mark_read() { changed_ = false; }
 
  private:
   bool changed_ = false;

@@ -27,6 +27,7 @@ void keep_read_records(const RecordsKey& key, SyncContext& ctx) {
   if (ctx.manifest && ctx.claims && !ctx.manifest_digest.isEmpty() && ctx.claims->listed()) {
     for (const QString& name : ctx.adopted) ctx.manifest->drop(name);
     ctx.adopted.clear();
+    ctx.manifest->mark_read();
     kept = ReadRecords{.key = key,
                        .digest = {.manifest = ctx.manifest_digest, .backups = ctx.claims->digests()},
                        .manifest = std::move(*ctx.manifest),

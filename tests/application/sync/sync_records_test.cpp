@@ -79,6 +79,7 @@ TEST(SyncRecords, AreTakenOverOnlyWhileTheDevicesRecordsAreUnchanged) {
     if (!read) continue;
     EXPECT_TRUE(read->manifest.contains("kept.mp3"));
     EXPECT_FALSE(read->manifest.contains("found.mp3")) << "what the plan adopted is not the device's record";
+    EXPECT_FALSE(read->manifest.changed());
     EXPECT_TRUE(read->claims->own_names("kept.mp3"));
     EXPECT_FALSE(take_read_records(key)) << "taken once";
   }
