@@ -56,11 +56,17 @@ std::vector<std::string_view> fields_of(std::string_view line) {
 // The table as this process last read it, with the answers given since. The open table is polled
 // before each answer: the kernel marks it when anything is mounted or unmounted, and the answers
 // are then forgotten.
+struct Answer {
+  dev_t dev = 0;
+  QString type;  // "" for a device the table does not list
+  bool keeps_numbers = true;
+};
+
 struct Table {
   std::mutex mutex;
   fs::UniqueFd watched;
   std::string text;
-  std::vector<std::pair<dev_t, QString>> answers;  // "" for a device the table does not list
+  std::vector<Answer> answers;
 };
 
 Table& table() {
@@ -111,9 +117,13 @@ QString type_in(std::string_view mountinfo, dev_t dev) {
   return {};
 }
 
-QString type_of_device(dev_t dev) {
+namespace {
+
+// What the table (or the stand-in for it) says of the device. A stamp asks for every file it is
+// taken of, so the answer is kept whole, with what follows from the type.
+Answer answer_for(dev_t dev) {
   if (const detail::TypeSource source = type_source().get())
-    if (std::optional<QString> type = source(dev)) return *type;
+    if (std::optional<QString> type = source(dev)) return Answer{dev, *type, keeps_file_numbers(*type)};
   Table& t = table();
   const std::lock_guard lock(t.mutex);
   bool fresh = false;
@@ -121,17 +131,21 @@ QString type_of_device(dev_t dev) {
     read_table(t, true);
     fresh = true;
   }
-  for (const auto& [known, type] : t.answers)
-    if (known == dev) return type;
+  for (const Answer& a : t.answers)
+    if (a.dev == dev) return a;
   // A device not asked about since the table was read: read it again unless it was read just now,
   // for a mount namespace entered since lists mounts the table read before does not (a device's
   // type stays what it was while the device is mounted, so the answers given stay).
   if (!fresh) read_table(t, false);
   QString type = type_in(t.text, dev);
   if (t.answers.size() >= KEPT_ANSWERS) t.answers.clear();
-  t.answers.emplace_back(dev, type);
-  return type;
+  const bool keeps = keeps_file_numbers(type);
+  return t.answers.emplace_back(Answer{dev, std::move(type), keeps});
 }
+
+}  // namespace
+
+QString type_of_device(dev_t dev) { return answer_for(dev).type; }
 
 QString type_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -146,7 +160,7 @@ bool keeps_file_numbers(const QString& type) {
            t == QLatin1String("exfat"));
 }
 
-bool keeps_file_numbers(dev_t dev) { return keeps_file_numbers(type_of_device(dev)); }
+bool keeps_file_numbers(dev_t dev) { return answer_for(dev).keeps_numbers; }
 
 int64_t lasting_file_number(const struct stat& st) {
   if (!keeps_file_numbers(st.st_dev)) return 0;
