@@ -115,6 +115,7 @@ int cmd_preview(const Args& args) {
         num(plan.device_free));
   // A backup on the device that cannot be read keeps every file: the plan says why it deletes none.
   if (!plan.deletions_blocked.isEmpty()) print(plan.deletions_blocked);
+  if (const QString kept = application::let_go_text(plan); !kept.isEmpty()) print(kept);
   for (const domain::PreviewItem& item : plan.items) print(detail::preview_item_line(item));
   return EXIT_OK;
 }
@@ -159,6 +160,9 @@ int cmd_sync(const Args& args) {
   const application::SyncReport& report = *result.report;
   print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
         (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));
+  for (const QString& line : {application::replace_declined_text(report.replace_declined),
+                              application::let_go_text(report.kept_for_others, report.held_back, report.declined)})
+    if (!line.isEmpty()) print(QStringLiteral("  ") + line);
   for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
   return report.ok() ? EXIT_OK : EXIT_FAILED;
 }

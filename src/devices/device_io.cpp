@@ -5,6 +5,7 @@
 #include "devices/drives.h"
 #include "domain/device_data.h"
 #include "util/fs.h"
+#include "util/seam.h"
 
 #include <QByteArray>
 #include <atomic>
@@ -56,6 +57,16 @@ std::optional<Identity> identity(int fd, const stdfs::path& path) {
 }
 
 std::atomic<long long> g_lock_wait_ms{5000};
+
+Seam<detail::LockClock>& lock_clock_seam() {
+  static Seam<detail::LockClock> s;
+  return s;
+}
+
+std::chrono::steady_clock::time_point lock_clock_now() {
+  const detail::LockClock clock = lock_clock_seam().get();
+  return clock ? clock() : std::chrono::steady_clock::now();
+}
 
 // The device locks this process holds, by the lock file's identity: which thread holds each and
 // how often it took it.
@@ -185,14 +196,14 @@ DeviceLock::DeviceLock(const DeviceIo& io, const stdfs::path& data_root, const D
   if (::fstat(fd.get(), &st) != 0) throw_fs_error("stat", lock_path.string(), errno);
   key_ = {st.st_dev, st.st_ino};
 
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = lock_clock_now();
   const auto deadline = began + std::chrono::milliseconds(g_lock_wait_ms.load());
   bool told = false;
   // Whether the wait is over for good: the bounded wait's time is up. A run with a
   // DeviceLockWait is told once and asked whether it was cancelled (what that throws ends the
   // wait).
   const auto give_up = [&] {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = lock_clock_now();
     if (!wait) return now >= deadline;
     if (!told && now - began >= std::chrono::seconds(1)) {
       told = true;
@@ -274,6 +285,8 @@ namespace detail {
 std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait) {
   return std::chrono::milliseconds(g_lock_wait_ms.exchange(wait.count()));
 }
+
+LockClock set_lock_clock(LockClock clock) { return lock_clock_seam().set(std::move(clock)); }
 
 }  // namespace detail
 

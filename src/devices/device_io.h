@@ -113,6 +113,10 @@ QString waiting_text(const std::filesystem::path& root);
 namespace detail {
 // How long a command waits for the device lock (5 s); returns the previous wait.
 std::chrono::milliseconds set_lock_wait(std::chrono::milliseconds wait);
+// The clock a wait for the device lock reads to know how long it has waited; returns the
+// previous one, {} restores the steady clock.
+using LockClock = std::function<std::chrono::steady_clock::time_point()>;
+LockClock set_lock_clock(LockClock clock);
 }  // namespace detail
 
 }  // namespace corvalen::devices

@@ -1,10 +1,13 @@
 #include "devices/letter_case.h"
 
-#include <sys/stat.h>
+#include "util/seam.h"
+
+#include <dirent.h>
 #include <sys/statfs.h>
 
+#include <algorithm>
 #include <cctype>
-#include <string>
+#include <memory>
 
 namespace corvalen::devices {
 
@@ -15,6 +18,8 @@ namespace {
 // The kernel's types of FAT (msdos, vfat) and exFAT.
 constexpr unsigned long MSDOS_MAGIC = 0x4d44;
 constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
+// Entries of a folder asked about at most: the first names with letters decide.
+constexpr size_t PROBED_ENTRIES = 4;
 
 bool fat_type(const QString& filesystem) {
   const QString t = filesystem.trimmed().toLower();
@@ -22,18 +27,30 @@ bool fat_type(const QString& filesystem) {
          t == QLatin1String("fat32") || t == QLatin1String("exfat");
 }
 
-}  // namespace
+Seam<detail::MediumLookups>& lookups_seam() {
+  static Seam<detail::MediumLookups> s;
+  return s;
+}
 
-bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
-  if (fat_type(filesystem)) return true;
-  const stdfs::path folder = given.has_filename() ? given : given.parent_path();
-  struct statfs fs {};
-  if (::statfs(folder.c_str(), &fs) != 0) return false;
-  const auto type = static_cast<unsigned long>(fs.f_type);
-  if (type == MSDOS_MAGIC || type == EXFAT_MAGIC) return true;
-  // Another type may still ignore case (a FAT medium through a user-space driver): the folder under
-  // its name with the letters' case swapped is the folder itself there.
-  std::string name = folder.filename().string();
+std::optional<std::vector<std::string>> list_folder(const stdfs::path& folder) {
+  if (const auto list = lookups_seam().get().list) return list(folder);
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
+
+bool status_of(const stdfs::path& p, struct stat& st) {
+  if (const auto status = lookups_seam().get().status) return status(p, st);
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// The name with the case of its ASCII letters swapped; empty when it has none.
+std::string swapped_case(std::string name) {
   bool letters = false;
   for (char& c : name) {
     const auto u = static_cast<unsigned char>(c);
@@ -45,12 +62,52 @@ bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
       letters = true;
     }
   }
-  if (!letters) return false;
-  struct stat as_named {
-  }, swapped{};
-  if (::stat(folder.c_str(), &as_named) != 0 || ::stat((folder.parent_path() / name).c_str(), &swapped) != 0)
-    return false;
-  return as_named.st_dev == swapped.st_dev && as_named.st_ino == swapped.st_ino;
+  return letters ? name : std::string();
 }
+
+// Whether the folder's entries answer to their names in another case: a few of them are looked
+// up with the case of their letters swapped. A spelling the folder lists is an entry of its own
+// (a medium that keeps case); one it does not list that is reached all the same is the entry
+// itself.
+// Absent when the folder cannot be listed or holds no name with a letter.
+std::optional<bool> entries_fold_case(const stdfs::path& folder) {
+  const std::optional<std::vector<std::string>> names = list_folder(folder);
+  if (!names) return std::nullopt;
+  size_t probed = 0;
+  for (const std::string& name : *names) {
+    const std::string other = swapped_case(name);
+    if (other.empty()) continue;
+    if (std::find(names->begin(), names->end(), other) != names->end()) return false;
+    struct stat st {};
+    if (!status_of(folder / other, st)) return false;
+    if (++probed >= PROBED_ENTRIES) break;
+  }
+  if (probed == 0) return std::nullopt;
+  return true;
+}
+
+}  // namespace
+
+bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
+  if (fat_type(filesystem)) return true;
+  const stdfs::path folder = given.has_filename() ? given : given.parent_path();
+  for (const stdfs::path& p : {folder, folder.parent_path()}) {
+    struct statfs fs {};
+    if (::statfs(p.c_str(), &fs) != 0) continue;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (type == MSDOS_MAGIC || type == EXFAT_MAGIC) return true;
+    break;
+  }
+  // A data folder not made yet, or one without a name to ask about: the folder that holds it is
+  // on the same medium.
+  if (const std::optional<bool> folds = entries_fold_case(folder)) return *folds;
+  return entries_fold_case(folder.parent_path()).value_or(false);
+}
+
+namespace detail {
+
+MediumLookups set_medium_lookups(MediumLookups lookups) { return lookups_seam().set(std::move(lookups)); }
+
+}  // namespace detail
 
 }  // namespace corvalen::devices

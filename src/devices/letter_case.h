@@ -1,16 +1,40 @@
 #pragma once
 // Whether a medium ignores letter case in names, as FAT and exFAT do: there two names that differ
-// only in case reach one file. Told by the file system's type where it is known (the mount table,
-// the kernel's type of the file system), else by looking a folder up under its name in another
-// case. Reads only.
+// only in case reach one file. Told by the file system's type where it is known (the type
+// discovery read, the kernel's type of the file system); otherwise, and for drivers that run in
+// user space (FAT and exFAT through FUSE report only "fuse" or "fuseblk"), by looking an entry up
+// under its name in another case: on a medium that ignores case the look-up reaches the entry,
+// although the folder lists no entry of that spelling. Inode numbers say nothing here, since a
+// user-space driver may number each looked-up name anew. Reads only.
 #include <QString>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace corvalen::devices {
 
-// `folder` is an existing folder on the medium whose name has letters in it (a device's data
-// folder); `filesystem` the type discovery read for the device ("vfat", "exfat"), empty when not
-// known. False when nothing says so (a folder that cannot be looked at included).
+// `folder` is a folder on the medium (a device's data folder; when it is missing, the folder that
+// would hold it is asked instead); `filesystem` the type discovery read for the device ("vfat",
+// "exfat"), empty when not known. False when nothing says so (a medium that cannot be looked at,
+// or one whose folders hold no name with a letter).
 bool medium_folds_case(const std::filesystem::path& folder, const QString& filesystem = QString());
+
+namespace detail {
+
+// How the probe looks at a medium: the entry names of a folder (absent when it cannot be listed),
+// and the status of a path without following a final link (false when there is none). Tests stand
+// in for a medium here; empty members restore the system's.
+struct MediumLookups {
+  std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& folder)> list{};
+  std::function<bool(const std::filesystem::path& path, struct stat& st)> status{};
+};
+// Returns the previous lookups.
+MediumLookups set_medium_lookups(MediumLookups lookups);
+
+}  // namespace detail
 
 }  // namespace corvalen::devices

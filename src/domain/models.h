@@ -66,6 +66,9 @@ struct PreviewItem {
   int64_t bytes = 0;
   bool parked = false;
   QString stale_device_name{};
+  // An add whose name is held by a file the playlist let go: the DELETE item of that file (under
+  // this name, as the manifest spells it) has to run first; without it the add does not happen.
+  QString replaced_device_name{};
 
   bool needs_confirm() const { return action == PreviewAction::DELETE; }
   bool operator==(const PreviewItem&) const = default;
@@ -90,6 +93,10 @@ struct SyncPlan {
   // Why the deletions the plan would make are not in it (a record on the device that cannot be
   // read protects every file); empty: nothing was held back.
   QString deletions_blocked{};
+  // Files the playlist let go that the plan leaves on the device: another playlist's backup still
+  // names them, or a damaged backup holds their deletion back.
+  int kept_for_others = 0;
+  int held_back = 0;
 
   std::vector<PreviewItem*> transfer_items();
   std::vector<const PreviewItem*> transfer_items() const;

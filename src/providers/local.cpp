@@ -844,7 +844,7 @@ class Scan {
       }
       struct stat after {};
       if (::stat(native.c_str(), &after) != 0 || !S_ISDIR(after.st_mode))
-        throw OsError(EIO, text::to_utf8(QStringLiteral("扫描根在扫描期间消失或失联: ") + root));
+        throw OsError(EIO, text::to_utf8(TEXT_ROOT_VANISHED + root));
     } catch (const std::system_error& e) {
       if (fs::is_absent_error(e.code()) && !dynamic_cast<const OsError*>(&e)) {
         skipped(root, false);

@@ -81,6 +81,9 @@ using BatchFn = std::function<void(const std::vector<domain::Track>&, const QStr
 
 inline const QString PHASE_QUICK = QStringLiteral("快速扫描");
 inline const QString PHASE_SCAN = QStringLiteral("扫描");
+// How the failure of a scan begins whose root vanished or stopped answering while it was read
+// (the root's path follows).
+inline const QString TEXT_ROOT_VANISHED = QStringLiteral("扫描根在扫描期间消失或失联: ");
 
 struct ScanOptions {
   ProgressFn on_progress;

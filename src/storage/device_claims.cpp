@@ -2,6 +2,7 @@
 
 #include "domain/device_data.h"
 #include "storage/manifest.h"
+#include "util/fmt.h"
 #include "util/fs.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -24,10 +25,43 @@ QString member(const Json& obj, const char* key) {
 // The part of a library id that marks the backups written beside another library's.
 constexpr qsizetype LIBRARY_TAG_LENGTH = 8;
 
+const QString TEXT_LIBRARY_UNKNOWN =
+    QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
+
+bool same_digest(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// Whether the songs a backup that states no library names are the reading library's: every
+// entry's library file (else its source) that is given is one of its files, and there is one.
+bool songs_of_library(const QStringList& paths, const ClaimsQuery& query) {
+  if (!query.library_file) return true;
+  if (paths.isEmpty()) return false;
+  return std::all_of(paths.begin(), paths.end(), query.library_file);
+}
+
+QStringList entry_paths(const Json& backup) {
+  QStringList out;
+  for (const char* list : {"tracks", BACKUP_REMOVED_KEY}) {
+    const auto it = backup.find(list);
+    if (it == backup.end() || !it->is_array()) continue;
+    for (const Json& e : *it) {
+      if (!e.is_object()) continue;
+      QString path = text::strip(member(e, ENTRY_ORIGIN_KEY));
+      if (path.isEmpty()) path = text::strip(member(e, "source_path"));
+      if (!path.isEmpty()) out << path;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool entry_wrote(const BackupEntry& entry, const domain::DeviceFile& file) {
-  if (entry.sha256.isEmpty() || entry.sha256.compare(file.sha256, Qt::CaseInsensitive) != 0) return false;
+  if (entry.sha256.isEmpty()) {
+    // As older versions wrote them: the manifest's record of the file ties it to the entry's song.
+    return !entry.source_path.isEmpty() && entry.source_path == file.source_path &&
+           (entry.origin.isEmpty() || file.origin.isEmpty() || entry.origin == file.origin);
+  }
+  if (!same_digest(entry.sha256, file.sha256)) return false;
   const auto agree = [](const QString& a, const QString& b) { return a.isEmpty() || b.isEmpty() || a == b; };
   return agree(entry.source_path, file.source_path) && agree(entry.origin, file.origin);
 }
@@ -42,13 +76,34 @@ QString DeviceClaims::key(const QString& name) const {
   return folds_case_ ? text::casefold(k) : k;
 }
 
-QString DeviceClaims::blocked_text() const {
-  return QStringLiteral("歌单备份损坏") + damaged_backups_text(unreadable_) +
-         QStringLiteral("，无法确认共享关系：本次不删除任何文件");
+QString DeviceClaims::refusal(int waiting) const {
+  if (blocked()) {
+    QString names;
+    for (const QString& n : unreadable_names_)
+      if (!n.isEmpty() && !names.contains(QStringLiteral("「") + n + QStringLiteral("」")))
+        names += QStringLiteral("「") + n + QStringLiteral("」");
+    QString text = (names.isEmpty() ? QString() : names + QStringLiteral("的")) + QStringLiteral("歌单备份损坏") +
+                   damaged_backups_text(unreadable_) + QStringLiteral("，无法确认共享关系：本次不删除任何文件");
+    if (waiting > 0) text += pyfmt("，%d 个待删除的文件等备份修复后再删除", waiting);
+    return text;
+  }
+  if (library_unknown_) return TEXT_LIBRARY_UNKNOWN;
+  return {};
 }
 
 bool DeviceClaims::protects(const QString& name, const domain::DeviceFile* file) const {
-  if (others_.contains(key(name))) return true;
+  const QString k = key(name);
+  if (const auto it = others_.constFind(k); it != others_.cend()) {
+    for (const BackupEntry& e : *it) {
+      // An entry of a song that never got there (one that did not fit, or met this file) says
+      // nothing about the file that is there.
+      if (file && !e.sha256.isEmpty() && !file->sha256.isEmpty() && !same_digest(e.sha256, file->sha256)) continue;
+      return true;
+    }
+  }
+  if (const auto it = older_rows_.constFind(k); it != older_rows_.cend())
+    for (const BackupEntry& e : *it)
+      if (!file || !entry_wrote(e, *file)) return true;
   return file && !file->source_path.isEmpty() && other_sources_.contains(file->source_path);
 }
 
@@ -57,6 +112,8 @@ bool DeviceClaims::own_wrote(const QString& name, const domain::DeviceFile& file
   if (it == own_.cend()) return false;
   return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
 }
+
+bool DeviceClaims::named(const QString& name) const { return named_.contains(key(name)); }
 
 DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery& query) {
   DeviceClaims c;
@@ -67,31 +124,70 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
   } catch (const std::exception&) {
     // Nothing is known about what the backups say.
     c.unreadable_ << QString::fromLatin1(domain::PLAYLISTS_DIR_NAME);
+    c.unreadable_names_ << QString();
+    c.listed_ = false;
     return c;
   }
-  if (!report.ok()) c.unreadable_ << QString::fromLatin1(domain::PLAYLISTS_DIR_NAME);
-  for (const BackupIssue& issue : report.skipped) c.unreadable_ << issue.filename;
+  c.digests_ = report.digests;
+  c.listed_ = report.ok();
+  if (!report.ok()) {
+    c.unreadable_ << QString::fromLatin1(domain::PLAYLISTS_DIR_NAME);
+    c.unreadable_names_ << QString();
+  }
 
   const QString plain = query.playlist_id ? text::strip(*query.playlist_id) : QString();
-  const QString library = query.library ? text::strip(*query.library) : QString();
+  const bool library_known = query.library && !text::strip(*query.library).isEmpty();
+  const QString library = library_known ? text::strip(*query.library) : QString();
+  c.library_unknown_ = query.library && !library_known;
   const QString beside =
-      plain.isEmpty() || library.isEmpty() ? QString() : plain + QLatin1Char('-') + library.left(LIBRARY_TAG_LENGTH);
+      plain.isEmpty() || !library_known ? QString() : plain + QLatin1Char('-') + library.left(LIBRARY_TAG_LENGTH);
+  // Whether a backup of the playlist's id that states `written_by` (empty: none) and names the
+  // songs `paths` is the playlist's own.
+  const auto own_by = [&](const QString& written_by, const QStringList& paths) {
+    if (!query.library) return true;
+    if (!library_known) return false;
+    if (!written_by.isEmpty()) return written_by == library;
+    return songs_of_library(paths, query);
+  };
+  const QString plain_file = plain + QStringLiteral(".json");
   bool own_beside = false;
+
+  for (const BackupIssue& issue : report.skipped) {
+    c.unreadable_ << issue.filename;
+    c.unreadable_names_ << issue.name;
+    if (plain.isEmpty()) continue;
+    if (issue.filename == plain_file && c.library_unknown_) c.may_write_ = false;
+    const bool at_plain = issue.filename == plain_file;
+    const bool at_beside = !beside.isEmpty() && issue.filename == beside + QStringLiteral(".json");
+    if (!at_plain && !at_beside) continue;
+    // What it still states decides whose it is; one that states nothing any more holds nothing
+    // that writing it anew would lose.
+    const bool own = (issue.library.isEmpty() && issue.sources.isEmpty() && !c.library_unknown_) ||
+                     own_by(issue.library, issue.sources);
+    if (own) {
+      c.own_damaged_ = true;
+      own_beside = own_beside || at_beside;
+    } else if (at_plain && !c.library_unknown_) {
+      c.foreign_names_ << (issue.name.isEmpty() ? issue.filename : issue.name);
+    }
+  }
+
   for (size_t i = 0; i < report.backups.size(); ++i) {
     const Json& b = report.backups[i];
+    const QString file = i < static_cast<size_t>(report.files.size()) ? report.files[i] : QString();
     const QString id = text::strip(member(b, "id"));
     const QString written_by = text::strip(member(b, BACKUP_LIBRARY_KEY));
     bool own = false;
     if (!plain.isEmpty() && id == plain) {
-      own = !query.library || written_by.isEmpty() || written_by == library;
-      if (!own) c.foreign_names_ << text::strip(member(b, "name"));
+      if (c.library_unknown_) c.may_write_ = false;
+      own = own_by(written_by, entry_paths(b));
+      if (!own && !c.library_unknown_) c.foreign_names_ << text::strip(member(b, "name"));
     } else if (!beside.isEmpty() && id == beside && written_by == library) {
       own = own_beside = true;
     }
-    QHash<QString, std::vector<BackupEntry>>& into = own ? c.own_ : c.others_;
     bool damaged = false;
-    for (const char* list : {"tracks", BACKUP_REMOVED_KEY}) {
-      const auto it = b.find(list);
+    for (const bool removed : {false, true}) {
+      const auto it = b.find(removed ? BACKUP_REMOVED_KEY : "tracks");
       if (it == b.end() || it->is_null()) continue;
       if (!it->is_array()) {
         damaged = true;
@@ -105,14 +201,30 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
         BackupEntry entry{.device_name = text::strip(member(e, "device_name")),
                           .sha256 = text::strip(member(e, "sha256")),
                           .source_path = member(e, "source_path"),
-                          .origin = member(e, ENTRY_ORIGIN_KEY)};
-        if (!own && !entry.source_path.isEmpty()) c.other_sources_.insert(entry.source_path);
+                          .origin = member(e, ENTRY_ORIGIN_KEY),
+                          .removed = removed};
+        if (!own && !removed && !entry.source_path.isEmpty()) c.other_sources_.insert(entry.source_path);
         if (entry.device_name.isEmpty()) continue;
-        into[c.key(entry.device_name)].push_back(std::move(entry));
+        const QString k = c.key(entry.device_name);
+        c.named_.insert(k);
+        if (own) {
+          c.own_[k].push_back(entry);
+          c.own_entries_.push_back(std::move(entry));
+        } else if (!removed) {
+          c.others_[k].push_back(std::move(entry));
+        } else if (entry.sha256.isEmpty()) {
+          c.older_rows_[k].push_back(std::move(entry));
+        }
       }
     }
-    if (damaged) c.unreadable_ << (i < static_cast<size_t>(report.files.size()) ? report.files[i] : id);
+    if (damaged) {
+      c.unreadable_ << (file.isEmpty() ? id : file);
+      c.unreadable_names_ << text::strip(member(b, "name"));
+      if (own) c.own_damaged_ = true;
+    }
   }
+  // Tracks first, in the order the backups list them.
+  std::stable_partition(c.own_entries_.begin(), c.own_entries_.end(), [](const BackupEntry& e) { return !e.removed; });
   if (!plain.isEmpty()) c.own_id_ = own_beside || (!c.foreign_names_.isEmpty() && !beside.isEmpty()) ? beside : plain;
   return c;
 }

@@ -1,12 +1,20 @@
 #pragma once
 // What the playlist backups in a device's data folder say about the files of its music folder,
-// read once and compared as the medium compares names (letter case folded on FAT and exFAT). Any
-// entry of any backup protects the file it names, whatever its status; only an entry of the
-// playlist's own backup whose file the manifest records as written from that entry's track (the
-// same digest, and the same source and library file where both say) lets the playlist remove
-// it; a backup that cannot be read protects everything. A backup states the library that wrote
-// it: one of another library is never the playlist's own, whatever its id, and is never written
-// over (the playlist's backup then takes an id of its own beside it).
+// read once and compared as the medium compares names (letter case folded on FAT and exFAT).
+//
+// A playlist keeps a record of every file it wrote until that file is gone: a track entry while it
+// holds the song, a removed row once it lets the song go. A track entry of another backup protects
+// the file it names, unless it states a digest that is not the one the manifest records for that
+// file (a song that never got there says nothing about the file that is there); a removed row
+// protects nothing, but for one of an older version that cannot be tied to the file. Only an entry
+// of the playlist's own backup that records writing the file (entry_wrote) lets the playlist remove
+// it; a backup that cannot be read protects everything.
+//
+// A backup states the library that wrote it. One of another library is never the playlist's own,
+// whatever its id, and is never written over (the playlist's backup then takes an id of its own
+// beside it). One that states none (written before backups named their library) is the reading
+// library's only when its songs are files of that library. A library that cannot tell its own id
+// owns no backup: it deletes nothing and writes over no backup.
 #include "domain/models.h"
 #include "storage/manifest.h"
 
@@ -15,32 +23,41 @@
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
 namespace corvalen::storage {
 
-// One entry of a backup, of its tracks or of the files of its removed rows; absent members are
-// empty texts.
+// One entry of a backup, of its tracks or of its removed rows; absent members are empty texts.
 struct BackupEntry {
   QString device_name{};  // trimmed
   QString sha256{};
   QString source_path{};
   QString origin{};
+  // A removed row: the file of a song that left the playlist, the playlist's until it deletes it.
+  bool removed = false;
+  bool operator==(const BackupEntry&) const = default;
 };
 
-// Whether the entry records writing the file the manifest records as `file`: the same digest (an
-// entry without one records nothing), and the same source and library file where both say.
+// Whether the entry records writing the file the manifest records as `file`: the same digest, and
+// the same source and library file where both say. An entry without a digest (as older versions
+// wrote them) records it when it names the source the manifest names (a deletion still removes
+// only a file that holds the manifest's digest).
 bool entry_wrote(const BackupEntry& entry, const domain::DeviceFile& file);
 
 struct ClaimsQuery {
   // The playlist whose own backup is looked for (decimal text); absent: every backup is another's.
   std::optional<QString> playlist_id{};
-  // The library the reader is; absent: a backup's library is not looked at (every backup with the
-  // playlist's id is its own).
+  // The library the reader is. Absent: a backup's library is not looked at (every backup with the
+  // playlist's id is its own). Empty: the library could not tell its id, so no backup is its own.
   std::optional<QString> library{};
   // Names compare with letter case folded (the medium ignores it).
   bool folds_case = false;
+  // Whether a path that an entry names as its source or library file is a file of the reading
+  // library: it decides whose a backup that states no library is. None: such a backup is the
+  // reader's.
+  std::function<bool(const QString& path)> library_file{};
 };
 
 class DeviceClaims {
@@ -58,37 +75,67 @@ class DeviceClaims {
   // delete.
   const QStringList& unreadable() const { return unreadable_; }
   bool blocked() const { return !unreadable_.isEmpty(); }
-  // The reason a deletion is refused while blocked():
-  // "歌单备份损坏（<up to three file names>），无法确认共享关系：本次不删除任何文件".
-  QString blocked_text() const;
+  // Whether the playlist's own backup is among them: what it recorded is not known.
+  bool own_damaged() const { return own_damaged_; }
+  // Why no file may be deleted, with `waiting` the deletions that wait for it; empty when nothing
+  // stands in the way. A damaged backup: "「<name>」…的歌单备份损坏（<up to three file names>），
+  // 无法确认共享关系：本次不删除任何文件" (the names where the files still state them) followed by
+  // "，<n> 个待删除的文件等备份修复后再删除" when some wait; a library without its id:
+  // "音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件".
+  QString refusal(int waiting = 0) const;
 
-  // Whether a backup other than the playlist's own names the file, or lists the source it was
-  // made from (`file`, when given: a backup that named another file of that source twice left
-  // this one out).
+  // Whether a backup other than the playlist's own keeps the file `name`: one of its track entries
+  // names it (and, when `file`, the manifest's record of it, is given, states no other digest), a
+  // removed row of an older version names it and cannot be tied to `file`, or one of its track
+  // entries lists the source or library file `file` was made from (a backup that named another
+  // file of that source twice left this one out).
   bool protects(const QString& name, const domain::DeviceFile* file = nullptr) const;
   // Whether the playlist's own backup names the file, and whether one of its entries records
   // writing it (entry_wrote).
   bool own_names(const QString& name) const { return own_.contains(key(name)); }
   bool own_wrote(const QString& name, const domain::DeviceFile& file) const;
-  // The entries of the other backups that name the file.
+  // Whether any backup that could be read names the file, in an entry or a removed row.
+  bool named(const QString& name) const;
+  // The track entries of the other backups that name the file.
   std::vector<BackupEntry> others_at(const QString& name) const { return others_.value(key(name)); }
+  // Every entry of the playlist's own backup that names a file, tracks first, in the backup's order.
+  const std::vector<BackupEntry>& own_entries() const { return own_entries_; }
 
   // The id the playlist's backup is written under: the playlist's own, or, while a backup of
   // another library holds that id (or the playlist was written beside one before), the id
   // followed by "-" and the first eight characters of the library's.
   const QString& own_id() const { return own_id_; }
+  // Whether the backup may be written under own_id(): not over a backup the library cannot tell
+  // its own (its id unknown).
+  bool may_write() const { return may_write_; }
+  // Whether the library could not tell its id.
+  bool library_unknown() const { return library_unknown_; }
   // The playlist names of the backups of another library that hold the playlist's id: they stay
   // as they are.
   const QStringList& foreign_names() const { return foreign_names_; }
 
+  // The digests of the backups as they were read (RecordsDigest::backups), and whether their
+  // folder could be listed.
+  const QHash<QString, QString>& digests() const { return digests_; }
+  bool listed() const { return listed_; }
+
  private:
   bool folds_case_ = false;
   QStringList unreadable_{};
+  QStringList unreadable_names_{};  // the playlist names the damaged files state
+  bool own_damaged_ = false;
   QHash<QString, std::vector<BackupEntry>> own_{};
+  std::vector<BackupEntry> own_entries_{};
   QHash<QString, std::vector<BackupEntry>> others_{};
+  QHash<QString, std::vector<BackupEntry>> older_rows_{};  // others' removed rows without a digest
+  QSet<QString> named_{};
   QSet<QString> other_sources_{};
   QString own_id_{};
+  bool may_write_ = true;
+  bool library_unknown_ = false;
   QStringList foreign_names_{};
+  QHash<QString, QString> digests_{};
+  bool listed_ = true;
 };
 
 // "（a.json、b.json、c.json）": up to three file names of damaged backups, as the texts that refuse

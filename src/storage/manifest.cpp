@@ -6,6 +6,7 @@
 #include "base/logging_setup.h"
 #include "util/errors.h"
 #include "util/fs.h"
+#include "util/hash.h"
 #include "util/repr.h"
 
 #include <QRegularExpression>
@@ -154,6 +155,73 @@ void drop_unsafe_tracks(Json& backup, const stdfs::path& p) {
   tracks = std::move(kept);
 }
 
+// What a backup states near its start, read up to its first fault (a file cut short still names
+// its playlist and its library there, and the songs of its first entries): the top level's "name"
+// and "library" texts, and the "source_path" and "origin" texts of the objects in its lists.
+// Nothing else of the document is kept.
+class BackupStatements : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  static constexpr qsizetype MAX_SOURCES = 64;
+  QString name{};
+  QString library{};
+  QStringList sources{};
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t& val) override {
+    const QString text = text::strip(QString::fromStdString(val));
+    if (depth_ == 1 && key_ == "name") name = text;
+    if (depth_ == 1 && key_ == BACKUP_LIBRARY_KEY) library = text;
+    if (depth_ == 3 && (key_ == "source_path" || key_ == ENTRY_ORIGIN_KEY) && !text.isEmpty() &&
+        sources.size() < MAX_SOURCES)
+      sources << text;
+    return scalar();
+  }
+  bool binary(binary_t&) override { return scalar(); }
+  bool start_object(std::size_t) override { return open(); }
+  bool key(string_t& val) override {
+    key_ = val;
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool scalar() {
+    key_.clear();
+    return depth_ > 0;  // a document that is no object states nothing
+  }
+  bool open() {
+    key_.clear();
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    key_.clear();
+    --depth_;
+    return depth_ > 0;
+  }
+  int depth_ = 0;
+  std::string key_{};
+};
+
+void salvage(const stdfs::path& p, BackupIssue& issue) {
+  try {
+    const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+    if (!bytes) return;
+    BackupStatements sax;
+    nlohmann::json::sax_parse(*bytes, &sax, nlohmann::json::input_format_t::json, false);
+    issue.name = sax.name;
+    issue.library = sax.library;
+    issue.sources = sax.sources;
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace
 
 const std::set<QString>& reserved_playlist_files() {
@@ -240,11 +308,18 @@ void DeviceManifest::drop(const QString& device_name) {
 stdfs::path manifest_path(const stdfs::path& data_root) { return data_root / domain::MANIFEST_NAME; }
 
 DeviceManifest load_manifest(const stdfs::path& data_root) {
+  QString digest;
+  return load_manifest(data_root, digest);
+}
+
+DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest) {
+  digest.clear();
   const stdfs::path p = manifest_path(data_root);
   if (probe(p).type() == stdfs::file_type::not_found) return {};
   try {
     auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
     if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+    digest = QString::fromStdString(hash::sha256_hex(*bytes));
     return parse_manifest(parse_unordered_json(*bytes), p);
   } catch (const std::exception& e) {
     log().warning("manifest 损坏，进入保守模式：%s (%s)", p, error_message(e));
@@ -373,13 +448,17 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
   }
   for (const stdfs::path& p : files) {
     try {
-      Json backup = read_device_json(p);
+      const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+      if (!bytes) throw_fs_error("open", p.string(), ENOENT);
+      result.digests.insert(fs::from_path(p.filename()), QString::fromStdString(hash::sha256_hex(*bytes)));
+      Json backup = parse_json(*bytes);
       detail::validate_playlist_backup(backup);
       drop_unsafe_tracks(backup, p);
       result.backups.push_back(std::move(backup));
       result.files << fs::from_path(p.filename());
     } catch (const std::exception& e) {
       result.skipped.push_back({fs::from_path(p.filename()), failure_text(e)});
+      salvage(p, result.skipped.back());
       log().warning("歌单备份损坏，已跳过 %s: %s", p, error_message(e));
     }
   }
@@ -388,6 +467,35 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root) {
 
 std::vector<Json> load_playlist_backups(const stdfs::path& data_root) {
   return load_playlist_backups_report(data_root).backups;
+}
+
+RecordsDigest records_digest(const stdfs::path& data_root) {
+  RecordsDigest out;
+  const auto digest_of = [](const stdfs::path& p) -> QString {
+    try {
+      const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+      return bytes ? QString::fromStdString(hash::sha256_hex(*bytes)) : QString();
+    } catch (const std::exception&) {
+      return {};
+    }
+  };
+  out.manifest = digest_of(manifest_path(data_root));
+  const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
+  try {
+    const stdfs::file_status st = probe(folder);
+    if (st.type() == stdfs::file_type::not_found) return out;
+    if (!stdfs::is_directory(st)) {
+      out.listed = false;
+      return out;
+    }
+    for (const stdfs::path& p : list_backup_files(folder)) {
+      const QString digest = digest_of(p);
+      if (!digest.isEmpty()) out.backups.insert(fs::from_path(p.filename()), digest);
+    }
+  } catch (const stdfs::filesystem_error&) {
+    out.listed = false;
+  }
+  return out;
 }
 
 stdfs::path find_playlist_backup_path(const stdfs::path& data_root, const QString& backup_id) {

@@ -11,6 +11,7 @@
 #include "util/text.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,9 @@ std::filesystem::path manifest_path(const std::filesystem::path& data_root);
 // Never throws for a damaged file: it reads as empty with valid false and one WARNING. A probe
 // failure other than absence throws std::filesystem::filesystem_error.
 DeviceManifest load_manifest(const std::filesystem::path& data_root);
+// The same, with `digest` set to the SHA-256 of the bytes it read (empty when there is no file or
+// it could not be read), so that a later reader can tell the file unchanged without parsing it.
+DeviceManifest load_manifest(const std::filesystem::path& data_root, QString& digest);
 
 // Writes manifest.json whole, creating the data folder when it is missing. With `layout_schema`
 // 0 the schema (and, when `music_root` is empty, the music folder) come from the data folder's
@@ -80,6 +84,11 @@ void save_manifest(const fs::Beneath& device, const std::filesystem::path& data_
 struct BackupIssue {
   QString filename;
   QString reason;  // "<type name>: <message>"
+  // What the file still states before its damage: its playlist's name, the library that wrote it
+  // and the sources (or library files) of its first entries; empty where it cannot be read.
+  QString name{};
+  QString library{};
+  QStringList sources{};
   bool operator==(const BackupIssue&) const = default;
 };
 
@@ -89,6 +98,8 @@ struct BackupLoadResult {
   QString directory;
   QString error;
   QStringList files{};  // the file name of each backup, in the order of `backups`
+  // The SHA-256 of the bytes of every file it read, readable or not, by file name.
+  QHash<QString, QString> digests{};
   int total() const { return static_cast<int>(backups.size()); }
   bool ok() const { return error.isEmpty(); }
   bool partial() const { return ok() && !skipped.empty(); }
@@ -116,6 +127,19 @@ void save_playlist_backup(const fs::Beneath& device, const std::filesystem::path
 
 BackupLoadResult load_playlist_backups_report(const std::filesystem::path& data_root);
 std::vector<Json> load_playlist_backups(const std::filesystem::path& data_root);
+
+// What the device's records hold, by the digests of their bytes (as load_manifest and
+// load_playlist_backups_report give them), read without parsing: what was read of them before is
+// still what they say while this is the same. A folder that cannot be listed makes it unlike any.
+struct RecordsDigest {
+  QString manifest{};
+  QHash<QString, QString> backups{};
+  bool listed = true;
+  bool operator==(const RecordsDigest& o) const {
+    return listed && o.listed && manifest == o.manifest && backups == o.backups;
+  }
+};
+RecordsDigest records_digest(const std::filesystem::path& data_root);
 
 // The one backup file whose stored id equals `backup_id` (trimmed); std::invalid_argument with
 // the reason otherwise (empty id, no folder, unreadable folder, no such id, duplicate id).

@@ -371,16 +371,20 @@ TEST_F(SyncCommands, ADamagedBackupOfAnotherPlaylistKeepsEveryFileAndSaysWhy) {
   remove(gone);
   add("new.ogg", "new");
   std::ofstream(dev_ / ".corvalen" / "playlists" / "999.json", std::ios::binary) << "{\"id\": 999, \"tracks\": [";
-  const std::string why = "歌单备份损坏（999.json），无法确认共享关系：本次不删除任何文件";
+  const std::string why =
+      "歌单备份损坏（999.json），无法确认共享关系：本次不删除任何文件，1 个待删除的文件等备份修复后再删除";
+  const std::string kept = "已移出歌单的 1 个文件仍在设备上（等待歌单备份修复 1 个）";
 
   const RunResult preview = run({"preview", "--playlist", std::to_string(playlist_id_)});
   EXPECT_EQ(preview.exit_code, 0) << preview.out << preview.err;
-  EXPECT_NE(preview.out.find("\n" + why + "\n"), std::string::npos) << preview.out;
+  EXPECT_NE(preview.out.find("\n" + why + "\n" + kept + "\n"), std::string::npos) << preview.out;
   EXPECT_EQ(preview.out.find("gone.ogg"), std::string::npos) << preview.out;
 
   const RunResult r = sync({"--allow-delete"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("ok=False\n  ERROR: " + why + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("1 个已移出的文件仍在设备上 ok=False\n  " + kept + "\n  ERROR: " + why + "\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
   EXPECT_EQ(fs::read_file(dev_ / "new.ogg"), "new");
 }

@@ -13,11 +13,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
@@ -197,6 +202,160 @@ TEST(DeviceLock, ABoundedWaitIsSaidOnceAndEndsOnCancelOrAtItsBound) {
     EXPECT_EQ(told.load(), 1);
   }
   EXPECT_FALSE(device_lock_free(root, data)) << "still held by its owner";
+}
+
+// The lock waits' clock, standing still at its start until the test moves it.
+class ScopedLockClock {
+ public:
+  ScopedLockClock()
+      : previous_(
+            devices::detail::set_lock_clock([this] { return start_ + std::chrono::milliseconds(at_ms_.load()); })) {}
+  ~ScopedLockClock() { devices::detail::set_lock_clock(previous_); }
+  ScopedLockClock(const ScopedLockClock&) = delete;
+  ScopedLockClock& operator=(const ScopedLockClock&) = delete;
+  void set(std::chrono::milliseconds since_start) { at_ms_ = since_start.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<long long> at_ms_{0};
+  devices::detail::LockClock previous_;  // last: the clock reads the members above
+};
+
+// A run that waits its turn for the device lock on a thread of its own: what it was told, and how
+// often it asked whether it was cancelled (once a round of its wait, after it looked at the clock).
+class LockWaiter {
+ public:
+  LockWaiter(const stdfs::path& root, const stdfs::path& data)
+      : thread_([this, root, data] {
+          devices::DeviceLockWait wait;
+          wait.check_cancelled = [this] {
+            const std::lock_guard lock(m_);
+            ++asked_;
+            cv_.notify_all();
+          };
+          wait.on_wait = [this](const QString& line) {
+            const std::lock_guard lock(m_);
+            told_ << line;
+            cv_.notify_all();
+          };
+          try {
+            const DeviceLock taken(*DeviceIo::open(root), data, &wait);
+          } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+          }
+        }) {}
+  ~LockWaiter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  LockWaiter(const LockWaiter&) = delete;
+  LockWaiter& operator=(const LockWaiter&) = delete;
+
+  // Waits until the waiter has gone round twice more: the second of those rounds read the clock
+  // after this call began, and had said what it would say by then.
+  bool two_more_rounds() {
+    std::unique_lock lock(m_);
+    const int64_t until = asked_ + 2;
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return asked_ >= until; });
+  }
+  QStringList told_so_far() {
+    const std::lock_guard lock(m_);
+    return told_;
+  }
+  // Waits, at most 30 s, until the waiter was told something.
+  bool told() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return !told_.isEmpty(); });
+  }
+  // The lines it was told once it has the lock and let it go.
+  QStringList finish() {
+    if (thread_.joinable()) thread_.join();
+    return told_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int64_t asked_ = 0;
+  QStringList told_;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
+// The wait for a device another run holds is said once it has lasted about a second: never at
+// once, and not for a wait that ends after a fifth of a second. The lock wait reads the test's
+// clock, which moves only while the waiter is seen going round; whoever holds the lock (another
+// thread of this program, or another program's flock) makes no difference.
+TEST(DeviceLock, AWaitIsSaidOnlyOnceItHasLastedAboutASecond) {
+  QTemporaryDir dir;
+  const stdfs::path root = tmp_path(dir);
+  const stdfs::path data = root / ".corvalen";
+  stdfs::create_directories(data);
+  using std::chrono::milliseconds;
+
+  // Each holder takes the lock and gives back what lets it go.
+  struct Holder {
+    const char* what;
+    std::function<std::function<void()>()> hold;
+  };
+  const Holder holders[] = {
+      {"another thread",
+       [&]() -> std::function<void()> {
+         auto release = std::make_shared<std::promise<void>>();
+         auto taken = std::make_shared<std::promise<void>>();
+         auto thread = std::make_shared<std::thread>([&, release, taken] {
+           const DeviceLock held(*DeviceIo::open(root), data);
+           taken->set_value();
+           release->get_future().wait();
+         });
+         taken->get_future().wait();
+         return [release, thread] {
+           release->set_value();
+           thread->join();
+         };
+       }},
+      {"another program",
+       [&]() -> std::function<void()> {
+         auto fd = std::make_shared<fs::UniqueFd>(
+             ::open((data / domain::DEVICE_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+         EXPECT_TRUE(*fd && ::flock(fd->get(), LOCK_EX) == 0);
+         return [fd] { fd->reset(); };
+       }},
+  };
+  for (const Holder& holder : holders) {
+    SCOPED_TRACE(holder.what);
+    for (const bool long_wait : {false, true}) {
+      SCOPED_TRACE(long_wait ? "a long wait" : "a short wait");
+      ScopedLockClock clock;
+      std::function<void()> release = holder.hold();
+      LockWaiter waiter(root, data);
+      // The holder lets go however the case ends, before the waiter is joined.
+      struct LetGo {
+        std::function<void()> fn;
+        void operator()() {
+          if (fn) std::exchange(fn, nullptr)();
+        }
+        ~LetGo() { (*this)(); }
+      } let_go{std::move(release)};
+      for (const milliseconds at : {milliseconds(0), milliseconds(200), milliseconds(500)}) {
+        clock.set(at);
+        ASSERT_TRUE(waiter.two_more_rounds());
+        EXPECT_TRUE(waiter.told_so_far().isEmpty()) << "said after " << at.count() << " ms";
+      }
+      if (long_wait) {
+        clock.set(milliseconds(1200));
+        EXPECT_TRUE(waiter.told());
+        clock.set(milliseconds(4000));
+        ASSERT_TRUE(waiter.two_more_rounds());
+      }
+      let_go();
+      const QStringList told = waiter.finish();
+      if (long_wait) {
+        EXPECT_EQ(told, QStringList{devices::waiting_text(root)});
+      } else {
+        EXPECT_TRUE(told.isEmpty()) << told.join(QLatin1Char('\n')).toStdString();
+      }
+    }
+  }
+  EXPECT_TRUE(device_lock_free(root, data));
 }
 
 TEST(DeviceLock, AHolderThatDiesReleasesItAtOnce) {

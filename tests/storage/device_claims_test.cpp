@@ -37,7 +37,8 @@ Json entry(const char* name, const char* sha = "s", const char* source = "/m/a.m
 }  // namespace
 
 // Only a record of having written the file lets its playlist remove it: the entry's digest is the
-// file's, and where both say, so are its source and its library file.
+// file's, and where both say, so are its source and its library file. An entry of an older
+// version, without a digest, is tied to the file by the source the manifest records.
 TEST(DeviceClaims, AnEntryRecordsWritingOnlyTheFileOfItsDigest) {
   const domain::DeviceFile file{"a.mp3", "abc", 3, "/m/a-processed.mp3", "/m/a.mp3"};
   struct Case {
@@ -49,7 +50,10 @@ TEST(DeviceClaims, AnEntryRecordsWritingOnlyTheFileOfItsDigest) {
       {"all alike", {"a.mp3", "abc", "/m/a-processed.mp3", "/m/a.mp3"}, true},
       {"digest in capitals", {"a.mp3", "ABC", "/m/a-processed.mp3", ""}, true},
       {"no source, no library file", {"a.mp3", "abc", "", ""}, true},
-      {"no digest", {"a.mp3", "", "/m/a-processed.mp3", "/m/a.mp3"}, false},
+      {"no digest, the record's source", {"a.mp3", "", "/m/a-processed.mp3", ""}, true},
+      {"no digest, another source", {"a.mp3", "", "/m/b-processed.mp3", ""}, false},
+      {"no digest, no source", {"a.mp3", "", "", "/m/a.mp3"}, false},
+      {"no digest, another library file", {"a.mp3", "", "/m/a-processed.mp3", "/m/b.mp3"}, false},
       {"another digest", {"a.mp3", "abd", "/m/a-processed.mp3", "/m/a.mp3"}, false},
       {"another source", {"a.mp3", "abc", "/m/b-processed.mp3", ""}, false},
       {"another library file", {"a.mp3", "abc", "/m/a-processed.mp3", "/m/b.mp3"}, false},
@@ -89,13 +93,14 @@ TEST(DeviceClaims, ABackupThatCannotBeReadBlocksByItsFileName) {
     const char* what;
     std::string bytes;
     bool blocked;
+    bool named = true;  // the text names the playlist the file still states
   };
   const std::vector<Case> cases = {
       {"cut short", R"({"id": "2", "name": "n", "tracks": [{"device_name": "a.mp3"})", true},
-      {"no JSON", "not json", true},
+      {"no JSON", "not json", true, false},
       {"tracks not a list", R"({"id": "2", "name": "n", "tracks": {"device_name": "a.mp3"}})", true},
       {"an entry not an object", R"({"id": "2", "name": "n", "tracks": [{"device_name": "a.mp3"}, 7]})", true},
-      {"neither id nor name", R"({"tracks": [{"device_name": "a.mp3"}]})", true},
+      {"neither id nor name", R"({"tracks": [{"device_name": "a.mp3"}]})", true, false},
       {"removed files not a list", R"({"id": "2", "name": "n", "tracks": [], "removed": "a.mp3"})", true},
       {"a removed file not an object", R"({"id": "2", "name": "n", "tracks": [], "removed": [1]})", true},
       {"no id", R"({"name": "n", "tracks": [{"device_name": "a.mp3"}]})", false},
@@ -107,10 +112,15 @@ TEST(DeviceClaims, ABackupThatCannotBeReadBlocksByItsFileName) {
     d.put("2.json", c.bytes);
     const DeviceClaims claims = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1")});
     EXPECT_EQ(claims.unreadable(), c.blocked ? QStringList{"2.json"} : QStringList{});
-    if (c.blocked)
-      EXPECT_EQ(claims.blocked_text(), QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件"));
-    else
+    const QString text = QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件");
+    if (c.blocked) {
+      EXPECT_EQ(claims.refusal(), c.named ? QStringLiteral("「n」的") + text : text);
+      EXPECT_EQ(claims.refusal(3), claims.refusal() + QStringLiteral("，3 个待删除的文件等备份修复后再删除"));
+      EXPECT_FALSE(claims.own_damaged());
+    } else {
       EXPECT_TRUE(claims.protects("a.mp3"));
+      EXPECT_EQ(claims.refusal(), QString());
+    }
   }
   // A playlists folder that cannot be listed says nothing about any file.
   Device d;
@@ -150,4 +160,91 @@ TEST(DeviceClaims, ABackupOfAnotherLibraryIsAnothers) {
   EXPECT_TRUE(c.own_names("swim.mp3"));
   EXPECT_TRUE(c.protects("run.mp3"));
   EXPECT_EQ(c.own_id(), QStringLiteral("1"));
+}
+
+// What another backup's entry keeps: a track entry the file it names, unless it states another
+// digest than the manifest's record of that file (a song that never got there); a removed row
+// nothing, unless it is one of an older version that the record does not tie to the file.
+TEST(DeviceClaims, AnEntryKeepsTheFileItNamesAndARemovedRowNothing) {
+  Device d;
+  Json removed = Json::array({{{"device_name", "gone.mp3"}, {"sha256", "g"}, {"source_path", "/m/gone.mp3"}},
+                              {{"device_name", "old.mp3"}, {"source_path", "/m/old.mp3"}}});
+  save_playlist_backup(test::device_of(d.data), d.data, "2", "other",
+                       Json::array({entry("x.mp3", "planned-digest", "/m/x.mp3")}), {}, 0, removed);
+  const DeviceClaims c = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1")});
+  struct Case {
+    const char* what;
+    const char* name;
+    domain::DeviceFile record;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"the song the entry names", "x.mp3", {"x.mp3", "planned-digest", 1, "/m/x.mp3"}, true},
+      {"another song under that name", "x.mp3", {"x.mp3", "theirs", 1, "/n/x.mp3"}, false},
+      {"a removed row", "gone.mp3", {"gone.mp3", "g", 1, "/m/gone.mp3"}, false},
+      {"an older row tied to the file", "old.mp3", {"old.mp3", "o", 1, "/m/old.mp3"}, false},
+      {"an older row of another source", "old.mp3", {"old.mp3", "o", 1, "/n/old.mp3"}, true},
+  };
+  for (const Case& k : cases) EXPECT_EQ(c.protects(k.name, &k.record), k.kept) << k.what;
+  EXPECT_TRUE(c.protects("x.mp3")) << "without the record, the name alone keeps it";
+  for (const char* n : {"x.mp3", "gone.mp3", "old.mp3"}) EXPECT_TRUE(c.named(n)) << n;
+  EXPECT_FALSE(c.named("other.mp3"));
+}
+
+// Whose a backup is: one that names its library is that library's; one that names none (written
+// before backups named it) is the reader's only when its songs are files of the reader's library;
+// a library that cannot tell its id owns none and may write over none. A damaged backup under the
+// playlist's id is its own unless what it still states says otherwise.
+TEST(DeviceClaims, ABackupIsTheOwnOneOnlyWhenItsLibraryOrItsSongsSaySo) {
+  const QString mine = QStringLiteral("0123abcd-0000-4000-8000-000000000000");
+  const auto library_file = [](const QString& path) { return path.startsWith(QStringLiteral("/mine/")); };
+  struct Case {
+    const char* what;
+    std::function<void(const Device&)> put;
+    std::optional<QString> library;
+    bool own;
+    QString own_id;
+    bool may_write = true;
+    bool own_damaged = false;
+  };
+  const auto legacy = [](const char* source) {
+    return [source](const Device& d) { d.backup("1", Json::array({entry("a.mp3", "s", source)})); };
+  };
+  const std::vector<Case> cases = {
+      {"no library, its songs ours", legacy("/mine/a.mp3"), mine, true, "1"},
+      {"no library, its songs another's", legacy("/theirs/a.mp3"), mine, false, "1-0123abcd"},
+      {"no library, songs of both",
+       [](const Device& d) {
+         d.backup("1", Json::array({entry("a.mp3", "s", "/mine/a.mp3"), entry("b.mp3", "s", "/theirs/b.mp3")}));
+       },
+       mine, false, "1-0123abcd"},
+      {"our id unknown", legacy("/mine/a.mp3"), QString(), false, "1", false},
+      {"our id unknown, no backup yet", [](const Device&) {}, QString(), false, "1"},
+      {"cut short, stating our library",
+       [&](const Device& d) {
+         d.put("1.json", R"({"id": "1", "library": ")" + mine.toStdString() + R"(", "name": "n", "tracks": [)");
+       },
+       mine, false, "1", true, true},
+      {"cut short, stating another library",
+       [](const Device& d) { d.put("1.json", R"({"id": "1", "library": "ffff", "name": "游泳", "tracks": [)"); }, mine,
+       false, "1-0123abcd"},
+      {"cut short, its first songs another's",
+       [](const Device& d) {
+         d.put("1.json", R"({"id": "1", "name": "n", "tracks": [{"source_path": "/theirs/a.mp3"}, {"dev)");
+       },
+       mine, false, "1-0123abcd"},
+      {"nothing readable left", [](const Device& d) { d.put("1.json", "{"); }, mine, false, "1", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Device d;
+    c.put(d);
+    const DeviceClaims claims = DeviceClaims::read(
+        d.data, {.playlist_id = QStringLiteral("1"), .library = c.library, .library_file = library_file});
+    EXPECT_EQ(claims.own_names("a.mp3"), c.own);
+    EXPECT_EQ(claims.own_id(), c.own_id);
+    EXPECT_EQ(claims.may_write(), c.may_write);
+    EXPECT_EQ(claims.own_damaged(), c.own_damaged);
+    EXPECT_EQ(claims.library_unknown(), c.library && c.library->isEmpty());
+  }
 }

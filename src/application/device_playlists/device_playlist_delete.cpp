@@ -5,6 +5,7 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "devices/device_io.h"
 #include "devices/layout_record.h"
+#include "devices/letter_case.h"
 #include "storage/device_claims.h"
 #include "base/logging_setup.h"
 #include "domain/device_data.h"
@@ -247,15 +248,17 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   plan.updated_at = as_text(payload, "updated_at");
 
   // The other backups, as every deletion on a device reads them: any that names a file keeps it,
-  // and one that cannot be read keeps every file. Names compare folded here whatever the medium.
-  const storage::DeviceClaims claims =
-      storage::DeviceClaims::read(device.data_root, {.playlist_id = id, .folds_case = true});
+  // and one that cannot be read keeps every file. Names compare as the medium compares them, as
+  // in a sync.
+  const storage::DeviceClaims claims = storage::DeviceClaims::read(
+      device.data_root, {.playlist_id = id, .folds_case = devices::medium_folds_case(device.data_root)});
   QStringList corrupt;
   for (const QString& file : claims.unreadable())
     if (file != fs::from_path(backup_path.filename())) corrupt << file;
   const auto members = track_entries(payload);
 
-  const storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
+  storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
+  manifest.folds_case = claims.folds_case();
   const bool manifest_exists = exists_now(storage::manifest_path(device.data_root));
   const bool usable = manifest_exists && manifest.valid;
   if (!manifest_exists)
@@ -281,7 +284,9 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
     const stdfs::path q = with_off(*p);
     const bool visible = exists_now(*p);
     const bool parked = exists_now(q);
-    if (claims.protects(name)) {
+    // An entry of another backup whose song never got there keeps nothing (the record says which
+    // song the file is).
+    if (claims.protects(name, usable ? manifest.find(name) : nullptr)) {
       plan.shared_files << name;
       if (parked) plan.parked_shared << name;
       continue;

@@ -5,6 +5,8 @@
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_plan.h"
 #include "application/sync/sync_postprocess.h"
+#include "application/sync/sync_records.h"
+#include "providers/local.h"
 #include "devices/custom.h"
 #include "devices/device_io.h"
 #include "devices/letter_case.h"
@@ -77,6 +79,46 @@ QString read_library_id(const QString& db_path) {
   }
   return {};
 }
+
+// Whether a path that a device backup names is a file of this library: a track's file, the
+// converted product of one, or a post-processing product in the products folder of a folder that
+// holds tracks. Answers are kept, so that a backup of many entries in few folders asks little.
+class LibraryFiles {
+ public:
+  explicit LibraryFiles(const QString& db_path) : db_path_(db_path) {}
+  std::function<bool(const QString&)> predicate() {
+    return [this](const QString& path) { return holds(path); };
+  }
+
+ private:
+  bool holds(const QString& path) {
+    try {
+      if (!conn_) conn_ = storage::connect(db_path_);
+      if (conn_->query_one("SELECT 1 FROM tracks WHERE path = ? OR converted_path = ? LIMIT 1", {path, path}))
+        return true;
+      const stdfs::path products = fs::to_path(path).parent_path();
+      if (fs::from_path(products.filename()) != providers::POSTPROCESS_DIRNAME) return false;
+      const QString folder = fs::from_path(products.parent_path());
+      if (const auto known = folders_.constFind(folder); known != folders_.cend()) return *known;
+      // Every path below the folder sorts between "<folder>/" and "<folder>0" ("0" follows "/").
+      const bool found = conn_
+                             ->query_one("SELECT 1 FROM tracks WHERE path >= ? AND path < ? LIMIT 1",
+                                         {folder + QLatin1Char('/'), folder + QLatin1Char('0')})
+                             .has_value();
+      folders_.insert(folder, found);
+      return found;
+    } catch (const DatabaseError& e) {
+      orchestrator_log().warning("音乐库文件查询失败: %s", error_message(e));
+    } catch (const std::system_error& e) {
+      orchestrator_log().warning("音乐库文件查询失败: %s", error_message(e));
+    }
+    return false;  // not known to be ours
+  }
+
+  QString db_path_;
+  std::unique_ptr<storage::Connection> conn_{};
+  QHash<QString, bool> folders_{};
+};
 
 // The name under which a FAILED item is reported: its device name, else its track's file name.
 QString failed_item_name(const PreviewItem& item) {
@@ -216,14 +258,23 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   QStringList kept;
   for (const auto& [index, item] : failed)
     if (item.track) kept << detail::earlier_copy_sources(*item.track);
+  LibraryFiles library_files(db_path_);
+  const RecordsKey records{.data_root = roots.data_root,
+                           .playlist_id = QString::number(req.playlist_id),
+                           .library = library,
+                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   {.data_root = roots.data_root,
-                   .playlist_id = QString::number(req.playlist_id),
+                   .playlist_id = records.playlist_id,
                    .library = library,
-                   .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
+                   .folds_case = records.folds_case,
+                   .library_file = library_files.predicate(),
                    .kept_sources = kept});
   SyncPlan plan = build_plan(ctx);
   plan.root = identity;
+  // The execution decides again from the device's records once it holds the device; while they
+  // are unchanged, what was read here is what they say.
+  keep_read_records(records, ctx);
   if (!plan.deletions_blocked.isEmpty()) log.warning("预览: %s", plan.deletions_blocked);
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
@@ -281,21 +332,50 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   // What the device records is read now, while the run holds it: the plan was made before the
   // run waited its turn, and what another run did meanwhile decides the deletions and skips.
   const QString library = read_library_id(db_path_);
+  LibraryFiles library_files(db_path_);
+  const RecordsKey records{.data_root = roots.data_root,
+                           .playlist_id = QString::number(req.playlist_id),
+                           .library = library,
+                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
+  std::optional<ReadRecords> read = take_read_records(records);
+  if (read) log.info("设备记录自预览以来未变，沿用预览读取的内容: %s", fs::from_path(roots.data_root));
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   {.data_root = roots.data_root,
-                   .playlist_id = QString::number(req.playlist_id),
+                   .manifest = read ? std::optional(std::move(read->manifest)) : std::nullopt,
+                   .claims = read ? read->claims : nullptr,
+                   .manifest_digest = read ? read->digest.manifest : QString(),
+                   .playlist_id = records.playlist_id,
                    .library = library,
-                   .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
+                   .folds_case = records.folds_case,
+                   .library_file = library_files.predicate(),
                    .kept_sources = kept_sources,
                    .io = roots.io});
-  const SyncPlan decided = recheck_plan(ctx, plan);
+  read.reset();
+  const SyncPlan decided = recheck_plan(ctx, plan, req.confirm_deletions);
   report.planned = decided.counts();
+  report.kept_for_others = decided.kept_for_others;
+  report.held_back = decided.held_back;
+  if (!req.confirm_deletions.value_or(false)) report.declined = static_cast<int>(decided.deletions().size());
+  report.replace_declined =
+      static_cast<int>(std::count_if(decided.items.begin(), decided.items.end(), [](const PreviewItem& i) {
+        return i.action == PreviewAction::CONFLICT && i.reason == TEXT_REPLACE_DECLINED;
+      }));
   if (!decided.deletions_blocked.isEmpty()) {
     log.warning("同步: %s", decided.deletions_blocked);
     if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;
   }
   const QString backup_id = ctx.claims->own_id();
-  if (!ctx.claims->foreign_names().isEmpty())
+  // Without its id the library cannot tell whether a backup under the playlist's id is its own:
+  // it is left as it is, and this run's files are recorded for no playlist.
+  const QString backup_refused = ctx.claims->may_write()
+                                     ? QString()
+                                     : pyfmt(
+                                           "音乐库标识无法读取：设备上已有同编号的歌单备份 "
+                                           "%s.json，无法确认是否为本音乐库所写，保留不动；本歌单的备份未写入",
+                                           backup_id);
+  if (!backup_refused.isEmpty())
+    log.warning("%s", backup_refused);
+  else if (!ctx.claims->foreign_names().isEmpty())
     log.warning("设备上已有另一个音乐库的同编号歌单备份「%s」，保留不动；本歌单的备份另存为 %s.json",
                 ctx.claims->foreign_names().join(QStringLiteral("」「")), backup_id);
 
@@ -339,14 +419,11 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     // Names under which the device holds another file than the track's: the entry names none.
     QSet<QString> unclaimed;
     QHash<QString, QStringList> planned_names;
-    std::vector<domain::DeviceFile> removed;
     for (const PreviewItem& item : decided.items) {
       if (item.action == PreviewAction::SKIP) skip_names.insert(item.device_name);
       if (item.action == PreviewAction::CONFLICT) unclaimed.insert(item.device_name);
       if (item.track && item.action != PreviewAction::FAILED && item.action != PreviewAction::DELETE)
         planned_names[source_text(*item.track)] << item.device_name;
-      if (item.action == PreviewAction::DELETE)
-        if (const domain::DeviceFile* rec = ctx.manifest->find(item.device_name)) removed.push_back(*rec);
     }
     for (const ItemResult& r : results)
       if (r.name_taken) unclaimed.insert(r.device_name);
@@ -357,6 +434,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
           kept.push_back({*item->track, rec.device_name, rec});
           break;
         }
+    // Every file the playlist wrote and let go that is still there stays its own to delete later.
+    const std::vector<domain::DeviceFile> removed = removed_rows(ctx, library_files.predicate());
     // The copies are done and the manifest saved: what the backup needs of the device's records is
     // taken, so they go before the backup's document is built (on a big playlist both are large).
     ctx.manifest.reset();
@@ -371,7 +450,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   } catch (...) {
     // A run that ends early (cancelled, the window closed, a failure) still records what it copied
     // for its playlist; what ended it goes on to the caller.
-    if (ctx.io && ctx.io->reachable()) {
+    if (ctx.io && ctx.io->reachable() && backup_refused.isEmpty()) {
       try {
         write_backup();
       } catch (const std::exception& e) {
@@ -401,6 +480,9 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   if (gone) {
     // The device went away during the run: nothing more is written, and the run has failed.
     report.errors << devices::TEXT_DEVICE_GONE;
+  } else if (!backup_refused.isEmpty()) {
+    report.backup_failed = true;
+    report.errors << backup_refused;
   } else {
     try {
       write_backup();

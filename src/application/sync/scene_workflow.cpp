@@ -272,7 +272,42 @@ QString format_link_receipt(const std::optional<SceneOutcome>& outcome, const QS
     return QStringLiteral("『") + outcome->link.scene_name +
            QStringLiteral("』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
   }
-  return visibility_receipt(*outcome->report, scene_names);
+  const QString receipt = visibility_receipt(*outcome->report, scene_names);
+  if (!link_hid_synced_songs(outcome)) return receipt;
+  const QString name = QStringLiteral("「") + outcome->link.scene_name + QStringLiteral("」");
+  return name + QStringLiteral("未勾选显示，本次同步的歌已停放隐藏（不删除）；在左栏勾选") + name +
+         QStringLiteral("即可在设备上播放\n") + receipt;
+}
+
+namespace {
+
+// The songs the link's change parked; 0 when it made no change or failed.
+int64_t parked_by_link(const std::optional<SceneOutcome>& outcome) {
+  if (!outcome || !outcome->error.isEmpty() || !outcome->report || !outcome->report->ok) return 0;
+  return outcome->report->moved_to_parked;
+}
+
+bool playlist_shown(const SceneLink& link) { return link.target_checked.contains(link.backup_id); }
+
+}  // namespace
+
+bool link_hid_synced_songs(const std::optional<SceneOutcome>& outcome) {
+  return parked_by_link(outcome) != 0 && !outcome->link.first_time && !playlist_shown(outcome->link);
+}
+
+QString link_parked_part(const std::optional<SceneOutcome>& outcome) {
+  const int64_t parked = parked_by_link(outcome);
+  if (parked == 0) return QString();
+  const SceneLink& link = outcome->link;
+  QString why;
+  if (link.first_time) {
+    why = QStringLiteral("只显示「") + link.scene_name + QStringLiteral("」");
+  } else if (!playlist_shown(link)) {
+    why = QStringLiteral("「") + link.scene_name + QStringLiteral("」未勾选显示");
+  } else {
+    why = QStringLiteral("不属于勾选的场景");
+  }
+  return QStringLiteral("停放隐藏 ") + n(parked) + QStringLiteral(" 首（") + why + QStringLiteral("）");
 }
 
 std::pair<QString, QString> format_recovery(const VisibilityReport& report, bool rollback) {

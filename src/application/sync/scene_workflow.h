@@ -115,6 +115,13 @@ std::pair<QString, QString> format_init(const SceneInitReport& report);
 std::pair<QString, QString> format_visibility(const VisibilityReport& report, const QStringList& scene_names);
 QString visibility_receipt(const VisibilityReport& report, const QStringList& scene_names);
 QString format_link_receipt(const std::optional<SceneOutcome>& outcome, const QStringList& scene_names = {});
+// How many songs the scene link of a sync parked and why, as a part of the sync's headline:
+// "停放隐藏 {n} 首（…）", empty when it parked none. A parked song is not on the headphones, so
+// the headline says so, not only the receipt or the log.
+QString link_parked_part(const std::optional<SceneOutcome>& outcome);
+// Whether the link parked songs of a re-sync because the synced playlist is not among the
+// scenes shown: the songs the user just synced are not playable until it is ticked.
+bool link_hid_synced_songs(const std::optional<SceneOutcome>& outcome);
 std::pair<QString, QString> format_recovery(const VisibilityReport& report, bool rollback);
 
 }  // namespace corvalen::application

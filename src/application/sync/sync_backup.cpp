@@ -1,6 +1,7 @@
 #include "application/sync/sync_backup.h"
 
 #include "application/import/platform_covers.h"
+#include "application/scenes/visibility.h"
 #include "application/sync/sync_plan.h"
 
 #include "domain/audio_formats.h"
@@ -106,6 +107,11 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   Json entries = Json::array();
   int done_count = 0;
   domain::UsedNames used;
+  // The files the entries record, by name and digest: a removed row of the same is left out.
+  QSet<QString> recorded;
+  const auto recorded_key = [](const QString& name, const QString& digest) {
+    return text::casefold(name) + QLatin1Char('\n') + digest.toLower();
+  };
   // `held`, when given, is the record of the copy the device holds for the track.
   const auto entry = [&](const QString& name, const Track& t, bool is_done, const domain::DeviceFile* held) {
     done_count += is_done ? 1 : 0;
@@ -115,6 +121,7 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
     e["title"] = to_json(t.title);
     e["artist"] = to_json(t.artist);
     e["sha256"] = to_json(held ? held->sha256 : t.sha256);
+    if (names_file) recorded.insert(recorded_key(name, held ? held->sha256 : t.sha256));
     e["source_path"] = to_json(held ? held->source_path : fs::from_path(fs::to_path(t.path)));
     if (const QString& origin = held ? held->origin : t.origin; !origin.isEmpty())
       e[storage::ENTRY_ORIGIN_KEY] = to_json(origin);
@@ -148,8 +155,11 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   const QString cover =
       playlist_cover_rel(device, req, data_root, sources.read_cover ? sources.read_cover : library.read_cover, id);
   Json gone = Json::array();
+  QSet<QString> rows;
   for (const domain::DeviceFile& f : removed) {
-    if (f.device_name.isEmpty() || used.contains(f.device_name)) continue;
+    if (f.device_name.isEmpty() || recorded.contains(recorded_key(f.device_name, f.sha256))) continue;
+    if (rows.contains(recorded_key(f.device_name, f.sha256))) continue;
+    rows.insert(recorded_key(f.device_name, f.sha256));
     Json e = Json::object();
     e["device_name"] = to_json(f.device_name);
     e["source_path"] = to_json(f.source_path);
@@ -162,6 +172,55 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
                                 target.library);
   // Named by the device folder that holds the data folder.
   orchestrator_log().info("歌单备份: %d 条（done=%d）-> %s", count, done_count, fs::from_path(data_root.parent_path()));
+}
+
+std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx,
+                                             const std::function<bool(const QString& path)>& library_file) {
+  std::vector<domain::DeviceFile> out;
+  if (!ctx.manifest || !ctx.claims) return out;
+  const storage::DeviceManifest& manifest = *ctx.manifest;
+  const storage::DeviceClaims& claims = *ctx.claims;
+  const auto as_written = [](const storage::BackupEntry& e) {
+    return domain::DeviceFile{
+        .device_name = e.device_name, .sha256 = e.sha256, .source_path = e.source_path, .origin = e.origin};
+  };
+  const auto on_device = [&](const QString& name) {
+    std::error_code ec;
+    const stdfs::path p = ctx.device_root / fs::to_path(name);
+    return stdfs::exists(p, ec) || stdfs::exists(ctx.device_root / fs::to_path(name + OFF_SUFFIX), ec);
+  };
+  QSet<QString> seen;
+  for (const storage::BackupEntry& e : claims.own_entries()) {
+    const QString key = claims.key(e.device_name);
+    if (seen.contains(key) || !fs::is_safe_relative_name(e.device_name)) continue;
+    seen.insert(key);
+    if (!manifest.valid) {
+      // Nothing is known of the files: every record the playlist had stays as it was.
+      out.push_back(as_written(e));
+      continue;
+    }
+    if (const domain::DeviceFile* rec = manifest.find(e.device_name)) {
+      if (storage::entry_wrote(e, *rec))
+        out.push_back(*rec);
+      else if (e.sha256.isEmpty())
+        out.push_back(as_written(e));  // an older version's row, not tied to this file: kept as it was
+      // Otherwise the entry is of another song than the file there, which this playlist never wrote.
+    } else if (e.sha256.isEmpty() && on_device(e.device_name)) {
+      out.push_back(as_written(e));
+    }
+  }
+  // The playlist's own backup could not be read: it may have named any file no other backup names.
+  // Those made from this library's files stay the playlist's, so that none is left without a record.
+  if (claims.own_damaged() && manifest.valid && library_file) {
+    for (const auto& [name, rec] : manifest.files) {
+      if (claims.named(name) || seen.contains(claims.key(name))) continue;
+      const QString path = rec.origin.isEmpty() ? rec.source_path : rec.origin;
+      if (path.isEmpty() || !library_file(path)) continue;
+      seen.insert(claims.key(name));
+      out.push_back(rec);
+    }
+  }
+  return out;
 }
 
 stdfs::path snapshot_path(const stdfs::path& db_path, int64_t run_id) {

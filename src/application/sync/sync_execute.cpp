@@ -115,7 +115,7 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   if (found == ctx.manifest->files.end()) return;
   const DeviceFile rec = found->second;
   // Another playlist's backup that names the file keeps it, and so does one that cannot be read.
-  if (ctx.claims && (ctx.claims->blocked() || ctx.claims->protects(stale))) {
+  if (ctx.claims && (ctx.claims->blocked() || ctx.claims->library_unknown() || ctx.claims->protects(stale, &rec))) {
     sync_engine_log().info("旧名文件保留（其它歌单仍在使用或其备份无法读取）: %s", stale);
     return;
   }
@@ -553,6 +553,18 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
                                                               (saved_at - now) * MANIFEST_SAVE_SPACING);
   };
 
+  // The deletions that free a name for an add of the run go at that add's turn; their results
+  // join the others in the deletions' place.
+  QHash<QString, const PreviewItem*> freeing;
+  if (delete_confirmed)
+    for (const PreviewItem* d : deletions)
+      freeing.insert(d->stale_device_name.isEmpty() ? d->device_name : d->stale_device_name, d);
+  QHash<const PreviewItem*, ItemResult> deleted_early;
+  const auto deletion_result = [&](const PreviewItem* item) {
+    const auto early = deleted_early.constFind(item);
+    return early != deleted_early.cend() ? *early : detail::delete_one(ctx, *item, snapshot);
+  };
+
   std::exception_ptr in_flight;
   bool gone = false;
   std::vector<detail::PendingRun> pending;
@@ -603,6 +615,12 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       // A copy made ahead checks the device where it commits.
       const bool early_copy = ahead && ahead->has(k);
       if (!early_copy) device.check();
+      if (const auto d =
+              item->replaced_device_name.isEmpty() ? freeing.cend() : freeing.constFind(item->replaced_device_name);
+          d != freeing.cend() && !deleted_early.contains(*d)) {
+        device.check();
+        deleted_early.insert(*d, detail::delete_one(ctx, **d, snapshot));
+      }
       emit(*item, done_bytes, false);
       const int64_t before = done_bytes;
       std::optional<CopyAhead::Result> early;
@@ -632,7 +650,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
       for (const PreviewItem* item : deletions) {
         check();
         device.check();
-        results.push_back(detail::delete_one(ctx, *item, snapshot));
+        results.push_back(deletion_result(item));
         done += 1;
         if (opt.on_progress) opt.on_progress(done, total, *item);
         save_midway();
@@ -658,6 +676,10 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
     const auto fail_rest = [&](const std::vector<const PreviewItem*>& items, size_t from, bool deleting) {
       for (size_t i = from; i < items.size(); ++i) {
         const PreviewItem& it = *items[i];
+        if (const auto early = deleted_early.constFind(&it); deleting && early != deleted_early.cend()) {
+          results.push_back(*early);
+          continue;
+        }
         const QString name = deleting && !it.stale_device_name.isEmpty() ? it.stale_device_name : it.device_name;
         results.push_back(ItemResult{.device_name = name,
                                      .action = deleting ? PreviewAction::DELETE : it.action,

@@ -1,4 +1,5 @@
 #include "application/sync/sync_plan.h"
+#include "application/sync/sync_request.h"
 #include "devices/layout.h"
 #include "devices/letter_case.h"
 #include "domain/audio_formats.h"
@@ -7,6 +8,7 @@
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
 #include "domain/filenames.h"
+#include "util/fmt.h"
 #include "util/folder_names.h"
 #include "util/fs.h"
 #include "util/json.h"
@@ -15,6 +17,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <sys/statvfs.h>
 #include <system_error>
@@ -77,9 +80,7 @@ bool copy_of_source(const DeviceFile& record, const Track& track, const QString&
 
 }  // namespace
 
-bool copy_of(const DeviceFile& record, const Track& track) {
-  return copy_of_source(record, track, source_text(track));
-}
+bool copy_of(const DeviceFile& record, const Track& track) { return copy_of_source(record, track, source_text(track)); }
 
 namespace detail {
 
@@ -124,10 +125,16 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       block_size(o.block_size),
       reserve(o.reserve),
       io(std::move(o.io)) {
-  if (!manifest) manifest = storage::load_manifest(data_root);
+  manifest_digest = std::move(o.manifest_digest);
+  if (!manifest) manifest = storage::load_manifest(data_root, manifest_digest);
   manifest->folds_case = folds_case;
-  claims = std::make_shared<const storage::DeviceClaims>(storage::DeviceClaims::read(
-      data_root, {.playlist_id = playlist_id, .library = library, .folds_case = folds_case}));
+  claims = std::move(o.claims);
+  if (!claims)
+    claims = std::make_shared<const storage::DeviceClaims>(
+        storage::DeviceClaims::read(data_root, {.playlist_id = playlist_id,
+                                                .library = library,
+                                                .folds_case = folds_case,
+                                                .library_file = std::move(o.library_file)}));
   if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
@@ -283,6 +290,7 @@ QString find_stale_name(const storage::DeviceManifest& manifest, const Track& tr
 namespace {
 
 const QString TEXT_OTHER_SOURCE = QStringLiteral("同名不同内容且非本曲（设备文件来自其他源）");
+const QString TEXT_REPLACES = QStringLiteral("同名旧歌曲已移出歌单，先删除再复制");
 
 // The name whose file a plan item stands for: a deletion's stale name, else its device name.
 const QString& item_file(const PreviewItem& item) {
@@ -290,52 +298,64 @@ const QString& item_file(const PreviewItem& item) {
                                                                                    : item.device_name;
 }
 
+// What becomes of a recorded file in a plan's deletions.
+enum class Fate {
+  NOT_LET_GO,       // not a file this playlist wrote and let go, or one the plan or a scene still has
+  KEPT_FOR_OTHERS,  // let go, but another playlist's backup keeps it
+  HELD_BACK,        // let go, but a backup that cannot be read holds every deletion back
+  DELETE,
+};
+
 // What keeps a recorded file from a plan's deletions, besides the records: the names the plan
 // gives its tracks and the earlier names its adds replace once they land, and the copies its
 // tracks may still need (the sources, library files and digests of tracks that meet another file
-// under their name, and the earlier copies of tracks whose preparation failed this time).
+// under their name, and the earlier copies of tracks whose preparation failed this time). Names
+// compare as the medium compares them. `freed`: names of conflicts that a deletion of the
+// playlist's own may free for their track (they claim nothing).
 class DeletionRule {
  public:
-  DeletionRule(const SyncContext& ctx, const std::vector<PreviewItem>& items) : ctx_(ctx) {
+  DeletionRule(const SyncContext& ctx, const std::vector<PreviewItem>& items, const QSet<QString>& freed = {})
+      : ctx_(ctx) {
+    const storage::DeviceClaims& claims = *ctx.claims;
     for (const QString& s : ctx.kept_sources) needed_.insert(s);
     for (const PreviewItem& it : items) {
       if (it.action == PreviewAction::DELETE) continue;
-      if (!it.device_name.isEmpty()) claimed_.insert(it.device_name);
-      if (!it.stale_device_name.isEmpty()) claimed_.insert(it.stale_device_name);
+      if (!it.replaced_device_name.isEmpty()) continue;  // its name is the deletion's to free
+      if (!it.device_name.isEmpty() && !freed.contains(it.device_name)) claimed_.insert(claims.key(it.device_name));
+      if (!it.stale_device_name.isEmpty()) claimed_.insert(claims.key(it.stale_device_name));
       if (it.action != PreviewAction::CONFLICT || !it.track || is_ncm(*it.track)) continue;
       needed_.insert(source_text(*it.track));
       if (!it.track->origin.isEmpty()) needed_.insert(it.track->origin);
       if (!it.track->sha256.isEmpty()) needed_digests_.insert(it.track->sha256);
     }
-    const storage::DeviceClaims& claims = *ctx.claims;
     for (const QString& n : ctx.parked.value_or(QSet<QString>{})) parked_.insert(claims.key(n));
   }
 
-  // Whether the plan may delete the recorded file `name`; `blocked` is not looked at when
-  // `despite_damage` (the deletions a damaged record holds back).
-  bool allows(const QString& name, const DeviceFile& rec, bool despite_damage = false) const {
+  Fate fate(const QString& name, const DeviceFile& rec) const {
     const storage::DeviceClaims& claims = *ctx_.claims;
-    if (!despite_damage && claims.blocked()) return false;
-    if (!claims.own_wrote(name, rec)) return false;
-    if (parked_.contains(claims.key(name))) return false;
-    if (claimed_.contains(name)) return false;  // one file on a case-blind device
+    if (!claims.own_wrote(name, rec)) return Fate::NOT_LET_GO;
+    if (parked_.contains(claims.key(name))) return Fate::NOT_LET_GO;
+    if (claimed_.contains(claims.key(name))) return Fate::NOT_LET_GO;  // one file on a case-blind device
     // A track that meets another file under its name may have its only copy here (a product whose
     // name passed to another library file); a selected source keeps the files the plan gives its
     // tracks, and another file of it is the copy of a row that is gone (one file reached through
     // two music folders, one of its rows removed).
-    if (!rec.source_path.isEmpty() && needed_.contains(rec.source_path)) return false;
-    if (!rec.origin.isEmpty() && needed_.contains(rec.origin)) return false;
-    if (rec.origin.isEmpty() && needed_digests_.contains(rec.sha256)) return false;
-    if (claims.protects(name, &rec)) return false;
-    if (!detail::device_name_usable(ctx_.resolved_root(), name)) return false;
+    if (!rec.source_path.isEmpty() && needed_.contains(rec.source_path)) return Fate::NOT_LET_GO;
+    if (!rec.origin.isEmpty() && needed_.contains(rec.origin)) return Fate::NOT_LET_GO;
+    if (rec.origin.isEmpty() && needed_digests_.contains(rec.sha256)) return Fate::NOT_LET_GO;
+    if (!detail::device_name_usable(ctx_.resolved_root(), name)) return Fate::NOT_LET_GO;
     // A file only its parked copy stands for is the scene's to show again.
     const stdfs::path visible = ctx_.device_root / fs::to_path(name);
-    return regular_file(visible) || !regular_file(ctx_.device_root / fs::to_path(name + OFF_SUFFIX));
+    if (!regular_file(visible) && regular_file(ctx_.device_root / fs::to_path(name + OFF_SUFFIX)))
+      return Fate::NOT_LET_GO;
+    if (claims.protects(name, &rec)) return Fate::KEPT_FOR_OTHERS;
+    if (claims.blocked()) return Fate::HELD_BACK;
+    return Fate::DELETE;
   }
 
  private:
   const SyncContext& ctx_;
-  domain::UsedNames claimed_;
+  QSet<QString> claimed_;
   QSet<QString> needed_;
   QSet<QString> needed_digests_;
   QSet<QString> parked_;
@@ -349,7 +369,37 @@ PreviewItem deletion_item(const QString& name, const DeviceFile& rec) {
                      .stale_device_name = name};
 }
 
+// The deletion pass over the manifest: the DELETE items (only those `allowed` lets through, when
+// given) and the counts of the files let go that stay. Says why nothing is deleted when a record
+// refuses it and something waits for it (or the playlist's own record is the damaged one).
+void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& plan,
+                    const std::function<bool(const QString& name)>& allowed = {}) {
+  const storage::DeviceManifest& manifest = *ctx.manifest;
+  const storage::DeviceClaims& claims = *ctx.claims;
+  int waiting = 0;
+  plan.kept_for_others = plan.held_back = 0;
+  if (manifest.valid) {
+    for (const auto& [name, rec] : manifest.files) {
+      switch (rule.fate(name, rec)) {
+        case Fate::NOT_LET_GO: break;
+        case Fate::KEPT_FOR_OTHERS: ++plan.kept_for_others; break;
+        case Fate::HELD_BACK:
+          ++plan.held_back;
+          ++waiting;
+          break;
+        case Fate::DELETE:
+          if (!allowed || allowed(name)) plan.items.push_back(deletion_item(name, rec));
+          break;
+      }
+    }
+  }
+  plan.deletions_blocked =
+      waiting > 0 || claims.own_damaged() || claims.library_unknown() ? claims.refusal(waiting) : QString();
+}
+
 }  // namespace
+
+QString let_go_text(const SyncPlan& plan) { return let_go_text(plan.kept_for_others, plan.held_back, 0); }
 
 SyncPlan build_plan(SyncContext& ctx) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
@@ -369,6 +419,22 @@ SyncPlan build_plan(SyncContext& ctx) {
   qsizetype next_name = 0;
   fs::FolderNames listing;
   const stdfs::path root = ctx.resolved_root().path();
+  const auto fits = [&](PreviewItem& item) {
+    const int64_t need = block_rounded(item.bytes, block);
+    if (used + need > free) {
+      item.action = PreviewAction::OVER_CAPACITY;
+      item.bytes = 0;
+      item.reason = QStringLiteral("本批放不下，手动调整选曲后重试");
+      item.replaced_device_name.clear();
+      return false;
+    }
+    used += need;
+    return true;
+  };
+  // Conflicts whose file the manifest records as it is there: a file the playlist let go may free
+  // the name for its new song.
+  std::vector<size_t> may_free;
+  QSet<QString> freed_names;
 
   for (const Track& track : ctx.selected) {
     if (is_ncm(track)) {
@@ -391,7 +457,10 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.action = PreviewAction::SKIP;
       item.bytes = 0;
       item.reason = parked ? QStringLiteral("指纹相同（停放中）") : QStringLiteral("指纹相同");
-      if (!manifest.contains(name)) manifest.record(device_file_of(track, name));
+      if (!manifest.contains(name)) {
+        manifest.record(device_file_of(track, name));
+        ctx.adopted << name;
+      }
     } else if (copy && ownership.copy_of_track(*copy, track, name)) {
       item.action = PreviewAction::UPDATE;
       item.parked = parked;
@@ -402,44 +471,41 @@ SyncPlan build_plan(SyncContext& ctx) {
     } else if (copy) {
       item.action = PreviewAction::CONFLICT;
       item.reason = TEXT_OTHER_SOURCE;
+      if (const DeviceFile* rec = manifest.find(name); !conservative && !parked && rec && rec->sha256 == copy->sha256) {
+        may_free.push_back(plan.items.size());
+        freed_names.insert(name);
+      }
     } else {
       const QString stale = detail::find_stale_name(manifest, track, planned);
       if (!stale.isEmpty() && detail::device_name_usable(ctx.resolved_root(), stale)) item.stale_device_name = stale;
     }
-    if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) {
-      const int64_t need = block_rounded(item.bytes, block);
-      if (used + need > free) {
-        item.action = PreviewAction::OVER_CAPACITY;
-        item.bytes = 0;
-        item.reason = QStringLiteral("本批放不下，手动调整选曲后重试");
-      } else {
-        used += need;
-      }
-    }
+    if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) fits(item);
     plan.items.push_back(std::move(item));
   }
+  if (conservative || manifest.files.empty()) return plan;
 
-  if (!conservative && !manifest.files.empty()) {
-    const DeletionRule rule(ctx, plan.items);
-    const bool blocked = ctx.claims->blocked();
-    for (const auto& [name, rec] : manifest.files) {
-      if (!rule.allows(name, rec, blocked)) continue;
-      if (blocked) {
-        // An unreadable record may name this file: nothing is deleted, and the plan says why.
-        plan.deletions_blocked = ctx.claims->blocked_text();
-        break;
-      }
-      plan.items.push_back(deletion_item(name, rec));
+  // A name the playlist's own deletion frees in this run is the new song's: the old file goes
+  // first, then the new one is copied.
+  if (!may_free.empty()) {
+    const DeletionRule rule(ctx, plan.items, freed_names);
+    for (const size_t i : may_free) {
+      PreviewItem& item = plan.items[i];
+      const QString key = manifest.key_of(item.device_name);
+      if (rule.fate(key, manifest.files.at(key)) != Fate::DELETE) continue;
+      item.action = PreviewAction::ADD;
+      item.reason = TEXT_REPLACES;
+      item.replaced_device_name = key;
+      fits(item);
     }
   }
+  plan_deletions(ctx, DeletionRule(ctx, plan.items), plan);
   return plan;
 }
 
-SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan) {
+SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool> confirm_deletions) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
   const storage::DeviceManifest& manifest = *ctx.manifest;
   SyncPlan out = plan;
-  const DeletionRule rule(ctx, plan.items);
   const detail::Ownership ownership(ctx.selected, ctx.claims.get());
   fs::FolderNames listing;
   const stdfs::path root = ctx.resolved_root().path();
@@ -455,18 +521,15 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan) {
       return true;  // not known to be gone: left as planned
     }
   };
+  // The deletions the preview showed, as far as the records still allow them.
+  QSet<QString> previewed;
+  for (const PreviewItem& item : plan.items)
+    if (item.action == PreviewAction::DELETE) previewed.insert(item_file(item));
   std::vector<PreviewItem> kept;
   kept.reserve(out.items.size());
   for (PreviewItem& item : out.items) {
-    if (item.action == PreviewAction::DELETE) {
-      const QString& name = item_file(item);
-      const DeviceFile* rec = manifest.valid ? manifest.find(name) : nullptr;
-      if (!rec || !rule.allows(name, *rec)) {
-        if (rec && ctx.claims->blocked()) out.deletions_blocked = ctx.claims->blocked_text();
-        sync_engine_log().info("删除已撤回: %s（设备上的记录已不允许删除）", name);
-        continue;
-      }
-    } else if (item.action == PreviewAction::SKIP && item.track && !on_device(item.device_name)) {
+    if (item.action == PreviewAction::DELETE) continue;  // decided again below
+    if (item.action == PreviewAction::SKIP && item.track && !on_device(item.device_name)) {
       // Another run removed it since the plan was made: it is copied again.
       sync_engine_log().info("设备文件已不在，重新复制: %s", item.device_name);
       item.action = PreviewAction::ADD;
@@ -484,6 +547,25 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan) {
     kept.push_back(std::move(item));
   }
   out.items = std::move(kept);
+  const DeletionRule rule(ctx, out.items);
+  const size_t first_deletion = out.items.size();
+  plan_deletions(ctx, rule, out, [&](const QString& name) { return previewed.contains(name); });
+  QSet<QString> deleting;
+  for (size_t i = first_deletion; i < out.items.size(); ++i) deleting.insert(out.items[i].device_name);
+  for (const QString& name : previewed)
+    if (!deleting.contains(name)) sync_engine_log().info("删除已撤回: %s（设备上的记录已不允许删除）", name);
+  // An add that waits for the deletion of the file under its name: without that deletion the old
+  // song stays, and the add is a conflict that says why.
+  for (PreviewItem& item : out.items) {
+    if (item.replaced_device_name.isEmpty() || item.action != PreviewAction::ADD) continue;
+    const bool freed = deleting.contains(item.replaced_device_name);
+    if (freed && confirm_deletions.value_or(false)) continue;
+    item.action = PreviewAction::CONFLICT;
+    item.bytes = 0;
+    item.reason = freed ? TEXT_REPLACE_DECLINED : TEXT_OTHER_SOURCE;
+    item.replaced_device_name.clear();
+    if (freed) sync_engine_log().info("%s: %s", TEXT_REPLACE_DECLINED, item.device_name);
+  }
   return out;
 }
 

@@ -25,6 +25,10 @@
 
 namespace corvalen::application {
 
+// The reason of a song that is not copied because the old song under its name, which the playlist
+// let go, was not allowed to be deleted.
+inline const QString TEXT_REPLACE_DECLINED = QStringLiteral("同名旧歌曲仍在设备上：本次未允许删除，新歌曲未复制");
+
 // The suffix of a file being written (a parked file is written as "<name>.off.part").
 inline const QString PART_SUFFIX = QStringLiteral(".part");
 
@@ -55,6 +59,10 @@ struct SyncContext {
   bool folds_case = false;
   // What the backups on the device say, read with the manifest (at construction).
   std::shared_ptr<const storage::DeviceClaims> claims{};
+  // The SHA-256 of manifest.json as the context read it; empty when it was given or there is none.
+  QString manifest_digest{};
+  // The names build_plan recorded in the manifest for copies it found in place (adoption).
+  QStringList adopted{};
   // Source texts of tracks of this playlist whose preparation failed this time: their earlier
   // device copies stay (no deletion).
   QStringList kept_sources{};
@@ -79,11 +87,18 @@ struct SyncContext {
     // then counts as a device of its own.
     std::optional<std::filesystem::path> data_root{};
     std::optional<storage::DeviceManifest> manifest{};
+    // What the backups say, as read before for the same playlist, library and medium; none: read
+    // at construction.
+    std::shared_ptr<const storage::DeviceClaims> claims{};
+    // The digest of the manifest given, as it was read.
+    QString manifest_digest{};
     std::optional<QSet<QString>> parked{};
     std::optional<QString> playlist_id{};
     std::optional<QString> library{};
     // None: devices::medium_folds_case of the data folder.
     std::optional<bool> folds_case{};
+    // Whether a path is a file of the syncing library (storage::ClaimsQuery::library_file).
+    std::function<bool(const QString& path)> library_file{};
     QStringList kept_sources{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
@@ -107,17 +122,24 @@ struct SyncContext {
 // The plan of one sync. Adds records for copies found on the device with the track's content to
 // the context's manifest (adoption); writes nothing to the device. A recorded file is deleted
 // only when the playlist's own backup records writing it (storage::DeviceClaims::own_wrote), no
-// other backup names it, no track of the plan may need it (its name, a conflict's earlier copy)
+// other backup keeps it, no track of the plan may need it (its name, a conflict's earlier copy)
 // and no backup on the device is unreadable; in that last case the plan holds no deletion and
-// says why (deletions_blocked).
+// says why (deletions_blocked). The files let go that stay are counted (kept_for_others,
+// held_back). A track whose name is held by a file the playlist let go and may delete is an add
+// that replaces it (replaced_device_name): the deletion goes first.
 domain::SyncPlan build_plan(SyncContext& ctx);
 
 // A plan made earlier (before the run waited for the device) decided again against what the
 // context read while holding the device: a deletion the records no longer allow goes, a skip
 // whose file has gone from the device becomes an add, an update of a file that is no longer the
-// track's copy becomes a conflict. Nothing is added that the plan did not hold; reads only the
-// folders of the plan's skips.
-domain::SyncPlan recheck_plan(SyncContext& ctx, const domain::SyncPlan& plan);
+// track's copy becomes a conflict, and an add that replaces a file whose deletion is withdrawn or
+// not confirmed (`confirm_deletions` not true) becomes a conflict that says why. Nothing is added
+// that the plan did not hold; reads only the folders of the plan's skips.
+domain::SyncPlan recheck_plan(SyncContext& ctx, const domain::SyncPlan& plan,
+                              std::optional<bool> confirm_deletions = std::nullopt);
+
+// let_go_text of the files the plan leaves on the device that the playlist let go.
+QString let_go_text(const domain::SyncPlan& plan);
 
 // The manifest records of the context's kept sources (earlier copies of tracks whose preparation
 // failed this time), in manifest order; the playlist backup lists them as "planned".

@@ -61,9 +61,12 @@ QStringList not_transferred_entries(const SyncReport& report) {
   return entries;
 }
 
-QString headline_of(const SyncReport& report, const std::optional<DownloadSummary>& download) {
+QString headline_of(const SyncReport& report, const SyncResultOptions& options) {
+  const std::optional<DownloadSummary>& download = options.download;
   QStringList parts;
   if (report.transferred != 0) parts << pyfmt("已传输 %d 首", report.transferred);
+  // Beside what was copied: what of it (or of the device) is not playable now.
+  if (!options.scene_parked.isEmpty()) parts << options.scene_parked;
   int skipped = report.on_device();
   if (skipped == 0 && download) skipped = download->skipped;
   if (skipped != 0) parts << pyfmt("已存在 %d", skipped);
@@ -117,7 +120,7 @@ QString clean_download_reason(const std::optional<QString>& reason) {
 }
 
 std::pair<QString, QString> format_sync_result(const SyncReport& report, const SyncResultOptions& options) {
-  const QString headline = headline_of(report, options.download);
+  const QString headline = headline_of(report, options);
 
   QStringList entries;
   const bool receipt = !options.scene_receipt.isEmpty();
@@ -125,6 +128,9 @@ std::pair<QString, QString> format_sync_result(const SyncReport& report, const S
   if (report.layout_migrated) entries << QStringLiteral("已整理设备数据：旧 corvalen 已合并到 .corvalen");
   if (options.download) entries << download_entries(*options.download);
   entries << not_transferred_entries(report);
+  if (const QString waits = replace_declined_text(report.replace_declined); !waits.isEmpty()) entries << waits;
+  if (const QString kept = let_go_text(report.kept_for_others, report.held_back, report.declined); !kept.isEmpty())
+    entries << kept;
   if (!report.ok()) {
     entries << pyfmt("失败 %d 项，详情见日志或以下清单：", report.errors.size()) + QLatin1Char('\n') +
                    report.errors.mid(0, ERROR_LINES_SHOWN).join(QLatin1Char('\n'));
@@ -138,7 +144,7 @@ QString result_tone(const SyncReport& report, const SyncToneOptions& options) {
   if (report.not_transferred() != 0) return QStringLiteral("warn");
   if (options.download && (options.download->failed != 0 || !options.download->aborted.isEmpty()))
     return QStringLiteral("warn");
-  if (options.scene_failed) return QStringLiteral("warn");
+  if (options.scene_failed || options.scene_hid_synced) return QStringLiteral("warn");
   return QStringLiteral("ok");
 }
 

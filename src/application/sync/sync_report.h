@@ -19,6 +19,7 @@ struct SyncResultOptions {
   std::optional<DownloadSummary> download{};  // absent when no download ran
   QString scene_receipt{};                    // empty when there is none
   bool scene_first_time = false;
+  QString scene_parked{};  // the headline's part for the songs the scene link parked (link_parked_part)
 };
 
 // (headline, details).
@@ -27,6 +28,7 @@ std::pair<QString, QString> format_sync_result(const SyncReport& report, const S
 struct SyncToneOptions {
   std::optional<DownloadSummary> download{};
   bool scene_failed = false;
+  bool scene_hid_synced = false;  // the scene link parked the songs just synced (link_hid_synced_songs)
 };
 
 // "danger", "warn" or "ok".

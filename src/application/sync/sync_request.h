@@ -53,6 +53,14 @@ struct SyncReport {
   // The playlist backup could not be written (its reason is among the errors): the files this run
   // wrote are recorded for no playlist, so the sync has failed.
   bool backup_failed = false;
+  // Files the playlist let go that stay on the device: another playlist's backup keeps them, a
+  // damaged backup holds their deletion back, or the run was not allowed to delete.
+  int kept_for_others = 0;
+  int held_back = 0;
+  int declined = 0;
+  // Songs not copied because the old song of their name, which the playlist let go, was not
+  // allowed to be deleted (they count among the conflicts).
+  int replace_declined = 0;
   QStringList errors{};
 
   // Nothing failed and no error (an aborted sync has errors but no failed items).
@@ -67,6 +75,13 @@ struct SyncReport {
   // The one-line result that the log and the command line print.
   QString summary() const;
 };
+
+// The one line on the files a playlist let go that stay on the device: "已移出歌单的 <n> 个文件仍在
+// 设备上（其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个）", the parts
+// without a count left out; empty when there are none.
+QString let_go_text(int kept_for_others, int held_back, int declined);
+// "有 <n> 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）"; empty for none.
+QString replace_declined_text(int songs);
 
 // Reads a playlist's name from the library; absent when there is no such playlist. May throw
 // database, file-system or invalid-value errors.

@@ -1,5 +1,7 @@
 #include "ui/devices/preview_dialog.h"
 
+#include "application/sync/sync_plan.h"
+
 #include "util/text.h"
 
 #include <QCheckBox>
@@ -90,6 +92,16 @@ PreviewDialog::PreviewDialog(const domain::SyncPlan& plan, QWidget* parent, cons
     blocked_->setTextFormat(Qt::PlainText);
     blocked_->setStyleSheet(QStringLiteral("color: %1;").arg(theme_.danger_fg));
     layout->addWidget(blocked_);
+  }
+  // Files the playlist let go that stay on the device are counted, with why, so that a device
+  // that keeps filling up is explained.
+  if (const QString kept = application::let_go_text(plan); !kept.isEmpty()) {
+    kept_ = new QLabel(kept, this);
+    kept_->setObjectName(QStringLiteral("previewKeptFiles"));
+    kept_->setWordWrap(true);
+    kept_->setTextFormat(Qt::PlainText);
+    kept_->setStyleSheet(QStringLiteral("color: %1;").arg(theme_.text_muted));
+    layout->addWidget(kept_);
   }
 
   // One brush and one label per action, not per row: a plan can hold tens of thousands of items.

@@ -38,6 +38,8 @@ class PreviewDialog : public QDialog {
   QCheckBox* confirm_box() const { return confirm_box_; }
   // Why the plan holds no deletions; absent when nothing was held back.
   QLabel* deletions_blocked() const { return blocked_; }
+  // The files the playlist let go that the plan leaves on the device; absent when there are none.
+  QLabel* kept_files() const { return kept_; }
 
   void _on_toggle(int state);
 
@@ -45,6 +47,7 @@ class PreviewDialog : public QDialog {
   Theme theme_;
   QLabel* summary_ = nullptr;
   QLabel* blocked_ = nullptr;
+  QLabel* kept_ = nullptr;
   QTableWidget* table_ = nullptr;
   QPushButton* ok_ = nullptr;
   QCheckBox* confirm_box_ = nullptr;

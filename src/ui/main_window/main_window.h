@@ -118,8 +118,11 @@ bool _accepts_kwarg(const Operation& fn, const QString& name);
 // Adapts a four-value progress callback to the downloader's (done, total, detail), phase "download".
 using ProgressCallback = std::function<void(const QString&, int, int, const QString&)>;
 std::function<void(int, int, const QString&)> _download_progress(const ProgressCallback& on_progress);
-// The status-bar headline for a failed foreground task, by its label.
-QString failure_headline(const QString& task_label);
+// The status-bar headline for a failed foreground task, by its label and its failure text.
+QString failure_headline(const QString& task_label, const QString& failure = QString());
+// The abort button's text for a foreground task, by its operation's name: it names the task it
+// stops ("中止同步", "中止场景切换", …; "中止任务" for an operation it does not know).
+QString abort_text(const QString& operation);
 // Whether a playlist of this source type comes from a platform (not "local", not "device").
 bool is_platform_source(const QString& source_type);
 // The environment switch of the automatic update checks.
@@ -951,6 +954,7 @@ class MainWindow : public QMainWindow {
     bool busy = false;
     bool abort_available = false;
     bool abort_requested = false;
+    QString abort_text;  // the abort button's text for the current task
     // The current worker's finished signal has been delivered (its epilogue ran).
     bool worker_settled = true;
     // Follow-up tasks that wait for the epilogue of the task that is ending.

@@ -63,6 +63,8 @@ void remember_mode(const DiscoveredDevice& device, const QString& mode, const ch
 }
 
 const QString DEVICE_GONE_PREFIX = QStringLiteral("DeviceGoneError: ");
+// A device task whose wait for the device another run holds ran out: it changed nothing.
+const QString DEVICE_BUSY_PREFIX = QStringLiteral("DeviceBusyError: ");
 
 // Worker threads only: the mode a connection finds on the device, with the mode memory brought
 // in line with it (an unfinished change is left to its recovery).
@@ -518,7 +520,12 @@ void MainWindow::_on_scene_visibility_done(const std::optional<application::Visi
 void MainWindow::_on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device) {
   log().warning("场景可见性变更失败: %s", err);
   if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
-  _show_sync_result(QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚"), err, QStringLiteral("danger"));
+  // A wait for the device that ran out began no change: nothing on the device moved, and there is
+  // no unfinished change for the warning icon to offer.
+  const QString headline = err.startsWith(DEVICE_BUSY_PREFIX)
+                               ? QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动")
+                               : QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚");
+  _show_sync_result(headline, err, QStringLiteral("danger"));
   _rerender_device_playlists();
   scenes_.scene_prompts->forget(device.device_key);
 }
@@ -685,7 +692,7 @@ void MainWindow::_start_scene_recovery(const DiscoveredDevice& device, bool roll
   log().info("恢复任务开始: 模式=%s 设备=%s 目录=%s", rollback ? QStringLiteral("回滚") : QStringLiteral("继续"),
              device_title(device), root_text);
   Operation op{
-      QStringLiteral("recover"),
+      rollback ? QStringLiteral("rollback") : QStringLiteral("recover"),
       [device, rollback](TaskCall& call) {
         return QVariant::fromValue(application::recover(
             _read_device_folders(device), rollback, visibility_progress(call.on_progress()), _device_lock_wait(call)));

@@ -529,12 +529,13 @@ void MainWindow::_add_status_widgets() {
   ui_.progress->hide();
   bar->addPermanentWidget(ui_.progress);
 
-  ui_.btn_abort = new QPushButton(QStringLiteral("中止传输"));
+  tasks_.abort_text = abort_text(QString());
+  ui_.btn_abort = new QPushButton(tasks_.abort_text);
   tasks_.abort_available = false;
   tasks_.abort_requested = false;
   ui_.btn_abort->hide();
   ui_.btn_abort->setAutoDefault(false);
-  ui_.btn_abort->setToolTip(QStringLiteral("停止当前传输/扫描；已完成的文件保留，未完成的不会写坏"));
+  ui_.btn_abort->setToolTip(QStringLiteral("停止当前任务；已完成的部分保留，未完成的不会写坏"));
   connect(ui_.btn_abort, &QPushButton::clicked, this, &MainWindow::_on_abort_task);
   bar->addPermanentWidget(ui_.btn_abort);
 

@@ -236,6 +236,7 @@ void MainWindow::_sync_done(const application::SyncReport& report,
   application::SyncToneOptions tone_options;
   tone_options.download = download;
   tone_options.scene_failed = scene && !scene->error.isEmpty();
+  tone_options.scene_hid_synced = application::link_hid_synced_songs(scene);
   _show_sync_result(headline, details, application::result_tone(report, tone_options));
   if (scene) log().info("同步联动回执: %s", application::format_link_receipt(scene, scene_names));
   if (!report.ok()) {
@@ -253,6 +254,7 @@ std::pair<QString, QString> MainWindow::_format_sync_result(const application::S
   options.download = download;
   options.scene_receipt = application::format_link_receipt(scene, scene_names);
   options.scene_first_time = scene && scene->link.first_time;
+  options.scene_parked = application::link_parked_part(scene);
   return application::format_sync_result(report, options);
 }
 

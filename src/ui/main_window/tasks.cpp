@@ -2,6 +2,7 @@
 #include "ui/main_window/main_window.h"
 
 #include "base/logging_setup.h"
+#include "providers/local.h"
 #include "providers/platform/redact.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/message_feedback.h"
@@ -16,6 +17,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <exception>
+#include <map>
 
 namespace corvalen::ui {
 namespace {
@@ -24,9 +26,24 @@ using providers::platform::redact;
 
 Logger& log() { return get_log("ui"); }
 
-const QString ABORT_TEXT = QStringLiteral("中止传输");
-
 }  // namespace
+
+QString abort_text(const QString& operation) {
+  static const std::map<QString, QString> texts = {
+      {QStringLiteral("sync"), QStringLiteral("中止同步")},
+      {QStringLiteral("preview"), QStringLiteral("中止预览")},
+      {QStringLiteral("scan_library"), QStringLiteral("中止扫描")},
+      {QStringLiteral("cleanup_parked"), QStringLiteral("中止清理")},
+      {QStringLiteral("delete_device_playlist"), QStringLiteral("中止删除")},
+      {QStringLiteral("prepare_device_scene"), QStringLiteral("中止初始化")},
+      {QStringLiteral("apply_visibility"), QStringLiteral("中止场景切换")},
+      {QStringLiteral("restore_normal"), QStringLiteral("中止恢复")},
+      {QStringLiteral("recover"), QStringLiteral("中止恢复")},
+      {QStringLiteral("rollback"), QStringLiteral("中止回滚")},
+  };
+  const auto it = texts.find(operation);
+  return it == texts.end() ? QStringLiteral("中止任务") : it->second;
+}
 
 QString progress_label(const QString& phase) {
   static const std::map<QString, QString> labels = {
@@ -56,11 +73,15 @@ std::function<void(int, int, const QString&)> _download_progress(const ProgressC
   };
 }
 
-QString failure_headline(const QString& task_label) {
+QString failure_headline(const QString& task_label, const QString& failure) {
   QString key = task_label.trimmed();
   while (key.endsWith(QChar(0x2026)) || key.endsWith(QChar(0x3002)) || key.endsWith(QLatin1Char('.'))) key.chop(1);
-  if (key == QStringLiteral("扫描音乐库") || key == QStringLiteral("扫描中"))
+  if (key == QStringLiteral("扫描音乐库") || key == QStringLiteral("扫描中")) {
+    // A folder that went away is no question of permissions.
+    if (failure.contains(providers::TEXT_ROOT_VANISHED))
+      return QStringLiteral("扫描失败，扫描根在扫描期间消失或失联，请确认文件夹仍在后重试");
     return QStringLiteral("扫描失败，请检查扫描根权限后重试");
+  }
   if (key == QStringLiteral("添加文件夹")) return QStringLiteral("添加文件夹失败，请检查目录权限后重试");
   return QStringLiteral("任务失败，请检查设备/网络后重试");
 }
@@ -81,6 +102,7 @@ bool MainWindow::_run_async(const QString& label, Operation fn, std::function<vo
   ui_.progress->setRange(0, 0);
 
   const bool abortable = _accepts_kwarg(fn, QStringLiteral("check_cancelled"));
+  const QString abort_label = abort_text(fn.name);
   WorkerOptions options;
   options.inject_progress = inject_progress;
   options.inject_cancel = abortable;
@@ -124,7 +146,8 @@ bool MainWindow::_run_async(const QString& label, Operation fn, std::function<vo
   tasks_.worker_settled = false;
   tasks_.abort_available = abortable;
   tasks_.abort_requested = false;
-  ui_.btn_abort->setText(ABORT_TEXT);
+  tasks_.abort_text = abort_label;
+  ui_.btn_abort->setText(abort_label);
   ui_.btn_abort->setEnabled(true);
   ui_.btn_abort->setVisible(abortable);
   worker->start();
@@ -144,8 +167,6 @@ void MainWindow::_on_progress_event(const QString& phase, int done, int total, c
   try {
     if ((phase == QStringLiteral("扫描") || phase == QStringLiteral("快速扫描")) && library_.scan_in_progress)
       library_.scan_dirty = true;
-    if (ui_.btn_abort->isVisible() && !tasks_.abort_requested)
-      ui_.btn_abort->setText(phase.contains(QStringLiteral("扫描")) ? QStringLiteral("中止扫描") : ABORT_TEXT);
     // A run waiting for another run says so in its own words, leaving the bar as it is.
     if (phase == QStringLiteral("wait")) {
       _show_task_message(detail);
@@ -192,7 +213,7 @@ void MainWindow::_on_abort_task() {
       ui_.btn_abort->hide();
       return;
     }
-    log().info("UI 点击: 中止传输");
+    log().info("UI 点击: %s", tasks_.abort_text);
     tasks_.abort_requested = true;
     tasks_.worker->cancel();
     ui_.btn_abort->setEnabled(false);
@@ -230,7 +251,7 @@ void MainWindow::_on_worker_failed(const QString& err) {
     if (tasks_.abort_requested) {
       ui_.btn_abort->hide();
       ui_.btn_abort->setEnabled(true);
-      ui_.btn_abort->setText(ABORT_TEXT);
+      ui_.btn_abort->setText(tasks_.abort_text);
     }
     const auto [headline, details] = _task_failed_result(shown);
     _show_sync_result(headline, details, QStringLiteral("danger"));
@@ -241,7 +262,7 @@ void MainWindow::_on_worker_failed(const QString& err) {
 }
 
 std::pair<QString, QString> MainWindow::_task_failed_result(const QString& err) const {
-  return {failure_headline(tasks_.task_label), err};
+  return {failure_headline(tasks_.task_label, err), err};
 }
 
 void MainWindow::_on_worker_done(const QVariant& result, const std::function<void(const QVariant&)>& on_done) {
@@ -269,7 +290,7 @@ void MainWindow::_on_task_finished() {
     ui_.progress->hide();
     ui_.btn_abort->hide();
     ui_.btn_abort->setEnabled(true);
-    ui_.btn_abort->setText(ABORT_TEXT);
+    ui_.btn_abort->setText(tasks_.abort_text);
     tasks_.abort_requested = false;
     _set_busy(false);
     if (ui_.flash_label->mood() == QLatin1String("run")) ui_.flash_label->stop();

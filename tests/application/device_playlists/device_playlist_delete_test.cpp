@@ -5,6 +5,7 @@
 #include "devices/layout_record.h"
 #include "domain/device_data.h"
 #include "storage/manifest.h"
+#include "support/case_blind_medium.h"
 #include "support/device_io_support.h"
 #include "support/visibility_device.h"
 #include "util/hash.h"
@@ -100,7 +101,8 @@ TEST(DevicePlaylistDeleteNames, ManifestIndexDropsFoldedRepeats) {
   EXPECT_EQ(index.at(QStringLiteral("music/x.mp3")), QStringLiteral("Music\\X.mp3"));
 }
 
-// Every member of one backup, with the list it must land in.
+// Every member of one backup, with the list it must land in, on a medium that ignores letter case
+// (another backup's "SHARED.mp3" is the member's file there).
 TEST(DevicePlaylistDeletePreview, ClassifiesEveryMember) {
   DeleteDevice dev;
   QTemporaryDir outside;
@@ -148,6 +150,10 @@ TEST(DevicePlaylistDeletePreview, ClassifiesEveryMember) {
                          {"a2.mp3", ""},
                          {"size-mix.mp3", ""}});
 
+  // Names compare as the medium compares them, as a sync compares them: on one that keeps case the
+  // other backup's spelling is another file.
+  EXPECT_EQ(preview_device_playlist_delete(dev.folders(), QStringLiteral("p1")).shared_files, QStringList{});
+  const test::CaseBlindLookups case_blind;
   const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral(" p1 "));
   EXPECT_EQ(plan.backup_id, QStringLiteral("p1"));
   EXPECT_EQ(plan.name, QStringLiteral("歌单p1"));

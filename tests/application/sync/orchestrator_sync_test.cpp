@@ -14,6 +14,7 @@
 #include "storage/manifest.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
+#include "support/case_blind_medium.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/renumbering_medium.h"
@@ -1069,6 +1070,239 @@ TEST_F(OrchestratorSync, RunsPlannedBeforeTheyHeldTheDeviceDecideFromWhatItRecor
   }
 }
 
+// Two playlists let go of the song they share while both wait for the device: each run's plan,
+// made while the other still held the song, keeps the file, and neither forgets it: both backups
+// keep it as a removed row, and a later sync with deletions allowed deletes it.
+TEST_F(OrchestratorSync, AFileTwoPlaylistsLetGoWhileBothWaitIsDeletedLater) {
+  const int64_t x = add("both.ogg", "the shared song", true);
+  const int64_t k1 = add("k1.ogg", "first's own", true);
+  const int64_t k2 = add("k2.ogg", "second's own", true);
+  const int64_t first = playlist(QStringLiteral("甲"), {x, k1});
+  const int64_t second = playlist(QStringLiteral("乙"), {x, k2});
+  ASSERT_TRUE(sync(request_for(first)).ok());
+  ASSERT_TRUE(sync(request_for(second)).ok());
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo(*conn).remove_track(first, x);
+    storage::PlaylistRepo(*conn).remove_track(second, x);
+  }
+  const SyncRequest first_req = request_for(first, true), second_req = request_for(second, true);
+  const auto [first_plan, first_selected] = orch().preview(first_req);
+  const auto [second_plan, second_selected] = orch().preview(second_req);
+  for (const SyncPlan* plan : {&first_plan, &second_plan}) {
+    EXPECT_TRUE(plan->deletions().empty());
+    EXPECT_EQ(plan->kept_for_others, 1);
+  }
+  SyncReport first_report, second_report;
+  {
+    const auto io = devices::DeviceIo::open(dev);
+    std::optional<devices::DeviceLock> holder(std::in_place, *io, dev / ".corvalen");
+    test::WaitingWork waiting([&](const test::WaitingWork::Notice& on_wait) {
+      SyncRequest req = second_req;
+      req.on_wait = on_wait;
+      second_report = orch().execute(req, second_plan, second_selected);
+    });
+    ASSERT_TRUE(waiting.waits());
+    first_report = orch().execute(first_req, first_plan, first_selected);
+    holder.reset();
+    waiting.finish();
+  }
+  for (const SyncReport* r : {&first_report, &second_report}) {
+    EXPECT_TRUE(r->ok()) << r->errors.join('\n').toStdString();
+    EXPECT_EQ(r->deleted, 0);
+  }
+  EXPECT_EQ(on_device("both.ogg"), "the shared song");
+  for (const int64_t p : {first, second}) {
+    const Json removed = data_json(backup_file(p))["removed"];
+    ASSERT_EQ(removed.size(), 1u) << p;
+    EXPECT_EQ(removed[0]["device_name"], "both.ogg");
+    EXPECT_EQ(removed[0]["sha256"], sha_of("the shared song").toStdString());
+  }
+
+  const SyncReport later = sync(first_req);
+  EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
+  EXPECT_EQ(later.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "both.ogg"));
+  EXPECT_FALSE(data_json(backup_file(first)).contains("removed"));
+  ASSERT_TRUE(sync(second_req).ok());
+  EXPECT_FALSE(data_json(backup_file(second)).contains("removed")) << "its file is gone";
+  EXPECT_EQ(on_device("k1.ogg"), "first's own");
+  EXPECT_EQ(on_device("k2.ogg"), "second's own");
+}
+
+// On a full device a song that did not fit leaves an entry that names its file: it keeps nothing
+// of another playlist's song of that name. That playlist lets its song go and deletes it, and the
+// song that did not fit reaches the device once there is room.
+TEST_F(OrchestratorSync, ASongThatDidNotFitHoldsNoOtherPlaylistsFile) {
+  const int64_t mine = add("A/x.ogg", "first's x", true);
+  const int64_t theirs = add("B/x.ogg", "second's x, other audio", true);
+  const int64_t more = add("B/y.ogg", "second's y", true);
+  const int64_t first = playlist(QStringLiteral("甲"), {mine});
+  const int64_t second = playlist(QStringLiteral("乙"), {theirs, more});
+  SyncRequest full = request_for(first);
+  full.device.free_bytes = 1;  // room for nothing but the records
+  const SyncReport none = sync(full);
+  EXPECT_EQ(none.planned, (std::vector<std::pair<QString, int>>{{"over_capacity", 1}}));
+  EXPECT_EQ(data_json(backup_file(first))["tracks"][0]["device_name"], "x.ogg");
+  ASSERT_TRUE(sync(request_for(second)).ok());
+  EXPECT_EQ(on_device("x.ogg"), "second's x, other audio");
+
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo(*conn).remove_track(second, theirs);
+  }
+  const SyncReport dropped = sync(request_for(second, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 1);
+  const SyncReport arrived = sync(request_for(first, true));
+  EXPECT_TRUE(arrived.ok()) << arrived.errors.join('\n').toStdString();
+  EXPECT_EQ(arrived.transferred, 1);
+  EXPECT_EQ(on_device("x.ogg"), "first's x");
+}
+
+// A song that leaves a playlist while another of the same file name (other audio) joins it: the
+// name the playlist's own deletion frees is the new song's. With deletions allowed the old file
+// goes first and the new one is copied; without them the new song is a conflict that says the old
+// one is still there because deletions were not allowed, and the old file stays the playlist's to
+// delete at a later sync. On a medium that keeps letter case, a name that differs only in case is
+// another file: the old one goes and the new one is copied beside it.
+TEST_F(OrchestratorSync, ASongReplacedByOneOfTheSameNameArrives) {
+  struct Case {
+    const char* what;
+    const char* old_name;
+    const char* new_name;
+    bool allowed_at_once;
+  };
+  int round = 0;
+  for (const Case c : {Case{"deletions allowed", "同名歌.ogg", "同名歌.ogg", true},
+                       Case{"deletions not allowed at first", "同名歌.ogg", "同名歌.ogg", false},
+                       Case{"a name that differs in case", "Song.ogg", "song.ogg", true}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    const int64_t old_song = add("A" + r + "/" + c.old_name, "old audio " + r, true);
+    const int64_t new_song = add("B" + r + "/" + c.new_name, "new audio " + r, true);
+    const int64_t p = playlist(QStringLiteral("替换 %1").arg(round), {old_song});
+    ASSERT_TRUE(sync(request_for(p)).ok());
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo(*conn).remove_track(p, old_song);
+      storage::PlaylistRepo(*conn).add_track(p, new_song);
+    }
+    const bool same_name = std::string(c.old_name) == c.new_name;
+    SyncRequest req = request_for(p, c.allowed_at_once);
+    auto [plan, selected] = orch().preview(req);
+    EXPECT_EQ(plan.counts(), (std::vector<std::pair<QString, int>>{{"add", 1}, {"delete", 1}}));
+    EXPECT_EQ(plan.items[0].replaced_device_name, same_name ? QString::fromUtf8(c.old_name) : QString());
+    const SyncReport report = orch().execute(req, plan, selected);
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    if (!c.allowed_at_once) {
+      EXPECT_EQ(report.planned, (std::vector<std::pair<QString, int>>{{"conflict", 1}, {"delete", 1}}));
+      EXPECT_EQ(report.declined, 1);
+      EXPECT_EQ(report.replace_declined, 1);
+      EXPECT_EQ(on_device(c.old_name), "old audio " + r);
+      EXPECT_EQ(data_json(backup_file(p))["removed"][0]["device_name"], c.old_name) << "still the playlist's to delete";
+      req.confirm_deletions = true;
+      const SyncReport later = sync(req);
+      EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
+      EXPECT_EQ(later.deleted, 1);
+      EXPECT_EQ(later.transferred, 1);
+    } else {
+      EXPECT_EQ(report.deleted, 1);
+      EXPECT_EQ(report.transferred, 1);
+    }
+    EXPECT_EQ(on_device(c.new_name), "new audio " + r);
+    if (!same_name) {
+      EXPECT_FALSE(stdfs::exists(dev / c.old_name));
+    }
+    const Json backup = data_json(backup_file(p));
+    ASSERT_EQ(backup["tracks"].size(), 1u);
+    EXPECT_EQ(backup["tracks"][0]["status"], "done");
+    EXPECT_FALSE(backup.contains("removed"));
+  }
+}
+
+// Entries and removed rows as the release before wrote them: no digest, removed rows with the
+// device name and source only. They count as written by their playlist where the manifest's record
+// of the file names the same source, so the playlist deletes them once it lets them go; another
+// playlist's row that the manifest does not tie to the file keeps it.
+TEST_F(OrchestratorSync, RecordsOfTheReleaseBeforeStillLetTheirFilesGo) {
+  const int64_t a = add("a.ogg", "song a");
+  const int64_t b = add("b.ogg", "song b");
+  const int64_t c = add("c.ogg", "song c");
+  ASSERT_TRUE(sync().ok());
+  remove(c);
+  Json backup = data_json(backup_file(playlist_id));
+  backup.erase("library");
+  Json tracks = Json::array();
+  for (Json t : backup["tracks"]) {
+    if (t["device_name"] == "c.ogg") continue;
+    t.erase("sha256");
+    tracks.push_back(t);
+  }
+  backup["tracks"] = tracks;
+  backup["removed"] = Json::array({{{"device_name", "c.ogg"}, {"source_path", (lib / "c.ogg").string()}}});
+  fs::write_file_atomic(dev / ".corvalen" / backup_file(playlist_id), backup.dump(1));
+  // Another playlist's row of the release before names b.ogg with another source.
+  storage::save_playlist_backup(*devices::DeviceIo::open(dev), dev / ".corvalen", QStringLiteral("77"),
+                                QStringLiteral("旧歌单"), Json::array(), {}, 0,
+                                Json::array({{{"device_name", "b.ogg"}, {"source_path", "/elsewhere/b.ogg"}}}));
+
+  remove(a);
+  remove(b);
+  add("d.ogg", "song d");
+  SyncRequest req = request();
+  req.confirm_deletions = true;
+  const auto [plan, selected] = orch().preview(req);
+  std::vector<QString> deleting;
+  for (const auto* d : plan.deletions()) deleting.push_back(d->device_name);
+  EXPECT_EQ(deleting, (std::vector<QString>{"a.ogg", "c.ogg"}));
+  EXPECT_EQ(plan.kept_for_others, 1);
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_EQ(report.deleted, 2);
+  EXPECT_FALSE(stdfs::exists(dev / "a.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
+  EXPECT_EQ(on_device("b.ogg"), "song b");
+  const Json removed = data_json(backup_file(playlist_id))["removed"];
+  ASSERT_EQ(removed.size(), 1u) << removed.dump();
+  EXPECT_EQ(removed[0]["device_name"], "b.ogg");
+  EXPECT_EQ(removed[0]["sha256"], sha_of("song b").toStdString()) << "the row now states the file's digest";
+}
+
+// The playlist's own backup cut short: what it named is not known, so the run deletes nothing and
+// says why; the backup written anew keeps, as removed rows, the files of this library's songs that
+// no backup names, so that a song that left the playlist meanwhile is still its own to delete.
+TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
+  add("a.ogg", "song a");
+  const int64_t b = add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  std::string bytes = fs::read_file(own);
+  bytes.resize(bytes.size() / 2);
+  fs::write_file_atomic(own, bytes);
+  remove(b);
+  SyncRequest req = request();
+  req.confirm_deletions = true;
+  const auto [plan, selected] = orch().preview(req);
+  const QString why =
+      QStringLiteral("「通勤」的歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件").arg(playlist_id);
+  EXPECT_EQ(plan.deletions_blocked, why);
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_EQ(report.errors, QStringList{why});
+  EXPECT_EQ(on_device("b.ogg"), "song b");
+  const Json removed = data_json(backup_file(playlist_id))["removed"];
+  ASSERT_EQ(removed.size(), 1u) << removed.dump();
+  EXPECT_EQ(removed[0]["device_name"], "b.ogg");
+
+  const SyncReport later = sync(req);
+  EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
+  EXPECT_EQ(later.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
+  EXPECT_EQ(on_device("a.ogg"), "song a");
+}
+
 // Two songs of one device name from two folders (track-numbered names): the second playlist's song
 // meets the first's file and is a conflict, which its backup records without naming that file. The
 // file stays the first playlist's song whatever becomes of that playlist's record: the second
@@ -1134,55 +1368,81 @@ TEST_F(OrchestratorSync, AConflictIsNoClaimOnTheOtherFile) {
 
 // On a medium that ignores letter case two songs of one content whose products differ only in the
 // case of their names are one file: both playlists' copies are one manifest entry, and the first
-// playlist dropping its song keeps the file the second one plays.
+// playlist dropping its song keeps the file the second one plays. So it is whether discovery names
+// the medium's type or a user-space driver reports only "fuseblk" and numbers every looked-up name
+// anew; the deletion of a device playlist compares names the same way.
 TEST_F(OrchestratorSync, NamesCompareAsACaseBlindMediumComparesThem) {
   const struct ScopedCaseBlind {
     ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
     ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
     bool prev;
   } blind;
-  test::write_audio(lib / "C" / "Intro.mp3", test::AudioKind::MP3, {}, 0.4);
-  stdfs::create_directories(lib / "D");
-  stdfs::copy_file(lib / "C" / "Intro.mp3", lib / "D" / "intro.mp3");
-  const int64_t c = add_file(lib / "C" / "Intro.mp3", true);
-  const int64_t d = add_file(lib / "D" / "intro.mp3", true);
-  const int64_t other = add("else.ogg", "something else", true);
-  const int64_t first = playlist(QStringLiteral("甲"), {c, other});
-  const int64_t second = playlist(QStringLiteral("乙"), {d});
-  const auto on_exfat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
-    SyncRequest req = request_for(p, confirm);
-    req.device.filesystem = QStringLiteral("exfat");
-    return req;
+  struct Case {
+    const char* what;
+    const char* filesystem;
+    bool user_space;  // the medium is seen through a driver that numbers names anew
   };
-  ASSERT_TRUE(sync(on_exfat(first)).ok());
-  const SyncReport shared = sync(on_exfat(second));
-  ASSERT_TRUE(shared.ok()) << shared.errors.join('\n').toStdString();
-  EXPECT_EQ(shared.adopted, 1) << "the medium holds the file under the other case";
-  QStringList keys;
-  const Json files = data_json("manifest.json")["files"];
-  for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
-  EXPECT_EQ(keys.size(), 2) << keys.join(' ').toStdString();
+  int round = 0;
+  for (const Case& m : {Case{"exFAT as discovery names it", "exfat", false},
+                        Case{"exFAT through a user-space driver", "fuseblk", true}}) {
+    SCOPED_TRACE(m.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    std::optional<test::CaseBlindLookups> driver;
+    if (m.user_space) driver.emplace();
+    const std::string r = std::to_string(++round);
+    test::write_audio(lib / ("C" + r) / "Intro.mp3", test::AudioKind::MP3, {}, 0.3 + 0.1 * round);
+    stdfs::create_directories(lib / ("D" + r));
+    stdfs::copy_file(lib / ("C" + r) / "Intro.mp3", lib / ("D" + r) / "intro.mp3");
+    const int64_t c = add_file(lib / ("C" + r) / "Intro.mp3", true);
+    const int64_t d = add_file(lib / ("D" + r) / "intro.mp3", true);
+    const int64_t other = add("else" + r + ".ogg", "something else " + r, true);
+    const int64_t first = playlist(QStringLiteral("甲 %1").arg(round), {c, other});
+    const int64_t second = playlist(QStringLiteral("乙 %1").arg(round), {d});
+    const auto on_medium = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+      SyncRequest req = request_for(p, confirm);
+      req.device.filesystem = QString::fromLatin1(m.filesystem);
+      return req;
+    };
+    ASSERT_TRUE(sync(on_medium(first)).ok());
+    const SyncReport shared = sync(on_medium(second));
+    ASSERT_TRUE(shared.ok()) << shared.errors.join('\n').toStdString();
+    EXPECT_EQ(shared.adopted, 1) << "the medium holds the file under the other case";
+    QStringList keys;
+    const Json files = data_json("manifest.json")["files"];
+    for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
+    EXPECT_EQ(keys.size(), 2) << keys.join(' ').toStdString();
+    if (m.user_space) {  // (the probe alone tells a medium that only carries the type's name apart)
+      EXPECT_EQ(preview_device_playlist_delete({dev, dev / ".corvalen"}, QString::number(second)).shared_files,
+                QStringList{"intro-processed.mp3"});
+    }
 
-  {
-    auto conn = library.open();
-    storage::PlaylistRepo(*conn).remove_track(first, c);
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo(*conn).remove_track(first, c);
+    }
+    const SyncReport dropped = sync(on_medium(first, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 0);
+    EXPECT_TRUE(stdfs::exists(dev / "Intro-processed.mp3"));
+    const Json backup = data_json(backup_file(second));
+    EXPECT_EQ(backup["tracks"][0]["status"], "done");
   }
-  const SyncReport dropped = sync(on_exfat(first, true));
-  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
-  EXPECT_EQ(dropped.deleted, 0);
-  EXPECT_TRUE(stdfs::exists(dev / "Intro-processed.mp3"));
-  const Json backup = data_json(backup_file(second));
-  EXPECT_EQ(backup["tracks"][0]["status"], "done");
 }
 
 // A backup that cannot be read may name any file: while one is on the device no sync deletes
 // anything there, not even a file only the syncing playlist had, and it says why among the
-// result's texts; its copies run. A backup without an id is read and keeps the files it names.
-TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
+// result's texts, naming the playlist where the file still states it and counting the deletions
+// that wait; its copies run. The files the playlist let go stay its own to delete: once the backup
+// is mended, the next sync deletes them. A backup without an id is read and keeps the files it
+// names.
+TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFileUntilItIsMended) {
   struct Case {
     const char* what;
     std::function<void(Json& backup)> change;  // none: the file is cut short
     bool unreadable = true;
+    int waiting = 2;    // deletions held back: 1 where what is read of the backup keeps the shared song
+    bool named = true;  // the damaged file still states its playlist's name
   };
   const std::vector<Case> cases = {
       {"cut short", {}},
@@ -1192,9 +1452,10 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
        [](Json& b) {
          b.erase("id");
          b.erase("name");
-       }},
-      {"removed files not a list", [](Json& b) { b["removed"] = "x"; }},
-      {"no id", [](Json& b) { b.erase("id"); }, false},
+       },
+       true, 2, false},
+      {"removed files not a list", [](Json& b) { b["removed"] = "x"; }, true, 1},
+      {"no id", [](Json& b) { b.erase("id"); }, false, 0},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -1210,6 +1471,7 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     ASSERT_TRUE(sync(request_for(first)).ok());
     ASSERT_TRUE(sync(request_for(second)).ok());
     const stdfs::path damaged = dev / ".corvalen" / backup_file(second);
+    const std::string intact = fs::read_file(damaged);
     Json backup = data_json(backup_file(second));
     std::string bytes = backup.dump();
     if (c.change) {
@@ -1228,8 +1490,14 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     const SyncRequest req = request_for(first, true);
     const auto [plan, selected] = orch().preview(req);
     EXPECT_EQ(plan.deletions().size(), c.unreadable ? 0u : 1u);
-    const QString blocked = QStringLiteral("歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件").arg(second);
+    const QString blocked =
+        (c.named ? QStringLiteral("「乙 %1」的").arg(round) : QString()) +
+        QStringLiteral(
+            "歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件，%2 个待删除的文件等备份修复后再删除")
+            .arg(second)
+            .arg(c.waiting);
     EXPECT_EQ(plan.deletions_blocked, c.unreadable ? blocked : QString());
+    EXPECT_EQ(plan.held_back, c.unreadable ? c.waiting : 0);
     const SyncReport report = orch().execute(req, plan, selected);
     EXPECT_EQ(report.deleted, c.unreadable ? 0 : 1);
     EXPECT_EQ(report.transferred, 1) << "copies still run";
@@ -1237,6 +1505,20 @@ TEST_F(OrchestratorSync, ABackupThatCannotBeReadKeepsEveryFile) {
     EXPECT_EQ(on_device("shared" + n + ".ogg"), "shared " + n);
     EXPECT_EQ(stdfs::exists(dev / ("own" + n + ".ogg")), c.unreadable);
     EXPECT_EQ(on_device("later" + n + ".ogg"), "later " + n);
+    if (!c.unreadable) continue;
+
+    // The backup mended, the deletions held back are carried out; the song the other playlist
+    // still has stays.
+    fs::write_file_atomic(damaged, intact);
+    const SyncReport mended = sync(req);
+    EXPECT_TRUE(mended.ok()) << mended.errors.join('\n').toStdString();
+    EXPECT_EQ(mended.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / ("own" + n + ".ogg")));
+    EXPECT_EQ(on_device("shared" + n + ".ogg"), "shared " + n);
+    EXPECT_EQ(mended.kept_for_others, 1);
+    const Json removed = data_json(backup_file(first))["removed"];
+    ASSERT_EQ(removed.size(), 1u) << removed.dump();
+    EXPECT_EQ(removed[0]["device_name"], "shared" + n + ".ogg");
   }
 }
 
@@ -1297,6 +1579,155 @@ TEST_F(OrchestratorSync, ABackupOfAnotherLibraryIsNeverTheOwnOne) {
   const SyncReport first_again = sync(mine);
   EXPECT_EQ(first_again.deleted, 0);
   EXPECT_EQ(on_device("run-b.ogg"), "run b");
+}
+
+// Backups written before they named their library. One is this library's only when its songs are
+// files of this library: then it is taken over (and names the library from then on); one whose
+// songs are another library's keeps its files, is never written over, and the playlist's backup
+// goes beside it, also where it went beside it before.
+TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
+  const auto without_library = [&](const std::string& file) {
+    Json b = data_json(file);
+    b.erase("library");
+    for (Json& t : b["tracks"]) t.erase("origin");
+    fs::write_file_atomic(dev / ".corvalen" / file, b.dump(1));
+  };
+  struct Case {
+    const char* what;
+    bool beside_first;  // the other library synced once while the backup still named its library
+  };
+  int round = 0;
+  for (const Case c : {Case{"the first sync of the other library", false},
+                       Case{"the other library's backup beside it already", true}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    test::LibraryFixture mine{appdata.file(QString::fromStdString("mine" + r + ".db")),
+                              DeviceTree::dir(tree.root / ("mine" + r)), QStringLiteral("游泳")};
+    for (const char* n : {"a", "b", "c"}) mine.add(std::string("swim-") + n + ".ogg", "swim " + r + n);
+    SyncRequest req = request();
+    req.db_path = mine.db_path();
+    req.playlist_id = mine.playlist_id;
+    const SyncOrchestrator first(mine.db_path());
+    const auto run = [](const SyncOrchestrator& o, const SyncRequest& q) {
+      auto [plan, selected] = o.preview(q);
+      return o.execute(q, plan, selected);
+    };
+    ASSERT_TRUE(run(first, req).ok());
+
+    test::LibraryFixture other{appdata.file(QString::fromStdString("other" + r + ".db")),
+                               DeviceTree::dir(tree.root / ("other" + r)), QStringLiteral("跑步")};
+    ASSERT_EQ(other.playlist_id, mine.playlist_id);
+    const int64_t run_a = other.add("run-a.ogg", "run " + r + "a");
+    other.add("run-b.ogg", "run " + r + "b");
+    SyncRequest theirs = request();
+    theirs.db_path = other.db_path();
+    theirs.playlist_id = other.playlist_id;
+    theirs.confirm_deletions = true;
+    const SyncOrchestrator second(other.db_path());
+    if (c.beside_first) {
+      ASSERT_TRUE(run(second, theirs).ok());
+    }
+    without_library(backup_file(mine.playlist_id));
+    const std::string as_written = fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id));
+
+    other.remove(run_a);
+    const SyncReport report = run(second, theirs);
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.deleted, c.beside_first ? 1 : 0);
+    for (const char* n : {"a", "b", "c"}) EXPECT_EQ(on_device(std::string("swim-") + n + ".ogg"), "swim " + r + n);
+    EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id)), as_written);
+    EXPECT_EQ(test::DeviceTree::names(dev / ".corvalen" / "playlists").size(), 2);
+
+    // Its own library takes it over: a song it drops goes, and the backup names the library.
+    {
+      auto conn = mine.open();
+      const auto row =
+          conn->query_one("SELECT id FROM tracks WHERE path = ?", {fs::from_path(mine.music / "swim-c.ogg")});
+      ASSERT_TRUE(row);
+      mine.remove(row->at(0).to_int());
+    }
+    req.confirm_deletions = true;
+    const SyncReport own = run(first, req);
+    EXPECT_TRUE(own.ok()) << own.errors.join('\n').toStdString();
+    EXPECT_EQ(own.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / "swim-c.ogg"));
+    EXPECT_TRUE(data_json(backup_file(mine.playlist_id)).contains("library"));
+    EXPECT_EQ(on_device("run-b.ogg"), "run " + r + "b");
+  }
+}
+
+// A library that cannot tell its id cannot tell its backups from another library's: it writes
+// over no backup and deletes nothing, and says why, claiming no backup it did not write. Its copies
+// run; where no backup holds the playlist's id, it writes one (without a library).
+TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing) {
+  for (const bool other_first : {true, false}) {
+    SCOPED_TRACE(other_first ? "another library's backup holds the id" : "no backup holds the id");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = other_first ? "1" : "2";
+    test::LibraryFixture other{appdata.file(QString::fromStdString("other" + r + ".db")),
+                               DeviceTree::dir(tree.root / ("other" + r)), QStringLiteral("游泳")};
+    const int64_t swim_a = other.add("swim-a.ogg", "swim a");
+    other.add("swim-b.ogg", "swim b");
+    SyncRequest swim = request();
+    swim.db_path = other.db_path();
+    swim.playlist_id = other.playlist_id;
+    const SyncOrchestrator swimmer(other.db_path());
+    const auto run = [](const SyncOrchestrator& o, const SyncRequest& q) {
+      auto [plan, selected] = o.preview(q);
+      return o.execute(q, plan, selected);
+    };
+    if (other_first) {
+      ASSERT_TRUE(run(swimmer, swim).ok());
+    }
+    const std::string written = other_first ? fs::read_file(dev / ".corvalen" / backup_file(other.playlist_id)) : "";
+
+    test::LibraryFixture nameless{appdata.file(QString::fromStdString("nameless" + r + ".db")),
+                                  DeviceTree::dir(tree.root / ("nameless" + r)), QStringLiteral("跑步")};
+    {
+      auto conn = nameless.open();
+      conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', '')");
+      conn->commit();
+    }
+    nameless.add("run-a.ogg", "run a");
+    SyncRequest req = request();
+    req.db_path = nameless.db_path();
+    req.playlist_id = nameless.playlist_id;
+    req.confirm_deletions = true;
+    ASSERT_EQ(req.playlist_id, other.playlist_id);
+    test::LogCapture logs;
+    const SyncReport report = run(SyncOrchestrator(nameless.db_path()), req);
+    const QString unknown =
+        QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
+    const QString refused = QStringLiteral(
+                                "音乐库标识无法读取：设备上已有同编号的歌单备份 %1.json，无法确认是否为本音乐库所写，"
+                                "保留不动；本歌单的备份未写入")
+                                .arg(other.playlist_id);
+    EXPECT_EQ(report.transferred, 1);
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(report.errors, other_first ? (QStringList{unknown, refused}) : QStringList{unknown});
+    EXPECT_EQ(report.backup_failed, other_first);
+    for (const LogRecord& w : logs.of(LOGGER, WARNING)) EXPECT_FALSE(w.message.contains(QStringLiteral("另存为")));
+    EXPECT_EQ(on_device("run-a.ogg"), "run a");
+    const Json backup = data_json(backup_file(other.playlist_id));
+    if (other_first) {
+      EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(other.playlist_id)), written);
+    } else {
+      EXPECT_EQ(backup["name"], "跑步");
+      EXPECT_FALSE(backup.contains("library"));
+      continue;
+    }
+    // The library whose backup it is deletes only what it let go.
+    other.remove(swim_a);
+    swim.confirm_deletions = true;
+    const SyncReport dropped = run(swimmer, swim);
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 1);
+    EXPECT_EQ(on_device("swim-b.ogg"), "swim b");
+    EXPECT_EQ(on_device("run-a.ogg"), "run a");
+  }
 }
 
 // Names chosen again after the products folder was removed (a twin beside a song synced alone

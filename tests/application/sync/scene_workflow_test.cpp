@@ -386,6 +386,45 @@ TEST(SceneWorkflowReceipts, LinkReceipt) {
             "已显示「跑步」：可见 2 首 · 停放 1 首 · 耗时 0.5 秒");
 }
 
+// What the link parked, said beside the sync's counts: how many and why, only when it parked some.
+TEST(SceneWorkflowReceipts, TheSongsALinkParkedAndWhy) {
+  const auto parked = [](int64_t n) {
+    VisibilityReport r = visibility(3, n, 700);
+    r.moved_to_parked = n;
+    return r;
+  };
+  SceneLink hidden = link_of(false);
+  hidden.target_checked = {QStringLiteral("9")};  // the scenes shown leave the synced playlist out
+  VisibilityReport failed = parked(4);
+  failed.ok = false;
+  const struct {
+    const char* what;
+    std::optional<SceneOutcome> outcome;
+    const char* part;
+    bool hid_synced;
+  } cases[] = {
+      {"no link", std::nullopt, "", false},
+      {"nothing parked", SceneOutcome{hidden, parked(0), ""}, "", false},
+      {"a change that failed", SceneOutcome{hidden, failed, ""}, "", false},
+      {"a link that raised", SceneOutcome{hidden, std::nullopt, "磁盘只读"}, "", false},
+      {"the synced playlist not shown", SceneOutcome{hidden, parked(7000), ""},
+       "停放隐藏 7000 首（「跑步」未勾选显示）", true},
+      {"a first sync shows only its playlist", SceneOutcome{link_of(true), parked(5), ""},
+       "停放隐藏 5 首（只显示「跑步」）", false},
+      {"the playlist shown, strays of others", SceneOutcome{link_of(false), parked(1), ""},
+       "停放隐藏 1 首（不属于勾选的场景）", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(link_parked_part(c.outcome), QString::fromUtf8(c.part));
+    EXPECT_EQ(link_hid_synced_songs(c.outcome), c.hid_synced);
+  }
+  // The receipt says how to hear them before the counts of the change.
+  EXPECT_EQ(format_link_receipt(SceneOutcome{hidden, parked(7000), ""}, {"游泳"}),
+            "「跑步」未勾选显示，本次同步的歌已停放隐藏（不删除）；在左栏勾选「跑步」即可在设备上播放\n"
+            "已显示「游泳」：可见 3 首 · 停放 7000 首 · 耗时 0.7 秒");
+}
+
 TEST(SceneWorkflowReceipts, RecoveryReceipt) {
   EXPECT_EQ(format_recovery(visibility(5, 6, 0), true),
             std::make_pair(QStringLiteral("已回滚到变更前：可见 5 首，停放 6 首"), QString()));
@@ -413,4 +452,24 @@ TEST(SceneWorkflowApply, AFirstSyncLeavesOnlyItsSceneShown) {
   EXPECT_TRUE(dev.exists("b.mp3.off"));
   EXPECT_TRUE(dev.exists("loose.mp3"));
   EXPECT_EQ(format_link_receipt(outcome), "『P』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
+  EXPECT_EQ(link_parked_part(outcome), "停放隐藏 1 首（只显示「P」）");
+}
+
+// A re-sync of a playlist the device does not show: the songs it copied are parked by the link,
+// and the link's outcome counts them.
+TEST(SceneWorkflowApply, AReSyncOfAPlaylistNotShownParksTheSongsItCopied) {
+  test::VisibilityDevice dev;
+  dev.write("a.mp3", "a");
+  dev.write("b.mp3", "b");  // copied by the sync, visible until the link runs
+  dev.write("c.mp3", "c");
+  dev.backup("1", "1", "P", {"a.mp3"});
+  dev.backup("2", "2", "Q", {"b.mp3", "c.mp3"});
+  const SceneLink link{"key", dev.folders(), "2", "Q", false, {"1"}};
+  const auto outcome = apply_after_sync(link, SyncReport{});
+  ASSERT_TRUE(outcome.has_value() && outcome->report.has_value());
+  EXPECT_TRUE(dev.exists("a.mp3"));
+  EXPECT_TRUE(dev.exists("b.mp3.off"));
+  EXPECT_TRUE(dev.exists("c.mp3.off"));
+  EXPECT_EQ(link_parked_part(outcome), "停放隐藏 2 首（「Q」未勾选显示）");
+  EXPECT_TRUE(link_hid_synced_songs(outcome));
 }

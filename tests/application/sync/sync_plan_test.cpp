@@ -359,12 +359,16 @@ TEST(SyncPlan, APlanIsDecidedAgainAgainstTheRecordsOfTheRunsTurn) {
                    {PreviewAction::DELETE, "free.mp3", "歌单已移除（源：/lib/free.mp3）", 0, false, "free.mp3"},
                });
   EXPECT_EQ(decided.deletions_blocked, QString());
+  EXPECT_EQ(decided.kept_for_others, 1) << "the file the other backup names";
 
   test::DeviceTree::write(f.data() / "playlists" / "5.json", "{cut sh");
   auto damaged = f.ctx({stays, went, changed}, int64_t(1) << 40, {.playlist_id = QStringLiteral("3")});
   const domain::SyncPlan blocked = recheck_plan(damaged, plan);
   EXPECT_TRUE(blocked.deletions().empty());
-  EXPECT_EQ(blocked.deletions_blocked, u("歌单备份损坏（5.json），无法确认共享关系：本次不删除任何文件"));
+  EXPECT_EQ(blocked.deletions_blocked,
+            u("歌单备份损坏（5.json），无法确认共享关系：本次不删除任何文件，1 个待删除的文件等备份修复后再删除"));
+  EXPECT_EQ(blocked.held_back, 1);
+  EXPECT_EQ(blocked.kept_for_others, 1);
 }
 
 TEST(SyncPlan, ParkedNamesComeFromTheLogUnlessGiven) {

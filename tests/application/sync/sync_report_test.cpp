@@ -57,6 +57,7 @@ TEST(SyncReportFormat, HeadlineParts) {
     SyncReport report;
     std::optional<DownloadSummary> download;
     const char* headline;
+    const char* scene_parked = "";
   };
   const std::vector<Case> cases{
       {SyncReport{.elapsed_s = 0.4}, std::nullopt, "同步完成: 没有需要传输的文件"},
@@ -77,9 +78,16 @@ TEST(SyncReportFormat, HeadlineParts) {
        std::nullopt, "同步完成: 已传输 1 首，超容量 2 首，冲突 1 首"},
       {SyncReport{.planned = Planned{{"conflict", 3}}, .elapsed_s = 2.0}, std::nullopt,
        "同步完成: 冲突 3 首，用时 2.0 秒"},
+      // Songs the scene link parked stand beside what was copied: they are not on the headphones.
+      {SyncReport{.planned = Planned{{"add", 7000}, {"skip", 3000}}, .transferred = 7000}, std::nullopt,
+       "同步完成: 已传输 7000 首，停放隐藏 7000 首（「夜跑」未勾选显示），已存在 3000",
+       "停放隐藏 7000 首（「夜跑」未勾选显示）"},
+      {SyncReport{.planned = Planned{{"skip", 2}}}, std::nullopt, "同步完成: 停放隐藏 2 首（只显示「夜跑」），已存在 2",
+       "停放隐藏 2 首（只显示「夜跑」）"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(format_sync_result(c.report, {.download = c.download}).first, u(c.headline));
+    EXPECT_EQ(format_sync_result(c.report, {.download = c.download, .scene_parked = u(c.scene_parked)}).first,
+              u(c.headline));
   }
 }
 
@@ -164,6 +172,8 @@ TEST(SyncReportTone, FirstRuleThatApplies) {
       {SyncReport{}, {.download = DownloadSummary{.failed = 1}}, "warn"},
       {SyncReport{}, {.download = DownloadSummary{.aborted = u("尚未登录")}}, "warn"},
       {SyncReport{}, {.scene_failed = true}, "warn"},
+      {SyncReport{.transferred = 3}, {.scene_hid_synced = true}, "warn"},
+      {broken, {.scene_hid_synced = true}, "danger"},
       {SyncReport{.planned = Planned{{"over_capacity", 1}}}, {}, "warn"},
       {SyncReport{.planned = Planned{{"add", 2}, {"conflict", 1}}, .transferred = 2}, {}, "warn"},
       {SyncReport{.planned = Planned{{"skip", 4}}}, {}, "ok"},

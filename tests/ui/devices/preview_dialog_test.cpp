@@ -171,6 +171,19 @@ TEST(PreviewDialog, APlanThatHoldsDeletionsBackSaysWhy) {
   EXPECT_TRUE(blocked->wordWrap());
   EXPECT_EQ(dialog.confirm_box(), nullptr);
   EXPECT_TRUE(dialog.ok_button()->isEnabled());
+  EXPECT_EQ(dialog.kept_files(), nullptr);
+}
+
+// The files the playlist let go that the plan leaves on the device are counted in one line.
+TEST(PreviewDialog, CountsTheFilesLetGoThatStay) {
+  SyncPlan plan;
+  plan.items = {item(PreviewAction::ADD, "a.mp3", 1)};
+  plan.kept_for_others = 2;
+  plan.held_back = 1;
+  PreviewDialog dialog(plan, nullptr, &LIGHT);
+  ASSERT_NE(dialog.kept_files(), nullptr);
+  EXPECT_EQ(dialog.kept_files()->text(),
+            QStringLiteral("已移出歌单的 3 个文件仍在设备上（其它歌单仍在使用 2 个，等待歌单备份修复 1 个）"));
 }
 
 // How each way of leaving ends: only OK (while unlocked) accepts.

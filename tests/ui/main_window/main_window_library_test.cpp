@@ -3,11 +3,13 @@
 #include "ui/main_window/main_window.h"
 
 #include "application/library/folder_probe.h"
+#include "ui/common/message_feedback.h"
 #include "ui/common/switch.h"
 #include "ui/library/add_songs_guidance.h"
 #include "ui/library/library_filter.h"
 #include "ui/library/library_view.h"
 #include "ui/library_window_fixture.h"
+#include "util/fs.h"
 
 #include <QCheckBox>
 #include <QHeaderView>
@@ -18,6 +20,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
 
 namespace corvalen::ui {
 namespace {
@@ -541,6 +544,39 @@ TEST_F(Library, AnAbortedRealScanDeletesNoTrackOrMembership) {
   EXPECT_EQ(message(), QStringLiteral("已中止，已完成的文件保留"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title LIKE 't%'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 2);
+}
+
+// The real scan of a folder that goes away while it is read (moved, unplugged): the headline says
+// so rather than sending the user to its permissions.
+TEST_F(Library, AScanWhoseFolderVanishesSaysItVanished) {
+  music_folder(QStringLiteral("m"));
+  for (int i = 0; i < 3; ++i) {
+    QFile f(root("m") + QStringLiteral("/f%1.mp3").arg(i));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(64, 'x'));
+  }
+  const QString folder = root("m");
+  test::SeamScope seam(LibrarySeams::scan_library(),
+                       std::function<int64_t(const QString&, const application::ScanLibraryOptions&)>(
+                           [&](const QString& db, const application::ScanLibraryOptions& o) {
+                             application::ScanLibraryOptions moving = o;
+                             moving.read_threads = 1;
+                             moving.batch_files = 1;
+                             moving.on_progress = [&, o](const QString& phase, int64_t d, int64_t t, const QString& x) {
+                               o.on_progress(phase, d, t, x);
+                               std::error_code ec;  // after the first batch, once
+                               std::filesystem::rename(fs::to_path(folder), fs::to_path(folder + "-moved"), ec);
+                             };
+                             return application::scan_library(db, std::nullopt, moving);
+                           }));
+  MainWindow& w = window();
+  w.on_scan();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }, 20000));
+  EXPECT_EQ(A::feedback(w)->line()->text(),
+            QStringLiteral("扫描失败，扫描根在扫描期间消失或失联，请确认文件夹仍在后重试"));
+  EXPECT_EQ(message(), QStringLiteral("扫描失败，扫描根在扫描期间消失或失联，请确认文件夹仍在后重试\nOSError: "
+                                      "扫描根在扫描期间消失或失联: ") +
+                           folder);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "ui/scenes/scene_recovery_dialog.h"
 #include "ui/scenes/scene_widgets.h"
 
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTest>
@@ -503,18 +504,48 @@ TEST_F(Scenes, ATickChangeThatWaitsForTheDeviceSaysSoAndEndsOnAbort) {
   w._on_scene_check_changed(QStringLiteral("b"), false);
   const bool said = wait_until([&] { return message() == devices::waiting_text(dev_.root); });
   const bool abortable = !A::ui(w).btn_abort->isHidden();
+  const QString abort_text = A::ui(w).btn_abort->text();
   w._on_abort_task();
   const bool ended = wait_until([&] { return idle(); });
   held.reset();  // whatever happened: the task must be able to end
   ASSERT_TRUE(ended);
   EXPECT_TRUE(said) << message().toStdString();
   EXPECT_TRUE(abortable);
+  EXPECT_EQ(abort_text, QStringLiteral("中止场景切换"));
   EXPECT_EQ(message(), QStringLiteral("已中止，已完成的文件保留"));
   EXPECT_TRUE(dev_.exists("b1.mp3"));
   EXPECT_FALSE(dev_.exists("b1.mp3.off"));
   ASSERT_TRUE(test::device_jobs_settled(w));
   ASSERT_TRUE(wait_until([&] { return shown() && row_of(QStringLiteral("b")); }));
   ASSERT_TRUE(panel()->scene_mode());
+  EXPECT_TRUE(row_of(QStringLiteral("b"))->circle()->is_checked());
+}
+
+// A tick change whose wait for the device another run holds runs out: nothing began, so the
+// window says the wait ran out and nothing changed, and sends the user to no warning icon.
+TEST_F(Scenes, ATickChangeWhoseWaitRunsOutSaysNothingChanged) {
+  application::save_scene_ui(dev_.io(), dev_.data(), std::nullopt, true, application::SCENE_MODE_SCENE);
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
+  const test::ScopedLockWait short_bound(std::chrono::milliseconds(300));
+  const std::filesystem::path lock_file = dev_.data() / domain::DEVICE_LOCK_NAME;
+  fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+  w._on_scene_check_changed(QStringLiteral("b"), false);
+  const bool ended = wait_until([&] { return idle(); });
+  held.reset();
+  ASSERT_TRUE(ended);
+  const QString headline = QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动");
+  const QString failure = QStringLiteral("DeviceBusyError: ") + devices::busy_text(dev_.root);
+  EXPECT_EQ(A::feedback(w)->line()->text(), headline);
+  EXPECT_EQ(message(), headline + QStringLiteral("\n") + failure);
+  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("错误|") + failure});
+  EXPECT_TRUE(dev_.exists("b1.mp3"));
+  EXPECT_FALSE(dev_.exists("b1.mp3.off"));
+  EXPECT_EQ(application::load_parked(dev_.data()).state, application::STATE_STABLE);
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_TRUE(wait_until([&] { return shown() && row_of(QStringLiteral("b")); }));
+  EXPECT_FALSE(panel()->recovery_warning_shown());
   EXPECT_TRUE(row_of(QStringLiteral("b"))->circle()->is_checked());
 }
 

@@ -16,6 +16,7 @@
 #include "util/hash.h"
 
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <atomic>
@@ -221,6 +222,7 @@ TEST_F(Sync, APreviewStopsWhenTheUserAbortsWhileProductsAreMade) {
   ASSERT_TRUE(wait_until([&] { return copies.load() > 0; }, 20000));
   QPushButton* abort = A::ui(w).btn_abort;
   EXPECT_FALSE(abort->isHidden());
+  EXPECT_EQ(abort->text(), QStringLiteral("中止预览"));
   abort->click();
   resume.release();
   ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
@@ -259,6 +261,49 @@ TEST_F(Sync, AReceiptInSceneModeNamesTheScenesFromTheDeviceWhileThePanelReloads)
   // No read of the panel may outlive the latch.
   ASSERT_TRUE(wait_until(
       [&] { return shown() && A::devices(w).backup_workers.empty() && A::devices(w).backup_pending.empty(); }));
+}
+
+// A re-sync in scene mode of a playlist the device does not show: the scene link parks the song
+// it copied, and the headline says how many and why, in the warning colour, since the song is not
+// on the headphones.
+TEST_F(Sync, AReSyncOfAPlaylistTheDeviceDoesNotShowSaysItParkedTheNewSongs) {
+  MainWindow& w = window();
+  DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+  const auto shown = [&] { return panel->mode() == DeviceSyncedPlaylists::MODE_RESULT; };
+  const QString id = QString::number(library_->playlist_id);
+  select_playlist();
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }, 20000));
+  panel->set_scene_mode(true, true, false);
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel->scene_mode(); }, 20000));
+  w._on_scene_check_changed(id, false);
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  // The songs on the device by their extension: ".mp3" visible, ".off" parked.
+  const auto songs = [&](const char* extension) {
+    int n = 0;
+    for (const auto& e : stdfs::directory_iterator(dev_)) n += e.path().extension() == extension;
+    return n;
+  };
+  ASSERT_EQ(songs(".off"), 3) << message().toStdString();
+
+  const stdfs::path fourth = library_->music / "song4.mp3";
+  test::write_audio(fourth, test::AudioKind::MP3, {{"TITLE", {"第4首"}}});
+  library_->add_file(fourth);
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  w.on_sync();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  const QString headline = A::feedback(w)->line()->text();
+  EXPECT_TRUE(
+      headline.startsWith(QStringLiteral("同步完成: 已传输 1 首，停放隐藏 1 首（「晨泳」未勾选显示），已存在 3")))
+      << headline.toStdString();
+  EXPECT_TRUE(message().contains(
+      QStringLiteral("「晨泳」未勾选显示，本次同步的歌已停放隐藏（不删除）；在左栏勾选「晨泳」即可在设备上播放")))
+      << message().toStdString();
+  EXPECT_EQ(A::feedback(w)->line()->styleSheet(),
+            QStringLiteral("color: ") + A::shell(w).theme->warn_fg + QStringLiteral(";"));
+  EXPECT_EQ(songs(".mp3"), 0);
+  EXPECT_EQ(songs(".off"), 4);
+  EXPECT_TRUE(dialogs_->boxes().isEmpty()) << dialogs_->boxes().join('\n').toStdString();
 }
 
 }  // namespace

@@ -46,16 +46,22 @@ TEST(FormatSpeed, ReadableTextWithPrintfRounding) {
   for (const auto& [value, text] : cases) EXPECT_EQ(_format_speed(value), QString::fromLatin1(text)) << value;
 }
 
-TEST(FailureHeadline, FollowsTheTaskLabel) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"扫描中...", "扫描失败，请检查扫描根权限后重试"},
-      {" 扫描音乐库…。", "扫描失败，请检查扫描根权限后重试"},
-      {"添加文件夹", "添加文件夹失败，请检查目录权限后重试"},
-      {"同步中...", "任务失败，请检查设备/网络后重试"},
-      {"", "任务失败，请检查设备/网络后重试"},
+TEST(FailureHeadline, FollowsTheTaskLabelAndAVanishedScanRoot) {
+  const QString vanished = QStringLiteral("OSError: 扫描根在扫描期间消失或失联: /music/A");
+  const struct {
+    const char* label;
+    QString failure;
+    const char* headline;
+  } cases[] = {
+      {"扫描中...", QStringLiteral("PermissionError: 拒绝访问"), "扫描失败，请检查扫描根权限后重试"},
+      {" 扫描音乐库…。", QString(), "扫描失败，请检查扫描根权限后重试"},
+      {"扫描中...", vanished, "扫描失败，扫描根在扫描期间消失或失联，请确认文件夹仍在后重试"},
+      {"添加文件夹", QString(), "添加文件夹失败，请检查目录权限后重试"},
+      {"同步中...", vanished, "任务失败，请检查设备/网络后重试"},
+      {"", QString(), "任务失败，请检查设备/网络后重试"},
   };
-  for (const auto& [label, headline] : cases)
-    EXPECT_EQ(failure_headline(QString::fromUtf8(label)), QString::fromUtf8(headline)) << label;
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_headline(QString::fromUtf8(c.label), c.failure), QString::fromUtf8(c.headline)) << c.label;
 }
 
 TEST(DownloadProgress, AdaptsToThePhaseDownload) {
@@ -127,11 +133,17 @@ TEST_F(ForegroundTask, AbortIsOfferedOnlyToOperationsThatDeclareTheCheck) {
   for (const bool abortable : {false, true}) {
     Latch latch;
     std::atomic<bool> started{false};
-    ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), waiting(latch, abortable, &started), {}, true));
+    Operation op = waiting(latch, abortable, &started);
+    op.name = QStringLiteral("sync");
+    ASSERT_TRUE(w._run_async(QStringLiteral("同步中..."), op, {}, true));
     ASSERT_TRUE(wait_until([&] { return started.load(); }));
     QPushButton* abort = A::ui(w).btn_abort;
     w._on_progress_event(QStringLiteral("transfer"), 1, 3, QStringLiteral("x"));
     EXPECT_EQ(abort->isVisible(), abortable);
+    // The button names the task, whatever phase it is in: the sync's scan of its downloads is
+    // still the sync that the button stops.
+    w._on_progress_event(QStringLiteral("扫描"), 1, 3, QString());
+    EXPECT_EQ(abort->text(), QStringLiteral("中止同步"));
     if (abortable) {
       abort->click();
       EXPECT_FALSE(abort->isEnabled());
@@ -146,7 +158,7 @@ TEST_F(ForegroundTask, AbortIsOfferedOnlyToOperationsThatDeclareTheCheck) {
     latch.release();
     ASSERT_TRUE(wait_until([&] { return settled(); }));
     EXPECT_FALSE(abort->isVisible());
-    EXPECT_EQ(abort->text(), QStringLiteral("中止传输"));
+    EXPECT_EQ(abort->text(), QStringLiteral("中止同步"));
     // The operation ignored the request and returned: the task still ends as cancelled.
     if (abortable) {
       EXPECT_EQ(message(), QStringLiteral("已中止，已完成的文件保留"));

@@ -50,9 +50,12 @@ domain::SyncPlan sample_plan(bool deletions_blocked) {
       preview_item(PreviewAction::UPDATE, "晨泳/02 夜空中最亮的星.flac", 31'337'000, "内容已变"),
       preview_item(PreviewAction::SKIP, "晨泳/03 平凡之路.mp3", 7'012'554, "已是最新"),
   };
-  if (deletions_blocked)
-    plan.deletions_blocked = QStringLiteral("歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件");
-  else
+  if (deletions_blocked) {
+    plan.deletions_blocked = QStringLiteral(
+        "「跑步」的歌单备份损坏（2.json），无法确认共享关系：本次不删除任何文件，1 个待删除的文件等备份修复后再删除");
+    plan.kept_for_others = 2;
+    plan.held_back = 1;
+  } else
     plan.items.push_back(preview_item(PreviewAction::DELETE, "旧歌单/老歌.mp3", 5'100'000, "不在任何歌单"));
   return plan;
 }
@@ -93,6 +96,8 @@ void check_preview_dialog_deletions_blocked(Shot& shot) {
   auto* dialog = static_cast<ui::PreviewDialog*>(&shot.window);
   QLabel* blocked = dialog->deletions_blocked();
   shot.expect(blocked && blocked->isVisible() && test::shows_whole_text(*blocked), "the reason is shown whole");
+  QLabel* kept = dialog->kept_files();
+  shot.expect(kept && kept->isVisible() && test::shows_whole_text(*kept), "the files that stay are counted");
   shot.expect(shot.find<QCheckBox>() == nullptr, "no deletion to confirm");
   shot.expect(dialog->ok_button()->isEnabled(), "OK starts the copies");
 }

@@ -1,13 +1,19 @@
 // Screenshot states of the window's device side: a small library whose playlist the window has
 // just synced onto the device (the real sync, with its receipt), the device panel in scene mode, the device menu, a
-// failed sync, the warning icon of an unfinished scene change, a new device being set up and the receipt of a clean-up
-// that kept copies. The device is a folder of the state's own that discovery reports as the one connected device.
+// failed sync, the warning icon of an unfinished scene change, a new device being set up, the receipt of a clean-up
+// that kept copies, a sync whose new songs the scene link parked, and a tick change that waits for the device another
+// run holds and whose wait ran out. The device is a folder of the state's own that discovery reports as the one
+// connected device.
 #include "gallery.h"
 
 #include "application/library/library_maintenance.h"
+#include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
+#include "devices/device_io.h"
+#include "domain/device_data.h"
 #include "support/audio_fixtures.h"
+#include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/ui/pixels.h"
 #include "support/ui/scripted_dialogs.h"
@@ -24,10 +30,13 @@
 
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <fcntl.h>
+#include <sys/file.h>
 
 namespace corvalen::gallery {
 namespace {
@@ -82,6 +91,26 @@ devices::DiscoveredDevice scene_device(const QString& folder) {
   write_playlists(folder);
   const std::filesystem::path data = std::filesystem::path(folder.toStdString()) / ".corvalen";
   application::save_scene_ui(fs::Beneath(data.parent_path()), data, std::nullopt, true, application::SCENE_MODE_SCENE);
+  return device_at(folder);
+}
+
+// The device in scene mode that shows only 晨泳: the songs of 夜跑, which is not ticked, are parked.
+devices::DiscoveredDevice morning_only_device(const QString& folder) {
+  const std::filesystem::path root = folder.toStdString();
+  const std::filesystem::path data = root / ".corvalen";
+  const fs::Beneath device(root);
+  const auto playlist = [&](const char* id, const char* name, std::initializer_list<const char*> songs) {
+    Json tracks = Json::array();
+    for (const char* song : songs) {
+      tracks.push_back(Json{{"title", std::string(song).substr(0, 6)}, {"device_name", song}, {"status", "done"}});
+      device.write_atomic(root / song, "song");
+    }
+    storage::save_playlist_backup(device, data, QString::fromUtf8(id), QString::fromUtf8(name), tracks);
+  };
+  playlist("7", "晨泳", {"晨光.mp3", "浪花.mp3", "深蓝.mp3"});
+  playlist("8", "夜跑", {"夜风.mp3", "星河.mp3"});
+  application::apply_visibility({root, data}, QStringList{QStringLiteral("7")});
+  application::save_scene_ui(device, data, QStringList{QStringLiteral("7")}, true, application::SCENE_MODE_SCENE);
   return device_at(folder);
 }
 
@@ -176,6 +205,86 @@ ui::MainWindow* synced_window() {
 }
 
 ui::MainWindow* new_device_window() { return connected_window(new_device); }
+
+// The device folder of a connected window.
+std::filesystem::path device_root(ui::MainWindow& w) {
+  return A::ui(w).device_chip->current_device().value().mount_path.toStdString();
+}
+
+// Another run's hold on the window's device, as another program takes it: the flock on its lock file.
+fs::UniqueFd hold_device(ui::MainWindow& w) {
+  const std::filesystem::path data = device_root(w) / ".corvalen";
+  fs::UniqueFd held(::open((data / domain::DEVICE_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (held) ::flock(held.get(), LOCK_EX);
+  return held;
+}
+
+bool idle(ui::MainWindow& w) {
+  const auto& tasks = A::tasks(w);
+  return !tasks.busy && (!tasks.worker || tasks.worker_settled);
+}
+
+// A re-sync in scene mode of 夜跑, which the device does not show: the scene link parked the songs
+// it copied, as the sync's flow hands its outcome to the window.
+ui::MainWindow* parked_sync_window() {
+  auto* w = connected_window(morning_only_device);
+  const std::filesystem::path root = device_root(*w);
+  // The device stays connected for the refresh that follows the result.
+  auto* only = new OnlyDevice(A::ui(*w).device_chip->current_device().value());
+  QObject::connect(w, &QObject::destroyed, [only] { delete only; });
+  application::SyncReport report;
+  report.transferred = 7000;
+  report.planned = {{QStringLiteral("add"), 7000}, {QStringLiteral("skip"), 3000}};
+  report.elapsed_s = 412.6;
+  application::VisibilityReport change;
+  change.ok = true;
+  change.state = application::STATE_STABLE;
+  change.checked = {QStringLiteral("7")};
+  change.visible = 3;
+  change.parked = 10000;
+  change.moved_to_parked = 7000;
+  change.elapsed_ms = 5300;
+  const application::SceneLink link{QStringLiteral("custom-swim-1"),
+                                    {root, root / ".corvalen"},
+                                    QStringLiteral("8"),
+                                    QStringLiteral("夜跑"),
+                                    false,
+                                    {QStringLiteral("7")}};
+  w->_sync_done(report, std::nullopt, application::SceneOutcome{link, change, QString()}, {QStringLiteral("晨泳")});
+  test::wait_until([w] { return A::devices(*w).job_workers.empty() && panel_read(*w); });
+  return w;
+}
+
+// A tick change while another run holds the device: the task says it waits, and its button names it.
+ui::MainWindow* scene_change_waiting_window() {
+  auto* w = connected_window(scene_device);
+  auto* wait = new test::ScopedLockWait(std::chrono::minutes(10));  // the window's end cancels it
+  auto* held = new fs::UniqueFd(hold_device(*w));
+  QObject::connect(w, &QObject::destroyed, [wait, held] {
+    delete held;
+    delete wait;
+  });
+  w->_on_scene_check_changed(QStringLiteral("8"), false);
+  const QString waiting = devices::waiting_text(device_root(*w));
+  test::wait_until([w, waiting] { return A::feedback(*w)->currentMessage() == waiting; });
+  return w;
+}
+
+// The same change whose wait for the device ran out: nothing was changed.
+QStringList g_wait_boxes;
+ui::MainWindow* scene_wait_ran_out_window() {
+  auto* w = connected_window(scene_device);
+  {
+    const test::DialogsScope dialogs;
+    const test::ScopedLockWait short_wait(std::chrono::milliseconds(300));
+    const fs::UniqueFd held = hold_device(*w);
+    w->_on_scene_check_changed(QStringLiteral("8"), false);
+    test::wait_until([w] { return idle(*w); });
+    g_wait_boxes = dialogs->boxes();
+  }
+  test::wait_until([w] { return A::devices(*w).job_workers.empty() && panel_read(*w); });
+  return w;
+}
 
 void status_colour(Shot& shot, const QString& token, const QString& what) {
   auto& w = static_cast<ui::MainWindow&>(shot.window);
@@ -313,6 +422,50 @@ const bool registered =
                      status_colour(shot, shot.theme.dark ? "#f7dda6" : "#7a5200", QStringLiteral("status warn_fg"));
                      shot.expect(A::ui(w).flash_label->mood() == QStringLiteral("happy"),
                                  QStringLiteral("mascot ends happy"));
+                   }}) &&
+    add_state({.name = "window_sync_parked",
+               .build = [](const ui::Theme&) -> QWidget* { return parked_sync_window(); },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     const QString line = A::feedback(w)->line()->text();
+                     shot.expect(
+                         line == QStringLiteral("同步完成: 已传输 7000 首，停放隐藏 7000 首（「夜跑」未勾选显示），"
+                                                "已存在 3000，用时 412.6 秒"),
+                         QStringLiteral("headline: ") + line);
+                     status_colour(shot, shot.theme.dark ? "#f7dda6" : "#7a5200", QStringLiteral("status warn_fg"));
+                     ui::DeviceSyncedPlaylists* panel = A::ui(w).device_playlists;
+                     QStringList ticked;
+                     for (int i = 0; i < panel->list_widget->count(); ++i)
+                       if (ui::SyncedRow* row = panel->row_at(i); row && row->circle()->is_checked())
+                         ticked << row->backup_id();
+                     shot.expect(ticked == QStringList{QStringLiteral("7")},
+                                 QStringLiteral("only 晨泳 ticked: ") + ticked.join(','));
+                   }}) &&
+    add_state({.name = "window_scene_change_waiting",
+               .build = [](const ui::Theme&) -> QWidget* { return scene_change_waiting_window(); },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     shot.expect(A::feedback(w)->currentMessage() == devices::waiting_text(device_root(w)),
+                                 QStringLiteral("waiting line: ") + A::feedback(w)->currentMessage());
+                     QPushButton* abort = A::ui(w).btn_abort;
+                     shot.expect(abort->isVisible() && abort->text() == QStringLiteral("中止场景切换"),
+                                 QStringLiteral("abort button names the task: ") + abort->text());
+                   }}) &&
+    add_state({.name = "window_scene_wait_ran_out",
+               .build = [](const ui::Theme&) -> QWidget* { return scene_wait_ran_out_window(); },
+               .check =
+                   [](Shot& shot) {
+                     auto& w = static_cast<ui::MainWindow&>(shot.window);
+                     const QString line = A::feedback(w)->line()->text();
+                     shot.expect(line == QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动"),
+                                 QStringLiteral("headline: ") + line);
+                     shot.expect(!A::ui(w).device_playlists->recovery_warning_shown(),
+                                 QStringLiteral("no warning icon"));
+                     shot.expect(g_wait_boxes.size() == 1 && g_wait_boxes.value(0).startsWith(QStringLiteral("错误|")),
+                                 QStringLiteral("the failure's box: ") + g_wait_boxes.join('\n'));
+                     status_colour(shot, shot.theme.dark ? "#ffc2ba" : "#8f2b21", QStringLiteral("status danger_fg"));
                    }});
 
 }  // namespace

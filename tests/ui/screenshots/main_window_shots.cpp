@@ -88,7 +88,7 @@ const bool registered_busy = add_state({
           auto& w = static_cast<ui::MainWindow&>(shot.window);
           shot.expect(A::ui(w).progress->isVisible() && A::ui(w).progress->value() == 3,
                       QStringLiteral("progress 3/10"));
-          shot.expect(A::ui(w).btn_abort->isVisible() && A::ui(w).btn_abort->text() == QStringLiteral("中止传输"),
+          shot.expect(A::ui(w).btn_abort->isVisible() && A::ui(w).btn_abort->text() == QStringLiteral("中止同步"),
                       QStringLiteral("abort button"));
           shot.expect(!A::ui(w).btn_sync_devices->isEnabled(), QStringLiteral("sync disabled while busy"));
         },
