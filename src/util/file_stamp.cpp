@@ -1,5 +1,6 @@
 #include "util/file_stamp.h"
 
+#include "util/mount_type.h"
 #include "util/text.h"
 
 #include <sys/stat.h>
@@ -13,7 +14,7 @@ int64_t nanoseconds(const struct timespec& t) { return int64_t(t.tv_sec) * 1'000
 }  // namespace
 
 FileStamp stamp_of(const struct stat& st) {
-  return FileStamp{int64_t(st.st_size), nanoseconds(st.st_mtim), static_cast<int64_t>(st.st_ino),
+  return FileStamp{int64_t(st.st_size), nanoseconds(st.st_mtim), mounts::lasting_file_number(st),
                    nanoseconds(st.st_ctim)};
 }
 

@@ -3,6 +3,9 @@
 // and change times in nanoseconds, inode). A fingerprint taken of a file stays trusted while its
 // stamp is the same; writing in place moves the modification and change times, replacing the file
 // gives another inode, and resetting the modification time by hand still moves the change time.
+// Where the medium's driver numbers files anew at each mount (mounts::keeps_file_numbers: FUSE,
+// FAT, exFAT) the inode says nothing about a file once the medium was mounted again; there a
+// stamp holds 0 in its place, so that it survives a remount, and rests on the size and the times.
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -14,7 +17,7 @@ namespace corvalen {
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime_ns = 0;
-  int64_t inode = 0;  // stored as the signed 64-bit form of ino_t
+  int64_t inode = 0;  // the signed 64-bit form of ino_t; 0 where the medium renumbers files
   int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };

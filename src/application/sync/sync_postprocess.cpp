@@ -5,6 +5,7 @@
 #include "base/logging_setup.h"
 #include "util/fs.h"
 #include "util/json.h"
+#include "util/mount_type.h"
 #include "util/repr.h"
 #include "util/text.h"
 
@@ -351,8 +352,22 @@ struct ReadyProduct {
   FileStamp source;  // the source's stamp when it was checked
   FileStamp output;  // the product's
   Record record;
-  bool source_stamp_new = false;  // the record does not state the source's stamp
+  bool source_stamp_new = false;   // the record does not state the source's stamp
+  bool product_stamp_new = false;  // nor the product's: its digest vouched for it
 };
+
+// Whether the product, whose stamp is not the one its record states, still holds the bytes the
+// record's digest names. Asked only where the medium's driver renumbers files: there a stamp
+// cannot be trusted to stay as it was written (a record taken while numbers still counted, the
+// times of a FAT medium shifted by the clock's change to summer time, another driver's coarser
+// times), and a product that still has its recorded bytes is kept rather than made again. On
+// other media a product with another stamp was changed behind its record and is made again.
+bool same_bytes_as_recorded(const QString& product, const FileStamp& now, const Record& record) {
+  if (mounts::keeps_file_numbers(mounts::type_of(fs::to_path(product)))) return false;
+  const std::optional<QString> digest = detail::sha256_file(product);
+  // Read under the stamp it had when it was looked at: one written meanwhile is not taken.
+  return digest && digest == record.product_sha256 && file_stamp(product) == now;
+}
 
 // `planned`: the source's product as plan_product gave it, when the caller has it, else it is
 // planned in the folder `postprocess_dir` (the source's own product folder when absent).
@@ -373,15 +388,19 @@ std::optional<ReadyProduct> check_ready(const QString& source, const PlannedProd
   if (!record || record->source_size != src->size || record->product_size != out->size) return std::nullopt;
   // A product is what its record says only while it has the stamp the record states. Any other
   // file at its path (edited, its times put back or not, replaced, or a record of an older version
-  // that states no stamp) is made again from its source, never read again and adopted.
-  if (!record->product_sha256 || record->product_stamp != out) return std::nullopt;
+  // that states no stamp or digest) is made again from its source, never read again and adopted;
+  // only where the medium renumbers files is a product with another stamp checked by its digest
+  // first (same_bytes_as_recorded).
+  if (!record->product_sha256) return std::nullopt;
   // A source with the stamp the record states is the file the product was made from.
   const bool as_recorded = record->source_stamp == src;
   if (!as_recorded) {
     const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
-  return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded};
+  const bool product_as_recorded = record->product_stamp == out;
+  if (!product_as_recorded && !same_bytes_as_recorded(product, *out, *record)) return std::nullopt;
+  return ReadyProduct{product, *src, *out, std::move(*record), !as_recorded, !product_as_recorded};
 }
 
 // The product when it is ready (check_ready), with its record brought up to date.
@@ -391,14 +410,18 @@ std::optional<Product> reuse(const QString& source, const PlannedProduct* produc
   std::optional<ReadyProduct> ready = check_ready(source, product, postprocess_dir, known_source);
   if (!ready) return std::nullopt;
   Record& r = ready->record;
-  if ((ready->source_stamp_new || r.source_name.isEmpty()) && file_stamp(source) == ready->source) {
+  const bool source_side = (ready->source_stamp_new || r.source_name.isEmpty()) && file_stamp(source) == ready->source;
+  if (source_side || ready->product_stamp_new) {
     // The source was read (or vouched for) under a stamp the record does not state: stating it
     // spares the next sync that read. A record of an older version gets the source's name and
-    // folder, which keep the product's name the source's. Only the source's side changes; the
-    // product's stays.
-    r.source_stamp = ready->source;
-    r.source_name = fs::file_name_of(source);
-    r.source_folder = folder_of(source);
+    // folder, which keep the product's name the source's. The product's side changes only when
+    // its digest vouched for it under a new stamp.
+    if (source_side) {
+      r.source_stamp = ready->source;
+      r.source_name = fs::file_name_of(source);
+      r.source_folder = folder_of(source);
+    }
+    if (ready->product_stamp_new) r.product_stamp = ready->output;
     try {
       write_record(ready->path, r);
     } catch (const std::exception& e) {

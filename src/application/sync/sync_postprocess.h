@@ -9,7 +9,11 @@
 // product's size, SHA-256 and stamp. A product is a function of its source: it is reused only while
 // it has the stamp its record states and the record matches the source as it is now, so an
 // interrupted run, an edited source or a product changed behind its record never lets a truncated,
-// stale or altered product reach a device; anything else is made again from the source. A source
+// stale or altered product reach a device; anything else is made again from the source. Where
+// the medium's driver numbers files anew at each mount (FUSE, FAT, exFAT), a stamp holds no inode
+// and so survives a remount, and a product whose stamp is not the recorded one (its times shifted,
+// a record from before) is checked by the digest its record states before it is made again: one
+// with those bytes is kept, and its record states its stamp from then on. A source
 // is not read for its fingerprint while its stamp is the one the record states. Products are not
 // flushed: they are a cache of a pure function of their source, and the transfer checks what it
 // reads of one against the digest the track states, so a product whose bytes a crash lost is made
@@ -100,8 +104,9 @@ void state_source_folder(const QString& product, const QString& source);
 std::optional<QString> recorded_source(const QString& product);
 // Whether the existing product may be transferred unchanged: the source is a sync audio file
 // and readable, the product is complete and untouched (its record matches the source's size and
-// SHA-256, and the product at the path has the size and the stamp the record states; it passed
-// the output checks when it was made), and not older than the source. Writes nothing; never
+// SHA-256, and the product at the path has the size and the stamp the record states, or, where
+// the medium renumbers files, the size and the SHA-256; it passed the output checks when it was
+// made), and not older than the source. Writes nothing; never
 // throws for missing or unreadable files. `known_source` (the library's fingerprint of the source)
 // spares reading a source whose stamp the record does not state.
 bool postprocess_ready(const QString& source, const std::optional<QString>& postprocess_dir = std::nullopt,

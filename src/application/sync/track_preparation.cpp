@@ -223,13 +223,15 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
     std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.folder < b.folder; });
   }
 
+  std::atomic<int64_t> reused{0};
   const auto one = [&](size_t k, fs::FolderNames* listing, const QStringList& taken) {
     if (check_cancelled) check_cancelled();
     const size_t i = indices[k];
     const RowRun run{.product_folders = listing,
                      .folder_locked = locks.holds(outputs_dir(rows[i].path)),
                      .taken = taken,
-                     .product = std::move(named[k])};
+                     .product = std::move(named[k]),
+                     .reused = &reused};
     out[k].track = postprocess_row(rows[i], out[k].failed, static_cast<int>(i), check_cancelled, on_wait, run);
   };
   const auto group = [&](size_t g) {
@@ -252,9 +254,14 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
       for (const size_t k : ks)
         if (out[k].track) state_source_folder(out[k].track->path, rows[indices[k]].path);
   };
+  // One line for the run: a line per product would fill the log with each re-sync.
+  const auto tell_reused = [&reused] {
+    if (const int64_t n = reused.load(); n > 0) log().debug("复用有效后处理产物: %d 个", n);
+  };
   const unsigned threads = std::min(MAX_PRODUCT_THREADS, std::max(1u, std::thread::hardware_concurrency()));
   if (indices.size() < PARALLEL_FROM_ROWS || threads < 2) {
     for (size_t g = 0; g < groups.size(); ++g) group(g);
+    tell_reused();
     return out;
   }
   std::atomic<size_t> next{0};
@@ -279,6 +286,7 @@ std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows
   work();
   for (std::thread& t : pool) t.join();
   if (error) std::rethrow_exception(error);
+  tell_reused();
   return out;
 }
 
@@ -308,10 +316,10 @@ Track postprocess_track_impl(const TrackRow& row, const CancelCheck& check_cance
   if (product) {
     std::error_code ec;
     // The product may vanish after the check; then it is made again.
-    if (stdfs::is_regular_file(fs::to_path(product->path), ec))
-      log().debug("复用有效后处理产物: %s", fs::file_name_of(product->path));
-    else
+    if (!stdfs::is_regular_file(fs::to_path(product->path), ec))
       product.reset();
+    else if (run.reused)
+      ++*run.reused;
   }
   if (!product) {
     ProcessTrackOptions making = options;

@@ -12,6 +12,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -79,6 +80,8 @@ struct RowRun {
   QStringList taken{};
   // The row's product as plan_product gave it, when the caller named it already.
   std::optional<PlannedProduct> product{};
+  // Counts the row when its product is taken as it was: the run says how many in one line.
+  std::atomic<int64_t>* reused = nullptr;
 };
 
 // The product-form Track of the row, or absent after its failure was appended to the sink at
@@ -108,7 +111,8 @@ struct PostprocessedRow {
 // taken folder by folder, so each row's product record is looked up once and each folder's log
 // read once, however many folders the rows come from. Cancellation is checked before each product
 // and inside each; it (or whatever else postprocess_row lets through) propagates once every thread
-// has stopped, and what was made by then stays valid for the next run.
+// has stopped, and what was made by then stays valid for the next run. How many products were
+// taken as they were is logged in one line (DEBUG "复用有效后处理产物: <n> 个"), when any were.
 std::vector<PostprocessedRow> postprocess_rows(const std::vector<TrackRow>& rows, const std::vector<size_t>& indices,
                                                const std::function<void()>& check_cancelled = {},
                                                const WaitNotice& on_wait = {});

@@ -17,6 +17,7 @@
 #include "support/case_blind_medium.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
+#include "support/renumbering_medium.h"
 #include "support/temp_appdata.h"
 #include "support/waiting_work.h"
 #include "util/beneath.h"
@@ -341,6 +342,37 @@ TEST_F(OrchestratorSync, AProductNotAsRecordedIsMadeAgainAndABadCopyOnTheMediumF
     }
     EXPECT_TRUE(part_files(dev).empty());
     remove(id);
+  }
+}
+
+// A library on a medium whose driver numbers files anew at each mount (exFAT through FUSE): after
+// the medium was unplugged and plugged in again, an unchanged re-sync takes every product as it
+// is, and the products folder's records stay as they were.
+TEST_F(OrchestratorSync, ProductsOfALibraryOnARenumberingMediumSurviveARemount) {
+  test::RenumberingMedium medium(lib);
+  for (const char* name : {"a.wav", "b.flac", "c.wav"})
+    test::write_audio(lib / name, std::string(name).ends_with(".flac") ? test::AudioKind::FLAC : test::AudioKind::WAV);
+  for (const char* name : {"a.wav", "b.flac", "c.wav"}) add_file(lib / name);
+  ASSERT_EQ(sync().transferred, 3);
+  const stdfs::path products = lib / ".corvalen-postprocess";
+  const auto folder = [&] {
+    std::map<std::string, std::pair<QString, int64_t>> out;  // name -> digest, change time
+    for (const auto& e : stdfs::directory_iterator(products)) {
+      struct stat st {};
+      ::stat(e.path().c_str(), &st);
+      out[e.path().filename().string()] = {sha_of(fs::read_file(e.path())),
+                                           int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+    }
+    return out;
+  };
+  const auto before = folder();
+  for (int remount = 0; remount < 2; ++remount) {
+    SCOPED_TRACE(remount);
+    medium.remount();
+    const SyncReport again = sync();
+    EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+    EXPECT_EQ(again.transferred, 0);
+    EXPECT_EQ(folder(), before) << "no product made again, no record written";
   }
 }
 

@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "support/audio_fixtures.h"
 #include "support/log_capture.h"
+#include "support/renumbering_medium.h"
 #include "util/errors.h"
 #include "util/file_stamp.h"
 #include "util/fs.h"
@@ -20,6 +21,7 @@
 #include <map>
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace corvalen::application {
@@ -284,6 +286,11 @@ TEST_F(SyncPostprocessTest, ReadinessRefusesIncompleteOrUnplayableProducts) {
 // record states: one changed behind its record (its times put back or not), one without a record
 // that speaks of it, and one an older version recorded without stamps are made again from the
 // source, never read again and adopted.
+// On a medium whose driver keeps file numbers, a product with another stamp than its record's was
+// changed behind the record and is made again; where the driver numbers files anew at each mount
+// (a stand-in of exFAT through FUSE), a stamp holds no number, so a remount changes nothing, and a
+// product with another stamp is checked by its record's digest first: kept when it holds those
+// bytes, made again when not.
 TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecordAreMadeAgain) {
   // Rewrites the file in place with its last byte flipped (same size, same inode) and a later
   // modification time. A source's stays older than its product's: the edit is known by the
@@ -297,22 +304,25 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
   };
   struct Case {
     const char* label;
-    std::function<void(const QString& src, const QString& product)> change;
-    bool made_again;
+    std::function<void(const QString& src, const QString& product, test::RenumberingMedium* medium)> change;
+    bool made_again;             // on a medium that keeps file numbers
+    bool made_again_renumbered;  // on one that numbers them anew at each mount
   };
   const std::vector<Case> cases = {
-      {"product edited in place", [&](const QString&, const QString& p) { edit_in_place(p, 1000000000); }, true},
-      {"product edited in place, its time put back", [&](const QString&, const QString& p) { edit_in_place(p, 0); },
+      {"product edited in place", [&](const QString&, const QString& p, auto) { edit_in_place(p, 1000000000); }, true,
        true},
-      {"source edited in place", [&](const QString& s, const QString&) { edit_in_place(s, 1); }, true},
+      {"product edited in place, its time put back",
+       [&](const QString&, const QString& p, auto) { edit_in_place(p, 0); }, true, true},
+      {"source edited in place", [&](const QString& s, const QString&, auto) { edit_in_place(s, 1); }, true, true},
       // Its time moved back, not on: a source time past the product's is a newer source. (The
       // product is made within the file system's time step of the source, so a step on could
       // already pass it.)
-      {"source only touched", [](const QString& s, const QString&) { set_mtime_ns(s, mtime_ns(s) - 1000000000); },
-       false},
-      {"record missing", [&](const QString&, const QString& p) { product_records::put(p, std::nullopt); }, true},
+      {"source only touched", [](const QString& s, const QString&, auto) { set_mtime_ns(s, mtime_ns(s) - 1000000000); },
+       false, false},
+      {"record missing", [&](const QString&, const QString& p, auto) { product_records::put(p, std::nullopt); }, true,
+       true},
       {"record file of an older version",
-       [&](const QString& s, const QString& p) {
+       [&](const QString& s, const QString& p, auto) {
          Json old = Json::object();
          old["source_size"] = stdfs::file_size(fs::to_path(s));
          old["source_sha256"] = hash::sha256_hex(read(s));
@@ -320,44 +330,80 @@ TEST_F(SyncPostprocessTest, EditedFilesAreReadAgainAndProductsWithoutTheirRecord
          stdfs::remove(fs::to_path(product_records::log_path(p)));
          test::write_bytes(fs::to_path(detail::done_record_path(p)), dump_json(old));
        },
-       true},
+       true, true},
       {"record of the file the product replaced",
-       [](const QString&, const QString& p) {
+       [](const QString&, const QString& p, auto) {
          // The same bytes under a new inode, as when a crash undid a product's replacement.
          const stdfs::path copy = fs::to_path(p + QStringLiteral(".copy"));
          stdfs::copy_file(fs::to_path(p), copy);
          stdfs::rename(copy, fs::to_path(p));
        },
-       true},
+       true, false},
+      {"medium unplugged and plugged in again",
+       [](const QString&, const QString&, test::RenumberingMedium* medium) {
+         if (medium) medium->remount();
+       },
+       false, false},
+      // The times of a FAT medium shift when the clock changes to summer time.
+      {"product's time an hour on, its bytes the same",
+       [](const QString&, const QString& p, auto) { set_mtime_ns(p, mtime_ns(p) + int64_t(3600) * 1000000000); }, true,
+       false},
+      {"record written while the file numbers counted",
+       [](const QString& s, const QString& p, auto) {
+         // As the version before wrote it on any medium: the stamps hold the files' inodes.
+         const auto inode = [](const QString& path) {
+           struct stat st {};
+           ::stat(fs::to_path(path).c_str(), &st);
+           return static_cast<int64_t>(st.st_ino);
+         };
+         Json j = product_records::find(p).value();
+         j["source_stamp"]["inode"] = inode(s);
+         j["product_stamp"]["inode"] = inode(p);
+         product_records::put(p, j);
+       },
+       false, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.label);
-    for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
-    const QString src = song();
-    const Product made = make_product(src);
-    ASSERT_EQ(reuse_product(src), made) << "a product is taken by its record";
-    c.change(src, made.path);
-    const FileStamp before = *file_stamp(made.path);
+  for (const bool renumbering : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (renumbering ? " (a medium that renumbers files)" : ""));
+      for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
+      std::optional<test::RenumberingMedium> medium;
+      if (renumbering) medium.emplace(dir());
+      const QString src = song();
+      const Product made = make_product(src);
+      ASSERT_EQ(reuse_product(src), made) << "a product is taken by its record";
+      const std::string log_before = read(product_records::log_path(made.path));
+      c.change(src, made.path, medium ? &*medium : nullptr);
+      const FileStamp before = *file_stamp(made.path);
 
-    std::optional<Product> got = reuse_product(src);
-    EXPECT_EQ(got.has_value(), !c.made_again);
-    if (!got) got = make_product(src);
-    const std::string bytes = read(got->path);
-    EXPECT_EQ(bytes, read(src)) << "what reaches a device is what the source makes";
-    EXPECT_EQ(got->sha256, QString::fromStdString(hash::sha256_hex(bytes)));
-    EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
-    const std::optional<FileStamp> now = file_stamp(got->path);
-    if (!c.made_again) {
-      EXPECT_EQ(*now, before) << "a product taken as it is stays untouched";
+      std::optional<Product> got = reuse_product(src);
+      const bool made_again = renumbering ? c.made_again_renumbered : c.made_again;
+      EXPECT_EQ(got.has_value(), !made_again);
+      if (!got) got = make_product(src);
+      const std::string bytes = read(got->path);
+      EXPECT_EQ(bytes, read(src)) << "what reaches a device is what the source makes";
+      EXPECT_EQ(got->sha256, QString::fromStdString(hash::sha256_hex(bytes)));
+      EXPECT_EQ(got->size, static_cast<int64_t>(bytes.size()));
+      const std::optional<FileStamp> now = file_stamp(got->path);
+      if (!made_again) {
+        EXPECT_EQ(*now, before) << "a product taken as it is stays untouched";
+      }
+
+      // The record now speaks of the files as they are, so the next sync reads neither of them
+      // and writes no record.
+      const Json record = product_records::find(got->path).value_or(Json());
+      EXPECT_EQ(record["product_sha256"], got->sha256.toStdString());
+      EXPECT_EQ(record["product_stamp"]["inode"], now->inode);
+      EXPECT_EQ(record["product_stamp"]["ctime_ns"], now->ctime_ns);
+      EXPECT_EQ(record["product_stamp"]["mtime_ns"], now->mtime_ns);
+      EXPECT_EQ(record["source_stamp"]["mtime_ns"], mtime_ns(src));
+      const std::string log_now = read(product_records::log_path(got->path));
+      EXPECT_EQ(reuse_product(src), got);
+      EXPECT_EQ(read(product_records::log_path(got->path)), log_now);
+      if (c.label == std::string("medium unplugged and plugged in again")) {
+        EXPECT_EQ(log_now, log_before) << "a remount leaves the records as they were";
+      }
     }
-
-    // The record now speaks of the files as they are, so the next sync reads neither of them.
-    const Json record = product_records::find(got->path).value_or(Json());
-    EXPECT_EQ(record["product_sha256"], got->sha256.toStdString());
-    EXPECT_EQ(record["product_stamp"]["inode"], now->inode);
-    EXPECT_EQ(record["product_stamp"]["ctime_ns"], now->ctime_ns);
-    EXPECT_EQ(record["source_stamp"]["mtime_ns"], mtime_ns(src));
-    EXPECT_EQ(reuse_product(src), got);
   }
 }
 

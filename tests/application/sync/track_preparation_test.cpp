@@ -188,13 +188,45 @@ TEST_F(TrackPreparationTest, AudioRowBecomesItsProductAndIsReusedNextTime) {
   EXPECT_EQ(first->ext, QStringLiteral(".wav"));
   EXPECT_EQ(first->title, QStringLiteral("歌"));
 
-  LogCapture logs;
+  const FileStamp made = *file_stamp(product);
   std::optional<Track> again = postprocess_row(row, sink);
   EXPECT_EQ(again, first);
-  std::vector<LogRecord> debug = logs.of(LOGGER, DEBUG);
-  ASSERT_EQ(debug.size(), 1u);
-  EXPECT_EQ(debug[0].message, QStringLiteral("复用有效后处理产物: Song-processed.wav"));
+  EXPECT_EQ(file_stamp(product), made) << "the product was taken as it is";
   EXPECT_TRUE(sink.empty());
+}
+
+// A run says how many products it took as they were in one line, on one thread and on several
+// (a line per product filled the log with every re-sync); a run that took none says nothing.
+TEST_F(TrackPreparationTest, ReusedProductsAreCountedInOneLinePerRun) {
+  for (const int count : {3, 40}) {
+    SCOPED_TRACE(count);
+    for (const auto& e : stdfs::directory_iterator(dir())) stdfs::remove_all(e.path());
+    std::vector<TrackRow> rows;
+    std::vector<size_t> indices;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "s" + std::to_string(i) + ".wav";
+      test::write_audio(dir() / name, AudioKind::WAV);
+      rows.push_back(row_for(name, ".wav"));
+      indices.push_back(static_cast<size_t>(i));
+    }
+    const auto reuse_lines = [](const LogCapture& logs) {
+      std::vector<QString> out;
+      for (const LogRecord& r : logs.of(LOGGER, DEBUG))
+        if (r.message.contains(QStringLiteral("复用"))) out.push_back(r.message);
+      return out;
+    };
+    {
+      LogCapture logs;
+      postprocess_rows(rows, indices);
+      EXPECT_TRUE(reuse_lines(logs).empty()) << "nothing was there to take";
+    }
+    test::write_audio(dir() / "new.wav", AudioKind::WAV);
+    rows.push_back(row_for("new.wav", ".wav"));
+    indices.push_back(rows.size() - 1);
+    LogCapture logs;
+    for (const PostprocessedRow& r : postprocess_rows(rows, indices)) EXPECT_TRUE(r.track.has_value());
+    EXPECT_EQ(reuse_lines(logs), std::vector<QString>{QStringLiteral("复用有效后处理产物: %1 个").arg(count)});
+  }
 }
 
 // The row's digest stands for the source while the file has the stamp the scan saw; with another
