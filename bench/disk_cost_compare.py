@@ -30,12 +30,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_cost_compare import (MiB, Failure, Program, big_sizes, bind_device_folder, clean_up, empty_folder,  # noqa: E402
-                               missing_tools, remove_products, timed, write_wavs)
+from sync_cost_compare import (MiB, Failure, Program, bench_folders, big_sizes, checked_builds,  # noqa: E402
+                               empty_folder, remove_products, timed, write_wavs)
 
 
 def flush_ms(folder, count=200):
@@ -115,31 +114,17 @@ def main():
     ap.add_argument("--small", action="store_true", help="small data sets, to try the script itself")
     ap.add_argument("--only", choices=["sync", "add", "rescan", "scan", "big"], action="append")
     args = ap.parse_args()
-    builds_given = [("after", os.path.abspath(args.binary))]
-    if args.before:
-        builds_given.insert(0, ("before", os.path.abspath(args.before)))
-    for _, binary in builds_given:
-        missing = missing_tools(binary)
-        if missing:
-            print("missing: " + ", ".join(missing), file=sys.stderr)
-            return 2
-    if os.geteuid() != 0:
-        print("the tmpfs device folder is a bind mount: run as root (or with the right to mount)", file=sys.stderr)
+    builds_given = checked_builds(args.binary, args.before)
+    if not builds_given:
         return 2
     groups = set(args.only or ["sync", "add", "rescan", "scan", "big"])
     n_sync, n_many, n_add, n_rescan, n_scan, n_big = (200, 2000, (200, 2000), 2000, 5000, 6) if args.small else (
         2000, 20000, (2000, 20000), 20000, 50000, 65)
 
-    base = tempfile.mkdtemp(prefix="corvalen-disk-cost-", dir=args.disk_dir)
-    shm_base = tempfile.mkdtemp(prefix="corvalen-disk-cost-", dir=args.tmpfs_dir)
-    mount_point = os.path.join(base, "tmpfs-device")
-    mounted = False
-    try:
-        scratch = os.path.join(base, "scratch")
-        os.makedirs(scratch)
-        if not bind_device_folder(shm_base, mount_point):
+    with bench_folders("corvalen-disk-cost-", args.disk_dir, args.tmpfs_dir) as folders:
+        if not folders:
             return 2
-        mounted = True
+        base, scratch, mount_point, shm_base = folders
         builds = [Build(name, binary, base, scratch) for name, binary in builds_given]
         flush_before = flush_ms(base)
         print("making the data ...", file=sys.stderr)
@@ -288,8 +273,6 @@ def main():
                 cells += f"   (÷ {base_row.title})"
             print(cells)
         return 0 if not any(row.errors for row, _ in rows) else 1
-    finally:
-        clean_up(mount_point if mounted else None, shm_base, base)
 
 
 if __name__ == "__main__":

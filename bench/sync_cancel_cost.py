@@ -21,12 +21,11 @@ import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_cost_compare import Program, bind_device_folder, clean_up, missing_tools, write_wavs  # noqa: E402
+from sync_cost_compare import Program, bench_folders, checked_builds, write_wavs  # noqa: E402
 
 # The lines that begin a phase, in the order a run logs them.
 PHASES = [("预览计算", "plan"), ("预览结果", "recheck and records"), ("同步完成", "after the result")]
@@ -75,28 +74,14 @@ def main():
     ap.add_argument("--tmpfs-dir", default="/dev/shm")
     ap.add_argument("--small", action="store_true", help="2,000 tracks, to try the script itself")
     args = ap.parse_args()
-    builds = [("after", os.path.abspath(args.binary))]
-    if args.before:
-        builds.insert(0, ("before", os.path.abspath(args.before)))
-    for _, binary in builds:
-        missing = missing_tools(binary)
-        if missing:
-            print("missing: " + ", ".join(missing), file=sys.stderr)
-            return 2
-    if os.geteuid() != 0:
-        print("the tmpfs device folder is a bind mount: run as root (or with the right to mount)", file=sys.stderr)
+    builds = checked_builds(args.binary, args.before)
+    if not builds:
         return 2
     tracks = 2000 if args.small else 20000
-    base = tempfile.mkdtemp(prefix="corvalen-cancel-cost-", dir=args.disk_dir)
-    shm_base = tempfile.mkdtemp(prefix="corvalen-cancel-cost-", dir=args.tmpfs_dir)
-    mount_point = os.path.join(base, "tmpfs-device")
-    mounted = False
-    try:
-        scratch = os.path.join(base, "scratch")
-        os.makedirs(scratch)
-        if not bind_device_folder(shm_base, mount_point):
+    with bench_folders("corvalen-cancel-cost-", args.disk_dir, args.tmpfs_dir) as folders:
+        if not folders:
             return 2
-        mounted = True
+        base, scratch, mount_point, _ = folders
         print("making the data ...", file=sys.stderr)
         for name, binary in builds:
             lib = os.path.join(base, "lib", name)
@@ -132,8 +117,6 @@ def main():
             if late:
                 print(f"  {late} signals came after the run's end")
         return 0
-    finally:
-        clean_up(mount_point if mounted else None, base, shm_base)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ Everything the script makes is removed at the end. It is no test: run it by hand
     bench/sync_cost_compare.py --runs 1 --small  # a quick look at the script itself
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -54,6 +55,23 @@ def missing_tools(binary):
 
 
 # ---- data ---------------------------------------------------------------------------------------
+
+
+def checked_builds(binary, before=None):
+    """The builds to measure, [(label, absolute path)], the earlier one first; None after saying
+    why they cannot be measured here (a tool missing, or no right to mount the tmpfs device folder)."""
+    builds = [("after", os.path.abspath(binary))]
+    if before:
+        builds.insert(0, ("before", os.path.abspath(before)))
+    for _, path in builds:
+        missing = missing_tools(path)
+        if missing:
+            print("missing: " + ", ".join(missing), file=sys.stderr)
+            return None
+    if os.geteuid() != 0:
+        print("the tmpfs device folder is a bind mount: run as root (or with the right to mount)", file=sys.stderr)
+        return None
+    return builds
 
 
 def wav_header(data_bytes):
@@ -358,6 +376,24 @@ def bind_device_folder(shm_base, mount_point):
     return True
 
 
+@contextlib.contextmanager
+def bench_folders(prefix, disk_dir, tmpfs_dir):
+    """The folders of one measuring run, removed again at its end: (a folder on the disk, its
+    scratch folder, the tmpfs device folder bind-mounted at <disk folder>/tmpfs-device, the tmpfs
+    folder); None when the bind mount fails (its reason said)."""
+    base = tempfile.mkdtemp(prefix=prefix, dir=disk_dir)
+    shm_base = tempfile.mkdtemp(prefix=prefix, dir=tmpfs_dir)
+    mount_point = os.path.join(base, "tmpfs-device")
+    mounted = False
+    try:
+        scratch = os.path.join(base, "scratch")
+        os.makedirs(scratch)
+        mounted = bind_device_folder(shm_base, mount_point)
+        yield (base, scratch, mount_point, shm_base) if mounted else None
+    finally:
+        clean_up(mount_point if mounted else None, shm_base, base)
+
+
 def clean_up(mount_point, *folders):
     """Unmounts the tmpfs device folder (when mounted) and removes everything the script made."""
     if mount_point:
@@ -376,27 +412,16 @@ def main():
     ap.add_argument("--small", action="store_true", help="small data sets, to try the script itself")
     ap.add_argument("--only", choices=["big", "tiny", "scan"], action="append", help="run only these groups")
     args = ap.parse_args()
+    if not checked_builds(args.binary):
+        return 2
     binary = os.path.abspath(args.binary)
-    missing = missing_tools(binary)
-    if missing:
-        print("missing: " + ", ".join(missing), file=sys.stderr)
-        return 2
     groups = set(args.only or ["big", "tiny", "scan"])
-    if os.geteuid() != 0:
-        print("the tmpfs device folder is a bind mount: run as root (or with the right to mount)", file=sys.stderr)
-        return 2
 
-    ext4_base = tempfile.mkdtemp(prefix="corvalen-sync-cost-", dir=args.ext4_dir)
-    shm_base = tempfile.mkdtemp(prefix="corvalen-sync-cost-", dir=args.tmpfs_dir)
-    mount_point = os.path.join(ext4_base, "tmpfs-device")
-    mounted = False
-    try:
-        scratch = os.path.join(ext4_base, "scratch")
-        os.makedirs(scratch)
-        shm = Place(os.path.join(shm_base, "data"))
-        if not bind_device_folder(shm_base, mount_point):
+    with bench_folders("corvalen-sync-cost-", args.ext4_dir, args.tmpfs_dir) as folders:
+        if not folders:
             return 2
-        mounted = True
+        ext4_base, scratch, mount_point, shm_base = folders
+        shm = Place(os.path.join(shm_base, "data"))
         shm.device = mount_point
         ext4 = Place(os.path.join(ext4_base, "data"))
         ext4.device = os.path.join(ext4_base, "device")
@@ -438,8 +463,6 @@ def main():
         load_after = " ".join(f"{x:.2f}" for x in os.getloadavg())
         report(cases, sizes, counts, load_before, load_after, args.runs, binary)
         return 0 if not any(c.error for c in cases) else 1
-    finally:
-        clean_up(mount_point if mounted else None, shm_base, ext4_base)
 
 
 if __name__ == "__main__":

@@ -34,14 +34,7 @@ Seam<detail::MediumLookups>& lookups_seam() {
 
 std::optional<std::vector<std::string>> list_folder(const stdfs::path& folder) {
   if (const auto list = lookups_seam().get().list) return list(folder);
-  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-  if (!dir) return std::nullopt;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  return names;
+  return detail::folder_entries(folder);
 }
 
 bool status_of(const stdfs::path& p, struct stat& st) {
@@ -107,6 +100,17 @@ bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
 namespace detail {
 
 MediumLookups set_medium_lookups(MediumLookups lookups) { return lookups_seam().set(std::move(lookups)); }
+
+std::optional<std::vector<std::string>> folder_entries(const stdfs::path& folder) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+  if (!dir) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  return names;
+}
 
 }  // namespace detail
 

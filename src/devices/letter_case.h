@@ -34,6 +34,8 @@ struct MediumLookups {
 };
 // Returns the previous lookups.
 MediumLookups set_medium_lookups(MediumLookups lookups);
+// The system's listing: the entry names of a folder, absent when it cannot be listed.
+std::optional<std::vector<std::string>> folder_entries(const std::filesystem::path& folder);
 
 }  // namespace detail
 

@@ -26,6 +26,7 @@
 #include "util/fs.h"
 #include "util/hash.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,26 @@ class OrchestratorSync : public ::testing::Test {
   }
   int64_t add_file(const stdfs::path& p, bool catalogue_only = false) { return library.add_file(p, catalogue_only); }
   void remove(int64_t track_id) { library.remove(track_id); }
+  // A row of its own for a file catalogued already, as a music folder inside the library (the
+  // file's folder) gives it; the row joins the playlist.
+  int64_t add_row_of_inner_folder(const stdfs::path& file) {
+    auto conn = library.open();
+    storage::LibraryRepo repo(*conn);
+    const int64_t inner = repo.add_source(QStringLiteral("local"), fs::from_path(file.parent_path()));
+    const std::string bytes = fs::read_file(file);
+    repo.upsert_tracks(inner, {Track{.path = fs::from_path(file),
+                                     .size = static_cast<int64_t>(bytes.size()),
+                                     .sha256 = sha_of(bytes),
+                                     .title = fs::from_path(file.stem()),
+                                     .artist = QStringLiteral("歌手"),
+                                     .ext = text::extension_of(fs::from_path(file.filename())),
+                                     .stamp = file_stamp(fs::from_path(file))}});
+    const auto row = conn->query_one("SELECT id FROM tracks WHERE source_id = ?", {inner});
+    if (!row) throw std::runtime_error("the inner folder's row is missing");
+    const int64_t id = row->at(0).to_int();
+    storage::PlaylistRepo(*conn).add_track(playlist_id, id);
+    return id;
+  }
 
   SyncRequest request() const {
     devices::DiscoveredDevice d;
@@ -503,25 +524,8 @@ TEST_F(OrchestratorSync, ATwinThatAppearsOrGoesLeavesEveryDeviceFileItsOwnSource
 TEST_F(OrchestratorSync, OneFileThroughTwoMusicFoldersHasADeviceFilePerRow) {
   test::write_audio(lib / "pop/song.wav", test::AudioKind::WAV);
   add_file(lib / "pop/song.wav");
-  int64_t inner_row = 0;
-  {
-    auto conn = library.open();
-    storage::LibraryRepo repo(*conn);
-    const int64_t inner = repo.add_source(QStringLiteral("local"), fs::from_path(lib / "pop"));
-    const auto stamp = file_stamp(fs::from_path(lib / "pop/song.wav"));
-    const std::string bytes = fs::read_file(lib / "pop/song.wav");
-    repo.upsert_tracks(inner, {Track{.path = fs::from_path(lib / "pop/song.wav"),
-                                     .size = static_cast<int64_t>(bytes.size()),
-                                     .sha256 = sha_of(bytes),
-                                     .title = QStringLiteral("song"),
-                                     .artist = QStringLiteral("歌手"),
-                                     .ext = QStringLiteral(".wav"),
-                                     .stamp = stamp}});
-    const auto row = conn->query_one("SELECT id FROM tracks WHERE source_id = ?", {inner});
-    ASSERT_TRUE(row);
-    inner_row = row->at(0).to_int();
-    storage::PlaylistRepo(*conn).add_track(playlist_id, inner_row);
-  }
+  // The same file again, as a music folder inside the library gives it a row of its own.
+  const int64_t inner_row = add_row_of_inner_folder(lib / "pop/song.wav");
   const SyncReport first = sync();
   ASSERT_TRUE(first.ok()) << first.errors.join('\n').toStdString();
   std::vector<std::string> backed_up;
@@ -577,24 +581,8 @@ TEST_F(OrchestratorSync, EveryRowKeepsItsDeviceNameWhenAnotherLeaves) {
     test::write_audio(lib / folder / "Song.wav", test::AudioKind::WAV, {}, length += 0.1);
     rows.push_back(add_file(lib / folder / "Song.wav"));
   }
-  {
-    // The file of R again, as a music folder inside the library gives it a row of its own.
-    auto conn = library.open();
-    storage::LibraryRepo repo(*conn);
-    const int64_t inner = repo.add_source(QStringLiteral("local"), fs::from_path(lib / "R"));
-    const std::string bytes = fs::read_file(lib / "R/Song.wav");
-    repo.upsert_tracks(inner, {Track{.path = fs::from_path(lib / "R/Song.wav"),
-                                     .size = static_cast<int64_t>(bytes.size()),
-                                     .sha256 = sha_of(bytes),
-                                     .title = QStringLiteral("Song"),
-                                     .artist = QStringLiteral("歌手"),
-                                     .ext = QStringLiteral(".wav"),
-                                     .stamp = file_stamp(fs::from_path(lib / "R/Song.wav"))}});
-    const auto row = conn->query_one("SELECT id FROM tracks WHERE source_id = ?", {inner});
-    ASSERT_TRUE(row);
-    rows.push_back(row->at(0).to_int());
-    storage::PlaylistRepo(*conn).add_track(playlist_id, rows.back());
-  }
+  // The file of R again, as a music folder inside the library gives it a row of its own.
+  rows.push_back(add_row_of_inner_folder(lib / "R/Song.wav"));
   ASSERT_TRUE(sync().ok());
   const auto files_on_device = [&] {
     QStringList names;
