@@ -1,5 +1,7 @@
 #include "devices/drives.h"
 
+#include "util/mount_type.h"
+
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -25,18 +27,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::vector<std::string_view> split_fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (pos < line.size()) {
-    const size_t next = line.find(' ', pos);
-    const size_t end = next == std::string_view::npos ? line.size() : next;
-    if (end > pos) out.push_back(line.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return out;
 }
 
 // Reads a small sysfs attribute; empty when it cannot be read.
@@ -93,7 +83,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     const size_t nl = text.find('\n', pos);
     const std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
     pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    const std::vector<std::string_view> f = split_fields(line);
+    const std::vector<std::string_view> f = mounts::line_fields(line);
     const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
     if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
     const std::string_view devno = f[2];

@@ -40,19 +40,6 @@ std::optional<unsigned> number_in(std::string_view text) {
   return value;
 }
 
-// The fields of one line, split at blanks.
-std::vector<std::string_view> fields_of(std::string_view line) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (at < line.size()) {
-    const size_t blank = line.find(' ', at);
-    const size_t end = blank == std::string_view::npos ? line.size() : blank;
-    if (end > at) out.push_back(line.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
 // The table as this process last read it, with the answers given since. The open table is polled
 // before each answer: the kernel marks it when anything is mounted or unmounted, and the answers
 // are then forgotten.
@@ -96,12 +83,24 @@ void read_table(Table& t, bool table_changed) {
 
 }  // namespace
 
+std::vector<std::string_view> line_fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < line.size()) {
+    const size_t blank = line.find(' ', at);
+    const size_t end = blank == std::string_view::npos ? line.size() : blank;
+    if (end > at) out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
 QString type_in(std::string_view mountinfo, dev_t dev) {
   size_t at = 0;
   while (at < mountinfo.size()) {
     size_t end = mountinfo.find('\n', at);
     if (end == std::string_view::npos) end = mountinfo.size();
-    const std::vector<std::string_view> f = fields_of(mountinfo.substr(at, end - at));
+    const std::vector<std::string_view> f = line_fields(mountinfo.substr(at, end - at));
     at = end + 1;
     // "<id> <parent> <major>:<minor> <root> <mount point> <options> [optional fields] - <type> ..."
     if (f.size() < 8) continue;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 #include <sys/types.h>
 
 struct stat;
@@ -23,6 +24,8 @@ QString type_of_device(dev_t dev);
 QString type_of(const std::filesystem::path& path);
 // The type a mountinfo text lists for the device numbered `dev`; empty when none.
 QString type_in(std::string_view mountinfo, dev_t dev);
+// The fields of one line of the mount table, split at blanks (escaped in the fields themselves).
+std::vector<std::string_view> line_fields(std::string_view line);
 
 // Whether a driver of this type gives each file the same number at every mount. Drivers in user
 // space (fuse, fuseblk, fuse.<subtype>: exFAT, NTFS or a remote folder through FUSE) and the
