@@ -159,20 +159,29 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
                     result.size());
       throw PlatformError(QStringLiteral("歌单曲目超过 %1 页仍未读完（已读 %2 首）").arg(max_pages).arg(result.size()));
     }
-    // A playlist may hold a track twice, so a page without a new track is no end by itself; but
-    // once as many as the platform counts have been read, pages of tracks read before (a list
-    // that alternates between two pages, or repeats one) would only go on to the page cap.
+    // A playlist may hold a track twice, so a page without a new track is no end by itself. Once as
+    // many as the platform counts have been read, such a page ends the list where as many
+    // different tracks came (the platform answers past the end with tracks read before); where
+    // fewer did (a list that goes round two pages, or repeats one), the pages would only go on to
+    // the page cap.
     bool fresh = false;
     for (const auto& t : page) fresh = fresh || !seen.contains(t.id);
     if (const long long count = std::max(total, listed); !fresh && count > 0 && offset >= count) {
-      log().warning("平台曲目分页读过所记数目后无新曲目，停止拉取: playlist=%s offset=%d 所记=%d 累计=%d", playlist_id,
-                    offset, count, result.size());
+      if (seen.size() >= count) {
+        log().info("平台曲目分页读满所记数目后只有读过的曲目，按读完处理: playlist=%s offset=%d 所记=%d", playlist_id,
+                   offset, count);
+        break;
+      }
+      log().warning("平台曲目分页读过所记数目后无新曲目，停止拉取: playlist=%s offset=%d 所记=%d 不同=%d", playlist_id,
+                    offset, count, seen.size());
       throw PlatformError(
-          QStringLiteral("%1的歌单曲目未读完：已读过平台所记的 %2 首，offset=%3 的一页却仍只有读过的曲目（已读 %4 首）")
+          QStringLiteral(
+              "%1的歌单曲目未读完：平台记有 %2 首，offset=%3 的一页却仍只有读过的曲目（已读 %4 首，不同的 %5 首）")
               .arg(display_name)
               .arg(count)
               .arg(offset)
-              .arg(result.size()));
+              .arg(result.size())
+              .arg(seen.size()));
     }
     // A platform that ignores the offset hands back the same page again; only a repeated page of
     // several tracks counts, since a playlist may hold one track twice in a row.

@@ -133,10 +133,12 @@ class PlatformProvider {
   // without a new playlist, more pages than max_pages.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
-  // Throws PlatformError where the list cannot be whole: an empty page where the platform says
-  // more follows, a page that repeats the one before, a page without a new track once the
-  // platform's count (its total, or the playlist's track_count) has been read, more pages than
-  // max_pages. A list shorter than the playlist's own count is taken as the platform sent it.
+  // Once the platform's count (its total, or the playlist's track_count) has been read, a page
+  // without a new track ends the list where as many different tracks came. Throws PlatformError
+  // where the list cannot be whole: an empty page where the platform says more follows, a page
+  // that repeats the one before, a page without a new track once the count has been read but
+  // fewer different tracks came, more pages than max_pages. A list shorter than the playlist's
+  // own count is taken as the platform sent it.
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 

@@ -592,7 +592,8 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
       {"NetEase, honest", "netease", [](auto& s) { test::netease_routes::playlist_tracks(s, 1000); }, 1000, {}},
       {"NetEase, two pages by turns", "netease",
        [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Alternates); }, 0,
-       "网易云音乐的歌单曲目未读完：已读过平台所记的 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首）"},
+       "网易云音乐的歌单曲目未读完：平台记有 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首，不同的 200 "
+       "首）"},
       {"NetEase, an empty page 3 where the playlist counts 1000",
        "netease",
        [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Empty, 3); },
@@ -618,7 +619,7 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
        "QQ音乐的歌单曲目未读完：offset=100 的一页是空的，平台却记有 1000 首（已读 100 首）"},
       {"QQ Music, two pages by turns", "qq",
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Alternates); }, 0,
-       "QQ音乐的歌单曲目未读完：已读过平台所记的 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首）"},
+       "QQ音乐的歌单曲目未读完：平台记有 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首，不同的 200 首）"},
       {"QQ Music, a page past the end without its songs",
        "qq",
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::NoList, 11); },

@@ -223,6 +223,8 @@ TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   EXPECT_EQ(repeated->second.message(), "歌单曲目未读完：offset=3 的一页与上一页相同，平台却仍在给出更多（已读 3 首）");
   EXPECT_EQ(same.offsets, (std::vector<int>{0, 3}));
   EXPECT_TRUE(lines().contains("WARNING 平台曲目分页无进展，停止拉取: playlist=pl offset=3 本页=3"));
+  // The playlist holds these three: the platform has said so, and nothing is missing.
+  EXPECT_EQ(same.all_tracks("pl", 3, 0, PlaylistMeta{.id = "pl", .track_count = 3}).size(), 3u);
 
   // A playlist that holds one track twice in a row, read one track per page.
   ScriptedProvider twice;
@@ -317,10 +319,10 @@ TEST_F(AllTracks, AnEmptyPageWhereThePlatformSaysMoreIsAnError) {
 }
 
 // Once as many tracks as the platform counts (its total, or the playlist's own count) have been
-// read, a page without a new track ends the list with an error within a page: a list that goes
-// round two pages, or repeats a page of one track, never runs to the page cap. Before that a track
-// read again is no end (a playlist may hold one twice), and without any count the cap is the last
-// guard.
+// read, a page without a new track ends the list: whole where as many different tracks came, with
+// an error where fewer did, so a list that goes round two pages, or repeats a page of one track,
+// never runs to the page cap. Before that a track read again is no end (a playlist may hold one
+// twice), and without any count the cap is the last guard.
 TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
   const auto alternating = [](int offset, int limit, int&) {
     return numbered_tracks(offset / limit % 2 * limit, limit);
@@ -336,11 +338,11 @@ TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
     QString failure;
   } cases[] = {
       {"two pages by turns, 500 by the playlist", 100, alternating, 500, std::nullopt, 6,
-       "平台的歌单曲目未读完：已读过平台所记的 500 首，offset=500 的一页却仍只有读过的曲目（已读 500 首）"},
+       "平台的歌单曲目未读完：平台记有 500 首，offset=500 的一页却仍只有读过的曲目（已读 500 首，不同的 200 首）"},
       {"two pages by turns, 300 by the platform", 100, alternating, 0, 300, 4,
-       "平台的歌单曲目未读完：已读过平台所记的 300 首，offset=300 的一页却仍只有读过的曲目（已读 300 首）"},
+       "平台的歌单曲目未读完：平台记有 300 首，offset=300 的一页却仍只有读过的曲目（已读 300 首，不同的 200 首）"},
       {"one track again and again, 3 by the playlist", 1, one_again, 3, std::nullopt, 4,
-       "平台的歌单曲目未读完：已读过平台所记的 3 首，offset=3 的一页却仍只有读过的曲目（已读 3 首）"},
+       "平台的歌单曲目未读完：平台记有 3 首，offset=3 的一页却仍只有读过的曲目（已读 3 首，不同的 1 首）"},
       {"two pages by turns, no count", 100, alternating, 0, std::nullopt, 7,
        "歌单曲目超过 6 页仍未读完（已读 600 首）"},
   };

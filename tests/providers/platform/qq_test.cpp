@@ -981,12 +981,16 @@ TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWhole) {
   EXPECT_EQ(tracks.back().title, QStringLiteral("歌曲名称 999"));
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("offset"), "1000");
 
-  // The same list again at the next offset is no end, whether the playlist's own count (or the
-  // service's total) has been read or not.
+  // The same list again at the next offset: whole by the service's total or the playlist's own
+  // count, unfinished with neither.
   fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
-  EXPECT_THROW(p->all_tracks("731", 100, 0, PlaylistMeta{.id = "731", .track_count = 1000}), PlatformError);
-  fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
-  EXPECT_THROW(p->all_tracks("731", 100), PlatformError);
+  EXPECT_EQ(p->all_tracks("731", 100).size(), 1000u);
+  std::string uncounted = all;
+  uncounted.erase(uncounted.find(R"("total":1000,)"), std::string(R"("total":1000,)").size());
+  fetch.push({ScriptedFetch::json(uncounted), ScriptedFetch::json(uncounted)});
+  EXPECT_EQ(p->all_tracks("732", 100, 0, PlaylistMeta{.id = "732", .track_count = 1000}).size(), 1000u);
+  fetch.push({ScriptedFetch::json(uncounted), ScriptedFetch::json(uncounted)});
+  EXPECT_THROW(p->all_tracks("733", 100), PlatformError);
 
   fetch.push(ScriptedFetch::json(test::qq_songs_answer(0, 5000)));
   fetch.push(ScriptedFetch::json(R"({"songs":[]})"));
