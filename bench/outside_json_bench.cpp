@@ -1,10 +1,10 @@
 // What the parse of an answer from outside holds in memory and how long it takes: the services'
 // own answers at their sizes (tests/support/realistic_answers.h) and the floods the bound is there
-// for. Each case reports the answer's bytes, the peak of the heap the parse took (every block
-// operator new handed out, counted as the allocator rounds it) and the bound's estimate of that
-// peak, both as multiples of the answer's bytes, and whether the bound lets it through. The
-// bound's factor (OUTSIDE_JSON_FACTOR) is set from these figures: above every service's answer,
-// below what the floods would take. The keys that pile up under a fixed hash
+// for, and answers read with their invalid bytes replaced. Each case reports the answer's bytes,
+// the peak of the heap the parse and the document's end took (every block operator new handed
+// out, counted as the allocator rounds it) and the bound's estimate of that peak, both as multiples of the answer's
+// bytes, and whether the bound lets it through. The bound's factor (OUTSIDE_JSON_FACTOR) is set from these figures:
+// above every service's answer, below what the floods would take. The keys that pile up under a fixed hash
 // (clustered_keys) show that the index hashes alike for any keys.
 //   scripts/bench outside_json
 #include "support/hostile_answers.h"
@@ -70,6 +70,7 @@ std::string repeated(const std::string& head, const std::string& item, std::size
 struct Answer {
   const char* name;
   std::function<std::string()> body;
+  InvalidUtf8 invalid = InvalidUtf8::Refused;
 };
 
 const std::vector<Answer>& answers() {
@@ -91,6 +92,8 @@ const std::vector<Answer>& answers() {
       {"flood: 8 MiB of zeros", [] { return repeated("[", "0", 8 * MIB, "]"); }},
       {"flood: 8 MiB of fractions", [] { return repeated("[", "1.5", 8 * MIB, "]"); }},
       {"flood: 8 MiB of literals", [] { return repeated("[", "true", 8 * MIB, "]"); }},
+      {"flood: 8 MiB of pairs of numbers", [] { return repeated("[", "[1,2]", 8 * MIB, "]"); }},
+      {"8 MiB of pairs of numbers with blanks", [] { return repeated("[", "[1,2]          ", 8 * MIB, "]"); }},
       {"8 MiB of blanks in one array", [] { return "[" + std::string(8 * MIB, ' ') + "]"; }},
       {"flood: 8 MiB of empty texts", [] { return repeated("[", "\"\"", 8 * MIB, "]"); }},
       {"flood: 8 MiB of one-letter keys", [] { return repeated("{", "\"a\":0", 8 * MIB, "}"); }},
@@ -104,6 +107,10 @@ const std::vector<Answer>& answers() {
        }},
       {"one text of 15.9 MiB", [] { return "{\"title\":\"" + std::string(15900000, 'a') + "\"}"; }},
       {"one text of 7.9 MiB in escapes", [] { return "[\"" + repeated("", "\\u0041", 7900000, "") + "\"]"; }},
+      {"one text of 6 MiB, every other byte invalid, replaced",
+       [] { return "[\"" + std::string(3 * MIB, 'a') + std::string(3 * MIB, '\xff') + "\"]"; }, InvalidUtf8::Replaced},
+      {"8 MiB of short texts of invalid bytes, replaced",
+       [] { return repeated("[", "\"\xff\xfe\xff\"       ", 8 * MIB, "]"); }, InvalidUtf8::Replaced},
   };
   return list;
 }
@@ -116,7 +123,7 @@ void BM_OutsideJson(benchmark::State& state, std::size_t index) {
     const std::size_t before = heap_now.load();
     heap_peak.store(before);
     try {
-      const Json doc = parse_outside_json(body);
+      const Json doc = parse_outside_json(body, answers()[index].invalid);
       parsed = true;
       benchmark::DoNotOptimize(doc.size());
     } catch (const DecodeError&) {
@@ -128,7 +135,7 @@ void BM_OutsideJson(benchmark::State& state, std::size_t index) {
   state.counters["MiB"] = bytes / MIB;
   // The answer itself is the caller's: the bound counts it, the heap peak above does not.
   state.counters["heap_peak_x"] = (static_cast<double>(peak) + bytes) / bytes;
-  state.counters["estimate_x"] = static_cast<double>(outside_json_peak(body)) / bytes;
+  state.counters["estimate_x"] = static_cast<double>(outside_json_peak(body, answers()[index].invalid)) / bytes;
   state.counters["bound_x"] = static_cast<double>(outside_json_limit(body.size())) / bytes;
   state.counters["parsed"] = parsed ? 1 : 0;
 }

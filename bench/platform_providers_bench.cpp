@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QTemporaryDir>
+#include <algorithm>
 #include <map>
 
 using namespace corvalen;
@@ -113,12 +114,17 @@ BENCHMARK(BM_QQAllTracks10k)->ArgName("loopback")->Arg(1)->Arg(0)->Unit(benchmar
 
 void BM_QQAllPlaylists300(benchmark::State& state) {
   static test::HttpStandIn s;
-  std::string entries;
-  for (int i = 0; i < 300; ++i)
-    entries += std::string(i ? "," : "") + R"({"tid":)" + std::to_string(7000000 + i) + R"(,"dirId":)" +
-               std::to_string(i + 1) + R"(,"dirName":"歌单 )" + std::to_string(i) +
-               R"(","songNum":42,"picUrl":"http://p.example/c.jpg"})";
-  s.set("/user/playlist", test::StandInAnswer::json(R"({"code":200,"playlist":[)" + entries + "]}"));
+  // The server pages the account's list by offset and limit, with its total.
+  s.handle("/user/playlist", [](const test::RecordedRequest& r) {
+    const int offset = std::stoi(r.query_value("offset").value_or("0"));
+    const int limit = std::stoi(r.query_value("limit").value_or("100"));
+    std::string entries;
+    for (int i = offset; i < std::min(300, offset + limit); ++i)
+      entries += std::string(i > offset ? "," : "") + R"({"tid":)" + std::to_string(7000000 + i) + R"(,"dirId":)" +
+                 std::to_string(i + 1) + R"(,"dirName":"歌单 )" + std::to_string(i) +
+                 R"(","songNum":42,"picUrl":"http://p.example/c.jpg"})";
+    return test::StandInAnswer::json(R"({"code":200,"total":300,"playlist":[)" + entries + "]}");
+  });
   test::ProviderScene scene(QStringLiteral("corvalen.bench"));
   scene.store_cookie("qq", "uin=1; qm_keyst=x", "1");
   qq::QQMusicOptions o;

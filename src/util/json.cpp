@@ -213,6 +213,15 @@ class MemoryEstimate {
     add(held + values_.empty_bytes() + keys_.empty_bytes());
   }
   bool over() const { return over_; }
+  // The most the lexer holds while it reads one text of `length` bytes, before it hands it over:
+  // its record of the characters and its buffer of the text, each doubled to hold them as they
+  // grow side by side, the one that grows last beside the half it grew from.
+  static std::size_t lexing(std::size_t length) {
+    const std::size_t record = std::bit_ceil(length + 2);  // the quotes too
+    std::size_t buffer = INLINE_TEXT;
+    while (buffer < length) buffer *= 2;
+    return block(record) + heap_text(buffer) + std::max(block(record / 2), heap_text(buffer / 2));
+  }
   std::size_t limit() const { return limit_; }
   std::size_t peak() const { return peak_; }
 
@@ -239,6 +248,8 @@ class MemoryEstimate {
   }
   // A text of a buffer of `capacity` bytes (the lexer's, taken along): its string and its block.
   bool text(std::size_t capacity) { return took_buffer() && add(block(sizeof(std::string))) && buffer(capacity); }
+  // A text copied out of the lexer's buffer, which keeps its own: its string and its exact block.
+  bool copied_text(std::size_t length) { return add(block(sizeof(std::string)) + heap_text(length)); }
   // A key: its string waits in the queue of keys and its buffer moves into the object later.
   bool key(std::size_t capacity) { return took_buffer() && keys_.push(*this) && buffer(capacity); }
   // A value waits in the queue for its container.
@@ -263,6 +274,21 @@ class MemoryEstimate {
     values_.pop(*this, items);
     return add(block(sizeof(Json::array_t)));
   }
+  // A container of `members` is taken apart when its document goes (or, after a refusal, on its
+  // own): the library moves its values into a vector made at that size, and takes each one apart
+  // from the back, its values joining the vector, which doubles when they fill it; `most` values
+  // wait there at once. It happens while the rest of the document is still there, and while the
+  // allocator may still keep the queues' blocks that were given back.
+  bool taken_apart(std::size_t members, std::size_t most) {
+    if (members == 0) return true;
+    std::size_t capacity = members;
+    while (capacity < most) capacity *= 2;
+    const std::size_t grown_from = capacity > members ? block(capacity / 2 * sizeof(Json)) : 0;
+    const std::size_t extra = values_.given_back() + keys_.given_back() + block(capacity * sizeof(Json)) + grown_from;
+    if (!add(extra)) return false;
+    release(extra);
+    return true;
+  }
 
  private:
   // One of the parse's queues, a std::deque filled and emptied at its back as libstdc++ lays it
@@ -273,6 +299,10 @@ class MemoryEstimate {
    public:
     explicit Queue(std::size_t element) : per_block_(BLOCK_BYTES / element), room_(per_block_) {}
     std::size_t empty_bytes() const { return block(map_ * sizeof(void*)) + block(BLOCK_BYTES); }
+    // Its map and blocks now, and what it gave back of the most it held: blocks the allocator may
+    // still keep for other requests of their size.
+    std::size_t bytes() const { return block(map_ * sizeof(void*)) + (size_ / per_block_ + 1) * block(BLOCK_BYTES); }
+    std::size_t given_back() const { return most_ - bytes(); }
     bool push(MemoryEstimate& m) {
       ++size_;
       if (--room_ != 0) return true;
@@ -290,7 +320,9 @@ class MemoryEstimate {
           first_ = (map_ - blocks - 1) / 2;
         }
       }
-      return m.add(block(BLOCK_BYTES));
+      if (!m.add(block(BLOCK_BYTES))) return false;
+      most_ = std::max(most_, bytes());
+      return true;
     }
     void pop(MemoryEstimate& m, std::size_t n) {
       if (n == 0) return;
@@ -307,6 +339,7 @@ class MemoryEstimate {
     std::size_t size_ = 0;
     std::size_t map_ = 8;    // block pointers the map has room for
     std::size_t first_ = 3;  // where in the map the first block is
+    std::size_t most_ = bytes();
   };
 
   // The index object of an indexed map: its slot vector, the members it covers and its key.
@@ -377,7 +410,7 @@ class BoundedDom {
     // answer's keeps them as text, as written.
     if (memory_ && whole_number(lexeme)) {
       typename J::string_t text = lexeme;
-      return memory_->text(text.capacity()) && place(J(std::move(text)));
+      return memory_->copied_text(text.capacity()) && place(J(std::move(text)));
     }
     return place(J(v));
   }
@@ -393,40 +426,47 @@ class BoundedDom {
   bool start_object(std::size_t) { return lexed(Token::Mark) && enter(); }
   bool end_object() {
     const Open open = leave();
-    if (!lexed(Token::Mark) || (memory_ && !memory_->object(values_.size() - open.values))) return false;
-    typename J::object_t members;
-    if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(values_.size() - open.values);
+    const std::size_t members = values_.size() - open.values;
+    if (!lexed(Token::Mark) || (memory_ && !(memory_->object(members) && memory_->taken_apart(members, open.most))))
+      return false;
+    typename J::object_t object;
+    if constexpr (requires { object.reserve(std::size_t{}); }) object.reserve(members);
     // A key given twice keeps its first place and takes its last value.
     for (std::size_t i = open.values, k = open.keys; i < values_.size(); ++i, ++k)
-      members[std::move(keys_[k])] = std::move(values_[i]);
+      object[std::move(keys_[k])] = std::move(values_[i]);
     keys_.erase(keys_.begin() + std::ptrdiff_t(open.keys), keys_.end());
     values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
-    return place(J(std::move(members)));
+    return place(J(std::move(object)), std::max<std::size_t>(1, open.most));
   }
   bool start_array(std::size_t) { return lexed(Token::Mark) && enter(); }
   bool end_array() {
     const Open open = leave();
-    if (!lexed(Token::Mark) || (memory_ && !memory_->array(values_.size() - open.values))) return false;
+    const std::size_t count = values_.size() - open.values;
+    if (!lexed(Token::Mark) || (memory_ && !(memory_->array(count) && memory_->taken_apart(count, open.most))))
+      return false;
     typename J::array_t items;
-    items.reserve(values_.size() - open.values);
+    items.reserve(count);
     std::move(values_.begin() + std::ptrdiff_t(open.values), values_.end(), std::back_inserter(items));
     values_.erase(values_.begin() + std::ptrdiff_t(open.values), values_.end());
-    return place(J(std::move(items)));
+    return place(J(std::move(items)), std::max<std::size_t>(1, open.most));
   }
 
-  // The library's message without the text around the failure ("last read: ..."): a damaged
-  // credential file must not bring its cookie into a log line.
+  // The library's message without the text around the failure ("last read: ..."), or the number it
+  // could not hold ("number overflow parsing '...'", millions of digits as it may be): a damaged
+  // credential file must not bring its cookie into a log line, nor an answer its text.
   template <class Exception>
   bool parse_error(std::size_t, const std::string&, const Exception& ex) {
     std::string what = ex.what();
-    if (const size_t cut = what.find("; last read: "); cut != std::string::npos) what.resize(cut);
+    for (const char* tail : {"; last read: ", " parsing '"})
+      if (const size_t cut = what.find(tail); cut != std::string::npos) what.resize(cut);
     throw DecodeError(what);
   }
 
  private:
   struct Open {
-    std::size_t values;  // where the container's values begin in values_
-    std::size_t keys;    // and its keys in keys_
+    std::size_t values;    // where the container's values begin in values_
+    std::size_t keys;      // and its keys in keys_
+    std::size_t most = 0;  // the most values that wait at once while the container is taken apart
   };
 
   static bool whole_number(std::string_view lexeme) {
@@ -471,7 +511,10 @@ class BoundedDom {
   }
   // A number's characters.
   bool digits() { return lexed(Token::Number) && (!memory_ || memory_->number(last_token_ - record_from_)); }
-  bool place(J&& v) {
+  // A value in its place; `spread`: the most values that wait at once while it is taken apart,
+  // itself among them. Its container's values are taken apart from the last one back, so the
+  // value at position i (from 1) spreads while the i - 1 before it still wait.
+  bool place(J&& v, std::size_t spread = 1) {
     if (check_cancelled_ && ++placed_ % CHECK_EVERY == 0) (*check_cancelled_)();
     if (open_.empty()) {
       root_ = std::move(v);
@@ -480,6 +523,8 @@ class BoundedDom {
     }
     if (memory_ && !memory_->queued()) return false;
     values_.push_back(std::move(v));
+    Open& open = open_.back();
+    open.most = std::max(open.most, values_.size() - open.values - 1 + spread);
     return true;
   }
   bool enter() {
@@ -487,7 +532,7 @@ class BoundedDom {
       too_deep_ = true;
       return false;
     }
-    open_.push_back({values_.size(), keys_.size()});
+    open_.push_back({values_.size(), keys_.size(), 0});
     return true;
   }
   Open leave() {
@@ -516,7 +561,13 @@ class BoundedDom {
 struct OutsideBound {
   std::size_t limit;
   std::size_t held;
+  std::size_t answer;  // the answer's own bytes, which a refusal names
 };
+
+DecodeError over_bound(const OutsideBound& bound) {
+  return DecodeError("more values than " + std::to_string(bound.answer) + " bytes of an answer may hold (over " +
+                     std::to_string(bound.limit >> 20) + " MiB)");
+}
 
 template <class J>
 J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::nullopt, std::size_t* peak = nullptr,
@@ -534,9 +585,7 @@ J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::
   try {
     const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
     if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-    if (dom.memory() && dom.memory()->over())
-      throw DecodeError("more values than " + std::to_string(bytes.size()) + " bytes of an answer may hold (over " +
-                        std::to_string(dom.memory()->limit() >> 20) + " MiB)");
+    if (dom.memory() && dom.memory()->over()) throw over_bound(*bound);
     if (!complete) throw DecodeError("incomplete JSON");
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
@@ -571,20 +620,54 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
 
 std::size_t outside_json_limit(std::size_t bytes) { return OUTSIDE_JSON_FACTOR * bytes + OUTSIDE_JSON_SLACK_BYTES; }
 
-std::size_t outside_json_peak(std::string_view bytes) {
+namespace {
+
+// The length of the longest text of a document between its quotes, escapes as they are written; a
+// text left open runs to the end.
+std::size_t longest_text(std::string_view json) {
+  std::size_t longest = 0, start = 0;
+  bool inside = false;
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (!inside) {
+      if (json[i] == '"') {
+        inside = true;
+        start = i;
+      }
+    } else if (json[i] == '\\') {
+      ++i;
+    } else if (json[i] == '"') {
+      inside = false;
+      longest = std::max(longest, i - start - 1);
+    }
+  }
+  return inside ? std::max(longest, json.size() - start - 1) : longest;
+}
+
+// An answer parsed within `limit`; `peak` gets the most the parse counted.
+Json parse_answer(std::string_view bytes, InvalidUtf8 invalid, std::size_t limit, std::size_t* peak = nullptr) {
+  if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes)) {
+    // The answer itself stays in memory beside its mended copy, which is made at its final size
+    // (at most three times the answer, well within the bound) and parsed within what is left. The
+    // lexer reads a whole text before the parse can count it: a text the mending made up to three
+    // times longer could take more than is left before the first count, so it is asked first.
+    const std::string mended = text::replace_invalid_utf8(bytes);
+    const OutsideBound bound{limit, bytes.size(), bytes.size()};
+    if (bytes.size() + mended.size() + MemoryEstimate::lexing(longest_text(mended)) > limit) throw over_bound(bound);
+    return strict_parse<Json>(mended, bound, peak);
+  }
+  return strict_parse<Json>(bytes, OutsideBound{limit, 0, bytes.size()}, peak);
+}
+
+}  // namespace
+
+std::size_t outside_json_peak(std::string_view bytes, InvalidUtf8 invalid) {
   std::size_t peak = 0;
-  strict_parse<Json>(bytes, OutsideBound{std::numeric_limits<std::size_t>::max() / 2, 0}, &peak);
+  parse_answer(bytes, invalid, std::numeric_limits<std::size_t>::max() / 2, &peak);
   return peak;
 }
 
 Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid) {
-  const std::size_t limit = outside_json_limit(bytes.size());
-  if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes)) {
-    // The answer itself stays in memory beside its mended copy.
-    const std::string mended = text::to_utf8(text::from_utf8(bytes));
-    return strict_parse<Json>(mended, OutsideBound{limit, bytes.size()});
-  }
-  return strict_parse<Json>(bytes, OutsideBound{limit, 0});
+  return parse_answer(bytes, invalid, outside_json_limit(bytes.size()));
 }
 
 std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error, InvalidUtf8 invalid) {

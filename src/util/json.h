@@ -37,25 +37,26 @@ nlohmann::json parse_unordered_json(std::string_view bytes, const std::function<
 
 // An answer from outside (a platform, a server): as strict as parse_json, and bounded in memory.
 // Its parse may hold OUTSIDE_JSON_FACTOR times its bytes plus OUTSIDE_JSON_SLACK_BYTES, the answer
-// itself, the lexer's buffers, the queues of waiting values and every value and text counted as
-// the allocator hands them out; a document that needs more (a flood of empty containers, texts,
-// numbers or short keys) throws DecodeError once it passes the bound.
+// itself and its mended copy, the lexer's buffers, the queues of waiting values and every value
+// and text counted as the allocator hands them out, and what taking the document apart costs when
+// it goes; a document that needs more (a flood of empty containers, texts, numbers or short keys)
+// throws DecodeError once it passes the bound, before it is whole.
 // The factor sits above the peak of the services' own answers, as bench/outside_json_bench.cpp
 // measures it (Xiaoyuzhou episodes 4.4 times their bytes, NetEase songs with their privileges 6.4
 // to 6.7, QQ Music's song listings 7.4), so that every real answer up to a call's body cap parses;
 // the client's buffer of the body comes on top.
 inline constexpr std::size_t OUTSIDE_JSON_FACTOR = 8;
 inline constexpr std::size_t OUTSIDE_JSON_SLACK_BYTES = std::size_t{1} << 20;
-// The bound for an answer of `bytes`, and the peak a parse of `bytes` reaches by the same count.
-std::size_t outside_json_limit(std::size_t bytes);
-std::size_t outside_json_peak(std::string_view bytes);
-
 // A whole number beyond the 64-bit range reads as the text of its digits, so that an id keeps
 // every digit it was written with.
 // Bytes that are not UTF-8 are refused like any invalid JSON, or with Replaced each invalid sequence
 // reads as U+FFFD first (as text::from_utf8 reads it), for services that cut texts by bytes; valid
 // bytes are parsed as they are, without a copy.
 enum class InvalidUtf8 { Refused, Replaced };
+
+// The bound for an answer of `bytes`, and the peak a parse of `bytes` reaches by the same count.
+std::size_t outside_json_limit(std::size_t bytes);
+std::size_t outside_json_peak(std::string_view bytes, InvalidUtf8 invalid = InvalidUtf8::Refused);
 Json parse_outside_json(std::string_view bytes, InvalidUtf8 invalid = InvalidUtf8::Refused);
 std::optional<Json> try_parse_outside_json(std::string_view bytes, QString* error = nullptr,
                                            InvalidUtf8 invalid = InvalidUtf8::Refused);

@@ -309,6 +309,45 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+// Calls `valid` with each run of well-formed sequences and `invalid` once for each byte outside them.
+template <class Valid, class Invalid>
+void walk_utf8(std::string_view s, Valid&& valid, Invalid&& invalid) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t run = 0;
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = p[i] < 0x80 ? 1 : utf8_sequence_length(p + i, s.size() - i);
+    if (len > 0) {
+      i += len;
+      continue;
+    }
+    valid(s.substr(run, i - run));
+    invalid();
+    run = ++i;
+  }
+  valid(s.substr(run));
+}
+
+}  // namespace
+
+std::size_t replaced_utf8_size(std::string_view s) {
+  std::size_t size = 0;
+  walk_utf8(
+      s, [&](std::string_view run) { size += run.size(); }, [&] { size += REPLACEMENT.size(); });
+  return size;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(replaced_utf8_size(s));
+  walk_utf8(
+      s, [&](std::string_view run) { out.append(run); }, [&] { out.append(REPLACEMENT); });
+  return out;
+}
+
 QString escape_invalid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   QString out;

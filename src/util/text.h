@@ -3,6 +3,7 @@
 // and full case mappings (ICU), UTF-8 at the boundaries, code-point ordering.
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ void sort_code_points(QStringList& list);
 std::string to_utf8(const QString& s);
 QString from_utf8(std::string_view s);  // invalid sequences become U+FFFD
 bool is_valid_utf8(std::string_view s);
+// The bytes with every byte that is not part of a well-formed UTF-8 sequence replaced by U+FFFD,
+// as from_utf8 reads them, made in one piece at its final size; and that size, without making it.
+std::string replace_invalid_utf8(std::string_view s);
+std::size_t replaced_utf8_size(std::string_view s);
 // The text with every byte that is not part of a well-formed UTF-8 sequence written as "\xNN"
 // (two lower-case hex digits), as a name that is not UTF-8 is shown to the user.
 QString escape_invalid_utf8(std::string_view s);

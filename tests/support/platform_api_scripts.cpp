@@ -149,6 +149,8 @@ StandInAnswer playlist_page(const RecordedRequest& r, int songs, PageFault fault
       case PageFault::IgnoresOffset: offset = 0; break;
       case PageFault::NoList: return StandInAnswer::json(R"({"code":200})");
       case PageFault::Refused: return StandInAnswer::json(R"({"code":400,"message":"参数错误"})");
+      case PageFault::Alternates: offset = offset / limit % 2 * limit; break;
+      case PageFault::Empty: return StandInAnswer::json(page(offset, 0));
     }
   }
   return StandInAnswer::json(page(offset, std::max(0, std::min(limit, songs - offset))));
@@ -238,6 +240,17 @@ void user_playlists(HttpStandIn& server, const std::vector<std::string>& entries
   server.set("/user/playlist", StandInAnswer::json(body + "]}"));
 }
 
+void account_playlists(HttpStandIn& server, int playlists, PageFault fault, int from) {
+  server.handle("/user/playlist", [=](const RecordedRequest& r) {
+    return playlist_page(r, playlists, fault, from, [playlists](int first, int count) {
+      Json list = Json::array();
+      for (int i = first; i < first + count; ++i)
+        list.push_back(Json{{"id", 1000 + i}, {"name", "歌单" + std::to_string(i)}, {"trackCount", 10}});
+      return Json{{"code", 200}, {"more", first + count < playlists}, {"playlist", list}}.dump();
+    });
+  });
+}
+
 StandInAnswer song_url(const std::string& url, int br, const std::string& type) {
   const Json u = url;
   return StandInAnswer::json(R"({"code":200,"data":[{"id":1,"url":)" + u.dump() + R"(,"br":)" + std::to_string(br) +
@@ -271,6 +284,17 @@ void playlist_songs(HttpStandIn& server, int songs, PageFault fault, int from) {
       std::string list;
       for (int i = first; i < first + count; ++i) list += (i == first ? "" : ",") + qq_song(i);
       return R"({"code":200,"total":)" + std::to_string(songs) + R"(,"songs":[)" + list + "]}";
+    });
+  });
+}
+
+void account_playlists(HttpStandIn& server, int playlists, PageFault fault, int from) {
+  server.handle("/user/playlist", [=](const RecordedRequest& r) {
+    return playlist_page(r, playlists, fault, from, [playlists](int first, int count) {
+      Json list = Json::array();
+      for (int i = first; i < first + count; ++i)
+        list.push_back(Json{{"tid", 1000 + i}, {"dirId", 200 + i}, {"dirName", "歌单" + std::to_string(i)}});
+      return Json{{"code", 200}, {"total", playlists}, {"playlist", list}}.dump();
     });
   });
 }

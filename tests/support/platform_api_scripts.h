@@ -122,6 +122,8 @@ enum class PageFault {
   IgnoresOffset,  // every page is the first one
   NoList,         // {"code":200} and no songs
   Refused,        // {"code":400,"message":"参数错误"} with status 200
+  Alternates,     // the first page and the second by turns
+  Empty,          // the page's answer with nothing in its list, its count and its word of more as before
 };
 
 // Answers of the NetEase API server.
@@ -151,6 +153,9 @@ void shared_playlist(HttpStandIn& server, const std::string& name, const std::ve
                      const std::vector<long long>& gone = {});
 // /user/playlist answers these entries (raw JSON objects) as its "playlist" list.
 void user_playlists(HttpStandIn& server, const std::vector<std::string>& entries);
+// /user/playlist of an account of `playlists` playlists (ids 1000 on) as the server pages them by
+// offset and limit, each page saying whether more follow; from page `from` on as `fault` says.
+void account_playlists(HttpStandIn& server, int playlists, PageFault fault = PageFault::None, int from = 1);
 // /song/url/v1 with one address.
 StandInAnswer song_url(const std::string& url, int br = 320000, const std::string& type = "mp3");
 // /playlist/track/all of a playlist of `songs` songs as the server sends them, paged by offset and
@@ -166,6 +171,9 @@ void qr_start(HttpStandIn& server, const std::string& key = "qqkey-0123456789abc
 // /user/playlist-detail of a playlist of `songs` songs as the service lists them with their total,
 // paged by offset and limit; from page `from` on (1 is the first) as `fault` says.
 void playlist_songs(HttpStandIn& server, int songs, PageFault fault = PageFault::None, int from = 1);
+// /user/playlist of an account of `playlists` playlists (tids 1000 on) with their total, paged by
+// offset and limit; from page `from` on as `fault` says.
+void account_playlists(HttpStandIn& server, int playlists, PageFault fault = PageFault::None, int from = 1);
 }  // namespace qq_routes
 
 }  // namespace corvalen::test

@@ -14,9 +14,11 @@
 #include <openssl/params.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace corvalen {
@@ -198,43 +200,110 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
   EXPECT_EQ(parse_outside_json(R"(["歌"])", InvalidUtf8::Replaced).at(0).get<std::string>(), "歌");
 }
 
-// What a parse really holds stays within what the bound counted, for every shape of document:
-// floods of numbers, empty containers and empty texts are refused once the process holds about
-// the bound, and the answers that parse hold about the estimate of their peak, long texts and
-// the lexer's buffers included. Each parse runs in a child process of its own, whose peak
-// resident memory (with the answer, which is there before) is the real figure. Sanitizers keep
-// freed memory in quarantine and add shadow memory: their peaks say nothing.
+// A figure worked out in a child process of its own: the parses it takes leave nothing in this
+// process's heap (blocks the allocator keeps for later requests) that a measured child would start
+// from and count as its own growth.
+std::size_t in_child(const std::function<std::size_t()>& figure) {
+  const test::ChildCall call =
+      test::run_in_child([&figure]() -> test::MeasuredCall { return [&figure] { return std::to_string(figure()); }; });
+  EXPECT_TRUE(call.reported) << call.outcome;
+  return call.reported ? std::stoull(call.outcome) : 0;
+}
+
+// An array of `item`s, each followed by `blanks` blanks, of about `bytes`.
+std::string padded(const std::string& item, std::size_t blanks, std::size_t bytes) {
+  const std::string one = item + std::string(blanks, ' ');
+  std::string out = "[";
+  out.reserve(bytes + one.size() + 2);
+  while (out.size() + one.size() + 2 < bytes) out += (out.size() > 1 ? "," : "") + one;
+  return out + "]";
+}
+
+// An array of `item`s of about `bytes` that sits at its bound: the fewest blanks after each item
+// with which it still parses.
+std::string at_the_bound(const std::string& item, std::size_t bytes, InvalidUtf8 invalid = InvalidUtf8::Refused) {
+  const std::size_t blanks = in_child([&] {
+    const auto parses = [&](std::size_t n) {
+      const std::string body = padded(item, n, bytes);
+      return outside_json_peak(body, invalid) <= outside_json_limit(body.size());
+    };
+    std::size_t fits = 64, over = 0;
+    if (parses(0)) return std::size_t{0};
+    while (fits - over > 1) {
+      const std::size_t mid = (fits + over) / 2;
+      (parses(mid) ? fits : over) = mid;
+    }
+    return fits;
+  });
+  return padded(item, blanks, bytes);
+}
+
+// What a parse really holds, and taking its document apart afterwards, stays within what the
+// bound counted, for every shape of document: floods of numbers, empty containers and empty texts
+// are refused once the process holds about the bound; documents that sit at the bound (numbers,
+// fractions and pairs of them, texts read with invalid bytes replaced) and the answers that parse
+// hold about the estimate of their peak, long texts, a number of millions of digits, the copy with
+// its invalid bytes replaced and the lexer's buffers included. Each parse runs in a child process
+// of its own, whose peak resident memory (with the answer, which is there before) is the real
+// figure. Sanitizers keep freed memory in quarantine and add shadow memory: their peaks say nothing.
 TEST(Json, AParseHoldsNoMoreThanItsBoundCounts) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "peak memory means nothing under AddressSanitizer";
 #endif
   constexpr std::size_t MIB = std::size_t{1} << 20;
+  const InvalidUtf8 replaced = InvalidUtf8::Replaced;
   const struct {
     const char* name;
-    std::string body;
+    std::function<std::string()> body;
     bool parses;
+    InvalidUtf8 invalid = InvalidUtf8::Refused;
   } cases[] = {
-      {"8 MiB of zeros", repeated("[", "0", 4 * MIB, "]"), false},
-      {"8 MiB of fractions", repeated("[", "1.5", 2 * MIB, "]"), false},
-      {"8 MiB of empty objects", repeated("[", "{}", 8 * MIB / 3, "]"), false},
-      {"8 MiB of empty arrays", repeated("[", "[]", 8 * MIB / 3, "]"), false},
-      {"8 MiB of empty texts", repeated("[", R"("")", 8 * MIB / 3, "]"), false},
-      {"a text of 8 MiB", "[\"" + std::string(8 * MIB, 'x') + "\"]", true},
-      {"a NetEase page of 4,000 songs", test::netease_songs_answer(0, 4000), true},
+      {"8 MiB of zeros", [] { return repeated("[", "0", 4 * MIB, "]"); }, false},
+      {"8 MiB of fractions", [] { return repeated("[", "1.5", 2 * MIB, "]"); }, false},
+      {"8 MiB of empty objects", [] { return repeated("[", "{}", 8 * MIB / 3, "]"); }, false},
+      {"8 MiB of empty arrays", [] { return repeated("[", "[]", 8 * MIB / 3, "]"); }, false},
+      {"8 MiB of empty texts", [] { return repeated("[", R"("")", 8 * MIB / 3, "]"); }, false},
+      {"a text of 8 MiB", [] { return "[\"" + std::string(8 * MIB, 'x') + "\"]"; }, true},
+      // Its digits just fill the lexer's buffer, which has doubled from 15 bytes to hold them.
+      {"a number of 15 MiB of digits", [] { return "[0." + std::string((15 << 20) - 64, '7') + "]"; }, true},
+      {"numbers at the bound", [] { return at_the_bound("12345", 8 * MIB); }, true},
+      {"fractions at the bound", [] { return at_the_bound("1.25", 8 * MIB); }, true},
+      {"pairs of numbers at the bound", [] { return at_the_bound("[1,2]", 8 * MIB); }, true},
+      {"whole numbers beyond 64 bits at the bound",
+       [] { return at_the_bound("123456789012345678901234567890", 8 * MIB); }, true},
+      {"a text of 6 MiB of invalid bytes", [] { return "[\"" + std::string(6 * MIB, '\xff') + "\"]"; }, false,
+       replaced},
+      {"a text of 6 MiB, every other byte invalid", [] { return "[\"" + repeated("", "a\xff", 3 * MIB, "") + "\"]"; },
+       true, replaced},
+      {"texts of invalid bytes at the bound", [=] { return at_the_bound("\"\xff\xfe\xff\"", 8 * MIB, replaced); }, true,
+       replaced},
+      {"texts cut inside a character at the bound", [=] { return at_the_bound("\"歌\xe6\xad\"", 8 * MIB, replaced); },
+       true, replaced},
+      {"a NetEase page of 4,000 songs", [] { return test::netease_songs_answer(0, 4000); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t counted = c.parses ? outside_json_peak(c.body) : outside_json_limit(c.body.size());
-    const test::ChildCall call = test::run_in_child([&c]() -> test::MeasuredCall {
+    const std::string body = c.body();
+    ASSERT_GT(body.size(), MIB);
+    const std::size_t limit = outside_json_limit(body.size());
+    const std::size_t counted = c.parses ? in_child([&] { return outside_json_peak(body, c.invalid); }) : limit;
+    EXPECT_LE(counted, limit);
+    const test::ChildCall call = test::run_in_child([&]() -> test::MeasuredCall {
       // Large blocks go back to the system when freed, whatever the tests before left the
-      // allocator's threshold at: the resident peak is then the peak of the blocks held.
+      // allocator's threshold at, and the parse runs on a thread of its own, whose heap holds no
+      // free blocks of the work before it that a long text's growing buffers could take and leave
+      // behind: the resident peak is then the peak of the blocks the parse holds.
       ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-      return [&c] { return try_parse_outside_json(c.body) ? std::string("parsed") : std::string("refused"); };
+      return [&] {
+        std::string outcome;
+        std::thread([&] { outcome = try_parse_outside_json(body, nullptr, c.invalid) ? "parsed" : "refused"; }).join();
+        return outcome;
+      };
     });
     ASSERT_TRUE(call.reported) << call.outcome;
     EXPECT_EQ(call.outcome, c.parses ? "parsed" : "refused");
     // The answer was in memory before the parse began.
-    const double real = call.peak_growth_mib * double(MIB) + double(c.body.size());
+    const double real = call.peak_growth_mib * double(MIB) + double(body.size());
     // The pages the allocator touches beyond the blocks it hands out, and a process's small change.
     EXPECT_LT(real, 1.03 * double(counted) + 2.0 * double(MIB)) << real / double(counted);
   }

@@ -15,11 +15,13 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <random>
 
 using namespace corvalen;
 
@@ -67,6 +69,28 @@ TEST(Text, InvalidUtf8BytesAreShownEscaped) {
     EXPECT_EQ(text::escape_invalid_utf8(c.bytes), QString::fromUtf8(c.shown)) << c.shown;
     EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.shown;
   }
+}
+
+// The bytes mended in UTF-8 read as from_utf8 reads them, whatever they hold: strings of the lead,
+// continuation and stray bytes that make up truncated, overlong, surrogate and out-of-range
+// sequences, with the size the copy is made at.
+TEST(Text, InvalidUtf8IsReplacedAsItIsRead) {
+  const unsigned char pool[] = {'a',  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(11);
+  for (int n = 0; n < 20000; ++n) {
+    std::string bytes;
+    for (int length = static_cast<int>(random() % 8); length > 0; --length)
+      bytes.push_back(static_cast<char>(pool[random() % sizeof pool]));
+    const std::string mended = text::replace_invalid_utf8(bytes);
+    ASSERT_EQ(mended, text::to_utf8(text::from_utf8(bytes))) << text::escape_invalid_utf8(bytes).toStdString();
+    ASSERT_EQ(text::replaced_utf8_size(bytes), mended.size());
+  }
+  EXPECT_EQ(text::replace_invalid_utf8("a\xe6\xad歌"), "a\xEF\xBF\xBD\xEF\xBF\xBD歌");
+  // Made in one piece: no block it outgrew on the way.
+  const std::string large = text::replace_invalid_utf8(std::string(100000, '\xff') + "a");
+  EXPECT_EQ(large.size(), 300001u);
+  EXPECT_EQ(large.capacity(), large.size());
 }
 
 TEST(Text, FullCaseFoldingAndNfkc) {
@@ -222,6 +246,9 @@ TEST(Json, OutsideDocumentsAreBoundedAndMended) {
   EXPECT_EQ(try_parse_json(R"({"cookie":"MUSIC_U=secret)", &reason), std::nullopt);
   EXPECT_FALSE(reason.contains(QStringLiteral("MUSIC_U"))) << reason.toStdString();
   EXPECT_TRUE(reason.contains(QStringLiteral("line 1, column"))) << reason.toStdString();
+  // A number too large for any double is named, not repeated.
+  EXPECT_EQ(try_parse_outside_json("[7" + std::string(400, '1') + "]", &reason), std::nullopt);
+  EXPECT_EQ(reason, QStringLiteral("[json.exception.out_of_range.406] number overflow"));
 }
 
 // Texts escape as Python's json.dumps escapes them, with and without ensure_ascii.

@@ -13,6 +13,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -102,10 +103,25 @@ const std::map<QString, QString>& PLATFORM_SHORT_NAMES() {
 
 // --- records ---------------------------------------------------------------------------------
 
-QString ImportResult::summary() const { return name + QStringLiteral("：") + counts_text(total, matched, unmatched); }
+QString ImportResult::shortfall_text() const {
+  if (platform_count <= arrived) return {};
+  return QStringLiteral("平台记有 %1 首，只收到 %2 首").arg(platform_count).arg(arrived);
+}
+
+namespace {
+// The text with the shortfall after it, where there is one.
+QString with_shortfall(const QString& text, const ImportResult& result) {
+  const QString shortfall = result.shortfall_text();
+  return shortfall.isEmpty() ? text : text + QStringLiteral("，") + shortfall;
+}
+}  // namespace
+
+QString ImportResult::summary() const {
+  return with_shortfall(name + QStringLiteral("：") + counts_text(total, matched, unmatched), *this);
+}
 
 QString ImportResult::headline() const {
-  return QStringLiteral("导入完成：1 个歌单，") + counts_text(total, matched, unmatched);
+  return with_shortfall(QStringLiteral("导入完成：1 个歌单，") + counts_text(total, matched, unmatched), *this);
 }
 
 int ImportSummary::total() const {
@@ -342,7 +358,14 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
 
   const std::vector<storage::EntryPayload> payloads =
       payloads_of(fetch_tracks(meta, "平台歌单导入失败（拉取曲目）: external_id=%s"));
-  log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, static_cast<int>(payloads.size()));
+  const int arrived = static_cast<int>(payloads.size());
+  log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, arrived);
+  // The platform ended the list before its own count of the playlist: the list is imported as it
+  // came, and the result says how many are missing. A cap that cut the list is no shortfall.
+  const int expected = max_tracks_ > 0 ? std::min(meta.track_count, max_tracks_) : meta.track_count;
+  const bool short_list = arrived < expected;
+  if (short_list)
+    log().warning("平台歌单导入: 平台记有 %d 首，只收到 %d 首 external_id=%s", meta.track_count, arrived, meta.id);
 
   check_cancelled_();
 
@@ -409,7 +432,9 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
                       change.updated,
                       change.removed,
                       seconds_since(start),
-                      cover_url};
+                      cover_url,
+                      short_list ? meta.track_count : 0,
+                      short_list ? arrived : 0};
   log().info("平台歌单导入完成: %s 新建=%s 耗时=%.2fs", result.summary(), created, result.elapsed_s);
   _progress(QStringLiteral("import"), 1, 1, name);
   return result;

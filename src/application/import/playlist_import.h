@@ -62,11 +62,18 @@ struct ImportResult {
   int removed = 0;
   double elapsed_s = 0.0;
   QString cover_url{};
+  // Where the platform sent fewer tracks than its own count of the playlist says (and no cap
+  // cut them): that count and how many arrived; 0 and 0 otherwise.
+  int platform_count = 0;
+  int arrived = 0;
 
-  // "我的歌单：共 12 首（匹配 10 / 未匹配 2）"
+  // "我的歌单：共 12 首（匹配 10 / 未匹配 2）", and "，平台记有 500 首，只收到 100 首" where
+  // fewer arrived.
   QString summary() const;
-  // "导入完成：1 个歌单，共 12 首（匹配 10 / 未匹配 2）"
+  // "导入完成：1 个歌单，共 12 首（匹配 10 / 未匹配 2）", with the same ending.
   QString headline() const;
+  // "平台记有 500 首，只收到 100 首"; "" when nothing is missing.
+  QString shortfall_text() const;
   bool operator==(const ImportResult&) const = default;
 };
 

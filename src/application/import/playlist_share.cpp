@@ -9,6 +9,7 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <QHash>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -81,6 +82,37 @@ QString id_text(const Json& id) {
     if (digits.match(s).hasMatch()) return s;
   }
   return QString::number(to_integer(id));
+}
+
+// The id of an answered song as the playlist's track ids are written; none when it has no usable
+// one.
+std::optional<QString> song_id(const Json& song) {
+  const Json& id = api::member(song, "id");
+  if (json_is_empty(id)) return std::nullopt;
+  try {
+    return id_text(id);
+  } catch (const std::invalid_argument&) {
+    return std::nullopt;
+  }
+}
+
+// A batch of song details the platform refused (a code other than 200, or no list of songs) is
+// no list of songs taken down: the playlist cannot be read whole. `first`: the batch's first
+// position among the track ids, `count`: its ids.
+void check_songs_answer(const Json& answer, qsizetype first, qsizetype count) {
+  const Json& code = api::member(answer, "code");
+  const bool refused = !code.is_null() && !(api::integer_value(code) == 200LL);
+  if (!refused && api::member(answer, "songs").is_array()) return;
+  const QString place = QStringLiteral("第 %1–%2 首").arg(first + 1).arg(first + count);
+  if (!refused)
+    throw ShareReadError(
+        text::to_utf8(QStringLiteral("歌单的歌曲读取失败（") + place + QStringLiteral("）：应答里没有歌曲列表")));
+  const QString message = api::text_or_empty(api::member(answer, "message"));
+  // The server's message is redacted here, so the whole text can be shown as it is.
+  throw ShareReadError(text::to_utf8(
+      QStringLiteral("歌单的歌曲读取失败（") + place + QStringLiteral("，code=") + api::py_str(code) +
+      QStringLiteral("）：") +
+      (message.isEmpty() ? QStringLiteral("平台拒绝返回这批歌曲") : providers::platform::redact(message))));
 }
 
 TrackMeta song_of(const Json& song) {
@@ -196,16 +228,34 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
     ids << id_text(id);
   }
   SharedPlaylist shared;
+  QSet<QString> taken;  // ids whose song is in the list, or counted as not returned
+  int not_asked = 0;
   for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
     const QStringList slice = ids.mid(start, SONG_BATCH);
-    const Json songs = _get_json(base_url, QStringLiteral("/song/detail"),
-                                 {{QStringLiteral("ids"), slice.join(QLatin1Char(','))}}, DEFAULT_TIMEOUT_S, cookie);
-    const Json& returned = list_of(songs, "songs");
-    for (const Json& song : returned) shared.tracks.push_back(song_of(song));
-    // A song that is gone is left out of the answer without a word.
-    const auto asked = static_cast<qsizetype>(QSet<QString>(slice.begin(), slice.end()).size());
-    shared.not_returned += static_cast<int>(std::max<qsizetype>(0, asked - static_cast<qsizetype>(returned.size())));
+    const Json answer = _get_json(base_url, QStringLiteral("/song/detail"),
+                                  {{QStringLiteral("ids"), slice.join(QLatin1Char(','))}}, DEFAULT_TIMEOUT_S, cookie);
+    check_songs_answer(answer, start, slice.size());
+    // Each song answered, by its id; an answer for an id not asked is no song of this playlist.
+    QHash<QString, const Json*> answered;
+    const QSet<QString> asked(slice.begin(), slice.end());
+    for (const Json& song : api::member(answer, "songs")) {
+      const std::optional<QString> id = song_id(song);
+      if (id && asked.contains(*id))
+        answered.insert(*id, &song);
+      else
+        ++not_asked;
+    }
+    // A song that is gone is left out of the answer without a word: asked, and not answered.
+    for (const QString& id : slice) {
+      if (taken.contains(id)) continue;
+      taken.insert(id);
+      if (const auto it = answered.constFind(id); it != answered.constEnd())
+        shared.tracks.push_back(song_of(**it));
+      else
+        ++shared.not_returned;
+    }
   }
+  if (not_asked > 0) log().warning("分享歌单: 平台答了 %d 首未请求的歌曲，未计入歌单 id=%s", not_asked, playlist_id);
   shared.meta = PlaylistMeta{playlist_id, name, static_cast<int>(shared.tracks.size()), {}, {}, {}};
   log().info("分享歌单: 拉取完成 id=%s name=%r 共 %d 首", playlist_id, name, static_cast<int>(shared.tracks.size()));
   if (shared.not_returned > 0)

@@ -43,8 +43,8 @@ const std::vector<QRegularExpression>& QQ_PATTERNS();
 // nothing is recognised.
 std::optional<ShareRef> parse_share_text(const std::optional<QString>& text);
 
-// A detail answer whose code is not 200. Its text is safe to show as it is (a redaction would
-// mask the "code=" in it).
+// A detail or song answer the platform refused. Its text is safe to show as it is (a redaction
+// would mask the "code=" in it).
 class ShareReadError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
@@ -57,16 +57,20 @@ class ShareReadError : public std::invalid_argument {
 Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 
-// A shared playlist as the platform gave it: its songs, and how many of the playlist's track ids
-// the song details left out (the platform drops songs that are gone).
+// A shared playlist as the platform gave it: its songs in the order of its track ids, and how many
+// of those ids the song details did not answer (the platform drops songs that are gone).
 struct SharedPlaylist {
   PlaylistMeta meta;
   std::vector<TrackMeta> tracks;
   int not_returned = 0;
 };
 
-// The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. A detail
-// answer whose code is not 200 throws std::invalid_argument "歌单读取失败（code=…）：…".
+// The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. Songs are
+// taken by id: each id asked gets the song answered for it, or counts as not returned; a song
+// answered for an id not asked is none of the playlist's. A detail answer whose code is not 200
+// throws ShareReadError "歌单读取失败（code=…）：…"; a batch of song details refused (a code
+// other than 200, or no list of songs) throws ShareReadError "歌单的歌曲读取失败（第 201–400 首，
+// code=…）：…".
 SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& playlist_id, const QString& cookie = {});
 
 // "歌单另有 200 首平台未返回（可能已下架）", for the end of an import's summary; "" for none.

@@ -81,6 +81,15 @@ QString audio_ext_from_url(const QString& url, const QString& fallback = QString
 // A whole-list fetch stops after this many pages even if the platform keeps answering.
 inline constexpr int MAX_PAGES = 20000;
 
+// What the platform said of the whole list along with one page: that more follows (a flag such as
+// NetEase's "more"), and how many items it counts in the whole list (QQ Music's "total"); each
+// absent where it said nothing.
+struct ListEnd {
+  std::optional<bool> more{};
+  std::optional<long long> total{};
+  bool operator==(const ListEnd&) const = default;
+};
+
 class PlatformProvider {
  public:
   virtual ~PlatformProvider() = default;
@@ -93,6 +102,10 @@ class PlatformProvider {
   // Entries the server returned for the last list_playlists page, before invalid ones were
   // dropped; 0 means not reported.
   int last_playlist_page_raw_count = 0;
+  // What the platform said of the whole list along with the last list_tracks and list_playlists
+  // pages; the whole-list fetches clear them before each page.
+  ListEnd last_page_end{};
+  ListEnd last_playlist_page_end{};
   int max_pages = MAX_PAGES;
 
   virtual LoginState login_status() = 0;
@@ -115,9 +128,17 @@ class PlatformProvider {
   virtual std::vector<PlaylistMeta> list_playlists(int offset = 0, int limit = 50) = 0;
   virtual std::vector<TrackMeta> list_tracks(const QString& playlist_id, int offset = 0, int limit = 100,
                                              const std::optional<PlaylistMeta>& meta = std::nullopt) = 0;
-  // Every playlist, page by page until an empty page whose raw count is 0.
+  // Every playlist, page by page until an empty page whose raw count is 0. Throws PlatformError
+  // where the list cannot be whole: an empty page where the platform says more follows, a page
+  // without a new playlist, more pages than max_pages.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
+  // Once the platform's count (its total, or the playlist's track_count) has been read, a page
+  // without a new track ends the list where as many different tracks came. Throws PlatformError
+  // where the list cannot be whole: an empty page where the platform says more follows, a page
+  // that repeats the one before, a page without a new track once the count has been read but
+  // fewer different tracks came, more pages than max_pages. A list shorter than the playlist's
+  // own count is taken as the platform sent it.
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 

@@ -583,6 +583,8 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
                                  {QStringLiteral("offset"), offset}},
                                 credential.cookie);
   _raise_if_unauthorized(answer, url);
+  // The account's list says whether more follows this page; an empty page where it does is no end.
+  if (const Json& more = api::member(answer, "more"); more.is_boolean()) last_playlist_page_end.more = more.get<bool>();
   std::vector<PlaylistMeta> out;
   for (const Json& item : page_list(answer, "playlist", QStringLiteral("歌单列表"), offset, url)) {
     if (static_cast<int>(out.size()) >= limit) break;

@@ -620,16 +620,20 @@ std::pair<bool, QString> QQMusicProvider::check_connection() {
 
 std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit) {
   api::check_paging(offset, limit);
-  _require_login(_build_url(QStringLiteral("/user/playlist")));
-  // The server's whole reachable list; every page is cut from it.
-  const Json answer =
-      _get_json(QStringLiteral("/user/playlist"),
-                {{QStringLiteral("offset"), 0}, {QStringLiteral("limit"), 100}, {QStringLiteral("playCount"), 0}});
+  const QString url = _build_url(QStringLiteral("/user/playlist"));
+  _require_login(url);
+  // One page of the account's list at its offset: the list is paged until the server ends it,
+  // however many playlists the first page holds.
+  const Json answer = _get_json(QStringLiteral("/user/playlist"), {{QStringLiteral("offset"), offset},
+                                                                   {QStringLiteral("limit"), std::min(limit, 100)},
+                                                                   {QStringLiteral("playCount"), 0}});
   const Json& entries = api::member(answer, "playlist");
-  std::vector<PlaylistMeta> all;
   if (!entries.is_array())
     throw PlatformError(QStringLiteral("QQ音乐返回的歌单列表缺少 playlist 列表") + refusal_detail(answer), std::nullopt,
-                        _build_url(QStringLiteral("/user/playlist")));
+                        url);
+  if (const auto total = api::integer_value(api::member(answer, "total")); total && *total >= 0)
+    last_playlist_page_end.total = *total;
+  std::vector<PlaylistMeta> page;
   for (const Json& entry : entries) {
     if (!entry.is_object()) continue;
     PlaylistMeta meta;
@@ -642,12 +646,11 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
     meta.track_count =
         api::clamped_int(count_of(api::first_non_empty(entry, {"songNum", "song_count", "songnum", "song_cnt"})));
     meta.cover_url = api::text_or_empty(api::first_non_empty(entry, {"picUrl", "logo", "cover"}));
-    all.push_back(std::move(meta));
+    page.push_back(std::move(meta));
   }
-  std::vector<PlaylistMeta> page;
-  for (std::size_t i = static_cast<std::size_t>(offset);
-       i < all.size() && page.size() < static_cast<std::size_t>(limit); ++i)
-    page.push_back(std::move(all[i]));
+  // As with tracks, a server that sends more than it was asked for has sent them all the same:
+  // every entry is used, dropped ones included in the count, and the next page starts after them.
+  last_playlist_page_raw_count = api::clamped_int(static_cast<long long>(entries.size()));
   return page;
 }
 
@@ -731,9 +734,28 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
   }
   const Json* songs = &api::member(answer, "songs");
   if (!songs->is_array()) songs = &api::member(answer, "songlist");
-  // A page without its list, or one the service refused, says nothing of where the list ends.
   const std::optional<long long> code = api::integer_value(api::member(answer, "code"));
-  if (!songs->is_array() || (code && *code >= 400))
+  const bool refused = code && *code >= 400;
+  // The service's count of the whole list (-1: none given): an empty page before it is read is
+  // no end.
+  long long total = api::integer_value(api::member(answer, "total")).value_or(-1);
+  {
+    std::lock_guard lock(mutex_);
+    if (total >= 0)
+      listed_total_ = {remote_tid, total};
+    else if (listed_total_.first == remote_tid)
+      total = listed_total_.second;
+  }
+  if (total >= 0) last_page_end.total = total;
+  // A page past the end without a song list is how the service ends a list, once the total it
+  // gave (or the playlist's own count) has been read; before that, or on a page it refused, it
+  // says nothing of where the list ends.
+  const long long count = std::max<long long>(total, meta ? meta->track_count : 0);
+  if (!songs->is_array() && !refused && count > 0 && offset >= count) {
+    last_page_raw_count = 0;
+    return {};
+  }
+  if (!songs->is_array() || refused)
     throw _playlist_tracks_error(name, remote_tid, dir_id, params,
                                  PlatformError((songs->is_array() ? QStringLiteral("QQ音乐拒绝了这一页的歌曲列表")
                                                                   : QStringLiteral("QQ音乐返回的这一页缺少歌曲列表")) +

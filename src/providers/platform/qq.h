@@ -162,6 +162,9 @@ class QQMusicProvider : public PlatformProvider {
   QString last_failure_;
   QString last_failure_hint_;
   double retry_after_s_ = 0.0;
+  // The total the service gave with the last track page of a playlist (by its tid): a later page
+  // without a song list ends that list once the total has been read.
+  std::pair<QString, long long> listed_total_{};
 
   std::atomic<long long> request_count_{0};
   std::atomic<bool> quality_unsupported_{false};

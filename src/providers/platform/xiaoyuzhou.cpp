@@ -622,20 +622,21 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
             .arg(cache.items.size()));
   }
   // The list ends where the platform offers no further page; a continuation it offers in a form
-  // this reader cannot send back, or a page of nothing new along with one, leaves it unfinished.
+  // this reader cannot send back, or one it gave before (the pages would go round and round),
+  // leaves it unfinished. A page of episodes read before with a continuation not seen yet goes on:
+  // the pages after it may bring the rest, and the page cap bounds them.
   const Json& more = api::member(answer, "loadMoreKey");
   if (!rows.empty() && !more.is_null() && !more.is_object())
     unfinished(QStringLiteral("小宇宙第 %1 页的翻页标记无法识别（不是对象）").arg(page));
-  bool fresh = false;
-  for (const Json& row : rows) {
-    const QString eid = row.is_object() ? text_of(api::member(row, "eid")) : QString();
-    fresh = fresh || (row.is_object() && (eid.isEmpty() || !cache.ids.contains(eid)));
-  }
-  if (!fresh && !rows.empty() && more.is_object())
-    unfinished(QStringLiteral("小宇宙第 %1 页的单集全都读过，平台却仍给出下一页").arg(page));
+  const std::string key = more.is_object() ? dump_json(more, {.indent = -1}) : std::string();
+  if (!rows.empty() && more.is_object() && !cache.keys.insert(key).second)
+    unfinished(QStringLiteral("小宇宙第 %1 页给出的翻页标记此前已经给过").arg(page));
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
-    cache.items.push_back(episode_of(row));
+    TrackMeta episode = episode_of(row);
+    // A podcast holds an episode once: one the platform repeats is the one read already.
+    if (!episode.id.isEmpty() && cache.ids.contains(episode.id)) continue;
+    cache.items.push_back(std::move(episode));
     const QString& eid = cache.items.back().id;
     if (!eid.isEmpty()) cache.ids.insert(eid);
     const QString url = text_of(api::member(_as_dict(api::member(row, "enclosure")), "url"));

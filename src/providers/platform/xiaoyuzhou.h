@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -91,8 +92,9 @@ struct RequestOptions {
 // kept, not the episode's whole answer with its show notes.
 struct EpisodeCache {
   std::vector<TrackMeta> items{};
-  QSet<QString> ids{};  // of the items, for telling a page that brings no new episode
+  QSet<QString> ids{};  // of the items: an episode a page repeats is not read twice
   std::optional<Json> next_key{};
+  std::set<std::string> keys{};  // every continuation the platform gave, as one-line JSON
   bool done = false;
   int pages = 0;
 };

@@ -71,6 +71,14 @@ TEST(ImportTexts, ResultsSummariesAndDownloadLines) {
   const ImportResult run{2, "8", QStringLiteral("跑步"), false, 5, 5, 0};
   EXPECT_EQ(mine.summary(), QStringLiteral("我的歌单：共 12 首（匹配 10 / 未匹配 2）"));
   EXPECT_EQ(run.headline(), QStringLiteral("导入完成：1 个歌单，共 5 首（匹配 5 / 未匹配 0）"));
+  EXPECT_EQ(mine.shortfall_text(), QString());
+  // The platform counts more than it sent: the result says so.
+  ImportResult cut = run;
+  cut.platform_count = 500;
+  cut.arrived = 5;
+  EXPECT_EQ(cut.summary(), QStringLiteral("跑步：共 5 首（匹配 5 / 未匹配 0），平台记有 500 首，只收到 5 首"));
+  EXPECT_EQ(cut.headline(),
+            QStringLiteral("导入完成：1 个歌单，共 5 首（匹配 5 / 未匹配 0），平台记有 500 首，只收到 5 首"));
 
   const ImportSummary none{{}};
   EXPECT_EQ(none.headline(), QStringLiteral("导入完成：0 个歌单，共 0 首（匹配 0 / 未匹配 0）"));
@@ -137,6 +145,58 @@ TEST(ImportListing, ReportsProgressAndLeavesTheDatabaseAloneOutsideQqMusic) {
   reports.clear();
   EXPECT_TRUE(importer.list_playlists().empty());
   EXPECT_EQ(reports.back(), (Report{"list", 0, 1, ""}));
+}
+
+// Every account list is paged until the platform ends it, however many playlists the first page
+// holds; an empty page where the platform says more follow (NetEase's "more", QQ Music's total)
+// ends the listing with an error that names the platform and the place.
+TEST(ImportListing, AccountListsArePagedUntilThePlatformEndsThem) {
+  using test::PageFault;
+  namespace pp = providers::platform;
+  const struct {
+    const char* name;
+    const char* platform;
+    std::function<void(test::HttpStandIn&)> serve;
+    std::size_t playlists;
+    QString failure;
+  } cases[] = {
+      {"NetEase, 500 playlists", "netease", [](auto& s) { test::netease_routes::account_playlists(s, 500); }, 500, {}},
+      {"NetEase, more said and an empty second page", "netease",
+       [](auto& s) { test::netease_routes::account_playlists(s, 500, PageFault::Empty, 2); }, 0,
+       "网易云音乐的歌单列表未读完：offset=50 的一页是空的，平台却说还有更多（已读 50 个）"},
+      {"QQ Music, 150 playlists", "qq", [](auto& s) { test::qq_routes::account_playlists(s, 150); }, 150, {}},
+      {"QQ Music, 500 playlists", "qq", [](auto& s) { test::qq_routes::account_playlists(s, 500); }, 500, {}},
+      {"QQ Music, a total of 500 and an empty third page", "qq",
+       [](auto& s) { test::qq_routes::account_playlists(s, 500, PageFault::Empty, 3); }, 0,
+       "QQ音乐的歌单列表未读完：offset=100 的一页是空的，平台却记有 500 个（已读 100 个）"},
+      {"QQ Music, the offset ignored", "qq",
+       [](auto& s) { test::qq_routes::account_playlists(s, 500, PageFault::IgnoresOffset); }, 0,
+       "歌单列表未读完：offset=50 的一页没有新的歌单，平台却仍在给出更多"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportLibrary lib;
+    test::HttpStandIn server;
+    c.serve(server);
+    const QString base = QString::fromStdString(server.base_url());
+    pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
+    store.save(pp::PlatformCredential{.platform = c.platform, .cookie = "uin=1", .user_id = "1"});
+    std::shared_ptr<PlatformProvider> provider;
+    if (std::string(c.platform) == "netease")
+      provider = std::make_shared<pp::NeteaseProvider>(base, store);
+    else
+      provider = std::make_shared<pp::QQMusicProvider>(base, store);
+    PlaylistImporter importer(lib.db(), provider);
+    if (c.failure.isEmpty()) {
+      const auto listed = importer.list_playlists();
+      ASSERT_EQ(listed.size(), c.playlists);
+      EXPECT_EQ(listed.back().id, QString::number(1000 + c.playlists - 1));
+      continue;
+    }
+    const auto failure = test::platform_error_of([&] { importer.list_playlists(); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->second.message(), c.failure);
+  }
 }
 
 TEST(ImportListing, CancellationAndFailingCallbacks) {
@@ -509,14 +569,37 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
     const std::string id = body.contains("loadMoreKey") ? body["loadMoreKey"]["id"].get<std::string>() : "";
     return id.empty() ? 0 : std::stoi(id.substr(std::string("6500aabbccdd").size()));
   };
+  // After each page the one before comes once more, under a continuation of its own that leads on.
+  const auto repeating_with_new_keys = [episodes_from](auto& s) {
+    s.handle("/v1/episode/list", [episodes_from](const test::RecordedRequest& r) {
+      const Json body = parse_json(r.body);
+      const int first = episodes_from(r);
+      if (first == 0 || body["loadMoreKey"].contains("again"))
+        return test::StandInAnswer::json(test::xiaoyuzhou_episodes_answer(first, 15, first + 15 >= 300, 200));
+      Json page = parse_json(test::xiaoyuzhou_episodes_answer(first - 15, 15, false, 200));
+      page["loadMoreKey"] = Json{{"again", true}, {"id", "6500aabbccdd" + std::to_string(first)}};
+      return test::StandInAnswer::json(dump_json(page));
+    });
+  };
   const struct {
     const char* name;
     const char* platform;
     std::function<void(test::HttpStandIn&)> serve;
     int songs;  // imported by an honest pager
     QString failure;
+    int platform_count = 0;  // what the import's result says the platform counts, where fewer arrived
   } cases[] = {
       {"NetEase, honest", "netease", [](auto& s) { test::netease_routes::playlist_tracks(s, 1000); }, 1000, {}},
+      {"NetEase, two pages by turns", "netease",
+       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Alternates); }, 0,
+       "网易云音乐的歌单曲目未读完：平台记有 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首，不同的 200 "
+       "首）"},
+      {"NetEase, an empty page 3 where the playlist counts 1000",
+       "netease",
+       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Empty, 3); },
+       200,
+       {},
+       1000},
       {"NetEase, the offset ignored", "netease",
        [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::IgnoresOffset); }, 0,
        "歌单曲目未读完：offset=100 的一页与上一页相同，平台却仍在给出更多（已读 100 首）"},
@@ -531,6 +614,17 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::NoList, 4); }, 0,
        "QQ音乐歌单曲目拉取失败（歌单=列表 dirId=201 tid=731 params=tid=731&offset=300&limit=100 "
        "原因=QQ音乐返回的这一页缺少歌曲列表）"},
+      {"QQ Music, a total of 1000 and an empty page 2", "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Empty, 2); }, 0,
+       "QQ音乐的歌单曲目未读完：offset=100 的一页是空的，平台却记有 1000 首（已读 100 首）"},
+      {"QQ Music, two pages by turns", "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Alternates); }, 0,
+       "QQ音乐的歌单曲目未读完：平台记有 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首，不同的 200 首）"},
+      {"QQ Music, a page past the end without its songs",
+       "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::NoList, 11); },
+       1000,
+       {}},
       {"QQ Music, page 4 refused with status 200", "qq",
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Refused, 4); }, 0,
        "QQ音乐歌单曲目拉取失败（歌单=列表 dirId=201 tid=731 params=tid=731&offset=300&limit=100 "
@@ -545,11 +639,12 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
        },
        300,
        {}},
+      {"Xiaoyuzhou, each page again under a new continuation", "xiaoyuzhou", repeating_with_new_keys, 300, {}},
       {"Xiaoyuzhou, the first 25 again and again", "xiaoyuzhou",
        [](auto& s) {
          s.set("/v1/episode/list", test::StandInAnswer::json(test::xiaoyuzhou_episodes_answer(0, 25, false, 200)));
        },
-       0, "小宇宙第 2 页的单集全都读过，平台却仍给出下一页：单集列表无法读完（已读 25 集）"},
+       0, "小宇宙第 2 页给出的翻页标记此前已经给过：单集列表无法读完（已读 25 集）"},
       {"Xiaoyuzhou, a continuation as text", "xiaoyuzhou",
        [](auto& s) {
          std::string page = test::xiaoyuzhou_episodes_answer(0, 15, true, 200);
@@ -575,11 +670,16 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
       provider = std::make_shared<pp::XiaoyuzhouProvider>(base, store,
                                                           pp::xiaoyuzhou::XiaoyuzhouOptions{.auth_base_url = base});
     }
-    const PlaylistMeta meta{"731", QStringLiteral("列表"), 1000, {}, "731", "201"};
+    // The playlist's own count: 1000 songs, or a podcast of 300 episodes.
+    const int count = std::string(c.platform) == "xiaoyuzhou" ? 300 : 1000;
+    const PlaylistMeta meta{"731", QStringLiteral("列表"), count, {}, "731", "201"};
     const std::string before = lib.dump();
     PlaylistImporter importer(lib.db(), provider);
     if (c.failure.isEmpty()) {
-      EXPECT_EQ(importer.import_playlist(meta).total, c.songs);
+      const ImportResult result = importer.import_playlist(meta);
+      EXPECT_EQ(result.total, c.songs);
+      EXPECT_EQ(result.platform_count, c.platform_count);
+      EXPECT_EQ(result.arrived, c.platform_count ? c.songs : 0);
       continue;
     }
     const auto failure = test::platform_error_of([&] { importer.import_playlist(meta); });

@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QSet>
+#include <functional>
+
 namespace corvalen::application::playlist_share {
 namespace {
 
@@ -129,6 +132,84 @@ TEST(ShareFetch, SongsThePlatformLeavesOutAreNamed) {
   EXPECT_EQ(not_returned_text(0), QString());
 }
 
+// Songs are taken by id: each id asked gets the song answered for it or counts as not returned, an
+// answer for an id not asked is no song of the playlist, and a batch the platform refuses (a code
+// other than 200, or no songs) is an error that says which songs, never songs taken down.
+TEST(ShareFetch, SongsAreTakenByIdAndARefusedBatchIsAnError) {
+  // The second batch (ids 201 to 400 of a playlist of 400) as the case answers it.
+  using Batch = std::function<Json(const QStringList& asked)>;
+  const auto songs = [](const QStringList& ids) {
+    Json list = Json::array();
+    for (const QString& id : ids) list.push_back(Json{{"id", id.toLongLong()}, {"name", "歌" + id.toStdString()}});
+    return list;
+  };
+  const struct {
+    const char* name;
+    Batch second;
+    int tracks;
+    int not_returned;
+    QString failure;
+  } cases[] = {
+      {"refused with code -460",
+       [](const QStringList&) {
+         return Json{{"code", -460}, {"message", "Cheating"}};
+       },
+       0, 0, "歌单的歌曲读取失败（第 201–400 首，code=-460）：Cheating"},
+      {"refused without a word",
+       [](const QStringList&) {
+         return Json{{"code", 502}};
+       },
+       0, 0, "歌单的歌曲读取失败（第 201–400 首，code=502）：平台拒绝返回这批歌曲"},
+      {"no songs with code 200",
+       [](const QStringList&) {
+         return Json{{"code", 200}};
+       },
+       0, 0, "歌单的歌曲读取失败（第 201–400 首）：应答里没有歌曲列表"},
+      {"one song twice, another left out",
+       [&](const QStringList& asked) {
+         QStringList answered = asked.mid(0, 199);
+         answered << asked.at(0);
+         return Json{{"code", 200}, {"songs", songs(answered)}};
+       },
+       399,
+       1,
+       {}},
+      {"200 other songs",
+       [&](const QStringList& asked) {
+         QStringList others;
+         for (const QString& id : asked) others << QString::number(id.toLongLong() + 100000);
+         return Json{{"code", 200}, {"songs", songs(others)}};
+       },
+       200,
+       200,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStandIn server;
+    routes::shared_playlist(server, "大", routes::numbered_songs(400));
+    server.handle("/song/detail", [&](const test::RecordedRequest& r) {
+      const QStringList asked = QString::fromStdString(r.query_value("ids").value_or("")).split(',');
+      return StandInAnswer::json(
+          (asked.front() == "1" ? Json{{"code", 200}, {"songs", songs(asked)}} : c.second(asked)).dump());
+    });
+    try {
+      const SharedPlaylist shared = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
+      EXPECT_EQ(c.failure, QString());
+      EXPECT_EQ(static_cast<int>(shared.tracks.size()), c.tracks);
+      EXPECT_EQ(shared.not_returned, c.not_returned);
+      QSet<QString> ids;
+      for (const TrackMeta& t : shared.tracks) {
+        EXPECT_LE(t.id.toLongLong(), 400) << t.id.toStdString();
+        ids.insert(t.id);
+      }
+      EXPECT_EQ(static_cast<int>(ids.size()), c.tracks);
+    } catch (const ShareReadError& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), c.failure);
+    }
+  }
+}
+
 TEST(ShareFetch, ReadsTheAnswersTolerantly) {
   HttpStandIn server;
   const QString base = QString::fromStdString(server.base_url());
@@ -192,6 +273,7 @@ TEST(ShareFetch, IdsKeepEveryDigit) {
   ASSERT_EQ(tracks.size(), 2u);
   EXPECT_EQ(tracks[0].id, QStringLiteral("18446744073709551615"));
   EXPECT_EQ(tracks[1].id, QStringLiteral("123456789012345678901234567890"));
+  EXPECT_EQ(fetch_netease_shared(QString::fromStdString(server.base_url()), "9").not_returned, 2);
 }
 
 TEST(ShareFetch, GetJsonTransport) {

@@ -36,6 +36,8 @@ class ScriptedProvider : public PlatformProvider {
   std::function<std::vector<TrackMeta>(int offset, int limit, int& raw)> tracks = [](int, int, int&) {
     return std::vector<TrackMeta>{};
   };
+  // What the platform says of the whole list with the page at an offset.
+  std::function<ListEnd(int offset)> end = [](int) { return ListEnd{}; };
   std::vector<int> offsets;
 
   LoginState login_status() override { return LoginState::EXPIRED; }
@@ -46,11 +48,13 @@ class ScriptedProvider : public PlatformProvider {
   void logout() override {}
   std::vector<PlaylistMeta> list_playlists(int offset, int limit) override {
     offsets.push_back(offset);
+    last_playlist_page_end = end(offset);
     return playlists(offset, limit);
   }
   std::vector<TrackMeta> list_tracks(const QString&, int offset, int limit,
                                      const std::optional<PlaylistMeta>&) override {
     offsets.push_back(offset);
+    last_page_end = end(offset);
     return tracks(offset, limit, last_page_raw_count);
   }
 };
@@ -210,8 +214,7 @@ TEST_F(AllTracks, CapEndsTheFetchWithoutAnEndLine) {
 }
 
 // A page that repeats the one before (a platform that ignores the offset) ends the fetch with an
-// error, unless the playlist's own count says it was read whole; a track the playlist holds twice
-// is no repeat. Past the page cap one more page decides.
+// error; a track the playlist holds twice is no repeat. Past the page cap one more page decides.
 TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   ScriptedProvider same;
   same.tracks = [](int, int, int&) { return numbered_tracks(0, 3); };
@@ -254,6 +257,118 @@ TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   };
   EXPECT_EQ(exact.all_tracks("pl").size(), 200u);
   EXPECT_EQ(exact.offsets, (std::vector<int>{0, 100, 200}));
+}
+
+// An empty page ends a list only where the platform does not say more follows: where its word
+// ("more") or its count of the whole list says so, the list is an error that names the platform and
+// the place. Where only the playlist's own count says more, the list is taken as the platform sent
+// it, with a warning; where the platform says nothing more, the empty page ends it.
+TEST_F(AllTracks, AnEmptyPageWhereThePlatformSaysMoreIsAnError) {
+  const struct {
+    const char* name;
+    bool playlists;
+    ListEnd end;  // with every page
+    int track_count;
+    QString failure;  // empty: the list of 100 is whole
+  } cases[] = {
+      {"more, and an empty playlist page",
+       true,
+       {.more = true},
+       0,
+       "网易云音乐的歌单列表未读完：offset=100 的一页是空的，平台却说还有更多（已读 100 个）"},
+      {"a total above the playlists read",
+       true,
+       {.total = 500},
+       0,
+       "网易云音乐的歌单列表未读完：offset=100 的一页是空的，平台却记有 500 个（已读 100 个）"},
+      {"a total above the tracks read",
+       false,
+       {.total = 500},
+       0,
+       "网易云音乐的歌单曲目未读完：offset=100 的一页是空的，平台却记有 500 首（已读 100 首）"},
+      {"more, and an empty track page",
+       false,
+       {.more = true},
+       0,
+       "网易云音乐的歌单曲目未读完：offset=100 的一页是空的，平台却说还有更多（已读 100 首）"},
+      {"only the playlist's count says more", false, {}, 500, {}},
+      {"no more, said plainly", true, {.more = false}, 0, {}},
+      {"the total read", false, {.total = 100}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProvider p;
+    p.display_name = QStringLiteral("网易云音乐");
+    const ListEnd end = c.end;
+    p.end = [end](int) { return end; };
+    p.playlists = playlist_server(100, 100);
+    p.tracks = [](int offset, int limit, int&) {
+      return numbered_tracks(offset, std::max(0, std::min(limit, 100 - offset)));
+    };
+    const std::optional<PlaylistMeta> meta = PlaylistMeta{.id = "pl", .track_count = c.track_count};
+    const qsizetype logged = lines().size();
+    const auto failure = test::platform_error_of([&] {
+      const std::size_t read = c.playlists ? p.all_playlists(100).size() : p.all_tracks("pl", 100, 0, meta).size();
+      EXPECT_EQ(read, 100u);
+    });
+    EXPECT_EQ(failure ? failure->second.message() : QString(), c.failure);
+    EXPECT_EQ(p.offsets, (std::vector<int>{0, 100}));
+    EXPECT_EQ(lines().mid(logged).contains("WARNING 平台曲目少于歌单所记: playlist=pl 所记=500 收到=100"),
+              c.track_count == 500);
+  }
+}
+
+// Once as many tracks as the platform counts (its total, or the playlist's own count) have been
+// read, a page without a new track ends the list: whole where as many different tracks came, with
+// an error where fewer did, so a list that goes round two pages, or repeats a page of one track,
+// never runs to the page cap. Before that a track read again is no end (a playlist may hold one
+// twice), and without any count the cap is the last guard.
+TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
+  const auto alternating = [](int offset, int limit, int&) {
+    return numbered_tracks(offset / limit % 2 * limit, limit);
+  };
+  const auto one_again = [](int, int, int&) { return numbered_tracks(0, 1); };
+  const struct {
+    const char* name;
+    int page_size;
+    std::function<std::vector<TrackMeta>(int, int, int&)> pages;
+    int track_count;
+    std::optional<long long> total;
+    std::size_t requests;
+    QString failure;
+  } cases[] = {
+      {"two pages by turns, 500 by the playlist", 100, alternating, 500, std::nullopt, 6,
+       "平台的歌单曲目未读完：平台记有 500 首，offset=500 的一页却仍只有读过的曲目（已读 500 首，不同的 200 首）"},
+      {"two pages by turns, 300 by the platform", 100, alternating, 0, 300, 4,
+       "平台的歌单曲目未读完：平台记有 300 首，offset=300 的一页却仍只有读过的曲目（已读 300 首，不同的 200 首）"},
+      {"one track again and again, 3 by the playlist", 1, one_again, 3, std::nullopt, 4,
+       "平台的歌单曲目未读完：平台记有 3 首，offset=3 的一页却仍只有读过的曲目（已读 3 首，不同的 1 首）"},
+      {"two pages by turns, no count", 100, alternating, 0, std::nullopt, 7,
+       "歌单曲目超过 6 页仍未读完（已读 600 首）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProvider p;
+    p.max_pages = 6;
+    p.tracks = c.pages;
+    const std::optional<long long> total = c.total;
+    p.end = [total](int) { return ListEnd{.total = total}; };
+    const auto failure = test::platform_error_of(
+        [&] { p.all_tracks("pl", c.page_size, 0, PlaylistMeta{.id = "pl", .track_count = c.track_count}); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->second.message(), c.failure);
+    EXPECT_EQ(p.offsets.size(), c.requests);
+  }
+  // A playlist of three that holds one track twice, read one track a page, is whole.
+  ScriptedProvider twice;
+  twice.tracks = [](int offset, int, int&) {
+    const QStringList order{"a", "a", "b"};
+    std::vector<TrackMeta> page;
+    if (offset < order.size()) page.push_back({.id = order[offset], .title = order[offset]});
+    return page;
+  };
+  EXPECT_EQ(ids(twice.all_tracks("pl", 1, 0, PlaylistMeta{.id = "pl", .track_count = 3})),
+            (QStringList{"a", "a", "b"}));
 }
 
 TEST(PlatformProvider, DefaultsOfAMinimalProvider) {

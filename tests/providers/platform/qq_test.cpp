@@ -827,7 +827,9 @@ TEST_F(QQ, PlaylistRecords) {
                                               {"731", "Twice", 2, "c", "731", ""},
                                               {"True", "未命名歌单", 0, "", "True", "1"}}));
   const QUrlQuery q = query_of(fetch.requests()[0].url);
-  EXPECT_EQ(q.toString(QUrl::FullyDecoded).section("&timestamp=", 0, 0), "offset=0&limit=100&playCount=0");
+  EXPECT_EQ(q.toString(QUrl::FullyDecoded).section("&timestamp=", 0, 0), "offset=0&limit=50&playCount=0");
+  // Dropped entries take their places: the next page starts after all seven.
+  EXPECT_EQ(p->last_playlist_page_raw_count, 7);
 
   fetch.push(ScriptedFetch::json(R"({"code":400,"message":"bad uin","playlist":{"a":1}})"));
   const auto err = test::platform_error_of([&] { p->list_playlists(); });
@@ -835,21 +837,38 @@ TEST_F(QQ, PlaylistRecords) {
   EXPECT_EQ(err->second.message(), "QQ音乐返回的歌单列表缺少 playlist 列表（code 400：bad uin）");
 }
 
-TEST_F(QQ, PlaylistPagesAreCutFromOneFreshList) {
+// The account's list is paged by the server until it ends it: each page is asked at its offset,
+// at most 100 at a time, and an empty page before the server's total is no end.
+TEST_F(QQ, PlaylistPagesFollowTheServersOffsets) {
   store_cookie("uin=1");
-  std::string entries;
-  for (int i = 0; i < 60; ++i) entries += std::string(i ? "," : "") + R"({"tid":)" + std::to_string(1000 + i) + "}";
-  const std::string body = R"({"code":200,"playlist":[)" + entries + "]}";
+  const auto entries = [](int first, int count) {
+    std::string out;
+    for (int i = first; i < first + count; ++i)
+      out += std::string(i > first ? "," : "") + R"({"tid":)" + std::to_string(1000 + i) + "}";
+    return out;
+  };
+  const auto page = [&](int first, int count, int total) {
+    return ScriptedFetch::json(R"({"code":200,"total":)" + std::to_string(total) + R"(,"playlist":[)" +
+                               entries(first, count) + "]}");
+  };
   auto p = make();
-  for (int i = 0; i < 3; ++i) fetch.push(ScriptedFetch::json(body));
-  const auto all = p->all_playlists(50);
-  EXPECT_EQ(all.size(), 60u);
-  EXPECT_EQ(all.back().id, "1059");
-  EXPECT_EQ(fetch.count(), 3u);
-  fetch.push(ScriptedFetch::json(body));
-  EXPECT_EQ(p->list_playlists(50, 50).size(), 10u);
-  fetch.push(ScriptedFetch::json(body));
-  EXPECT_TRUE(p->list_playlists(100, 50).empty());
+  fetch.push({page(0, 100, 150), page(100, 50, 150), page(150, 0, 150)});
+  const auto all = p->all_playlists(100);
+  ASSERT_EQ(all.size(), 150u);
+  EXPECT_EQ(all.back().id, "1149");
+  QStringList asked;
+  for (const auto& r : fetch.requests())
+    asked << query_of(r.url).queryItemValue("offset") + "/" + query_of(r.url).queryItemValue("limit");
+  EXPECT_EQ(asked, (QStringList{"0/100", "100/100", "150/100"}));
+
+  fetch.push({page(0, 50, 500), page(50, 0, 500)});
+  const auto failure = test::platform_error_of([&] { p->all_playlists(50); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->second.message(),
+            "QQ音乐的歌单列表未读完：offset=50 的一页是空的，平台却记有 500 个（已读 50 个）");
+  fetch.push(page(0, 100, 500));
+  EXPECT_EQ(p->list_playlists(0, 500).size(), 100u);
+  EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("limit"), "100");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -928,6 +947,16 @@ TEST_F(QQ, TrackPagesReportTheirRawCount) {
         err->second.message(),
         "QQ音乐歌单曲目拉取失败（歌单=(未知) dirId= tid=1 params=tid=1&offset=300&limit=100 原因=" + c.reason + "）");
   }
+  // A page without its song list past the end is how the service ends a list: once its total
+  // (given with an earlier page of the playlist) or the playlist's own count has been read.
+  fetch.push({ScriptedFetch::json(R"({"code":200,"total":150,"songs":[{"mid":"a"}]})"),
+              ScriptedFetch::json(R"({"code":200})")});
+  p->list_tracks("9", 0, 100);
+  EXPECT_TRUE(p->list_tracks("9", 150, 100).empty());
+  EXPECT_EQ(p->last_page_raw_count, 0);
+  EXPECT_EQ(p->last_page_end.total, 150);
+  fetch.push(ScriptedFetch::json(R"({"code":200})"));
+  EXPECT_TRUE(p->list_tracks("8", 40, 100, PlaylistMeta{.id = "8", .track_count = 40}).empty());
   // No playlist id: nothing sent, the raw count untouched.
   p->last_page_raw_count = 7;
   const std::size_t sent = fetch.count();
@@ -952,11 +981,16 @@ TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWhole) {
   EXPECT_EQ(tracks.back().title, QStringLiteral("歌曲名称 999"));
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("offset"), "1000");
 
-  // The same list again at the next offset: whole by the playlist's own count, unfinished without one.
+  // The same list again at the next offset: whole by the service's total or the playlist's own
+  // count, unfinished with neither.
   fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
-  EXPECT_EQ(p->all_tracks("731", 100, 0, PlaylistMeta{.id = "731", .track_count = 1000}).size(), 1000u);
-  fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(all)});
-  EXPECT_THROW(p->all_tracks("731", 100), PlatformError);
+  EXPECT_EQ(p->all_tracks("731", 100).size(), 1000u);
+  std::string uncounted = all;
+  uncounted.erase(uncounted.find(R"("total":1000,)"), std::string(R"("total":1000,)").size());
+  fetch.push({ScriptedFetch::json(uncounted), ScriptedFetch::json(uncounted)});
+  EXPECT_EQ(p->all_tracks("732", 100, 0, PlaylistMeta{.id = "732", .track_count = 1000}).size(), 1000u);
+  fetch.push({ScriptedFetch::json(uncounted), ScriptedFetch::json(uncounted)});
+  EXPECT_THROW(p->all_tracks("733", 100), PlatformError);
 
   fetch.push(ScriptedFetch::json(test::qq_songs_answer(0, 5000)));
   fetch.push(ScriptedFetch::json(R"({"songs":[]})"));

@@ -505,9 +505,10 @@ TEST_F(Xiaoyuzhou, ThePageAfterTheCapDecides) {
   EXPECT_EQ(server_.count(EPISODES) - before, 401u);
 }
 
-// A continuation the platform offers is followed until it ends: a page of episodes read before
-// that offers yet another page, or a continuation that is no object, ends the listing with an
-// error that says which page, never with the episodes read so far as the podcast's.
+// A continuation the platform offers is followed until it ends: a continuation it gave before (the
+// pages would go round and round), or one that is no object, ends the listing with an error that
+// says which page, never with the episodes read so far as the podcast's. A page of episodes read
+// before with a new continuation goes on, and the podcast comes whole, each episode once.
 TEST_F(Xiaoyuzhou, AListingThatCannotBeFollowedIsAnError) {
   store_login("tok");
   const auto repeating = [](int episodes) {
@@ -524,9 +525,9 @@ TEST_F(Xiaoyuzhou, AListingThatCannotBeFollowedIsAnError) {
     QString message;
   } cases[] = {
       {"the first 20 again and again", repeating(20),
-       "小宇宙第 2 页的单集全都读过，平台却仍给出下一页：单集列表无法读完（已读 20 集）"},
+       "小宇宙第 2 页给出的翻页标记此前已经给过：单集列表无法读完（已读 20 集）"},
       {"the first 100 again and again", repeating(100),
-       "小宇宙第 2 页的单集全都读过，平台却仍给出下一页：单集列表无法读完（已读 100 集）"},
+       "小宇宙第 2 页给出的翻页标记此前已经给过：单集列表无法读完（已读 100 集）"},
       {"a continuation as text",
        [](const RecordedRequest&) {
          return StandInAnswer::json(R"({"data":[{"eid":"a"},{"eid":"b"}],"loadMoreKey":"6500aabbccdd15"})");
@@ -540,6 +541,27 @@ TEST_F(Xiaoyuzhou, AListingThatCannotBeFollowedIsAnError) {
     const auto failure = test::platform_error_of([&] { p->all_tracks("p", 100); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->second.message(), c.message);
+  }
+  // Each page after the first repeats the page before it once, under a continuation of its own,
+  // before the one that leads on: 45 episodes in five pages.
+  server_.handle(EPISODES, [](const RecordedRequest& r) {
+    const Json body = parse_json(r.body);
+    const int step = body.contains("loadMoreKey") ? body["loadMoreKey"]["step"].get<int>() : 0;
+    const int first = (step + 1) / 2 * 15 - (step % 2 ? 15 : 0);
+    Json rows = Json::array();
+    for (int i = first; i < std::min(first + 15, 45); ++i) rows.push_back(Json{{"eid", "e" + std::to_string(i)}});
+    Json page{{"data", rows}};
+    if (first + 15 < 45 || step % 2 == 1) page["loadMoreKey"] = Json{{"step", step + 1}};
+    return StandInAnswer::json(dump_json(page));
+  });
+  {
+    auto p = provider();
+    const auto all = p->all_tracks("p", 100);
+    QStringList ids;
+    for (const auto& t : all) ids << t.id;
+    EXPECT_EQ(ids.size(), 45);
+    EXPECT_EQ(ids.removeDuplicates(), 0);
+    EXPECT_EQ(ids.back(), "e44");
   }
   // A last page without a continuation, or with null for one, ends the podcast whole.
   for (const char* last : {R"({"data":[{"eid":"a"}]})", R"({"data":[{"eid":"a"}],"loadMoreKey":null})"}) {
