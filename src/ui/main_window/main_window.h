@@ -822,7 +822,8 @@ class MainWindow : public QMainWindow {
   void _on_prepare_done(const application::quick_start::QuickStartResult& result);
   void _auto_import_favorites();
   FavoritesCapture _capture_favorites(const providers::platform::PlatformCredential& credential) const;
-  void _on_favorites_imported(const std::optional<application::ImportResult>& result);
+  // `not_returned`: the songs of the playlist the platform did not return.
+  void _on_favorites_imported(const std::optional<application::ImportResult>& result, int not_returned = 0);
 
  public Q_SLOTS:
   // ==== slots of the tasks and shell areas ====

@@ -64,13 +64,17 @@ void MainWindow::_auto_import_favorites() {
                    application::PlaylistImporter importer(db_path, provider);
                    const std::vector<providers::platform::PlaylistMeta> listed = importer.list_playlists();
                    if (listed.empty()) return {};
-                   return QVariant::fromValue(importer.import_playlist(listed.front()));
+                   const application::ImportResult imported = importer.import_playlist(listed.front());
+                   // With the songs the platform did not return, which the result does not hold.
+                   return QVariantList{QVariant::fromValue(imported), provider->not_returned()};
                  },
                  QStringList{}};
   const bool started = _run_async(QStringLiteral("同步喜欢的音乐..."), std::move(work), [this](const QVariant& result) {
-    _on_favorites_imported(result.canConvert<application::ImportResult>()
-                               ? std::optional(result.value<application::ImportResult>())
-                               : std::nullopt);
+    const QVariantList parts = result.toList();
+    if (parts.size() == 2 && parts[0].canConvert<application::ImportResult>())
+      _on_favorites_imported(parts[0].value<application::ImportResult>(), parts[1].toInt());
+    else
+      _on_favorites_imported(std::nullopt);
   });
   // Once per window: whatever the task brings, a later login does not import again.
   if (started) platforms_.favorites_imported = true;
@@ -81,15 +85,19 @@ FavoritesCapture MainWindow::_capture_favorites(const providers::platform::Platf
           shell_.db_path};
 }
 
-void MainWindow::_on_favorites_imported(const std::optional<application::ImportResult>& result) {
+void MainWindow::_on_favorites_imported(const std::optional<application::ImportResult>& result, int not_returned) {
   if (!result) {
     log().info("自动导入喜欢的音乐: 未完成（未登录/无歌单/服务不可用）");
     return;
   }
   reload_playlists();
   _select_playlist_id(result->playlist_id);
-  const QString message = QStringLiteral("已自动导入《%1》%2 首（本地已有 %3 首，同步时自动下载其余）")
-                              .arg(result->name, QString::number(result->total), QString::number(result->matched));
+  QString message = QStringLiteral("已自动导入《%1》%2 首（本地已有 %3 首，同步时自动下载其余）")
+                        .arg(result->name, QString::number(result->total), QString::number(result->matched));
+  // A playlist that did not come whole says what is missing.
+  for (const QString& missing :
+       {result->shortfall_text(), application::playlist_share::not_returned_text(not_returned)})
+    if (!missing.isEmpty()) message += QStringLiteral("；") + missing;
   feedback()->showMessage(message);
   log().info("自动导入喜欢的音乐完成: %s", message);
 }

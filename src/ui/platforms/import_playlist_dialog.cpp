@@ -1086,8 +1086,11 @@ void ImportPlaylistDialog::_on_import_done(const QVariant& payload) {
   log().info("导入平台歌单: 完成 %d 个 共 %d 首 匹配 %d 未匹配 %d", int(_last_results.size()), summary.total(),
              summary.matched(), summary.unmatched());
   Q_EMIT playlists_imported(QVariant::fromValue(_last_results));
+  // A playlist the platform sent short of its own count is no whole import either.
+  const bool short_list = std::any_of(_last_results.begin(), _last_results.end(),
+                                      [](const application::ImportResult& r) { return !r.shortfall_text().isEmpty(); });
   Q_EMIT result_ready(headline, details,
-                      download_fell_short(run.summaries) ? QStringLiteral("warn") : QStringLiteral("ok"));
+                      download_fell_short(run.summaries) || short_list ? QStringLiteral("warn") : QStringLiteral("ok"));
 }
 
 void ImportPlaylistDialog::_remark_imported() {

@@ -496,6 +496,21 @@ TEST_F(Favourites, AutomaticImportOncePerWindow) {
   EXPECT_EQ(server_.requests().size(), requests);
 }
 
+// Favourites the platform does not return whole: the message says how many songs did not come.
+TEST_F(Favourites, AnAutomaticImportSaysWhatDidNotCome) {
+  auto songs = routes::numbered_songs(3);
+  for (auto& song : songs) song.dt = 0;
+  routes::shared_playlist(server_, "我喜欢的音乐", songs, {901, 902});
+  store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
+  grant_consent();
+  MainWindow& w = win();
+  w._auto_import_favorites();
+  settle();
+  EXPECT_EQ(A::feedback(w)->currentMessage(),
+            QStringLiteral("已自动导入《我喜欢的音乐》3 首（本地已有 1 首，同步时自动下载其余）；"
+                           "歌单另有 2 首平台未返回（可能已下架）"));
+}
+
 TEST_F(Favourites, ALoginDuringATaskImportsAfterItWithoutABusyBox) {
   store_credential(QStringLiteral("MUSIC_U=abc"), QStringLiteral("77"));
   grant_consent();

@@ -272,6 +272,23 @@ TEST_F(ImportDialogTest, ConsentComesBeforeAnyPlaylistRequestThenTheImportMarksA
   }
 }
 
+// A playlist the platform sends short of its own count is imported as it came, and the result says
+// how many it counts and how many arrived, as a warning.
+TEST_F(ImportDialogTest, AShortListSaysWhatIsMissing) {
+  grant();
+  fake->playlists[0].track_count = 5;  // three tracks come
+  auto d = open();
+  QSignalSpy results(d.get(), &ImportPlaylistDialog::result_ready);
+  ASSERT_TRUE(idle(*d));
+  d->set_item_checked(0);
+  d->findChild<QPushButton*>("importPlaylistImportButton")->click();
+  ASSERT_TRUE(idle(*d));
+  ASSERT_EQ(results.size(), 1);
+  EXPECT_TRUE(results[0][1].toString().contains(QStringLiteral("平台记有 5 首，只收到 3 首")))
+      << results[0][1].toString().toStdString();
+  EXPECT_EQ(results[0][2].toString(), QStringLiteral("warn"));
+}
+
 TEST_F(ImportDialogTest, AMouseClickAnywhereOnARowTicksIt) {
   grant();
   lib.add_playlist(QStringLiteral("晨泳"), QStringLiteral("netease"), QStringLiteral("p1"));
