@@ -62,10 +62,10 @@ struct BackupTarget {
 // propagate; the cover never blocks the backup. `planned_names` (source text
 // -> the device names the plan gave its items, in plan order) names each entry as the plan named
 // its file, so a source that stands twice names each of its files once; a track it lacks is named
-// by the rule. `removed` are the device files of rows gone from the playlist that are still on the
-// device (their deletion was declined, failed or not reached): the backup keeps them listed apart
-// from its tracks, with their digests, so that they stay this playlist's to delete. An entry of a
-// product track names the library file it was made from ("origin").
+// by the rule. `removed` are the device files the playlist let go that are still on the device
+// (removed_rows): the backup keeps them listed apart from its tracks, with their digests, so that
+// they stay this playlist's to delete; one a track entry records with the same digest is left out.
+// An entry of a product track names the library file it was made from ("origin").
 void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const std::vector<domain::Track>& selected,
                      const std::filesystem::path& data_root, const std::vector<ItemResult>* results,
                      const QSet<QString>* skip_names, const BackupSources& sources,
