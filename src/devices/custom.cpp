@@ -82,7 +82,7 @@ struct Snapshot {
 std::function<bool(const QString&)> on_mount_of(const QString& folder) {
   std::vector<MountEntry> table;
   try {
-    table = detail::parse_mountinfo(fs::read_file("/proc/self/mountinfo"));
+    table = mounts::parse_mountinfo(fs::read_file("/proc/self/mountinfo"));
   } catch (const std::exception&) {
     return {};
   }

@@ -42,23 +42,6 @@ QString read_attr(const stdfs::path& p) {
 
 namespace detail {
 
-QString decode_mount_escapes(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return text::from_utf8(out);
-}
-
 QString decode_label_escapes(std::string_view name) {
   std::string out;
   out.reserve(name.size());
@@ -74,34 +57,6 @@ QString decode_label_escapes(std::string_view name) {
     out.push_back(name[i]);
   }
   return text::from_utf8(out);
-}
-
-std::vector<MountEntry> parse_mountinfo(std::string_view text) {
-  std::vector<MountEntry> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    const std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
-    pos = nl == std::string_view::npos ? text.size() : nl + 1;
-    const std::vector<std::string_view> f = mounts::line_fields(line);
-    const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
-    if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
-    const std::string_view devno = f[2];
-    const size_t colon = devno.find(':');
-    if (colon == std::string_view::npos) continue;
-    MountEntry m;
-    bool ok = false;
-    m.major = QByteArray(devno.data(), static_cast<qsizetype>(colon)).toInt(&ok);
-    if (!ok) continue;
-    m.minor = QByteArray(devno.data() + colon + 1, static_cast<qsizetype>(devno.size() - colon - 1)).toInt(&ok);
-    if (!ok) continue;
-    m.root = decode_mount_escapes(f[3]);
-    m.mount_point = decode_mount_escapes(f[4]);
-    m.fstype = decode_mount_escapes(dash[1]);
-    m.source = decode_mount_escapes(dash[2]);
-    out.push_back(std::move(m));
-  }
-  return out;
 }
 
 }  // namespace detail
@@ -145,7 +100,7 @@ std::optional<int> LinuxDriveSource::drive_type(const MountEntry& mount) const {
 
 std::vector<MountEntry> LinuxDriveSource::mounts() const {
   const stdfs::path info = roots_.proc / "self" / "mountinfo";
-  const std::vector<MountEntry> all = detail::parse_mountinfo(fs::read_file(info));
+  const std::vector<MountEntry> all = mounts::parse_mountinfo(fs::read_file(info));
   // A later mount on the same point hides the earlier one.
   std::map<QString, size_t> last;
   for (size_t i = 0; i < all.size(); ++i) last[all[i].mount_point] = i;
@@ -176,7 +131,7 @@ std::optional<MountEntry> mount_of(const stdfs::path& folder, const stdfs::path&
   } catch (const std::exception&) {
     return std::nullopt;
   }
-  return mount_of(folder, detail::parse_mountinfo(table));
+  return mount_of(folder, mounts::parse_mountinfo(table));
 }
 
 std::optional<MountEntry> mount_of(const stdfs::path& folder, const std::vector<MountEntry>& table) {

@@ -3,6 +3,7 @@
 // from <dev>/disk/by-label, sizes from statvfs. The three roots are parameters so that tests
 // run on fixture trees.
 #include "devices/discovery.h"
+#include "util/mount_type.h"
 
 #include <QString>
 #include <filesystem>
@@ -12,15 +13,7 @@
 
 namespace corvalen::devices {
 
-struct MountEntry {
-  int major = 0;
-  int minor = 0;
-  QString root;         // the folder of the file system that is mounted (not "/" for a bind mount)
-  QString mount_point;  // escapes decoded
-  QString fstype;
-  QString source;  // escapes decoded
-  bool operator==(const MountEntry&) const = default;
-};
+using MountEntry = mounts::MountEntry;
 
 class LinuxDriveSource : public DriveSource {
  public:
@@ -58,13 +51,8 @@ std::optional<MountEntry> mount_of(const std::filesystem::path& folder, const st
 
 namespace detail {
 
-// "\040"-style octal escapes of mountinfo decoded (UTF-8 bytes).
-QString decode_mount_escapes(std::string_view field);
 // "\x20"-style escapes of udev link names decoded (UTF-8 bytes).
 QString decode_label_escapes(std::string_view name);
-// Every line of a mountinfo text; malformed lines are left out.
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
-
 }  // namespace detail
 
 }  // namespace corvalen::devices

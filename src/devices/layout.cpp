@@ -269,7 +269,7 @@ namespace detail {
 
 std::vector<stdfs::path> mount_points_from(std::string_view mountinfo) {
   std::vector<stdfs::path> out;
-  for (const MountEntry& m : parse_mountinfo(mountinfo))
+  for (const MountEntry& m : mounts::parse_mountinfo(mountinfo))
     if (m.mount_point.startsWith('/')) out.push_back(fs::to_path(m.mount_point));
   return out;
 }

@@ -80,6 +80,9 @@ Json object_of(std::size_t members) {
   return object;
 }
 
+// The digest of a record's bytes, as the readers of the records note it (RecordsDigest).
+QString digest_of(std::string_view bytes) { return QString::fromStdString(hash::sha256_hex(bytes)); }
+
 // Absent (ENOENT and its kin) is "not there"; any other failure to look is the caller's.
 stdfs::file_status probe(const stdfs::path& p) {
   std::error_code ec;
@@ -250,12 +253,10 @@ class BackupStatements : public nlohmann::json_sax<nlohmann::json> {
   std::string key_{};
 };
 
-void salvage(const stdfs::path& p, BackupIssue& issue) {
+void salvage(std::string_view bytes, BackupIssue& issue) {
   try {
-    const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
-    if (!bytes) return;
     BackupStatements sax;
-    nlohmann::json::sax_parse(*bytes, &sax, nlohmann::json::input_format_t::json, false);
+    nlohmann::json::sax_parse(bytes, &sax, nlohmann::json::input_format_t::json, false);
     issue.name = sax.name;
     issue.library = sax.library;
     issue.sources = sax.sources;
@@ -354,17 +355,13 @@ void DeviceManifest::drop(const QString& device_name) {
   }
 }
 
-bool write_if_changed(const fs::Beneath& device, const stdfs::path& file, std::string_view bytes, bool stamped,
-                      const std::string* held) {
-  std::optional<std::string> read;
-  if (!held) {
-    try {
-      // A stamp of another length is all a record the same may differ by.
-      read = device.read_if_exists(file, bytes.size() + 256);
-    } catch (const std::system_error&) {
-      // Too large, a link, no regular file, unreadable: not what is to be written.
-    }
-    held = read ? &*read : nullptr;
+bool write_if_changed(const fs::Beneath& device, const stdfs::path& file, std::string_view bytes, bool stamped) {
+  std::optional<std::string> held;
+  try {
+    // A stamp of another length is all a record the same may differ by.
+    held = device.read_if_exists(file, bytes.size() + 256);
+  } catch (const std::system_error&) {
+    // Too large, a link, no regular file, unreadable: not what is to be written.
   }
   if (held && same_record(bytes, *held, stamped)) {
     log().debug("设备记录未变，不重写: %s", file);
@@ -389,7 +386,7 @@ DeviceManifest load_manifest(const stdfs::path& data_root, QString& digest,
   try {
     auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
     if (!bytes) throw_fs_error("open", p.string(), ENOENT);
-    digest = QString::fromStdString(hash::sha256_hex(*bytes));
+    digest = digest_of(*bytes);
     return parse_manifest(parse_unordered_json(*bytes, check_cancelled), p, check_cancelled);
   } catch (const CancelledError&) {
     throw;
@@ -465,7 +462,7 @@ bool save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     doc["music_root"] = to_json(music_root);
   }
   if (how.check_cancelled) how.check_cancelled();
-  return write_if_changed(device, data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()), true, how.held);
+  return write_if_changed(device, data_root / domain::MANIFEST_NAME, dump_json(doc, device_json()), true);
 }
 
 // ---- playlist backups ----
@@ -499,7 +496,7 @@ bool save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
   if (!cover.isEmpty()) doc["cover"] = to_json(cover);
   if (removed.is_array() && !removed.empty()) doc[BACKUP_REMOVED_KEY] = std::move(removed);
   if (how.check_cancelled) how.check_cancelled();
-  return write_if_changed(device, folder / fs::to_path(file_name), dump_json(doc, device_json()), true, how.held);
+  return write_if_changed(device, folder / fs::to_path(file_name), dump_json(doc, device_json()), true);
 }
 
 BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root,
@@ -522,10 +519,11 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root,
     return result;
   }
   for (const stdfs::path& p : files) {
+    std::optional<std::string> bytes;
     try {
-      const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
+      bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
       if (!bytes) throw_fs_error("open", p.string(), ENOENT);
-      result.digests.insert(fs::from_path(p.filename()), QString::fromStdString(hash::sha256_hex(*bytes)));
+      result.digests.insert(fs::from_path(p.filename()), digest_of(*bytes));
       Json backup = parse_json(*bytes, check_cancelled);
       detail::validate_playlist_backup(backup);
       drop_unsafe_tracks(backup, p);
@@ -535,7 +533,7 @@ BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root,
       throw;
     } catch (const std::exception& e) {
       result.skipped.push_back({fs::from_path(p.filename()), failure_text(e)});
-      salvage(p, result.skipped.back());
+      if (bytes) salvage(*bytes, result.skipped.back());
       log().warning("歌单备份损坏，已跳过 %s: %s", p, error_message(e));
     }
   }
@@ -548,15 +546,15 @@ std::vector<Json> load_playlist_backups(const stdfs::path& data_root) {
 
 RecordsDigest records_digest(const stdfs::path& data_root) {
   RecordsDigest out;
-  const auto digest_of = [](const stdfs::path& p) -> QString {
+  const auto digest_of_file = [](const stdfs::path& p) -> QString {
     try {
       const auto bytes = fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES, false);
-      return bytes ? QString::fromStdString(hash::sha256_hex(*bytes)) : QString();
+      return bytes ? digest_of(*bytes) : QString();
     } catch (const std::exception&) {
       return {};
     }
   };
-  out.manifest = digest_of(manifest_path(data_root));
+  out.manifest = digest_of_file(manifest_path(data_root));
   const stdfs::path folder = data_root / domain::PLAYLISTS_DIR_NAME;
   try {
     const stdfs::file_status st = probe(folder);
@@ -566,7 +564,7 @@ RecordsDigest records_digest(const stdfs::path& data_root) {
       return out;
     }
     for (const stdfs::path& p : list_backup_files(folder)) {
-      const QString digest = digest_of(p);
+      const QString digest = digest_of_file(p);
       if (!digest.isEmpty()) out.backups.insert(fs::from_path(p.filename()), digest);
     }
   } catch (const stdfs::filesystem_error&) {

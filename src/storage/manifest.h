@@ -76,8 +76,6 @@ std::filesystem::path manifest_path(const std::filesystem::path& data_root);
 
 // How a writer of the data folder's records may be spared work.
 struct RecordWrite {
-  // What the file holds, as the caller read it while holding the device; none: the writer reads it.
-  const std::string* held = nullptr;
   // Asked while the document is made; what it throws ends the write with nothing written. Only for
   // a caller whose record holds nothing the file may lack (a run that changed nothing on the device).
   std::function<void()> check_cancelled{};
@@ -87,10 +85,10 @@ struct RecordWrite {
 // holds them already: the same bytes, or for a `stamped` record (the manifest, a backup) the same
 // but for the text of its top-level "updated_at", which thereby tells when the record last changed.
 // A sync that changes nothing leaves the device's files as they were, their times included, and
-// spares slow flash the write. `held`: what the file holds, as the caller read it. Returns whether
-// it wrote; a file that cannot be read holds nothing, and is written over.
+// spares slow flash the write. Returns whether it wrote; a file that cannot be read holds nothing,
+// and is written over.
 bool write_if_changed(const fs::Beneath& device, const std::filesystem::path& file, std::string_view bytes,
-                      bool stamped = false, const std::string* held = nullptr);
+                      bool stamped = false);
 
 // Never throws for a damaged file: it reads as empty with valid false and one WARNING. A probe
 // failure other than absence throws std::filesystem::filesystem_error. `check_cancelled`, when

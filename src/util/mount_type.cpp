@@ -10,7 +10,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <QByteArray>
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,13 +32,6 @@ Seam<detail::TypeSource>& type_source() {
 Seam<detail::FileNumber>& file_number() {
   static Seam<detail::FileNumber> s;
   return s;
-}
-
-std::optional<unsigned> number_in(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (err != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // The table as this process last read it, with the answers given since. The open table is polled
@@ -83,6 +77,9 @@ void read_table(Table& t, bool table_changed) {
 
 }  // namespace
 
+namespace {
+
+// The fields of one line of the mount table, split at blanks (escaped in the fields themselves).
 std::vector<std::string_view> line_fields(std::string_view line) {
   std::vector<std::string_view> out;
   size_t at = 0;
@@ -95,24 +92,57 @@ std::vector<std::string_view> line_fields(std::string_view line) {
   return out;
 }
 
-QString type_in(std::string_view mountinfo, dev_t dev) {
-  size_t at = 0;
-  while (at < mountinfo.size()) {
-    size_t end = mountinfo.find('\n', at);
-    if (end == std::string_view::npos) end = mountinfo.size();
-    const std::vector<std::string_view> f = line_fields(mountinfo.substr(at, end - at));
-    at = end + 1;
-    // "<id> <parent> <major>:<minor> <root> <mount point> <options> [optional fields] - <type> ..."
-    if (f.size() < 8) continue;
+}  // namespace
+
+QString decode_mount_escapes(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const char a = field[i + 1], b = field[i + 2], c = field[i + 3];
+      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
+        out.push_back(static_cast<char>((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return text::from_utf8(out);
+}
+
+std::vector<MountEntry> parse_mountinfo(std::string_view text) {
+  std::vector<MountEntry> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    const std::string_view line = text.substr(pos, (nl == std::string_view::npos ? text.size() : nl) - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    // "<id> <parent> <major>:<minor> <root> <mount point> <options> [optional fields] - <type> <source> ..."
+    const std::vector<std::string_view> f = line_fields(line);
+    const auto dash = std::find(f.begin(), f.end(), std::string_view("-"));
+    if (f.size() < 6 || dash == f.end() || dash - f.begin() < 6 || f.end() - dash < 3) continue;
     const std::string_view devno = f[2];
     const size_t colon = devno.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::optional<unsigned> major = number_in(devno.substr(0, colon));
-    const std::optional<unsigned> minor = number_in(devno.substr(colon + 1));
-    if (!major || !minor || makedev(*major, *minor) != dev) continue;
-    for (size_t i = 6; i + 1 < f.size(); ++i)
-      if (f[i] == "-") return text::from_utf8(f[i + 1]);
+    MountEntry m;
+    bool ok = false;
+    m.major = QByteArray(devno.data(), static_cast<qsizetype>(colon)).toInt(&ok);
+    if (!ok) continue;
+    m.minor = QByteArray(devno.data() + colon + 1, static_cast<qsizetype>(devno.size() - colon - 1)).toInt(&ok);
+    if (!ok) continue;
+    m.root = decode_mount_escapes(f[3]);
+    m.mount_point = decode_mount_escapes(f[4]);
+    m.fstype = decode_mount_escapes(dash[1]);
+    m.source = decode_mount_escapes(dash[2]);
+    out.push_back(std::move(m));
   }
+  return out;
+}
+
+QString type_in(std::string_view mountinfo, dev_t dev) {
+  for (const MountEntry& m : parse_mountinfo(mountinfo))
+    if (makedev(static_cast<unsigned>(m.major), static_cast<unsigned>(m.minor)) == dev) return m.fstype;
   return {};
 }
 

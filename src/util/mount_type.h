@@ -14,6 +14,22 @@ struct stat;
 
 namespace corvalen::mounts {
 
+// One line of the mount table.
+struct MountEntry {
+  int major = 0;
+  int minor = 0;
+  QString root;         // the folder of the file system that is mounted (not "/" for a bind mount)
+  QString mount_point;  // escapes decoded
+  QString fstype;
+  QString source;  // escapes decoded
+  bool operator==(const MountEntry&) const = default;
+};
+
+// "\040"-style octal escapes of mountinfo decoded (UTF-8 bytes).
+QString decode_mount_escapes(std::string_view field);
+// Every line of a mountinfo text; malformed lines are left out.
+std::vector<MountEntry> parse_mountinfo(std::string_view text);
+
 // The type the mount table names for the file system on the device numbered `dev` ("ext4",
 // "fuseblk", "fuse.sshfs", "vfat"); empty when no mount of it is listed (a btrfs subvolume has a
 // number of its own) or the table cannot be read. The answer for a device is kept while the mount
@@ -24,8 +40,6 @@ QString type_of_device(dev_t dev);
 QString type_of(const std::filesystem::path& path);
 // The type a mountinfo text lists for the device numbered `dev`; empty when none.
 QString type_in(std::string_view mountinfo, dev_t dev);
-// The fields of one line of the mount table, split at blanks (escaped in the fields themselves).
-std::vector<std::string_view> line_fields(std::string_view line);
 
 // Whether a driver of this type gives each file the same number at every mount. Drivers in user
 // space (fuse, fuseblk, fuse.<subtype>: exFAT, NTFS or a remote folder through FUSE) and the

@@ -313,7 +313,7 @@ namespace {
 
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 
-// Calls `valid` with each run of well-formed sequences and `invalid` once for each byte outside them.
+// Calls `valid` with each run of well-formed sequences and `invalid` with each byte outside them.
 template <class Valid, class Invalid>
 void walk_utf8(std::string_view s, Valid&& valid, Invalid&& invalid) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -325,7 +325,7 @@ void walk_utf8(std::string_view s, Valid&& valid, Invalid&& invalid) {
       continue;
     }
     valid(s.substr(run, i - run));
-    invalid();
+    invalid(p[i]);
     run = ++i;
   }
   valid(s.substr(run));
@@ -336,7 +336,7 @@ void walk_utf8(std::string_view s, Valid&& valid, Invalid&& invalid) {
 std::size_t replaced_utf8_size(std::string_view s) {
   std::size_t size = 0;
   walk_utf8(
-      s, [&](std::string_view run) { size += run.size(); }, [&] { size += REPLACEMENT.size(); });
+      s, [&](std::string_view run) { size += run.size(); }, [&](unsigned char) { size += REPLACEMENT.size(); });
   return size;
 }
 
@@ -344,25 +344,17 @@ std::string replace_invalid_utf8(std::string_view s) {
   std::string out;
   out.reserve(replaced_utf8_size(s));
   walk_utf8(
-      s, [&](std::string_view run) { out.append(run); }, [&] { out.append(REPLACEMENT); });
+      s, [&](std::string_view run) { out.append(run); }, [&](unsigned char) { out.append(REPLACEMENT); });
   return out;
 }
 
 QString escape_invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   QString out;
-  size_t run = 0;  // start of the current stretch of well-formed text
-  for (size_t i = 0; i < s.size();) {
-    const size_t len = utf8_sequence_length(p + i, s.size() - i);
-    if (len > 0) {
-      i += len;
-      continue;
-    }
-    out += from_utf8(s.substr(run, i - run));
-    out += QStringLiteral("\\x%1").arg(static_cast<uint>(p[i]), 2, 16, QLatin1Char('0'));
-    run = ++i;
-  }
-  out += from_utf8(s.substr(run));
+  walk_utf8(
+      s, [&](std::string_view run) { out += from_utf8(run); },
+      [&](unsigned char byte) {
+        out += QStringLiteral("\\x%1").arg(static_cast<uint>(byte), 2, 16, QLatin1Char('0'));
+      });
   return out;
 }
 

@@ -398,7 +398,7 @@ TEST_F(CustomFixture, ASaveAsksNoFolderOnAnotherMount) {
   const QString mine = folder("mine");
   const std::optional<MountEntry> here = mount_of(fs::to_path(mine));
   std::optional<QString> elsewhere;
-  for (const MountEntry& m : detail::parse_mountinfo(fs::read_file("/proc/self/mountinfo")))
+  for (const MountEntry& m : mounts::parse_mountinfo(fs::read_file("/proc/self/mountinfo")))
     if (here && m.mount_point != here->mount_point && !elsewhere) elsewhere = m.mount_point;
   if (!here || !elsewhere) GTEST_SKIP() << "the mount table names no second mount";
   // A folder of another device, as written on that mount; it need not exist.

@@ -381,10 +381,6 @@ TEST(DeviceRecords, AreWrittenOnlyWhenWhatTheyRecordChanged) {
       EXPECT_EQ(written_at(target), before);
     }
   }
-  // A caller's reading stands for the file.
-  DeviceTree::write(target, "other");
-  EXPECT_FALSE(write_if_changed(device, target, fresh, true, &fresh));
-  EXPECT_EQ(DeviceTree::read(target), "other");
   stdfs::remove(target);
   EXPECT_TRUE(write_if_changed(device, target, fresh, true)) << "a missing file holds nothing";
 }

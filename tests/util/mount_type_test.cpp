@@ -19,6 +19,30 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
+TEST(MountType, DecodesEscapes) {
+  const std::pair<const char*, const char*> mount_cases[] = {
+      {"/media/u/MY\\040STICK", "/media/u/MY STICK"},
+      {"a\\011b\\012c\\134d", "a\tb\nc\\d"},
+      {"\\346\\263\\263", "泳"},
+      {"trailing\\04", "trailing\\04"},
+      {"\\999", "\\999"},
+  };
+  for (const auto& [in, out] : mount_cases) EXPECT_EQ(decode_mount_escapes(in), QString::fromUtf8(out)) << in;
+}
+
+TEST(MountType, ReadsMountinfoLines) {
+  const std::string text =
+      "36 35 98:0 /mnt1 /mnt/parent\\040dir rw,noatime master:1 shared:2 - ext3 /dev/root rw,errors=continue\n"
+      "garbage line\n"
+      "37 35 8:1 / /x rw - \n"
+      "38 35 8:x / /y rw - ext4 /dev/sda1 rw\n"
+      "39 35 0:22 / /proc rw,nosuid - proc proc rw";
+  const auto got = parse_mountinfo(text);
+  ASSERT_EQ(got.size(), 2);
+  EXPECT_EQ(got[0], (MountEntry{98, 0, "/mnt1", "/mnt/parent dir", "ext3", "/dev/root"}));
+  EXPECT_EQ(got[1], (MountEntry{0, 22, "/", "/proc", "proc", "proc"}));
+}
+
 TEST(MountType, TheTableNamesTheTypeOfEachDevice) {
   const std::string table =
       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"

@@ -705,7 +705,9 @@ class MainWindow : public QMainWindow {
   // Decided from the device's last read; the mode itself is read on a device job.
   void _maybe_restore_device_mode(const DiscoveredDevice& device);
   // The decision once the device's mode has been read.
-  void _on_device_mode_read(const DiscoveredDevice& device, const QString& root, const DeviceModeRead& read);
+  // `choices`: scene_mode_choices when the read began.
+  void _on_device_mode_read(const DiscoveredDevice& device, const QString& root, const DeviceModeRead& read,
+                            uint64_t choices);
   // Starts the restore of every parked file of the device as the foreground task.
   bool _run_restore_normal(const QString& label, const DiscoveredDevice& device,
                            std::function<void(const std::optional<application::RestoreReport>&)> on_done,
@@ -1027,6 +1029,9 @@ class MainWindow : public QMainWindow {
     std::optional<ScenePending> scene_mode_pending;
     // (device key, music root) whose mode is being read.
     std::optional<std::pair<QString, QString>> scene_mode_reading;
+    // How often the user switched the mode: a read of the device's mode begun before the latest
+    // switch is stale, whatever was reloaded since.
+    uint64_t scene_mode_choices = 0;
   } scenes_;
 
   // ---- platforms ----

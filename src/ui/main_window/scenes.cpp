@@ -116,6 +116,7 @@ void MainWindow::_panel_back_to_normal() {
 // ---- the mode switch ----
 
 void MainWindow::_on_scene_mode_changed(const QString& mode) {
+  ++scenes_.scene_mode_choices;
   const std::optional<DiscoveredDevice> device = _selected_device();
   const QString key = device ? device->device_key : QString();
   if (device) {
@@ -384,23 +385,25 @@ void MainWindow::_maybe_restore_device_mode(const DiscoveredDevice& device) {
   if (scenes_.scene_mode_reading == token) return;
   scenes_.scene_mode_reading = token;
   const DiscoveredDevice captured = device;
+  const uint64_t choices = scenes_.scene_mode_choices;
   _run_device_job(
       QStringLiteral("detect_scene_mode"),
       [captured, root_text] { return QVariant::fromValue(read_device_mode(captured, root_text)); },
-      [this, captured, root_text](const QVariant& result) {
-        _on_device_mode_read(captured, root_text, result.value<DeviceModeRead>());
+      [this, captured, root_text, choices](const QVariant& result) {
+        _on_device_mode_read(captured, root_text, result.value<DeviceModeRead>(), choices);
       });
 }
 
 void MainWindow::_on_device_mode_read(const DiscoveredDevice& device, const QString& root_text,
-                                      const DeviceModeRead& read) {
+                                      const DeviceModeRead& read, uint64_t choices) {
   const QString key = device.device_key;
   const std::pair<QString, QString> token{key, root_text};
   if (scenes_.scene_mode_reading == token) scenes_.scene_mode_reading.reset();
-  // The user may have chosen meanwhile, or another device become the target.
+  // The user may have chosen meanwhile (also where a reload of the panel forgot that the mode is
+  // settled), or another device become the target.
   const std::optional<DiscoveredDevice> target = _selected_device();
   if (!target || target->device_key != key || _device_panel_root(*target) != root_text ||
-      scenes_.scene_mode_applied_for == token) {
+      scenes_.scene_mode_applied_for == token || choices != scenes_.scene_mode_choices) {
     log().debug("场景模式恢复结果不再适用: key=%s", key);
     return;
   }

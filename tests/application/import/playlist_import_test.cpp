@@ -47,6 +47,17 @@ std::vector<TrackMeta> numbered_tracks(int n, const QString& prefix = QStringLit
   return out;
 }
 
+// A provider of the platform ("netease", "qq" or "xiaoyuzhou") that speaks to the stand-in server.
+std::shared_ptr<PlatformProvider> provider_on(const std::string& platform, test::HttpStandIn& server,
+                                              providers::platform::CredentialStore& store) {
+  namespace pp = providers::platform;
+  const QString base = QString::fromStdString(server.base_url());
+  if (platform == "netease") return std::make_shared<pp::NeteaseProvider>(base, store);
+  if (platform == "qq") return std::make_shared<pp::QQMusicProvider>(base, store);
+  return std::make_shared<pp::XiaoyuzhouProvider>(base, store,
+                                                  pp::xiaoyuzhou::XiaoyuzhouOptions{.auth_base_url = base});
+}
+
 // "(position, external id, match)" of every stored entry, and "(position, track)" of every member.
 QStringList entry_lines(ImportLibrary& lib, int64_t playlist_id) {
   auto conn = lib.connect();
@@ -178,15 +189,9 @@ TEST(ImportListing, AccountListsArePagedUntilThePlatformEndsThem) {
     ImportLibrary lib;
     test::HttpStandIn server;
     c.serve(server);
-    const QString base = QString::fromStdString(server.base_url());
     pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
     store.save(pp::PlatformCredential{.platform = c.platform, .cookie = "uin=1", .user_id = "1"});
-    std::shared_ptr<PlatformProvider> provider;
-    if (std::string(c.platform) == "netease")
-      provider = std::make_shared<pp::NeteaseProvider>(base, store);
-    else
-      provider = std::make_shared<pp::QQMusicProvider>(base, store);
-    PlaylistImporter importer(lib.db(), provider);
+    PlaylistImporter importer(lib.db(), provider_on(c.platform, server, store));
     if (c.failure.isEmpty()) {
       const auto listed = importer.list_playlists();
       ASSERT_EQ(listed.size(), c.playlists);
@@ -658,18 +663,10 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
     ImportLibrary lib;
     test::HttpStandIn server;
     c.serve(server);
-    const QString base = QString::fromStdString(server.base_url());
     pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
-    std::shared_ptr<PlatformProvider> provider;
-    if (std::string(c.platform) == "netease") {
-      provider = std::make_shared<pp::NeteaseProvider>(base, store);
-    } else if (std::string(c.platform) == "qq") {
-      provider = std::make_shared<pp::QQMusicProvider>(base, store);
-    } else {
+    if (std::string(c.platform) == "xiaoyuzhou")
       store.save(pp::PlatformCredential{.platform = "xiaoyuzhou", .token = "tok"});
-      provider = std::make_shared<pp::XiaoyuzhouProvider>(base, store,
-                                                          pp::xiaoyuzhou::XiaoyuzhouOptions{.auth_base_url = base});
-    }
+    const std::shared_ptr<PlatformProvider> provider = provider_on(c.platform, server, store);
     // The playlist's own count: 1000 songs, or a podcast of 300 episodes.
     const int count = std::string(c.platform) == "xiaoyuzhou" ? 300 : 1000;
     const PlaylistMeta meta{"731", QStringLiteral("列表"), count, {}, "731", "201"};

@@ -121,13 +121,30 @@ class OrchestratorSync : public ::testing::Test {
   }
 
   SyncOrchestrator orch() const { return SyncOrchestrator(db); }
+  // A preview and its execution over the request's library.
   SyncReport sync(const SyncRequest& req, const SyncExecuteOptions& o = {}) {
-    auto [plan, selected] = orch().preview(req);
-    return orch().execute(req, plan, selected, o);
+    const SyncOrchestrator orchestrator(req.db_path);
+    auto [plan, selected] = orchestrator.preview(req);
+    return orchestrator.execute(req, plan, selected, o);
   }
   SyncReport sync() { return sync(request()); }
 
   std::string on_device(const std::string& name) const { return fs::read_file(dev / name); }
+  // A library of its own (another computer's, or a fresh install's) with one playlist, whose ids
+  // start again as this one's did.
+  test::LibraryFixture library_named(const std::string& file, const QString& playlist_name) const {
+    return test::LibraryFixture{appdata.file(QString::fromStdString(file + ".db")), DeviceTree::dir(tree.root / file),
+                                playlist_name};
+  }
+  // A sync of that library's playlist to this device.
+  SyncRequest request_in(const test::LibraryFixture& other,
+                         std::optional<bool> confirm_deletions = std::nullopt) const {
+    SyncRequest req = request();
+    req.db_path = other.db_path();
+    req.playlist_id = other.playlist_id;
+    req.confirm_deletions = confirm_deletions;
+    return req;
+  }
   // A playlist of its own holding the tracks, in order.
   int64_t playlist(const QString& name, const std::vector<int64_t>& tracks) const {
     auto conn = library.open();
@@ -1665,37 +1682,24 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
     stdfs::remove_all(dev);
     stdfs::create_directories(dev);
     const std::string r = std::to_string(++round);
-    test::LibraryFixture mine{appdata.file(QString::fromStdString("mine" + r + ".db")),
-                              DeviceTree::dir(tree.root / ("mine" + r)), QStringLiteral("游泳")};
+    const test::LibraryFixture mine = library_named("mine" + r, QStringLiteral("游泳"));
     for (const char* n : {"a", "b", "c"}) mine.add(std::string("swim-") + n + ".ogg", "swim " + r + n);
-    SyncRequest req = request();
-    req.db_path = mine.db_path();
-    req.playlist_id = mine.playlist_id;
-    const SyncOrchestrator first(mine.db_path());
-    const auto run = [](const SyncOrchestrator& o, const SyncRequest& q) {
-      auto [plan, selected] = o.preview(q);
-      return o.execute(q, plan, selected);
-    };
-    ASSERT_TRUE(run(first, req).ok());
+    SyncRequest req = request_in(mine);
+    ASSERT_TRUE(sync(req).ok());
 
-    test::LibraryFixture other{appdata.file(QString::fromStdString("other" + r + ".db")),
-                               DeviceTree::dir(tree.root / ("other" + r)), QStringLiteral("跑步")};
+    const test::LibraryFixture other = library_named("other" + r, QStringLiteral("跑步"));
     ASSERT_EQ(other.playlist_id, mine.playlist_id);
     const int64_t run_a = other.add("run-a.ogg", "run " + r + "a");
     other.add("run-b.ogg", "run " + r + "b");
-    SyncRequest theirs = request();
-    theirs.db_path = other.db_path();
-    theirs.playlist_id = other.playlist_id;
-    theirs.confirm_deletions = true;
-    const SyncOrchestrator second(other.db_path());
+    const SyncRequest theirs = request_in(other, true);
     if (c.beside_first) {
-      ASSERT_TRUE(run(second, theirs).ok());
+      ASSERT_TRUE(sync(theirs).ok());
     }
     without_library(backup_file(mine.playlist_id));
     const std::string as_written = fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id));
 
     other.remove(run_a);
-    const SyncReport report = run(second, theirs);
+    const SyncReport report = sync(theirs);
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
     EXPECT_EQ(report.deleted, c.beside_first ? 1 : 0);
     for (const char* n : {"a", "b", "c"}) EXPECT_EQ(on_device(std::string("swim-") + n + ".ogg"), "swim " + r + n);
@@ -1711,7 +1715,7 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
       mine.remove(row->at(0).to_int());
     }
     req.confirm_deletions = true;
-    const SyncReport own = run(first, req);
+    const SyncReport own = sync(req);
     EXPECT_TRUE(own.ok()) << own.errors.join('\n').toStdString();
     EXPECT_EQ(own.deleted, 1);
     EXPECT_FALSE(stdfs::exists(dev / "swim-c.ogg"));
@@ -1729,38 +1733,26 @@ TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing
     stdfs::remove_all(dev);
     stdfs::create_directories(dev);
     const std::string r = other_first ? "1" : "2";
-    test::LibraryFixture other{appdata.file(QString::fromStdString("other" + r + ".db")),
-                               DeviceTree::dir(tree.root / ("other" + r)), QStringLiteral("游泳")};
+    const test::LibraryFixture other = library_named("other" + r, QStringLiteral("游泳"));
     const int64_t swim_a = other.add("swim-a.ogg", "swim a");
     other.add("swim-b.ogg", "swim b");
-    SyncRequest swim = request();
-    swim.db_path = other.db_path();
-    swim.playlist_id = other.playlist_id;
-    const SyncOrchestrator swimmer(other.db_path());
-    const auto run = [](const SyncOrchestrator& o, const SyncRequest& q) {
-      auto [plan, selected] = o.preview(q);
-      return o.execute(q, plan, selected);
-    };
+    SyncRequest swim = request_in(other);
     if (other_first) {
-      ASSERT_TRUE(run(swimmer, swim).ok());
+      ASSERT_TRUE(sync(swim).ok());
     }
     const std::string written = other_first ? fs::read_file(dev / ".corvalen" / backup_file(other.playlist_id)) : "";
 
-    test::LibraryFixture nameless{appdata.file(QString::fromStdString("nameless" + r + ".db")),
-                                  DeviceTree::dir(tree.root / ("nameless" + r)), QStringLiteral("跑步")};
+    const test::LibraryFixture nameless = library_named("nameless" + r, QStringLiteral("跑步"));
     {
       auto conn = nameless.open();
       conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', '')");
       conn->commit();
     }
     nameless.add("run-a.ogg", "run a");
-    SyncRequest req = request();
-    req.db_path = nameless.db_path();
-    req.playlist_id = nameless.playlist_id;
-    req.confirm_deletions = true;
+    const SyncRequest req = request_in(nameless, true);
     ASSERT_EQ(req.playlist_id, other.playlist_id);
     test::LogCapture logs;
-    const SyncReport report = run(SyncOrchestrator(nameless.db_path()), req);
+    const SyncReport report = sync(req);
     const QString unknown =
         QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
     const QString refused = QStringLiteral(
@@ -1784,7 +1776,7 @@ TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing
     // The library whose backup it is deletes only what it let go.
     other.remove(swim_a);
     swim.confirm_deletions = true;
-    const SyncReport dropped = run(swimmer, swim);
+    const SyncReport dropped = sync(swim);
     EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
     EXPECT_EQ(dropped.deleted, 1);
     EXPECT_EQ(on_device("swim-b.ogg"), "swim b");

@@ -59,6 +59,18 @@ class ScriptedProvider : public PlatformProvider {
   }
 };
 
+// A playlist of "a", "a", "b" (one track twice in a row), one track a page.
+ScriptedProvider one_track_twice() {
+  ScriptedProvider p;
+  p.tracks = [](int offset, int, int&) {
+    const QStringList order{"a", "a", "b"};
+    std::vector<TrackMeta> page;
+    if (offset < order.size()) page.push_back({.id = order[offset], .title = order[offset]});
+    return page;
+  };
+  return p;
+}
+
 // `total` playlists, handed out at most `server_max` at a time.
 auto playlist_server(int total, int server_max) {
   return [=](int offset, int limit) {
@@ -227,13 +239,7 @@ TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   EXPECT_EQ(same.all_tracks("pl", 3, 0, PlaylistMeta{.id = "pl", .track_count = 3}).size(), 3u);
 
   // A playlist that holds one track twice in a row, read one track per page.
-  ScriptedProvider twice;
-  twice.tracks = [](int offset, int, int&) {
-    const QStringList order{"a", "a", "b"};
-    std::vector<TrackMeta> page;
-    if (offset < order.size()) page.push_back({.id = order[offset], .title = order[offset]});
-    return page;
-  };
+  ScriptedProvider twice = one_track_twice();
   EXPECT_EQ(ids(twice.all_tracks("pl", 1)), (QStringList{"a", "a", "b"}));
 
   // Every raw page dropped whole, forever: the page after the cap is no end.
@@ -360,13 +366,7 @@ TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
     EXPECT_EQ(p.offsets.size(), c.requests);
   }
   // A playlist of three that holds one track twice, read one track a page, is whole.
-  ScriptedProvider twice;
-  twice.tracks = [](int offset, int, int&) {
-    const QStringList order{"a", "a", "b"};
-    std::vector<TrackMeta> page;
-    if (offset < order.size()) page.push_back({.id = order[offset], .title = order[offset]});
-    return page;
-  };
+  ScriptedProvider twice = one_track_twice();
   EXPECT_EQ(ids(twice.all_tracks("pl", 1, 0, PlaylistMeta{.id = "pl", .track_count = 3})),
             (QStringList{"a", "a", "b"}));
 }
