@@ -23,6 +23,11 @@ namespace corvalen::devices {
 // or one whose folders hold no name with a letter).
 bool medium_folds_case(const std::filesystem::path& folder, const QString& filesystem = QString());
 
+// The form under which a medium finds the file of a device name: the name itself where the medium
+// keeps case, its folded form where it ignores case (`folds_case`, as medium_folds_case tells).
+// Two names reach one file exactly when their keys are equal.
+QString medium_name_key(const QString& name, bool folds_case);
+
 namespace detail {
 
 // How the probe looks at a medium: the entry names of a folder (absent when it cannot be listed),

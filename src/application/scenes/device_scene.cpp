@@ -14,7 +14,7 @@ namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-std::vector<Scene> DeviceScene::scenes() const { return load_scenes(folders.data_root); }
+std::vector<Scene> DeviceScene::scenes() const { return load_scenes(folders); }
 
 ParkedLog DeviceScene::parked() const { return load_parked(folders.data_root); }
 

@@ -73,11 +73,12 @@ QSet<QString> managed_audio(const stdfs::path& root) {
 
 namespace {
 
-// The entries of a backup's "tracks" (none when missing, empty or no list).
-const Json& tracks_of(const Json& backup) {
+// The entries of a backup's "tracks", or of another list of entries (none when missing, empty or
+// no list).
+const Json& tracks_of(const Json& backup, const char* key = "tracks") {
   static const Json none = Json::array();
   if (!backup.is_object()) return none;
-  auto it = backup.find("tracks");
+  auto it = backup.find(key);
   if (it == backup.end() || !it->is_array()) return none;
   return *it;
 }
@@ -88,11 +89,13 @@ QSet<QString> referenced_names(const stdfs::path& data_root, const QString& excl
   QSet<QString> names;
   for (const Json& backup : storage::load_playlist_backups_report(data_root).backups) {
     if (backup_id_of(backup) == exclude_id) continue;
-    for (const Json& entry : tracks_of(backup)) {
-      if (!entry.is_object()) continue;
-      const QString name = entry_name(entry);
-      if (!name.isEmpty()) names.insert(name);
-    }
+    // A file the playlist let go is its own until a sync deletes it: no unclaimed audio.
+    for (const Json* entries : {&tracks_of(backup), &tracks_of(backup, storage::BACKUP_REMOVED_KEY)})
+      for (const Json& entry : *entries) {
+        if (!entry.is_object()) continue;
+        const QString name = entry_name(entry);
+        if (!name.isEmpty()) names.insert(name);
+      }
   }
   return names;
 }
@@ -104,7 +107,10 @@ std::optional<Json> existing_scene(const stdfs::path& data_root) {
   return std::nullopt;
 }
 
-std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const QSet<QString>& expected) {
+std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const QSet<QString>& expected,
+                                                    const MediumNames& names) {
+  QSet<QString> expected_keys;
+  for (const QString& name : expected) expected_keys.insert(names.key(name));
   Json result = Json::array();
   QSet<QString> seen;
   int64_t dropped = 0;
@@ -112,19 +118,23 @@ std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const 
     for (const Json& entry : existing) {
       if (!entry.is_object()) continue;
       const QString name = entry_name(entry);
-      if (name.isEmpty() || !expected.contains(name) || seen.contains(name)) {
+      const QString key = names.key(name);
+      if (name.isEmpty() || !expected_keys.contains(key) || seen.contains(key)) {
         ++dropped;
         continue;
       }
-      seen.insert(name);
+      seen.insert(key);
       result.push_back(entry);
     }
   }
-  QStringList missing;
-  for (const QString& name : expected) {
-    if (!seen.contains(name)) missing << name;
-  }
+  QStringList missing(expected.begin(), expected.end());
   text::sort_code_points(missing);
+  missing.removeIf([&](const QString& name) {
+    const QString key = names.key(name);
+    if (seen.contains(key)) return true;
+    seen.insert(key);
+    return false;
+  });
   for (const QString& name : missing) {
     result.push_back(Json{{"device_name", name.toStdString()}, {"status", "done"}});
   }
@@ -174,10 +184,16 @@ SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const 
   // without audio and empty the list, so a root that cannot be listed stops the run here.
   detail::list_dir(root);
   if (on_progress) on_progress(QStringLiteral("scene-init"), 0, 0, QStringLiteral("扫描设备音频"));
+  // A file the backups name in another spelling is theirs where the medium ignores case.
+  const MediumNames names = MediumNames::of(device);
   const QSet<QString> managed = detail::managed_audio(root);
-  const QSet<QString> referenced = detail::referenced_names(device.data_root, DEVICE_SONGS_ID);
-  const QSet<QString> expected = managed - referenced;
-  const int64_t covered = static_cast<int64_t>((managed & referenced).size());
+  QSet<QString> referenced;
+  for (const QString& name : detail::referenced_names(device.data_root, DEVICE_SONGS_ID))
+    referenced.insert(names.key(name));
+  QSet<QString> expected;
+  for (const QString& name : managed)
+    if (!referenced.contains(names.key(name))) expected.insert(name);
+  const int64_t covered = static_cast<int64_t>((managed - expected).size());
   log().info("场景初始化: 设备 %s 扫描 %d 首，已被用户歌单覆盖 %d 首，未归类 %d 首", root,
              static_cast<int64_t>(managed.size()), covered, static_cast<int64_t>(expected.size()));
   const auto n = static_cast<int64_t>(managed.size());
@@ -186,7 +202,7 @@ SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const 
   const std::optional<Json> existing = detail::existing_scene(device.data_root);
   Json existing_tracks = Json::array();
   if (existing) existing_tracks = detail::tracks_of(*existing);
-  auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected);
+  auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected, names);
   const bool created = !existing && !entries.empty();
   const bool changed = created || (existing && (added > 0 || removed > 0));
   if (changed)

@@ -4,6 +4,7 @@
 // scene the user can check and uncheck like any synced playlist. Only folder listings and
 // backups are read; at most the device-songs backup and the scene memory are written, and no
 // audio file is ever moved or deleted. Logs through "corvalen.application.scene_init".
+#include "application/scenes/visibility_scenes.h"
 #include "base/progress.h"
 #include "devices/device_io.h"
 #include "devices/layout.h"
@@ -71,14 +72,18 @@ QString backup_id_of(const Json& backup);
 QStringList scan_audio(const std::filesystem::path& root);
 // The visible audio names plus the names of parked audio ("a.mp3.off" counts as "a.mp3").
 QSet<QString> managed_audio(const std::filesystem::path& root);
-// The names held by the readable backups of the data folder whose id is not `exclude_id`.
+// The names held by the readable backups of the data folder whose id is not `exclude_id`: their
+// tracks and the files they let go that are still on the device.
 QSet<QString> referenced_names(const std::filesystem::path& data_root, const QString& exclude_id = QString());
 // The first readable backup whose id is "device-songs".
 std::optional<Json> existing_scene(const std::filesystem::path& data_root);
 // The stored entries that are still expected (first occurrence of a name, stored text kept),
 // followed by the expected names not seen, in code-point order, as new entries; with the
 // number of names added and of entries dropped.
-std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const QSet<QString>& expected);
+// Names compare as `names` compares them; a name's first spelling in `expected` (code-point
+// order) is the one a new entry takes.
+std::tuple<Json, int64_t, int64_t> reconcile_tracks(const Json& existing, const QSet<QString>& expected,
+                                                    const MediumNames& names = MediumNames());
 
 }  // namespace detail
 

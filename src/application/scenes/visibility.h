@@ -9,6 +9,7 @@
 #include "base/progress.h"
 #include "devices/device_io.h"
 #include "devices/layout.h"
+#include "util/errors.h"
 
 #include <QHash>
 #include <QSet>
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <list>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 namespace corvalen {
@@ -55,7 +57,18 @@ struct Scene {
   QString id{};
   QString name{};  // the id when the backup's name is empty
   QSet<QString> members{};
+  // The files the playlist let go that are still on the device (its backup's removed rows): the
+  // playlist's until a sync deletes them, so a parked one stays parked.
+  QSet<QString> let_go{};
   bool operator==(const Scene&) const = default;
+};
+
+// A record a scene step decides by (a playlist backup, the backups' folder, the parking log)
+// cannot be read: the step changes nothing, and the message names the record and says so.
+class SceneRecordError : public std::runtime_error, public NamedError {
+ public:
+  explicit SceneRecordError(const QString& message) : std::runtime_error(message.toStdString()) {}
+  const char* type_name() const noexcept override { return "SceneRecordError"; }
 };
 
 // The record of one parked file, stored under "<name>.off".
@@ -143,6 +156,11 @@ struct CleanupReport {
   int64_t bytes_released = 0;
   QString error{};  // the failures joined by "; "
   QStringList conflicts{};
+  // Parked copies without a visible twin that stay, in walk order: songs no computer holds (no
+  // record of the device says a library copied them), and songs of a ticked playlist (the scenes
+  // did not park them; a change of the ticks shows them).
+  QStringList device_only{};
+  QStringList shown{};
 };
 
 // The outcome of leaving scene mode.

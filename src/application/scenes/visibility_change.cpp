@@ -44,6 +44,8 @@ class Change {
   Change(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data, int64_t base_done,
          const StepProgressFn& on_progress)
       : io_(io),
+        device_(device),
+        names_(MediumNames::of(device)),
         root_(device.music_root),
         data_root_(device.data_root),
         data_(data),
@@ -63,8 +65,13 @@ class Change {
   VisibilityReport fail(const char* operation, const QString& name, const std::system_error& e);
   VisibilityReport report(bool ok) const;
   QString scene_of(const QString& name) const { return scene_of_.value(name); }
+  // The log's key for the parked copy of `name`: the one it registers under any spelling that
+  // reaches the same file, else the name followed by ".off".
+  QString parked_name(const QString& name) const { return log_key_of_.value(names_.key(name), name + OFF_SUFFIX); }
 
   const fs::Beneath& io_;
+  const devices::DeviceFolders& device_;
+  const MediumNames names_;
   const stdfs::path& root_;
   const stdfs::path& data_root_;
   ParkedLog& data_;
@@ -76,21 +83,25 @@ class Change {
 
   QStringList target_, unknown_, skipped_;
   QHash<QString, QString> scene_of_;
+  QHash<QString, QString> log_key_of_;  // the key of a name, as the medium compares it -> log key
   int64_t total_ops_ = 0, processed_ = 0;
   int64_t moved_to_parked_ = 0, moved_to_visible_ = 0, dropped_ = 0;
   int64_t visible_ = 0, parked_ = 0;
 };
 
 VisibilityReport Change::run(const std::optional<QStringList>& requested, bool resumed) {
-  // Phase 1: target and scope.
-  const std::vector<Scene> scenes = load_scenes(data_root_);
+  // Phase 1: target and scope. A backup that cannot be read leaves its scene's members unknown:
+  // nothing moves.
+  const std::vector<Scene> scenes = load_scenes(device_, {.names = names_, .refused = detail::TEXT_CHANGE_REFUSED});
   QSet<QString> known;
   for (const Scene& s : scenes) known.insert(s.id);
   const QStringList asked = requested ? *requested : scene_ids(scenes);
-  QSet<QString> seen;
+  // The ticks as the user gave them: an id whose backup is not on the device (yet, or any more)
+  // changes no file but stays ticked, so that its songs are shown when its backup is there again.
+  QStringList ticked;
   for (const QString& id : asked) {
-    if (seen.contains(id)) continue;
-    seen.insert(id);
+    if (ticked.contains(id)) continue;
+    ticked << id;
     if (known.contains(id)) {
       target_ << id;
     } else {
@@ -100,33 +111,43 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   }
   const QSet<QString> managed = managed_members(scenes);
   const QSet<QString> visible_target = visible_members(scenes, target_);
+  const QSet<QString> let_go = let_go_members(scenes);
   const qsizetype want_parked = (managed - visible_target).size();
 
   // Phase 2: the change is on record before anything moves.
   if (!resumed) data_.previous_checked = data_.checked;
   data_.state = STATE_APPLYING;
-  data_.checked = target_;
+  data_.checked = ticked;
   data_.failed.clear();
   data_.done = base_done_;
   save_parked(io_, data_root_, data_);
 
-  // Phase 3: plan from the names on the disk; the folder is never listed.
+  // Phase 3: plan from the names on the disk; the folder is never listed. A name the log records
+  // in another spelling of a scene member's file is that member.
   for (const Scene& s : scenes)
     for (const QString& m : s.members)
       if (!visible_target.contains(m) && !scene_of_.contains(m)) scene_of_.insert(m, s.id);
-  QSet<QString> candidate_set = managed;
-  for (const auto& [key, entry] : data_.parked)
-    candidate_set.insert(entry.original.isEmpty() ? strip_off(key) : entry.original);
+  QHash<QString, QString> member_of_key;
+  for (const QSet<QString>* set : {&managed, &let_go})
+    for (const QString& m : *set) member_of_key.insert(names_.key(m), m);
+  QSet<QString> candidate_set = managed + let_go;
+  for (const auto& [key, entry] : data_.parked) {
+    const QString original = entry.original.isEmpty() ? strip_off(key) : entry.original;
+    const QString k = names_.key(original);
+    log_key_of_.insert(k, key);
+    candidate_set.insert(member_of_key.value(k, original));
+  }
   QStringList candidates(candidate_set.begin(), candidate_set.end());
   text::sort_code_points(candidates);
 
   std::vector<Unpark> unpark_ops;
   QStringList park_ops;
   for (const QString& name : candidates) {
-    const QString parked = name + OFF_SUFFIX;
+    const QString parked = parked_name(name);
     // The parked copy lies in the same folder; renaming a link never follows it.
     const std::optional<stdfs::path> plain_path = member_path(root_, name);
-    const std::optional<stdfs::path> off_path = plain_path ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
+    const std::optional<stdfs::path> off_path =
+        plain_path && safe_name(parked) ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
     if (!off_path) {
       log_.warning("场景成员文件名非法，跳过：%r", name);
       skipped_ << name;
@@ -134,11 +155,14 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     }
     const bool has_plain = detail::lexists(*plain_path);
     const bool has_off = detail::lexists(*off_path);
-    const bool should_be_visible = visible_target.contains(name) || !managed.contains(name);
+    // A file a playlist let go is its until a sync deletes it: parked, it stays parked; visible,
+    // it stays visible.
+    const bool held_as_is = !managed.contains(name) && let_go.contains(name);
+    const bool should_be_visible = visible_target.contains(name) || (!managed.contains(name) && !held_as_is);
     if (should_be_visible) {
       if (has_off) unpark_ops.push_back({parked, name});
     } else if (has_plain && !has_off) {
-      park_ops << name;
+      if (!held_as_is) park_ops << name;
     } else if (has_off && !has_plain) {
       if (!data_.parked.contains(parked)) {
         log_.info("补登记停放残留：%s", parked);
@@ -213,6 +237,8 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     } catch (const std::system_error& e) {
       return fail("停放", name, e);
     }
+    // An entry of a copy this file had under another spelling stood for no file.
+    if (const QString earlier = parked_name(name); earlier != parked) data_.parked.erase(earlier);
     data_.parked.insert_or_assign(parked, ParkedEntry{scene_of(name), name, now_iso()});
     ++moved_to_parked_;
     tick();
@@ -239,7 +265,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   // Phase 7: the panel memory follows; it is a memory, so a failure only warns.
   try {
     const SceneUiMemory memory = load_scene_ui(data_root_);
-    save_scene_ui(io_, data_root_, target_, memory.guide_seen, SCENE_MODE_SCENE);
+    save_scene_ui(io_, data_root_, data_.checked, memory.guide_seen, SCENE_MODE_SCENE);
   } catch (const std::system_error& e) {
     log_.warning("界面记忆写入失败（可见性结果不受影响）：%s", detail::failure_message(e));
   }
@@ -334,7 +360,10 @@ QStringList sorted_ids(const QSet<QString>& ids) {
 VisibilityReport apply_locked(const fs::Beneath& io, const devices::DeviceFolders& device,
                               const std::optional<QStringList>& checked, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
-  ParkedLog data = load_parked(device.data_root);
+  // A log that cannot be read leaves unknown what is parked, for which scene, and whether a change
+  // was under way: nothing moves. Leaving scene mode shows every song again and starts a new log.
+  ParkedLog data =
+      load_parked_whole(device.data_root, detail::TEXT_CHANGE_REFUSED + QStringLiteral("；切回常规模式可恢复全部歌曲"));
   const bool resumed = data.state != STATE_STABLE;
   if (resumed) log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
   log.info("可见性变更开始: 目标勾选=%s 已完成(续跑)=%d 设备=%s",

@@ -42,6 +42,9 @@ VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::ve
 
 namespace detail {
 
+// What a change refused for a record that cannot be read says after the record's name.
+inline const QString TEXT_CHANGE_REFUSED = QStringLiteral("场景未切换，设备上没有改动");
+
 // The transaction shared by a change and a recovery. `data` is the log just read from the device;
 // it is changed and saved. With `resumed` the stored rollback target stays and progress counts
 // start at `base_done`.

@@ -1,7 +1,7 @@
 #include "application/scenes/visibility_cleanup.h"
 
 #include "application/scenes/visibility_parked.h"
-#include "application/scenes/visibility_scene_ui.h"
+#include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
 #include "devices/device_io.h"
 #include "storage/manifest.h"
@@ -11,6 +11,8 @@
 #include "util/repr.h"
 #include "util/text.h"
 
+#include <QHash>
+#include <QSet>
 #include <optional>
 
 namespace corvalen::application {
@@ -40,10 +42,6 @@ bool same_content(const stdfs::path& a, const stdfs::path& b) {
   }
 }
 
-void reset_scene_ui(const fs::Beneath& device, const stdfs::path& data_root) {
-  update_scene_ui_checked(device, data_root, std::nullopt);
-}
-
 int64_t parked_size_bytes(const devices::DeviceFolders& device) {
   int64_t total = 0;
   for (const QString& key : load_parked(device.data_root).parked.keys()) {
@@ -69,16 +67,128 @@ std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& music_root) {
   return {count, bytes};
 }
 
+namespace {
+
+// What becomes of one parked copy.
+enum class Fate {
+  NOT_AUDIO,    // left alone
+  UNSAFE,       // left alone, a failure
+  COMPARE,      // a visible twin: deleted when it holds the same bytes, else a conflict
+  DELETE,       // no twin, a library copied its song, no ticked playlist holds it
+  DEVICE_ONLY,  // no twin, and no record says a computer holds the song: its only copy
+  SHOWN,        // no twin, a ticked playlist holds it: the scenes did not park it
+};
+
+struct Judged {
+  Fate fate = Fate::NOT_AUDIO;
+  QString plain{};
+  std::optional<stdfs::path> path{};
+  stdfs::path twin{};
+};
+
+// The device's records as a clean-up decides by them, read once: the parking log (whole and
+// stable), the scenes (every backup read) with the ticks, and the manifest.
+class CopyRule {
+ public:
+  explicit CopyRule(const devices::DeviceFolders& device)
+      : root_(device.music_root),
+        names_(MediumNames::of(device)),
+        log_(load_parked_whole(device.data_root, TEXT_CLEANUP_REFUSED)),
+        manifest_(storage::load_manifest(device.data_root)) {
+    if (log_.state != STATE_STABLE)
+      throw SceneRecordError(QStringLiteral("上次场景变更未完成：") + TEXT_CLEANUP_REFUSED +
+                             QStringLiteral("；先继续或回滚上次变更"));
+    const std::vector<Scene> scenes = load_scenes(device, {.names = names_, .refused = TEXT_CLEANUP_REFUSED});
+    for (const QString& m : managed_members(scenes)) spelling_of_.insert(names_.key(m), m);
+    for (const QString& m : visible_members(scenes, log_.checked ? *log_.checked : scene_ids(scenes)))
+      shown_.insert(names_.key(m));
+    manifest_.folds_case = names_.folds_case();
+  }
+
+  Judged judge(const OffFile& copy) const {
+    Judged out;
+    if (!is_audio_off(copy.rel)) return out;
+    out.plain = strip_off(copy.rel);
+    // The walk never enters linked folders, but the copy is deleted only when its resolved path
+    // still lies inside the device folder.
+    out.path = safe_name(copy.rel) && safe_name(out.plain) ? fs::safe_join(root_, copy.rel) : std::nullopt;
+    if (!out.path) {
+      out.fate = Fate::UNSAFE;
+      return out;
+    }
+    // The twin under the copy's own spelling, or under the one the scenes give its file.
+    const QString key = names_.key(out.plain);
+    for (const QString& name : {out.plain, spelling_of_.value(key)}) {
+      if (name.isEmpty() || !safe_name(name)) continue;
+      out.twin = root_ / fs::to_path(name);
+      if (detail::lexists(out.twin)) {
+        out.fate = Fate::COMPARE;
+        return out;
+      }
+    }
+    if (shown_.contains(key))
+      out.fate = Fate::SHOWN;
+    else if (manifest_.valid && manifest_.contains(out.plain))
+      out.fate = Fate::DELETE;
+    else
+      out.fate = Fate::DEVICE_ONLY;
+    return out;
+  }
+
+  ParkedLog& log() { return log_; }
+  storage::DeviceManifest& manifest() { return manifest_; }
+
+ private:
+  const stdfs::path& root_;
+  MediumNames names_;
+  ParkedLog log_;
+  storage::DeviceManifest manifest_;
+  QHash<QString, QString> spelling_of_;  // key -> the scenes' spelling of a member
+  QSet<QString> shown_;                  // keys of the members the ticked scenes hold
+};
+
+}  // namespace
+
+CleanupPlan plan_cleanup(const devices::DeviceFolders& device) {
+  CleanupPlan plan;
+  std::optional<CopyRule> rule;
+  try {
+    rule.emplace(device);
+  } catch (const SceneRecordError& e) {
+    plan.refused = error_message(e);
+    return plan;
+  }
+  for (const OffFile& copy : iter_off_files(device.music_root)) {
+    const Judged judged = rule->judge(copy);
+    switch (judged.fate) {
+      case Fate::NOT_AUDIO:
+      case Fate::UNSAFE: break;
+      case Fate::DEVICE_ONLY: plan.device_only << copy.rel; break;
+      case Fate::SHOWN: plan.shown << copy.rel; break;
+      case Fate::COMPARE:
+      case Fate::DELETE: {
+        std::error_code ec;
+        const uintmax_t size = stdfs::file_size(copy.path, ec);
+        if (ec) break;
+        ++plan.count;
+        plan.bytes += static_cast<int64_t>(size);
+      }
+    }
+  }
+  return plan;
+}
+
 CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepProgressFn& on_progress,
                              const devices::DeviceLockWait& wait) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto io = devices::DeviceIo::open(device.device_root());
   const devices::DeviceLock lock(*io, device.data_root, &wait);
-  ParkedLog parked = load_parked(device.data_root);
-  storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
+  CopyRule rule(device);
+  ParkedLog& parked = rule.log();
+  storage::DeviceManifest& manifest = rule.manifest();
   int64_t deleted = 0, released = 0;
-  QStringList failures, conflicts;
+  QStringList failures, conflicts, device_only, shown;
 
   const std::vector<OffFile> copies = iter_off_files(root);
   const int64_t total = static_cast<int64_t>(copies.size());
@@ -90,36 +200,41 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepPro
 
   for (const OffFile& copy : copies) {
     ++done;
-    if (!is_audio_off(copy.rel)) {
-      log.warning("清理停放跳过非音频 .off：%s", copy.rel);
-      progress();
-      continue;
-    }
-    const QString plain = strip_off(copy.rel);
-    // The walk never enters linked folders, but the copy is deleted only when its resolved path
-    // still lies inside the device folder.
-    const std::optional<stdfs::path> copy_path =
-        safe_name(copy.rel) && safe_name(plain) ? fs::safe_join(root, copy.rel) : std::nullopt;
-    if (!copy_path) {
-      failures << copy.rel + QStringLiteral(": 文件名非法");
-      log.warning("清理停放跳过非法文件名: %r", copy.rel);
-      continue;
-    }
-    const stdfs::path twin = root / fs::to_path(plain);
-    const bool has_twin = detail::lexists(twin);
-    if (has_twin) {
-      if (!detail::same_content(*copy_path, twin)) {
-        conflicts << copy.rel;
-        log.warning("重复副本内容不同，保留 .off: %s", copy.rel);
+    const Judged judged = rule.judge(copy);
+    switch (judged.fate) {
+      case Fate::NOT_AUDIO:
+        log.warning("清理停放跳过非音频 .off：%s", copy.rel);
         progress();
         continue;
-      }
-      log.info("清理重复副本（与可见文件相同）: %s", copy.rel);
+      case Fate::UNSAFE:
+        failures << copy.rel + QStringLiteral(": 文件名非法");
+        log.warning("清理停放跳过非法文件名: %r", copy.rel);
+        continue;
+      case Fate::DEVICE_ONLY:
+        device_only << copy.rel;
+        log.info("清理停放保留（只在设备上，电脑上没有这首歌）: %s", copy.rel);
+        progress();
+        continue;
+      case Fate::SHOWN:
+        shown << copy.rel;
+        log.info("清理停放保留（属于勾选显示的歌单，不是场景停放的）: %s", copy.rel);
+        progress();
+        continue;
+      case Fate::COMPARE:
+        if (!detail::same_content(*judged.path, judged.twin)) {
+          conflicts << copy.rel;
+          log.warning("重复副本内容不同，保留 .off: %s", copy.rel);
+          progress();
+          continue;
+        }
+        log.info("清理重复副本（与可见文件相同）: %s", copy.rel);
+        break;
+      case Fate::DELETE: break;
     }
     try {
-      const std::optional<fs::EntryStatus> st = io->status(*copy_path);
-      if (!st || !st->regular()) throw_fs_error("unlink", copy_path->string(), st ? fs::NOT_REGULAR : ENOENT);
-      io->remove(*copy_path);
+      const std::optional<fs::EntryStatus> st = io->status(*judged.path);
+      if (!st || !st->regular()) throw_fs_error("unlink", judged.path->string(), st ? fs::NOT_REGULAR : ENOENT);
+      io->remove(*judged.path);
       released += st->size;
       ++deleted;
     } catch (const std::system_error& e) {
@@ -127,7 +242,7 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepPro
       log.warning("清理停放删除失败: %s (%s)", copy.rel, detail::failure_message(e));
       continue;
     }
-    if (!has_twin) manifest.drop(plain);
+    if (judged.fate == Fate::DELETE) manifest.drop(judged.plain);
     parked.parked.erase(copy.rel);
     progress();
   }
@@ -151,37 +266,40 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const StepPro
     parked.parked.erase(key);
   }
 
+  // What stays parked stays registered: the conflicts and the songs only the device holds.
   ParkedMap kept;
-  for (const QString& rel : conflicts) {
-    if (const ParkedEntry* entry = parked.parked.find(rel))
-      kept.insert_or_assign(rel, *entry);
-    else
-      kept.insert_or_assign(rel, ParkedEntry{QString(), strip_off(rel), now_iso()});
-  }
+  for (const QStringList* list : {&conflicts, &device_only})
+    for (const QString& rel : *list) {
+      if (const ParkedEntry* entry = parked.parked.find(rel))
+        kept.insert_or_assign(rel, *entry);
+      else
+        kept.insert_or_assign(rel, ParkedEntry{QString(), strip_off(rel), now_iso()});
+    }
   parked.parked = std::move(kept);
   parked.state = STATE_STABLE;
-  parked.checked.reset();
   parked.previous_checked.reset();
   parked.done = 0;
   parked.failed = failures;
   save_parked(*io, device.data_root, parked);
   if (manifest.valid) storage::save_manifest(*io, device.data_root, manifest);
-  detail::reset_scene_ui(*io, device.data_root);
 
   CleanupReport report;
   report.count = deleted;
   report.bytes_released = released;
   report.conflicts = conflicts;
+  report.device_only = device_only;
+  report.shown = shown;
   if (!failures.isEmpty()) {
     report.ok = false;
     report.error = failures.join(QStringLiteral("; "));
-    PyValue::List shown;
-    for (const QString& f : failures) shown.emplace_back(f);
-    log.error("清理停放失败: 已删 %d 首，释放 %d 字节，失败=%s", deleted, released, PyValue::list(std::move(shown)));
+    PyValue::List listed;
+    for (const QString& f : failures) listed.emplace_back(f);
+    log.error("清理停放失败: 已删 %d 首，释放 %d 字节，失败=%s", deleted, released, PyValue::list(std::move(listed)));
     return report;
   }
   report.ok = true;
-  log.info("清理停放完成: 已删 %d 首，释放 %d 字节，保留冲突 %d 个", deleted, released, conflicts.size());
+  log.info("清理停放完成: 已删 %d 首，释放 %d 字节，保留冲突 %d 个，保留只在设备上的 %d 首，保留勾选歌单的 %d 个",
+           deleted, released, conflicts.size(), device_only.size(), shown.size());
   return report;
 }
 

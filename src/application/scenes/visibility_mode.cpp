@@ -45,30 +45,42 @@ int managed_off_count(const devices::DeviceFolders& device, const std::vector<Sc
   return count;
 }
 
-}  // namespace
+QSet<QString> as_set(const QStringList& ids) { return QSet<QString>(ids.begin(), ids.end()); }
 
-namespace detail {
+// The ticks to show and whether the memory may be set to them: the parking log's (no recorded
+// intent: every scene), or, while the log cannot be read, the memory's, which nothing rewrites
+// then. Where the log records no intent and a backup cannot be read, the scenes are not all known.
+struct ShownTicks {
+  QSet<QString> ids;
+  bool known = true;
+};
 
-QSet<QString> disk_checked_ids(const stdfs::path& data_root, const std::vector<Scene>& scenes) {
-  const ParkedLog log = load_parked(data_root);
-  if (!log.checked) {
-    const QStringList ids = scene_ids(scenes);
-    return QSet<QString>(ids.begin(), ids.end());
-  }
-  return QSet<QString>(log.checked->begin(), log.checked->end());
+ShownTicks shown_ticks(const devices::DeviceFolders& device, const std::vector<Scene>& scenes, bool scenes_whole,
+                       const SceneUiMemory& memory) {
+  const std::optional<ParkedLog> log = load_parked_if_whole(device.data_root);
+  if (!log) return {memory.checked ? as_set(*memory.checked) : as_set(scene_ids(scenes)), false};
+  if (!log->checked) return {as_set(scene_ids(scenes)), scenes_whole};
+  return {as_set(*log->checked), true};
 }
 
-}  // namespace detail
+}  // namespace
 
 QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
                                   const std::optional<std::vector<Scene>>& given) {
-  const std::vector<Scene> scenes = given ? *given : load_scenes(device.data_root);
+  bool whole = true;
+  const std::vector<Scene> scenes = given ? *given : load_scenes(device, {.whole = &whole});
   if (scenes.empty()) return {};
-  const QSet<QString> disk = detail::disk_checked_ids(device.data_root, scenes);
   const SceneUiMemory memory = load_scene_ui(device.data_root);
+  const ShownTicks shown = shown_ticks(device, scenes, whole, memory);
+  const QSet<QString>& disk = shown.ids;
   if (!memory.checked) return disk;
   const QSet<QString> remembered(memory.checked->begin(), memory.checked->end());
   if (remembered == disk) return remembered;
+  if (!shown.known) {
+    visibility_log().warning("界面记忆与磁盘事实不符，但设备记录无法读取，界面记忆保持不变：记忆=%s 设备=%s",
+                             shown_list(sorted(remembered)), device.music_root);
+    return disk;
+  }
   const QStringList disk_list = sorted(disk);
   visibility_log().warning("界面记忆与磁盘事实不符，以磁盘为准复位：记忆=%s 磁盘=%s 设备=%s",
                            shown_list(sorted(remembered)), shown_list(disk_list), device.music_root);
@@ -83,11 +95,12 @@ QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
 }
 
 QSet<QString> peek_checked_ids(const devices::DeviceFolders& device) {
-  const std::vector<Scene> scenes = load_scenes(device.data_root);
+  bool whole = true;
+  const std::vector<Scene> scenes = load_scenes(device, {.whole = &whole});
   if (scenes.empty()) return {};
-  // resolve_checked_ids answers with the disk's set in every case: equal to the memory, or
-  // winning over it.
-  return detail::disk_checked_ids(device.data_root, scenes);
+  // resolve_checked_ids answers with these ticks in every case: equal to the memory, or winning
+  // over it, or the memory's own while the log cannot be read.
+  return shown_ticks(device, scenes, whole, load_scene_ui(device.data_root)).ids;
 }
 
 QString detect_scene_mode(const devices::DeviceFolders& device) {
@@ -107,7 +120,7 @@ QString detect_scene_mode(const devices::DeviceFolders& device) {
     log.info("场景模式判定: 持久化 mode=%s device=%s", *mode, root);
     return *mode;
   }
-  const std::vector<Scene> scenes = load_scenes(data);
+  const std::vector<Scene> scenes = load_scenes(device);
   if (scenes.empty()) {
     log.info("场景模式判定: 没有可读场景，按常规处理 device=%s", root);
     return SCENE_MODE_NORMAL;

@@ -16,7 +16,9 @@
 namespace corvalen::application {
 
 // The scene ids to show as checked. No scenes: the empty set, nothing else read. A memory that
-// disagrees with the parking log is rewritten from the log (a failed rewrite only warns).
+// disagrees with the parking log is rewritten from the log (a failed rewrite only warns), unless
+// a record cannot be read: while the log cannot, its ticks are the memory's; while a backup
+// cannot and the log records no ticks, the scenes are not all known. Either way the memory stays.
 QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
                                   const std::optional<std::vector<Scene>>& scenes = std::nullopt);
 
@@ -30,10 +32,5 @@ QString detect_scene_mode(const devices::DeviceFolders& device);
 // The audio parked files below the music folder whose name before parking is free, in walk
 // order. A failure while testing ends the walk with a WARNING; the pairs found so far are returned.
 std::vector<OffFile> restorable_off_files(const std::filesystem::path& music_root);
-
-namespace detail {
-// The parking log's checks as a set; no recorded intent means every given scene.
-QSet<QString> disk_checked_ids(const std::filesystem::path& data_root, const std::vector<Scene>& scenes);
-}  // namespace detail
 
 }  // namespace corvalen::application

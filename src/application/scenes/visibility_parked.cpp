@@ -146,7 +146,10 @@ QString failure_message(const std::exception& e) {
 
 stdfs::path parked_path(const stdfs::path& data_root) { return data_root / fs::to_path(PARKED_NAME); }
 
-ParkedLog load_parked(const stdfs::path& data_root) {
+namespace {
+
+// The log on the device; with `damage` set (and the empty log) when the file cannot be read.
+ParkedLog read_log(const stdfs::path& data_root, QString& damage) {
   const stdfs::path path = parked_path(data_root);
   if (detail::file_type_of(path) == stdfs::file_type::not_found) return {};
   try {
@@ -156,9 +159,35 @@ ParkedLog load_parked(const stdfs::path& data_root) {
     if (!doc.is_object()) throw std::invalid_argument("顶层不是对象");
     return parse_log(doc, path);
   } catch (const std::exception& e) {
-    visibility_log().warning("parked.json 损坏，按「无停放」处理：%s (%s)", path, detail::failure_message(e));
+    damage = detail::failure_message(e);
     return {};
   }
+}
+
+}  // namespace
+
+ParkedLog load_parked(const stdfs::path& data_root) {
+  QString damage;
+  ParkedLog log = read_log(data_root, damage);
+  if (!damage.isEmpty())
+    visibility_log().warning("parked.json 损坏，按「无停放」处理：%s (%s)", parked_path(data_root), damage);
+  return log;
+}
+
+std::optional<ParkedLog> load_parked_if_whole(const stdfs::path& data_root) {
+  QString damage;
+  ParkedLog log = read_log(data_root, damage);
+  if (damage.isEmpty()) return log;
+  visibility_log().warning("parked.json 损坏：%s (%s)", parked_path(data_root), damage);
+  return std::nullopt;
+}
+
+ParkedLog load_parked_whole(const stdfs::path& data_root, const QString& refused) {
+  QString damage;
+  ParkedLog log = read_log(data_root, damage);
+  if (damage.isEmpty()) return log;
+  visibility_log().warning("parked.json 损坏，不做改动：%s (%s)", parked_path(data_root), damage);
+  throw SceneRecordError(QStringLiteral("停放记录 parked.json 损坏（") + damage + QStringLiteral("）：") + refused);
 }
 
 void save_parked(const fs::Beneath& device, const stdfs::path& data_root, ParkedLog& data) {

@@ -25,6 +25,12 @@ std::filesystem::path parked_path(const std::filesystem::path& data_root);
 // Never fails for a missing, unreadable or damaged file (the empty log, with one WARNING for a
 // damaged one). A failure to test whether the file exists, other than absence, is thrown.
 ParkedLog load_parked(const std::filesystem::path& data_root);
+// The same for a decision a damaged log must not be guessed into: absent, with one WARNING, when
+// the file is there and cannot be read.
+std::optional<ParkedLog> load_parked_if_whole(const std::filesystem::path& data_root);
+// The same for a step that changes the device by the log: a file that is there and cannot be
+// read is SceneRecordError "停放记录 parked.json 损坏（<why>）：<refused>".
+ParkedLog load_parked_whole(const std::filesystem::path& data_root, const QString& refused);
 
 // Stamps data.updated_at, then writes the log whole and atomically through the device handle
 // (creating the data folder when it is missing). Throws std::filesystem::filesystem_error; the

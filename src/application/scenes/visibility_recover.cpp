@@ -34,7 +34,7 @@ std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bo
       target = *data.previous_checked;
     } else {
       log.warning("缺少变更前勾选集，回滚按「全部可见」处理：%s", parked_path(device.data_root));
-      target = scene_ids(load_scenes(device.data_root));
+      target = scene_ids(load_scenes(device));
     }
     log.info("可见性恢复开始: 回滚到勾选=%s 原已完成=%d 设备=%s", target, data.done, root);
     return detail::execute(*io, device, target, data, 0, true, on_progress);
@@ -48,7 +48,7 @@ std::pair<int64_t, int64_t> recovery_progress(const devices::DeviceFolders& devi
   const stdfs::path& root = device.music_root;
   const ParkedLog data = load_parked(device.data_root);
   const int64_t done = std::max<int64_t>(data.done, 0);
-  const std::vector<Scene> scenes = load_scenes(device.data_root);
+  const std::vector<Scene> scenes = load_scenes(device);
   const QStringList target = data.checked ? *data.checked : scene_ids(scenes);
   const QSet<QString> must_be_visible = visible_members(scenes, target);
   int64_t remaining = 0;

@@ -63,7 +63,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
   data.done = restored;
   data.failed = failed;
   save_parked(*io, device.data_root, data);
-  const std::vector<Scene> scenes = load_scenes(device.data_root);
+  const std::vector<Scene> scenes = load_scenes(device);
 
   RestoreReport report;
   if (!failed.isEmpty()) {

@@ -2,30 +2,99 @@
 
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
+#include "storage/device_claims.h"
 #include "storage/manifest.h"
+#include "util/fs.h"
 #include "util/text.h"
 
+#include <QHash>
 #include <algorithm>
 
 namespace corvalen::application {
 
+namespace stdfs = std::filesystem;
+
 namespace {
 
-QSet<QString> members_of(const Json& backup) {
-  QSet<QString> members;
-  auto tracks = backup.find("tracks");
-  if (tracks == backup.end() || !tracks->is_array()) return members;
-  for (const Json& entry : *tracks) {
+QSet<QString> names_of(const Json& backup, const char* key) {
+  QSet<QString> names;
+  auto entries = backup.find(key);
+  if (entries == backup.end() || !entries->is_array()) return names;
+  for (const Json& entry : *entries) {
     const QString name = text::strip(detail::member_text(entry, "device_name"));
-    if (!name.isEmpty()) members.insert(name);
+    if (!name.isEmpty()) names.insert(name);
   }
-  return members;
+  return names;
+}
+
+// What cannot be read of the backups, as a user text; empty when every backup was read.
+QString unreadable_backups(const storage::BackupLoadResult& report) {
+  if (!report.ok()) return QStringLiteral("歌单备份目录无法读取（") + report.error + QStringLiteral("）");
+  if (report.skipped.empty()) return {};
+  QString names;
+  QStringList files;
+  for (const storage::BackupIssue& issue : report.skipped) {
+    files << issue.filename;
+    const QString shown = QStringLiteral("「") + issue.name + QStringLiteral("」");
+    if (!issue.name.isEmpty() && !names.contains(shown)) names += shown;
+  }
+  return (names.isEmpty() ? QString() : names + QStringLiteral("的")) + QStringLiteral("歌单备份损坏") +
+         storage::damaged_backups_text(files);
+}
+
+// Whether something lies at the name below the music folder; a look that fails says no.
+bool found_below(const stdfs::path& root, const QString& name) {
+  if (!safe_name(name)) return false;
+  try {
+    return detail::lexists(root / fs::to_path(name));
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+// On a medium that ignores case: one spelling per file in every scene.
+void one_spelling_per_file(std::vector<Scene>& scenes, const MediumNames& names, const stdfs::path& music_root) {
+  QHash<QString, QStringList> spellings;
+  for (const Scene& s : scenes)
+    for (const QSet<QString>* set : {&s.members, &s.let_go})
+      for (const QString& n : *set) {
+        QStringList& known = spellings[names.key(n)];
+        if (!known.contains(n)) known << n;
+      }
+  QHash<QString, QString> chosen;
+  for (auto it = spellings.begin(); it != spellings.end(); ++it) {
+    QStringList& known = it.value();
+    if (known.size() < 2) continue;
+    text::sort_code_points(known);
+    const auto on_disk =
+        std::find_if(known.begin(), known.end(), [&](const QString& n) { return found_below(music_root, n); });
+    const QString& spelling = on_disk == known.end() ? known.first() : *on_disk;
+    for (const QString& n : known)
+      if (n != spelling) chosen.insert(n, spelling);
+  }
+  if (chosen.isEmpty()) return;
+  for (Scene& s : scenes)
+    for (QSet<QString>* set : {&s.members, &s.let_go}) {
+      QSet<QString> out;
+      for (const QString& n : *set) out.insert(chosen.value(n, n));
+      *set = std::move(out);
+    }
 }
 
 }  // namespace
 
-std::vector<Scene> load_scenes(const std::filesystem::path& data_root) {
-  const storage::BackupLoadResult report = storage::load_playlist_backups_report(data_root);
+MediumNames MediumNames::of(const devices::DeviceFolders& device) {
+  return MediumNames(devices::medium_folds_case(device.data_root));
+}
+
+std::vector<Scene> load_scenes(const devices::DeviceFolders& device, const SceneLoad& how) {
+  const storage::BackupLoadResult report = storage::load_playlist_backups_report(device.data_root);
+  const QString unreadable = unreadable_backups(report);
+  if (how.whole) *how.whole = unreadable.isEmpty();
+  if (how.refused && !unreadable.isEmpty()) {
+    visibility_log().warning("场景记录无法读取，不做改动：%s", unreadable);
+    throw SceneRecordError(unreadable + QStringLiteral("：") + *how.refused);
+  }
   std::vector<Scene> scenes;
   for (const Json& backup : report.backups) {
     const QString id = text::strip(detail::member_text(backup, "id"));
@@ -35,8 +104,11 @@ std::vector<Scene> load_scenes(const std::filesystem::path& data_root) {
                                name.isEmpty() ? QStringLiteral("?") : name);
       continue;
     }
-    scenes.push_back(Scene{id, name.isEmpty() ? id : name, members_of(backup)});
+    scenes.push_back(Scene{id, name.isEmpty() ? id : name, names_of(backup, "tracks"),
+                           names_of(backup, storage::BACKUP_REMOVED_KEY)});
   }
+  const MediumNames names = how.names ? *how.names : MediumNames::of(device);
+  if (names.folds_case()) one_spelling_per_file(scenes, names, device.music_root);
   QSet<QString> user_members;
   for (const Scene& s : scenes)
     if (s.id != DEVICE_SONGS_SCENE_ID) user_members.unite(s.members);
@@ -59,6 +131,12 @@ QSet<QString> visible_members(const std::vector<Scene>& scenes, const QStringLis
   for (const Scene& s : scenes)
     if (wanted.contains(s.id)) out.unite(s.members);
   return out;
+}
+
+QSet<QString> let_go_members(const std::vector<Scene>& scenes) {
+  QSet<QString> out;
+  for (const Scene& s : scenes) out.unite(s.let_go);
+  return out.subtract(managed_members(scenes));
 }
 
 QStringList scene_ids(const std::vector<Scene>& scenes) {

@@ -302,6 +302,15 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   return {std::move(plan), std::move(selected)};
 }
 
+storage::DeviceClaims SyncOrchestrator::playlist_claims(const stdfs::path& data_root, int64_t playlist_id,
+                                                        bool folds_case) const {
+  LibraryFiles library_files(db_path_);
+  return storage::DeviceClaims::read(data_root, {.playlist_id = QString::number(playlist_id),
+                                                 .library = read_library_id(db_path_),
+                                                 .folds_case = folds_case,
+                                                 .library_file = library_files.predicate()});
+}
+
 SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& plan, const std::vector<Track>& selected,
                                      const SyncExecuteOptions& options) const {
   Logger& log = orchestrator_log();

@@ -9,10 +9,12 @@
 #include "base/progress.h"
 #include "devices/discovery.h"
 #include "domain/models.h"
+#include "storage/device_claims.h"
 
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -70,6 +72,12 @@ class SyncOrchestrator {
   // cancellation and layout failures propagate without a report.
   SyncReport execute(const SyncRequest& req, const domain::SyncPlan& plan, const std::vector<domain::Track>& selected,
                      const SyncExecuteOptions& options = {}) const;
+
+  // The playlist backups in the data folder as a sync of the playlist from this library reads
+  // them: which backup is the playlist's own and under which id it is written. `folds_case`: the
+  // medium ignores letter case. Never throws.
+  storage::DeviceClaims playlist_claims(const std::filesystem::path& data_root, int64_t playlist_id,
+                                        bool folds_case) const;
 
  private:
   QString db_path_;

@@ -1,11 +1,11 @@
 #include "application/sync/scene_workflow.h"
 
-#include "application/sync/sync_postprocess.h"
+#include "application/sync/orchestrator.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
 #include "base/logging_setup.h"
-#include "domain/audio_formats.h"
+#include "devices/letter_case.h"
 #include "domain/device_data.h"
 #include "storage/db.h"
 #include "storage/manifest.h"
@@ -69,51 +69,6 @@ QString n(int64_t v) { return QString::number(v); }
 
 // ---- scene link ----
 
-namespace detail {
-
-QStringList recorded_source_paths(const QString& path, const QString& converted_path) {
-  QStringList out{path};
-  if (!converted_path.isEmpty()) out << converted_path;
-  if (domain::is_ncm(path)) {
-    // The converter writes its product beside the source, under the source's stem.
-    const QString stem = path.left(path.size() - domain::NCM_EXT.size());
-    for (const QString& e : domain::NCM_PRODUCT_EXTS) out << stem + e;
-  } else {
-    out << planned_output_path(path);
-  }
-  return out;
-}
-
-bool playlist_files_on_device(const QString& db_path, const stdfs::path& data_root, int64_t playlist_id) {
-  QSet<QString> paths;
-  try {
-    // The connection closes when it leaves this scope, also after a failed read.
-    const std::unique_ptr<storage::Connection> conn = storage::connect(fs::to_path(db_path));
-    const std::vector<storage::Row> rows = storage::PlaylistRepo(*conn).tracks(playlist_id);
-    for (const storage::Row& row : rows) {
-      const QString path = row["path"].to_text();
-      if (path.isEmpty()) continue;
-      const QString converted =
-          row.contains(QStringLiteral("converted_path")) ? row["converted_path"].to_text() : QString();
-      for (const QString& p : recorded_source_paths(path, converted)) paths.insert(p);
-    }
-  } catch (const DatabaseError& e) {
-    log().warning("场景联动: 读取歌单曲目失败（按首次处理）: %s", error_message(e));
-    return false;
-  } catch (const std::system_error& e) {
-    log().warning("场景联动: 读取歌单曲目失败（按首次处理）: %s", error_message(e));
-    return false;
-  }
-  if (paths.isEmpty()) return false;
-  const storage::DeviceManifest manifest = storage::load_manifest(data_root);
-  for (const auto& [name, file] : manifest.files) {
-    if (paths.contains(file.source_path)) return true;
-  }
-  return false;
-}
-
-}  // namespace detail
-
 std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
   const stdfs::path& root = request.device.music_root;
   if (!request.scene_mode) {
@@ -124,13 +79,26 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
     log().info("场景联动跳过: 左栏显示的不是本次同步设备（左栏=%s 同步=%s）", PyValue(request.panel_root).str(), root);
     return std::nullopt;
   }
-  const QString backup_id = QString::number(request.playlist_id);
-  const stdfs::path backup =
-      request.device.data_root / domain::PLAYLISTS_DIR_NAME / fs::to_path(backup_id + QStringLiteral(".json"));
-  std::error_code ec;
-  bool first_time = !stdfs::is_regular_file(backup, ec);
-  if (first_time && detail::playlist_files_on_device(request.db_path, request.device.data_root, request.playlist_id)) {
-    log().warning("场景联动: 备份缺失但设备已有该歌单文件，按补同步处理（id=%s）", backup_id);
+  // The playlist's scene is the backup this library's sync writes for it: under the playlist's
+  // id, or beside another library's backup of that id under an id of its own.
+  const storage::DeviceClaims claims = SyncOrchestrator(request.db_path)
+                                           .playlist_claims(request.device.data_root, request.playlist_id,
+                                                            devices::medium_folds_case(request.device.data_root));
+  const QString backup_id = claims.own_id();
+  QSet<QString> ticks;
+  bool ticks_read = true;
+  try {
+    ticks = resolve_checked_ids(request.device);
+  } catch (const std::system_error& e) {
+    log().warning("场景联动: 读取当前勾选集失败，退用面板勾选态: %s", error_message(e));
+    ticks = QSet<QString>(request.fallback_checked.begin(), request.fallback_checked.end());
+    ticks_read = false;
+  }
+  // Songs the device holds for other playlists say nothing of this one: without its own backup it
+  // is synced for the first time, unless the ticks still hold it (its backup went missing since).
+  bool first_time = claims.own_entries().empty() && !claims.own_damaged();
+  if (first_time && ticks_read && ticks.contains(backup_id)) {
+    log().warning("场景联动: 备份缺失但勾选中仍有该歌单，按补同步处理（id=%s）", backup_id);
     first_time = false;
   }
   QSet<QString> target;
@@ -138,12 +106,7 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
     target = {backup_id};
     log().info("场景联动: 首次同步『%s』(id=%s) → 完成后设为唯一显示场景", request.scene_name, backup_id);
   } else {
-    try {
-      target = resolve_checked_ids(request.device);
-    } catch (const std::system_error& e) {
-      log().warning("场景联动: 读取当前勾选集失败，退用面板勾选态: %s", error_message(e));
-      target = QSet<QString>(request.fallback_checked.begin(), request.fallback_checked.end());
-    }
+    target = ticks;
     log().info("场景联动: 补同步『%s』(id=%s) → 新文件跟随勾选=%s", request.scene_name, backup_id,
                repr(PyValue(sorted(target))));
   }
@@ -177,6 +140,11 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
   } catch (const std::system_error& e) {
     const QString text = error_message(e);
     log().warning("场景联动失败（同步已完成，新文件全部可见）: %s", text);
+    return SceneOutcome{*link, std::nullopt, text};
+  } catch (const SceneRecordError& e) {
+    // A record that cannot be read changed nothing: the synced files stay as the sync wrote them.
+    const QString text = error_message(e);
+    log().warning("场景联动未执行（同步已完成，新文件全部可见）: %s", text);
     return SceneOutcome{*link, std::nullopt, text};
   }
 }

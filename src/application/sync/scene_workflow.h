@@ -67,15 +67,6 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
                                              const ProgressFn& on_progress = nullptr,
                                              const VisibilityApplier& apply = nullptr);
 
-namespace detail {
-// Whether the device already holds files of the playlist: a manifest entry whose source path is
-// a track's library path or the product a sync transfers for it (NCM conversion, post-
-// processing), compared as exact text. A library that cannot be read gives false.
-bool playlist_files_on_device(const QString& db_path, const std::filesystem::path& data_root, int64_t playlist_id);
-// The paths a sync may have recorded as the source of a track row.
-QStringList recorded_source_paths(const QString& path, const QString& converted_path);
-}  // namespace detail
-
 // ---- prompts ----
 
 inline const QString PROMPT = QStringLiteral("prompt");

@@ -468,7 +468,8 @@ ItemResult delete_one(SyncContext& ctx, const PreviewItem& item, Snapshot& snaps
     return res;
   }
   try {
-    const stdfs::path p = ctx.device_root / fs::to_path(name);
+    // A parked file goes as its parked copy, which holds the song the manifest records.
+    const stdfs::path p = ctx.device_root / fs::to_path(item.parked ? name + OFF_SUFFIX : name);
     const fs::Beneath::Folder folder = device_io(ctx).folder(p.parent_path());
     const std::string file = p.filename().string();
     if (auto st = folder.status(file)) {

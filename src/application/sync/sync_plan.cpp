@@ -122,7 +122,6 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       device_free(free),
       data_root(o.data_root ? std::move(*o.data_root) : devices::device_folders(device_root).data_root),
       manifest(std::move(o.manifest)),
-      parked(std::move(o.parked)),
       playlist_id(std::move(o.playlist_id)),
       library(std::move(o.library)),
       folds_case(o.folds_case ? *o.folds_case : devices::medium_folds_case(data_root)),
@@ -145,7 +144,6 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
                                                 .library_file = std::move(o.library_file),
                                                 .check_cancelled = check_cancelled}));
   check();
-  if (!parked) parked = detail::parked_originals(data_root);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
     const int64_t entries = static_cast<int64_t>(manifest->files.size() + selected.size());
@@ -246,22 +244,6 @@ bool device_name_usable(const fs::ResolvedRoot& root, const QString& name) {
   return root.contains(root.path() / fs::to_path(name));
 }
 
-QSet<QString> parked_originals(const stdfs::path& data_root) {
-  QSet<QString> out;
-  try {
-    const ParkedLog log = load_parked(data_root);
-    for (const auto& [key, entry] : log.parked)
-      if (!entry.original.isEmpty()) out.insert(entry.original);
-  } catch (const stdfs::filesystem_error&) {
-    return {};
-  } catch (const std::system_error&) {
-    return {};
-  } catch (const std::invalid_argument&) {
-    return {};
-  }
-  return out;
-}
-
 std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::ResolvedRoot& device_root,
                                                                 const QString& name,
                                                                 const storage::DeviceManifest& manifest,
@@ -345,13 +327,11 @@ class DeletionRule {
       if (!it.track->origin.isEmpty()) needed_.insert(it.track->origin);
       if (!it.track->sha256.isEmpty()) needed_digests_.insert(it.track->sha256);
     }
-    for (const QString& n : ctx.parked.value_or(QSet<QString>{})) parked_.insert(claims.key(n));
   }
 
   Fate fate(const QString& name, const DeviceFile& rec) const {
     const storage::DeviceClaims& claims = *ctx_.claims;
     if (!claims.own_wrote(name, rec)) return Fate::NOT_LET_GO;
-    if (parked_.contains(claims.key(name))) return Fate::NOT_LET_GO;
     if (claimed_.contains(claims.key(name))) return Fate::NOT_LET_GO;  // one file on a case-blind device
     // A track that meets another file under its name may have its only copy here (a product whose
     // name passed to another library file); a selected source keeps the files the plan gives its
@@ -361,10 +341,6 @@ class DeletionRule {
     if (!rec.origin.isEmpty() && needed_.contains(rec.origin)) return Fate::NOT_LET_GO;
     if (rec.origin.isEmpty() && needed_digests_.contains(rec.sha256)) return Fate::NOT_LET_GO;
     if (!detail::device_name_usable(ctx_.resolved_root(), name)) return Fate::NOT_LET_GO;
-    // A file only its parked copy stands for is the scene's to show again.
-    const stdfs::path visible = ctx_.device_root / fs::to_path(name);
-    if (!regular_file(visible) && regular_file(ctx_.device_root / fs::to_path(name + OFF_SUFFIX)))
-      return Fate::NOT_LET_GO;
     if (claims.protects(name, &rec)) return Fate::KEPT_FOR_OTHERS;
     if (claims.blocked()) return Fate::HELD_BACK;
     return Fate::DELETE;
@@ -375,14 +351,17 @@ class DeletionRule {
   QSet<QString> claimed_;
   QSet<QString> needed_;
   QSet<QString> needed_digests_;
-  QSet<QString> parked_;
 };
 
-PreviewItem deletion_item(const QString& name, const DeviceFile& rec) {
+// A file the playlist let go that a hidden scene parked is deleted as its parked copy: the scene
+// shows none of its songs, and one it lets go is not shown before it goes.
+PreviewItem deletion_item(const SyncContext& ctx, const QString& name, const DeviceFile& rec) {
   const QString src = rec.source_path.isEmpty() ? QStringLiteral("未知") : rec.source_path;
   return PreviewItem{.action = PreviewAction::DELETE,
                      .device_name = name,
                      .reason = QStringLiteral("歌单已移除（源：") + src + QStringLiteral("）"),
+                     .parked = !regular_file(ctx.device_root / fs::to_path(name)) &&
+                               regular_file(ctx.device_root / fs::to_path(name + OFF_SUFFIX)),
                      .stale_device_name = name};
 }
 
@@ -406,7 +385,7 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
           ++waiting;
           break;
         case Fate::DELETE:
-          if (!allowed || allowed(name)) plan.items.push_back(deletion_item(name, rec));
+          if (!allowed || allowed(name)) plan.items.push_back(deletion_item(ctx, name, rec));
           break;
       }
     }

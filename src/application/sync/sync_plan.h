@@ -46,7 +46,6 @@ struct SyncContext {
   int64_t device_free = 0;
   std::filesystem::path data_root{};                  // the device data folder
   std::optional<storage::DeviceManifest> manifest{};  // loaded at construction when none
-  std::optional<QSet<QString>> parked{};              // names of parked files before parking
   // The playlist being synced (decimal text). Only files its backup on the device records writing
   // are deleted, and none that a backup of another playlist names; when absent, every backup is
   // another's and nothing is deleted.
@@ -95,7 +94,6 @@ struct SyncContext {
     std::shared_ptr<const storage::DeviceClaims> claims{};
     // The digest of the manifest given, as it was read.
     QString manifest_digest{};
-    std::optional<QSet<QString>> parked{};
     std::optional<QString> playlist_id{};
     std::optional<QString> library{};
     // None: devices::medium_folds_case of the data folder.
@@ -108,8 +106,8 @@ struct SyncContext {
     std::shared_ptr<devices::DeviceIo> io{};
     std::function<void()> check_cancelled{};
   };
-  // Sets the fields and completes the record: manifest, backups and parked names are read from the
-  // data folder (the manifest and the parked names when not given); the block size and reserve
+  // Sets the fields and completes the record: manifest and backups are read from the data folder
+  // (the manifest when not given); the block size and reserve
   // are settled. Cancellation is asked between the reads.
   SyncContext(std::filesystem::path device_root, std::vector<domain::Track> selected, int64_t device_free,
               Options options);
@@ -178,10 +176,6 @@ bool copy_of(const domain::DeviceFile& record, const domain::Track& track);
 int64_t block_rounded(int64_t bytes, int64_t block);
 
 namespace detail {
-
-// The names parked files had before parking, from the parking log in the data folder; an
-// unreadable or damaged log counts as nothing parked.
-QSet<QString> parked_originals(const std::filesystem::path& data_root);
 
 // The copy of `name` on the device (visible, else parked "<name>.off") and whether it is the
 // parked one. Unreadable copies count as none.

@@ -29,6 +29,7 @@
 #include "application/sync/scene_workflow.h"
 #include "application/scenes/visibility.h"
 #include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_cleanup.h"
 #include "application/sync/sync_flow.h"
 #include "storage/manifest.h"
 #include "application/import/download_session.h"
@@ -631,7 +632,9 @@ class MainWindow : public QMainWindow {
   // ==== devices: the clean-up of parked copies ====
   void _on_cleanup_parked();
   // The question with the count the device job found, then the clean-up as the foreground task.
-  void _confirm_cleanup_parked(const DiscoveredDevice& device, int64_t count, int64_t size);
+  void _confirm_cleanup_parked(const DiscoveredDevice& device, const application::CleanupPlan& plan);
+  // The question before a clean-up that deletes something: what goes and what stays.
+  static QString _cleanup_parked_question(const application::CleanupPlan& plan);
   void _on_cleanup_parked_done(const QVariant& result);
   // The texts of a finished clean-up; none stands for a missing report.
   static DeviceReceipt _cleanup_parked_receipt(const std::optional<application::CleanupReport>& report);

@@ -65,6 +65,9 @@ void remember_mode(const DiscoveredDevice& device, const QString& mode, const ch
 const QString DEVICE_GONE_PREFIX = QStringLiteral("DeviceGoneError: ");
 // A device task whose wait for the device another run holds ran out: it changed nothing.
 const QString DEVICE_BUSY_PREFIX = QStringLiteral("DeviceBusyError: ");
+// A scene step that a record it decides by could not be read stopped before it changed anything;
+// the text names the record.
+const QString SCENE_RECORD_PREFIX = QStringLiteral("SceneRecordError: ");
 
 // Worker threads only: the mode a connection finds on the device, with the mode memory brought
 // in line with it (an unfinished change is left to its recovery).
@@ -496,7 +499,7 @@ SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolde
 QStringList MainWindow::_device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids) {
   QHash<QString, QString> by_id;
   try {
-    for (const application::Scene& scene : application::load_scenes(folders.data_root))
+    for (const application::Scene& scene : application::load_scenes(folders))
       if (!by_id.contains(scene.id)) by_id.insert(scene.id, scene.name);
   } catch (const std::exception& e) {
     // Only the receipt's wording depends on the names: the change or the sync itself stands.
@@ -523,6 +526,12 @@ void MainWindow::_on_scene_visibility_done(const std::optional<application::Visi
 void MainWindow::_on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device) {
   log().warning("场景可见性变更失败: %s", err);
   if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
+  if (err.startsWith(SCENE_RECORD_PREFIX)) {
+    // Nothing moved either; the headline names the record and says so.
+    _show_sync_result(err.mid(SCENE_RECORD_PREFIX.size()), QString(), QStringLiteral("warn"));
+    _rerender_device_playlists();
+    return;
+  }
   // A wait for the device that ran out began no change: nothing on the device moved, and there is
   // no unfinished change for the warning icon to offer.
   const QString headline = err.startsWith(DEVICE_BUSY_PREFIX)
@@ -743,7 +752,10 @@ void MainWindow::_on_scene_recovery_failed(const QString& err, const DiscoveredD
   log().warning("场景恢复失败: %s", err);
   scenes_.scene_mode_applied_for.reset();
   if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
-  _show_sync_result(QStringLiteral("场景恢复失败，可点击左栏警告图标重试"), err, QStringLiteral("danger"));
+  if (err.startsWith(SCENE_RECORD_PREFIX))
+    _show_sync_result(err.mid(SCENE_RECORD_PREFIX.size()), QString(), QStringLiteral("warn"));
+  else
+    _show_sync_result(QStringLiteral("场景恢复失败，可点击左栏警告图标重试"), err, QStringLiteral("danger"));
   _rerender_device_playlists();
   scenes_.scene_prompts->forget(device.device_key);
 }

@@ -13,7 +13,10 @@
 #include "ui/common/message_feedback.h"
 #include "util/fs.h"
 
+#include <tuple>
+
 Q_DECLARE_METATYPE(corvalen::application::CleanupReport)
+Q_DECLARE_METATYPE(corvalen::application::CleanupPlan)
 
 namespace corvalen::ui {
 namespace {
@@ -40,20 +43,22 @@ void MainWindow::_on_cleanup_parked() {
     feedback()->showMessage(QStringLiteral("设备已离线，无法清理停放文件"));
     return;
   }
-  // The parked files are counted on a device job (the count looks through the device's folders);
-  // the question comes with its answer.
+  // What a clean-up would delete and keep is found on a device job (it looks through the device's
+  // folders and records); the question comes with its answer.
   const DiscoveredDevice captured = *device;
   _run_device_job(
       QStringLiteral("count_parked"),
       [captured] {
         QVariantMap out;
         try {
-          const QString root = devices::resolve_layout(captured, QStringLiteral("read")).music_root;
-          const auto reader = MainWindowSeams::parked_stats().get();
-          const auto [count, size] =
-              reader ? reader(fs::to_path(root)) : application::load_parked_stats(fs::to_path(root));
-          out[QStringLiteral("count")] = QVariant::fromValue(count);
-          out[QStringLiteral("size")] = QVariant::fromValue(size);
+          application::CleanupPlan plan;
+          if (const auto reader = MainWindowSeams::parked_stats().get()) {
+            const QString root = devices::resolve_layout(captured, QStringLiteral("read")).music_root;
+            std::tie(plan.count, plan.bytes) = reader(fs::to_path(root));
+          } else {
+            plan = application::plan_cleanup(_read_device_folders(captured));
+          }
+          out[QStringLiteral("plan")] = QVariant::fromValue(plan);
         } catch (const std::exception& e) {
           out[QStringLiteral("error")] = QString::fromUtf8(e.what());
         }
@@ -69,22 +74,49 @@ void MainWindow::_on_cleanup_parked() {
           warning(this, QStringLiteral("清理停放文件"), FAILED_PREFIX + text);
           return;
         }
-        _confirm_cleanup_parked(captured, counted.value(QStringLiteral("count")).toLongLong(),
-                                counted.value(QStringLiteral("size")).toLongLong());
+        _confirm_cleanup_parked(captured, counted.value(QStringLiteral("plan")).value<application::CleanupPlan>());
       });
 }
 
-void MainWindow::_confirm_cleanup_parked(const DiscoveredDevice& device, int64_t count, int64_t size) {
-  if (count == 0) {
-    feedback()->showMessage(QStringLiteral("当前设备没有停放文件"));
-    return;
-  }
-  const QString question =
-      QStringLiteral("将从设备删除 %1 个 .off 停放副本（%2）。").arg(count).arg(format_bytes(size)) +
+namespace {
+
+// What stays of the parked copies without a twin, one part per reason; none when nothing does.
+QStringList kept_parts(int64_t device_only, int64_t shown) {
+  QStringList parts;
+  if (device_only > 0)
+    parts << QStringLiteral("只在设备上的 %1 首隐藏歌曲（电脑上没有）不会删除，仍停放在设备上").arg(device_only);
+  if (shown > 0) parts << QStringLiteral("属于勾选显示的歌单的 %1 个 .off 副本不会删除").arg(shown);
+  return parts;
+}
+
+}  // namespace
+
+QString MainWindow::_cleanup_parked_question(const application::CleanupPlan& plan) {
+  QString question =
+      QStringLiteral("将从设备删除 %1 个 .off 停放副本（%2）。").arg(plan.count).arg(format_bytes(plan.bytes)) +
       QStringLiteral(
           "\n\n与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删除"
           "（电脑上仍保留，之后需要再同步）。");
-  if (!ask_yes_no(this, QStringLiteral("清理停放文件"), question)) {
+  const QStringList kept = kept_parts(plan.device_only.size(), plan.shown.size());
+  if (!kept.isEmpty()) question += QStringLiteral("\n\n") + kept.join(QStringLiteral("；")) + QStringLiteral("。");
+  return question;
+}
+
+void MainWindow::_confirm_cleanup_parked(const DiscoveredDevice& device, const application::CleanupPlan& plan) {
+  if (!plan.refused.isEmpty()) {
+    log().warning("清理停放文件未开始: %s", plan.refused);
+    feedback()->showMessage(plan.refused);
+    warning(this, QStringLiteral("清理停放文件"), plan.refused);
+    return;
+  }
+  if (plan.count == 0) {
+    const QStringList kept = kept_parts(plan.device_only.size(), plan.shown.size());
+    feedback()->showMessage(kept.isEmpty()
+                                ? QStringLiteral("当前设备没有停放文件")
+                                : QStringLiteral("当前设备没有可清理的停放文件：") + kept.join(QStringLiteral("；")));
+    return;
+  }
+  if (!ask_yes_no(this, QStringLiteral("清理停放文件"), _cleanup_parked_question(plan))) {
     log().info("UI 点击: 清理停放文件 → 取消");
     feedback()->showMessage(QStringLiteral("已取消清理停放文件"));
     return;
@@ -132,16 +164,35 @@ DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<applicatio
   }
   const QString size = format_bytes(report->bytes_released);
   const QStringList& conflicts = report->conflicts;
-  if (conflicts.isEmpty())
+  // Copies kept without a twin: named in the headline's last part and listed in the details.
+  QStringList kept;
+  if (!report->device_only.isEmpty())
+    kept << QStringLiteral("%1 首只在设备上的歌曲已保留").arg(report->device_only.size());
+  if (!report->shown.isEmpty()) kept << QStringLiteral("%1 个勾选歌单的 .off 已保留").arg(report->shown.size());
+  QStringList lines;
+  const auto list = [&lines](const QString& lead, const QStringList& paths) {
+    if (paths.isEmpty()) return;
+    lines << lead;
+    for (const QString& path : paths.mid(0, LISTED_CONFLICTS)) lines << QStringLiteral("  - ") + path;
+  };
+  list(QStringLiteral("内容不同的 .off 没有删除（可能是另一个版本）："), conflicts);
+  list(QStringLiteral("只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）："), report->device_only);
+  list(QStringLiteral("属于勾选显示的歌单的 .off 没有删除（不是场景停放的）："), report->shown);
+  const QString kept_tail = kept.isEmpty() ? QString() : QStringLiteral("；") + kept.join(QStringLiteral("；"));
+  if (conflicts.isEmpty() && kept.isEmpty())
     return {.headline = QStringLiteral("已清理停放文件 %1 首，释放 %2").arg(report->count).arg(size),
             .mood = QStringLiteral("happy")};
-  QStringList lines{QStringLiteral("内容不同的 .off 没有删除（可能是另一个版本）：")};
-  for (const QString& path : conflicts.mid(0, LISTED_CONFLICTS)) lines << QStringLiteral("  - ") + path;
+  if (conflicts.isEmpty())
+    return {.headline = QStringLiteral("已清理停放文件 %1 首，释放 %2").arg(report->count).arg(size) + kept_tail,
+            .details = lines.join(QLatin1Char('\n')),
+            .tone = QStringLiteral("ok"),
+            .mood = QStringLiteral("happy")};
   // The warn receipt sets the mascot's mood to "error" first; a finished clean-up ends happy.
   return {.headline = QStringLiteral("已清理 %1 个副本，释放 %2；%3 个内容不同的副本已保留")
                           .arg(report->count)
                           .arg(size)
-                          .arg(conflicts.size()),
+                          .arg(conflicts.size()) +
+                      kept_tail,
           .details = lines.join(QLatin1Char('\n')),
           .tone = QStringLiteral("warn"),
           .mood = QStringLiteral("happy")};

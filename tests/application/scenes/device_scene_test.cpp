@@ -135,6 +135,7 @@ TEST(DeviceScene, ChangeRecoveryAndRestoreGoThroughTheHandle) {
 TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
   VisibilityDevice dev;
   dev.write("a.mp3.off", "12");
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"a.mp3": {"size": 2}}})");
   const CleanupReport report = DeviceScene(dev.folders()).cleanup_parked();
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);

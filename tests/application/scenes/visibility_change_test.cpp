@@ -30,12 +30,13 @@ TEST(VisibilityChange, FilesFollowTheCheckedSet) {
     std::set<std::string> files;
     QStringList report_checked;
     int64_t moved_to_parked;
+    QStringList ticked;  // the log and the memory: an id without a backup stays ticked
   };
   const std::vector<Case> cases = {
-      {QStringList{"a"}, {"a1.mp3", "b1.mp3.off", "shared.mp3", "loose.mp3"}, {"a"}, 1},
-      {QStringList{}, {"a1.mp3.off", "b1.mp3.off", "shared.mp3.off", "loose.mp3"}, {}, 3},
-      {std::nullopt, {"a1.mp3", "b1.mp3", "shared.mp3", "loose.mp3"}, {"a", "b"}, 0},
-      {QStringList{"zz", "b", "b", "zz"}, {"a1.mp3.off", "b1.mp3", "shared.mp3", "loose.mp3"}, {"b"}, 1},
+      {QStringList{"a"}, {"a1.mp3", "b1.mp3.off", "shared.mp3", "loose.mp3"}, {"a"}, 1, {"a"}},
+      {QStringList{}, {"a1.mp3.off", "b1.mp3.off", "shared.mp3.off", "loose.mp3"}, {}, 3, {}},
+      {std::nullopt, {"a1.mp3", "b1.mp3", "shared.mp3", "loose.mp3"}, {"a", "b"}, 0, {"a", "b"}},
+      {QStringList{"zz", "b", "b", "zz"}, {"a1.mp3.off", "b1.mp3", "shared.mp3", "loose.mp3"}, {"b"}, 1, {"zz", "b"}},
   };
   for (const Case& c : cases) {
     VisibilityDevice dev;
@@ -51,10 +52,10 @@ TEST(VisibilityChange, FilesFollowTheCheckedSet) {
 
     const ParkedLog log = load_parked(dev.data());
     EXPECT_EQ(log.state, STATE_STABLE);
-    EXPECT_EQ(log.checked, c.report_checked);
+    EXPECT_EQ(log.checked, c.ticked);
     EXPECT_EQ(log.previous_checked, std::nullopt);
     EXPECT_EQ(log.parked.size(), c.moved_to_parked);
-    EXPECT_EQ(load_scene_ui(dev.data()).checked, c.report_checked);
+    EXPECT_EQ(load_scene_ui(dev.data()).checked, c.ticked);
     EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
 
     // Going back to every scene restores every file, and repeating it renames nothing.
@@ -68,13 +69,22 @@ TEST(VisibilityChange, FilesFollowTheCheckedSet) {
   }
 }
 
-TEST(VisibilityChange, UnknownIdsAreWarnedAndIgnored) {
+// An id whose backup is not on the device changes no file, and stays ticked: once its backup is
+// there (a sync wrote it, or it was mended), its songs are shown, not parked by the next change.
+TEST(VisibilityChange, UnknownIdsChangeNoFileButStayTicked) {
   VisibilityDevice dev;
   two_scenes(dev);
   const VisibilityReport report = apply_visibility(dev.folders(), QStringList{"gone", "a", "gone", "a"});
   EXPECT_EQ(report.unknown_checked, QStringList{"gone"});
   EXPECT_EQ(report.checked, QStringList{"a"});
   EXPECT_EQ(dev.messages(WARNING), QStringList{"未知场景 id，已忽略：'gone'（设备上无此备份）"});
+  EXPECT_EQ(load_parked(dev.data()).checked, (QStringList{"gone", "a"}));
+
+  dev.backup("gone", "gone", "Back", {"g.mp3"});
+  write_all(dev, {"g.mp3"});
+  const VisibilityReport ticked = apply_ticks(dev.folders(), {{"a", true}});
+  EXPECT_EQ(ticked.checked, (QStringList{"a", "gone"}));
+  EXPECT_TRUE(dev.exists("g.mp3"));
 }
 
 TEST(VisibilityChange, LogIsSavedAtTheStartEveryFiftyStepsAndAtTheEnd) {

@@ -1,5 +1,7 @@
 #include "application/scenes/visibility_cleanup.h"
 
+#include "application/scenes/scene_init.h"
+#include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "storage/manifest.h"
@@ -44,12 +46,23 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   dev.write("folder.m4a.off", "1");
   stdfs::create_directories(dev.root / "folder.m4a");
   dev.write("kept.mp3", "visible");
-  manifest_of(dev, {"same.mp3", "diff.mp3", "lone.mp3", "Album/x.flac", "gone.mp3", "kept.mp3", "other.mp3"});
-  dev.write_data("parked.json", R"({"state": "applying", "checked": ["a"], "previous_checked": [], "done": 4,
+  dev.write("mine.mp3.off", "only here");  // copied by hand: no record says a computer holds it
+  dev.write("shown.mp3.off", "hidden by hand");
+  dev.backup("a", "a", "A", {"shown.mp3"});
+  manifest_of(dev,
+              {"same.mp3", "diff.mp3", "lone.mp3", "Album/x.flac", "gone.mp3", "kept.mp3", "other.mp3", "shown.mp3"});
+  dev.write_data("parked.json", R"({"state": "stable", "checked": ["a"], "previous_checked": [], "done": 4,
       "parked": {"diff.mp3.off": {"scene": "s1", "original": "diff.mp3", "parked_at": "then"},
                  "notes.txt.off": {"scene": "s1"}, "lone.mp3.off": {"scene": "s2"},
                  "gone.mp3.off": {"original": ""}, "kept.mp3.off": {"original": "kept.mp3"}}})");
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["a"], "guide_seen": true, "mode": "scene"})");
+
+  const CleanupPlan plan = plan_cleanup(dev.folders());
+  EXPECT_EQ(plan.count, 5) << "the copies with a twin are compared when the clean-up runs";
+  EXPECT_EQ(plan.bytes, 5 + 5 + 3 + 7 + 1);
+  EXPECT_EQ(plan.device_only, QStringList{"mine.mp3.off"});
+  EXPECT_EQ(plan.shown, QStringList{"shown.mp3.off"});
+  EXPECT_EQ(plan.refused, QString());
 
   std::vector<std::pair<int64_t, int64_t>> calls;
   const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
@@ -59,28 +72,35 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   EXPECT_EQ(report.bytes_released, 5 + 3 + 7);
   EXPECT_EQ(report.error, QString());
   EXPECT_EQ(report.conflicts, (QStringList{"diff.mp3.off", "folder.m4a.off"}));
+  EXPECT_EQ(report.device_only, QStringList{"mine.mp3.off"});
+  EXPECT_EQ(report.shown, QStringList{"shown.mp3.off"});
   // Walk order: Album/x.flac.off comes after the top-level files.
-  EXPECT_EQ(calls, (std::vector<std::pair<int64_t, int64_t>>{{1, 6}, {2, 6}, {3, 6}, {4, 6}, {5, 6}, {6, 6}}));
+  std::vector<std::pair<int64_t, int64_t>> every;
+  for (int64_t i = 1; i <= 8; ++i) every.emplace_back(i, 8);
+  EXPECT_EQ(calls, every);
 
   for (const char* gone : {"same.mp3.off", "lone.mp3.off", "Album/x.flac.off"}) EXPECT_FALSE(dev.exists(gone)) << gone;
-  for (const char* stays : {"same.mp3", "diff.mp3.off", "diff.mp3", "notes.txt.off", "folder.m4a.off", "kept.mp3"})
+  for (const char* stays : {"same.mp3", "diff.mp3.off", "diff.mp3", "notes.txt.off", "folder.m4a.off", "kept.mp3",
+                            "mine.mp3.off", "shown.mp3.off"})
     EXPECT_TRUE(dev.exists(stays)) << stays;
   EXPECT_EQ(VisibilityDevice::read(dev.at("notes.txt.off")), "mine");
 
   // Deleted without a twin, or registered but gone (even with a visible file): dropped.
-  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"diff.mp3", "other.mp3", "same.mp3"}));
+  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"diff.mp3", "other.mp3", "same.mp3", "shown.mp3"}));
 
+  // The ticks stay as the user left them; what stays parked stays registered.
   const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.state, STATE_STABLE);
-  EXPECT_FALSE(log.checked.has_value());
+  EXPECT_EQ(log.checked, QStringList{"a"});
   EXPECT_FALSE(log.previous_checked.has_value());
   EXPECT_EQ(log.done, 0);
   EXPECT_TRUE(log.failed.isEmpty());
-  EXPECT_EQ(log.parked.keys(), (QStringList{"diff.mp3.off", "folder.m4a.off"}));
+  EXPECT_EQ(log.parked.keys(), (QStringList{"diff.mp3.off", "folder.m4a.off", "mine.mp3.off"}));
   EXPECT_EQ(*log.parked.find("diff.mp3.off"), (ParkedEntry{"s1", "diff.mp3", "then"})) << "its entry is kept";
   EXPECT_EQ(*log.parked.find("folder.m4a.off"), (ParkedEntry{"", "folder.m4a", VisibilityDevice::STAMP}));
+  EXPECT_EQ(*log.parked.find("mine.mp3.off"), (ParkedEntry{"", "mine.mp3", VisibilityDevice::STAMP}));
 
-  EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{std::nullopt, true}));
+  EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{"a"}, true}));
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
 
   const QStringList warnings = dev.messages(WARNING);
@@ -88,15 +108,47 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   EXPECT_TRUE(warnings.contains("清理停放跳过非音频 .off：notes.txt.off"));
   EXPECT_EQ(warnings.filter("校验重复副本失败（按不同处理）: ").size(), 1) << "the folder twin cannot be compared";
   const QStringList infos = dev.messages(INFO);
-  EXPECT_EQ(infos.first(), QStringLiteral("清理停放开始: 设备=%1 磁盘停放=6 登记停放=5").arg(fs::from_path(dev.root)));
+  EXPECT_EQ(infos.first(), QStringLiteral("清理停放开始: 设备=%1 磁盘停放=8 登记停放=5").arg(fs::from_path(dev.root)));
   EXPECT_TRUE(infos.contains("清理重复副本（与可见文件相同）: same.mp3.off"));
+  EXPECT_TRUE(infos.contains("清理停放保留（只在设备上，电脑上没有这首歌）: mine.mp3.off"));
+  EXPECT_TRUE(infos.contains("清理停放保留（属于勾选显示的歌单，不是场景停放的）: shown.mp3.off"));
   EXPECT_TRUE(infos.contains("清理停放: 磁盘已无 gone.mp3.off，仅清登记"));
   EXPECT_TRUE(infos.contains("清理停放: 磁盘已无 kept.mp3.off，仅清登记"));
   EXPECT_EQ(infos.filter("磁盘已无").size(), 2) << "deleted copies are not seen again";
-  EXPECT_TRUE(infos.contains("清理停放完成: 已删 3 首，释放 15 字节，保留冲突 2 个"));
+  EXPECT_TRUE(infos.contains(
+      "清理停放完成: 已删 3 首，释放 15 字节，保留冲突 2 个，保留只在设备上的 1 首，保留勾选歌单的 1 个"));
 }
 
-TEST(VisibilityCleanup, ADeviceWithoutCopiesStillResetsItsStores) {
+// Songs only the device holds (copied there by hand) are filed under 「设备已有歌曲」; unticked, they
+// are parked. A clean-up deletes the parked copy of a synced song and keeps theirs, and says so;
+// ticked again, they play.
+TEST(VisibilityCleanup, TheOnlyCopyOfASongNoComputerHoldsStaysThroughACleanUp) {
+  VisibilityDevice dev;
+  dev.write("by-hand.mp3", "mine");
+  dev.write("synced.mp3", "lib");
+  dev.backup("1", "1", "P", {"synced.mp3"});
+  manifest_of(dev, {"synced.mp3"});
+  ASSERT_EQ(ensure_device_scene(dev.folders()).added, 1);
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{}).ok);
+  ASSERT_TRUE(dev.exists("by-hand.mp3.off"));
+  ASSERT_TRUE(dev.exists("synced.mp3.off"));
+
+  const CleanupPlan plan = plan_cleanup(dev.folders());
+  EXPECT_EQ(plan.count, 1);
+  EXPECT_EQ(plan.bytes, 3);
+  EXPECT_EQ(plan.device_only, QStringList{"by-hand.mp3.off"});
+  const CleanupReport report = cleanup_parked(dev.folders());
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.count, 1);
+  EXPECT_EQ(report.device_only, QStringList{"by-hand.mp3.off"});
+  EXPECT_FALSE(dev.exists("synced.mp3.off"));
+  EXPECT_EQ(VisibilityDevice::read(dev.at("by-hand.mp3.off")), "mine");
+
+  ASSERT_TRUE(apply_ticks(dev.folders(), {{DEVICE_SONGS_ID, true}}).ok);
+  EXPECT_EQ(VisibilityDevice::read(dev.at("by-hand.mp3")), "mine");
+}
+
+TEST(VisibilityCleanup, ADeviceWithoutCopiesKeepsItsTicks) {
   VisibilityDevice dev;
   dev.write_data("playlists/scene-ui.json", R"({"checked": [], "mode": "normal"})");
   int calls = 0;
@@ -109,22 +161,61 @@ TEST(VisibilityCleanup, ADeviceWithoutCopiesStillResetsItsStores) {
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json"));
   EXPECT_TRUE(storage::load_manifest(dev.data()).valid);
   EXPECT_TRUE(stdfs::exists(dev.data() / "manifest.json")) << "an empty manifest is written";
-  EXPECT_EQ(load_scene_ui(dev.data()).checked, std::nullopt);
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{});
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
 }
 
-TEST(VisibilityCleanup, ADamagedManifestStaysByteIdentical) {
+// Without a manifest that can be read nothing says a computer holds any song: a copy without a
+// twin stays; one a twin repeats still goes.
+TEST(VisibilityCleanup, ADamagedManifestStaysByteIdenticalAndKeepsEveryCopyWithoutATwin) {
   VisibilityDevice dev;
   dev.write("lone.mp3.off", "123");
+  dev.write("twin.mp3.off", "45");
+  dev.write("twin.mp3", "45");
   dev.write_data("parked.json", R"({"parked": {"gone.mp3.off": {}}})");
   const std::string damaged = "{\"files\": {\"lone.mp3\": ";
   dev.write_data("manifest.json", damaged);
   const CleanupReport report = cleanup_parked(dev.folders());
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
-  EXPECT_FALSE(dev.exists("lone.mp3.off"));
+  EXPECT_EQ(report.device_only, QStringList{"lone.mp3.off"});
+  EXPECT_TRUE(dev.exists("lone.mp3.off"));
+  EXPECT_FALSE(dev.exists("twin.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "manifest.json"), damaged);
-  EXPECT_TRUE(load_parked(dev.data()).parked.empty());
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"lone.mp3.off"});
+}
+
+// A record the clean-up decides by that cannot be read, or a change that did not finish, leaves
+// every copy where it is, and the question before the clean-up says why.
+TEST(VisibilityCleanup, AnUnreadableRecordOrAnUnfinishedChangeDeletesNothing) {
+  const struct {
+    const char* what;
+    const char* file;
+    const char* bytes;
+    const char* refused;
+  } cases[] = {
+      {"a damaged parking log", "parked.json", "{\"state\": ", "停放记录 parked.json 损坏（"},
+      {"a damaged backup", "playlists/2.json", "{\"id\": \"2\", \"name\": \"游泳\", \"tracks\": [",
+       "「游泳」的歌单备份损坏（2.json）：未清理停放文件，设备上没有改动"},
+      {"an unfinished change", "parked.json", R"({"state": "applying", "checked": ["1"], "done": 3})",
+       "上次场景变更未完成：未清理停放文件，设备上没有改动；先继续或回滚上次变更"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisibilityDevice dev;
+    dev.write("lone.mp3.off", "123");
+    manifest_of(dev, {"lone.mp3"});
+    dev.write_data(c.file, c.bytes);
+    const std::string log_before = dev.exists(".corvalen/parked.json") ? dev.read(dev.data() / "parked.json") : "";
+    const CleanupPlan plan = plan_cleanup(dev.folders());
+    EXPECT_TRUE(plan.refused.startsWith(QString::fromUtf8(c.refused))) << plan.refused.toStdString();
+    EXPECT_TRUE(plan.refused.contains(TEXT_CLEANUP_REFUSED));
+    EXPECT_EQ(plan.count, 0);
+    EXPECT_THROW(cleanup_parked(dev.folders()), SceneRecordError);
+    EXPECT_TRUE(dev.exists("lone.mp3.off"));
+    EXPECT_EQ(dev.exists(".corvalen/parked.json") ? dev.read(dev.data() / "parked.json") : "", log_before);
+    EXPECT_EQ(manifest_names(dev), std::set<QString>{"lone.mp3"});
+  }
 }
 
 TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
@@ -133,7 +224,7 @@ TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
   dev.write("b.mp3.off", "22");
   dev.write("c.mp3.off", "333");
   dev.write("d.mp3.off", "4444");
-  manifest_of(dev, {"b.mp3", "d.mp3"});
+  manifest_of(dev, {"a.mp3", "b.mp3", "c.mp3", "d.mp3"});
   dev.write_data("parked.json", R"({"parked": {"b.mp3.off": {"scene": "s"}}})");
 
   // The copies vanish between the walk and their deletion, as on a device that is being pulled.
@@ -156,6 +247,7 @@ TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
   EXPECT_TRUE(log.parked.empty());
   // A failed copy drops nothing by itself; b.mp3.off was registered and is now gone from the disk.
   EXPECT_EQ(manifest_names(dev), (std::set<QString>{"d.mp3"}));
+  EXPECT_TRUE(report.device_only.isEmpty());
   EXPECT_TRUE(dev.messages(INFO).contains("清理停放: 磁盘已无 b.mp3.off，仅清登记"));
   EXPECT_EQ(dev.messages(WARNING).filter("清理停放删除失败: ").size(), 2);
   EXPECT_EQ(dev.messages(ERROR),
@@ -185,7 +277,7 @@ TEST(VisibilityCleanup, RegisteredNamesNeverReachOutsideTheDevice) {
   EXPECT_TRUE(dev.messages(INFO).filter("磁盘已无").isEmpty());
 }
 
-TEST(VisibilityCleanup, AFailedStoreReachesTheCallerAfterTheEarlierOnes) {
+TEST(VisibilityCleanup, AFailedStoreReachesTheCallerAfterTheLogAndNeverTouchesTheTicks) {
   VisibilityDevice dev;
   dev.write("lone.mp3.off", "1");
   manifest_of(dev, {"lone.mp3"});
@@ -195,7 +287,7 @@ TEST(VisibilityCleanup, AFailedStoreReachesTheCallerAfterTheEarlierOnes) {
   EXPECT_FALSE(dev.exists("lone.mp3.off")) << "deleted copies stay deleted";
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "the log comes first";
   EXPECT_EQ(manifest_names(dev), std::set<QString>{"lone.mp3"});
-  EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"a"}) << "the memory comes last";
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"a"}) << "the clean-up never writes the memory";
 }
 
 TEST(VisibilityParkedStats, CountAudioCopiesOnTheDisk) {

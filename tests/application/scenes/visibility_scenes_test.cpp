@@ -20,7 +20,7 @@ QSet<QString> names(std::initializer_list<const char*> items) {
 
 TEST(VisibilityScenesLoad, ADeviceWithoutBackupsHasNoScenes) {
   VisibilityDevice dev;
-  EXPECT_TRUE(load_scenes(dev.data()).empty());
+  EXPECT_TRUE(load_scenes(dev.folders()).empty());
   EXPECT_TRUE(dev.messages(WARNING).isEmpty());
   EXPECT_FALSE(std::filesystem::exists(dev.data()));
 }
@@ -37,7 +37,7 @@ TEST(VisibilityScenesLoad, IdsNamesAndMembersAreCleanedAndSortedAsText) {
                  R"({"id": "t", "tracks": [{"device_name": null}, {"other": 1}, {"device_name": 5}]})");
   dev.write_data("playlists/scene-ui.json", R"({"version": 1})");
 
-  const std::vector<Scene> scenes = load_scenes(dev.data());
+  const std::vector<Scene> scenes = load_scenes(dev.folders());
   ASSERT_EQ(scenes.size(), 4u);
   EXPECT_EQ(scenes[0], (Scene{"10", "十", names({"A.mp3"})}));
   EXPECT_EQ(scenes[1], (Scene{"12", "12", names({"a.mp3"})})) << "no name: the id";
@@ -56,7 +56,7 @@ TEST(VisibilityScenesLoad, TheDeviceSongsSceneLosesExactlyTheUserMembers) {
   dev.backup("b", "device-songs", "设备已有歌曲", {"b.mp3", "d.mp3"});
   dev.backup("c", "u1", "U1", {"A.mp3", "b.mp3"});
   dev.backup("d", "u2", "U2", {"d.mp3"});
-  const std::vector<Scene> scenes = load_scenes(dev.data());
+  const std::vector<Scene> scenes = load_scenes(dev.folders());
   ASSERT_EQ(scenes.size(), 4u);
   EXPECT_EQ(scenes[0].id, DEVICE_SONGS_SCENE_ID);
   EXPECT_EQ(scenes[0].members, names({"a.mp3", "c.mp3"})) << "A.mp3 removes nothing: names are exact";
@@ -66,8 +66,8 @@ TEST(VisibilityScenesLoad, TheDeviceSongsSceneLosesExactlyTheUserMembers) {
 
   VisibilityDevice alone;
   alone.backup("a", "device-songs", "设备已有歌曲", {"a.mp3", "b.mp3"});
-  ASSERT_EQ(load_scenes(alone.data()).size(), 1u);
-  EXPECT_EQ(load_scenes(alone.data())[0].members, names({"a.mp3", "b.mp3"}));
+  ASSERT_EQ(load_scenes(alone.folders()).size(), 1u);
+  EXPECT_EQ(load_scenes(alone.folders())[0].members, names({"a.mp3", "b.mp3"}));
 }
 
 TEST(VisibilityScenesMembers, VisibleAndManagedSetsFollowTheChecks) {

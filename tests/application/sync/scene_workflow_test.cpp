@@ -1,6 +1,5 @@
 #include "application/sync/scene_workflow.h"
 
-#include "application/sync/sync_postprocess.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "storage/manifest.h"
@@ -52,6 +51,18 @@ class LinkFixture : public test::VisibilityDevice {
     int i = 0;
     for (const QString& s : sources) m.record({QStringLiteral("f%1.mp3").arg(i++), QString(), 1, s});
     storage::save_manifest(io(), data(), m);
+  }
+  QString library_id() const { return storage::library_id(fs::to_path(db)); }
+  // A backup as this library's sync writes it (naming the library).
+  void own_backup(const QString& id, const QStringList& device_names) const {
+    Json tracks = Json::array();
+    for (const QString& n : device_names) tracks.push_back(Json{{"device_name", n.toStdString()}});
+    const Json doc = {{"schema", 1},
+                      {"id", id.toStdString()},
+                      {"name", "P" + id.toStdString()},
+                      {"library", library_id().toStdString()},
+                      {"tracks", tracks}};
+    write_data("playlists/" + id.toStdString() + ".json", dump_json(doc));
   }
   SyncLinkRequest request(int64_t playlist_id = 1) const {
     SyncLinkRequest r;
@@ -137,66 +148,58 @@ TEST(SceneWorkflowPlan, FirstSyncTargetsOnlyThePlaylistAndNamesItByIdWhenUnnamed
   EXPECT_EQ(dev.link_messages(INFO), QStringList{"场景联动: 首次同步『』(id=1) → 完成后设为唯一显示场景"});
 }
 
-TEST(SceneWorkflowPlan, AMissingBackupWithFilesOnTheDeviceIsAReSync) {
-  // The manifest records what the sync transferred: the library file, the converted file of an
-  // NCM track or the post-processed product.
-  struct Case {
-    const char* name;
-    QString path;
-    QString converted;
-    QString recorded;
-  };
-  const Case cases[] = {
-      {"library path", "/music/a.mp3", {}, "/music/a.mp3"},
-      {"post-processed product", "/music/a.mp3", {}, planned_output_path("/music/a.mp3")},
-      {"stored NCM product", "/music/b.ncm", "/conv/b.flac", "/conv/b.flac"},
-      {"NCM product beside the source", "/music/b.ncm", {}, "/music/b.mp3"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LinkFixture dev;
-    const int64_t id = dev.playlist({{"/music/z.mp3", {}}, {c.path, c.converted}});
-    dev.manifest_sources({c.recorded});
-    const std::optional<SceneLink> link = plan_sync_link(dev.request(id));
-    ASSERT_TRUE(link.has_value());
-    EXPECT_FALSE(link->first_time);
-    EXPECT_EQ(dev.link_messages(WARNING), QStringList{"场景联动: 备份缺失但设备已有该歌单文件，按补同步处理（id=1）"});
-  }
-}
-
-TEST(SceneWorkflowPlan, SourcePathsCompareAsExactText) {
+// The playlist's scene is its own backup, as the sync reads the backups: songs the device holds
+// for other playlists, and another library's backup of the same id, make no re-sync of it.
+TEST(SceneWorkflowPlan, APlaylistWithoutItsOwnBackupIsSyncedForTheFirstTime) {
   LinkFixture dev;
-  const int64_t id = dev.playlist({{"/music/A.mp3", {}}});
-  dev.manifest_sources({"/music/a.mp3", "/music//A.mp3"});
-  EXPECT_TRUE(plan_sync_link(dev.request(id))->first_time);
+  const int64_t id = dev.playlist({{"/music/shared.mp3", {}}, {"/music/new.mp3", {}}});
+  dev.manifest_sources({"/music/shared.mp3"});
+  dev.own_backup("2", {"f0.mp3"});  // another playlist of this library holds the shared song
+  std::optional<SceneLink> link = plan_sync_link(dev.request(id));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(*link, (SceneLink{"key", dev.folders(), "1", "跑步", true, {"1"}}));
+  EXPECT_TRUE(dev.link_messages(WARNING).isEmpty());
+
+  // Another library's backup holds the playlist's id: this library's goes beside it, and that
+  // one is the scene shown.
+  Json foreign = {{"schema", 1},
+                  {"id", "1"},
+                  {"name", "通勤"},
+                  {"library", "another-library"},
+                  {"tracks", Json::array({{{"device_name", "f0.mp3"}}})}};
+  dev.write_data("playlists/1.json", dump_json(foreign));
+  link = plan_sync_link(dev.request(id));
+  ASSERT_TRUE(link.has_value());
+  const QString beside = QStringLiteral("1-") + dev.library_id().left(8);
+  EXPECT_EQ(link->backup_id, beside);
+  EXPECT_TRUE(link->first_time);
+  EXPECT_EQ(link->target_checked, QSet<QString>{beside});
+
+  // Once the sync wrote it, the next one is a re-sync.
+  dev.own_backup(beside, {"f1.mp3"});
+  link = plan_sync_link(dev.request(id));
+  EXPECT_EQ(link->backup_id, beside);
+  EXPECT_FALSE(link->first_time);
 }
 
-TEST(SceneWorkflowPlan, AnUnreadableLibraryCountsAsAFirstSync) {
-  LinkFixture dev;
-  stdfs::create_directories(fs::to_path(dev.db));  // a folder where the database file must be
-  dev.manifest_sources({"/music/a.mp3"});
-  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.data(), 1));
-  const QStringList warnings = dev.link_messages(WARNING);
-  ASSERT_EQ(warnings.size(), 1);
-  EXPECT_TRUE(warnings[0].startsWith("场景联动: 读取歌单曲目失败（按首次处理）: ")) << warnings[0].toStdString();
-}
-
-TEST(SceneWorkflowPlan, RowsWithoutPathsNeverReadTheManifest) {
+// A backup that went missing while the ticks still hold its id: the playlist was shown, and a
+// sync of it keeps every tick as it is.
+TEST(SceneWorkflowPlan, AMissingBackupTheTicksStillHoldIsAReSync) {
   LinkFixture dev;
   const int64_t id = dev.playlist({{"/music/a.mp3", {}}});
-  auto conn = storage::connect(fs::to_path(dev.db));
-  conn->execute("UPDATE tracks SET path = ''", {});
-  conn->commit();
-  // A damaged manifest would warn when read.
-  dev.write_data("manifest.json", "{broken");
-  EXPECT_FALSE(detail::playlist_files_on_device(dev.db, dev.data(), id));
-  EXPECT_TRUE(dev.log.of(QStringLiteral("corvalen.storage.manifest"), WARNING).empty());
+  dev.own_backup("2", {"b.mp3"});
+  dev.write_data("parked.json", R"({"state": "stable", "checked": ["1", "2"], "parked": {}})");
+  const std::optional<SceneLink> link = plan_sync_link(dev.request(id));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_FALSE(link->first_time);
+  EXPECT_EQ(link->target_checked, (QSet<QString>{"1", "2"}));
+  EXPECT_EQ(dev.link_messages(WARNING), QStringList{"场景联动: 备份缺失但勾选中仍有该歌单，按补同步处理（id=1）"});
 }
 
 TEST(SceneWorkflowPlan, AReSyncFollowsTheCurrentChecksOrThePanelWhenTheyCannotBeRead) {
   LinkFixture dev;
-  dev.backup("1", "1", "P", {"a.mp3"});
-  dev.backup("2", "2", "Q", {"b.mp3"});
+  dev.own_backup("1", {"a.mp3"});
+  dev.own_backup("2", {"b.mp3"});
   std::optional<SceneLink> link = plan_sync_link(dev.request());
   ASSERT_TRUE(link.has_value());
   EXPECT_FALSE(link->first_time);
@@ -268,7 +271,7 @@ TEST(SceneWorkflowApply, RunsTheChangeWithTheSortedTargetAndForwardsProgress) {
   EXPECT_TRUE(apply_after_sync(link, SyncReport{}, nullptr, quiet).has_value());
 }
 
-TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
+TEST(SceneWorkflowApply, OperatingSystemErrorsAndUnreadableRecordsBecomeAnOutcome) {
   test::LogCapture log;
   const VisibilityApplier fs_error = [](const devices::DeviceFolders&, const QStringList&,
                                         const StepProgressFn&) -> VisibilityReport {
@@ -281,6 +284,19 @@ TEST(SceneWorkflowApply, OnlyOperatingSystemErrorsBecomeAnOutcome) {
   EXPECT_EQ(format_link_receipt(outcome), "场景切换失败: " + outcome->error);
   ASSERT_EQ(log.of(WORKFLOW_LOG, WARNING).size(), 1u);
   EXPECT_EQ(log.of(WORKFLOW_LOG, WARNING)[0].message, "场景联动失败（同步已完成，新文件全部可见）: " + outcome->error);
+
+  // A record the change cannot read: it changed nothing, and the receipt names the record.
+  const VisibilityApplier unreadable = [](const devices::DeviceFolders&, const QStringList&,
+                                          const StepProgressFn&) -> VisibilityReport {
+    throw SceneRecordError(QStringLiteral("「游泳」的歌单备份损坏（2.json）：场景未切换，设备上没有改动"));
+  };
+  const auto refused = apply_after_sync(link_of(false), SyncReport{}, nullptr, unreadable);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->report.has_value());
+  EXPECT_EQ(format_link_receipt(refused), "场景切换失败: 「游泳」的歌单备份损坏（2.json）：场景未切换，设备上没有改动");
+  EXPECT_EQ(
+      log.of(WORKFLOW_LOG, WARNING).back().message,
+      "场景联动未执行（同步已完成，新文件全部可见）: 「游泳」的歌单备份损坏（2.json）：场景未切换，设备上没有改动");
 
   const VisibilityApplier other = [](const devices::DeviceFolders&, const QStringList&,
                                      const StepProgressFn&) -> VisibilityReport { throw std::runtime_error("boom"); };

@@ -269,9 +269,9 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
   m.record({"b.mp3", "s", 3, "/lib/b.mp3"});
   m.record({"a.mp3", "s", 3, "/lib/a.mp3"});
   m.record({"nosrc.mp3", "s", 3, ""});
-  m.record({"missing.mp3", "s", 3, "/lib/missing.mp3"});  // gone from the device: still a deletion
-  m.record({"parked-by-log.mp3", "s", 3, "/lib/p.mp3"});
-  m.record({"hidden.mp3", "s", 3, "/lib/h.mp3"});           // only its parked copy exists
+  m.record({"missing.mp3", "s", 3, "/lib/missing.mp3"});    // gone from the device: still a deletion
+  m.record({"parked-by-log.mp3", "s", 3, "/lib/p.mp3"});    // a parking log entry keeps nothing
+  m.record({"hidden.mp3", "s", 3, "/lib/h.mp3"});           // only its parked copy exists: that goes
   m.record({"old.mp3", "s", 3, source_text(renamed)});      // the track's earlier name
   m.record({"scene.mp3", "s", 3, "/lib/scene.mp3"});        // another playlist names it
   m.record({"failed-now.mp3", "s", 3, "/lib/failed.mp3"});  // its preparation failed this time
@@ -318,8 +318,10 @@ TEST(SyncPlan, DeletionsOnlyForRecordedUnprotectedNames) {
       {PreviewAction::DELETE, "a.mp3", "歌单已移除（源：/lib/a.mp3）", 0, false, "a.mp3"},
       {PreviewAction::DELETE, "b.mp3", "歌单已移除（源：/lib/b.mp3）", 0, false, "b.mp3"},
       {PreviewAction::DELETE, "dup.mp3", u("歌单已移除（源：") + source_text(twice) + u("）"), 0, false, "dup.mp3"},
+      {PreviewAction::DELETE, "hidden.mp3", "歌单已移除（源：/lib/h.mp3）", 0, true, "hidden.mp3"},
       {PreviewAction::DELETE, "missing.mp3", "歌单已移除（源：/lib/missing.mp3）", 0, false, "missing.mp3"},
       {PreviewAction::DELETE, "nosrc.mp3", "歌单已移除（源：未知）", 0, false, "nosrc.mp3"},
+      {PreviewAction::DELETE, "parked-by-log.mp3", "歌单已移除（源：/lib/p.mp3）", 0, false, "parked-by-log.mp3"},
   };
   expect_items(plan.items, want);
   EXPECT_EQ(plan.deletions_blocked, QString());
@@ -388,13 +390,4 @@ TEST(SyncPlan, APlanIsDecidedAgainAgainstTheRecordsOfTheRunsTurn) {
             u("歌单备份损坏（5.json），无法确认共享关系：本次不删除任何文件，1 个待删除的文件等备份修复后再删除"));
   EXPECT_EQ(blocked.held_back, 1);
   EXPECT_EQ(blocked.kept_for_others, 1);
-}
-
-TEST(SyncPlan, ParkedNamesComeFromTheLogUnlessGiven) {
-  SyncFixture f;
-  write_parked_log(f.dev, R"({"parked": {"a.mp3.off": {"original": ""}, "b.off": {"original": "b.mp3"}, "c": 1}})");
-  EXPECT_EQ(detail::parked_originals(f.data()), (QSet<QString>{"a.mp3", "b.mp3"}));
-  write_parked_log(f.dev, "not json");
-  EXPECT_TRUE(detail::parked_originals(f.data()).isEmpty());
-  EXPECT_TRUE(f.ctx({}, 0, {.parked = QSet<QString>{}}).parked->isEmpty());
 }
