@@ -42,17 +42,18 @@ QString unreadable_backups(const storage::BackupLoadResult& report) {
          storage::damaged_backups_text(files);
 }
 
-// Whether something lies at the name below the music folder; a look that fails says no.
+// Whether the file lies at the name below the music folder, visible or parked; a look that fails
+// says no.
 bool found_below(const stdfs::path& root, const QString& name) {
   if (!safe_name(name)) return false;
   try {
-    return detail::lexists(root / fs::to_path(name));
+    return detail::lexists(root / fs::to_path(name)) || detail::lexists(root / fs::to_path(name + OFF_SUFFIX));
   } catch (const std::system_error&) {
     return false;
   }
 }
 
-// On a medium that ignores case: one spelling per file in every scene.
+// On a medium that ignores case: one spelling per file in every scene, the one the file has.
 void one_spelling_per_file(std::vector<Scene>& scenes, const MediumNames& names, const stdfs::path& music_root) {
   QHash<QString, QStringList> spellings;
   for (const Scene& s : scenes)

@@ -44,8 +44,8 @@ struct SceneLoad {
 // The scenes of the device, sorted by id (code points, stable). Backups without a usable id are
 // skipped with a WARNING; the device-songs scene loses every member a user scene holds (in memory
 // only). Where several spellings in the backups reach one file, every scene names it by one of
-// them: the first (by code points) under which the file lies below the music folder, else the
-// first. Reads only.
+// them: the first (by code points) under which the file lies below the music folder, visible or
+// parked, else the first. Reads only.
 std::vector<Scene> load_scenes(const devices::DeviceFolders& device, const SceneLoad& how = {});
 
 // Every name any of the scenes holds.

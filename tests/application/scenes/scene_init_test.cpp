@@ -1,6 +1,7 @@
 #include "application/scenes/scene_init.h"
 
 #include "storage/manifest.h"
+#include "support/case_blind_medium.h"
 #include "support/device_io_support.h"
 #include "support/visibility_device.h"
 #include "util/fs.h"
@@ -316,4 +317,21 @@ TEST(SceneInitPrepare, AnOlderDataFolderIsMergedBeforeTheScan) {
   // The merged playlist claims a.mp3, so only b.mp3 is unclaimed.
   EXPECT_EQ(names_of(dev.device_songs()["tracks"]), QStringList{"b.mp3"});
   EXPECT_EQ(report.members, 1);
+}
+
+// A file the backups hold is theirs: under another spelling where the medium ignores case (the
+// user re-cased it by hand), and as a file a playlist let go that is still on the device. Only the
+// rest is the device's own, and a stored entry of another spelling of its file is kept.
+TEST(SceneInit, FilesTheBackupsHoldUnderAnySpellingOrLetGoAreNotTheDevicesOwn) {
+  SceneInitDevice dev;
+  const test::CaseBlindLookups case_blind;
+  dev.touch({"SONG.mp3", "gone.mp3.off", "own.mp3", "Mine.mp3"});
+  dev.backup("1", "1", "晨泳", {"Song.mp3"});
+  dev.write_data("playlists/3.json", R"({"schema": 1, "id": "3", "name": "夜跑", "tracks": [],
+      "removed": [{"device_name": "gone.mp3", "sha256": "s"}]})");
+  dev.device_songs_backup(Json::array({{{"device_name", "mine.mp3"}, {"status", "done"}}}));
+  const SceneInitReport r = ensure_device_scene(dev.folders());
+  EXPECT_EQ(std::tie(r.scanned, r.added, r.removed, r.members),
+            std::make_tuple(int64_t{4}, int64_t{1}, int64_t{0}, int64_t{2}));
+  EXPECT_EQ(names_of(dev.device_songs()["tracks"]), (QStringList{"mine.mp3", "own.mp3"}));
 }

@@ -1,7 +1,11 @@
 #include "application/scenes/visibility_change.h"
 
+#include "application/scenes/visibility_cleanup.h"
+#include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
+#include "application/scenes/visibility_scenes.h"
+#include "support/case_blind_medium.h"
 #include "support/visibility_engine_support.h"
 
 #include <gtest/gtest.h>
@@ -343,4 +347,113 @@ TEST(VisibilityTicks, StartFromTheDeviceChecksAndChangeOnlyTheNamedScenes) {
     EXPECT_EQ(files_on(dev), c.files);
     EXPECT_EQ(load_parked(dev.data()).checked, c.checked);
   }
+}
+
+// A backup and the parking log damaged and mended between ticks: while a record cannot be read,
+// every change stops before anything moves and names the record; the ticks the user gave are
+// still there once it is mended, so nothing the user ticked is parked.
+TEST(VisibilityTicks, ARecordThatCannotBeReadStopsTheChangeAndLosesNoTick) {
+  VisibilityDevice dev;
+  dev.backup("1", "1", "晨泳", {"a1.mp3", "shared.mp3"});
+  dev.backup("2", "2", "夜跑", {"b1.mp3", "shared.mp3"});
+  dev.backup("3", "3", "游泳课", {"c1.mp3"});
+  write_all(dev, {"a1.mp3", "b1.mp3", "shared.mp3", "c1.mp3"});
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"1", "2"}).ok);
+  const std::set<std::string> before = files_on(dev);
+  ASSERT_EQ(before, (std::set<std::string>{"a1.mp3", "b1.mp3", "shared.mp3", "c1.mp3.off"}));
+  const auto records = [&] {
+    return std::make_pair(VisibilityDevice::read(dev.data() / "parked.json"),
+                          VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"));
+  };
+  const auto stored = records();
+
+  const std::string backup = VisibilityDevice::read(dev.data() / "playlists" / "2.json");
+  dev.write_data("playlists/2.json", backup.substr(0, backup.size() / 2));
+  EXPECT_EQ(resolve_checked_ids(dev.folders()), (QSet<QString>{"1", "2"}));
+  try {
+    apply_ticks(dev.folders(), {{"3", true}});
+    ADD_FAILURE() << "the change ran";
+  } catch (const SceneRecordError& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), "「夜跑」的歌单备份损坏（2.json）：场景未切换，设备上没有改动");
+  }
+  EXPECT_EQ(files_on(dev), before);
+  EXPECT_EQ(records(), stored);
+
+  dev.write_data("playlists/2.json", backup);
+  ASSERT_TRUE(apply_ticks(dev.folders(), {{"3", true}}).ok);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"a1.mp3", "b1.mp3", "shared.mp3", "c1.mp3"}));
+
+  // The log cut short: the panel shows the memory's ticks and leaves it as it is.
+  const std::string log = VisibilityDevice::read(dev.data() / "parked.json");
+  const auto mended = records();
+  dev.write_data("parked.json", log.substr(0, log.size() / 2));
+  EXPECT_EQ(resolve_checked_ids(dev.folders()), (QSet<QString>{"1", "2", "3"}));
+  EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), mended.second);
+  try {
+    apply_ticks(dev.folders(), {{"1", false}});
+    ADD_FAILURE() << "the change ran";
+  } catch (const SceneRecordError& e) {
+    const QString text = QString::fromUtf8(e.what());
+    EXPECT_TRUE(text.startsWith("停放记录 parked.json 损坏（")) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("）：场景未切换，设备上没有改动；切回常规模式可恢复全部歌曲")) << text.toStdString();
+  }
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"a1.mp3", "b1.mp3", "shared.mp3", "c1.mp3"}));
+
+  dev.write_data("parked.json", log);
+  ASSERT_TRUE(apply_ticks(dev.folders(), {{"1", false}}).ok);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"a1.mp3.off", "b1.mp3", "shared.mp3", "c1.mp3"}));
+  EXPECT_EQ(load_parked(dev.data()).checked, (QStringList{"2", "3"}));
+}
+
+// On a medium that ignores letter case, two backups that spell one file differently hold one
+// member: the file plays while either playlist is ticked, counts once, and a clean-up keeps it.
+TEST(VisibilityChange, TwoSpellingsOfOneFileAreOneMemberOnACaseBlindMedium) {
+  VisibilityDevice dev;
+  const CaseBlindLookups case_blind;
+  dev.backup("1", "1", "晨泳", {"Song.mp3"});
+  dev.backup("3", "3", "夜跑", {"song.mp3", "only3.mp3"});
+  dev.write("song.mp3", "one file");
+  dev.write("only3.mp3", "x");
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"Song.mp3": {"size": 8}, "only3.mp3": {"size": 1}}})");
+  const std::vector<Scene> scenes = load_scenes(dev.folders());
+  EXPECT_EQ(managed_members(scenes), (QSet<QString>{"song.mp3", "only3.mp3"})) << "the spelling on the device";
+
+  const VisibilityReport report = apply_ticks(dev.folders(), {{"3", false}});
+  ASSERT_TRUE(report.ok);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"song.mp3", "only3.mp3.off"}));
+  EXPECT_EQ(report.visible, 1);
+  EXPECT_EQ(report.parked, 1);
+
+  const CleanupReport cleaned = cleanup_parked(dev.folders());
+  EXPECT_EQ(cleaned.count, 1);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"song.mp3"}));
+
+  // Unticked both, the file parks once; ticked again through either spelling's playlist, it plays.
+  ASSERT_TRUE(apply_ticks(dev.folders(), {{"1", false}}).ok);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"song.mp3.off"}));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"song.mp3.off"});
+  ASSERT_TRUE(apply_ticks(dev.folders(), {{"3", true}}).ok);
+  EXPECT_EQ(files_on(dev), (std::set<std::string>{"song.mp3"}));
+}
+
+// A file a playlist let go (its backup's removed row) belongs to no scene: parked, it stays parked
+// until a sync deletes it; visible, it stays visible.
+TEST(VisibilityChange, AFileAPlaylistLetGoStaysAsItIs) {
+  VisibilityDevice dev;
+  dev.write_data("playlists/3.json", R"({"schema": 1, "id": "3", "name": "夜跑",
+      "tracks": [{"device_name": "kept.mp3"}],
+      "removed": [{"device_name": "gone-hidden.mp3", "sha256": "s"}, {"device_name": "gone-shown.mp3", "sha256": "t"}]})");
+  dev.backup("1", "1", "晨泳", {"a.mp3"});
+  write_all(dev, {"a.mp3", "gone-shown.mp3"});
+  write_all(dev, {"kept.mp3", "gone-hidden.mp3"}, ".off");
+  dev.write_data("parked.json", R"({"state": "stable", "checked": ["1"],
+      "parked": {"kept.mp3.off": {"scene": "3"}, "gone-hidden.mp3.off": {"scene": "3"}}})");
+  for (const QStringList& ticks : {QStringList{"1"}, QStringList{}, QStringList{"1", "3"}}) {
+    SCOPED_TRACE(ticks.join(',').toStdString());
+    ASSERT_TRUE(apply_visibility(dev.folders(), ticks).ok);
+    EXPECT_TRUE(dev.exists("gone-hidden.mp3.off"));
+    EXPECT_TRUE(dev.exists("gone-shown.mp3"));
+    EXPECT_TRUE(load_parked(dev.data()).parked.contains("gone-hidden.mp3.off"));
+  }
+  EXPECT_TRUE(dev.exists("kept.mp3")) << "a member follows its ticks";
 }

@@ -82,6 +82,36 @@ TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
   }
 }
 
+// While a record the ticks depend on cannot be read, the memory is the user's last word: the
+// panel shows it (a damaged log), or the disk without rewriting it (a damaged backup while the
+// log records no ticks: not every scene is known).
+TEST(VisibilityResolveChecked, TicksARecordCannotConfirmAreNeverRewritten) {
+  struct Case {
+    const char* label;
+    const char* file;
+    const char* bytes;
+    const char* memory;
+    QSet<QString> result;
+  } cases[] = {
+      {"a damaged log, a memory", "parked.json", "{\"checked\": [", R"({"checked": ["b"]})", ids({"b"})},
+      {"a damaged log, no memory", "parked.json", "{\"checked\": [", R"({"guide_seen": true})", ids({"a", "b"})},
+      {"a damaged backup, no ticks on disk", "playlists/b.json", "{\"id\": \"b\", ", R"({"checked": ["a", "b"]})",
+       ids({"a"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    VisibilityDevice dev;
+    two_scenes(dev);
+    dev.write_data("playlists/scene-ui.json", c.memory);
+    dev.write_data(c.file, c.bytes);
+    const std::string before = VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json");
+    EXPECT_EQ(resolve_checked_ids(dev.folders()), c.result);
+    EXPECT_EQ(peek_checked_ids(dev.folders()), c.result);
+    EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), before);
+    EXPECT_TRUE(dev.messages(WARNING).filter("以磁盘为准复位").isEmpty());
+  }
+}
+
 TEST(VisibilityResolveChecked, WithoutScenesNothingIsReadOrWritten) {
   VisibilityDevice dev;
   parked_checked(dev, R"(["a"])");

@@ -1,0 +1,147 @@
+// Syncs of playlists to a device in scene mode, run as the window runs them (the sync flow with
+// the scene link planned when the sync starts): which songs end up playable and which parked.
+#include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_parked.h"
+#include "application/sync/scene_workflow.h"
+#include "application/sync/sync_flow.h"
+#include "devices/layout_test_support.h"
+#include "storage/playlist_repo.h"
+#include "support/library_fixture.h"
+#include "support/temp_appdata.h"
+#include "util/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+namespace corvalen::application {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::DeviceTree;
+
+class SceneLinkSync : public ::testing::Test {
+ protected:
+  SceneLinkSync() { dev = tree.volume("vol"); }
+
+  devices::DeviceFolders folders() const { return {dev, dev / ".corvalen"}; }
+  // A playlist of its own in the library, holding the tracks in order.
+  int64_t playlist(const test::LibraryFixture& lib, const QString& name, const std::vector<int64_t>& tracks) const {
+    auto conn = lib.open();
+    storage::PlaylistRepo playlists(*conn);
+    const int64_t id = playlists.create(name);
+    for (const int64_t t : tracks) playlists.add_track(id, t);
+    return id;
+  }
+  void leave(const test::LibraryFixture& lib, int64_t playlist_id, int64_t track) const {
+    auto conn = lib.open();
+    storage::PlaylistRepo(*conn).remove_track(playlist_id, track);
+  }
+  // A sync of the playlist with the panel showing this device in scene mode.
+  SyncFlowResult sync(const test::LibraryFixture& lib, int64_t playlist_id, const QString& name,
+                      bool confirm_deletions = false) const {
+    devices::DiscoveredDevice d;
+    d.mount_path = fs::from_path(dev);
+    d.free_bytes = int64_t(1) << 30;
+    d.writable = true;
+    SyncRequest req{.device = d, .playlist_id = playlist_id, .db_path = lib.db_path()};
+    SyncLinkRequest link{.device_key = QStringLiteral("swim"),
+                         .device = folders(),
+                         .playlist_id = playlist_id,
+                         .db_path = lib.db_path(),
+                         .scene_mode = true,
+                         .panel_root = fs::from_path(dev),
+                         .scene_name = name,
+                         .fallback_checked = {}};
+    SyncFlowRunOptions options{.scene_link = plan_sync_link(link), .confirm_deletions = confirm_deletions};
+    SyncFlowResult result = SyncFlow(lib.db_path()).run(req, options);
+    EXPECT_TRUE(result.report && result.report->ok()) << result.report->errors.join('\n').toStdString();
+    EXPECT_TRUE(result.scene && result.scene->report && result.scene->report->ok) << name.toStdString();
+    return result;
+  }
+  // The audio files of the music folder, parked ones with their ".off".
+  std::set<std::string> files() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dev))
+      if (e.is_regular_file()) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  test::TempAppData appdata;
+  DeviceTree tree;
+  stdfs::path dev;
+  test::LibraryFixture library{appdata.file("corvalen.db"), DeviceTree::dir(tree.root / "lib"), QStringLiteral("晨泳")};
+};
+
+// A playlist synced for the first time is the one shown, also when the device holds some of its
+// songs for another playlist already.
+TEST_F(SceneLinkSync, AFirstSyncIsShownWhateverSongsItShares) {
+  const int64_t s1 = library.add("s1.ogg", "one");
+  const int64_t s2 = library.add("s2.ogg", "two");
+  sync(library, library.playlist_id, QStringLiteral("晨泳"));
+  ASSERT_EQ(files(), (std::set<std::string>{"s1.ogg", "s2.ogg"}));
+
+  const int64_t s3 = library.add("s3.ogg", "three", true);
+  const int64_t night = playlist(library, QStringLiteral("夜跑"), {s2, s3});
+  const SyncFlowResult result = sync(library, night, QStringLiteral("夜跑"));
+  EXPECT_TRUE(result.scene->link.first_time);
+  EXPECT_EQ(format_link_receipt(result.scene), "『夜跑』已同步，设为当前唯一显示场景，其他歌已停放隐藏。");
+  EXPECT_EQ(files(), (std::set<std::string>{"s1.ogg.off", "s2.ogg", "s3.ogg"}));
+  (void)s1;
+
+  // Synced again, it is a re-sync that follows the ticks.
+  EXPECT_FALSE(sync(library, night, QStringLiteral("夜跑")).scene->link.first_time);
+  EXPECT_EQ(files(), (std::set<std::string>{"s1.ogg.off", "s2.ogg", "s3.ogg"}));
+}
+
+// Another library's playlist of the same id gets a backup, and so a scene, of its own beside this
+// one's: its first sync shows it, and a later tick of another scene leaves it shown.
+TEST_F(SceneLinkSync, AnotherLibrarysPlaylistIsShownAndStaysTicked) {
+  library.add("mine.ogg", "mine");
+  sync(library, library.playlist_id, QStringLiteral("晨泳"));
+  const test::LibraryFixture other{appdata.file("other.db"), DeviceTree::dir(tree.root / "lib2"),
+                                   QStringLiteral("跑步")};
+  ASSERT_EQ(other.playlist_id, library.playlist_id);
+  other.add("theirs.ogg", "theirs");
+  const SyncFlowResult result = sync(other, other.playlist_id, QStringLiteral("跑步"));
+  const QString scene = result.scene->link.backup_id;
+  EXPECT_TRUE(scene.startsWith(QString::number(other.playlist_id) + QLatin1Char('-'))) << scene.toStdString();
+  EXPECT_TRUE(result.scene->link.first_time);
+  EXPECT_TRUE(stdfs::exists(dev / ".corvalen" / "playlists" / fs::to_path(scene + QStringLiteral(".json"))));
+  EXPECT_EQ(files(), (std::set<std::string>{"mine.ogg.off", "theirs.ogg"}));
+
+  ASSERT_TRUE(apply_ticks(folders(), {{QString::number(library.playlist_id), true}}).ok);
+  EXPECT_EQ(files(), (std::set<std::string>{"mine.ogg", "theirs.ogg"}));
+}
+
+// A song a hidden playlist lets go is not shown by the sync's link: it stays parked, counted among
+// the files that stay while deletions are not allowed, and goes with the sync that allows them.
+TEST_F(SceneLinkSync, ASongAHiddenPlaylistLetsGoStaysParkedUntilItGoes) {
+  library.add("a.ogg", "a");
+  sync(library, library.playlist_id, QStringLiteral("晨泳"));
+  const int64_t b = library.add("b.ogg", "b", true);
+  const int64_t c = library.add("c.ogg", "c", true);
+  const int64_t night = playlist(library, QStringLiteral("夜跑"), {b, c});
+  sync(library, night, QStringLiteral("夜跑"));
+  ASSERT_TRUE(
+      apply_ticks(folders(), {{QString::number(night), false}, {QString::number(library.playlist_id), true}}).ok);
+  ASSERT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg.off", "c.ogg.off"}));
+
+  leave(library, night, c);
+  const SyncFlowResult kept = sync(library, night, QStringLiteral("夜跑"));
+  EXPECT_EQ(kept.report->declined, 1);
+  EXPECT_EQ(let_go_text(kept.report->kept_for_others, kept.report->held_back, kept.report->declined),
+            "已移出歌单的 1 个文件仍在设备上（本次未允许删除 1 个）");
+  EXPECT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg.off", "c.ogg.off"}));
+  EXPECT_EQ(kept.scene->report->moved_to_visible, 0);
+
+  const SyncFlowResult gone = sync(library, night, QStringLiteral("夜跑"), true);
+  EXPECT_EQ(gone.report->deleted, 1);
+  EXPECT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg.off"}));
+  EXPECT_FALSE(load_parked(dev / ".corvalen").parked.contains("c.ogg.off"));
+}
+
+}  // namespace
+}  // namespace corvalen::application
