@@ -218,6 +218,7 @@ TEST_F(Cleanup, DeletesCopiesThatCanGoAndKeepsThoseWhoseTwinDiffers) {
   dev_.write("other.mp3", "bbbb");
   dev_.write("other.mp3.off", "another version");
   dev_.write("alone.mp3.off", "cc");
+  dev_.write_data("manifest.json", R"({"version": 1, "files": {"alone.mp3": {"size": 2}}})");
   MainWindow& w = window();
   dialogs_->message_answers.push_back(QMessageBox::Yes);
   w._on_cleanup_parked();
@@ -241,6 +242,58 @@ TEST_F(Cleanup, DeletesCopiesThatCanGoAndKeepsThoseWhoseTwinDiffers) {
   EXPECT_EQ(dialogs_->boxes().size(), 1);
 }
 
+// Songs no computer holds, and a copy a ticked playlist's song was hidden under by hand, stay:
+// the question says so before the clean-up, and its receipt names them; the ticks stay as they were.
+TEST_F(Cleanup, TheQuestionAndTheReceiptSayWhatStays) {
+  dev_.write("synced.mp3.off", "from the library");
+  dev_.write("by-hand.mp3.off", "only here");
+  dev_.write("hidden-by-hand.mp3.off", "a ticked song");
+  dev_.backup("1", "1", "晨泳", {QStringLiteral("hidden-by-hand.mp3")});
+  dev_.write_data("manifest.json",
+                  R"({"version": 1, "files": {"synced.mp3": {"size": 16}, "hidden-by-hand.mp3": {"size": 12}}})");
+  dev_.write_data("parked.json", R"({"state": "stable", "checked": ["1"], "parked": {}})");
+  MainWindow& w = window();
+  dialogs_->message_answers.push_back(QMessageBox::Yes);
+  w._on_cleanup_parked();
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  const QString asked =
+      QStringLiteral(
+          "清理停放文件|将从设备删除 1 个 .off 停放副本（%1）。\n\n"
+          "与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删除（电脑上仍保留，之后需要"
+          "再同步）。\n\n只在设备上的 1 首隐藏歌曲（电脑上没有）不会删除，仍停放在设备上；属于勾选显示的歌单的 1 "
+          "个 .off 副本不会删除。")
+          .arg(format_bytes(16));
+  EXPECT_EQ(dialogs_->boxes(), QStringList{asked});
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_FALSE(dev_.exists("synced.mp3.off"));
+  EXPECT_TRUE(dev_.exists("by-hand.mp3.off"));
+  EXPECT_TRUE(dev_.exists("hidden-by-hand.mp3.off"));
+  EXPECT_EQ(message(),
+            QStringLiteral("已清理停放文件 1 首，释放 %1；1 首只在设备上的歌曲已保留；1 个勾选歌单的 .off "
+                           "已保留\n只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）：\n  - by-hand.mp3.off\n"
+                           "属于勾选显示的歌单的 .off 没有删除（不是场景停放的）：\n  - hidden-by-hand.mp3.off")
+                .arg(format_bytes(16)));
+  EXPECT_EQ(application::load_parked(dev_.data()).checked, QStringList{"1"});
+
+  // With nothing left to delete, nothing is asked.
+  w._on_cleanup_parked();
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  EXPECT_EQ(message(),
+            QStringLiteral("当前设备没有可清理的停放文件：只在设备上的 1 首隐藏歌曲（电脑上没有）不会删除，仍"
+                           "停放在设备上；属于勾选显示的歌单的 1 个 .off 副本不会删除"));
+  EXPECT_EQ(dialogs_->boxes().size(), 1);
+
+  // A record that cannot be read: the clean-up does not start, and the user learns which one.
+  dev_.write_data("parked.json", "{\"state\": ");
+  w._on_cleanup_parked();
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_EQ(dialogs_->boxes().size(), 2);
+  EXPECT_TRUE(dialogs_->boxes().back().startsWith(QStringLiteral("清理停放文件|停放记录 parked.json 损坏（")))
+      << dialogs_->boxes().back().toStdString();
+  EXPECT_TRUE(dialogs_->boxes().back().endsWith(QStringLiteral("）：未清理停放文件，设备上没有改动")));
+  EXPECT_TRUE(dev_.exists("by-hand.mp3.off"));
+}
+
 TEST_F(Cleanup, NothingIsAskedOrDeletedWithoutAYes) {
   MainWindow& w = window();
   w._on_cleanup_parked();
@@ -249,6 +302,7 @@ TEST_F(Cleanup, NothingIsAskedOrDeletedWithoutAYes) {
   EXPECT_TRUE(dialogs_->boxes().isEmpty());
 
   dev_.write("alone.mp3.off", "cc");
+  dev_.write_data("manifest.json", R"({"version": 1, "files": {"alone.mp3": {"size": 2}}})");
   w._on_cleanup_parked();  // the box's default answer is No
   ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已取消清理停放文件"));
@@ -310,6 +364,8 @@ TEST(CleanupReceipt, Texts) {
     thirteen.conflicts << QStringLiteral("歌%1.mp3.off").arg(i);
     if (i <= 12) details << QStringLiteral("  - 歌%1.mp3.off").arg(i);
   }
+  application::CleanupReport kept_too = thirteen;
+  kept_too.device_only = {QStringLiteral("只在这里.mp3.off")};
   const QString size = format_bytes(3 * 1024 * 1024);
   const struct {
     std::optional<application::CleanupReport> report;
@@ -321,6 +377,11 @@ TEST(CleanupReceipt, Texts) {
       {thirteen,
        {.headline = "已清理 3 个副本，释放 " + size + "；13 个内容不同的副本已保留",
         .details = details.join('\n'),
+        .tone = "warn",
+        .mood = "happy"}},
+      {kept_too,
+       {.headline = "已清理 3 个副本，释放 " + size + "；13 个内容不同的副本已保留；1 首只在设备上的歌曲已保留",
+        .details = details.join('\n') + "\n只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）：\n  - 只在这里.mp3.off",
         .tone = "warn",
         .mood = "happy"}},
   };

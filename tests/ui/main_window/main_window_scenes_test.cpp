@@ -610,6 +610,46 @@ TEST_F(Scenes, AMemoryThatDisagreesWithTheParkingLogIsBroughtInLine) {
   EXPECT_EQ(count(log, WARNING, QStringLiteral("界面记忆与磁盘事实不符，以磁盘为准复位")), 1);
 }
 
+// A parking log cut short and a backup damaged after the panel was read: the panel shows the ticks
+// the memory holds and leaves it as it is; a tick change moves nothing, and the window names the
+// record. Mended, the next tick change keeps every tick the user gave.
+TEST_F(Scenes, ARecordThatCannotBeReadStopsATickChangeAndTheWindowSaysWhichOne) {
+  ASSERT_TRUE(application::apply_visibility(dev_.folders(), QStringList{QStringLiteral("a")}).ok);
+  const std::string log_bytes = test::VisibilityDevice::read(dev_.data() / "parked.json");
+  dev_.write_data("parked.json", log_bytes.substr(0, 10));
+  const std::string memory = test::VisibilityDevice::read(dev_.data() / "playlists" / "scene-ui.json");
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_NE(row_of(QStringLiteral("b")), nullptr);
+  EXPECT_TRUE(row_of(QStringLiteral("a"))->circle()->is_checked());
+  EXPECT_FALSE(row_of(QStringLiteral("b"))->circle()->is_checked());
+  EXPECT_EQ(test::VisibilityDevice::read(dev_.data() / "playlists" / "scene-ui.json"), memory);
+
+  w._on_scene_check_changed(QStringLiteral("b"), true);
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  const QString headline = A::feedback(w)->line()->text();
+  EXPECT_TRUE(headline.startsWith(QStringLiteral("停放记录 parked.json 损坏（"))) << headline.toStdString();
+  EXPECT_TRUE(headline.endsWith(QStringLiteral("）：场景未切换，设备上没有改动；切回常规模式可恢复全部歌曲")));
+  EXPECT_TRUE(dev_.exists("b1.mp3.off"));
+
+  dev_.write_data("parked.json", log_bytes);
+  const std::string backup = test::VisibilityDevice::read(dev_.data() / "playlists" / "a.json");
+  dev_.write_data("playlists/a.json", backup.substr(0, backup.size() / 2));
+  w._on_scene_check_changed(QStringLiteral("b"), true);
+  ASSERT_TRUE(wait_until([&] { return idle(); }));
+  EXPECT_EQ(A::feedback(w)->line()->text(),
+            QStringLiteral("「晨泳」的歌单备份损坏（a.json）：场景未切换，设备上没有改动"));
+  EXPECT_TRUE(dev_.exists("b1.mp3.off"));
+  EXPECT_EQ(test::VisibilityDevice::read(dev_.data() / "playlists" / "scene-ui.json"), memory);
+
+  dev_.write_data("playlists/a.json", backup);
+  w._on_scene_check_changed(QStringLiteral("b"), true);
+  ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("b1.mp3"); }));
+  EXPECT_TRUE(dev_.exists("a1.mp3"));
+  EXPECT_EQ(scene().checked_read_only(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+}
+
 // Scene mode switched on while the device list still shows a device that is gone: the switch is
 // refused with the reason, the switch and the rows stay in normal mode, and nothing is written.
 TEST_F(Scenes, SceneModeRightAfterAnUnplugSaysWhyAndLeavesThePanelAsTheDeviceIs) {
