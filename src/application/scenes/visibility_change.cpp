@@ -65,8 +65,8 @@ class Change {
   VisibilityReport fail(const char* operation, const QString& name, const std::system_error& e);
   VisibilityReport report(bool ok) const;
   QString scene_of(const QString& name) const { return scene_of_.value(name); }
-  // The log's key for the parked copy of `name`: the one it registers under any spelling that
-  // reaches the same file, else the name followed by ".off".
+  // The parked copy of `name`: the name followed by ".off", as the log registers it (in another
+  // spelling of that name where the medium ignores case).
   QString parked_name(const QString& name) const { return log_key_of_.value(names_.key(name), name + OFF_SUFFIX); }
 
   const fs::Beneath& io_;
@@ -133,9 +133,8 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   QSet<QString> candidate_set = managed + let_go;
   for (const auto& [key, entry] : data_.parked) {
     const QString original = entry.original.isEmpty() ? strip_off(key) : entry.original;
-    const QString k = names_.key(original);
-    log_key_of_.insert(k, key);
-    candidate_set.insert(member_of_key.value(k, original));
+    candidate_set.insert(member_of_key.value(names_.key(original), original));
+    if (key.endsWith(OFF_SUFFIX)) log_key_of_.insert(names_.key(strip_off(key)), key);
   }
   QStringList candidates(candidate_set.begin(), candidate_set.end());
   text::sort_code_points(candidates);

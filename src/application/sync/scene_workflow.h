@@ -27,9 +27,11 @@ namespace corvalen::application {
 struct SceneLink {
   QString device_key;
   devices::DeviceFolders device;
-  QString backup_id;   // the playlist id as text; also the id of its scene
+  // The id of the playlist's scene: the id its backup has, or gets from this sync (the playlist id
+  // as text, or beside another library's backup of that id an id of its own).
+  QString backup_id;
   QString scene_name;  // the playlist name, or backup_id when that is empty
-  bool first_time;
+  bool first_time;     // the device holds no backup of the playlist, and the ticks do not hold it
   QSet<QString> target_checked;
   bool operator==(const SceneLink&) const = default;
 };
@@ -53,7 +55,10 @@ struct SyncLinkRequest {
   QStringList fallback_checked;         // the checks as the panel shows them
 };
 
-// Absent in normal mode and when the panel shows another device (or none).
+// Absent in normal mode and when the panel shows another device (or none). The playlist's scene
+// is its backup as this library's sync reads the device's backups; without one it is synced for
+// the first time (only it is shown afterwards), whatever songs the device holds for others, unless
+// the ticks still hold its id (its backup went missing since). A re-sync follows the ticks.
 std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request);
 
 // The visibility change a link runs: (device folders, checked ids, progress) -> report.
@@ -61,8 +66,9 @@ using VisibilityApplier =
     std::function<VisibilityReport(const devices::DeviceFolders&, const QStringList&, const StepProgressFn&)>;
 
 // Applies the link after the sync: absent without a link or when the sync did not succeed.
-// Only operating-system errors of the change become an outcome; the sync report is never
-// changed. `apply` defaults to apply_visibility.
+// Operating-system errors of the change and a record it cannot read (SceneRecordError) become an
+// outcome with the error's text; the sync report is never changed. `apply` defaults to
+// apply_visibility.
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
                                              const ProgressFn& on_progress = nullptr,
                                              const VisibilityApplier& apply = nullptr);
