@@ -128,11 +128,21 @@ class CopyRule {
     }
     if (shown_.contains(key))
       out.fate = Fate::SHOWN;
-    else if (manifest_.valid && manifest_.contains(out.plain))
+    else if (copied_from_a_library(out.plain, copy.path))
       out.fate = Fate::DELETE;
     else
       out.fate = Fate::DEVICE_ONLY;
     return out;
+  }
+
+  // Whether the manifest records the song a library copied under the name, and the parked copy is
+  // that file as far as its size tells (another file of the name may be the only copy of its song).
+  bool copied_from_a_library(const QString& plain, const stdfs::path& copy) const {
+    const domain::DeviceFile* rec = manifest_.valid ? manifest_.find(plain) : nullptr;
+    if (!rec) return false;
+    std::error_code ec;
+    const uintmax_t size = stdfs::file_size(copy, ec);
+    return ec || rec->size <= 0 || static_cast<int64_t>(size) == rec->size;
   }
 
   ParkedLog& log() { return log_; }

@@ -19,10 +19,22 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A manifest that records the given device names.
+// A manifest that records the given device names, each with the size of its file (parked or
+// not) when there is one.
 void manifest_of(const VisibilityDevice& dev, std::initializer_list<const char*> names) {
   Json files = Json::object();
-  for (const char* n : names) files[n] = Json{{"size", 1}};
+  for (const char* n : names) {
+    int64_t size = 1;
+    for (const std::string& rel : {std::string(n) + ".off", std::string(n)}) {
+      std::error_code ec;
+      const auto found = stdfs::file_size(dev.at(rel), ec);
+      if (!ec) {
+        size = static_cast<int64_t>(found);
+        break;
+      }
+    }
+    files[n] = Json{{"size", size}};
+  }
   dev.write_data("manifest.json", dump_json(Json{{"version", 1}, {"files", files}}));
 }
 
@@ -146,6 +158,19 @@ TEST(VisibilityCleanup, TheOnlyCopyOfASongNoComputerHoldsStaysThroughACleanUp) {
 
   ASSERT_TRUE(apply_ticks(dev.folders(), {{DEVICE_SONGS_ID, true}}).ok);
   EXPECT_EQ(VisibilityDevice::read(dev.at("by-hand.mp3")), "mine");
+}
+
+// The manifest records a song under the name, but the parked copy is another file (its size is
+// not the recorded one): it may be the only copy of its song, and stays.
+TEST(VisibilityCleanup, ACopyThatIsNotTheRecordedFileStays) {
+  VisibilityDevice dev;
+  dev.write("replaced.mp3.off", "the user's own song");
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"replaced.mp3": {"size": 3}}})");
+  const CleanupReport report = cleanup_parked(dev.folders());
+  EXPECT_EQ(report.count, 0);
+  EXPECT_EQ(report.device_only, QStringList{"replaced.mp3.off"});
+  EXPECT_EQ(VisibilityDevice::read(dev.at("replaced.mp3.off")), "the user's own song");
+  EXPECT_EQ(manifest_names(dev), std::set<QString>{"replaced.mp3"});
 }
 
 TEST(VisibilityCleanup, ADeviceWithoutCopiesKeepsItsTicks) {
