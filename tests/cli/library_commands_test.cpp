@@ -389,8 +389,8 @@ TEST_F(ConvertCommand, AKilledConversionsWorkFolderIsSweptByTheNextOne) {
   EXPECT_TRUE(stdfs::is_symlink(music_ / ".corvalen-ncm-Lnk123"));
 }
 
-// Ctrl-C pressed as the scan ends (after its last check, as it logs its total): the scan says
-// "已取消" and nothing else.
+// Ctrl-C pressed as the scan ends (after its last check, as it logs its total): the scan says what
+// it kept and "已取消", never that it finished.
 TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
   test::TempAppData appdata;
   const stdfs::path root = appdata.root();
@@ -418,13 +418,14 @@ TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
   testing::internal::GetCapturedStderr();
   remove_handler(press);
   EXPECT_EQ(code, 130);
-  EXPECT_EQ(out, "已取消\n");
+  EXPECT_EQ(out, "扫描已取消: 已入库 1 首，未扫描到的曲目保持原样 -> " + (root / "corvalen" / "corvalen.db").string() +
+                     "\n已取消\n");
 
   reset_logging();
   set_root_level(level);
 }
 
-// Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing.
+// Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing, and says so.
 TEST(ScanInterrupt, CtrlCReachesTheScan) {
   test::TempAppData appdata;
   const stdfs::path root = appdata.root();
@@ -446,7 +447,8 @@ TEST(ScanInterrupt, CtrlCReachesTheScan) {
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 130);
-  EXPECT_EQ(out, "已取消\n");
+  EXPECT_EQ(out, "扫描已取消: 已入库 0 首，未扫描到的曲目保持原样 -> " + (root / "corvalen" / "corvalen.db").string() +
+                     "\n已取消\n");
   EXPECT_EQ((*storage::connect(root / "corvalen" / "corvalen.db")->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"]
                 .to_int(),
             0);
