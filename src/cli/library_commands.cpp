@@ -226,10 +226,25 @@ int cmd_scan(const Args& args) {
   options.check_cancelled = interrupt_hook();
   int64_t not_utf8 = 0;
   options.on_name_skipped = [&not_utf8](const QString&) { ++not_utf8; };
-  const int64_t count = application::scan_library(db_text(), QStringList{dir}, options);
-  // A Ctrl-C after the scan's last check but before its summary still cancels it: the summary and
-  // "已取消" are never both told.
-  finish_uninterrupted();
+  int64_t stored = 0;
+  options.on_stored = [&stored](int64_t n) { stored += n; };
+  // A cancelled scan keeps what it catalogued, and says so before "已取消".
+  const auto tell_cancelled = [&] {
+    print(application::scan_cancelled_text(stored) + QStringLiteral(" -> ") + db_text());
+  };
+  int64_t count = 0;
+  try {
+    count = application::scan_library(db_text(), QStringList{dir}, options);
+    // A Ctrl-C after the scan's last check but before its summary still cancels it: the summary
+    // and "已取消" are never both told.
+    finish_uninterrupted();
+  } catch (const CancelledError&) {
+    if (interrupted()) tell_cancelled();
+    throw;
+  } catch (const Interrupted&) {
+    tell_cancelled();
+    throw;
+  }
   QString summary = QStringLiteral("扫描完成: %1 首 -> ").arg(count) + db_text();
   if (not_utf8 > 0) summary += QStringLiteral("（%1 个文件名不是有效的 UTF-8，已跳过）").arg(not_utf8);
   print(summary);

@@ -6,13 +6,18 @@
 #include "support/library_cli_fixture.h"
 #include "support/run_program.h"
 #include "support/temp_appdata.h"
+#include "util/fs.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace corvalen::test {
 namespace {
@@ -228,6 +233,7 @@ case "$name" in
   bad*) echo "broken file" >&2; exit 1 ;;
   stop*) kill -INT "$PPID"; sleep 0.3; exit 1 ;;
 esac
+if [ -n "$HANG" ]; then echo $$ > "$HANG"; printf 'half a product' > "$out/$stem.flac"; exec sleep 30; fi
 printf 'decoded' > "$out/$stem.flac"
 )";
 
@@ -318,8 +324,73 @@ TEST_F(ConvertCommand, CtrlCStopsBeforeTheNextFile) {
   EXPECT_EQ(s["zzz.ncm"].first, "none");
 }
 
-// Ctrl-C pressed as the scan ends (after its last check, as it logs its total): the scan says
-// "已取消" and nothing else.
+// A conversion killed midway leaves its work folder in the music folder, with what the converter
+// wrote so far; the next conversion there removes it, and nothing else: not a folder of a name we
+// never make, not a link of our name (nor what it points to), not a file, not what a link inside
+// the work folder points to, and not the work folder of a conversion that is running.
+TEST_F(ConvertCommand, AKilledConversionsWorkFolderIsSweptByTheNextOne) {
+  scan_ncm({"killed.ncm"});
+  const stdfs::path pid_file = home_.files() / "converter.pid";
+  const auto work_folders = [&] {
+    std::vector<stdfs::path> out;
+    for (const auto& e : stdfs::directory_iterator(music_))
+      if (e.path().filename().string().starts_with(".corvalen-ncm-")) out.push_back(e.path());
+    return out;
+  };
+  RunOptions o;
+  o.args = {"convert"};
+  o.env = {{"APPDATA", home_.appdata().string()},
+           {"CORVALEN_NCMDUMP_BIN", converter_.string()},
+           {"CALLS", calls_.string()},
+           {"HANG", pid_file.string()}};
+  o.interrupt_when = [&] {
+    const std::vector<stdfs::path> found = work_folders();
+    return found.size() == 1 && stdfs::exists(found[0] / "killed.flac");
+  };
+  o.interrupt_signal = SIGKILL;
+  const RunResult killed = run_program(o);
+  ASSERT_TRUE(killed.interrupted) << killed.out << killed.err;
+  EXPECT_EQ(killed.term_signal, SIGKILL);
+  // The converter it started is no child of ours: it goes too, before anything is looked at.
+  ::kill(static_cast<pid_t>(std::stol(fs::read_file(pid_file))), SIGKILL);
+  const std::vector<stdfs::path> left = work_folders();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(fs::read_file(left[0] / "killed.flac"), "half a product");
+  EXPECT_EQ(statuses()["killed.ncm"].first, "none");
+
+  const stdfs::path outside = home_.files() / "outside";
+  write_bytes(outside / "victim.txt", "not ours");
+  stdfs::create_directories(left[0] / "sub");
+  write_bytes(left[0] / "sub" / "more.flac", "more");
+  stdfs::create_symlink(outside / "victim.txt", left[0] / "link");
+  stdfs::create_symlink(outside, music_ / ".corvalen-ncm-Lnk123");
+  write_bytes(music_ / ".corvalen-ncm-File12", "a file");
+  stdfs::create_directories(music_ / ".corvalen-ncm-notours");
+  const stdfs::path live = music_ / ".corvalen-ncm-Live12";
+  stdfs::create_directories(live);
+  write_bytes(live / "running.flac", "being written");
+  const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const RunResult r = convert();
+  ::close(held);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "NCM 转换: 成功 1\n");
+  EXPECT_EQ(statuses()["killed.ncm"], std::make_pair(std::string("done"), (music_ / "killed.flac").string()));
+  EXPECT_EQ(fs::read_file(music_ / "killed.flac"), "decoded");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(left[0])));
+  std::set<std::string> names;
+  for (const auto& e : stdfs::directory_iterator(music_)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{".corvalen-ncm-File12", ".corvalen-ncm-Live12", ".corvalen-ncm-Lnk123",
+                                          ".corvalen-ncm-notours", "killed.flac", "killed.ncm"}));
+  EXPECT_EQ(fs::read_file(outside / "victim.txt"), "not ours");
+  EXPECT_EQ(fs::read_file(live / "running.flac"), "being written");
+  EXPECT_TRUE(stdfs::is_symlink(music_ / ".corvalen-ncm-Lnk123"));
+}
+
+// Ctrl-C pressed as the scan ends (after its last check, as it logs its total): the scan says what
+// it kept and "已取消", never that it finished.
 TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
   test::TempAppData appdata;
   const stdfs::path root = appdata.root();
@@ -347,13 +418,14 @@ TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
   testing::internal::GetCapturedStderr();
   remove_handler(press);
   EXPECT_EQ(code, 130);
-  EXPECT_EQ(out, "已取消\n");
+  EXPECT_EQ(out, "扫描已取消: 已入库 1 首，未扫描到的曲目保持原样 -> " + (root / "corvalen" / "corvalen.db").string() +
+                     "\n已取消\n");
 
   reset_logging();
   set_root_level(level);
 }
 
-// Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing.
+// Ctrl-C pressed as the scan starts reaches the folder scan, which stores nothing, and says so.
 TEST(ScanInterrupt, CtrlCReachesTheScan) {
   test::TempAppData appdata;
   const stdfs::path root = appdata.root();
@@ -375,7 +447,8 @@ TEST(ScanInterrupt, CtrlCReachesTheScan) {
   const std::string out = testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 130);
-  EXPECT_EQ(out, "已取消\n");
+  EXPECT_EQ(out, "扫描已取消: 已入库 0 首，未扫描到的曲目保持原样 -> " + (root / "corvalen" / "corvalen.db").string() +
+                     "\n已取消\n");
   EXPECT_EQ((*storage::connect(root / "corvalen" / "corvalen.db")->query_one("SELECT COUNT(*) AS n FROM tracks"))["n"]
                 .to_int(),
             0);

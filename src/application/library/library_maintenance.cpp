@@ -183,6 +183,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
         writer.add(batch);
         stored += static_cast<int64_t>(batch.size());
         ++batches;
+        if (options.on_stored) options.on_stored(static_cast<int64_t>(batch.size()));
         if (options.on_progress) options.on_progress(phase, stored, 0, root);
       };
       found = providers::scan_roots({root}, scan);
@@ -210,6 +211,10 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
   }
   log().info("扫描总计: %d 曲目, %d 个扫描根, 总耗时 %.2fs", total, scan_roots.size(), clock() - started);
   return total;
+}
+
+QString scan_cancelled_text(int64_t stored) {
+  return QStringLiteral("扫描已取消: 已入库 %1 首，未扫描到的曲目保持原样").arg(stored);
 }
 
 int64_t convert_pending_library(const QString& db_path, const ProgressFn& on_progress,

@@ -187,12 +187,35 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   const std::optional<domain::RootIdentity> identity = devices::root_identity(volume);
 
   const double started = monotonic_seconds();
-  const int64_t ncm_rows =
-      std::count_if(rows.begin(), rows.end(), [](const TrackRow& r) { return domain::is_ncm(r.format); });
-  if (ncm_rows > 0) log.info("同步前 NCM 转换开始: 选曲内待处理 %d", ncm_rows);
-
+  const auto is_postprocessed = [](const TrackRow& row) {
+    return !domain::is_ncm(row.format) && domain::SYNC_AUDIO_EXTS.contains(row.format);
+  };
   std::vector<Track> selected;
   FailedItemSink failed;
+  // Songs whose file cannot be read now (a drive not attached, no permission, a failing medium)
+  // stay songs of the playlist: nothing of them is copied and their copies on the device stay.
+  // A song with a product to make or take is looked at before anything is made for it, so that
+  // nothing is made in its folder, which may be the empty mount point of a drive; one copied as
+  // it is, only once the plan copies it (below).
+  std::vector<bool> readable(rows.size(), true);
+  int64_t unreadable = 0;
+  QString first_unreadable;
+  const auto tell_unreadable = [&](const QString& reason) {
+    if (unreadable++ == 0) first_unreadable = reason;
+  };
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!domain::is_ncm(rows[i].format) && !is_postprocessed(rows[i])) continue;
+    if (check_cancelled) check_cancelled();
+    if (std::optional<PreviewItem> item = unreadable_row(rows[i])) {
+      readable[i] = false;
+      tell_unreadable(item->reason);
+      failed.emplace_back(static_cast<int>(i), std::move(*item));
+    }
+  }
+  int64_t ncm_rows = 0;
+  for (size_t i = 0; i < rows.size(); ++i) ncm_rows += readable[i] && domain::is_ncm(rows[i].format) ? 1 : 0;
+  if (ncm_rows > 0) log.info("同步前 NCM 转换开始: 选曲内待处理 %d", ncm_rows);
+
   // NCM rows by outcome: converted now, earlier product reused, failed.
   int64_t converted = 0, reused = 0, ncm_failed = 0;
   int64_t postprocessed = 0;
@@ -202,17 +225,15 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
     const NcmConverter& convert = ncm_converter();
     return convert ? convert(src) : conversion::convert_ncm(src);
   };
-  const auto is_postprocessed = [](const TrackRow& row) {
-    return !domain::is_ncm(row.format) && domain::SYNC_AUDIO_EXTS.contains(row.format);
-  };
   std::vector<size_t> postprocess_indices;
   for (size_t i = 0; i < rows.size(); ++i)
-    if (is_postprocessed(rows[i])) postprocess_indices.push_back(i);
+    if (readable[i] && is_postprocessed(rows[i])) postprocess_indices.push_back(i);
   std::vector<PostprocessedRow> made = postprocess_rows(rows, postprocess_indices, check_cancelled, req.on_wait);
   size_t next_made = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
     const TrackRow& row = rows[i];
     const int index = static_cast<int>(i);
+    if (!readable[i]) continue;
     if (is_postprocessed(row)) {
       PostprocessedRow& r = made[next_made++];
       for (auto& f : r.failed) failed.push_back(std::move(f));
@@ -277,6 +298,32 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   // are unchanged, what was read here is what they say.
   keep_read_records(records, ctx);
   if (!plan.deletions_blocked.isEmpty()) log.warning("预览: %s", plan.deletions_blocked);
+
+  // A song copied as it is needs its file only when the plan copies it: a copy on the device that
+  // holds what the library knows of it stays a skip. One that cannot be read fails at its row; no
+  // deletion of its copies was planned (it was selected), and the execution keeps the copies of
+  // failed items. (The plan holds one item per selected track, in order, before the deletions.)
+  size_t kept_tracks = 0;
+  for (size_t k = 0; k < selected.size(); ++k) {
+    PreviewItem& item = plan.items[k];
+    const bool copied_as_is = item.track && item.track->origin.isEmpty() &&
+                              (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE);
+    std::optional<QString> reason = copied_as_is ? unreadable_reason(item.track->path) : std::nullopt;
+    if (!reason) {
+      if (kept_tracks != k) selected[kept_tracks] = std::move(selected[k]);
+      ++kept_tracks;
+      continue;
+    }
+    tell_unreadable(*reason);
+    item = PreviewItem{.action = PreviewAction::FAILED,
+                       .track = std::move(item.track),
+                       .device_name = item.device_name,
+                       .reason = std::move(*reason),
+                       .stale_device_name = item.stale_device_name};
+  }
+  selected.resize(kept_tracks);
+  if (unreadable > 0)
+    log.warning("源文件无法读取，不复制也不删除设备上的副本: %d 首（首个: %s）", unreadable, first_unreadable);
 
   // The plan holds one item per selected track in playlist order, so inserting the failures in
   // row order at their row index gives one item per playlist row, then the deletions.

@@ -8,6 +8,7 @@
 #include "storage/library_repo.h"
 #include "util/errors.h"
 #include "util/fs.h"
+#include "util/seam.h"
 #include "util/text.h"
 
 #include <QHash>
@@ -21,7 +22,10 @@
 #include <system_error>
 #include <thread>
 
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace corvalen::application {
 
@@ -73,7 +77,55 @@ ProcessTrackOptions product_options(const TrackRow& row, const CancelCheck& chec
           .on_wait = on_wait};
 }
 
+Seam<detail::SourceOpener>& source_opener_seam() {
+  static Seam<detail::SourceOpener> s;
+  return s;
+}
+
+// 0 when the file opens for reading as a regular file (never waiting on a FIFO), else the errno.
+int open_error(const QString& path) {
+  if (const detail::SourceOpener opener = source_opener_seam().get()) return opener(path);
+  const fs::UniqueFd fd(::open(fs::to_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return errno;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : fs::NOT_REGULAR;
+}
+
+// Why the file cannot be read, in the user's words.
+QString open_error_cause(int err) {
+  if (fs::is_absent_error(std::error_code(err, std::generic_category())))
+    return QStringLiteral("文件不存在或所在磁盘未连接");
+  if (err == EACCES || err == EPERM) return QStringLiteral("无访问权限");
+  if (err == fs::NOT_REGULAR) return QStringLiteral("不是普通文件");
+  return QStringLiteral("读取失败: ") + QString::fromLocal8Bit(std::strerror(err));
+}
+
 }  // namespace
+
+detail::SourceOpener detail::set_source_opener(SourceOpener opener) {
+  return source_opener_seam().set(std::move(opener));
+}
+
+std::optional<QString> unreadable_reason(const QString& path) {
+  const int err = open_error(path);
+  if (err == 0) return std::nullopt;
+  return QStringLiteral("源文件无法读取（") + open_error_cause(err) +
+         QStringLiteral("），未复制，设备上已有的副本保留: ") + path;
+}
+
+std::optional<PreviewItem> unreadable_row(const TrackRow& row) {
+  // An NCM row's sync copies its earlier product while that is there; the container is read only
+  // to make one.
+  if (domain::is_ncm(row.format) && !row.converted_path.isEmpty() && open_error(row.converted_path) == 0)
+    return std::nullopt;
+  std::optional<QString> reason = unreadable_reason(row.path);
+  if (!reason) return std::nullopt;
+  return PreviewItem{.action = PreviewAction::FAILED,
+                     .track = row_to_track(row),
+                     .device_name = domain::device_safe_name(fs::file_name_of(row.path)),
+                     .reason = std::move(*reason)};
+}
 
 std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
                                                             const ConvertStatusWriter& set_convert_status,

@@ -61,6 +61,18 @@ std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,
 std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection& conn, const TrackRow& row,
                                                             const NcmConverter& convert = {});
 
+// Why a file a sync would read cannot be opened for reading now (a drive that is not attached, no
+// permission, a failing medium, something else than a regular file at its path), as the reason of
+// its song: the song stays in the library and its playlists, so the sync neither copies it nor
+// deletes its copy on the device. Absent when it opens. Reads no content and writes nothing.
+std::optional<QString> unreadable_reason(const QString& path);
+
+// The FAILED item of a row whose product cannot be made or taken now because its file cannot be
+// read (unreadable_reason); absent when it can be read. An NCM row with an earlier product is
+// judged by that product, the file its sync copies. Asked before anything is made for the row, so
+// that nothing is made in the folder of a drive that is not there.
+std::optional<domain::PreviewItem> unreadable_row(const TrackRow& row);
+
 // A row of the library's track table (as PlaylistRepo.tracks gives it) in the form read here.
 // Throws std::out_of_range when a column is missing.
 TrackRow track_row_from(const storage::Row& row);
@@ -129,6 +141,15 @@ domain::Track postprocess_track_impl(const TrackRow& row, const std::function<vo
 std::optional<domain::Track> remake_product_track(const std::vector<TrackRow>& rows, const domain::Track& stale,
                                                   const std::function<void()>& check_cancelled = {},
                                                   const WaitNotice& on_wait = {});
+
+namespace detail {
+
+// Test seam over the look unreadable_row takes at a file: 0 when it opens for reading as a
+// regular file, else the errno. Returns the previous function; an empty one restores the real look.
+using SourceOpener = std::function<int(const QString& path)>;
+SourceOpener set_source_opener(SourceOpener opener);
+
+}  // namespace detail
 
 // The Track of a row: an NCM row with a product gets the product's path, size, SHA-256 and
 // extension (read from the file now); every other row keeps its path, size and SHA-256.

@@ -26,7 +26,9 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <set>
 
 namespace corvalen::ui {
@@ -68,7 +70,7 @@ QString membership_line(int64_t m) { return QStringLiteral("\n这些曲目在歌
 
 // ---- the table's queries ----
 
-std::optional<QString> MainWindow::reload_tracks() {
+std::optional<QString> MainWindow::reload_tracks(bool quiet) {
   const auto [key, descending] = ui_.library_view->ordering();
   const QString search = library_.search_text;
   const double started = window_monotonic_seconds();
@@ -99,7 +101,7 @@ std::optional<QString> MainWindow::reload_tracks() {
   const int matched = static_cast<int>(rows->size());
   library_.visible_track_count = matched;
   library_.total_track_count = static_cast<int>(snapshot->total);
-  if (!search.isEmpty())
+  if (!search.isEmpty() && !quiet)
     feedback()->showMessage(QStringLiteral("搜索「") + search + QStringLiteral("」：%1 首").arg(matched));
   log().info("曲库表刷新完成: 可见 %d/%d 首（目录过滤=%s，渲染 %d，排序=%s %s，耗时 %dms，%s）", matched,
              snapshot->total, _filter_brief(filter.first, filter.second), std::min(matched, TRACK_TABLE_MAX_ROWS),
@@ -107,7 +109,7 @@ std::optional<QString> MainWindow::reload_tracks() {
              static_cast<int64_t>((window_monotonic_seconds() - started) * 1000), library_.library_cache->stats());
   if (!notice) return std::nullopt;
   log().info("曲目表截断: %s（上限 %d，其余不渲染）", *notice, TRACK_TABLE_MAX_ROWS);
-  feedback()->showMessage(*notice);
+  if (!quiet) feedback()->showMessage(*notice);
   return notice;
 }
 
@@ -250,17 +252,23 @@ void MainWindow::on_scan() {
   Operation op;
   op.name = QStringLiteral("scan_library");
   op.declared = QStringList{QStringLiteral("on_progress"), QStringLiteral("check_cancelled")};
-  op.fn = [db, dedupe](TaskCall& call) -> QVariant {
+  // What the scan catalogued, for a scan that ends early (the worker adds, the window reads once the
+  // worker has said it ended).
+  const auto stored = std::make_shared<std::atomic<int64_t>>(0);
+  op.fn = [db, dedupe, stored](TaskCall& call) -> QVariant {
     application::ScanLibraryOptions options;
     options.dedupe = dedupe;
     options.on_progress = progress_of(call.on_progress());
     options.check_cancelled = cancel_of(call.check_cancelled());
+    options.on_stored = [stored](int64_t n) { *stored += n; };
     const auto seam = LibrarySeams::scan_library().get();
     const int64_t n = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);
     return QVariant::fromValue<qlonglong>(n);
   };
   const bool started = _run_async(
-      QStringLiteral("扫描中..."), std::move(op), [this](const QVariant& n) { _on_scan_done(n.toLongLong()); }, true);
+      QStringLiteral("扫描中..."), std::move(op), [this](const QVariant& n) { _on_scan_done(n.toLongLong()); }, true,
+      [this](const QString& failure) { _on_scan_failed(failure); },
+      [this, stored] { _on_scan_cancelled(stored->load()); });
   if (!started) return;
   library_.scan_in_progress = true;
   library_.scan_dirty = false;
@@ -362,11 +370,15 @@ void MainWindow::on_purge_unreachable_roots() {
 
 // ---- the end of a scan ----
 
-void MainWindow::_on_scan_done(int64_t n) {
-  const bool was_scanning = library_.scan_in_progress;
+void MainWindow::_end_scan_state() {
   library_.scan_refresh_timer->stop();
   library_.scan_in_progress = false;
   library_.scan_dirty = false;
+}
+
+void MainWindow::_on_scan_done(int64_t n) {
+  const bool was_scanning = library_.scan_in_progress;
+  _end_scan_state();
   library_.library_cache->invalidate();
   const bool just_refreshed = was_scanning && library_.last_scan_refresh_at &&
                               window_monotonic_seconds() - *library_.last_scan_refresh_at < 0.5;
@@ -385,9 +397,37 @@ void MainWindow::_on_scan_done(int64_t n) {
 }
 
 void MainWindow::_finish_scan_refresh(int64_t n) {
-  const std::optional<QString> notice = reload_tracks();
+  const std::optional<QString> notice = _refresh_after_scan();
+  _show_scan_result(QStringLiteral("扫描完成: %1 首").arg(n), notice, QStringLiteral("ok"));
+}
+
+void MainWindow::_on_scan_cancelled(int64_t stored) {
+  _end_scan_state();
+  log().info("扫描已取消: 已入库 %d 首", stored);
+  const std::optional<QString> notice = _refresh_after_scan();
+  _show_scan_result(application::scan_cancelled_text(stored), notice, QStringLiteral("warn"));
+}
+
+void MainWindow::_on_scan_failed(const QString& failure) {
+  _end_scan_state();
+  const int64_t said = feedback()->serial();
+  _refresh_after_scan(true);
+  // The selected playlist, read again, speaks on the line: the failure is what stays there.
+  if (feedback()->serial() == said) return;
+  const auto [headline, details] = _task_failed_result(redact(failure));
+  _show_sync_result(headline, details, QStringLiteral("danger"));
+}
+
+std::optional<QString> MainWindow::_refresh_after_scan(bool quiet) {
+  library_.library_cache->invalidate();
+  const std::optional<QString> notice = reload_tracks(quiet);
+  // Tracks the scan removed have left the playlists: their counts in the list follow.
+  reload_playlists();
   _refresh_playlist_detail();
-  const QString headline = QStringLiteral("扫描完成: %1 首").arg(n);
+  return notice;
+}
+
+void MainWindow::_show_scan_result(const QString& headline, const std::optional<QString>& notice, const QString& tone) {
   QStringList details;
   const QStringList unreachable = _unreachable_roots();
   if (!unreachable.isEmpty()) {
@@ -398,7 +438,7 @@ void MainWindow::_finish_scan_refresh(int64_t n) {
   if (ui_.folder_filter->is_filtered())
     details << QStringLiteral("目录过滤中，当前可见 %1 首").arg(library_.visible_track_count);
   if (notice && !notice->isEmpty()) details << *notice;
-  _show_sync_result(headline, details.join(QLatin1Char('\n')), QStringLiteral("ok"));
+  _show_sync_result(headline, details.join(QLatin1Char('\n')), tone);
 }
 
 // ---- songs from the table, pick mode and the hint bubble ----

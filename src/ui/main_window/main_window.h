@@ -379,7 +379,9 @@ class MainWindow : public QMainWindow {
   // ==== library: the table's queries ====
   // The full refresh: one query with the table's order, the folder filter and the search text;
   // returns the truncation notice when rows were cut, none otherwise or on a database failure.
-  std::optional<QString> reload_tracks();
+  // `quiet`: the status line is left to what it says (the search's count and the notice are not
+  // shown there).
+  std::optional<QString> reload_tracks(bool quiet = false);
   void _apply_library_search();
   void _on_content_tab_changed(int index);
   void _ensure_library_loaded();
@@ -401,6 +403,17 @@ class MainWindow : public QMainWindow {
   void on_purge_unreachable_roots();
   void _on_scan_done(int64_t n);
   void _finish_scan_refresh(int64_t n);
+  // A scan that ended early: what it stored stays, so the views follow it as after a finished
+  // scan; a cancelled one says how many tracks it catalogued, a failed one keeps its failure text.
+  void _on_scan_cancelled(int64_t stored);
+  void _on_scan_failed(const QString& failure);
+  // The scan state back to idle (timer stopped, flags cleared).
+  void _end_scan_state();
+  // The views after a scan: the library cache, the table, the playlists' counts and the selected
+  // playlist; the table's truncation notice, when rows were cut.
+  std::optional<QString> _refresh_after_scan(bool quiet = false);
+  // The scan's result: the headline and the detail lines of a finished scan's text, in `tone`.
+  void _show_scan_result(const QString& headline, const std::optional<QString>& notice, const QString& tone);
 
   // ==== library: songs from the table, pick mode and the hint bubble (stand-ins in part) ====
   void _on_track_double_click(QTableWidgetItem* item);

@@ -996,6 +996,124 @@ TEST_F(OrchestratorSync, EarlierCopyOfATrackThatFailsNowStays) {
   EXPECT_EQ(backup["tracks"][1]["status"], "planned");
 }
 
+// A song that stays in the library while its file cannot be read (its drive not attached, no
+// permission, a failing medium) is no song whose file is gone: the sync copies nothing of it,
+// deletes none of its copies, also with deletions allowed, and says why for each song; a copy on
+// the device that holds what the library knows of the song stays a skip. Once the files can be
+// read again the copies on the device are the songs' as before.
+TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
+  struct Case {
+    const char* what;
+    int err;  // 0: the music folder is gone and an empty folder stands at its path
+  };
+  for (const Case c : {Case{"the drive is not attached", 0}, Case{"no permission", EACCES}, Case{"I/O error", EIO}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string p = std::to_string(c.err);  // names of their own per case
+    const QString q = QString::fromStdString(p);
+    const auto path = [&](const std::string& name) { return lib / (p + name); };
+    std::vector<int64_t> rows = {add(p + "a.ogg", "plain " + p)};
+    test::write_audio(path("b.mp3"), test::AudioKind::MP3, {{"TITLE", {"b" + p}}});
+    rows.push_back(add_file(path("b.mp3")));
+    test::write_bytes(path("n.ncm"), "encrypted " + p);
+    const int64_t ncm = add_file(path("n.ncm"));
+    rows.push_back(ncm);
+    rows.push_back(add(p + "c.ogg", "stays readable " + p));
+    rows.push_back(add(p + "e.ogg", "edited later " + p));
+    convert = [&](const QString& src) {
+      test::write_bytes(path("n.flac"), "converted " + p);
+      return conversion::ConversionResult{
+          .source = src, .output = fs::from_path(path("n.flac")), .ok = true, .error = {}};
+    };
+    ASSERT_TRUE(sync().ok());
+    const std::vector<std::string> copies = {p + "a.ogg", p + "b-processed.mp3", p + "n.flac", p + "e.ogg"};
+    std::map<std::string, std::string> before;
+    for (const std::string& name : copies) before[name] = on_device(name);
+    add(p + "e.ogg", "edited " + p, true);         // its copy is out of date now
+    rows.push_back(add(p + "d.ogg", "new " + p));  // never copied yet
+
+    const std::set<stdfs::path> unreadable = {path("a.ogg"),  path("b.mp3"), path("n.ncm"),
+                                              path("n.flac"), path("e.ogg"), path("d.ogg")};
+    const stdfs::path away = tree.root / ("away" + p);
+    detail::SourceOpener previous;
+    if (c.err == 0) {
+      stdfs::rename(lib, away);
+      stdfs::create_directories(lib);
+      // One song is there all the same.
+      stdfs::rename(away / (p + "c.ogg"), lib / (p + "c.ogg"));
+    } else {
+      previous = detail::set_source_opener(
+          [&](const QString& file) { return unreadable.count(fs::to_path(file)) ? c.err : 0; });
+    }
+    const QString cause = c.err == 0        ? QStringLiteral("文件不存在或所在磁盘未连接")
+                          : c.err == EACCES ? QStringLiteral("无访问权限")
+                                            : QStringLiteral("读取失败: Input/output error");
+    const auto why = [&](const std::string& name) {
+      return QStringLiteral("源文件无法读取（") + cause + QStringLiteral("），未复制，设备上已有的副本保留: ") +
+             fs::from_path(path(name));
+    };
+
+    SyncRequest req = request();
+    req.confirm_deletions = true;
+    const int before_conversions = conversions;
+    auto [plan, selected] = orch().preview(req);
+    EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::SKIP, q + "a.ogg"},
+                                                                             {PreviewAction::FAILED, q + "b.mp3"},
+                                                                             {PreviewAction::FAILED, q + "n.ncm"},
+                                                                             {PreviewAction::SKIP, q + "c.ogg"},
+                                                                             {PreviewAction::FAILED, q + "e.ogg"},
+                                                                             {PreviewAction::FAILED, q + "d.ogg"}}));
+    EXPECT_EQ(plan.items[1].reason, why("b.mp3"));
+    EXPECT_EQ(plan.items[2].reason, why("n.ncm"));
+    EXPECT_EQ(conversions, before_conversions) << "nothing is converted";
+    if (c.err == 0) {
+      EXPECT_EQ(tree_of(lib).size(), 1u) << "nothing is made where the drive's folder was";
+    }
+
+    const SyncReport report = orch().execute(req, plan, selected);
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(report.transferred, 0);
+    EXPECT_EQ(report.failed, 4);
+    EXPECT_EQ(report.errors, (QStringList{q + "b.mp3: " + why("b.mp3"), q + "n.ncm: " + why("n.ncm"),
+                                          q + "e.ogg: " + why("e.ogg"), q + "d.ogg: " + why("d.ogg")}));
+    for (const std::string& name : copies) EXPECT_EQ(on_device(name), before[name]) << name;
+    EXPECT_FALSE(stdfs::exists(dev / (p + "d.ogg")));
+    // The copies stay the playlist's: its backup still names each of them.
+    std::map<std::string, std::string> backed_up;
+    const Json backup = data_json(backup_file(playlist_id));
+    for (const Json& t : backup["tracks"])
+      backed_up[t["device_name"].get<std::string>()] = t["status"].get<std::string>();
+    EXPECT_EQ(backed_up, (std::map<std::string, std::string>{{p + "a.ogg", "done"},
+                                                             {p + "b-processed.mp3", "planned"},
+                                                             {p + "c.ogg", "done"},
+                                                             {p + "e.ogg", "planned"},
+                                                             {p + "n.flac", "planned"}}));
+    // The library keeps the conversion's outcome.
+    const auto status =
+        library.open()->query_one("SELECT convert_status, converted_path FROM tracks WHERE id = ?", {ncm});
+    EXPECT_EQ(status->at(0).to_text(), QStringLiteral("done"));
+    EXPECT_EQ(status->at(1).to_text(), fs::from_path(path("n.flac")));
+
+    // Readable again: the copies are the songs', the edited one is brought up to date, the new
+    // one arrives.
+    if (c.err == 0) {
+      stdfs::rename(lib / (p + "c.ogg"), away / (p + "c.ogg"));
+      stdfs::remove_all(lib);
+      stdfs::rename(away, lib);
+    } else {
+      detail::set_source_opener(previous);
+    }
+    const SyncReport again = sync(req);
+    EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+    EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 4}, {"update", 1}, {"add", 1}}));
+    EXPECT_EQ(again.deleted, 0);
+    EXPECT_EQ(on_device(p + "e.ogg"), "edited " + p);
+    EXPECT_EQ(on_device(p + "d.ogg"), "new " + p);
+    for (const int64_t row : rows) remove(row);
+  }
+}
+
 TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
   add("a.ogg", "a");
   // An older data folder with one recorded file.

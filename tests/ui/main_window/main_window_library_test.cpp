@@ -9,6 +9,8 @@
 #include "ui/library/library_filter.h"
 #include "ui/library/library_view.h"
 #include "ui/library_window_fixture.h"
+#include "ui/playlists/playlist_detail.h"
+#include "ui/playlists/playlist_row.h"
 #include "util/fs.h"
 
 #include <QCheckBox>
@@ -338,6 +340,7 @@ struct ScriptedScan {
   std::atomic<bool> batch_written{false};
   std::function<void(storage::LibraryRepo&)> write;
   bool fail = false;
+  int64_t stored = 0;  // the tracks it tells the window it catalogued
 
   // The batch: n new songs titled "new" directly in the music folder.
   void adds(int64_t source, const QString& folder, int n) {
@@ -361,6 +364,7 @@ struct ScriptedScan {
         storage::LibraryRepo repo(*conn);
         if (write) write(repo);
       }
+      if (stored) o.on_stored(stored);
       o.on_progress(QStringLiteral("扫描"), 100, 0, QStringLiteral("/m/a.mp3"));
       batch_written = true;
       finish_gate.wait();
@@ -505,8 +509,66 @@ TEST_F(Library, AFailedOrAbortedScanEndsTheScanState) {
     EXPECT_FALSE(A::library(w).scan_in_progress);
     EXPECT_FALSE(A::library(w).scan_dirty);
     EXPECT_FALSE(message().startsWith(QStringLiteral("扫描完成")));
-    EXPECT_EQ(message(), abort ? QStringLiteral("已中止，已完成的文件保留")
+    EXPECT_EQ(message(), abort ? QStringLiteral("扫描已取消: 已入库 0 首，未扫描到的曲目保持原样")
                                : QStringLiteral("扫描失败，请检查扫描根权限后重试\nRuntimeError: 扫描根消失"));
+  }
+}
+
+// However a scan ends, what it stored and removed stays, and the window's counts follow it: the
+// playlists in the side bar, the selected playlist and the library table. A cancelled scan says
+// how many tracks it catalogued; a failed one keeps its failure on the line.
+TEST_F(Library, TheWindowsCountsFollowAScanHoweverItEnds) {
+  struct Case {
+    const char* end;
+    QString headline;
+  };
+  for (const Case& c : {Case{"finished", QStringLiteral("扫描完成: 777 首")},
+                        Case{"cancelled", QStringLiteral("扫描已取消: 已入库 2 首，未扫描到的曲目保持原样")},
+                        Case{"failed", QStringLiteral("扫描失败，请检查扫描根权限后重试")}}) {
+    SCOPED_TRACE(c.end);
+    window_.reset();
+    conn_->execute("DELETE FROM tracks");
+    conn_->commit();
+    const int64_t m = music_folder(QStringLiteral("m"));
+    tracks(m, root("m"), 10);
+    storage::PlaylistRepo playlists(*conn_);
+    const int64_t pid = playlists.create(QStringLiteral("早泳 ") + QString::fromLatin1(c.end));
+    std::vector<int64_t> ids;
+    for (const storage::Row& r : conn_->query("SELECT id FROM tracks ORDER BY id")) ids.push_back(r.at(0).to_int());
+    playlists.add_tracks(pid, ids);
+    ScriptedScan scan;
+    scan.stored = 2;
+    scan.fail = std::string(c.end) == "failed";
+    // The scan saw 8 of the 10 files gone.
+    scan.write = [&](storage::LibraryRepo&) {
+      auto own = storage::connect(db());
+      own->execute("DELETE FROM tracks WHERE title >= 't0002'");
+      own->commit();
+    };
+    if (std::string(c.end) != "cancelled") scan.finish_gate.release();
+    test::SeamScope seam(LibrarySeams::scan_library(), scan.fn());
+    MainWindow& w = window();
+    ASSERT_TRUE(w._select_playlist_id(pid));
+    ASSERT_TRUE(A::playlists(w).playlist_rows.count(pid));
+    EXPECT_TRUE(A::playlists(w).playlist_rows.at(pid)->meta_text().startsWith(QStringLiteral("10 首")));
+    w.on_scan();
+    if (std::string(c.end) == "cancelled") {
+      ASSERT_TRUE(wait_until([&] { return scan.batch_written.load(); }));
+      w._on_abort_task();
+      scan.finish_gate.release();
+    }
+    ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }));
+    EXPECT_TRUE(message().startsWith(c.headline)) << message().toStdString();
+    ASSERT_TRUE(A::playlists(w).playlist_rows.count(pid));
+    EXPECT_TRUE(A::playlists(w).playlist_rows.at(pid)->meta_text().startsWith(QStringLiteral("2 首")))
+        << A::playlists(w).playlist_rows.at(pid)->meta_text().toStdString();
+    EXPECT_EQ(w._current_playlist_id(), pid);
+    ASSERT_TRUE(A::ui(w).playlist_detail->snapshot());
+    EXPECT_EQ(A::ui(w).playlist_detail->snapshot()->total, 2);
+    EXPECT_EQ(A::library(w).total_track_count, 2);
+    EXPECT_FALSE(A::library(w).scan_in_progress);
+    conn_->execute("DELETE FROM playlists");
+    conn_->commit();
   }
 }
 
@@ -541,7 +603,8 @@ TEST_F(Library, AnAbortedRealScanDeletesNoTrackOrMembership) {
   window_ptr = &w;
   w.on_scan();
   ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }, 20000));
-  EXPECT_EQ(message(), QStringLiteral("已中止，已完成的文件保留"));
+  // It says how many it catalogued: those stay.
+  EXPECT_EQ(message(), application::scan_cancelled_text(count("SELECT COUNT(*) FROM tracks WHERE title LIKE 'f%'")));
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title LIKE 't%'"), 5);
   EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 2);
 }
