@@ -226,14 +226,21 @@ int cmd_scan(const Args& args) {
   options.check_cancelled = interrupt_hook();
   int64_t not_utf8 = 0;
   options.on_name_skipped = [&not_utf8](const QString&) { ++not_utf8; };
+  application::ScanLibraryReport report;
+  options.report = &report;
   const int64_t count = application::scan_library(db_text(), QStringList{dir}, options);
   // A Ctrl-C after the scan's last check but before its summary still cancels it: the summary and
   // "已取消" are never both told.
   finish_uninterrupted();
   QString summary = QStringLiteral("扫描完成: %1 首 -> ").arg(count) + db_text();
   if (not_utf8 > 0) summary += QStringLiteral("（%1 个文件名不是有效的 UTF-8，已跳过）").arg(not_utf8);
+  if (const QString copies = application::copies_text(report); !copies.isEmpty())
+    summary += QStringLiteral("（") + copies + QStringLiteral("）");
+  summary += application::unread_summary(report);
   print(summary);
-  return EXIT_OK;
+  for (const QString& line : application::unread_lines(report)) print(line);
+  // What it could not read it was asked to read.
+  return report.complete() ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_list(const Args&) {

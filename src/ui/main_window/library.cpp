@@ -37,6 +37,12 @@ using providers::platform::redact;
 
 Logger& log() { return get_log("ui"); }
 
+// What the scan task hands back to the interface thread.
+struct ScanOutcome {
+  int64_t tracks = 0;
+  application::ScanLibraryReport report;
+};
+
 QString order_text(const std::optional<QString>& key) { return key.value_or(QStringLiteral("默认")); }
 QString direction_text(bool descending) { return descending ? QStringLiteral("降序") : QStringLiteral("升序"); }
 
@@ -255,12 +261,19 @@ void MainWindow::on_scan() {
     options.dedupe = dedupe;
     options.on_progress = progress_of(call.on_progress());
     options.check_cancelled = cancel_of(call.check_cancelled());
+    ScanOutcome outcome;
+    options.report = &outcome.report;
     const auto seam = LibrarySeams::scan_library().get();
-    const int64_t n = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);
-    return QVariant::fromValue<qlonglong>(n);
+    outcome.tracks = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);
+    return QVariant::fromValue(outcome);
   };
   const bool started = _run_async(
-      QStringLiteral("扫描中..."), std::move(op), [this](const QVariant& n) { _on_scan_done(n.toLongLong()); }, true);
+      QStringLiteral("扫描中..."), std::move(op),
+      [this](const QVariant& result) {
+        const ScanOutcome outcome = result.value<ScanOutcome>();
+        _on_scan_done(outcome.tracks, outcome.report);
+      },
+      true);
   if (!started) return;
   library_.scan_in_progress = true;
   library_.scan_dirty = false;
@@ -362,7 +375,7 @@ void MainWindow::on_purge_unreachable_roots() {
 
 // ---- the end of a scan ----
 
-void MainWindow::_on_scan_done(int64_t n) {
+void MainWindow::_on_scan_done(int64_t n, const application::ScanLibraryReport& report) {
   const bool was_scanning = library_.scan_in_progress;
   library_.scan_refresh_timer->stop();
   library_.scan_in_progress = false;
@@ -372,22 +385,23 @@ void MainWindow::_on_scan_done(int64_t n) {
                               window_monotonic_seconds() - *library_.last_scan_refresh_at < 0.5;
   if (just_refreshed) {
     feedback()->showMessage(QStringLiteral("扫描结束，正在刷新列表…"));
-    window_single_shot(this, 80, [this, n] {
+    window_single_shot(this, 80, [this, n, report] {
       try {
-        _finish_scan_refresh(n);
+        _finish_scan_refresh(n, report);
       } catch (...) {
         log().exception("扫描结束刷新失败");
       }
     });
     return;
   }
-  _finish_scan_refresh(n);
+  _finish_scan_refresh(n, report);
 }
 
-void MainWindow::_finish_scan_refresh(int64_t n) {
+void MainWindow::_finish_scan_refresh(int64_t n, const application::ScanLibraryReport& report) {
   const std::optional<QString> notice = reload_tracks();
   _refresh_playlist_detail();
-  const QString headline = QStringLiteral("扫描完成: %1 首").arg(n);
+  // Songs it could not read stay as they were: said in the headline, in the warning tone.
+  const QString headline = QStringLiteral("扫描完成: %1 首").arg(n) + application::unread_summary(report);
   QStringList details;
   const QStringList unreachable = _unreachable_roots();
   if (!unreachable.isEmpty()) {
@@ -395,10 +409,13 @@ void MainWindow::_finish_scan_refresh(int64_t n) {
                    .arg(unreachable.size());
     for (const QString& p : unreachable) details << QStringLiteral("  - ") + p;
   }
+  details << application::unread_lines(report, unreachable);
+  if (const QString copies = application::copies_text(report); !copies.isEmpty()) details << copies;
   if (ui_.folder_filter->is_filtered())
     details << QStringLiteral("目录过滤中，当前可见 %1 首").arg(library_.visible_track_count);
   if (notice && !notice->isEmpty()) details << *notice;
-  _show_sync_result(headline, details.join(QLatin1Char('\n')), QStringLiteral("ok"));
+  _show_sync_result(headline, details.join(QLatin1Char('\n')),
+                    report.complete() ? QStringLiteral("ok") : QStringLiteral("warn"));
 }
 
 // ---- songs from the table, pick mode and the hint bubble ----

@@ -76,6 +76,10 @@ class QTabWidget;
 class QTableWidgetItem;
 class QTimer;
 
+namespace corvalen::application {
+struct ScanLibraryReport;
+}
+
 namespace corvalen::ui {
 
 class CoachBubble;
@@ -398,8 +402,8 @@ class MainWindow : public QMainWindow {
   QStringList _unreachable_roots();
   void on_remove_root(const QString& root_path);
   void on_purge_unreachable_roots();
-  void _on_scan_done(int64_t n);
-  void _finish_scan_refresh(int64_t n);
+  void _on_scan_done(int64_t n, const application::ScanLibraryReport& report);
+  void _finish_scan_refresh(int64_t n, const application::ScanLibraryReport& report);
 
   // ==== library: songs from the table, pick mode and the hint bubble (stand-ins in part) ====
   void _on_track_double_click(QTableWidgetItem* item);
