@@ -359,8 +359,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       // Unplugged or unreadable: its list says nothing about its files, and pruning it would also
       // drop those tracks from every playlist.
       log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
-      add_unread(options.report, {providers::detail::normalize_root(root)},
-                 static_cast<int64_t>(rows.ids.size()) - static_cast<int64_t>(merged.size()));
+      add_unread(options.report, {root}, static_cast<int64_t>(rows.ids.size()) - static_cast<int64_t>(merged.size()));
       continue;
     }
     // The files new to the root, which a file seen gone may have become.

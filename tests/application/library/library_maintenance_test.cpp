@@ -721,7 +721,10 @@ TEST_F(KeptScanTest, FoldersOfMode000KeepTheirTracks) {
 // things than the songs, on the file system of the folder above it.
 TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
   uint64_t device = 7;
-  const auto previous = detail::set_root_device_query([&](const QString&) { return std::optional<uint64_t>(device); });
+  struct DeviceQuery {
+    detail::RootDevice previous;
+    ~DeviceQuery() { detail::set_root_device_query(previous); }
+  } const query{detail::set_root_device_query([&](const QString&) { return std::optional<uint64_t>(device); })};
   library_of(FOUR);
   const stdfs::path drive = stdfs::path(m().toStdString());
   stdfs::rename(drive, drive.string() + ".drive");
@@ -764,7 +767,6 @@ TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
   EXPECT_EQ(own(), QStringList{"a.wav"});
   c.reset();
   EXPECT_EQ(*storage::LibraryRepo(*open()).root_device(1), 10u);
-  detail::set_root_device_query(previous);
 }
 
 namespace {
