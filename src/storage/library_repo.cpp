@@ -239,7 +239,7 @@ SourceRows LibraryRepo::source_rows(int64_t source_id) {
       "mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL FROM tracks WHERE source_id = ?",
       {static_cast<long long>(source_id)}, [&out](const Cursor& row) {
         const QString path = row.to_text(1);
-        out.ids.insert(path, row.to_int(0));
+        out.rows.emplace_back(row.to_int(0), path);
         // Integers all where present: the program writes them so.
         if (row.to_int(6) != 0)
           out.stamps.insert(path, FileStamp{row.to_int(2), row.to_int(3), row.to_int(4), row.to_int(5)});

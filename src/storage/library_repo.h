@@ -89,10 +89,10 @@ struct UpsertOptions {
   const QHash<QString, std::vector<int64_t>>* same_paths = nullptr;
 };
 
-// A source's rows as a scan finds them at its start: the id of each by exact path, and the stamps
-// of those that hold one (see file_stamps).
+// A source's rows as a scan finds them at its start: (id, path) of each, and the stamps of those
+// that hold one by exact path (see file_stamps).
 struct SourceRows {
-  QHash<QString, int64_t> ids;
+  std::vector<std::pair<int64_t, QString>> rows;
   QHash<QString, FileStamp> stamps;
 };
 

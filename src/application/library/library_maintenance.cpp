@@ -337,36 +337,46 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     QSet<QString> unread_folders = unseen.folders();
     int64_t kept_unseen = 0;
     bool seen_any = false;
-    for (auto it = rows.ids.cbegin(); it != rows.ids.cend(); ++it) {
-      if (present.contains(it.key())) {
+    for (const auto& [id, path] : rows.rows) {
+      if (present.contains(path)) {
         seen_any = true;
         continue;
       }
-      if (merged.contains(*it)) continue;
-      if (const QString folder = unseen.covering(it.key()); !folder.isNull()) {
+      if (merged.contains(id)) continue;
+      if (const QString folder = unseen.covering(path); !folder.isNull()) {
         unread_folders.insert(folder);
         ++kept_unseen;
         continue;
       }
-      if (!unlisted_file_exists(it.key())) gone.emplace_back(*it, it.key());
+      if (!unlisted_file_exists(path)) gone.emplace_back(id, path);
     }
+    // The paths stored at the start, for the few questions that need them.
+    std::optional<QSet<QString>> stored_paths;
+    auto was_stored = [&](const QString& path) {
+      if (!stored_paths) {
+        stored_paths.emplace();
+        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
+        for (const auto& row : rows.rows) stored_paths->insert(row.second);
+      }
+      return stored_paths->contains(path);
+    };
     // Nothing where songs were, or another file system without any of them: a drive that is not
     // attached (its mount point left), whatever the folder holds now.
     const bool other_device = recorded_device && device && *recorded_device != *device;
-    const bool unavailable = skipped || (!rows.ids.isEmpty() && !seen_any && (unseen.empty_root() || other_device));
+    const bool unavailable = skipped || (!rows.rows.empty() && !seen_any && (unseen.empty_root() || other_device));
     if (unavailable) {
       conn->commit();
       // Unplugged or unreadable: its list says nothing about its files, and pruning it would also
       // drop those tracks from every playlist.
       log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
-      add_unread(options.report, {root}, static_cast<int64_t>(rows.ids.size()) - static_cast<int64_t>(merged.size()));
+      add_unread(options.report, {root}, static_cast<int64_t>(rows.rows.size()) - static_cast<int64_t>(merged.size()));
       continue;
     }
     // The files new to the root, which a file seen gone may have become.
     std::vector<const domain::Track*> fresh;
     if (!gone.empty())
       for (const domain::Track& t : found)
-        if (!rows.ids.contains(t.path)) fresh.push_back(&t);
+        if (!was_stored(t.path)) fresh.push_back(&t);
     QSet<int64_t> moved;
     for (const auto& [track, file] : moved_files(library, source_id, gone, fresh)) {
       library.move_track(track, file, false);
@@ -382,7 +392,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
 
     int64_t unread_new = 0;
     for (const QString& f : unseen.files())
-      if (!rows.ids.contains(f)) ++unread_new;
+      if (!was_stored(f)) ++unread_new;
     if (unseen.any() || kept_unseen > 0) {
       log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d", root,
                     unread_folders.size(), kept_unseen, unread_new);
