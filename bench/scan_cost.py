@@ -3,35 +3,44 @@
 
 Makes a library of small WAV files (4 KB, 500 to a folder) below --disk-dir, then for each build
 given (and for `find | xargs sha256sum` of the same files):
-  - the CPU time (user + system) of a first scan, the median of --runs, from /usr/bin/time;
+  - the CPU time (user + system) of a first scan, the median of --runs, as the kernel counts it;
+  - with --rescan, the same of an unchanged rescan, beside `find -printf` of size, mtime, ctime
+    and inode (a stat walk of the same files);
   - with --strace, the system calls of one first scan per file, by call (`strace -f -c`).
 Wall time is printed too, but on a shared machine it follows the load; the CPU time and the calls
 are the figures to compare. Everything the script makes is removed at the end. It is no test: run
 it by hand, for instance
     bench/scan_cost.py --before /tmp/main-build/corvalen --strace
+    bench/scan_cost.py --before /tmp/main-build/corvalen --rescan --files 20000
     bench/scan_cost.py --files 2000 --runs 1
 """
 import argparse
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_cost_compare import TIME, write_wavs  # noqa: E402
+from sync_cost_compare import write_wavs  # noqa: E402
 
 
 def cpu_of(cmd, env=None, expect=None):
-    """(wall seconds, user + system seconds) of one command, from /usr/bin/time."""
-    r = subprocess.run([TIME, "-f", "@@ %e %U %S", *cmd], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = r.stdout.decode(errors="replace")
-    if r.returncode != 0 or (expect and expect not in out):
+    """(wall seconds, user + system seconds) of one command and the processes it waited for, from
+    the kernel's account of the child (to the microsecond; /usr/bin/time rounds to 10 ms)."""
+    with tempfile.TemporaryFile() as out_file:
+        start = time.perf_counter()
+        child = subprocess.Popen(cmd, env=env, stdout=out_file, stderr=subprocess.STDOUT)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - start
+        child.returncode = os.waitstatus_to_exitcode(status)
+        out_file.seek(0)
+        out = out_file.read().decode(errors="replace")
+    if child.returncode != 0 or (expect and expect not in out):
         raise SystemExit(f"{' '.join(cmd[:3])} ... failed:\n{out[-800:]}")
-    wall, user, system = (float(x) for x in re.findall(r"^@@ (\S+) (\S+) (\S+)$", out, re.M)[-1])
-    return wall, user + system
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def syscalls_of(cmd, env, scratch):
@@ -55,6 +64,7 @@ def main():
     ap.add_argument("--before", help="an earlier build of corvalen, measured beside --binary")
     ap.add_argument("--files", type=int, default=10000)
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--rescan", action="store_true", help="also measure an unchanged rescan")
     ap.add_argument("--strace", action="store_true", help="also count the system calls (needs strace)")
     ap.add_argument("--disk-dir", default="/var/tmp", help="a folder on the machine's disk")
     args = ap.parse_args()
@@ -76,20 +86,33 @@ def main():
             appdata = os.path.join(base, f"appdata-{name}")
             env = dict(os.environ, APPDATA=appdata, CORVALEN_UPDATE_DISABLE="1", QT_QPA_PLATFORM="offscreen")
             cases.append((name, [binary, "scan", lib], env, appdata))
-        walls, cpus = {}, {}
-        for _ in range(args.runs):
-            for name, cmd, env, appdata in cases:
-                if appdata:
-                    shutil.rmtree(appdata, ignore_errors=True)  # a first scan every time
-                wall, cpu = cpu_of(cmd, env, None if name == "plain" else f"扫描完成: {args.files} 首")
-                walls.setdefault(name, []).append(wall)
-                cpus.setdefault(name, []).append(cpu)
-        print(f"first scan of {args.files:,} small songs; medians of {args.runs} runs; "
-              f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
-        print(f"{'':<8} {'cpu s':>8} {'÷ plain':>8} {'wall s':>8}")
-        for name, *_ in cases:
-            cpu, wall = statistics.median(cpus[name]), statistics.median(walls[name])
-            print(f"{name:<8} {cpu:8.3f} {cpu / statistics.median(cpus['plain']):7.2f}x {wall:8.3f}")
+        expect = f"扫描完成: {args.files} 首"
+
+        def measure(title, cases, first):
+            """Runs the cases interleaved, `first` before each build's run, and prints their medians."""
+            walls, cpus = {}, {}
+            for _ in range(args.runs):
+                for name, cmd, env, appdata in cases:
+                    if appdata:
+                        first(appdata)
+                    wall, cpu = cpu_of(cmd, env, None if name == "plain" else expect)
+                    walls.setdefault(name, []).append(wall)
+                    cpus.setdefault(name, []).append(cpu)
+            print(f"{title} of {args.files:,} small songs; medians of {args.runs} runs; "
+                  f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}")
+            print(f"{'':<8} {'cpu s':>8} {'÷ plain':>8} {'wall s':>8} {'÷ plain':>8}")
+            for name, *_ in cases:
+                cpu, wall = statistics.median(cpus[name]), statistics.median(walls[name])
+                print(f"{name:<8} {cpu:8.3f} {cpu / statistics.median(cpus['plain']):7.2f}x {wall:8.3f} "
+                      f"{wall / statistics.median(walls['plain']):7.2f}x")
+
+        # A first scan every time.
+        measure("first scan", cases, lambda appdata: shutil.rmtree(appdata, ignore_errors=True))
+        if args.rescan:
+            stat_walk = ["sh", "-c", f"find '{lib}' -type f -printf '%s %T@ %C@ %i\\n' > /dev/null"]
+            print()
+            # The library the last first scan stored stays: every run is an unchanged rescan.
+            measure("unchanged rescan", [("plain", stat_walk, None, None)] + cases[1:], lambda appdata: None)
         if args.strace:
             print("\nsystem calls per file (one first scan under strace -f -c):")
             for name, cmd, env, appdata in cases:

@@ -228,6 +228,8 @@ int cmd_scan(const Args& args) {
   options.on_name_skipped = [&not_utf8](const QString&) { ++not_utf8; };
   int64_t stored = 0;
   options.on_stored = [&stored](int64_t n) { stored += n; };
+  application::ScanLibraryReport report;
+  options.report = &report;
   // A cancelled scan keeps what it catalogued, and says so before "已取消".
   const auto tell_cancelled = [&] {
     print(application::scan_cancelled_text(stored) + QStringLiteral(" -> ") + db_text());
@@ -247,8 +249,13 @@ int cmd_scan(const Args& args) {
   }
   QString summary = QStringLiteral("扫描完成: %1 首 -> ").arg(count) + db_text();
   if (not_utf8 > 0) summary += QStringLiteral("（%1 个文件名不是有效的 UTF-8，已跳过）").arg(not_utf8);
+  if (const QString copies = application::copies_text(report); !copies.isEmpty())
+    summary += QStringLiteral("（") + copies + QStringLiteral("）");
+  summary += application::unread_summary(report);
   print(summary);
-  return EXIT_OK;
+  for (const QString& line : application::unread_lines(report)) print(line);
+  // What it could not read it was asked to read.
+  return report.complete() ? EXIT_OK : EXIT_FAILED;
 }
 
 int cmd_list(const Args&) {

@@ -203,6 +203,7 @@ Track scan_file(const QString& path, std::optional<double> hash_deadline_s) {
 namespace detail {
 
 Seam<std::function<void(const QString&)>> on_content_read;
+Seam<std::function<int(const QString&, size_t)>> listing_fault;
 
 QStringList tag_values(const QStringList& raw) {
   QStringList out;
@@ -394,7 +395,8 @@ QString normalize_root(const QString& root) {
   return joined.isEmpty() ? QStringLiteral(".") : joined;
 }
 
-std::vector<Track> dedupe_tracks(std::vector<Track> tracks) {
+std::vector<Track> dedupe_tracks(std::vector<Track> tracks, const DigestFn& digest_of,
+                                 std::vector<std::pair<QString, QString>>* dropped_pairs) {
   // A track's group: its folder, its stem without a copy suffix and its extension in lower case.
   // The parts are views into the path where they need no change (nearly always), so that
   // grouping a large folder allocates little; the others are kept in `made`.
@@ -441,6 +443,10 @@ std::vector<Track> dedupe_tracks(std::vector<Track> tracks) {
   // In the order of each group's first track.
   std::sort(shared.begin(), shared.end(), [](const Group* a, const Group* b) { return a->first < b->first; });
   QSet<QString> dropped;
+  // A track confirmed by its stamp carries no digest: the caller holds it.
+  auto digest = [&digest_of](const Track& t) {
+    return !t.sha256.isEmpty() ? t.sha256 : digest_of ? digest_of(t.path) : QString();
+  };
   for (const Group* g : shared) {
     std::vector<size_t> members{g->first};
     members.insert(members.end(), g->more.begin(), g->more.end());
@@ -458,7 +464,7 @@ std::vector<Track> dedupe_tracks(std::vector<Track> tracks) {
     // copy may be a copy of either of them.
     struct Kept {
       const Track* track;
-      QString name, folded;
+      QString name, folded, digest;
     };
     std::vector<Kept> kept;
     for (size_t j = 0; j < members.size(); ++j) {
@@ -466,19 +472,21 @@ std::vector<Track> dedupe_tracks(std::vector<Track> tracks) {
       QString name = fs::file_name_of(t.path);
       QString folded = text::casefold(name);
       if (j == 0 || std::any_of(kept.begin(), kept.end(), [&](const Kept& k) { return k.folded == folded; })) {
-        kept.push_back({&t, std::move(name), std::move(folded)});
+        kept.push_back({&t, std::move(name), std::move(folded), digest(t)});
         continue;
       }
-      // Only a copy with a kept file's size is taken for the same song; a file that merely
-      // has a copy-like name but other content stays. The log names the kept file whose
-      // extension is written as the copy's where there is one.
-      auto same_size = [&](const Kept& k) { return k.track->size == t.size; };
+      // Only a copy with a kept file's content is taken for the same song; a file that merely
+      // has a copy-like name but other content (of the same size, too) stays. The log names the
+      // kept file whose extension is written as the copy's where there is one.
+      const QString own = digest(t);
+      auto same_content = [&](const Kept& k) { return !own.isEmpty() && k.track->size == t.size && k.digest == own; };
       auto same = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) {
-        return same_size(k) && text::written_extension(k.name) == text::written_extension(name);
+        return same_content(k) && text::written_extension(k.name) == text::written_extension(name);
       });
-      if (same == kept.end()) same = std::find_if(kept.begin(), kept.end(), same_size);
+      if (same == kept.end()) same = std::find_if(kept.begin(), kept.end(), same_content);
       if (same == kept.end()) continue;
       dropped.insert(t.path);
+      if (dropped_pairs) dropped_pairs->emplace_back(t.path, same->track->path);
       log().info("去重: 跳过 %s（与 %s 重复）", name, same->name);
     }
   }
@@ -504,9 +512,29 @@ struct FileRead {
   detail::PathKey key;
   bool ok = false;
   QString error;
+  // With an error: the file is seen gone (its name no longer there) or is no song (no regular
+  // file), rather than unreadable.
+  bool gone = false;
   QString tag_warning;
   Track track;
 };
+
+// Whether a file whose read failed with `e` is gone: its name itself is no longer there. A link
+// whose target cannot be reached, or a drive that no longer answers, is not.
+bool seen_gone(const QString& path, const std::system_error& e) {
+  if (!fs::is_absent_error(e.code())) return false;
+  struct stat st {};
+  if (::lstat(text::to_utf8(path).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+FileRead failed_read(const QString& path, const std::system_error& e) {
+  FileRead r;
+  r.path = path;
+  r.error = error_message(e);
+  r.gone = seen_gone(path, e);
+  return r;
+}
 
 // The file's confirmation when its stamp still equals the stamp an earlier scan stored for it
 // (same stamp, same bytes: the digest and the tags are what that read found, and the caller
@@ -531,17 +559,17 @@ std::optional<FileRead> known_track(const QString& path, const QString& folded, 
 // status taken before that read.
 std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
                                    Status& st) {
-  FileRead r;
-  r.path = path;
   try {
     st = stat_file(path);
   } catch (const std::system_error& e) {
-    r.error = error_message(e);
-    return r;
+    return failed_read(path, e);
   }
   // Opening a named pipe (or a device) for reading could block the scan for good.
   if (!st.regular) {
+    FileRead r;
+    r.path = path;
     r.error = QStringLiteral("不是普通文件");
+    r.gone = true;
     return r;
   }
   return known_track(path, folded, known, st);
@@ -556,8 +584,7 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
     content_read(path);
     content = read_once(path, std::move(fd), st.size, {});
   } catch (const std::system_error& e) {
-    r.error = error_message(e);
-    return r;
+    return failed_read(path, e);
   }
   TagFields tags = tags_of(path, std::move(content.stream), &r.tag_warning);
   r.track = detail::build_track(path, st.size, st.mtime, content.sha256, tags);
@@ -668,9 +695,14 @@ QString errno_text(int err, const QString& path) {
 // (case-folded name order) before its sub-folders (same order); links to folders not entered.
 class TreeWalk {
  public:
+  // `on_error` has the error text of a folder that could not be listed whole, `on_unread` the
+  // path of every such folder and of every name whose kind could not be told.
   TreeWalk(const QString& top, const QSet<QString>& skip_dirs, std::function<void(const QString&)> on_error,
-           std::function<void(const QString&)> on_bad_name)
-      : skip_(skip_dirs), on_error_(std::move(on_error)), on_bad_name_(std::move(on_bad_name)) {
+           std::function<void(const QString&)> on_bad_name, std::function<void(const QString&, Unread)> on_unread)
+      : skip_(skip_dirs),
+        on_error_(std::move(on_error)),
+        on_bad_name_(std::move(on_bad_name)),
+        on_unread_(std::move(on_unread)) {
     dirs_.push_back(top);
   }
 
@@ -693,15 +725,31 @@ class TreeWalk {
     std::string native = text::to_utf8(dir);
     DIR* d = ::opendir(native.c_str());
     if (!d) {
-      on_error_(errno_text(errno, dir));
+      unlisted(dir, errno);
       return;
     }
+    const auto fault = detail::listing_fault.get();
     QStringList subdirs, files, not_utf8;
-    while (dirent* e = ::readdir(d)) {
+    // Names whose kind could not be told and that are not read as audio files either.
+    QStringList unknown;
+    int listing_error = 0;
+    for (size_t listed = 0;;) {
+      // readdir gives no entry both at the end and on a failure; only errno tells them apart.
+      errno = 0;
+      dirent* e = nullptr;
+      if (const int err = fault ? fault(dir, listed) : 0)
+        errno = err;
+      else
+        e = ::readdir(d);
+      if (!e) {
+        listing_error = errno;
+        break;
+      }
       std::string_view n(e->d_name);
       if (n == "." || n == "..") continue;
+      ++listed;
       QString name = text::from_utf8(n);
-      bool is_dir = false, is_link = false;
+      bool is_dir = false, is_link = false, known_kind = true;
       unsigned char type = e->d_type;
       if (type == DT_UNKNOWN) {
         struct stat st {};
@@ -709,6 +757,8 @@ class TreeWalk {
         if (::lstat(child.c_str(), &st) == 0) {
           is_dir = S_ISDIR(st.st_mode);
           is_link = S_ISLNK(st.st_mode);
+        } else {
+          known_kind = false;
         }
       } else {
         is_dir = type == DT_DIR;
@@ -718,7 +768,10 @@ class TreeWalk {
         // A link to a folder is neither entered nor read; a link to a file is a file.
         struct stat st {};
         std::string child = native + "/" + std::string(n);
-        if (::stat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (::stat(child.c_str(), &st) != 0)
+          known_kind = false;
+        else if (S_ISDIR(st.st_mode))
+          continue;
       }
       if (!text::is_valid_utf8(n)) {
         // Paths travel as text: a name that is not UTF-8 would come back as another name, which
@@ -727,9 +780,19 @@ class TreeWalk {
         if (is_dir || domain::is_audio_ext(text::extension_of(shown))) not_utf8.push_back(shown);
         continue;
       }
+      // A name that may be a folder (a dead link where a folder was) is no file of the listing;
+      // one with an audio extension is read as a file, and its read says what it could not see.
+      if (!known_kind && !domain::is_audio_ext(text::extension_of(name))) {
+        unknown.push_back(name);
+        continue;
+      }
       (is_dir ? subdirs : files).push_back(name);
     }
     ::closedir(d);
+    // What was listed before a failure is scanned still; the rest of the folder is unseen.
+    if (listing_error != 0) unlisted(dir, listing_error);
+    detail::sort_names(unknown);
+    for (const QString& name : unknown) on_unread_(fs::join(dir, name), Unread::ENTRY);
     detail::sort_names(not_utf8);
     for (const QString& shown : not_utf8) on_bad_name_(fs::join(dir, shown));
     detail::sort_names(subdirs);
@@ -749,9 +812,15 @@ class TreeWalk {
     }
   }
 
+  void unlisted(const QString& dir, int err) {
+    on_error_(errno_text(err, dir));
+    on_unread_(dir, Unread::FOLDER);
+  }
+
   const QSet<QString>& skip_;
   std::function<void(const QString&)> on_error_;
   std::function<void(const QString&)> on_bad_name_;
+  std::function<void(const QString&, Unread)> on_unread_;
   std::vector<QString> dirs_;
   std::deque<std::pair<QString, QString>> files_;  // path, folded
 };
@@ -790,7 +859,12 @@ class Scan {
     for (Entry* e : order) list.push_back(std::move(e->track));
     entries_.clear();
     index_.clear();
-    return o_.dedupe ? detail::dedupe_tracks(std::move(list)) : list;
+    if (!o_.dedupe) return list;
+    std::vector<std::pair<QString, QString>> dropped;
+    list = detail::dedupe_tracks(std::move(list), o_.known_digest, &dropped);
+    if (o_.on_copy_dropped)
+      for (const auto& [copy, kept] : dropped) o_.on_copy_dropped(copy, kept);
+    return list;
   }
 
  private:
@@ -812,7 +886,19 @@ class Scan {
       // A root that cannot be listed says nothing about its files: it is passed over (and
       // reported as skipped), never taken for an empty folder.
       if (DIR* d = ::opendir(native.c_str())) {
+        // Nothing at all in it (not even a file of another kind): the mount point of a drive that
+        // is not attached looks so. A listing that fails here fails again in the walk, which says it.
+        bool empty = true;
+        errno = 0;
+        while (const dirent* e = ::readdir(d)) {
+          const std::string_view n(e->d_name);
+          if (n == "." || n == "..") continue;
+          empty = false;
+          break;
+        }
+        const bool listed = errno == 0;
         ::closedir(d);
+        if (empty && listed) unread(root, Unread::EMPTY_ROOT);
       } else {
         int err = errno;
         if (is_permission(err) || !is_dir || fs::is_absent_error(std::error_code(err, std::generic_category()))) {
@@ -861,7 +947,8 @@ class Scan {
         [this](const QString& shown) {
           log().warning("文件名不是有效的 UTF-8，已跳过: %s", shown);
           if (o_.on_name_skipped) o_.on_name_skipped(shown);
-        });
+        },
+        [this](const QString& path, Unread why) { unread(path, why); });
     // Files walked ahead of the one being taken: settled by their status, or being read in a
     // group (its results are fetched once, by the first of its files to be taken).
     struct Reading {
@@ -943,6 +1030,7 @@ class Scan {
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
+        if (!r.gone) unread(path, Unread::FILE);
         continue;
       }
       if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
@@ -958,6 +1046,10 @@ class Scan {
       flush(phase, false);
       beat(&path, phase, false);
     }
+  }
+
+  void unread(const QString& path, Unread why) {
+    if (o_.on_unread) o_.on_unread(path, why);
   }
 
   void flush(const QString& phase, bool force) {

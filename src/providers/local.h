@@ -85,6 +85,16 @@ inline const QString PHASE_SCAN = QStringLiteral("扫描");
 // (the root's path follows).
 inline const QString TEXT_ROOT_VANISHED = QStringLiteral("扫描根在扫描期间消失或失联: ");
 
+// What a scan could not see, and so cannot say is gone. A caller keeps what it holds at or below
+// such a path as it is.
+enum class Unread {
+  FOLDER,      // a folder whose listing failed, at its start or part of the way through
+  FILE,        // an audio file whose status or content could not be read (one seen gone is not)
+  ENTRY,       // a name whose kind could not be told (a link whose target cannot be reached): it may
+               // have been a folder of songs
+  EMPTY_ROOT,  // a root that holds nothing at all, as the mount point of a drive that is not attached
+};
+
 struct ScanOptions {
   ProgressFn on_progress;
   int heartbeat_files = 500;
@@ -102,6 +112,15 @@ struct ScanOptions {
   // Called with the path (its bad bytes written as \xNN) of every folder and audio file that
   // was passed over, with a warning, because its name is not valid UTF-8.
   std::function<void(const QString&)> on_name_skipped;
+  // Called, on the caller's thread, with every path below which the scan could not see what is
+  // there (see Unread). A folder or file has been warned about already; a name of unknown kind,
+  // which may well be a dead link to nothing of the library, and an empty root have not.
+  std::function<void(const QString&, Unread)> on_unread;
+  // Called with each copy the de-duplication drops and the file it keeps in its place.
+  std::function<void(const QString& copy, const QString& kept)> on_copy_dropped;
+  // The digest an earlier scan stored for a file that this scan confirmed by its stamp alone (see
+  // `known`); the de-duplication asks it for the few files whose names make them copies.
+  std::function<QString(const QString&)> known_digest;
   // Files are read and hashed on this many threads (0: one per core, at most
   // DEFAULT_READ_THREADS; 1: on the caller's thread only). Order, batches, heartbeats and callbacks stay on the
   // caller's thread.
@@ -116,7 +135,8 @@ struct ScanOptions {
 };
 
 // Reads every audio file under the roots (platform download folders first) into tracks sorted
-// by path, copies with a copy suffix filtered out unless `dedupe` is false.
+// by path, copies with a copy suffix and the content of the file they copy filtered out unless
+// `dedupe` is false.
 std::vector<domain::Track> scan_roots(const QStringList& roots, const ScanOptions& options = {});
 
 namespace detail {
@@ -124,6 +144,10 @@ namespace detail {
 // Test seam: called (on whichever thread reads) with the path of every file whose content a
 // scan is about to read.
 extern Seam<std::function<void(const QString&)>> on_content_read;
+// Test seam: asked (on the caller's thread) before each entry of a folder's listing is read, with
+// the folder and the number of names read so far ("." and ".." not counted); an errno other than
+// 0 makes the listing fail there with it.
+extern Seam<std::function<int(const QString& dir, size_t listed)>> listing_fault;
 
 // Values of a tag key: trimmed, empty ones dropped, exact repeats dropped, in order.
 QStringList tag_values(const QStringList& raw);
@@ -142,7 +166,12 @@ domain::Track build_track(const QString& path, int64_t size, double mtime, const
                           const TagFields& tags);
 
 QString norm_stem(const QString& stem);
-std::vector<domain::Track> dedupe_tracks(std::vector<domain::Track> tracks);
+// The content digest of a track, for the tracks that carry none (see ScanOptions::known_digest).
+using DigestFn = std::function<QString(const QString& path)>;
+// Drops the copies: a file whose name differs from a kept one's only by a copy suffix, in the same
+// folder, and whose content digest is the kept file's. Each (copy, kept) goes to `dropped`.
+std::vector<domain::Track> dedupe_tracks(std::vector<domain::Track> tracks, const DigestFn& digest_of = {},
+                                         std::vector<std::pair<QString, QString>>* dropped = nullptr);
 // Path order: component by component, each by its case-folded code points, then by its own
 // code points (so two names differing only in case stay two, in a fixed order).
 bool path_less(const QString& a, const QString& b);

@@ -30,6 +30,9 @@ constexpr size_t TOUCH_CHUNK = 100;
 
 std::string utf8(const QString& s) { return text::to_utf8(s); }
 
+// The library setting that records a source's root device.
+QString root_device_key(int64_t source_id) { return QStringLiteral("root_device:%1").arg(source_id); }
+
 // The escape character first, so that the escapes added for % and _ stay single.
 QString escape_like(const QString& s) {
   QString out = s;
@@ -127,6 +130,7 @@ std::vector<Source> LibraryRepo::sources(const QString& provider) {
 
 void LibraryRepo::remove_source(int64_t source_id) {
   conn_.execute("DELETE FROM music_sources WHERE id = ?", {static_cast<long long>(source_id)});
+  conn_.execute("DELETE FROM library_settings WHERE key = ?", {root_device_key(source_id)});
   conn_.commit();
 }
 
@@ -226,16 +230,84 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
   }
 }
 
-QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) {
-  QHash<QString, FileStamp> out;
+QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) { return source_rows(source_id).stamps; }
+
+SourceRows LibraryRepo::source_rows(int64_t source_id) {
+  SourceRows out;
   conn_.each_row(
-      "SELECT path, size, mtime_ns, inode, ctime_ns FROM tracks WHERE source_id = ? "
-      "AND mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL",
+      "SELECT id, path, size, mtime_ns, inode, ctime_ns, "
+      "mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL FROM tracks WHERE source_id = ?",
       {static_cast<long long>(source_id)}, [&out](const Cursor& row) {
-        // Integers all: the program writes them so, and the rows without a stamp are left out above.
-        out.insert(row.to_text(0), FileStamp{row.to_int(1), row.to_int(2), row.to_int(3), row.to_int(4)});
+        const QString path = row.to_text(1);
+        out.rows.emplace_back(row.to_int(0), path);
+        // Integers all where present: the program writes them so.
+        if (row.to_int(6) != 0)
+          out.stamps.insert(path, FileStamp{row.to_int(2), row.to_int(3), row.to_int(4), row.to_int(5)});
       });
   return out;
+}
+
+std::optional<QString> LibraryRepo::stored_digest(int64_t source_id, const QString& path) {
+  const auto row = conn_.query_one("SELECT sha256 FROM tracks WHERE source_id = ? AND path = ?",
+                                   {static_cast<long long>(source_id), path});
+  if (!row || row->at(0).to_text().isEmpty()) return std::nullopt;
+  return row->at(0).to_text();
+}
+
+void LibraryRepo::delete_tracks(const std::vector<int64_t>& track_ids, bool commit) {
+  if (track_ids.empty()) return;
+  std::vector<Params> ids;
+  ids.reserve(track_ids.size());
+  for (const int64_t id : track_ids) ids.push_back({static_cast<long long>(id)});
+  conn_.execute_many("DELETE FROM tracks WHERE id = ?", ids);
+  if (commit) conn_.commit();
+}
+
+void LibraryRepo::merge_track(int64_t from, int64_t into, bool commit) {
+  const Params both{static_cast<long long>(into), static_cast<long long>(from)};
+  // A place the playlist holds for `into` already stays; the other one goes with `from`.
+  conn_.execute("UPDATE OR IGNORE playlist_tracks SET track_id = ? WHERE track_id = ?", both);
+  conn_.execute("UPDATE playlist_entries SET track_id = ? WHERE track_id = ?", both);
+  delete_tracks({from}, commit);
+}
+
+void LibraryRepo::move_track(int64_t track_id, int64_t found, bool commit) {
+  static const char* const columns =
+      "source_id, path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
+      "album_artist, cover_ref, convert_status, converted_path, mtime, scanned_at, mtime_ns, inode, ctime_ns";
+  const std::optional<Row> file =
+      conn_.query_one(std::string("SELECT ") + columns + " FROM tracks WHERE id = ?", {static_cast<long long>(found)});
+  if (!file) return;
+  // The found row holds the path (unique per source) until it goes.
+  merge_track(found, track_id, false);
+  Params params;
+  std::string sql = "UPDATE tracks SET ";
+  for (int i = 0; i < file->size(); ++i) {
+    if (i) sql += ", ";
+    sql += utf8(file->keys()[i]) + " = ?";
+    params.push_back(file->at(i));
+  }
+  sql += " WHERE id = ?";
+  params.emplace_back(static_cast<long long>(track_id));
+  conn_.execute(sql, params);
+  if (commit) conn_.commit();
+}
+
+std::optional<uint64_t> LibraryRepo::root_device(int64_t source_id) {
+  const auto row = conn_.query_one("SELECT value FROM library_settings WHERE key = ?", {root_device_key(source_id)});
+  if (!row) return std::nullopt;
+  bool ok = false;
+  const qulonglong device = row->at(0).to_text().toULongLong(&ok);
+  if (!ok) return std::nullopt;
+  return uint64_t(device);
+}
+
+void LibraryRepo::set_root_device(int64_t source_id, uint64_t device) {
+  conn_.execute(
+      "INSERT INTO library_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = "
+      "excluded.value",
+      {root_device_key(source_id), QString::number(qulonglong(device))});
+  conn_.commit();
 }
 
 int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths,

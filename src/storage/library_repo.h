@@ -89,6 +89,13 @@ struct UpsertOptions {
   const QHash<QString, std::vector<int64_t>>* same_paths = nullptr;
 };
 
+// A source's rows as a scan finds them at its start: (id, path) of each, and the stamps of those
+// that hold one by exact path (see file_stamps).
+struct SourceRows {
+  std::vector<std::pair<int64_t, QString>> rows;
+  QHash<QString, FileStamp> stamps;
+};
+
 class LibraryRepo {
  public:
   explicit LibraryRepo(Connection& conn) : conn_(conn) {}
@@ -112,6 +119,24 @@ class LibraryRepo {
   // The stamps of the source's rows that hold one, by exact path: each file as it was when its row
   // was read from it.
   QHash<QString, FileStamp> file_stamps(int64_t source_id);
+  // Every row of the source, with the stamps, in one pass.
+  SourceRows source_rows(int64_t source_id);
+  // The content digest stored for the source's row of this path; absent when there is none.
+  std::optional<QString> stored_digest(int64_t source_id, const QString& path);
+  // The rows deleted by id. The writes below leave their changes in the connection's open
+  // transaction when `commit` is false.
+  void delete_tracks(const std::vector<int64_t>& track_ids, bool commit = true);
+  // The track `from` goes, and its places go to `into`: its members' places in playlists (where a
+  // playlist holds `into` already, that place stays) and the imported entries matched to it.
+  void merge_track(int64_t from, int64_t into, bool commit = true);
+  // The track keeps its id, its places in playlists and its imported entries, and takes on the
+  // file of the row `found` (path, source, stamp, digest, tags), which goes: the same song seen
+  // at another path.
+  void move_track(int64_t track_id, int64_t found, bool commit = true);
+  // The identity (st_dev) of the file system that held the source's root when its songs were last
+  // seen there; absent when none is recorded.
+  std::optional<uint64_t> root_device(int64_t source_id);
+  void set_root_device(int64_t source_id, uint64_t device);
   // Deletes the source's rows whose path (exact text) is not present, except those for whose path
   // `keep` (when given) is true; commits only when it deleted.
   int prune_missing(int64_t source_id, const QSet<QString>& present_paths,

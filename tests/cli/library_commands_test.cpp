@@ -86,7 +86,7 @@ TEST_F(LibraryCommands, ScanStoresTagsDurationsAndHashesAndPrunesDeletedFiles) {
   const std::string typed = (home_.files() / "").string() + "./music//";
   RunResult r = home_.run({"scan", typed});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, scanned_line(3));
+  EXPECT_EQ(r.out, "扫描完成: 3 首 -> " + home_.db().string() + "（已过滤 1 个重复副本）\n");
   EXPECT_EQ(roots(), std::vector<std::string>{music.string()});
 
   auto stored = tracks();
@@ -135,6 +135,27 @@ TEST_F(LibraryCommands, ScanStoresTagsDurationsAndHashesAndPrunesDeletedFiles) {
     }
   }
   EXPECT_EQ(roots().size(), 1u);
+}
+
+// A folder that cannot be read (here a folder replaced by a link to a drive that is not there)
+// keeps its songs, and the scan says so and fails; a song really deleted goes all the same.
+TEST_F(LibraryCommands, ScanThatCouldNotReadAFolderKeepsItsSongsSaysSoAndFails) {
+  const stdfs::path music = home_.files() / "music";
+  write_audio(music / "a.mp3", AudioKind::MP3, {}, 0.5);
+  write_audio(music / "gone.mp3", AudioKind::MP3, {}, 0.6);
+  write_audio(music / "drive" / "b.mp3", AudioKind::MP3, {}, 0.7);
+  write_audio(music / "drive" / "c.mp3", AudioKind::MP3, {}, 0.8);
+  ASSERT_EQ(home_.run({"scan", music.string()}).out, scanned_line(4));
+  stdfs::rename(music / "drive", home_.files() / "away");
+  stdfs::create_directory_symlink(home_.files() / "unplugged", music / "drive");
+  stdfs::remove(music / "gone.mp3");
+  const RunResult r = home_.run({"scan", music.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "扫描完成: 1 首 -> " + home_.db().string() +
+                       "（1 个文件夹无法读取，2 首歌曲未能读取；库中已有的记录保持不变）\n无法读取的文件夹：\n  - " +
+                       (music / "drive").string() + "\n");
+  EXPECT_EQ(tracks().size(), 3u);
+  EXPECT_FALSE(tracks().count((music / "gone.mp3").string()));
 }
 
 TEST_F(LibraryCommands, ScanOfSomethingThatIsNoFolderRegistersNothing) {

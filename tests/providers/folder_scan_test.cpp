@@ -1,12 +1,14 @@
 #include "providers/local.h"
 
 #include "support/log_capture.h"
+#include "support/seam_scope.h"
 #include "support/audio_fixtures.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <filesystem>
 #include <sys/stat.h>
@@ -231,11 +233,73 @@ TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
   };
   int64_t done = 0;
   o.on_progress = [&](const QString&, int64_t d, int64_t, const QString&) { done = d; };
+  int unread = 0;
+  o.on_unread = [&](const QString&, Unread) { ++unread; };  // gone is seen, not unread
   EXPECT_EQ(rel(scan_roots({root()}, o)), QStringList({"a.mp3"}));
   EXPECT_EQ(done, 1);
+  EXPECT_EQ(unread, 0);
   QStringList warnings = logs.messages(WARNING);
   ASSERT_EQ(warnings.size(), 1);
   EXPECT_TRUE(warnings[0].startsWith("无法读取 " + at("b.mp3") + ": "));
+}
+
+TEST_F(FolderScan, WhatCannotBeReadIsSaidAndNeverTakenForGone) {
+  put("a.mp3");
+  for (const char* f : {"half/1.mp3", "half/2.mp3", "half/3.mp3", "half/4.mp3", "shut/5.mp3", "bad.mp3"})
+    put(QString::fromLatin1(f));
+  const stdfs::path r = fs::to_path(root());
+  stdfs::create_directory_symlink(r / "unplugged" / "folder", r / "linked");  // a folder once, maybe
+  stdfs::create_symlink(r / "unplugged" / "x.mp3", r / "dead.mp3");
+  stdfs::create_symlink(r / "unplugged" / "cover.jpg", r / "cover.jpg");
+  // "half" fails after two of its four names, "shut" at once; "bad.mp3" cannot be read.
+  test::SeamScope listing(detail::listing_fault,
+                          std::function<int(const QString&, size_t)>([&](const QString& dir, size_t n) {
+                            if (dir == at("half") && n == 2) return EIO;
+                            return dir == at("shut") ? EIO : 0;
+                          }));
+  test::SeamScope reads(detail::on_content_read, std::function<void(const QString&)>([&](const QString& path) {
+                          if (path == at("bad.mp3")) throw std::system_error(EIO, std::generic_category(), "read");
+                        }));
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
+    std::vector<std::pair<QString, Unread>> unread;
+    ScanOptions o;
+    o.read_threads = threads;
+    o.on_unread = [&](const QString& path, Unread why) { unread.emplace_back(path, why); };
+    const QStringList found = rel(scan_roots({root()}, o));
+    EXPECT_EQ(found.filter("half/").size(), 2);  // what was listed before the failure is read
+    EXPECT_EQ(found.filter(QRegularExpression("^[a-z]+\\.mp3$")), QStringList{"a.mp3"});
+    std::sort(unread.begin(), unread.end());
+    EXPECT_EQ(unread, (std::vector<std::pair<QString, Unread>>{{at("bad.mp3"), Unread::FILE},
+                                                               {at("cover.jpg"), Unread::ENTRY},
+                                                               {at("dead.mp3"), Unread::FILE},
+                                                               {at("half"), Unread::FOLDER},
+                                                               {at("linked"), Unread::ENTRY},
+                                                               {at("shut"), Unread::FOLDER}}));
+    const QStringList warnings = logs.messages(WARNING);
+    EXPECT_TRUE(warnings.contains("无法遍历子目录（跳过）: [Errno 5] Input/output error: '" + at("half") + "'"))
+        << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.contains("无法遍历子目录（跳过）: [Errno 5] Input/output error: '" + at("shut") + "'"));
+    EXPECT_EQ(warnings.filter("无法读取 ").size(), 2);
+  }
+}
+
+TEST_F(FolderScan, ARootThatHoldsNothingAtAllIsSaid) {
+  stdfs::create_directories(fs::to_path(at("empty")));
+  put("covers/cover.jpg");
+  for (const auto& [folder, expected] :
+       std::vector<std::pair<QString, bool>>{{at("empty"), true}, {at("covers"), false}, {root(), false}}) {
+    std::vector<Unread> unread;
+    ScanOptions o;
+    o.on_unread = [&](const QString& path, Unread why) {
+      EXPECT_EQ(path, folder);
+      unread.push_back(why);
+    };
+    scan_roots({folder}, o);
+    EXPECT_EQ(unread, expected ? std::vector<Unread>{Unread::EMPTY_ROOT} : std::vector<Unread>{})
+        << folder.toStdString();
+  }
 }
 
 TEST_F(FolderScan, NamedPipeIsPassedOverNotWaitedOn) {
@@ -298,14 +362,24 @@ TEST_F(FolderScan, DedupeThroughTheScan) {
   put("Song (1).mp3");
   put("Other.mp3");
   put("Other (1).mp3", 0.02);  // other content size: a different song
+  put("Same.mp3");
+  // Same size, other audio: a different song under a copy's name.
+  std::string other = test::audio_bytes(AudioKind::WAV, 0.01);
+  other.back() = char(other.back() ^ 0x5A);
+  test::write_bytes(fs::to_path(at("Same (1).mp3")), other);
   test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
-  EXPECT_EQ(rel(scan_roots({root()})), QStringList({"Other (1).mp3", "Other.mp3", "Song.mp3"}));
+  std::vector<std::pair<QString, QString>> dropped;
+  ScanOptions o;
+  o.on_copy_dropped = [&](const QString& copy, const QString& kept) { dropped.emplace_back(copy, kept); };
+  EXPECT_EQ(rel(scan_roots({root()}, o)),
+            QStringList({"Other (1).mp3", "Other.mp3", "Same (1).mp3", "Same.mp3", "Song.mp3"}));
+  EXPECT_EQ(dropped, (std::vector<std::pair<QString, QString>>{{at("Song (1).mp3"), at("Song.mp3")}}));
   QStringList info = logs.messages(INFO);
   EXPECT_TRUE(info.contains("去重: 跳过 Song (1).mp3（与 Song.mp3 重复）"));
   EXPECT_EQ(info.last(), "去重完成: 过滤 1 条副本条目");
   ScanOptions keep;
   keep.dedupe = false;
-  EXPECT_EQ(scan_roots({root()}, keep).size(), 4u);
+  EXPECT_EQ(scan_roots({root()}, keep).size(), 6u);
 }
 
 TEST_F(FolderScan, NamesThatDifferOnlyInCaseAreTwoTracksAndACopyBesideThemGoes) {
@@ -351,10 +425,12 @@ TEST(NormStem, CopySuffixes) {
 }
 
 TEST(DedupeTracks, Groups) {
-  auto track = [](const QString& path, int64_t size = 10) {
+  // A track's content is its digest; the size goes with it.
+  auto track = [](const QString& path, int content = 10) {
     Track t;
     t.path = path;
-    t.size = size;
+    t.size = content;
+    t.sha256 = QString::number(content).repeated(8);
     return t;
   };
   struct Case {
@@ -372,7 +448,7 @@ TEST(DedupeTracks, Groups) {
       // The extension's case and white space at the end of the name do not make another song.
       {{track("/m/Song (1).mp3"), track("/m/Song.MP3")}, {"/m/Song.MP3"}},
       {{track("/m/Song .mp3"), track("/m/Song.mp3")}, {"/m/Song.mp3"}},
-      // Only a copy of the kept file's size goes; another size is another recording.
+      // Only a copy of the kept file's content goes; other content is another recording.
       {{track("/m/Song.mp3", 10), track("/m/Song (1).mp3", 11), track("/m/Song (2).mp3", 10)},
        {"/m/Song.mp3", "/m/Song (1).mp3"}},
       // Names that differ only in letter case are two files, whatever their sizes; a copy goes
@@ -389,6 +465,39 @@ TEST(DedupeTracks, Groups) {
     for (const auto& t : detail::dedupe_tracks(c.in)) kept.push_back(t.path);
     EXPECT_EQ(kept, c.kept) << c.in.front().path.toStdString();
   }
+}
+
+TEST(DedupeTracks, SameSizeIsNotSameContentAndDigestsComeFromTheCallerWhereTracksHaveNone) {
+  auto track = [](const QString& path, const QString& digest) {
+    Track t;
+    t.path = path;
+    t.size = 10;
+    t.sha256 = digest;
+    return t;
+  };
+  const QString a = QString(64, QLatin1Char('a')), b = QString(64, QLatin1Char('b'));
+  // Confirmed by their stamps: no digest of their own.
+  const std::vector<Track> in = {track("/m/Song.mp3", {}), track("/m/Song (1).mp3", {}), track("/m/Song (2).mp3", b),
+                                 track("/m/Song - 副本.mp3", {})};
+  const QHash<QString, QString> stored = {{"/m/Song.mp3", a}, {"/m/Song (1).mp3", a}};
+  QStringList asked;
+  std::vector<std::pair<QString, QString>> dropped;
+  QStringList kept;
+  for (const Track& t : detail::dedupe_tracks(
+           in,
+           [&](const QString& path) {
+             asked << path;
+             return stored.value(path);
+           },
+           &dropped))
+    kept << t.path;
+  // Another content of the same size stays, and so does a copy whose digest nobody knows.
+  EXPECT_EQ(kept, (QStringList{"/m/Song.mp3", "/m/Song (2).mp3", "/m/Song - 副本.mp3"}));
+  EXPECT_EQ(dropped, (std::vector<std::pair<QString, QString>>{{"/m/Song (1).mp3", "/m/Song.mp3"}}));
+  asked.sort();
+  EXPECT_EQ(asked, (QStringList{"/m/Song (1).mp3", "/m/Song - 副本.mp3", "/m/Song.mp3"}));
+  // Without digests at all nothing is taken for a copy.
+  EXPECT_EQ(detail::dedupe_tracks({track("/m/x.mp3", {}), track("/m/x (1).mp3", {})}).size(), 2u);
 }
 
 TEST(PathOrder, ComponentsThenCase) {

@@ -6,6 +6,7 @@
 #include "support/ui/scripted_dialogs.h"
 #include "ui/common/flash.h"
 #include "ui/common/switch.h"
+#include "support/seam_scope.h"
 #include "support/temp_appdata.h"
 #include "ui/ui_test_support.h"
 
@@ -38,18 +39,6 @@ namespace corvalen::test {
 using ui::DiscoveredDevice;
 using ui::MainWindow;
 using ui::MainWindowSeams;
-
-// Replaces a seam for the life of the object.
-template <class SeamT, class Fn>
-class SeamScope {
- public:
-  SeamScope(SeamT& seam, Fn fn) : seam_(seam), old_(seam.set(std::move(fn))) {}
-  ~SeamScope() { seam_.set(std::move(old_)); }
-
- private:
-  SeamT& seam_;
-  Fn old_;
-};
 
 // Discovery runs on a worker: these wait (with a bound) until its result is shown.
 inline bool refresh_devices(MainWindow& w) {

@@ -5,11 +5,13 @@
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "util/errors.h"
+#include "util/seam.h"
 #include "util/fs.h"
 #include "util/text.h"
 
 #include <QHash>
 #include <QSet>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -133,6 +135,121 @@ class BatchWriter {
 
 }  // namespace
 
+namespace {
+
+Seam<detail::RootDevice>& root_device_seam() {
+  static Seam<detail::RootDevice> s;
+  return s;
+}
+
+std::optional<uint64_t> root_device_of(const QString& root) {
+  if (const detail::RootDevice query = root_device_seam().get()) return query(root);
+  struct stat st {};
+  if (::stat(text::to_utf8(root).c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.st_dev);
+}
+
+// What one root's scan could not see (see providers::Unread), and the question whether a path
+// lies at or below it.
+class Unseen {
+ public:
+  explicit Unseen(const QString& root) : root_(root) {}
+
+  void add(const QString& path, providers::Unread why) {
+    switch (why) {
+      case providers::Unread::FOLDER: folders_.insert(path); break;
+      case providers::Unread::FILE: files_.insert(path); break;
+      case providers::Unread::ENTRY: entries_.insert(path); break;
+      case providers::Unread::EMPTY_ROOT: empty_root_ = true; break;
+    }
+  }
+  bool empty_root() const { return empty_root_; }
+  bool any() const { return !folders_.isEmpty() || !files_.isEmpty() || !entries_.isEmpty(); }
+
+  // The folder that keeps the path unseen (a folder not listed whole, the folder of a file not
+  // read, a name of unknown kind), or a null text where the scan saw everything up to it.
+  QString covering(const QString& path) const {
+    if (files_.contains(path)) return fs::parent_of(path);
+    if (entries_.contains(path)) return path;
+    for (QString dir = fs::parent_of(path); dir.size() >= root_.size(); dir = fs::parent_of(dir)) {
+      if (folders_.contains(dir) || entries_.contains(dir)) return dir;
+      if (dir == root_ || dir == fs::parent_of(dir)) break;
+    }
+    return {};
+  }
+  // The folders it could not list and those of the files it could not read.
+  QSet<QString> folders() const {
+    QSet<QString> out = folders_;
+    for (const QString& f : files_) out.insert(fs::parent_of(f));
+    return out;
+  }
+  const QSet<QString>& files() const { return files_; }
+
+ private:
+  QString root_;
+  QSet<QString> folders_, files_, entries_;
+  bool empty_root_ = false;
+};
+
+// Adds a root's unread folders and songs to the run's report, the folders in path order.
+void add_unread(ScanLibraryReport* report, const QSet<QString>& folders, int64_t songs) {
+  if (!report) return;
+  for (const QString& f : folders)
+    if (!report->unread_folders.contains(f)) report->unread_folders.push_back(f);
+  std::sort(report->unread_folders.begin(), report->unread_folders.end(), providers::detail::path_less);
+  report->unread_songs += songs;
+}
+
+// The files of the root seen gone whose content is new at exactly one other path of this scan,
+// each with that path: (gone row, found row). Where two files could be one, nothing is paired.
+std::vector<std::pair<int64_t, int64_t>> moved_files(storage::LibraryRepo& library, int64_t source_id,
+                                                     const std::vector<std::pair<int64_t, QString>>& gone,
+                                                     const std::vector<const domain::Track*>& new_files) {
+  if (gone.empty() || new_files.empty()) return {};
+  QHash<QString, std::vector<const domain::Track*>> new_by_digest;
+  for (const domain::Track* t : new_files)
+    if (!t->sha256.isEmpty()) new_by_digest[t->sha256].push_back(t);
+  QHash<QString, std::vector<const std::pair<int64_t, QString>*>> gone_by_digest;
+  for (const auto& g : gone)
+    if (const std::optional<QString> digest = library.stored_digest(source_id, g.second))
+      if (new_by_digest.contains(*digest)) gone_by_digest[*digest].push_back(&g);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (auto it = gone_by_digest.cbegin(); it != gone_by_digest.cend(); ++it) {
+    const std::vector<const domain::Track*>& found = new_by_digest[it.key()];
+    if (it->size() != 1 || found.size() != 1) continue;
+    const auto& [track, old_path] = *it->front();
+    if (const std::optional<int64_t> found_id = library.track_id(source_id, found.front()->path)) {
+      log().info("扫描: 文件改名或移动，曲目保留: %s -> %s", old_path, found.front()->path);
+      out.emplace_back(track, *found_id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+QString unread_summary(const ScanLibraryReport& report) {
+  if (report.complete()) return {};
+  return QStringLiteral("（%1 个文件夹无法读取，%2 首歌曲未能读取；库中已有的记录保持不变）")
+      .arg(report.unread_folders.size())
+      .arg(report.unread_songs);
+}
+
+QStringList unread_lines(const ScanLibraryReport& report, const QStringList& shown) {
+  QStringList lines;
+  for (const QString& folder : report.unread_folders)
+    if (!shown.contains(folder)) lines << QStringLiteral("  - ") + folder;
+  if (!lines.isEmpty()) lines.prepend(QStringLiteral("无法读取的文件夹："));
+  return lines;
+}
+
+QString copies_text(const ScanLibraryReport& report) {
+  if (report.copies_dropped == 0) return {};
+  return QStringLiteral("已过滤 %1 个重复副本").arg(report.copies_dropped);
+}
+
+detail::RootDevice detail::set_root_device_query(RootDevice query) { return root_device_seam().set(std::move(query)); }
+
 int64_t scan_library(const QString& db_path, const std::optional<QStringList>& roots,
                      const ScanLibraryOptions& options) {
   std::function<double()> clock = options.clock ? options.clock : providers::monotonic_seconds;
@@ -159,8 +276,14 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int64_t stored = 0;
     int batches = 0;
     bool skipped = false;
-    // What the last scan of this folder stored: files whose stamp is unchanged are not read again.
-    const QHash<QString, FileStamp> known = library.file_stamps(source_id);
+    // The rows as the scan finds them at its start: only these can be seen gone. What the last
+    // scan stored with a stamp that is unchanged is not read again.
+    const storage::SourceRows rows = library.source_rows(source_id);
+    const QHash<QString, FileStamp>& known = rows.stamps;
+    const std::optional<uint64_t> recorded_device = library.root_device(source_id);
+    const std::optional<uint64_t> device = root_device_of(root);
+    Unseen unseen(providers::detail::normalize_root(root));
+    std::vector<std::pair<QString, QString>> copies;
     providers::ScanOptions scan;
     scan.on_progress = options.on_progress;
     scan.heartbeat_files = options.heartbeat_files;
@@ -174,6 +297,9 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.clock = options.clock;
     scan.known = &known;
     scan.on_root_skipped = [&](const QString&) { skipped = true; };
+    scan.on_unread = [&](const QString& path, providers::Unread why) { unseen.add(path, why); };
+    scan.on_copy_dropped = [&](const QString& copy, const QString& kept) { copies.emplace_back(copy, kept); };
+    scan.known_digest = [&](const QString& path) { return library.stored_digest(source_id, path).value_or(QString()); };
     // A file read now brings the rows of the same file under other folders up to date too.
     const QHash<QString, std::vector<int64_t>> same_paths = library.same_paths_elsewhere(source_id, root);
     std::vector<domain::Track> found;
@@ -189,23 +315,92 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       found = providers::scan_roots({root}, scan);
       writer.finish();
     }
+    total += static_cast<int64_t>(found.size());
 
-    if (skipped) {
-      // Unplugged or unreadable: its empty list says nothing about its files, and pruning it
-      // would also drop those tracks from every playlist.
-      log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
-      continue;
-    }
     QSet<QString> present;
     present.reserve(static_cast<qsizetype>(found.size()));
     for (const domain::Track& t : found) present.insert(t.path);
-    // Every file found has its row now (written or confirmed): a folder with as many rows as that
-    // has none to prune, and the usual rescan spares itself a pass over every row.
-    const int pruned = library.track_count(source_id) == present.size()
-                           ? 0
-                           : library.prune_missing(source_id, present, unlisted_file_exists);
+    // A dropped copy leaves its places in playlists to the file kept, then goes.
+    int pruned = 0;
+    QSet<int64_t> merged;
+    for (const auto& [copy, kept] : copies) {
+      const std::optional<int64_t> copy_id = library.track_id(source_id, copy);
+      const std::optional<int64_t> kept_id = library.track_id(source_id, kept);
+      if (!copy_id || !kept_id) continue;
+      library.merge_track(*copy_id, *kept_id, false);
+      merged.insert(*copy_id);
+      ++pruned;
+    }
+    if (options.report) options.report->copies_dropped += static_cast<int64_t>(copies.size());
+
+    // The stored songs the scan did not find, by whether it could have seen them.
+    std::vector<std::pair<int64_t, QString>> gone;
+    QSet<QString> unread_folders = unseen.folders();
+    int64_t kept_unseen = 0;
+    bool seen_any = false;
+    for (const auto& [id, path] : rows.rows) {
+      if (present.contains(path)) {
+        seen_any = true;
+        continue;
+      }
+      if (merged.contains(id)) continue;
+      if (const QString folder = unseen.covering(path); !folder.isNull()) {
+        unread_folders.insert(folder);
+        ++kept_unseen;
+        continue;
+      }
+      if (!unlisted_file_exists(path)) gone.emplace_back(id, path);
+    }
+    // The paths stored at the start, for the few questions that need them.
+    std::optional<QSet<QString>> stored_paths;
+    auto was_stored = [&](const QString& path) {
+      if (!stored_paths) {
+        stored_paths.emplace();
+        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
+        for (const auto& row : rows.rows) stored_paths->insert(row.second);
+      }
+      return stored_paths->contains(path);
+    };
+    // Nothing where songs were, or another file system without any of them: a drive that is not
+    // attached (its mount point left), whatever the folder holds now.
+    const bool other_device = recorded_device && device && *recorded_device != *device;
+    const bool unavailable = skipped || (!rows.rows.empty() && !seen_any && (unseen.empty_root() || other_device));
+    if (unavailable) {
+      conn->commit();
+      // Unplugged or unreadable: its list says nothing about its files, and pruning it would also
+      // drop those tracks from every playlist.
+      log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
+      add_unread(options.report, {root}, static_cast<int64_t>(rows.rows.size()) - static_cast<int64_t>(merged.size()));
+      continue;
+    }
+    // The files new to the root, which a file seen gone may have become.
+    std::vector<const domain::Track*> fresh;
+    if (!gone.empty())
+      for (const domain::Track& t : found)
+        if (!was_stored(t.path)) fresh.push_back(&t);
+    QSet<int64_t> moved;
+    for (const auto& [track, file] : moved_files(library, source_id, gone, fresh)) {
+      library.move_track(track, file, false);
+      moved.insert(track);
+    }
+    std::vector<int64_t> gone_ids;
+    gone_ids.reserve(gone.size());
+    for (const auto& g : gone)
+      if (!moved.contains(g.first)) gone_ids.push_back(g.first);
+    library.delete_tracks(gone_ids, false);
+    pruned += static_cast<int>(gone_ids.size());
+    conn->commit();
+
+    int64_t unread_new = 0;
+    for (const QString& f : unseen.files())
+      if (!was_stored(f)) ++unread_new;
+    if (unseen.any() || kept_unseen > 0) {
+      log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d", root,
+                    unread_folders.size(), kept_unseen, unread_new);
+      add_unread(options.report, unread_folders, kept_unseen + unread_new);
+    }
     library.touch_scan(source_id);
-    total += static_cast<int64_t>(found.size());
+    if (device && device != recorded_device) library.set_root_device(source_id, *device);
     log().info("扫描完成: root=%s 曲目=%d 落库批次=%d 清理消失=%d 耗时=%.2fs", root, found.size(), batches, pruned,
                clock() - started);
   }

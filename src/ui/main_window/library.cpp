@@ -39,6 +39,12 @@ using providers::platform::redact;
 
 Logger& log() { return get_log("ui"); }
 
+// What the scan task hands back to the interface thread.
+struct ScanOutcome {
+  int64_t tracks = 0;
+  application::ScanLibraryReport report;
+};
+
 QString order_text(const std::optional<QString>& key) { return key.value_or(QStringLiteral("默认")); }
 QString direction_text(bool descending) { return descending ? QStringLiteral("降序") : QStringLiteral("升序"); }
 
@@ -261,13 +267,19 @@ void MainWindow::on_scan() {
     options.on_progress = progress_of(call.on_progress());
     options.check_cancelled = cancel_of(call.check_cancelled());
     options.on_stored = [stored](int64_t n) { *stored += n; };
+    ScanOutcome outcome;
+    options.report = &outcome.report;
     const auto seam = LibrarySeams::scan_library().get();
-    const int64_t n = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);
-    return QVariant::fromValue<qlonglong>(n);
+    outcome.tracks = seam ? seam(db, options) : application::scan_library(db, std::nullopt, options);
+    return QVariant::fromValue(outcome);
   };
   const bool started = _run_async(
-      QStringLiteral("扫描中..."), std::move(op), [this](const QVariant& n) { _on_scan_done(n.toLongLong()); }, true,
-      [this](const QString& failure) { _on_scan_failed(failure); },
+      QStringLiteral("扫描中..."), std::move(op),
+      [this](const QVariant& result) {
+        const ScanOutcome outcome = result.value<ScanOutcome>();
+        _on_scan_done(outcome.tracks, outcome.report);
+      },
+      true, [this](const QString& failure) { _on_scan_failed(failure); },
       [this, stored] { _on_scan_cancelled(stored->load()); });
   if (!started) return;
   library_.scan_in_progress = true;
@@ -376,7 +388,7 @@ void MainWindow::_end_scan_state() {
   library_.scan_dirty = false;
 }
 
-void MainWindow::_on_scan_done(int64_t n) {
+void MainWindow::_on_scan_done(int64_t n, const application::ScanLibraryReport& report) {
   const bool was_scanning = library_.scan_in_progress;
   _end_scan_state();
   library_.library_cache->invalidate();
@@ -384,28 +396,30 @@ void MainWindow::_on_scan_done(int64_t n) {
                               window_monotonic_seconds() - *library_.last_scan_refresh_at < 0.5;
   if (just_refreshed) {
     feedback()->showMessage(QStringLiteral("扫描结束，正在刷新列表…"));
-    window_single_shot(this, 80, [this, n] {
+    window_single_shot(this, 80, [this, n, report] {
       try {
-        _finish_scan_refresh(n);
+        _finish_scan_refresh(n, report);
       } catch (...) {
         log().exception("扫描结束刷新失败");
       }
     });
     return;
   }
-  _finish_scan_refresh(n);
+  _finish_scan_refresh(n, report);
 }
 
-void MainWindow::_finish_scan_refresh(int64_t n) {
+void MainWindow::_finish_scan_refresh(int64_t n, const application::ScanLibraryReport& report) {
   const std::optional<QString> notice = _refresh_after_scan();
-  _show_scan_result(QStringLiteral("扫描完成: %1 首").arg(n), notice, QStringLiteral("ok"));
+  // Songs it could not read stay as they were: said in the headline, in the warning tone.
+  _show_scan_result(QStringLiteral("扫描完成: %1 首").arg(n) + application::unread_summary(report), notice,
+                    report.complete() ? QStringLiteral("ok") : QStringLiteral("warn"), report);
 }
 
 void MainWindow::_on_scan_cancelled(int64_t stored) {
   _end_scan_state();
   log().info("扫描已取消: 已入库 %d 首", stored);
   const std::optional<QString> notice = _refresh_after_scan();
-  _show_scan_result(application::scan_cancelled_text(stored), notice, QStringLiteral("warn"));
+  _show_scan_result(application::scan_cancelled_text(stored), notice, QStringLiteral("warn"), {});
 }
 
 void MainWindow::_on_scan_failed(const QString& failure) {
@@ -427,7 +441,8 @@ std::optional<QString> MainWindow::_refresh_after_scan(bool quiet) {
   return notice;
 }
 
-void MainWindow::_show_scan_result(const QString& headline, const std::optional<QString>& notice, const QString& tone) {
+void MainWindow::_show_scan_result(const QString& headline, const std::optional<QString>& notice, const QString& tone,
+                                   const application::ScanLibraryReport& report) {
   QStringList details;
   const QStringList unreachable = _unreachable_roots();
   if (!unreachable.isEmpty()) {
@@ -435,6 +450,8 @@ void MainWindow::_show_scan_result(const QString& headline, const std::optional<
                    .arg(unreachable.size());
     for (const QString& p : unreachable) details << QStringLiteral("  - ") + p;
   }
+  details << application::unread_lines(report, unreachable);
+  if (const QString copies = application::copies_text(report); !copies.isEmpty()) details << copies;
   if (ui_.folder_filter->is_filtered())
     details << QStringLiteral("目录过滤中，当前可见 %1 首").arg(library_.visible_track_count);
   if (notice && !notice->isEmpty()) details << *notice;

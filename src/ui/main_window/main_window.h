@@ -77,6 +77,10 @@ class QTabWidget;
 class QTableWidgetItem;
 class QTimer;
 
+namespace corvalen::application {
+struct ScanLibraryReport;
+}
+
 namespace corvalen::ui {
 
 class CoachBubble;
@@ -401,8 +405,8 @@ class MainWindow : public QMainWindow {
   QStringList _unreachable_roots();
   void on_remove_root(const QString& root_path);
   void on_purge_unreachable_roots();
-  void _on_scan_done(int64_t n);
-  void _finish_scan_refresh(int64_t n);
+  void _on_scan_done(int64_t n, const application::ScanLibraryReport& report);
+  void _finish_scan_refresh(int64_t n, const application::ScanLibraryReport& report);
   // A scan that ended early: what it stored stays, so the views follow it as after a finished
   // scan; a cancelled one says how many tracks it catalogued, a failed one keeps its failure text.
   void _on_scan_cancelled(int64_t stored);
@@ -412,8 +416,10 @@ class MainWindow : public QMainWindow {
   // The views after a scan: the library cache, the table, the playlists' counts and the selected
   // playlist; the table's truncation notice, when rows were cut.
   std::optional<QString> _refresh_after_scan(bool quiet = false);
-  // The scan's result: the headline and the detail lines of a finished scan's text, in `tone`.
-  void _show_scan_result(const QString& headline, const std::optional<QString>& notice, const QString& tone);
+  // The scan's result: the headline and the detail lines of a finished scan's text, in `tone`, with
+  // what the report says it could not read and the copies it dropped.
+  void _show_scan_result(const QString& headline, const std::optional<QString>& notice, const QString& tone,
+                         const application::ScanLibraryReport& report);
 
   // ==== library: songs from the table, pick mode and the hint bubble (stand-ins in part) ====
   void _on_track_double_click(QTableWidgetItem* item);

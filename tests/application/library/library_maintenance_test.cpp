@@ -3,18 +3,23 @@
 #include "application/library/import_files.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
+#include "storage/playlist_entry_repo.h"
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/file_times.h"
 #include "support/library_db_support.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
+#include "support/seam_scope.h"
 #include "support/temp_appdata.h"
 #include "util/errors.h"
+#include "util/fs.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -548,4 +553,356 @@ TEST_F(LibraryScanTest, ParallelScanStoresWhatTheSequentialScanStores) {
   EXPECT_EQ(track_table(parallel), rows);
   EXPECT_EQ(track_table(sequential), rows);
   stdfs::remove(bad_name);  // a name the temporary folder cannot spell
+}
+
+// --- what a scan could not read, and files that moved -----------------------------------------
+
+namespace {
+
+// A library of songs of their own content each, in one music folder, held by the playlist "own".
+class KeptScanTest : public LibraryScanTest {
+ public:
+  using LibraryScanTest::folder;
+  // A WAV whose content (and size) is its own: `n` varies its length.
+  void song(const QString& rel, int n) {
+    test::write_bytes(stdfs::path(m().toStdString()) / rel.toStdString(),
+                      test::audio_bytes(test::AudioKind::WAV, 0.02 + 0.001 * n));
+  }
+  QString m() const { return folder(QStringLiteral("m")); }
+  QString at(const QString& rel) const { return m() + QLatin1Char('/') + rel; }
+  // Scans, then puts every track into the playlist "own".
+  void library_of(const QStringList& songs) {
+    for (int i = 0; i < songs.size(); ++i) song(songs[i], i);
+    ASSERT_EQ(scan_library(db(), QStringList{m()}, frozen()), songs.size());
+    auto c = open();
+    storage::PlaylistRepo playlists(*c);
+    own_ = playlists.create(QStringLiteral("own"));
+    for (const auto& r : c->query("SELECT id FROM tracks ORDER BY path")) playlists.add_track(own_, r["id"].to_int());
+  }
+  ScanLibraryReport scan(const ScanLibraryOptions& base = frozen()) {
+    ScanLibraryReport report;
+    ScanLibraryOptions o = base;
+    o.report = &report;
+    scan_library(db(), QStringList{m()}, o);
+    return report;
+  }
+  // The paths of the tracks, relative to the music folder, sorted.
+  QStringList paths() {
+    QStringList out;
+    for (const auto& [root, path] : rows()) out << path.mid(m().size() + 1);
+    return out;
+  }
+  // The paths of the playlist's members, in their order.
+  QStringList own() {
+    QStringList out;
+    auto c = open();
+    for (const storage::Row& r : storage::PlaylistRepo(*c).tracks(own_)) out << r["path"].to_text().mid(m().size() + 1);
+    return out;
+  }
+  int64_t id_of(const QString& rel) {
+    return open()->query_one("SELECT id FROM tracks WHERE path = ?", {at(rel)})->at(0).to_int();
+  }
+  int64_t own_ = 0;
+};
+
+const QStringList FOUR = {"a.wav", "d.wav", "sub/b.wav", "sub/c.wav"};
+
+}  // namespace
+
+// A listing that fails, a file that cannot be read, a folder replaced by a dead link: what the
+// scan could not see keeps its tracks and their places, a song really deleted meanwhile goes,
+// and the run says which folders and how many songs it could not read. Once readable again, the
+// next scan is complete and nothing was lost.
+TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
+  struct Case {
+    const char* name;
+    std::function<std::function<void()>(KeptScanTest&)> fault;  // gives the repair
+    QString unread_folder;                                      // relative; "" is the music folder
+    int64_t unread_songs;
+    QStringList kept;  // what stays of FOUR, d.wav deleted
+  };
+  using Listing = std::function<int(const QString&, size_t)>;
+  auto failing_listing = [](const QString& dir, size_t after) {
+    return [dir, after](KeptScanTest&) {
+      auto scope = std::make_shared<test::SeamScope<Seam<Listing>, Listing>>(
+          providers::detail::listing_fault,
+          Listing([dir, after](const QString& d, size_t n) { return d == dir && n >= after ? EIO : 0; }));
+      return std::function<void()>([scope]() mutable { scope.reset(); });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a listing that fails after its first name",
+       failing_listing(folder("m/sub"), 1),
+       "sub",
+       1,
+       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+      {"a folder that cannot be listed",
+       failing_listing(folder("m/sub"), 0),
+       "sub",
+       2,
+       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+      {"a music folder whose listing fails", failing_listing(folder("m"), 0), "", 4, FOUR},
+      {"a file whose read fails",
+       [](KeptScanTest& t) {
+         const stdfs::path b = stdfs::path(t.at("sub/b.wav").toStdString());
+         test::set_mtime_ns(b, test::mtime_ns(b) + 2'000'000'000);  // read again, not confirmed
+         using Read = std::function<void(const QString&)>;
+         auto scope = std::make_shared<test::SeamScope<Seam<Read>, Read>>(
+             providers::detail::on_content_read, Read([b = t.at("sub/b.wav")](const QString& path) {
+               if (path == b) throw std::system_error(EIO, std::generic_category(), "read");
+             }));
+         return std::function<void()>([scope]() mutable { scope.reset(); });
+       },
+       "sub",
+       1,
+       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+      {"a folder replaced by a dead link",
+       [](KeptScanTest& t) {
+         const stdfs::path sub = stdfs::path(t.at("sub").toStdString());
+         const stdfs::path away = stdfs::path(t.folder("away").toStdString());
+         stdfs::rename(sub, away);
+         stdfs::create_directory_symlink(away.string() + ".unplugged", sub);
+         return std::function<void()>([sub, away] {
+           stdfs::remove(sub);
+           stdfs::rename(away, sub);
+         });
+       },
+       "sub",
+       2,
+       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(m().toStdString());
+    for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove((db() + suffix).toStdString());
+    library_of(FOUR);
+    const int64_t b = id_of("sub/b.wav");
+    stdfs::remove(stdfs::path(at("d.wav").toStdString()));
+    std::function<void()> repair = c.fault(*this);
+    test::LogCapture logs(QStringLiteral("corvalen"));
+    const ScanLibraryReport report = scan();
+    repair();
+    EXPECT_EQ(paths(), c.kept);
+    EXPECT_EQ(own(), c.kept);
+    EXPECT_EQ(id_of("sub/b.wav"), b);
+    EXPECT_EQ(report.unread_folders, QStringList{c.unread_folder.isEmpty() ? m() : at(c.unread_folder)});
+    EXPECT_EQ(report.unread_songs, c.unread_songs);
+    EXPECT_EQ(unread_summary(report),
+              QStringLiteral("（1 个文件夹无法读取，%1 首歌曲未能读取；库中已有的记录保持不变）").arg(c.unread_songs));
+    EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("无法读取的文件夹："),
+                                                 QStringLiteral("  - ") + report.unread_folders.value(0)}));
+    EXPECT_FALSE(logs.messages(WARNING).isEmpty());
+
+    const ScanLibraryReport again = scan();
+    EXPECT_TRUE(again.complete());
+    EXPECT_EQ(paths(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+    EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+    EXPECT_EQ(id_of("sub/b.wav"), b);
+  }
+}
+
+// Run as root, a folder of mode 000 can be read all the same: there the seams above stand in.
+TEST_F(KeptScanTest, FoldersOfMode000KeepTheirTracks) {
+  if (::geteuid() == 0) GTEST_SKIP() << "running as root, who reads a folder of mode 000 all the same";
+  library_of(FOUR);
+  for (const QString& locked : {at("sub"), m()}) {
+    SCOPED_TRACE(locked.toStdString());
+    ASSERT_EQ(::chmod(locked.toUtf8().constData(), 0), 0);
+    const ScanLibraryReport report = scan();
+    ::chmod(locked.toUtf8().constData(), 0755);
+    EXPECT_EQ(paths(), FOUR);
+    EXPECT_EQ(own(), FOUR);
+    EXPECT_EQ(report.unread_folders, QStringList{locked});
+    EXPECT_EQ(report.unread_songs, locked == m() ? 4 : 2);
+  }
+}
+
+// A drive that is not attached leaves its mount point: an empty folder, or one that holds other
+// things than the songs, on the file system of the folder above it.
+TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
+  uint64_t device = 7;
+  struct DeviceQuery {
+    detail::RootDevice previous;
+    ~DeviceQuery() { detail::set_root_device_query(previous); }
+  } const query{detail::set_root_device_query([&](const QString&) { return std::optional<uint64_t>(device); })};
+  library_of(FOUR);
+  const stdfs::path drive = stdfs::path(m().toStdString());
+  stdfs::rename(drive, drive.string() + ".drive");
+  stdfs::create_directory(drive);
+  device = 8;
+  ScanLibraryReport report = scan();
+  EXPECT_EQ(paths(), FOUR);
+  EXPECT_EQ(own(), FOUR);
+  EXPECT_EQ(report.unread_folders, QStringList{m()});
+  EXPECT_EQ(report.unread_songs, 4);
+
+  // Something else in it, on the same file system as the folder was, is the user's own doing.
+  test::write_bytes(drive / "readme.txt", "not music");
+  device = 7;
+  scan();
+  EXPECT_TRUE(paths().isEmpty());
+  stdfs::remove_all(drive);
+  stdfs::rename(drive.string() + ".drive", drive);
+  ASSERT_TRUE(scan().complete());
+  auto c = open();
+  storage::PlaylistRepo(*c).add_tracks(own_, {id_of("a.wav"), id_of("d.wav")});
+
+  // The same on another file system: the songs are elsewhere, whatever the folder holds.
+  stdfs::rename(drive, drive.string() + ".drive");
+  test::write_bytes(drive / "readme.txt", "not music");
+  device = 9;
+  report = scan();
+  EXPECT_EQ(paths(), FOUR);
+  EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
+  EXPECT_EQ(report.unread_songs, 4);
+
+  // Back, on yet another number (a drive plugged in again may get one): its songs are there, so
+  // this is where they are; a song deleted meanwhile goes.
+  stdfs::remove_all(drive);
+  stdfs::rename(drive.string() + ".drive", drive);
+  stdfs::remove(drive / "d.wav");
+  device = 10;
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+  EXPECT_EQ(own(), QStringList{"a.wav"});
+  c.reset();
+  EXPECT_EQ(*storage::LibraryRepo(*open()).root_device(1), 10u);
+}
+
+namespace {
+
+// A music folder on a drive of its own (a bind mount), pulled out: its mount point is left, empty.
+void an_unplugged_drive() {
+  test::enter_mount_namespace();
+  QTemporaryDir dir;
+  test::TempAppData appdata;
+  const stdfs::path store = stdfs::path(dir.path().toStdString()) / "store", drive = store.parent_path() / "drive";
+  const QString db = dir.filePath(QStringLiteral("library.db")), root = fs::from_path(drive);
+  for (const char* name : {"a.wav", "b.wav"})
+    test::write_bytes(store / name, test::audio_bytes(test::AudioKind::WAV, name[0] == 'a' ? 0.02 : 0.03));
+  stdfs::create_directories(drive);
+  test::Mounts mounts;
+  mounts.bind(store, drive);
+  NS_EXPECT(scan_library(db, QStringList{root}, frozen()) == 2);
+  int64_t own = 0;
+  {
+    auto c = storage::connect(db);
+    storage::PlaylistRepo playlists(*c);
+    own = playlists.create(QStringLiteral("外置"));
+    playlists.add_tracks(own, {1, 2});
+  }
+  test::Mounts::unplug(drive);
+  NS_EXPECT(stdfs::is_empty(drive));
+  ScanLibraryReport report;
+  ScanLibraryOptions o = frozen();
+  o.report = &report;
+  NS_EXPECT(scan_library(db, QStringList{root}, o) == 0);
+  NS_EXPECT(report.unread_folders == QStringList{root});
+  NS_EXPECT(report.unread_songs == 2);
+  {
+    auto c = storage::connect(db);
+    NS_EXPECT(storage::PlaylistRepo(*c).count_tracks(own) == 2);
+  }
+  mounts.bind(store, drive);
+  report = {};
+  NS_EXPECT(scan_library(db, QStringList{root}, o) == 2);
+  NS_EXPECT(report.complete());
+  auto c = storage::connect(db);
+  NS_EXPECT(storage::PlaylistRepo(*c).count_tracks(own) == 2);
+}
+
+}  // namespace
+
+TEST(LibraryScanDeathTest, AnUnpluggedDrivesEmptyMountPointKeepsItsTracks) {
+  RUN_IN_MOUNT_NAMESPACE(an_unplugged_drive);
+}
+
+// The window adds a new file of a music folder to a playlist while the folder is scanned: the
+// scan, which never listed it, leaves the row and its place alone.
+TEST_F(KeptScanTest, ARowStoredDuringTheScanStays) {
+  library_of({"a.wav", "b.wav"});
+  bool added = false;
+  ScanLibraryOptions o = frozen();
+  o.check_cancelled = [&] {
+    if (std::exchange(added, true)) return;
+    song("late.wav", 9);  // the folder has been listed already
+    ASSERT_EQ(import_files(db(), {at("late.wav")}, own_).imported, 1);
+  };
+  EXPECT_TRUE(scan(o).complete());
+  EXPECT_TRUE(added);
+  EXPECT_EQ(own(), (QStringList{"a.wav", "b.wav", "late.wav"}));
+  scan();  // the next scan sees it like any other file
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "b.wav", "late.wav"}));
+}
+
+// A file renamed, or moved into a sub-folder, is the same track: its id, its places and the
+// imported entries matched to it stay. Where two new files could be it, nothing is guessed.
+TEST_F(KeptScanTest, RenamedAndMovedSongsKeepTheirTracks) {
+  library_of({"alpha.wav", "beta.wav", "gamma.wav"});
+  const int64_t alpha = id_of("alpha.wav"), beta = id_of("beta.wav");
+  int64_t imported = 0;
+  {
+    auto c = open();
+    imported = storage::PlaylistRepo(*c).create(
+        QStringLiteral("imported"), {.source_type = QStringLiteral("netease"), .external_id = QStringLiteral("1")});
+    storage::PlaylistEntryRepo entries(*c);
+    storage::EntryPayload entry;
+    entry.external_track_id = QStringLiteral("x1");
+    entry.title = QStringLiteral("Alpha");
+    entries.replace(imported, {entry});
+    entries.set_matches(imported, {{QStringLiteral("x1"), alpha}});
+    entries.sync_tracks(imported);
+  }
+  const stdfs::path base = stdfs::path(m().toStdString());
+  stdfs::rename(base / "alpha.wav", base / "Alpha (remastered).wav");
+  stdfs::create_directories(base / "sub");
+  stdfs::rename(base / "beta.wav", base / "sub" / "beta.wav");
+  stdfs::copy_file(base / "gamma.wav", base / "g1.wav");
+  stdfs::rename(base / "gamma.wav", base / "g2.wav");
+  test::LogCapture logs(QStringLiteral("corvalen.orchestrator"));
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(paths(), (QStringList{"Alpha (remastered).wav", "g1.wav", "g2.wav", "sub/beta.wav"}));
+  EXPECT_EQ(own(), (QStringList{"Alpha (remastered).wav", "sub/beta.wav"}));
+  EXPECT_EQ(id_of("Alpha (remastered).wav"), alpha);
+  EXPECT_EQ(id_of("sub/beta.wav"), beta);
+  auto c = open();
+  const std::vector<storage::PlaylistEntry> entries = storage::PlaylistEntryRepo(*c).list(imported);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].track_id, alpha);
+  EXPECT_EQ(storage::PlaylistRepo(*c).count_tracks(imported), 1);
+  const auto row = c->query_one("SELECT sha256, size FROM tracks WHERE id = ?", {alpha});
+  EXPECT_EQ(row->at(0).to_text(), providers::sha256_file(at("Alpha (remastered).wav")));
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("文件改名或移动")).size(), 2);
+  EXPECT_EQ(logs.lines().filter(QStringLiteral("清理消失=1")).size(), 1);  // gamma's old row
+}
+
+// The copy filter drops a file only when it holds the kept file's content, and a dropped copy
+// leaves its places to the file kept.
+TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
+  const stdfs::path base = stdfs::path(m().toStdString());
+  song("song.wav", 1);
+  std::string other = test::audio_bytes(test::AudioKind::WAV, 0.021);
+  other.back() = char(other.back() ^ 0x5A);  // same size as song.wav, other audio
+  test::write_bytes(base / "song (1).wav", other);
+  song("x.wav", 2);
+  stdfs::copy_file(base / "x.wav", base / "x (1).wav");
+  stdfs::copy_file(base / "x.wav", base / "x - 副本.wav");
+  ScanLibraryOptions keep_all = frozen();
+  keep_all.dedupe = false;
+  scan(keep_all);
+  auto c = open();
+  storage::PlaylistRepo playlists(*c);
+  own_ = playlists.create(QStringLiteral("own"));
+  playlists.add_tracks(own_, {id_of("x (1).wav"), id_of("song (1).wav")});
+  const int64_t both = playlists.create(QStringLiteral("both"));
+  playlists.add_tracks(both, {id_of("x.wav"), id_of("x - 副本.wav")});
+  const int64_t x = id_of("x.wav");
+
+  const ScanLibraryReport report = scan();
+  EXPECT_EQ(report.copies_dropped, 2);
+  EXPECT_EQ(copies_text(report), QStringLiteral("已过滤 2 个重复副本"));
+  EXPECT_EQ(paths(), (QStringList{"song (1).wav", "song.wav", "x.wav"}));
+  EXPECT_EQ(own(), (QStringList{"x.wav", "song (1).wav"}));
+  EXPECT_EQ(playlists.track_ids(both), std::vector<int64_t>{x});
+  EXPECT_EQ(id_of("x.wav"), x);
 }

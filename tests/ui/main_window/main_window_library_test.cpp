@@ -492,6 +492,33 @@ TEST_F(Library, FinalTextNamesSkippedFoldersTheFilterAndTheCutInOrder) {
                 .arg(root("gone")));
 }
 
+// The real scan of a folder whose sub-folder is now a link to a drive that is not there: its
+// songs stay, and the headline says what could not be read, in the warning tone.
+TEST_F(Library, AScanThatCouldNotReadAFolderSaysSoInTheWarningTone) {
+  music_folder(QStringLiteral("m"));
+  const std::filesystem::path m = fs::to_path(root("m"));
+  std::filesystem::create_directories(m / "drive");
+  for (const char* name : {"a.mp3", "drive/b.mp3", "drive/c.mp3"}) {
+    QFile f(fs::from_path(m / name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray(name));  // content of its own
+  }
+  MainWindow& w = window();
+  w.on_scan();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }, 20000));
+  EXPECT_EQ(message(), QStringLiteral("扫描完成: 3 首"));
+  std::filesystem::rename(m / "drive", m.parent_path() / "away");
+  std::filesystem::create_directory_symlink(m.parent_path() / "unplugged", m / "drive");
+  w.on_scan();
+  ASSERT_TRUE(wait_until([&] { return !A::tasks(w).busy; }, 20000));
+  const QString headline =
+      QStringLiteral("扫描完成: 1 首（1 个文件夹无法读取，2 首歌曲未能读取；库中已有的记录保持不变）");
+  EXPECT_EQ(A::feedback(w)->line()->text(), headline);
+  EXPECT_EQ(message(), headline + QStringLiteral("\n无法读取的文件夹：\n  - ") + root("m") + QStringLiteral("/drive"));
+  EXPECT_EQ(A::feedback(w)->line()->styleSheet(), QStringLiteral("color: ") + A::shell(w).theme->warn_fg + ";");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3);
+}
+
 TEST_F(Library, AFailedOrAbortedScanEndsTheScanState) {
   for (const bool abort : {false, true}) {
     SCOPED_TRACE(abort);
