@@ -34,14 +34,14 @@ void write_plain(const stdfs::path& p, const std::string& bytes) {
 
 std::string bytes_of(int i) { return std::string(2048 + i % 512, static_cast<char>('a' + i % 26)) + std::to_string(i); }
 
-struct Setup {
+// A temporary library folder and database, and a device folder that counts as a mounted volume.
+struct BenchDevice {
   QTemporaryDir tmp;
   stdfs::path root, lib, dev;
   QString db;
-  int64_t synced_playlist = 0, new_playlist = 0;
   devices::MountPointsSource previous_mounts;
 
-  Setup() {
+  BenchDevice() {
     root = devices::resolved(fs::to_path(tmp.path()));
     lib = root / "lib";
     dev = root / "dev";
@@ -49,7 +49,23 @@ struct Setup {
     const stdfs::path d = dev;
     previous_mounts = devices::set_mount_points_source([d] { return std::vector<stdfs::path>{"/", d}; });
     db = fs::from_path(root / "corvalen.db");
+  }
+  ~BenchDevice() { devices::set_mount_points_source(previous_mounts); }
 
+  SyncRequest request(int64_t playlist) const {
+    devices::DiscoveredDevice d;
+    d.mount_path = fs::from_path(dev);
+    d.device_key = QStringLiteral("bench");
+    d.free_bytes = int64_t(1) << 36;
+    d.writable = true;
+    return SyncRequest{.device = d, .playlist_id = playlist, .db_path = db};
+  }
+};
+
+struct Setup : BenchDevice {
+  int64_t synced_playlist = 0, new_playlist = 0;
+
+  Setup() {
     auto conn = storage::connect(db);
     storage::LibraryRepo repo(*conn);
     storage::PlaylistRepo playlists(*conn);
@@ -114,16 +130,6 @@ struct Setup {
       storage::save_playlist_backup(fs::Beneath(dev), dev / ".corvalen", id, QStringLiteral("歌单 %1").arg(b), entries);
     }
   }
-  ~Setup() { devices::set_mount_points_source(previous_mounts); }
-
-  SyncRequest request(int64_t playlist) const {
-    devices::DiscoveredDevice d;
-    d.mount_path = fs::from_path(dev);
-    d.device_key = QStringLiteral("bench");
-    d.free_bytes = int64_t(1) << 36;
-    d.writable = true;
-    return SyncRequest{.device = d, .playlist_id = playlist, .db_path = db};
-  }
 };
 
 Setup& setup() {
@@ -168,22 +174,10 @@ namespace {
 // so the time per N grows linearly.
 constexpr int PLAYLIST_SONGS = 2000;
 
-struct BesideBackups {
-  QTemporaryDir tmp;
-  stdfs::path root, lib, dev;
-  QString db;
+struct BesideBackups : BenchDevice {
   int64_t new_playlist = 0;
-  devices::MountPointsSource previous_mounts;
 
   explicit BesideBackups(int backups) {
-    root = devices::resolved(fs::to_path(tmp.path()));
-    lib = root / "lib";
-    dev = root / "dev";
-    stdfs::create_directories(dev);
-    const stdfs::path d = dev;
-    previous_mounts = devices::set_mount_points_source([d] { return std::vector<stdfs::path>{"/", d}; });
-    db = fs::from_path(root / "corvalen.db");
-
     auto conn = storage::connect(db);
     storage::LibraryRepo repo(*conn);
     storage::PlaylistRepo playlists(*conn);
@@ -235,16 +229,6 @@ struct BesideBackups {
     }
     storage::save_manifest(fs::Beneath(dev), dev / ".corvalen", manifest);
   }
-  ~BesideBackups() { devices::set_mount_points_source(previous_mounts); }
-
-  SyncRequest request() const {
-    devices::DiscoveredDevice d;
-    d.mount_path = fs::from_path(dev);
-    d.device_key = QStringLiteral("bench");
-    d.free_bytes = int64_t(1) << 36;
-    d.writable = true;
-    return SyncRequest{.device = d, .playlist_id = new_playlist, .db_path = db};
-  }
 };
 
 }  // namespace
@@ -253,7 +237,7 @@ static void BM_PreviewNew2000BesideBackups(benchmark::State& state) {
   // Made for each run (a fixed count of iterations runs the function once), and gone with it.
   const BesideBackups s(static_cast<int>(state.range(0)));
   const SyncOrchestrator orchestrator(s.db);
-  const SyncRequest req = s.request();
+  const SyncRequest req = s.request(s.new_playlist);
   for (auto _ : state) {
     auto [plan, selected] = orchestrator.preview(req);
     if (selected.size() != static_cast<size_t>(PLAYLIST_SONGS)) state.SkipWithError("wrong selection");

@@ -6,7 +6,6 @@
 #include "application/sync/sync_report.h"
 #include "ui/common/dialogs.h"
 #include "ui/common/scrolling_box.h"
-#include "ui/common/window_fit.h"
 #include "ui/main_window/main_window.h"
 
 #include <QDialogButtonBox>
@@ -32,18 +31,9 @@ QWidget* failed_sync_box(const ui::Theme&) {
       .release();
 }
 
-bool framed_on_screen(QWidget& window) {
-  return ui::frame_margins(window).top() > 0 && window.screen()->availableGeometry().contains(window.frameGeometry());
-}
-
 void check_box(Shot& shot) {
   const QRect available = shot.window.screen()->availableGeometry();
-  const QRect frame = shot.window.frameGeometry();
-  shot.expect(available.contains(frame), QStringLiteral("the frame %1x%2 at %3,%4 lies on the screen")
-                                             .arg(frame.width())
-                                             .arg(frame.height())
-                                             .arg(frame.x())
-                                             .arg(frame.y()));
+  expect_frame_on_screen(shot);
   auto* box = qobject_cast<ui::ScrollingBox*>(&shot.window);
   shot.expect(box != nullptr, QStringLiteral("a text taller than the screen scrolls"));
   if (!box) return;
