@@ -10,13 +10,12 @@
 #include "util/text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <map>
-#include <mutex>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -28,21 +27,14 @@ namespace {
 
 Logger& log() { return get_log("device"); }
 
-std::atomic<uint64_t> g_probe_seq{1};
-
 Seam<detail::PathResolver>& path_resolver_seam() {
   static Seam<detail::PathResolver> s;
   return s;
 }
 
-std::mutex g_probe_io_mutex;
-detail::ProbeIo& probe_io_slot() {
-  static detail::ProbeIo io = detail::default_probe_io();
-  return io;
-}
-detail::ProbeIo current_probe_io() {
-  std::lock_guard lock(g_probe_io_mutex);
-  return probe_io_slot();
+Seam<detail::WriteAccess>& write_access_seam() {
+  static Seam<detail::WriteAccess> s;
+  return s;
 }
 
 const QString NOTE_CUSTOM = QStringLiteral("自定义设备");
@@ -124,36 +116,6 @@ QString strip_trailing_separators(QString s) {
   return s;
 }
 
-void write_probe_file(const stdfs::path& p, std::string_view bytes) {
-  // A new file of our own: a name planted there (a link to elsewhere) is never written through.
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw_fs_error("cannot create probe file", p.string(), errno);
-  const char* data = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      // A full device takes the empty file but not its bytes; it is not left behind.
-      ::unlink(p.c_str());
-      throw_fs_error("cannot write probe file", p.string(), err);
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int err = errno;  // a delayed write failure (no space, an I/O error) shows here
-    ::unlink(p.c_str());
-    throw_fs_error("cannot close probe file", p.string(), err);
-  }
-}
-
-void remove_probe_file(const stdfs::path& p) {
-  if (::unlink(p.c_str()) != 0) throw_fs_error("cannot delete probe file", p.string(), errno);
-}
-
 // Sorts paths component by component in code-point order.
 bool path_less(const stdfs::path& a, const stdfs::path& b) {
   auto ia = a.begin(), ib = b.begin();
@@ -186,23 +148,22 @@ const std::set<QString> NON_MUSIC_DIR_NAMES = {
 
 PathResolver set_path_resolver(PathResolver resolver) { return path_resolver_seam().set(std::move(resolver)); }
 
-QString probe_file_name(uint64_t seq) {
-  return QStringLiteral(".corvalen_write_probe_%1_%2_%3")
-      .arg(static_cast<qint64>(::getpid()))
-      .arg(static_cast<qint64>(::gettid()))
-      .arg(static_cast<quint64>(seq));
+int real_write_access(const stdfs::path& root) {
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  struct statvfs sv {};
+  if (::statvfs(root.c_str(), &sv) != 0) return errno;
+  if (sv.f_flag & ST_RDONLY) return EROFS;
+  // Making an entry needs write and search rights on the folder; the kernel also refuses an
+  // immutable folder here.
+  if (::faccessat(AT_FDCWD, root.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  // A volume that states no size (some FUSE and memory file systems) is not called full.
+  if (sv.f_blocks > 0 && sv.f_bavail == 0) return ENOSPC;
+  return 0;
 }
 
-uint64_t peek_probe_seq() { return g_probe_seq.load(); }
-
-ProbeIo default_probe_io() { return ProbeIo{write_probe_file, remove_probe_file}; }
-
-ProbeIo set_probe_io(ProbeIo io) {
-  std::lock_guard lock(g_probe_io_mutex);
-  ProbeIo previous = probe_io_slot();
-  probe_io_slot() = std::move(io);
-  return previous;
-}
+WriteAccess set_write_access(WriteAccess access) { return write_access_seam().set(std::move(access)); }
 
 QString device_key(const QString& label, int64_t total, const QString& mount) {
   const QString joined = label + QLatin1Char('|') + QString::number(total) + QLatin1Char('|') + mount;
@@ -229,7 +190,7 @@ bool safe_is_dir(const stdfs::path& path) {
 }
 
 DiscoveredDevice probe_mount(const stdfs::path& cand, const std::optional<QStringList>& notes) {
-  const WriteProbe probe = probe_write(cand);
+  const WriteProbe probe = probe_write_access(cand);
   int64_t total = 0, free = 0;
   struct statvfs sv {};
   if (::statvfs(cand.c_str(), &sv) == 0) {
@@ -355,7 +316,7 @@ void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet) {
       continue;
     }
     // A folder off the mount its record names is the disk beneath the mount point: it is listed
-    // offline, and not even the write probe touches it. A missing folder fails the probe by itself.
+    // offline, and not even probed. A missing folder fails the probe by itself.
     const bool connected = !detail::safe_is_dir(fs::to_path(resolved)) || custom_device_connected(entry);
     DeviceProbe probe = connected ? probe_device_path(stored, quiet)
                                   : DeviceProbe{stored, std::nullopt, not_connected_text(resolved), {}};
@@ -386,26 +347,17 @@ void merge_custom_devices(std::vector<DiscoveredDevice>& found, bool quiet) {
 
 }  // namespace detail
 
-WriteProbe probe_write(const stdfs::path& root) {
-  const detail::ProbeIo io = current_probe_io();
-  for (int attempt = 0;; ++attempt) {
-    const stdfs::path probe = root / fs::to_path(detail::probe_file_name(g_probe_seq.fetch_add(1)));
-    try {
-      // The write removes what it made when it fails; once it succeeded the file is ours to remove.
-      io.write(probe, "ok");
-      io.remove(probe);
-      return WriteProbe::WRITABLE;
-    } catch (const std::system_error& e) {
-      // Something already has this name: it is none of ours, so it stays, and the next name is tried.
-      if (e.code().value() == EEXIST && attempt < 8) continue;
-      log().debug("写探测失败 %s: %s", fs::from_path(root), error_message(e));
-      const bool no_space = e.code() == std::errc::no_space_on_device || e.code().value() == EDQUOT;
-      return no_space ? WriteProbe::FULL : WriteProbe::NOT_WRITABLE;
-    }
-  }
+WriteProbe probe_write_access(const stdfs::path& root) {
+  const detail::WriteAccess access = write_access_seam().get();
+  const int err = access ? access(root) : detail::real_write_access(root);
+  if (err == 0) return WriteProbe::WRITABLE;
+  const std::error_code ec(err, std::generic_category());
+  log().debug("写探测失败 %s: %s", fs::from_path(root),
+              error_message(stdfs::filesystem_error("cannot write", root, ec)));
+  return err == ENOSPC || err == EDQUOT ? WriteProbe::FULL : WriteProbe::NOT_WRITABLE;
 }
 
-bool probe_writability(const stdfs::path& root) { return probe_write(root) == WriteProbe::WRITABLE; }
+bool probe_writability(const stdfs::path& root) { return probe_write_access(root) == WriteProbe::WRITABLE; }
 
 std::pair<bool, QString> probe_target(const DiscoveredDevice& device) {
   // A full device is writable in principle; calling it read-only sends the user looking for a
@@ -582,7 +534,7 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options) {
       continue;
     }
     const DriveInfo info = source.drive_info(drive.root);
-    const WriteProbe probe = probe_write(fs::to_path(drive.root));
+    const WriteProbe probe = probe_write_access(fs::to_path(drive.root));
     DiscoveredDevice d;
     d.mount_path = drive.root;
     d.label = info.label;

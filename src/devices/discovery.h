@@ -11,7 +11,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,14 +79,15 @@ class DriveSource {
   virtual DriveInfo drive_info(const QString& root) const = 0;
 };
 
-// What the write probe found: a file can be written into the folder and deleted again, or it
-// cannot for lack of space (ENOSPC, EDQUOT), or it cannot for any other reason.
+// What the write probe found: files can be made in the folder, or they cannot for lack of space
+// (a volume of known size with no block left), or they cannot for any other reason.
 enum class WriteProbe { WRITABLE, FULL, NOT_WRITABLE };
-// Creates (exclusively, never through a link) and deletes one two-byte probe file with a name
-// unique per process, thread and call; a name something else already holds is left alone and
-// the next one taken. A probe file whose write failed is removed again.
-WriteProbe probe_write(const std::filesystem::path& root);
-// probe_write(root) == WriteProbe::WRITABLE.
+// Tells without writing anything on the folder: a folder on a mount that is not read-only, in
+// which this process may make entries (its effective ids), on a volume with room left. A discovery,
+// a preview and a sync that changes nothing leave the device as it was, its times included; where
+// a write is refused all the same, the run that writes says so.
+WriteProbe probe_write_access(const std::filesystem::path& root);
+// probe_write_access(root) == WriteProbe::WRITABLE.
 bool probe_writability(const std::filesystem::path& root);
 
 // Whether a sync may write to the device: (ok, reason). Reads the record only.
@@ -127,19 +127,13 @@ const DriveSource& default_drive_source();
 
 namespace detail {
 
-// The name of the next probe file for sequence number `seq`.
-QString probe_file_name(uint64_t seq);
-// The sequence number the next probe will take.
-uint64_t peek_probe_seq();
-
-// The two file operations of the write probe; failures throw std::system_error.
-struct ProbeIo {
-  std::function<void(const std::filesystem::path&, std::string_view)> write;
-  std::function<void(const std::filesystem::path&)> remove;
-};
-ProbeIo default_probe_io();
-// Replaces the probe's file operations and returns the previous ones (fault injection).
-ProbeIo set_probe_io(ProbeIo io);
+// Whether files can be made in a folder: 0, or the errno that says why not (EROFS for a read-only
+// mount, ENOSPC for a full volume, what faccessat gives otherwise).
+using WriteAccess = std::function<int(const std::filesystem::path& root)>;
+int real_write_access(const std::filesystem::path& root);
+// Test seam: replaces the question (a medium that refuses, a count of probes); returns the
+// previous one, {} restores the real one.
+WriteAccess set_write_access(WriteAccess access);
 
 // 16 lower-case hex digits of SHA-256 over "label|total|mount". On Linux the whole mount path
 // takes the place of the drive letter, so two equal devices mounted at once differ.

@@ -270,6 +270,36 @@ TEST_F(SyncCommands, ARelativeScanSyncsFromAnyFolderAndARescanDuplicatesNothing)
       conn->query_one("SELECT id FROM music_sources WHERE root_path = ?", {fs::from_path(link / "流行")}).has_value());
 }
 
+TEST_F(SyncCommands, ListingPreviewingAndAnUnchangedSyncWriteNothingOnTheDevice) {
+  add("a.ogg", std::string(3000, 'a'));
+  add("b.ogg", "bb");
+  ASSERT_EQ(sync().exit_code, 0);
+  // Every entry of the device with its times: a file made and deleted again in a folder moves the
+  // folder's modification and change times.
+  const auto stamps = [this] {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;
+    for (const stdfs::path& p : {dev_, dev_ / ".corvalen"}) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+      out[p.string()] = {st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+                         st.st_ctim.tv_sec * 1'000'000'000 + st.st_ctim.tv_nsec};
+    }
+    return out;
+  };
+  const auto tree = device_tree();
+  const auto before = stamps();
+  const RunResult listed = run({"device", "list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.out << listed.err;
+  EXPECT_TRUE(listed.out_text().contains(QStringLiteral("[自定义] ok "))) << listed.out;
+  const RunResult previewed = run({"preview", "--playlist", std::to_string(playlist_id_)});
+  ASSERT_EQ(previewed.exit_code, 0) << previewed.out << previewed.err;
+  const RunResult again = sync();
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out_untimed().endsWith(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << again.out;
+  EXPECT_EQ(device_tree(), tree);
+  EXPECT_EQ(stamps(), before);
+}
+
 TEST_F(SyncCommands, TracksThatShareAFileNameKeepTheirDeviceNamesWhenReordered) {
   const int64_t a = add("a/song.ogg", "from folder a");
   const int64_t b = add("b/song.ogg", "from folder b");

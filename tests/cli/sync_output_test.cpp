@@ -1,7 +1,22 @@
 // The lines the preview and sync commands print, and the device choice, in-process.
 #include "cli/sync_commands.h"
 
+#include "base/logging_setup.h"
+#include "cli/cli.h"
+#include "devices/custom.h"
+#include "devices/test_system_root.h"
+#include "support/library_fixture.h"
+#include "support/temp_appdata.h"
+#include "util/fs.h"
+
 #include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 namespace corvalen::cli {
 namespace {
@@ -76,6 +91,56 @@ TEST(SyncOutput, DeviceChoice) {
     const auto got = detail::pick_device(QString::fromUtf8(c.wanted), c.found);
     EXPECT_EQ(got ? std::optional<QString>(got->mount_path) : std::nullopt, c.chosen);
   }
+}
+
+// Ctrl-C as soon as the run's last record is written, the moment the result is about to be told.
+class StopAtRecord : public LogHandler {
+ public:
+  explicit StopAtRecord(QString prefix) : prefix_(std::move(prefix)) {}
+
+ protected:
+  void emit(const LogRecord& r) override {
+    if (r.logger == QStringLiteral("corvalen.orchestrator") && r.message.startsWith(prefix_)) std::raise(SIGINT);
+  }
+
+ private:
+  QString prefix_;
+};
+
+// The whole command in this process (a child of its own: the fixture's drives are read once per
+// process); ends it with 0 when the outcome is "已取消" alone, else with 1 and what was printed.
+[[noreturn]] void interrupted_as_the_result_is_told() {
+  QTemporaryDir system, folders;
+  const std::filesystem::path sys = fs::to_path(system.path());
+  std::filesystem::create_directories(sys / "proc" / "self");
+  std::ofstream(sys / "proc" / "self" / "mountinfo").flush();
+  std::filesystem::create_directories(sys / "sys" / "class" / "block");
+  std::filesystem::create_directories(sys / "dev");
+  qputenv(devices::SYSTEM_ROOT_ENV, system.path().toUtf8());
+  test::TempAppData appdata;
+  const std::filesystem::path root = std::filesystem::canonical(fs::to_path(folders.path()));
+  const std::filesystem::path dev = root / "Swim", lib = root / "lib";
+  std::filesystem::create_directories(dev);
+  std::filesystem::create_directories(lib);
+  devices::add_custom_path(fs::from_path(dev));
+  const test::LibraryFixture library(appdata.data_dir() / "corvalen.db", lib, QStringLiteral("晨泳"));
+  library.add("a.ogg", "aaaa");
+  add_handler(std::make_shared<StopAtRecord>(QStringLiteral("同步完成: ")));
+
+  testing::internal::CaptureStdout();
+  const int code = run(*build_parser(), {"sync", "--playlist", std::to_string(library.playlist_id)});
+  const std::string out = testing::internal::GetCapturedStdout();
+  const bool cancelled_alone = code == 130 && out.ends_with("已取消\n") && out.find("结果:") == std::string::npos;
+  if (!cancelled_alone) std::fprintf(stderr, "exit %d, printed:\n%s", code, out.c_str());
+  std::fflush(nullptr);
+  std::_Exit(cancelled_alone ? 0 : 1);
+}
+
+// A stop signal that comes after the copies, while the result is about to be told, ends the run as
+// cancelled: "已取消" and 130, and no result line before it that reads as a finished sync.
+TEST(SyncOutputDeathTest, ACtrlCAsTheResultIsToldPrintsOnlyCancelled) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(interrupted_as_the_result_is_told(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

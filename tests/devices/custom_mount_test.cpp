@@ -113,16 +113,13 @@ TEST_F(CustomMount, AFolderOffItsMountIsListedOfflineRefusedAndNeverWritten) {
   const QString elsewhere = path_ + QStringLiteral("-mount");
   store(path_ == here_->mount_point ? elsewhere : path_);
   int probes = 0;
-  detail::ProbeIo counting = detail::default_probe_io();
-  const auto real_write = counting.write;
-  counting.write = [&](const stdfs::path& p, std::string_view bytes) {
+  const detail::WriteAccess saved = detail::set_write_access([&](const stdfs::path& p) {
     ++probes;
-    real_write(p, bytes);
-  };
-  const detail::ProbeIo saved = detail::set_probe_io(counting);
+    return detail::real_write_access(p);
+  });
 
   const std::vector<DiscoveredDevice> found = discovered();
-  detail::set_probe_io(saved);
+  detail::set_write_access(saved);
   ASSERT_EQ(found.size(), 1u);
   const DiscoveredDevice& d = found[0];
   EXPECT_TRUE(listed_offline(d));

@@ -2,7 +2,9 @@
 
 #include "devices/custom.h"
 #include "support/devices_support.h"
+#include "support/immutable_file.h"
 #include "support/log_capture.h"
+#include "support/mount_namespace.h"
 #include "support/small_tmpfs.h"
 #include "support/temp_appdata.h"
 #include "util/fs.h"
@@ -13,7 +15,8 @@
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstdio>
-#include <thread>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace corvalen;
@@ -26,28 +29,28 @@ namespace {
 
 stdfs::path tmp_path(const QTemporaryDir& d) { return fs::to_path(d.path()); }
 
-// Restores the real probe file operations when a test leaves.
-struct ProbeIoGuard {
-  detail::ProbeIo saved = detail::default_probe_io();
-  ~ProbeIoGuard() { detail::set_probe_io(saved); }
+// Puts the real question of writability back when a test leaves.
+struct WriteAccessGuard {
+  detail::WriteAccess saved;
+  explicit WriteAccessGuard(detail::WriteAccess access) : saved(detail::set_write_access(std::move(access))) {}
+  ~WriteAccessGuard() { detail::set_write_access(saved); }
 };
 
-// A probe whose deletion always fails, as on a medium that went read-only after the write.
-detail::ProbeIo failing_remove() {
-  detail::ProbeIo io = detail::default_probe_io();
-  io.remove = [](const stdfs::path& p) {
-    throw stdfs::filesystem_error("cannot delete", p, std::error_code(EROFS, std::generic_category()));
-  };
-  return io;
+// A medium that refuses every write with `err`.
+detail::WriteAccess refusing(int err = EROFS) {
+  return [err](const stdfs::path&) { return err; };
 }
 
-detail::ProbeIo failing_write(int err = EROFS) {
-  detail::ProbeIo io = detail::default_probe_io();
-  io.write = [err](const stdfs::path& p, std::string_view) {
-    throw stdfs::filesystem_error("cannot create", p, std::error_code(err, std::generic_category()));
-  };
-  return io;
-}
+// What a folder's entry says of it: a probe that writes nothing leaves its times as they were.
+struct FolderStamp {
+  struct stat st {};
+  explicit FolderStamp(const stdfs::path& p) { ::stat(p.c_str(), &st); }
+  bool operator==(const FolderStamp& o) const {
+    return st.st_mtim.tv_sec == o.st.st_mtim.tv_sec && st.st_mtim.tv_nsec == o.st.st_mtim.tv_nsec &&
+           st.st_ctim.tv_sec == o.st.st_ctim.tv_sec && st.st_ctim.tv_nsec == o.st.st_ctim.tv_nsec &&
+           st.st_nlink == o.st.st_nlink;
+  }
+};
 
 // Creates folder `name` below `root` holding `audio` audio files.
 void make_dir(const stdfs::path& root, const std::string& name, int audio = 0, const std::string& ext = ".mp3") {
@@ -67,59 +70,31 @@ QStringList listing_order(const stdfs::path& root, const QStringList& names) {
 
 // --- write probe, keys, pre-sync check ------------------------------------------------------
 
-TEST(DiscoveryProbe, WritesAndDeletesOneFileWithUniqueName) {
+TEST(DiscoveryProbe, TellsWritabilityWithoutWritingOnTheFolder) {
   QTemporaryDir dir;
-  const uint64_t before = detail::peek_probe_seq();
-  EXPECT_TRUE(probe_writability(tmp_path(dir)));
-  EXPECT_EQ(detail::peek_probe_seq(), before + 1);
-  EXPECT_TRUE(devices_tree(tmp_path(dir)).isEmpty());
-  const QString expected =
-      QStringLiteral(".corvalen_write_probe_%1_%2_%3").arg(::getpid()).arg(::gettid()).arg(before + 1);
-  EXPECT_EQ(detail::probe_file_name(before + 1), expected);
-
-  // Another thread gets another thread part.
-  QString other;
-  std::thread([&] { other = detail::probe_file_name(7); }).join();
-  EXPECT_NE(other, detail::probe_file_name(7));
+  const stdfs::path root = tmp_path(dir);
+  devices_write(root / "song.mp3");
+  const FolderStamp before(root);
+  EXPECT_EQ(probe_write_access(root), WriteProbe::WRITABLE);
+  EXPECT_TRUE(probe_writability(root));
+  const DiscoveredDevice d = detail::probe_mount(root, QStringList{});
+  EXPECT_TRUE(d.writable);
+  EXPECT_TRUE(d.notes.isEmpty());
+  EXPECT_EQ(devices_tree(root), QStringList{"song.mp3"});
+  EXPECT_TRUE(FolderStamp(root) == before);
 }
 
 TEST(DiscoveryProbe, FailuresGiveFalseWithDebugLine) {
   QTemporaryDir dir;
   const stdfs::path root = tmp_path(dir);
+  devices_write(root / "file");
   test::LogCapture logs(QStringLiteral("corvalen.device"));
-  ProbeIoGuard guard;
-
-  EXPECT_FALSE(probe_writability(root / "missing"));
-  ASSERT_EQ(logs.messages(DEBUG).size(), 1);
-  EXPECT_TRUE(logs.messages(DEBUG)[0].startsWith("写探测失败 " + fs::from_path(root / "missing") + ": "));
-
-  // Whatever already has the probe's name is none of ours: a folder and a link to a file
-  // elsewhere stay as they were, and the probe takes the next name and leaves nothing.
-  QTemporaryDir outside;
-  const stdfs::path victim = tmp_path(outside) / "victim";
-  devices_write(victim);
-  const std::string victim_bytes = fs::read_file(victim);
-  const QString taken_dir = detail::probe_file_name(detail::peek_probe_seq());
-  stdfs::create_directory(root / fs::to_path(taken_dir));
-  EXPECT_TRUE(probe_writability(root));
-  const QString taken_link = detail::probe_file_name(detail::peek_probe_seq());
-  stdfs::create_symlink(victim, root / fs::to_path(taken_link));
-  EXPECT_TRUE(probe_writability(root));
-  EXPECT_EQ(fs::read_file(victim), victim_bytes);
-  QStringList left = devices_tree(root);
-  left.sort();
-  QStringList planted{taken_dir, taken_link};
-  planted.sort();
-  EXPECT_EQ(left, planted);
-  stdfs::remove_all(root);
-  stdfs::create_directory(root);
-
-  // The write succeeds but the deletion fails: false, and the file stays.
-  detail::set_probe_io(failing_remove());
-  const QString name = detail::probe_file_name(detail::peek_probe_seq());
-  EXPECT_FALSE(probe_writability(root));
-  EXPECT_EQ(devices_tree(root), QStringList{name});
-  EXPECT_EQ(fs::read_file(root / fs::to_path(name)), "ok");
+  for (const stdfs::path& p : {root / "missing", root / "file"}) {
+    logs.clear();
+    EXPECT_FALSE(probe_writability(p)) << p;
+    ASSERT_EQ(logs.messages(DEBUG).size(), 1) << p;
+    EXPECT_TRUE(logs.messages(DEBUG)[0].startsWith("写探测失败 " + fs::from_path(p) + ": ")) << p;
+  }
 }
 
 TEST(DiscoveryProbe, NoSpaceLeftMeansFullNotReadOnly) {
@@ -136,17 +111,15 @@ TEST(DiscoveryProbe, NoSpaceLeftMeansFullNotReadOnly) {
       {EACCES, WriteProbe::NOT_WRITABLE, "只读"},
   };
   for (const Case& c : cases) {
-    ProbeIoGuard guard;
-    detail::set_probe_io(failing_write(c.err));
-    EXPECT_EQ(probe_write(tmp_path(dir)), c.probe) << c.err;
+    const WriteAccessGuard guard(refusing(c.err));
+    EXPECT_EQ(probe_write_access(tmp_path(dir)), c.probe) << c.err;
     const DiscoveredDevice d = detail::probe_mount(tmp_path(dir), QStringList{});
     EXPECT_FALSE(d.writable) << c.err;
     EXPECT_EQ(d.full, c.probe == WriteProbe::FULL) << c.err;
     EXPECT_EQ(d.notes, QStringList{QString::fromUtf8(c.note)}) << c.err;
   }
 
-  // The real write on a medium without space: the file is made but takes no byte. Full, and
-  // nothing of the probe is left behind.
+  // A real medium without space: full, and the probe leaves the medium as it was.
   test::SmallTmpfs disk(64 * 1024);
   if (!disk.active()) GTEST_SKIP() << disk.reason();
   const stdfs::path root = disk.root();
@@ -158,8 +131,37 @@ TEST(DiscoveryProbe, NoSpaceLeftMeansFullNotReadOnly) {
     }
     std::fclose(fill);
   }
-  EXPECT_EQ(probe_write(root), WriteProbe::FULL);
+  const FolderStamp before(root);
+  EXPECT_EQ(probe_write_access(root), WriteProbe::FULL);
   EXPECT_EQ(devices_tree(root), QStringList{"fill"});
+  EXPECT_TRUE(FolderStamp(root) == before);
+}
+
+TEST(DiscoveryProbe, AFolderOnAReadOnlyMountIsReadOnly) {
+  const auto scenario = [] {
+    QTemporaryDir dir;
+    const stdfs::path from = tmp_path(dir) / "from", at = tmp_path(dir) / "at";
+    stdfs::create_directories(from);
+    stdfs::create_directories(at);
+    test::Mounts mounts;
+    mounts.bind(from, at);
+    NS_EXPECT(probe_write_access(at) == WriteProbe::WRITABLE);
+    if (::mount(nullptr, at.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      throw std::runtime_error("remount read-only failed");
+    const DiscoveredDevice d = detail::probe_mount(at, QStringList{});
+    NS_EXPECT(!d.writable && !d.full);
+    NS_EXPECT(d.notes == QStringList{QStringLiteral("只读")});
+  };
+  RUN_IN_MOUNT_NAMESPACE(scenario);
+}
+
+TEST(DiscoveryProbe, AnImmutableFolderIsNotWritableEvenToRoot) {
+  QTemporaryDir dir;
+  const stdfs::path root = tmp_path(dir) / "locked";
+  stdfs::create_directories(root);
+  const test::ImmutableFile locked(root);
+  if (!locked.active()) GTEST_SKIP() << "the file system here takes no immutable flag";
+  EXPECT_EQ(probe_write_access(root), WriteProbe::NOT_WRITABLE);
 }
 
 TEST(DiscoveryProbe, DeviceKeyCoversLabelCapacityAndWholeMountPath) {
@@ -448,8 +450,7 @@ TEST(DiscoveryFolderProbe, ReadOnlyHomeRelativeAndQuiet) {
   const QByteArray old_home = qgetenv("HOME");
   qputenv("HOME", home.path().toUtf8());
   stdfs::create_directory(tmp_path(home) / "dev");
-  ProbeIoGuard guard;
-  detail::set_probe_io(failing_write());
+  const WriteAccessGuard guard(refusing());
   test::LogCapture logs(QStringLiteral("corvalen.device"));
   const DeviceProbe p = probe_device_path("~/dev", true);
   qputenv("HOME", old_home);
@@ -464,8 +465,7 @@ TEST(DiscoveryFolderProbe, ReadOnlyHomeRelativeAndQuiet) {
 TEST(DiscoveryFolderProbe, ProbeMountCopiesNotes) {
   QTemporaryDir dir;
   const QStringList given = {"a"};
-  ProbeIoGuard guard;
-  detail::set_probe_io(failing_write());
+  const WriteAccessGuard guard(refusing());
   const DiscoveredDevice d = detail::probe_mount(tmp_path(dir), given);
   EXPECT_EQ(given, QStringList{"a"});
   EXPECT_EQ(d.notes, (QStringList{"a", "只读"}));
@@ -711,6 +711,25 @@ TEST_F(MergeFixture, DiscoveryKeepsRemovableDrivesOnly) {
                              .arg(e, detail::device_key("E", 1000, e))));
     }
   }
+}
+
+TEST_F(MergeFixture, ADiscoveryWritesNothingOnTheDevices) {
+  add_drive("E", "E");
+  make_dir(root / "E", "Music", 2);
+  make_dir(root, "Folder", 1);
+  add_custom_path(fs::from_path(root / "Folder"));
+  const QStringList before_e = devices_tree(root / "E"), before_folder = devices_tree(root / "Folder");
+  const FolderStamp e(root / "E"), music(root / "E" / "Music"), folder(root / "Folder");
+  for (bool quiet : {false, true}) {
+    const auto found = run(quiet);
+    ASSERT_EQ(found.size(), 2);
+    for (const DiscoveredDevice& d : found) EXPECT_TRUE(d.writable) << d.mount_path.toStdString();
+  }
+  EXPECT_EQ(devices_tree(root / "E"), before_e);
+  EXPECT_EQ(devices_tree(root / "Folder"), before_folder);
+  EXPECT_TRUE(FolderStamp(root / "E") == e);
+  EXPECT_TRUE(FolderStamp(root / "E" / "Music") == music);
+  EXPECT_TRUE(FolderStamp(root / "Folder") == folder);
 }
 
 TEST_F(MergeFixture, UnreadableDriveAndEmptyResult) {

@@ -420,6 +420,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
       static_cast<int>(std::count_if(decided.items.begin(), decided.items.end(), [](const PreviewItem& i) {
         return i.action == PreviewAction::CONFLICT && i.reason == TEXT_REPLACE_DECLINED;
       }));
+  report.deletions_blocked = decided.deletions_blocked;
   if (!decided.deletions_blocked.isEmpty()) {
     log.warning("同步: %s", decided.deletions_blocked);
     if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;
@@ -542,6 +543,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   }
   const bool gone = !ctx.io->reachable();
 
+  bool left_by_unplug = false;
   for (const ItemResult& r : results) {
     if (r.ok) {
       if (r.action == PreviewAction::DELETE)
@@ -553,11 +555,18 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
       continue;
     }
     ++report.failed;
+    // The items a device that went away left undone are counted; the unplug is said once below,
+    // not once per song.
+    if (r.error == devices::TEXT_DEVICE_GONE) {
+      left_by_unplug = true;
+      continue;
+    }
     report.errors << r.device_name + QStringLiteral(": ") + r.error;
     log.error("同步项失败: %s 原因: %s", r.device_name, r.error);
   }
 
   if (!closing_error.isEmpty()) report.errors << closing_error;
+  if (left_by_unplug && !gone) report.errors << devices::TEXT_DEVICE_GONE;
   if (gone) {
     // The device went away during the run: nothing more is written, and the run has failed.
     report.errors << devices::TEXT_DEVICE_GONE;
@@ -576,7 +585,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
       report.errors << TEXT_BACKUP_FAILED + QStringLiteral(": ") + error_message(e);
     } catch (const devices::DeviceGoneError& e) {
       log.error("歌单备份未写入: %s", error_message(e));
-      report.errors << devices::TEXT_DEVICE_GONE;
+      if (!report.errors.contains(devices::TEXT_DEVICE_GONE)) report.errors << devices::TEXT_DEVICE_GONE;
     }
   }
 

@@ -75,17 +75,10 @@ bool kept_name_of(const QString& name, const QString& rule, bool ignoring_case) 
 
 }  // namespace
 
-namespace {
-
-// copy_of with the track's source text already made (a look over the whole manifest makes it once).
-bool copy_of_source(const DeviceFile& record, const Track& track, const QString& source) {
+bool copy_of(const DeviceFile& record, const Track& track) {
   if (!record.origin.isEmpty() && !track.origin.isEmpty()) return record.origin == track.origin;
-  return record.source_path == source;
+  return record.source_path == source_text(track);
 }
-
-}  // namespace
-
-bool copy_of(const DeviceFile& record, const Track& track) { return copy_of_source(record, track, source_text(track)); }
 
 namespace detail {
 
@@ -277,11 +270,31 @@ std::pair<std::optional<DeviceFile>, bool> existing_device_file(const fs::Resolv
   return {df, parked};
 }
 
-QString find_stale_name(const storage::DeviceManifest& manifest, const Track& track, const domain::UsedNames& planned) {
+StaleNames::StaleNames(const storage::DeviceManifest& manifest) {
+  for (const auto& [name, rec] : manifest.files) {
+    by_source_[rec.source_path] << name;
+    if (rec.origin.isEmpty())
+      by_bare_source_[rec.source_path] << name;
+    else
+      by_origin_[rec.origin] << name;
+  }
+}
+
+QString StaleNames::find(const Track& track, const domain::UsedNames& planned) const {
+  const auto first_free = [&planned](const QHash<QString, QStringList>& index, const QString& key) {
+    const auto found = index.constFind(key);
+    if (found != index.cend())
+      for (const QString& name : *found)
+        if (!planned.contains(name)) return name;
+    return QString();
+  };
+  // copy_of: where both name a library file, that decides; otherwise the source does.
   const QString source = source_text(track);
-  for (const auto& [name, rec] : manifest.files)
-    if (copy_of_source(rec, track, source) && !planned.contains(name)) return name;
-  return {};
+  if (track.origin.isEmpty()) return first_free(by_source_, source);
+  const QString by_origin = first_free(by_origin_, track.origin);
+  const QString by_source = first_free(by_bare_source_, source);
+  if (by_origin.isEmpty() || by_source.isEmpty()) return by_origin.isEmpty() ? by_source : by_origin;
+  return text::code_point_less(by_source, by_origin) ? by_source : by_origin;
 }
 
 }  // namespace detail
@@ -414,6 +427,7 @@ SyncPlan build_plan(SyncContext& ctx) {
   // Every name the plan gives, so that no track takes another's file as its earlier copy.
   const domain::UsedNames planned(names);
   const detail::Ownership ownership(ctx.selected, ctx.claims.get());
+  const detail::StaleNames stale_names(manifest);
   qsizetype next_name = 0;
   fs::FolderNames listing;
   const stdfs::path root = ctx.resolved_root().path();
@@ -475,7 +489,7 @@ SyncPlan build_plan(SyncContext& ctx) {
         freed_names.insert(name);
       }
     } else {
-      const QString stale = detail::find_stale_name(manifest, track, planned);
+      const QString stale = stale_names.find(track, planned);
       if (!stale.isEmpty() && detail::device_name_usable(ctx.resolved_root(), stale)) item.stale_device_name = stale;
     }
     if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) fits(item);

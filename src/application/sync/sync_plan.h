@@ -11,6 +11,7 @@
 #include "storage/manifest.h"
 #include "util/resolved_root.h"
 
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -184,9 +185,21 @@ std::pair<std::optional<domain::DeviceFile>, bool> existing_device_file(const fs
                                                                         const storage::DeviceManifest& manifest,
                                                                         const domain::Track& track);
 
-// The first manifest name of a copy of the track (copy_of) that is not planned, or an empty text.
-QString find_stale_name(const storage::DeviceManifest& manifest, const domain::Track& track,
-                        const domain::UsedNames& planned);
+// The manifest's records by what makes a record a track's copy (copy_of): its library file, and
+// its source, so that finding a track's earlier copy is a look-up, not a walk of the manifest.
+// Made once per plan; records added later under planned names (adoption) are never stale.
+class StaleNames {
+ public:
+  explicit StaleNames(const storage::DeviceManifest& manifest);
+  // The first manifest name, in the manifest's order, of a copy of the track (copy_of) that is not
+  // planned, or an empty text.
+  QString find(const domain::Track& track, const domain::UsedNames& planned) const;
+
+ private:
+  // Names in manifest order: of records that name a library file, by it; of every record, by its
+  // source; of records that name no library file, by their source.
+  QHash<QString, QStringList> by_origin_, by_source_, by_bare_source_;
+};
 
 // Whose copy a recorded file is, beyond what the manifest says: a record of an older version
 // names no library file, so for a product track (whose source path is a product's name, which

@@ -392,9 +392,13 @@ std::optional<ReadyProduct> check_ready(const QString& source, const PlannedProd
   // only where the medium renumbers files is a product with another stamp checked by its digest
   // first (same_bytes_as_recorded).
   if (!record->product_sha256) return std::nullopt;
-  // A source with the stamp the record states is the file the product was made from.
+  // A source with the stamp the record states is the file the product was made from, unless the
+  // library, which read the source under the stamp it has now, holds other bytes for it: where
+  // stamps hold no inode and the change time is the modification time (exFAT through FUSE), a
+  // source rewritten in place with its size and time put back keeps its stamp.
   const bool as_recorded = record->source_stamp == src;
-  if (!as_recorded) {
+  const bool library_knows = known_source && known_source->stamp == *src;
+  if (!as_recorded || library_knows) {
     const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }

@@ -78,6 +78,11 @@ QString headline_of(const SyncReport& report, const SyncResultOptions& options) 
   }
   if (report.backup_failed) parts << TEXT_BACKUP_FAILED;
   parts << not_transferred_parts(report);
+  // The files the playlist let go that stay, and why: no sync removes them until that changes.
+  if (int n = report.kept_for_others + report.held_back + report.declined; n != 0)
+    parts << pyfmt("%d 个已移出的文件仍在设备上（%s）", n,
+                   let_go_reasons(report.kept_for_others, report.held_back, report.declined));
+  if (!report.deletions_blocked.isEmpty()) parts << report.deletions_blocked;
   if (report.elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", report.elapsed_s);
   if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");
   return QStringLiteral("同步完成: ") + parts.join(QStringLiteral("，"));

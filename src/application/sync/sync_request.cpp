@@ -48,14 +48,18 @@ QString SyncReport::summary() const {
   return parts.join(QStringLiteral(" · "));
 }
 
-QString let_go_text(int kept_for_others, int held_back, int declined) {
-  const int total = kept_for_others + held_back + declined;
-  if (total == 0) return {};
+QString let_go_reasons(int kept_for_others, int held_back, int declined) {
   QStringList why;
   if (kept_for_others != 0) why << pyfmt("其它歌单仍在使用 %d 个", kept_for_others);
   if (held_back != 0) why << pyfmt("等待歌单备份修复 %d 个", held_back);
   if (declined != 0) why << pyfmt("本次未允许删除 %d 个", declined);
-  return pyfmt("已移出歌单的 %d 个文件仍在设备上（%s）", total, why.join(QStringLiteral("，")));
+  return why.join(QStringLiteral("，"));
+}
+
+QString let_go_text(int kept_for_others, int held_back, int declined) {
+  const int total = kept_for_others + held_back + declined;
+  if (total == 0) return {};
+  return pyfmt("已移出歌单的 %d 个文件仍在设备上（%s）", total, let_go_reasons(kept_for_others, held_back, declined));
 }
 
 QString replace_declined_text(int songs) {

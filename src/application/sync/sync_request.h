@@ -58,6 +58,9 @@ struct SyncReport {
   int kept_for_others = 0;
   int held_back = 0;
   int declined = 0;
+  // Why the run deleted nothing although the playlist let files go (a backup that cannot be read,
+  // a library whose id is unknown); empty when nothing held the deletions back.
+  QString deletions_blocked{};
   // Songs not copied because the old song of their name, which the playlist let go, was not
   // allowed to be deleted (they count among the conflicts).
   int replace_declined = 0;
@@ -80,6 +83,9 @@ struct SyncReport {
 // 设备上（其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个）", the parts
 // without a count left out; empty when there are none.
 QString let_go_text(int kept_for_others, int held_back, int declined);
+// What keeps them: "其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个", the
+// parts without a count left out.
+QString let_go_reasons(int kept_for_others, int held_back, int declined);
 // "有 <n> 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）"; empty for none.
 QString replace_declined_text(int songs);
 

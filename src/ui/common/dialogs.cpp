@@ -1,5 +1,6 @@
 #include "ui/common/dialogs.h"
 
+#include "ui/common/scrolling_box.h"
 #include "ui/common/wrapped_text.h"
 
 #include <QAbstractButton>
@@ -39,18 +40,37 @@ std::shared_ptr<Dialogs>& replacement_slot() {
 
 }  // namespace
 
+std::unique_ptr<QDialog> message_box(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
+                                     QMessageBox::StandardButtons buttons, QMessageBox::StandardButton default_button) {
+  if (ScrollingBox::needed(text, parent)) {
+    auto box = std::make_unique<ScrollingBox>(parent, qt_icon(icon), title, text);
+    box->set_standard_buttons(buttons, default_button);
+    return box;
+  }
+  auto box = std::make_unique<QMessageBox>(qt_icon(icon), title, QString(), buttons, parent);
+  set_box_text(*box, text);
+  if (default_button != QMessageBox::NoButton) box->setDefaultButton(default_button);
+  return box;
+}
+
 QMessageBox::StandardButton QtDialogs::message(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
                                                QMessageBox::StandardButtons buttons,
                                                QMessageBox::StandardButton default_button) {
-  QMessageBox box(qt_icon(icon), title, QString(), buttons, parent);
-  set_box_text(box, text);
-  if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
-  const int result = box.exec();
+  const std::unique_ptr<QDialog> box = message_box(parent, icon, title, text, buttons, default_button);
+  const int result = box->exec();
+  if (const auto* scrolling = qobject_cast<const ScrollingBox*>(box.get())) return scrolling->standard_result();
   return static_cast<QMessageBox::StandardButton>(result);
 }
 
 int QtDialogs::choice(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
                       const QStringList& buttons, int default_index, int escape_index) {
+  if (ScrollingBox::needed(text, parent)) {
+    ScrollingBox box(parent, qt_icon(icon), title, text);
+    for (int i = 0; i < buttons.size(); ++i) box.add_button(buttons.at(i), i == default_index);
+    box.set_escape_index(escape_index);
+    box.exec();
+    return box.choice_result();
+  }
   QMessageBox box(qt_icon(icon), title, QString(), QMessageBox::NoButton, parent);
   set_box_text(box, text);
   std::vector<QPushButton*> made;

@@ -2,7 +2,8 @@
 // Every modal box, file or folder picker, text prompt and modal run of a dialog of our own goes
 // through one replaceable Dialogs object, so that tests answer them (and record icon, title and
 // text) instead of blocking in a nested event loop. The Qt implementation is the default; boxes
-// always show their text as plain text, wrapped inside the screen. Interface thread only.
+// always show their text as plain text, wrapped inside the screen, and a text too tall for the
+// screen scrolls inside its box. Interface thread only.
 #include <QMessageBox>
 #include <QString>
 #include <QStringList>
@@ -61,6 +62,12 @@ class QtDialogs : public Dialogs {
                                     const QString& text) override;
   int exec(QDialog& dialog) override;
 };
+
+// The box QtDialogs::message opens, not yet shown: a message box, or, for a text taller than the
+// screen leaves room for, a ScrollingBox with the same buttons.
+std::unique_ptr<QDialog> message_box(QWidget* parent, BoxIcon icon, const QString& title, const QString& text,
+                                     QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+                                     QMessageBox::StandardButton default_button = QMessageBox::NoButton);
 
 // The Dialogs in use (the Qt one unless replaced).
 Dialogs& dialogs();

@@ -111,6 +111,8 @@ inline constexpr int MUSIC_TAB_INDEX = 1;
 inline const QStringList BUSY_ONLY_ATTRS = {"_folder_filter", "_device_chip",      "_playlist_list", "_playlist_detail",
                                             "_track_table",   "_device_playlists", "_chk_dedupe"};
 inline const QString IMPORT_HINT = QStringLiteral("从音乐平台导入歌单，也支持小宇宙播客。");
+// The headline of a foreground task that ended because its device went away.
+inline const QString TEXT_DEVICE_UNPLUGGED = QStringLiteral("任务中断：设备已断开（可能已拔出），重新插好后再试");
 QString APP_VERSION();
 
 // ---- free functions of the window's module ----
@@ -125,6 +127,8 @@ using ProgressCallback = std::function<void(const QString&, int, int, const QStr
 std::function<void(int, int, const QString&)> _download_progress(const ProgressCallback& on_progress);
 // The status-bar headline for a failed foreground task, by its label and its failure text.
 QString failure_headline(const QString& task_label, const QString& failure = QString());
+// The text of the box "同步完成（有失败）": the headline, an empty line, then the first 20 errors.
+QString sync_failure_text(const QString& headline, const QStringList& errors);
 // The abort button's text for a foreground task, by its operation's name: it names the task it
 // stops ("中止同步", "中止场景切换", …; "中止任务" for an operation it does not know).
 QString abort_text(const QString& operation);

@@ -239,11 +239,13 @@ void MainWindow::_sync_done(const application::SyncReport& report,
   tone_options.scene_hid_synced = application::link_hid_synced_songs(scene);
   _show_sync_result(headline, details, application::result_tone(report, tone_options));
   if (scene) log().info("同步联动回执: %s", application::format_link_receipt(scene, scene_names));
-  if (!report.ok()) {
-    QString text = headline + QStringLiteral("\n");
-    for (int i = 0; i < report.errors.size() && i < 20; ++i) text += QStringLiteral("\n") + report.errors.at(i);
-    warning(this, QStringLiteral("同步完成（有失败）"), text);
-  }
+  if (!report.ok()) warning(this, QStringLiteral("同步完成（有失败）"), sync_failure_text(headline, report.errors));
+}
+
+QString sync_failure_text(const QString& headline, const QStringList& errors) {
+  QString text = headline + QStringLiteral("\n");
+  for (int i = 0; i < errors.size() && i < 20; ++i) text += QStringLiteral("\n") + errors.at(i);
+  return text;
 }
 
 std::pair<QString, QString> MainWindow::_format_sync_result(const application::SyncReport& report,

@@ -83,6 +83,8 @@ QString failure_headline(const QString& task_label, const QString& failure) {
     return QStringLiteral("扫描失败，请检查扫描根权限后重试");
   }
   if (key == QStringLiteral("添加文件夹")) return QStringLiteral("添加文件夹失败，请检查目录权限后重试");
+  // A device pulled out is no question of the network ("<type name>: <message>").
+  if (failure.startsWith(QStringLiteral("DeviceGoneError: "))) return TEXT_DEVICE_UNPLUGGED;
   return QStringLiteral("任务失败，请检查设备/网络后重试");
 }
 

@@ -1996,5 +1996,23 @@ TEST(OrchestratorEarlierCopies, SourceTextsOfAFailedTrack) {
   EXPECT_EQ(sources("/m/a.ncm"), (QStringList{"/m/a.ncm", "/m/a.flac", "/m/a.mp3", "/m/a.m4a", "/m/a.wav"}));
 }
 
+// A device that goes away during the run fails the songs it left undone, and says so once: one
+// error in the report and no line per song.
+TEST_F(OrchestratorSync, ADeviceGoneMidwayIsSaidOnceNotOncePerSong) {
+  for (int i = 0; i < 6; ++i) add("s" + std::to_string(i) + ".ogg", std::string(100 + i, static_cast<char>('a' + i)));
+  int written = 0;
+  const stdfs::path moved = dev.string() + "-moved";
+  const detail::AfterWriteHook previous = detail::set_after_write_hook([&](const stdfs::path&) {
+    if (++written == 2) stdfs::rename(dev, moved);
+  });
+  test::LogCapture logs;
+  const SyncReport report = sync();
+  detail::set_after_write_hook(previous);
+  EXPECT_EQ(report.transferred, 1);
+  EXPECT_EQ(report.failed, 5);
+  EXPECT_EQ(report.errors, QStringList{devices::TEXT_DEVICE_GONE});
+  EXPECT_TRUE(logs.of(LOGGER, ERROR).empty()) << logs.lines().join('\n').toStdString();
+}
+
 }  // namespace
 }  // namespace corvalen::application

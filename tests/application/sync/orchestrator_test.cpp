@@ -63,6 +63,9 @@ TEST(OrchestratorSyncReport, Summary) {
        "已传输 2 首 · 超容量 3 首 · 冲突 1 首"},
       {SyncReport{.planned = Planned{{"conflict", 2}}}, "冲突 2 首"},
       {SyncReport{.planned = Planned{{"unavailable", 1}}, .elapsed_s = 3.0}, "不可用 1 首 · 用时 3.0 秒"},
+      // Every file the playlist let go that stays is counted, whatever keeps it.
+      {SyncReport{.kept_for_others = 1, .held_back = 2, .declined = 3}, "6 个已移出的文件仍在设备上"},
+      {SyncReport{.transferred = 1, .declined = 2}, "已传输 1 首 · 2 个已移出的文件仍在设备上"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.report.summary(), QString::fromUtf8(c.text));
 }

@@ -132,6 +132,30 @@ TEST(SyncPlan, ACopyIsTheTracksOnlyWhileMadeFromItsLibraryFile) {
   }
 }
 
+// The earlier copy a track finds is the first of the manifest that is its copy and has no
+// planned name, whether its record names the library file or only the source.
+TEST(SyncPlan, TheStaleNameIsTheFirstUnplannedCopyInManifestOrder) {
+  storage::DeviceManifest m;
+  m.record({u("d.mp3"), "1", 1, u("/lib/S.mp3"), u("/m/O2.mp3")});
+  m.record({u("c.mp3"), "1", 1, u("/lib/X.mp3"), u("/m/O.mp3")});
+  m.record({u("b.mp3"), "1", 1, u("/lib/S.mp3"), QString()});
+  m.record({u("a.mp3"), "1", 1, u("/lib/S.mp3"), u("/m/O.mp3")});
+  const detail::StaleNames stale(m);
+  struct Case {
+    const char* origin;
+    QStringList planned;
+    const char* found;
+  };
+  for (const Case& c :
+       {Case{"/m/O.mp3", {}, "a.mp3"}, Case{"/m/O.mp3", {"a.mp3"}, "b.mp3"},
+        Case{"/m/O.mp3", {"a.mp3", "b.mp3"}, "c.mp3"}, Case{"/m/O.mp3", {"a.mp3", "b.mp3", "c.mp3"}, ""},
+        Case{"", {"a.mp3", "b.mp3"}, "d.mp3"}, Case{"/m/O2.mp3", {}, "b.mp3"}, Case{"/m/O3.mp3", {"b.mp3"}, ""}}) {
+    domain::Track track{.path = u("/lib/S.mp3"), .origin = u(c.origin)};
+    SCOPED_TRACE(std::string(c.origin) + " " + c.planned.join(' ').toStdString());
+    EXPECT_EQ(stale.find(track, domain::UsedNames(c.planned)), u(c.found));
+  }
+}
+
 TEST(SyncPlan, NamesAreCleanedAndUniqueIgnoringCase) {
   SyncFixture f;
   auto a = f.track("a/song.mp3", "1");

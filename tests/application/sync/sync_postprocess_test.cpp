@@ -447,6 +447,32 @@ TEST_F(SyncPostprocessTest, TheLibrarysFingerprintOfASourceCountsOnlyWhileItsSta
   }
 }
 
+// A product is the track's only when its record says it was made from the bytes the library holds
+// for the track. Where stamps hold no inode and the change time is the modification time, a source
+// rewritten in place with its size and time put back keeps the stamp its product's record states.
+TEST_F(SyncPostprocessTest, AProductMadeFromOtherBytesThanTheLibrarysIsMadeAgain) {
+  const QString src = song();
+  const Product made = make_product(src);
+  const SourceFingerprint library{QString::fromStdString(hash::sha256_hex(read(src))), *file_stamp(src)};
+  // The record as it stood before the rewrite: the source's stamp as it is, the old bytes' digest.
+  Json before = product_records::find(made.path).value();
+  ASSERT_EQ(before["source_stamp"]["mtime_ns"], library.stamp.mtime_ns);
+  before["source_sha256"] = std::string(64, 'e');
+  product_records::put(made.path, before);
+
+  EXPECT_FALSE(postprocess_ready(src, std::nullopt, library));
+  EXPECT_FALSE(reuse_product(src, std::nullopt, library));
+  // The library's digest of another stamp says nothing of the file as it is: the stamp decides.
+  const FileStamp older{library.stamp.size, library.stamp.mtime_ns - 1, library.stamp.inode, library.stamp.ctime_ns};
+  EXPECT_TRUE(postprocess_ready(src, std::nullopt, SourceFingerprint{library.sha256, older}));
+
+  // A sync makes it again, and its record states the bytes the library holds.
+  const Product again = make_product(src, {.known_source = library, .reuse_ready = true});
+  EXPECT_EQ(again.path, made.path);
+  EXPECT_EQ(product_records::find(again.path).value()["source_sha256"], library.sha256.toStdString());
+  EXPECT_TRUE(reuse_product(src, std::nullopt, library));
+}
+
 TEST_F(SyncPostprocessTest, FolderOverrideIsUsedForPathAndReadiness) {
   const QString src = song("s.flac", AudioKind::FLAC);
   const QString other = at("products");

@@ -84,6 +84,17 @@ TEST(SyncReportFormat, HeadlineParts) {
        "停放隐藏 7000 首（「夜跑」未勾选显示）"},
       {SyncReport{.planned = Planned{{"skip", 2}}}, std::nullopt, "同步完成: 停放隐藏 2 首（只显示「夜跑」），已存在 2",
        "停放隐藏 2 首（只显示「夜跑」）"},
+      // The files the playlist let go that stay, and why; a damaged backup says its reason.
+      {SyncReport{.transferred = 1, .elapsed_s = 1.5, .kept_for_others = 1, .declined = 2}, std::nullopt,
+       "同步完成: 已传输 1 首，3 个已移出的文件仍在设备上（其它歌单仍在使用 1 个，本次未允许删除 2 个），用时 1.5 秒"},
+      {SyncReport{.planned = Planned{{"skip", 1}},
+                  .held_back = 1,
+                  .deletions_blocked = u("歌单备份损坏（999.json），无法确认共享关系：本次不删除任何文件，1 "
+                                         "个待删除的文件等备份修复后再删除")},
+       std::nullopt,
+       "同步完成: 已存在 1，1 个已移出的文件仍在设备上（等待歌单备份修复 1 "
+       "个），歌单备份损坏（999.json），无法确认共享关"
+       "系：本次不删除任何文件，1 个待删除的文件等备份修复后再删除"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_sync_result(c.report, {.download = c.download, .scene_parked = u(c.scene_parked)}).first,

@@ -2,16 +2,20 @@
 
 #include "support/ui/scripted_dialogs.h"
 #include "support/ui/tooltips.h"
+#include "ui/common/scrolling_box.h"
 #include "ui/common/wrapped_text.h"
 #include "ui/ui_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 
 namespace corvalen::ui {
@@ -80,6 +84,66 @@ TEST(QtDialogs, ALongNameWrapsInsideTheScreen) {
   EXPECT_TRUE(whole);
   EXPECT_GT(width, 0);
   EXPECT_LE(width, room);
+}
+
+// A text taller than the screen (a list of many failures) scrolls inside a box that stays on the
+// screen with its buttons; the answer is the button pressed, as from any box.
+TEST(QtDialogs, ATextTallerThanTheScreenScrollsInsideTheBox) {
+  test::ui_app();
+  QtDialogs qt_impl;
+  Dialogs& qt = qt_impl;
+  QStringList lines;
+  for (int i = 1; i <= 60; ++i) lines << QStringLiteral("第 %1 首.flac: 复制后校验失败，已删除设备上的临时文件").arg(i);
+  const QString text = lines.join(QLatin1Char('\n'));
+  EXPECT_FALSE(ScrollingBox::needed(lines.first(), nullptr));
+  EXPECT_TRUE(ScrollingBox::needed(text, nullptr));
+
+  struct Seen {
+    bool scrolling = false, fits = false, scrolls = false;
+    QString shown;
+  };
+  const auto look = [](Seen& seen, QDialog& dialog) {
+    auto* box = qobject_cast<ScrollingBox*>(&dialog);
+    seen.scrolling = box != nullptr;
+    if (!box) return;
+    seen.fits = box->screen()->availableGeometry().contains(box->frameGeometry());
+    seen.scrolls = box->text_pane()->verticalScrollBar()->maximum() > 0;
+    seen.shown = written_text(*box->text_label());
+  };
+  const auto answer_next_dialog = [](std::function<void(QDialog&)> act) {
+    QTimer::singleShot(0, [act] {
+      if (auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget())) act(*dialog);
+    });
+  };
+
+  Seen seen;
+  answer_next_dialog([&](QDialog& dialog) {
+    look(seen, dialog);
+    dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::No)->click();
+  });
+  EXPECT_EQ(qt.message(nullptr, BoxIcon::Question, QStringLiteral("继续？"), text, QMessageBox::Yes | QMessageBox::No,
+                       QMessageBox::Yes),
+            QMessageBox::No);
+  EXPECT_TRUE(seen.scrolling);
+  EXPECT_TRUE(seen.fits);
+  EXPECT_TRUE(seen.scrolls);
+  EXPECT_EQ(seen.shown, text);
+
+  // Escape answers as the box's escape button; a box of our own buttons gives the index pressed.
+  answer_next_dialog([](QDialog& dialog) { dialog.reject(); });
+  EXPECT_EQ(qt.message(nullptr, BoxIcon::Warning, QStringLiteral("同步完成（有失败）"), text), QMessageBox::Ok);
+  answer_next_dialog([&](QDialog& dialog) {
+    look(seen, dialog);
+    dialog.findChildren<QPushButton*>().at(1)->click();
+  });
+  EXPECT_EQ(qt.choice(nullptr, BoxIcon::Warning, QStringLiteral("删除"), text,
+                      {QStringLiteral("只删记录"), QStringLiteral("连同文件")}),
+            1);
+  EXPECT_TRUE(seen.scrolling);
+  answer_next_dialog([](QDialog& dialog) { dialog.reject(); });
+  EXPECT_EQ(qt.choice(nullptr, BoxIcon::Warning, QStringLiteral("删除"), text,
+                      {QStringLiteral("只删记录"), QStringLiteral("取消")}, 0, 1),
+            1);
 }
 
 TEST(Dialogs, ReplacementAnswersAndRecordsUntilRestored) {

@@ -62,7 +62,7 @@ constexpr int TASK_WAIT_MS = 30000;
 // Where the PNGs go (--out).
 QString g_out;
 
-const QString FAILED = QStringLiteral("任务失败，请检查设备/网络后重试");
+const QString& FAILED = ui::TEXT_DEVICE_UNPLUGGED;
 
 struct ThemeCase {
   const char* name;
@@ -71,16 +71,12 @@ struct ThemeCase {
 };
 const ThemeCase THEMES[] = {{"light", ui::THEME_LIGHT, ui::LIGHT}, {"dark", ui::THEME_DARK, ui::DARK}};
 
-// Every regular file below `root` (relative path -> SHA-256).
-// Discovery runs on a worker of the window and may write and remove its write probe on a
-// connected device at any moment: that file is not the device's content.
-bool discovery_probe(const stdfs::path& file) { return file.filename().string().starts_with(".corvalen_write_probe_"); }
-
+// Every regular file below `root` (relative path -> SHA-256). Discovery, which runs on a worker
+// of the window at any moment, writes nothing on a device.
 std::map<std::string, std::string> tree_hashes(const stdfs::path& root) {
   std::map<std::string, std::string> out;
   for (const auto& e : stdfs::recursive_directory_iterator(root))
-    if (e.is_regular_file() && !discovery_probe(e.path()))
-      out[stdfs::relative(e.path(), root).string()] = hash::sha256_file(e.path());
+    if (e.is_regular_file()) out[stdfs::relative(e.path(), root).string()] = hash::sha256_file(e.path());
   return out;
 }
 
@@ -265,7 +261,7 @@ class WindowDeviceSync : public ::testing::TestWithParam<ThemeCase> {
     EXPECT_TRUE(dialogs_->boxes().isEmpty()) << dialogs_->boxes().join('\n').toStdString();
     std::set<std::string> songs;
     for (const auto& e : stdfs::directory_iterator(dev_))
-      if (e.is_regular_file() && !discovery_probe(e.path())) songs.insert(hash::sha256_file(e.path()));
+      if (e.is_regular_file()) songs.insert(hash::sha256_file(e.path()));
     EXPECT_EQ(songs, sources_);
   }
 
@@ -321,8 +317,13 @@ TEST_P(WindowDeviceSync, AnUnplugAtTheSecondSongFailsTheTaskAndWritesNothingBesi
   start_connected();
   select_playlist();
   const stdfs::path dev = dev_;
+  LogCapture logs;
   sync_and_pull_at_second_file([dev] { unplug(dev); });
   expect_failure_shown();
+  // The unplug is said once, not once for every song it left undone.
+  EXPECT_TRUE(logs.of(QStringLiteral("corvalen.orchestrator"), ERROR).empty()) << logs.lines().join('\n').toStdString();
+  EXPECT_EQ(logs.of(QStringLiteral("corvalen.application.sync_engine"), ERROR).size(), 1u)
+      << logs.lines().join('\n').toStdString();
   EXPECT_TRUE(stdfs::is_empty(dev_)) << testing::PrintToString(names_in(dev_));
   EXPECT_EQ(names_in(dev_.parent_path()), std::vector<std::string>{"SWIM"});
   expect_store_sound();

@@ -46,7 +46,7 @@ TEST(FormatSpeed, ReadableTextWithPrintfRounding) {
   for (const auto& [value, text] : cases) EXPECT_EQ(_format_speed(value), QString::fromLatin1(text)) << value;
 }
 
-TEST(FailureHeadline, FollowsTheTaskLabelAndAVanishedScanRoot) {
+TEST(FailureHeadline, FollowsTheTaskLabelAVanishedScanRootAndAnUnplug) {
   const QString vanished = QStringLiteral("OSError: 扫描根在扫描期间消失或失联: /music/A");
   const struct {
     const char* label;
@@ -58,6 +58,11 @@ TEST(FailureHeadline, FollowsTheTaskLabelAndAVanishedScanRoot) {
       {"扫描中...", vanished, "扫描失败，扫描根在扫描期间消失或失联，请确认文件夹仍在后重试"},
       {"添加文件夹", QString(), "添加文件夹失败，请检查目录权限后重试"},
       {"同步中...", vanished, "任务失败，请检查设备/网络后重试"},
+      // A device pulled out is said as such, not as a question of the network.
+      {"同步中...", QStringLiteral("DeviceGoneError: 设备目录不可访问（可能已拔出），重新插好后再试"),
+       "任务中断：设备已断开（可能已拔出），重新插好后再试"},
+      {"删除设备歌单...", QStringLiteral("DeviceGoneError: 设备未连接：/media/SWIM 现在不是它的挂载点（可能已拔出）"),
+       "任务中断：设备已断开（可能已拔出），重新插好后再试"},
       {"", QString(), "任务失败，请检查设备/网络后重试"},
   };
   for (const auto& c : cases)

@@ -9,6 +9,7 @@
 #include "support/ui/qt_messages.h"
 #include "ui/common/display_settings.h"
 #include "ui/common/icon.h"
+#include "ui/common/window_fit.h"
 #include "ui/ui_test_support.h"
 
 #include <QApplication>
@@ -91,6 +92,20 @@ void Shot::pixel(const QWidget* widget, QPoint at, const QString& expected, cons
 
 void Shot::expect(bool ok, const QString& what) {
   if (!ok) failures << what;
+}
+
+bool framed_on_screen(QWidget& window) {
+  return ui::frame_margins(window).top() > 0 && window.screen()->availableGeometry().contains(window.frameGeometry());
+}
+
+void expect_frame_on_screen(Shot& shot) {
+  const QRect frame = shot.window.frameGeometry();
+  shot.expect(shot.window.screen()->availableGeometry().contains(frame),
+              QStringLiteral("the frame %1x%2 at %3,%4 lies on the screen")
+                  .arg(frame.width())
+                  .arg(frame.height())
+                  .arg(frame.x())
+                  .arg(frame.y()));
 }
 
 }  // namespace corvalen::gallery

@@ -68,6 +68,11 @@ struct State {
   std::function<bool(QWidget& window)> ready = {};
 };
 
+// For a state on a screen that a window manager frames: the window is framed and its whole frame
+// lies on the screen (a `ready`), and the check that says where the frame lies when it does not.
+bool framed_on_screen(QWidget& window);
+void expect_frame_on_screen(Shot& shot);
+
 // Registers a state; called from a namespace-scope initialiser of a *_shots.cpp file.
 bool add_state(State state);
 const std::vector<State>& states();

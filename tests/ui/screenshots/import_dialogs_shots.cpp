@@ -9,7 +9,6 @@
 #include "providers/platform/fake.h"
 #include "support/download_fixtures.h"
 #include "support/import_fixture.h"
-#include "ui/common/window_fit.h"
 #include "ui/platforms/consent_dialog.h"
 #include "ui/platforms/download_result_dialog.h"
 #include "ui/platforms/import_playlist_dialog.h"
@@ -249,18 +248,9 @@ void check_download_result(Shot& shot) {
 // The dialog on a 1366x768 laptop screen that a window manager frames: lower than its own 920
 // pixels, so it opens as tall as the screen allows, with the whole frame and the import button
 // on the screen.
-bool framed_on_screen(QWidget& window) {
-  return ui::frame_margins(window).top() > 0 && window.screen()->availableGeometry().contains(window.frameGeometry());
-}
-
 void check_framed(Shot& shot) {
   const QRect available = shot.window.screen()->availableGeometry();
-  const QRect frame = shot.window.frameGeometry();
-  shot.expect(available.contains(frame), QStringLiteral("the frame %1x%2 at %3,%4 lies on the screen")
-                                             .arg(frame.width())
-                                             .arg(frame.height())
-                                             .arg(frame.x())
-                                             .arg(frame.y()));
+  expect_frame_on_screen(shot);
   auto* button = shot.find<QPushButton>(QStringLiteral("importPlaylistImportButton"));
   shot.expect(
       button && button->isVisible() && available.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())),

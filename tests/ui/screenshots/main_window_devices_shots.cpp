@@ -341,17 +341,16 @@ const bool registered =
     add_state({.name = "window_sync_failed",
                .build = [](const ui::Theme&) -> QWidget* {
                  auto* w = connected_window();
-                 w->_show_sync_result(ui::failure_headline(QStringLiteral("同步中...")),
-                                      QStringLiteral("设备目录不可访问（可能已拔出），重新插好后再试"),
+                 const QString failure = QStringLiteral("DeviceGoneError: ") + devices::TEXT_DEVICE_GONE;
+                 w->_show_sync_result(ui::failure_headline(QStringLiteral("同步中..."), failure), failure,
                                       QStringLiteral("danger"));
                  return w;
                },
                .check =
                    [](Shot& shot) {
                      auto& w = static_cast<ui::MainWindow&>(shot.window);
-                     shot.expect(
-                         A::feedback(w)->currentMessage().startsWith(QStringLiteral("任务失败，请检查设备/网络后重试")),
-                         QStringLiteral("failure headline"));
+                     shot.expect(A::feedback(w)->currentMessage().startsWith(ui::TEXT_DEVICE_UNPLUGGED),
+                                 QStringLiteral("unplug headline"));
                      status_colour(shot, shot.theme.dark ? "#ffc2ba" : "#8f2b21", QStringLiteral("status danger_fg"));
                    }}) &&
     add_state({.name = "window_device_recovery_warning",
