@@ -48,13 +48,21 @@ bool exists_dir(const std::filesystem::path& path) {
 
 // Worker threads only: writes the device's remembered mode (a failure is only logged: the
 // window goes on in the mode the user chose). With `gone_ends`, a device that is no longer there
-// (unplugged, or off its mount since the list last looked) ends the caller's task instead.
-void remember_mode(const DiscoveredDevice& device, const QString& mode, const char* failure, bool gone_ends = false) {
+// (unplugged, or off its mount since the list last looked) ends the caller's task instead, as do
+// a wait for the device that ran out and the user's abort of it. `wait`: how the write waits for
+// the device another run holds.
+void remember_mode(const DiscoveredDevice& device, const QString& mode, const char* failure, bool gone_ends = false,
+                   const devices::DeviceLockWait& wait = devices::bounded_wait()) {
   try {
     const DeviceScene scene(MainWindow::_read_device_folders(device));
-    scene.set_mode(mode);
+    scene.set_mode(mode, wait);
     log().info("场景模式记忆已写: path=%s mode=%s readback=%s", scene.scene_ui_file(), mode, scene.mode());
+  } catch (const CancelledError&) {
+    throw;
   } catch (const devices::DeviceGoneError& e) {
+    if (gone_ends) throw;
+    log().warning(failure, QString::fromUtf8(e.what()));
+  } catch (const devices::DeviceBusyError& e) {
     if (gone_ends) throw;
     log().warning(failure, QString::fromUtf8(e.what()));
   } catch (const std::exception& e) {
@@ -67,12 +75,15 @@ const QString DEVICE_GONE_PREFIX = QStringLiteral("DeviceGoneError: ");
 const QString DEVICE_BUSY_PREFIX = QStringLiteral("DeviceBusyError: ");
 
 // Worker threads only: the mode a connection finds on the device, with the mode memory brought
-// in line with it (an unfinished change is left to its recovery).
+// in line with it (an unfinished change is left to its recovery). A mode the user chose while
+// this read ran is never written over: the memory changes only while it holds what was read.
 DeviceModeRead read_device_mode(const DiscoveredDevice& device, const QString& root_text) {
   DeviceModeRead read;
   std::optional<DeviceScene> built;
+  std::optional<QString> seen;
   try {
     built.emplace(MainWindow::_read_device_folders(device));
+    seen = built->mode();
     read.detected = built->detect_mode();
   } catch (const std::exception& e) {
     log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
@@ -83,11 +94,10 @@ DeviceModeRead read_device_mode(const DiscoveredDevice& device, const QString& r
   const QString target_mode =
       read.detected == application::SCENE_MODE_SCENE ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
   try {
-    if (built->mode() != target_mode) {
-      built->set_mode(target_mode);
+    if (seen != target_mode && built->settle_mode(seen, target_mode))
       log().info("场景模式记忆已写: path=%s mode=%s readback=%s", built->scene_ui_file(), target_mode, built->mode());
-    }
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Also a device another run holds beyond the wait: the memory follows at the next read.
     log().warning("场景模式记忆写入失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
   }
   return read;
@@ -165,9 +175,10 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   }
   Operation op{QStringLiteral("prepare_device_scene"),
                [captured, root](TaskCall& call) {
-                 remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, true);
-                 auto [migrated, report] = application::prepare_device_scene(
-                     captured, root, progress_of(call.on_progress()), _device_lock_wait(call));
+                 const devices::DeviceLockWait wait = _device_lock_wait(call);
+                 remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, true, wait);
+                 auto [migrated, report] =
+                     application::prepare_device_scene(captured, root, progress_of(call.on_progress()), wait);
                  return QVariant::fromValue(SceneInitResult{migrated, report});
                },
                DEVICE_TASK_PARAMETERS};
