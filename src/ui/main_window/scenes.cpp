@@ -505,17 +505,7 @@ SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolde
 }
 
 QStringList MainWindow::_device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids) {
-  QHash<QString, QString> by_id;
-  try {
-    for (const application::Scene& scene : application::load_scenes(folders.data_root))
-      if (!by_id.contains(scene.id)) by_id.insert(scene.id, scene.name);
-  } catch (const std::exception& e) {
-    // Only the receipt's wording depends on the names: the change or the sync itself stands.
-    log().warning("读取场景名称失败（回执以 id 代替）：%s", QString::fromUtf8(e.what()));
-  }
-  QStringList names;
-  for (const QString& id : ids) names << by_id.value(id, id);
-  return names;
+  return application::device_scene_names(folders, ids);
 }
 
 void MainWindow::_on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
