@@ -22,7 +22,6 @@
 #include "ui/scenes/scene_recovery_dialog.h"
 #include "util/fs.h"
 
-#include <QHash>
 #include <QTimer>
 #include <filesystem>
 #include <system_error>
@@ -73,6 +72,14 @@ void remember_mode(const DiscoveredDevice& device, const QString& mode, const ch
 const QString DEVICE_GONE_PREFIX = QStringLiteral("DeviceGoneError: ");
 // A device task whose wait for the device another run holds ran out: it changed nothing.
 const QString DEVICE_BUSY_PREFIX = QStringLiteral("DeviceBusyError: ");
+
+// The words a scene task stopped by a full or read-only device says itself (what happened to
+// the device and what to do); empty for any other failure.
+QString unwritable_said(const QString& err) {
+  for (const QString& prefix : {QStringLiteral("DeviceFullError: "), QStringLiteral("DeviceReadOnlyError: ")})
+    if (err.startsWith(prefix)) return err.mid(prefix.size());
+  return {};
+}
 
 // Worker threads only: the mode a connection finds on the device, with the mode memory brought
 // in line with it (an unfinished change is left to its recovery). A mode the user chose while
@@ -526,9 +533,11 @@ void MainWindow::_on_scene_visibility_failed(const QString& err, const Discovere
   if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
   // A wait for the device that ran out began no change: nothing on the device moved, and there is
   // no unfinished change for the warning icon to offer.
-  const QString headline = err.startsWith(DEVICE_BUSY_PREFIX)
-                               ? QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动")
-                               : QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚");
+  QString headline = unwritable_said(err);
+  if (err.startsWith(DEVICE_BUSY_PREFIX))
+    headline = QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动");
+  else if (headline.isEmpty())
+    headline = QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚");
   _show_sync_result(headline, err, QStringLiteral("danger"));
   _rerender_device_playlists();
   scenes_.scene_prompts->forget(device.device_key);
@@ -744,7 +753,9 @@ void MainWindow::_on_scene_recovery_failed(const QString& err, const DiscoveredD
   log().warning("场景恢复失败: %s", err);
   scenes_.scene_mode_applied_for.reset();
   if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
-  _show_sync_result(QStringLiteral("场景恢复失败，可点击左栏警告图标重试"), err, QStringLiteral("danger"));
+  const QString said = unwritable_said(err);
+  _show_sync_result(said.isEmpty() ? QStringLiteral("场景恢复失败，可点击左栏警告图标重试") : said, err,
+                    QStringLiteral("danger"));
   _rerender_device_playlists();
   scenes_.scene_prompts->forget(device.device_key);
 }
