@@ -1104,6 +1104,24 @@ TEST_F(SyncCommands, ASyncOfADeviceInSceneModeFollowsTheTicksAndSaysWhatItParked
       << hidden.out;
   EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "c.ogg", "d.ogg.off"}));
   EXPECT_EQ(application::peek_checked_ids(folders), QSet<QString>{shown});
+
+  // Nothing new: the run leaves every record on the device as it is, not even written again.
+  const auto records = [&] {
+    std::map<std::string, std::pair<ino_t, std::string>> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dev_ / ".corvalen")) {
+      struct stat st {};
+      if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+        out[stdfs::relative(e.path(), dev_).generic_string()] = {st.st_ino, fs::read_file(e.path())};
+    }
+    return out;
+  };
+  const auto before = records();
+  ASSERT_TRUE(before.count(".corvalen/parked.json") && before.count(".corvalen/playlists/scene-ui.json"));
+  for (const int64_t playlist : {night, playlist_id_}) {
+    const RunResult unchanged = sync_of(playlist);
+    ASSERT_EQ(unchanged.exit_code, 0) << unchanged.out << unchanged.err;
+  }
+  EXPECT_EQ(records(), before);
 }
 
 }  // namespace
