@@ -1124,5 +1124,20 @@ TEST_F(SyncCommands, ASyncOfADeviceInSceneModeFollowsTheTicksAndSaysWhatItParked
   EXPECT_EQ(records(), before);
 }
 
+// A device whose last scene change did not finish is not linked: the new songs stay visible, and
+// the command says so and where the change is finished.
+TEST_F(SyncCommands, ASyncOfADeviceWithAnUnfinishedSceneChangeSaysItIsNotLinked) {
+  add("a.ogg", "aaaa");
+  ASSERT_EQ(sync().exit_code, 0);
+  add("b.ogg", "bbbb");
+  write_bytes(dev_ / ".corvalen" / "parked.json",
+              R"({"state": "applying", "checked": [], "previous_checked": null, "done": 1})");
+  const RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().contains(cli::TEXT_SCENE_CHANGE_UNFINISHED + QStringLiteral("\n"))) << r.out;
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "b.ogg"}));
+  EXPECT_EQ(parse_json(fs::read_file(dev_ / ".corvalen" / "parked.json"))["state"], "applying");
+}
+
 }  // namespace
 }  // namespace corvalen::test
