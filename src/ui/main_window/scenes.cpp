@@ -168,11 +168,11 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   const DiscoveredDevice captured = *device;
   static const char* const REMEMBER_FAILED = "场景模式记忆写入失败（本次仍按场景运行）：%s";
   if (tasks_.busy) {
-    // The choice is remembered on the device all the same.
+    // The choice is remembered on the device all the same, once the running task lets go of it.
     _run_device_job(
         QStringLiteral("remember_scene_mode"),
         [captured] {
-          remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED);
+          remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, false, devices::DeviceLockWait{});
           return QVariant();
         },
         [](const QVariant&) {});
