@@ -269,6 +269,8 @@ TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
     EXPECT_EQ(log.checked, QStringList{rollback ? "a" : "b"});
     EXPECT_EQ(log.parked.size(), 60);
     EXPECT_TRUE(stdfs::exists(disk.root() / "filler"));
+    for (const auto& e : stdfs::directory_iterator(dev.data()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
 }
 
