@@ -1,6 +1,7 @@
 #include "cli/sync_commands.h"
 
 #include "application/sync/orchestrator.h"
+#include "application/scenes/visibility.h"
 #include "application/sync/sync_flow.h"
 #include "cli/device_commands.h"
 #include "base/logging_setup.h"
@@ -96,6 +97,23 @@ QString preview_item_line(const domain::PreviewItem& item) {
          item.reason;
 }
 
+QStringList scene_lines(const std::optional<application::SceneOutcome>& outcome) {
+  if (!outcome) return {};
+  QStringList lines;
+  if (outcome->report && !outcome->report->ok) {
+    lines << QStringLiteral("场景切换未完成: ") + outcome->report->error;
+    lines << TEXT_SCENE_RECOVERY_HINT;
+    return lines;
+  }
+  const QString parked = application::link_parked_part(outcome);
+  if (!parked.isEmpty()) lines << parked;
+  const QStringList names =
+      outcome->report ? application::device_scene_names(outcome->link.device, outcome->report->checked) : QStringList();
+  const QString receipt = application::format_link_receipt(outcome, names);
+  if (!receipt.isEmpty()) lines << receipt.split(QLatin1Char('\n'));
+  return lines;
+}
+
 QString progress_line(const QString& phase, int64_t done, int64_t total, const QString& detail) {
   return QStringLiteral("  [") + phase + QStringLiteral("] ") + num(done) + '/' + num(total) + ' ' + detail;
 }
@@ -149,11 +167,17 @@ int cmd_sync(const Args& args) {
     }
   }
 
+  // A device in scene mode is left as the window's sync leaves it: the link is decided from the
+  // device before anything is written, and the new songs follow the ticks it records.
+  const application::DeviceSyncLink scenes = application::plan_device_sync_link(req);
+  if (scenes.mode == application::MODE_RECOVERY) print(TEXT_SCENE_CHANGE_UNFINISHED);
+
   // Ctrl-C reaches the copy as its cancellation hook, so the device is left with a saved
   // manifest and no half-written file.
   const application::SyncFlowResult result = flow.run(
       req, {.plan = std::move(plan),
             .selected = std::move(selected),
+            .scene_link = scenes.link,
             .on_progress = [](const QString& phase, int64_t done, int64_t total,
                               const QString& detail) { print(detail::progress_line(phase, done, total, detail)); },
             .check_cancelled = interrupt_hook()});
@@ -167,7 +191,11 @@ int cmd_sync(const Args& args) {
                               application::let_go_text(report.kept_for_others, report.held_back, report.declined)})
     if (!line.isEmpty()) print(QStringLiteral("  ") + line);
   for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
-  return report.ok() ? EXIT_OK : EXIT_FAILED;
+  const QStringList scene_lines = detail::scene_lines(result.scene);
+  for (const QString& line : scene_lines) print(QStringLiteral("  ") + line);
+  // A link that did not finish leaves a scene change for the window to continue or roll back.
+  const bool scene_ok = !result.scene || (result.scene->error.isEmpty() && result.scene->report->ok);
+  return report.ok() && scene_ok ? EXIT_OK : EXIT_FAILED;
 }
 
 void register_sync_commands(Parser& parser) {

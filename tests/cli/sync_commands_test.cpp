@@ -2,6 +2,8 @@
 // drive source and mount table come from an empty fixture tree, never from the host) over a
 // library filled directly in a temporary APPDATA.
 #include "cli/sync_commands.h"
+#include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_mode.h"
 #include "util/file_stamp.h"
 #include "storage/playlist_repo.h"
 #include "storage/library_repo.h"
@@ -1078,6 +1080,93 @@ TEST_F(SyncCommands, ASourceEditedInPlaceWithItsSizeKeptIsScannedAndSyncedAgain)
   r = sync();
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(fs::read_file(copy), bytes);
+}
+
+// A device in scene mode that shows 晨泳 and hides 夜跑: a sync from the command line leaves it as
+// the window's sync would. A song 晨泳 takes over from the hidden playlist becomes playable (its
+// parked copy counts as on the device), and a song new to the hidden playlist is parked; the
+// output says how many it parked and why.
+TEST_F(SyncCommands, ASyncOfADeviceInSceneModeFollowsTheTicksAndSaysWhatItParked) {
+  add("a.ogg", "aaaa");
+  const int64_t shared = library_db_->add("c.ogg", "cccc", true);
+  const int64_t night = [&] {
+    auto conn = library_db_->open();
+    storage::PlaylistRepo playlists(*conn);
+    const int64_t id = playlists.create(QStringLiteral("夜跑"));
+    playlists.add_track(id, shared);
+    return id;
+  }();
+  const auto sync_of = [&](int64_t playlist) { return run({"sync", "--playlist", std::to_string(playlist)}); };
+  ASSERT_EQ(sync_of(playlist_id_).exit_code, 0);
+  ASSERT_EQ(sync_of(night).exit_code, 0);
+  const devices::DeviceFolders folders{dev_, dev_ / ".corvalen", dev_};
+  const QString shown = QString::number(playlist_id_);
+  ASSERT_TRUE(application::apply_visibility(folders, QStringList{shown}).ok);
+  ASSERT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "c.ogg.off"}));
+
+  {
+    auto conn = library_db_->open();
+    storage::PlaylistRepo(*conn).add_track(playlist_id_, shared);
+  }
+  const RunResult taken = sync_of(playlist_id_);
+  ASSERT_EQ(taken.exit_code, 0) << taken.out << taken.err;
+  EXPECT_TRUE(taken.out_text().contains(QStringLiteral("结果: 2 首已在设备 ok=True\n"))) << taken.out;
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("\n  已显示「晨泳」：可见 2 首 · 停放 0 首 · 耗时 [0-9.]+ 秒\n$"))
+                  .match(taken.out_text())
+                  .hasMatch())
+      << taken.out;
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "c.ogg"}));
+
+  {
+    auto conn = library_db_->open();
+    storage::PlaylistRepo(*conn).add_track(night, library_db_->add("d.ogg", "dddd", true));
+  }
+  const RunResult hidden = sync_of(night);
+  ASSERT_EQ(hidden.exit_code, 0) << hidden.out << hidden.err;
+  EXPECT_TRUE(
+      QRegularExpression(
+          QStringLiteral("结果: 已传输 1 首 · 1 首已在设备 ok=True\n"
+                         "  停放隐藏 1 首（「夜跑」未勾选显示）\n"
+                         "  「夜跑」未勾选显示，本次同步的歌已停放隐藏（不删除）；在左栏勾选「夜跑」即可在设备上播放\n"
+                         "  已显示「晨泳」：可见 2 首 · 停放 1 首 · 耗时 [0-9.]+ 秒\n$"))
+          .match(hidden.out_untimed())
+          .hasMatch())
+      << hidden.out;
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "c.ogg", "d.ogg.off"}));
+  EXPECT_EQ(application::peek_checked_ids(folders), QSet<QString>{shown});
+
+  // Nothing new: the run leaves every record on the device as it is, not even written again.
+  const auto records = [&] {
+    std::map<std::string, std::pair<ino_t, std::string>> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(dev_ / ".corvalen")) {
+      struct stat st {};
+      if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0)
+        out[stdfs::relative(e.path(), dev_).generic_string()] = {st.st_ino, fs::read_file(e.path())};
+    }
+    return out;
+  };
+  const auto before = records();
+  ASSERT_TRUE(before.count(".corvalen/parked.json") && before.count(".corvalen/playlists/scene-ui.json"));
+  for (const int64_t playlist : {night, playlist_id_}) {
+    const RunResult unchanged = sync_of(playlist);
+    ASSERT_EQ(unchanged.exit_code, 0) << unchanged.out << unchanged.err;
+  }
+  EXPECT_EQ(records(), before);
+}
+
+// A device whose last scene change did not finish is not linked: the new songs stay visible, and
+// the command says so and where the change is finished.
+TEST_F(SyncCommands, ASyncOfADeviceWithAnUnfinishedSceneChangeSaysItIsNotLinked) {
+  add("a.ogg", "aaaa");
+  ASSERT_EQ(sync().exit_code, 0);
+  add("b.ogg", "bbbb");
+  write_bytes(dev_ / ".corvalen" / "parked.json",
+              R"({"state": "applying", "checked": [], "previous_checked": null, "done": 1})");
+  const RunResult r = sync();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out_text().contains(cli::TEXT_SCENE_CHANGE_UNFINISHED + QStringLiteral("\n"))) << r.out;
+  EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "b.ogg"}));
+  EXPECT_EQ(parse_json(fs::read_file(dev_ / ".corvalen" / "parked.json"))["state"], "applying");
 }
 
 }  // namespace

@@ -60,6 +60,21 @@ TEST(SyncOutput, CountsFollowTheFirstOccurrence) {
             QStringLiteral("  [sync] 3/12 歌/a.ogg"));
 }
 
+// A scene link that stopped midway or failed says so and what to do; one that ran says what it
+// parked and shows its receipt; no link says nothing.
+TEST(SyncOutput, SceneLinesSayWhatTheLinkDid) {
+  EXPECT_TRUE(detail::scene_lines(std::nullopt).isEmpty());
+  application::SceneLink link{QStringLiteral("swim"), {},    QStringLiteral("2"),
+                              QStringLiteral("夜跑"), false, QSet<QString>{QStringLiteral("1")}};
+  application::VisibilityReport stopped;
+  stopped.ok = false;
+  stopped.error = QStringLiteral("b1.mp3: Permission denied");
+  EXPECT_EQ(detail::scene_lines(application::SceneOutcome{link, stopped, QString()}),
+            (QStringList{QStringLiteral("场景切换未完成: b1.mp3: Permission denied"), TEXT_SCENE_RECOVERY_HINT}));
+  EXPECT_EQ(detail::scene_lines(application::SceneOutcome{link, std::nullopt, QStringLiteral("设备不见了")}),
+            QStringList{QStringLiteral("场景切换失败: 设备不见了")});
+}
+
 TEST(SyncOutput, DeviceChoice) {
   const auto device = [](const char* mount, const char* label, const char* key) {
     DiscoveredDevice d;

@@ -19,12 +19,9 @@ namespace corvalen::test {
 
 class VisibilityDevice {
  public:
-  VisibilityDevice() {
-    root = devices::resolved(std::filesystem::path(tmp.path().toStdString())) / "dev";
-    std::filesystem::create_directories(root);
-    prev_mounts_ = devices::set_mount_points_source([this] { return std::vector<std::filesystem::path>{"/", root}; });
-    prev_clock_ = application::detail::set_clock([] { return fixed_time(); });
-  }
+  VisibilityDevice() { open(devices::resolved(std::filesystem::path(tmp.path().toStdString()))); }
+  // The device folder below `base` (a small file system of a test's own, say).
+  explicit VisibilityDevice(const std::filesystem::path& base) { open(base); }
   ~VisibilityDevice() {
     devices::set_mount_points_source(prev_mounts_);
     application::detail::set_clock(prev_clock_);
@@ -75,6 +72,13 @@ class VisibilityDevice {
   LogCapture log;
 
  private:
+  void open(const std::filesystem::path& base) {
+    root = base / "dev";
+    std::filesystem::create_directories(root);
+    prev_mounts_ = devices::set_mount_points_source([this] { return std::vector<std::filesystem::path>{"/", root}; });
+    prev_clock_ = application::detail::set_clock([] { return fixed_time(); });
+  }
+
   devices::MountPointsSource prev_mounts_;
   application::detail::Clock prev_clock_;
 };

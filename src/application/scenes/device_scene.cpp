@@ -45,8 +45,19 @@ std::pair<std::optional<QStringList>, bool> DeviceScene::ui_checked() const {
 
 std::optional<QString> DeviceScene::mode() const { return load_scene_mode(folders.data_root); }
 
-void DeviceScene::set_mode(const QString& mode) const {
-  save_scene_mode(*devices::DeviceIo::open(folders.device_root()), folders.data_root, mode);
+void DeviceScene::set_mode(const QString& mode, const devices::DeviceLockWait& wait) const {
+  const auto io = devices::DeviceIo::open(folders.device_root());
+  const devices::DeviceLock lock(*io, folders.data_root, &wait);
+  save_scene_mode(*io, folders.data_root, mode);
+}
+
+bool DeviceScene::settle_mode(const std::optional<QString>& seen, const QString& mode,
+                              const devices::DeviceLockWait& wait) const {
+  const auto io = devices::DeviceIo::open(folders.device_root());
+  const devices::DeviceLock lock(*io, folders.data_root, &wait);
+  if (load_scene_mode(folders.data_root) != seen) return false;
+  save_scene_mode(*io, folders.data_root, mode);
+  return true;
 }
 
 QString DeviceScene::detect_mode() const { return detect_scene_mode(folders); }

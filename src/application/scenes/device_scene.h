@@ -31,7 +31,12 @@ class DeviceScene {
   // The panel memory as stored: the checks (absent: no memory) and the guide flag.
   std::pair<std::optional<QStringList>, bool> ui_checked() const;
   std::optional<QString> mode() const;
-  void set_mode(const QString& mode) const;
+  // Stores the mode in the panel memory, holding the device lock as `wait` says.
+  void set_mode(const QString& mode, const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
+  // The same, unless the memory holds another mode than `seen` by now: a choice stored since the
+  // caller looked stays. Whether it stored.
+  bool settle_mode(const std::optional<QString>& seen, const QString& mode,
+                   const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
   QString detect_mode() const;
   RestoreReport restore_normal(const StepProgressFn& on_progress = nullptr,
                                const devices::DeviceLockWait& wait = devices::bounded_wait()) const;

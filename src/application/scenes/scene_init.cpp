@@ -174,15 +174,19 @@ std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredD
   const bool migrated = ensure_canonical_data_root(device, on_progress, std::nullopt, wait);
   const devices::DeviceLayout layout = devices::resolve_layout(device);
   return {migrated, ensure_device_scene({music_root, fs::to_path(layout.data_root), fs::to_path(layout.volume_root)},
-                                        on_progress)};
+                                        on_progress, wait)};
 }
 
-SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress) {
+SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress,
+                                    const devices::DeviceLockWait& wait) {
   const stdfs::path& root = device.music_root;
   const auto start = std::chrono::steady_clock::now();
   // The walk passes over folders it cannot list; for the root itself that would read as a device
   // without audio and empty the list, so a root that cannot be listed stops the run here.
   detail::list_dir(root);
+  // What the device holds is read and written while no other command changes it.
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root, &wait);
   if (on_progress) on_progress(QStringLiteral("scene-init"), 0, 0, QStringLiteral("扫描设备音频"));
   // A file the backups name in another spelling is theirs where the medium ignores case.
   const MediumNames names = MediumNames::of(device);
@@ -205,9 +209,7 @@ SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const 
   auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected, names);
   const bool created = !existing && !entries.empty();
   const bool changed = created || (existing && (added > 0 || removed > 0));
-  if (changed)
-    storage::save_playlist_backup(*devices::DeviceIo::open(device.device_root()), device.data_root, DEVICE_SONGS_ID,
-                                  DEVICE_SONGS_NAME, entries);
+  if (changed) storage::save_playlist_backup(*io, device.data_root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
 
   // A memory that lists checked ids treats every other scene as unchecked: without the id the
   // next change of the checks would park every device-songs file.

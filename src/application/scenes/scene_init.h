@@ -59,8 +59,11 @@ bool ensure_canonical_data_root(const devices::DiscoveredDevice& device, const P
 // Recomputes the device-songs backup of the device's music folder and makes sure that a scene
 // memory that lists checked scenes also lists "device-songs". A music folder that is missing, no
 // folder or cannot be listed is refused with std::filesystem::filesystem_error before anything is
-// written, so a device that is gone never has its list emptied. Write failures propagate.
-SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress = nullptr);
+// written, so a device that is gone never has its list emptied. Write failures propagate. Holds
+// the device lock throughout, waiting for it as `wait` says (devices::DeviceBusyError when
+// another command holds it beyond a bounded wait; nothing is written then).
+SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress = nullptr,
+                                    const devices::DeviceLockWait& wait = devices::bounded_wait());
 
 namespace detail {
 

@@ -128,6 +128,9 @@ struct ParkedLog {
   ParkedMap parked{};
   QStringList failed{};  // "<name>: <reason>" per file the last run failed to handle
   QString updated_at{};
+  // The change is the restore of normal mode (stored as "target_mode": "normal"): continuing it
+  // gives every parked file its name back, rolling it back returns to `previous_checked`.
+  bool restore = false;
   bool operator==(const ParkedLog&) const = default;
 };
 

@@ -1,6 +1,7 @@
 #include "application/scenes/visibility_change.h"
 #include "util/seam.h"
 
+#include "application/scenes/unwritable_device.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
@@ -22,6 +23,10 @@ namespace corvalen::application {
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// Room beyond the entries for what a later version of the log may say more (a failure line,
+// longer counts).
+constexpr int64_t ROOM_SLACK_BYTES = 1024;
 
 Seam<detail::RenameHook>& hook_seam() {
   static Seam<detail::RenameHook> s;
@@ -62,6 +67,8 @@ class Change {
   };
 
   void tick();
+  // Saves the log; one that is not `needed` is passed over where the device has no room for it.
+  void save(bool needed);
   VisibilityReport fail(const char* operation, const QString& name, const std::system_error& e);
   VisibilityReport report(bool ok) const;
   QString scene_of(const QString& name) const { return scene_of_.value(name); }
@@ -87,6 +94,7 @@ class Change {
   int64_t total_ops_ = 0, processed_ = 0;
   int64_t moved_to_parked_ = 0, moved_to_visible_ = 0, dropped_ = 0;
   int64_t visible_ = 0, parked_ = 0;
+  int64_t room_ = 0;  // the bytes the log's file holds while the change runs
 };
 
 VisibilityReport Change::run(const std::optional<QStringList>& requested, bool resumed) {
@@ -114,15 +122,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   const QSet<QString> let_go = let_go_members(scenes);
   const qsizetype want_parked = (managed - visible_target).size();
 
-  // Phase 2: the change is on record before anything moves.
-  if (!resumed) data_.previous_checked = data_.checked;
-  data_.state = STATE_APPLYING;
-  data_.checked = ticked;
-  data_.failed.clear();
-  data_.done = base_done_;
-  save_parked(io_, data_root_, data_);
-
-  // Phase 3: plan from the names on the disk; the folder is never listed. A name the log records
+  // Phase 2: plan from the names on the disk; the folder is never listed. A name the log records
   // in another spelling of a scene member's file is that member.
   for (const Scene& s : scenes)
     for (const QString& m : s.members)
@@ -178,6 +178,25 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   log_.info("可见性变更规模: 场景=%d 勾选=%d 受管文件=%d 应停放=%d 待恢复可见=%d 待停放=%d",
             static_cast<int64_t>(scenes.size()), target_.size(), managed.size(), want_parked,
             static_cast<int64_t>(unpark_ops.size()), park_ops.size());
+
+  // Phase 3: the change is on record before anything moves. A change without a rename records
+  // only its outcome, so that one which changes nothing writes nothing. A continued change is on
+  // record already: where the device has no room to note the new target, it goes on without.
+  if (!resumed) data_.previous_checked = data_.checked;
+  data_.restore = false;
+  data_.checked = ticked;
+  data_.failed.clear();
+  if (total_ops_ != 0 || resumed) data_.done = base_done_;
+  if (total_ops_ != 0) {
+    data_.state = STATE_APPLYING;
+    // The record holds the room of its largest later version from the start: the entries it has
+    // now (a rollback ends with them) and one for every file it parks. Continued or rolled back
+    // on a device that has filled up meanwhile, the change needs no new space.
+    room_ = static_cast<int64_t>(detail::render_parked(data_).size()) + ROOM_SLACK_BYTES;
+    for (const QString& name : park_ops)
+      room_ += detail::entry_bytes(name + OFF_SUFFIX, ParkedEntry{scene_of(name), name, now_iso()});
+    save(!resumed);
+  }
 
   // Phase 4: unpark everything first.
   for (const Unpark& op : unpark_ops) {
@@ -244,22 +263,12 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   }
 
   // Phase 6: entries whose file is gone leave the log; the log is stable again.
-  QStringList keys = data_.parked.keys();
-  text::sort_code_points(keys);
-  for (const QString& key : keys) {
-    if (unpark_keys.contains(key)) continue;
-    const std::optional<stdfs::path> path = member_path(root_, key);
-    if (path && detail::lexists(*path)) continue;
-    const ParkedEntry* entry = data_.parked.find(key);
-    log_.warning("停放条目失真（磁盘无 %s），丢弃：%s", key, entry->original);
-    data_.parked.erase(key);
-    ++dropped_;
-  }
+  dropped_ += detail::drop_stale_entries(data_, root_, unpark_keys);
   data_.state = STATE_STABLE;
-  data_.done = done_;
+  if (total_ops_ != 0 || resumed) data_.done = done_;
   data_.failed.clear();
   data_.previous_checked.reset();
-  save_parked(io_, data_root_, data_);
+  detail::save_outcome(io_, {root_, data_root_}, data_);
 
   // Phase 7: the panel memory follows; it is a memory, so a failure only warns.
   try {
@@ -270,10 +279,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   }
 
   // Phase 8: report.
-  for (const QString& name : managed) {
-    const std::optional<stdfs::path> path = member_path(root_, name);
-    if (path && detail::file_type_of(*path, false) == stdfs::file_type::regular) ++visible_;
-  }
+  visible_ = detail::visible_count(root_, managed);
   parked_ = data_.parked.size();
   VisibilityReport out = report(true);
   log_.info("可见性变更完成: 勾选=%s 可见=%d 停放=%d 新停放=%d 新可见=%d 丢弃=%d 耗时 %dms", target_, visible_, parked_,
@@ -288,7 +294,7 @@ void Change::tick() {
   if (on_progress_) on_progress_(done_, base_done_ + total_ops_);
   if (processed_ % PROGRESS_SAVE_EVERY == 0) {
     data_.done = done_;
-    save_parked(io_, data_root_, data_);
+    save(false);
     log_.info("可见性变更心跳: %d/%d 已停放=%d 已恢复=%d", done_, base_done_ + total_ops_, moved_to_parked_,
               moved_to_visible_);
   }
@@ -300,10 +306,19 @@ VisibilityReport Change::fail(const char* operation, const QString& name, const 
   data_.state = STATE_INCONSISTENT;
   data_.done = done_;
   data_.failed = QStringList{name + QStringLiteral(": ") + error_type_name(e) + QStringLiteral(": ") + message};
-  save_parked(io_, data_root_, data_);
+  save(false);
   VisibilityReport out = report(false);
-  out.error = name + QStringLiteral(": ") + message;
+  const QString said = unwritable_text(e.code(), root_, true);
+  out.error = name + QStringLiteral(": ") + (said.isEmpty() ? message : said);
   return out;
+}
+
+void Change::save(bool needed) {
+  if (needed) {
+    save_parked(io_, data_root_, data_, room_);
+  } else {
+    detail::save_progress(io_, {root_, data_root_}, data_, room_);
+  }
 }
 
 VisibilityReport Change::report(bool ok) const {
@@ -332,6 +347,53 @@ VisibilityReport execute(const fs::Beneath& io, const devices::DeviceFolders& de
                          const std::optional<QStringList>& requested, ParkedLog& data, int64_t base_done, bool resumed,
                          const StepProgressFn& on_progress) {
   return Change(io, device, data, base_done, on_progress).run(requested, resumed);
+}
+
+void save_progress(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data, int64_t room) {
+  try {
+    save_parked(io, device.data_root, data, room);
+  } catch (const std::system_error& e) {
+    // The device records the change as unfinished already: a step or a failure that cannot be
+    // noted for lack of room leaves that record, and a recovery plans from the disk again.
+    if (read_only(e.code())) throw UnwritableDeviceError(e, device.music_root, true);
+    if (!out_of_space(e.code())) throw;
+    visibility_log().warning("设备空间已满，停放记录未更新（设备上仍记着这次未完成的变更）：%s", failure_message(e));
+  }
+}
+
+void save_outcome(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data) {
+  try {
+    save_parked(io, device.data_root, data);
+  } catch (const std::system_error& e) {
+    // The files are where the change wanted them; only the record of it is missing.
+    if (out_of_space(e.code()) || read_only(e.code())) throw UnwritableDeviceError(e, device.music_root, true);
+    throw;
+  }
+}
+
+int64_t visible_count(const stdfs::path& root, const QSet<QString>& names) {
+  int64_t visible = 0;
+  for (const QString& name : names) {
+    const std::optional<stdfs::path> path = member_path(root, name);
+    if (path && detail::file_type_of(*path, false) == stdfs::file_type::regular) ++visible;
+  }
+  return visible;
+}
+
+int64_t drop_stale_entries(ParkedLog& data, const stdfs::path& root, const QSet<QString>& keep) {
+  QStringList keys = data.parked.keys();
+  text::sort_code_points(keys);
+  int64_t dropped = 0;
+  for (const QString& key : keys) {
+    if (keep.contains(key)) continue;
+    const std::optional<stdfs::path> path = member_path(root, key);
+    if (path && detail::lexists(*path)) continue;
+    const ParkedEntry* entry = data.parked.find(key);
+    visibility_log().warning("停放条目失真（磁盘无 %s），丢弃：%s", key, entry->original);
+    data.parked.erase(key);
+    ++dropped;
+  }
+  return dropped;
 }
 
 bool name_too_long(const QString& name) { return name.toUtf8().size() > MAX_NAME_BYTES; }
@@ -375,30 +437,34 @@ VisibilityReport apply_locked(const fs::Beneath& io, const devices::DeviceFolder
 
 VisibilityReport apply_visibility(const devices::DeviceFolders& device, const std::optional<QStringList>& checked,
                                   const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
-  const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root, &wait);
-  return apply_locked(*io, device, checked, on_progress);
+  return said_when_unwritable(device.music_root, [&] {
+    const auto io = devices::DeviceIo::open(device.device_root());
+    const devices::DeviceLock lock(*io, device.data_root, &wait);
+    return apply_locked(*io, device, checked, on_progress);
+  });
 }
 
 VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::vector<Tick>& ticks,
                              const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
-  const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root, &wait);
-  const QSet<QString> remembered = resolve_checked_ids(device);
-  QSet<QString> target = remembered;
-  PyValue::List shown_ticks;
-  for (const auto& [id, ticked] : ticks) {
-    if (ticked) {
-      target.insert(id);
-    } else {
-      target.remove(id);
+  return said_when_unwritable(device.music_root, [&] {
+    const auto io = devices::DeviceIo::open(device.device_root());
+    const devices::DeviceLock lock(*io, device.data_root, &wait);
+    const QSet<QString> remembered = resolve_checked_ids(device);
+    QSet<QString> target = remembered;
+    PyValue::List shown_ticks;
+    for (const auto& [id, ticked] : ticks) {
+      if (ticked) {
+        target.insert(id);
+      } else {
+        target.remove(id);
+      }
+      shown_ticks.emplace_back(PyValue::tuple({PyValue(id), PyValue(ticked)}));
     }
-    shown_ticks.emplace_back(PyValue::tuple({PyValue(id), PyValue(ticked)}));
-  }
-  const QStringList target_list = sorted_ids(target);
-  visibility_log().info("勾选变更: 设备记忆勾选=%s 变更=%s → 目标勾选=%s", sorted_ids(remembered),
-                        PyValue::list(std::move(shown_ticks)), target_list);
-  return apply_locked(*io, device, target_list, on_progress);
+    const QStringList target_list = sorted_ids(target);
+    visibility_log().info("勾选变更: 设备记忆勾选=%s 变更=%s → 目标勾选=%s", sorted_ids(remembered),
+                          PyValue::list(std::move(shown_ticks)), target_list);
+    return apply_locked(*io, device, target_list, on_progress);
+  });
 }
 
 }  // namespace corvalen::application

@@ -7,6 +7,7 @@
 // through "corvalen.application.visibility".
 #include "application/scenes/visibility.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -51,6 +52,22 @@ inline const QString TEXT_CHANGE_REFUSED = QStringLiteral("场景未切换，设
 VisibilityReport execute(const fs::Beneath& io, const devices::DeviceFolders& device,
                          const std::optional<QStringList>& requested, ParkedLog& data, int64_t base_done, bool resumed,
                          const StepProgressFn& on_progress);
+
+// Saves the log of a change the device records as unfinished already: where the device has no
+// room for it, the save is passed over with a WARNING (the older record stands); a read-only
+// device is UnwritableDeviceError saying that the change is left unfinished. Other failures are
+// thrown.
+void save_progress(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data, int64_t room = 0);
+// Saves the log that closes a change; a full or read-only device is UnwritableDeviceError saying
+// that the change is left unfinished.
+void save_outcome(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data);
+
+// How many of the names lie below the root as regular files under their visible names.
+int64_t visible_count(const std::filesystem::path& root, const QSet<QString>& names);
+
+// Drops the entries whose parked file is not below the root (renamed back or gone meanwhile),
+// except those in `keep`, with one WARNING each; how many.
+int64_t drop_stale_entries(ParkedLog& data, const std::filesystem::path& root, const QSet<QString>& keep = {});
 
 // Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.
 bool name_too_long(const QString& name);

@@ -3,6 +3,8 @@
 #include "util/seam.h"
 
 #include "application/device/device_media.h"
+#include "application/scenes/unwritable_device.h"
+#include "storage/manifest.h"
 
 #include "devices/layout_record.h"
 #include "base/logging_setup.h"
@@ -17,6 +19,8 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace corvalen::application {
 
@@ -80,6 +84,7 @@ ParkedLog parse_log(const Json& doc, const stdfs::path& path) {
   if (failed.is_array())
     for (const Json& item : failed) log.failed << detail::text_form(item);
   log.updated_at = detail::member_text(doc, "updated_at");
+  log.restore = log.state != STATE_STABLE && detail::member_text(doc, "target_mode") == SCENE_MODE_NORMAL;
   return log;
 }
 
@@ -137,6 +142,45 @@ stdfs::file_type file_type_of(const stdfs::path& p, bool follow) {
 
 bool lexists(const stdfs::path& p) { return file_type_of(p, false) != stdfs::file_type::not_found; }
 
+namespace {
+
+// Writes the record over the file's own space, blanks filling the rest of it, so that no new
+// space is needed and the room stays for later versions; only where the record fits. Whether it
+// wrote; a failure after the first byte is thrown.
+bool overwrite_in_place(const fs::Beneath& device, const stdfs::path& file, std::string_view bytes) {
+  while (!bytes.empty() && bytes.back() == ' ') bytes.remove_suffix(1);
+  const std::optional<fs::EntryStatus> st = device.status(file);
+  if (!st || !st->regular() || st->size < static_cast<int64_t>(bytes.size())) return false;
+  device.check();
+  const fs::UniqueFd fd(device.open_at(device.relative(file), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
+  std::string whole(bytes);
+  whole.resize(static_cast<size_t>(st->size), ' ');
+  size_t written = 0;
+  while (written < whole.size()) {
+    const ssize_t n = ::pwrite(fd.get(), whole.data() + written, whole.size() - written, off_t(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw_fs_error("write", file.string(), n < 0 ? errno : EIO);
+    written += size_t(n);
+  }
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) throw_fs_error("fsync", file.string(), errno);
+  return true;
+}
+
+}  // namespace
+
+bool write_device_record(const fs::Beneath& device, const stdfs::path& file, const std::string& bytes, bool stamped) {
+  try {
+    if (stamped) return storage::write_if_changed(device, file, bytes, true);
+    device.write_atomic(file, bytes);
+    return true;
+  } catch (const std::system_error& e) {
+    if (!out_of_space(e.code()) || !overwrite_in_place(device, file, bytes)) throw;
+    visibility_log().warning("设备空间已满，记录就地改写（不需要新空间）：%s", file);
+    return true;
+  }
+}
+
 QString failure_message(const std::exception& e) {
   if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return QString::fromStdString(se->code().message());
   return error_message(e);
@@ -190,11 +234,19 @@ ParkedLog load_parked_whole(const stdfs::path& data_root, const QString& refused
   throw SceneRecordError(QStringLiteral("停放记录 parked.json 损坏（") + damage + QStringLiteral("）：") + refused);
 }
 
-void save_parked(const fs::Beneath& device, const stdfs::path& data_root, ParkedLog& data) {
-  const stdfs::path path = parked_path(data_root);
-  device.make_dirs(path.parent_path());
-  data.updated_at = now_iso();
+namespace {
 
+Json entry_json(const ParkedEntry& e) {
+  Json entry = Json::object();
+  entry["scene"] = to_json(e.scene);
+  entry["original"] = to_json(e.original);
+  entry["parked_at"] = to_json(e.parked_at);
+  return entry;
+}
+
+}  // namespace
+
+std::string detail::render_parked(const ParkedLog& data) {
   QStringList keys = data.parked.keys();
   text::sort_code_points(keys);
   Json parked = Json::object();
@@ -202,19 +254,13 @@ void save_parked(const fs::Beneath& device, const stdfs::path& data_root, Parked
   // assigning by key searches the ordered object linearly (quadratic for a large log).
   auto& members = static_cast<Json::object_t::Container&>(parked.get_ref<Json::object_t&>());
   members.reserve(static_cast<size_t>(keys.size()));
-  for (const QString& key : keys) {
-    const ParkedEntry& e = *data.parked.find(key);
-    Json entry = Json::object();
-    entry["scene"] = to_json(e.scene);
-    entry["original"] = to_json(e.original);
-    entry["parked_at"] = to_json(e.parked_at);
-    members.emplace_back(key.toStdString(), std::move(entry));
-  }
+  for (const QString& key : keys) members.emplace_back(key.toStdString(), entry_json(*data.parked.find(key)));
   Json doc = Json::object();
   doc["version"] = PARKED_VERSION;
   doc["state"] = to_json(data.state);
   doc["checked"] = id_list_json(data.checked);
   doc["previous_checked"] = id_list_json(data.previous_checked);
+  if (data.restore) doc["target_mode"] = to_json(SCENE_MODE_NORMAL);
   doc["done"] = data.done;
   doc["updated_at"] = to_json(data.updated_at);
   doc["parked"] = std::move(parked);
@@ -223,7 +269,25 @@ void save_parked(const fs::Beneath& device, const stdfs::path& data_root, Parked
     for (const QString& f : data.failed) failed.push_back(to_json(f));
     doc["failed"] = std::move(failed);
   }
-  device.write_atomic(path, dump_json(doc, parked_layout()));
+  return dump_json(doc, parked_layout());
+}
+
+int64_t detail::entry_bytes(const QString& key, const ParkedEntry& entry) {
+  // The entry as the only member of a log: its own lines and the braces around them, a little more
+  // than it adds to a log.
+  Json one = Json::object();
+  one[key.toStdString()] = entry_json(entry);
+  return static_cast<int64_t>(dump_json(one, parked_layout()).size());
+}
+
+void save_parked(const fs::Beneath& device, const stdfs::path& data_root, ParkedLog& data, int64_t room) {
+  const stdfs::path path = parked_path(data_root);
+  device.make_dirs(path.parent_path());
+  data.updated_at = now_iso();
+  std::string bytes = detail::render_parked(data);
+  // Blanks after the record hold the room its later versions need: JSON reads past them.
+  if (room > static_cast<int64_t>(bytes.size())) bytes.append(static_cast<size_t>(room) - bytes.size(), ' ');
+  detail::write_device_record(device, path, bytes);
 }
 
 QString now_iso() {

@@ -33,9 +33,12 @@ std::optional<ParkedLog> load_parked_if_whole(const std::filesystem::path& data_
 ParkedLog load_parked_whole(const std::filesystem::path& data_root, const QString& refused);
 
 // Stamps data.updated_at, then writes the log whole and atomically through the device handle
-// (creating the data folder when it is missing). Throws std::filesystem::filesystem_error; the
-// old file then stays as it was.
-void save_parked(const fs::Beneath& device, const std::filesystem::path& data_root, ParkedLog& data);
+// (creating the data folder when it is missing), unless the device holds the same log already but
+// for its stamp (detail::write_device_record, which also writes a full device's log in place where
+// it fits). Throws std::filesystem::filesystem_error; the old file then stays as it was.
+// `room`: the size in bytes the file takes at least (blanks after the record), so that the later
+// versions of an unfinished change fit in the space it holds.
+void save_parked(const fs::Beneath& device, const std::filesystem::path& data_root, ParkedLog& data, int64_t room = 0);
 
 // Local time now with its UTC offset, to whole seconds: "2026-12-19T14:05:09+08:00". An offset
 // of zero is "+00:00", never "Z".
@@ -99,6 +102,17 @@ std::optional<std::string> read_device_file(const std::filesystem::path& p);
 bool lexists(const std::filesystem::path& p);
 // The type of `p` without following a final link; not_found when absent; other failures thrown.
 std::filesystem::file_type file_type_of(const std::filesystem::path& p, bool follow = true);
+// The log as save_parked writes it (without room).
+std::string render_parked(const ParkedLog& data);
+// A little more than the bytes one entry adds to the log.
+int64_t entry_bytes(const QString& key, const ParkedEntry& entry);
+// Writes a record of the data folder atomically; a `stamped` one (indent 1, CR LF, a top-level
+// "updated_at") not when the file holds the same already but for its time stamp
+// (storage::write_if_changed). On a device without room for the atomic copy, a record that fits
+// in the space of the one it replaces is written over it, blanks filling the rest. Whether it
+// wrote; a failure otherwise is thrown and the old file stays.
+bool write_device_record(const fs::Beneath& device, const std::filesystem::path& file, const std::string& bytes,
+                         bool stamped = true);
 // The message of a failure for user texts and log lines (the errno text for system errors).
 QString failure_message(const std::exception& e);
 }  // namespace detail

@@ -1,7 +1,10 @@
 #include "application/scenes/visibility_recover.h"
 
+#include "application/scenes/unwritable_device.h"
 #include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_restore.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
 #include "devices/device_io.h"
@@ -14,13 +17,32 @@ namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bool rollback,
-                                        const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
+namespace {
+
+// A continued restore of normal mode as the report of a recovery: the files it gave their names
+// back, the scene members now visible and the parked files left (twins whose names were taken).
+VisibilityReport restore_as_recovery(const devices::DeviceFolders& device, const RestoreReport& restore) {
+  const std::vector<Scene> scenes = load_scenes(device);
+  VisibilityReport out;
+  out.ok = restore.ok;
+  out.state = STATE_STABLE;
+  out.checked = scene_ids(scenes);
+  out.visible = detail::visible_count(device.music_root, managed_members(scenes));
+  out.parked = load_parked(device.data_root).parked.size();
+  out.moved_to_visible = restore.restored;
+  out.done = restore.restored;
+  out.total = restore.total;
+  out.elapsed_ms = restore.elapsed_ms;
+  out.error = restore.failed.mid(0, 5).join(QLatin1Char('\n'));
+  return out;
+}
+
+bool unfinished(const ParkedLog& log) { return log.state == STATE_APPLYING || log.state == STATE_INCONSISTENT; }
+
+std::optional<VisibilityReport> recover_unsaid(const devices::DeviceFolders& device, bool rollback,
+                                               const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
-  const auto unfinished = [](const ParkedLog& log) {
-    return log.state == STATE_APPLYING || log.state == STATE_INCONSISTENT;
-  };
   if (!unfinished(load_parked(device.data_root))) return std::nullopt;
   const auto io = devices::DeviceIo::open(device.device_root());
   const devices::DeviceLock lock(*io, device.data_root, &wait);
@@ -28,6 +50,10 @@ std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bo
   ParkedLog data = load_parked(device.data_root);
   if (!unfinished(data)) return std::nullopt;
 
+  if (data.restore && !rollback) {
+    log.info("可见性恢复开始: 续跑常规模式恢复 已完成=%d 设备=%s", data.done, root);
+    return restore_as_recovery(device, detail::restore_locked(*io, device, data, on_progress));
+  }
   if (rollback) {
     QStringList target;
     if (data.previous_checked) {
@@ -44,10 +70,19 @@ std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bo
   return detail::execute(*io, device, target, data, data.done, true, on_progress);
 }
 
+}  // namespace
+
+std::optional<VisibilityReport> recover(const devices::DeviceFolders& device, bool rollback,
+                                        const StepProgressFn& on_progress, const devices::DeviceLockWait& wait) {
+  return said_when_unwritable(device.music_root, [&] { return recover_unsaid(device, rollback, on_progress, wait); });
+}
+
 std::pair<int64_t, int64_t> recovery_progress(const devices::DeviceFolders& device) {
   const stdfs::path& root = device.music_root;
   const ParkedLog data = load_parked(device.data_root);
   const int64_t done = std::max<int64_t>(data.done, 0);
+  // A restore of normal mode still has every parked file to go whose name is free.
+  if (data.restore) return {done, done + static_cast<int64_t>(restorable_off_files(root).size())};
   const std::vector<Scene> scenes = load_scenes(device);
   const QStringList target = data.checked ? *data.checked : scene_ids(scenes);
   const QSet<QString> must_be_visible = visible_members(scenes, target);

@@ -1,5 +1,6 @@
 #include "application/scenes/visibility_restore.h"
 
+#include "application/scenes/unwritable_device.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
@@ -9,25 +10,38 @@
 #include "devices/device_io.h"
 #include "util/fs.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace corvalen::application {
 
 namespace stdfs = std::filesystem;
 
-RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress,
-                                  const devices::DeviceLockWait& wait) {
+namespace detail {
+
+RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data,
+                             const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
-  const auto io = devices::DeviceIo::open(device.device_root());
-  const devices::DeviceLock lock(*io, device.data_root, &wait);
-  ParkedLog data = load_parked(device.data_root);
   const std::vector<OffFile> offs = iter_off_files(root);
+  const std::vector<Scene> scenes = load_scenes(device);
   const int64_t total = static_cast<int64_t>(offs.size());
   int64_t restored = 0, duplicates = 0, done = 0;
   QStringList failed;
   log.info("常规模式恢复开始: 设备=%s 待处理 .off=%d", root, total);
+
+  // The restore is on record before the first rename, as a change is: cut short, the device
+  // shows it unfinished, to be continued or rolled back to the checks it began from.
+  if (std::any_of(offs.begin(), offs.end(), [](const OffFile& off) { return is_audio_off(off.rel); })) {
+    if (data.state == STATE_STABLE) data.previous_checked = data.checked;
+    data.state = STATE_APPLYING;
+    data.restore = true;
+    data.checked = scene_ids(scenes);
+    data.failed.clear();
+    data.done = 0;
+    save_parked(io, device.data_root, data);
+  }
 
   for (const OffFile& off : offs) {
     if (is_audio_off(off.rel)) {
@@ -43,9 +57,13 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
         log.warning("恢复可见跳过（同名可见副本已存在，保留 .off）: %s", off.rel);
       } else {
         try {
-          detail::rename_file(*io, *from, *to);
+          detail::rename_file(io, *from, *to);
           ++restored;
           data.parked.erase(off.rel);
+          if (restored % PROGRESS_SAVE_EVERY == 0) {
+            data.done = restored;
+            save_progress(io, device, data);
+          }
         } catch (const std::system_error& e) {
           const QString message = detail::failure_message(e);
           failed << off.rel + QStringLiteral(": ") + message;
@@ -57,13 +75,15 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
     if (on_progress) on_progress(done, total);
   }
 
+  // Entries of files an earlier, interrupted run gave their names back leave the log too.
+  drop_stale_entries(data, root);
   data.state = STATE_STABLE;
+  data.restore = false;
   data.checked.reset();
   data.previous_checked.reset();
   data.done = restored;
   data.failed = failed;
-  save_parked(*io, device.data_root, data);
-  const std::vector<Scene> scenes = load_scenes(device);
+  save_outcome(io, device, data);
 
   RestoreReport report;
   if (!failed.isEmpty()) {
@@ -73,7 +93,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
   } else {
     try {
       const SceneUiMemory memory = load_scene_ui(device.data_root);
-      save_scene_ui(*io, device.data_root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
+      save_scene_ui(io, device.data_root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
     } catch (const std::system_error& e) {
       report.mode_saved = false;
       report.mode_error = detail::failure_message(e);
@@ -91,6 +111,18 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
   log.info("常规模式恢复完成: 恢复=%d 重复副本=%d 失败=%d 模式写入=%s 耗时 %dms", restored, duplicates, failed.size(),
            report.mode_saved, report.elapsed_ms);
   return report;
+}
+
+}  // namespace detail
+
+RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress,
+                                  const devices::DeviceLockWait& wait) {
+  return said_when_unwritable(device.music_root, [&] {
+    const auto io = devices::DeviceIo::open(device.device_root());
+    const devices::DeviceLock lock(*io, device.data_root, &wait);
+    ParkedLog data = load_parked(device.data_root);
+    return detail::restore_locked(*io, device, data, on_progress);
+  });
 }
 
 bool has_restorable_off(const stdfs::path& music_root) { return !restorable_off_files(music_root).empty(); }

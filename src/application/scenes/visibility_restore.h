@@ -11,10 +11,21 @@ namespace corvalen::application {
 
 // Lists the ".off" files once, renames the restorable ones, resets the parking log to stable with
 // no checks and, when nothing failed, writes the scene memory with every scene checked and the
-// mode "normal". `on_progress` (done, total) follows every listed file. A failure to save the log
-// or to read the backups is thrown; a failure of the scene memory only fills mode_error.
+// mode "normal". Holds the device lock. Before the first rename the log records the restore as an
+// unfinished change ("applying", target mode "normal", the checks it began from as the rollback
+// target), so that one cut short is found and continued (recover) or rolled back; the log it ends
+// with keeps no entry whose parked file is gone. `on_progress` (done, total) follows every listed
+// file. A failure to save the log or to read the backups is thrown (a full or read-only device as
+// UnwritableDeviceError); a failure of the scene memory only fills mode_error.
 RestoreReport restore_all_visible(const devices::DeviceFolders& device, const StepProgressFn& on_progress = nullptr,
                                   const devices::DeviceLockWait& wait = devices::bounded_wait());
+
+namespace detail {
+// The restore on a device whose lock the caller holds, from the log `data` just read (changed and
+// saved).
+RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data,
+                             const StepProgressFn& on_progress);
+}  // namespace detail
 
 // Whether some parked audio file could take its visible name back. Reads only; never fails on a
 // file-system error during the scan.

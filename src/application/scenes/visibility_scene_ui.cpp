@@ -78,9 +78,18 @@ void save_scene_ui(const fs::Beneath& device, const stdfs::path& data_root, cons
   }
   doc["updated_at"] = to_json(now_iso());
   if (written_mode) doc["mode"] = to_json(*written_mode);
+  // A memory that holds the same already (but for when it was written) stays as it is.
+  const auto unstamped = [](Json record) {
+    record.erase("updated_at");
+    return record;
+  };
+  if (unstamped(detail::read_scene_ui_raw(data_root)) == unstamped(doc)) {
+    visibility_log().debug("界面记忆未变，不重写: %s", path);
+    return;
+  }
   device.make_dirs(path.parent_path());
   // The platform's line ending: LF here.
-  device.write_atomic(path, dump_json(doc, JsonDumpOptions{1, false, "\n"}));
+  detail::write_device_record(device, path, dump_json(doc, JsonDumpOptions{1, false, "\n"}), false);
   visibility_log().info("界面记忆已写: %s checked=%s guide_seen=%s mode=%s", path, shown_checks, guide_seen,
                         written_mode ? PyValue(*written_mode) : PyValue());
 }

@@ -1,11 +1,17 @@
 #include "application/sync/scene_workflow.h"
 
 #include "application/sync/orchestrator.h"
+#include "application/sync/sync_layout.h"
+#include "application/sync/sync_postprocess.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scenes.h"
+#include "devices/layout.h"
 #include "base/logging_setup.h"
 #include "devices/letter_case.h"
+#include "storage/db.h"
+#include "storage/playlist_repo.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -109,6 +115,68 @@ std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request) {
   return SceneLink{request.device_key, request.device,
                    backup_id,          request.scene_name.isEmpty() ? backup_id : request.scene_name,
                    first_time,         target};
+}
+
+namespace {
+
+// The playlist's name in the library; the id when it has none or cannot be read.
+QString playlist_name(const QString& db_path, int64_t playlist_id) {
+  try {
+    const std::unique_ptr<storage::Connection> conn = storage::connect(fs::to_path(db_path));
+    const std::optional<storage::Playlist> playlist = storage::PlaylistRepo(*conn).get(playlist_id);
+    if (playlist && !playlist->name.isEmpty()) return playlist->name;
+  } catch (const DatabaseError& e) {
+    log().warning("场景联动: 读取歌单名称失败（以 id 代替）: %s", error_message(e));
+  } catch (const std::system_error& e) {
+    log().warning("场景联动: 读取歌单名称失败（以 id 代替）: %s", error_message(e));
+  }
+  return QString::number(playlist_id);
+}
+
+}  // namespace
+
+DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
+  // The folders the window's panel reads the device by: the layout's music folder on its mount.
+  const devices::DeviceLayout layout = devices::resolve_layout(req.device, QStringLiteral("read"));
+  const devices::DeviceFolders folders =
+      devices::device_folders(fs::to_path(layout.music_root), fs::to_path(req.device.mount_path));
+  DeviceSyncLink out;
+  out.mode = detect_scene_mode(folders);
+  SyncLinkRequest request;
+  request.device_key = req.device.device_key;
+  request.device = folders;
+  request.playlist_id = req.playlist_id;
+  request.db_path = req.db_path;
+  request.scene_mode = out.mode == SCENE_MODE_SCENE;
+  // What the panel shows is the folder this sync writes to.
+  request.panel_root = fs::from_path(device_root(req));
+  request.scene_name = playlist_name(req.db_path, req.playlist_id);
+  if (request.scene_mode) {
+    // The checks the panel would show; a device whose checks cannot be read is not linked, so
+    // that no song is parked on a guess (the new songs stay visible).
+    try {
+      request.fallback_checked = sorted(peek_checked_ids(folders));
+    } catch (const std::system_error& e) {
+      log().warning("场景联动跳过: 读取当前勾选集失败（新文件直接可见）: %s", error_message(e));
+      return out;
+    }
+  }
+  out.link = plan_sync_link(request);
+  return out;
+}
+
+QStringList device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids) {
+  QHash<QString, QString> by_id;
+  try {
+    for (const Scene& scene : load_scenes(folders))
+      if (!by_id.contains(scene.id)) by_id.insert(scene.id, scene.name);
+  } catch (const std::exception& e) {
+    // Only the receipt's wording depends on the names: the change or the sync itself stands.
+    log().warning("读取场景名称失败（回执以 id 代替）：%s", QString::fromUtf8(e.what()));
+  }
+  QStringList names;
+  for (const QString& id : ids) names << by_id.value(id, id);
+  return names;
 }
 
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,

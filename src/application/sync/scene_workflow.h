@@ -61,6 +61,23 @@ struct SyncLinkRequest {
 // the ticks still hold its id (its backup went missing since). A re-sync follows the ticks.
 std::optional<SceneLink> plan_sync_link(const SyncLinkRequest& request);
 
+// What a sync started where no panel shows the device (the command line) finds of its scenes:
+// the mode the device records, and the link the window would plan for it.
+struct DeviceSyncLink {
+  QString mode;                   // "scene", "normal" or "recovery" (detect_scene_mode)
+  std::optional<SceneLink> link;  // absent unless the mode is "scene"
+};
+
+// The link of a sync of `req` decided from the device alone, as the window decides it once its
+// panel has read the device: a device in scene mode links with the checks it records, one in
+// normal mode does not, and one with an unfinished scene change does not either (the window asks
+// about the change before anything follows the ticks). The scene's name is the playlist's.
+DeviceSyncLink plan_device_sync_link(const SyncRequest& req);
+
+// The names of the scenes with these ids, as the device's backups give them (the id where none
+// does); the receipts name the scenes by them. A backup that cannot be read names nothing.
+QStringList device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids);
+
 // The visibility change a link runs: (device folders, checked ids, progress) -> report.
 using VisibilityApplier =
     std::function<VisibilityReport(const devices::DeviceFolders&, const QStringList&, const StepProgressFn&)>;

@@ -22,7 +22,6 @@
 #include "ui/scenes/scene_recovery_dialog.h"
 #include "util/fs.h"
 
-#include <QHash>
 #include <QTimer>
 #include <filesystem>
 #include <system_error>
@@ -48,13 +47,21 @@ bool exists_dir(const std::filesystem::path& path) {
 
 // Worker threads only: writes the device's remembered mode (a failure is only logged: the
 // window goes on in the mode the user chose). With `gone_ends`, a device that is no longer there
-// (unplugged, or off its mount since the list last looked) ends the caller's task instead.
-void remember_mode(const DiscoveredDevice& device, const QString& mode, const char* failure, bool gone_ends = false) {
+// (unplugged, or off its mount since the list last looked) ends the caller's task instead, as do
+// a wait for the device that ran out and the user's abort of it. `wait`: how the write waits for
+// the device another run holds.
+void remember_mode(const DiscoveredDevice& device, const QString& mode, const char* failure, bool gone_ends = false,
+                   const devices::DeviceLockWait& wait = devices::bounded_wait()) {
   try {
     const DeviceScene scene(MainWindow::_read_device_folders(device));
-    scene.set_mode(mode);
+    scene.set_mode(mode, wait);
     log().info("场景模式记忆已写: path=%s mode=%s readback=%s", scene.scene_ui_file(), mode, scene.mode());
+  } catch (const CancelledError&) {
+    throw;
   } catch (const devices::DeviceGoneError& e) {
+    if (gone_ends) throw;
+    log().warning(failure, QString::fromUtf8(e.what()));
+  } catch (const devices::DeviceBusyError& e) {
     if (gone_ends) throw;
     log().warning(failure, QString::fromUtf8(e.what()));
   } catch (const std::exception& e) {
@@ -69,13 +76,24 @@ const QString DEVICE_BUSY_PREFIX = QStringLiteral("DeviceBusyError: ");
 // the text names the record.
 const QString SCENE_RECORD_PREFIX = QStringLiteral("SceneRecordError: ");
 
+// The words a scene task stopped by a full or read-only device says itself (what happened to
+// the device and what to do); empty for any other failure.
+QString unwritable_said(const QString& err) {
+  for (const QString& prefix : {QStringLiteral("DeviceFullError: "), QStringLiteral("DeviceReadOnlyError: ")})
+    if (err.startsWith(prefix)) return err.mid(prefix.size());
+  return {};
+}
+
 // Worker threads only: the mode a connection finds on the device, with the mode memory brought
-// in line with it (an unfinished change is left to its recovery).
+// in line with it (an unfinished change is left to its recovery). A mode the user chose while
+// this read ran is never written over: the memory changes only while it holds what was read.
 DeviceModeRead read_device_mode(const DiscoveredDevice& device, const QString& root_text) {
   DeviceModeRead read;
   std::optional<DeviceScene> built;
+  std::optional<QString> seen;
   try {
     built.emplace(MainWindow::_read_device_folders(device));
+    seen = built->mode();
     read.detected = built->detect_mode();
   } catch (const std::exception& e) {
     log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
@@ -86,11 +104,10 @@ DeviceModeRead read_device_mode(const DiscoveredDevice& device, const QString& r
   const QString target_mode =
       read.detected == application::SCENE_MODE_SCENE ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
   try {
-    if (built->mode() != target_mode) {
-      built->set_mode(target_mode);
+    if (seen != target_mode && built->settle_mode(seen, target_mode))
       log().info("场景模式记忆已写: path=%s mode=%s readback=%s", built->scene_ui_file(), target_mode, built->mode());
-    }
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // Also a device another run holds beyond the wait: the memory follows at the next read.
     log().warning("场景模式记忆写入失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
   }
   return read;
@@ -154,11 +171,11 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   const DiscoveredDevice captured = *device;
   static const char* const REMEMBER_FAILED = "场景模式记忆写入失败（本次仍按场景运行）：%s";
   if (tasks_.busy) {
-    // The choice is remembered on the device all the same.
+    // The choice is remembered on the device all the same, once the running task lets go of it.
     _run_device_job(
         QStringLiteral("remember_scene_mode"),
         [captured] {
-          remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED);
+          remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, false, devices::DeviceLockWait{});
           return QVariant();
         },
         [](const QVariant&) {});
@@ -168,9 +185,10 @@ void MainWindow::_on_scene_mode_changed(const QString& mode) {
   }
   Operation op{QStringLiteral("prepare_device_scene"),
                [captured, root](TaskCall& call) {
-                 remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, true);
-                 auto [migrated, report] = application::prepare_device_scene(
-                     captured, root, progress_of(call.on_progress()), _device_lock_wait(call));
+                 const devices::DeviceLockWait wait = _device_lock_wait(call);
+                 remember_mode(captured, application::SCENE_MODE_SCENE, REMEMBER_FAILED, true, wait);
+                 auto [migrated, report] =
+                     application::prepare_device_scene(captured, root, progress_of(call.on_progress()), wait);
                  return QVariant::fromValue(SceneInitResult{migrated, report});
                },
                DEVICE_TASK_PARAMETERS};
@@ -497,17 +515,7 @@ SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolde
 }
 
 QStringList MainWindow::_device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids) {
-  QHash<QString, QString> by_id;
-  try {
-    for (const application::Scene& scene : application::load_scenes(folders))
-      if (!by_id.contains(scene.id)) by_id.insert(scene.id, scene.name);
-  } catch (const std::exception& e) {
-    // Only the receipt's wording depends on the names: the change or the sync itself stands.
-    log().warning("读取场景名称失败（回执以 id 代替）：%s", QString::fromUtf8(e.what()));
-  }
-  QStringList names;
-  for (const QString& id : ids) names << by_id.value(id, id);
-  return names;
+  return application::device_scene_names(folders, ids);
 }
 
 void MainWindow::_on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
@@ -534,9 +542,11 @@ void MainWindow::_on_scene_visibility_failed(const QString& err, const Discovere
   }
   // A wait for the device that ran out began no change: nothing on the device moved, and there is
   // no unfinished change for the warning icon to offer.
-  const QString headline = err.startsWith(DEVICE_BUSY_PREFIX)
-                               ? QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动")
-                               : QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚");
+  QString headline = unwritable_said(err);
+  if (err.startsWith(DEVICE_BUSY_PREFIX))
+    headline = QStringLiteral("场景未切换：设备正被另一个任务使用，等待超时，设备上没有改动");
+  else if (headline.isEmpty())
+    headline = QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚");
   _show_sync_result(headline, err, QStringLiteral("danger"));
   _rerender_device_playlists();
   scenes_.scene_prompts->forget(device.device_key);
@@ -752,10 +762,13 @@ void MainWindow::_on_scene_recovery_failed(const QString& err, const DiscoveredD
   log().warning("场景恢复失败: %s", err);
   scenes_.scene_mode_applied_for.reset();
   if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
-  if (err.startsWith(SCENE_RECORD_PREFIX))
+  if (err.startsWith(SCENE_RECORD_PREFIX)) {
     _show_sync_result(err.mid(SCENE_RECORD_PREFIX.size()), QString(), QStringLiteral("warn"));
-  else
-    _show_sync_result(QStringLiteral("场景恢复失败，可点击左栏警告图标重试"), err, QStringLiteral("danger"));
+  } else {
+    const QString said = unwritable_said(err);
+    _show_sync_result(said.isEmpty() ? QStringLiteral("场景恢复失败，可点击左栏警告图标重试") : said, err,
+                      QStringLiteral("danger"));
+  }
   _rerender_device_playlists();
   scenes_.scene_prompts->forget(device.device_key);
 }

@@ -147,3 +147,17 @@ TEST(DeviceScene, ManagedMembersOfAnyRangeNeedNoDevice) {
   const std::list<Scene> scenes = {{"a", "A", {"x.mp3", "s.mp3"}}, {"b", "B", {"s.mp3"}}};
   EXPECT_EQ(DeviceScene::managed_members(scenes), (QSet<QString>{"x.mp3", "s.mp3"}));
 }
+
+// The mode a connection read is written only while the memory still holds what it read: a mode
+// the user chose meanwhile stays.
+TEST(DeviceScene, ASettledModeLeavesAChoiceMadeSinceTheRead) {
+  VisibilityDevice dev;
+  const DeviceScene scene(dev.folders());
+  const std::optional<QString> seen = scene.mode();
+  ASSERT_EQ(seen, std::nullopt);
+  scene.set_mode(SCENE_MODE_SCENE);
+  EXPECT_FALSE(scene.settle_mode(seen, SCENE_MODE_NORMAL));
+  EXPECT_EQ(scene.mode(), SCENE_MODE_SCENE);
+  EXPECT_TRUE(scene.settle_mode(SCENE_MODE_SCENE, SCENE_MODE_NORMAL));
+  EXPECT_EQ(scene.mode(), SCENE_MODE_NORMAL);
+}

@@ -1,16 +1,21 @@
 #include "application/scenes/scene_init.h"
 
+#include "domain/device_data.h"
 #include "storage/manifest.h"
 #include "support/case_blind_medium.h"
 #include "support/device_io_support.h"
+#include "support/waiting_work.h"
 #include "support/visibility_device.h"
 #include "util/fs.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/file.h>
 #include <tuple>
+#include <unistd.h>
 
 using namespace corvalen;
 using namespace corvalen::application;
@@ -239,6 +244,41 @@ TEST(SceneInit, ARootThatCannotBeListedIsRefusedAndTheBackupKept) {
     EXPECT_EQ(calls, 0);
   }
   EXPECT_EQ(dev.read(dev.data() / "playlists" / "device-songs.json"), before);
+}
+
+// Another command holds the device: the initialisation says it waits, writes nothing meanwhile,
+// and files the songs once the device is free; a bounded wait that runs out writes nothing.
+TEST(SceneInit, WaitsForTheDeviceAnotherCommandHolds) {
+  SceneInitDevice dev;
+  dev.touch({"a.mp3"});
+  dev.write_data("playlists/scene-ui.json", R"({"checked": ["1"], "mode": "scene"})");
+  const stdfs::path memory = dev.data() / "playlists" / "scene-ui.json";
+  const std::string before = dev.read(memory);
+  const auto hold = [&] {
+    fs::UniqueFd held(::open((dev.data() / domain::DEVICE_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    EXPECT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+    return held;
+  };
+
+  {
+    const test::ScopedLockWait short_wait(std::chrono::milliseconds(100));
+    const fs::UniqueFd held = hold();
+    EXPECT_THROW(ensure_device_scene(dev.folders()), devices::DeviceBusyError);
+    EXPECT_FALSE(dev.has_device_songs());
+    EXPECT_EQ(dev.read(memory), before);
+  }
+
+  fs::UniqueFd held = hold();
+  test::WaitingWork init([&](const test::WaitingWork::Notice& on_wait) {
+    ensure_device_scene(dev.folders(), nullptr, devices::DeviceLockWait{{}, on_wait, false});
+  });
+  ASSERT_TRUE(init.waits());
+  EXPECT_FALSE(dev.has_device_songs());
+  EXPECT_EQ(dev.read(memory), before);
+  held.reset();
+  EXPECT_EQ(init.finish(), QStringList{devices::waiting_text(dev.root)});
+  EXPECT_EQ(names_of(dev.device_songs()["tracks"]), QStringList{"a.mp3"});
+  EXPECT_EQ(parse_json(dev.read(memory))["checked"], Json::parse(R"(["1", "device-songs"])"));
 }
 
 TEST(SceneInit, AWriteFailurePropagates) {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace corvalen;
 using namespace corvalen::application;
@@ -282,6 +283,37 @@ TEST(VisibilityChange, NoOperationStillClosesTheTransactionAndWritesTheMemory) {
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
   EXPECT_TRUE(dev.messages(INFO).contains("可见性变更开始: 目标勾选=全部 已完成(续跑)=0 设备=" +
                                           QString::fromStdString(dev.root.string())));
+}
+
+// A change that moves no file and decides nothing new (a re-sync that added nothing, a tick the
+// device shows already) leaves the device's records as they are: the files are not even written
+// again with the same bytes.
+TEST(VisibilityChange, AChangeThatChangesNothingWritesNothing) {
+  VisibilityDevice dev;
+  two_scenes(dev);
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+  const std::vector<stdfs::path> records = {parked_path(dev.data()), scene_ui_path(dev.data())};
+  const auto written = [&] {
+    std::vector<std::pair<ino_t, std::string>> out;
+    for (const stdfs::path& p : records) {
+      struct stat st {};
+      EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+      out.emplace_back(st.st_ino, VisibilityDevice::read(p));
+    }
+    return out;
+  };
+  const auto before = written();
+  const VisibilityReport again = apply_visibility(dev.folders(), QStringList{"a"});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.total, 0);
+  EXPECT_EQ(apply_ticks(dev.folders(), {{"a", true}}).total, 0);
+  EXPECT_EQ(written(), before);
+
+  // A tick that changes what is shown is recorded, also when no file moves.
+  dev.backup("c", "c", "C", {"a1.mp3"});
+  ASSERT_TRUE(apply_ticks(dev.folders(), {{"c", true}}).ok);
+  EXPECT_EQ(load_parked(dev.data()).checked, (QStringList{"a", "c"}));
+  EXPECT_EQ(load_scene_ui(dev.data()).checked, (QStringList{"a", "c"}));
 }
 
 TEST(VisibilityChange, SceneMemoryFailureDoesNotChangeTheResult) {

@@ -1,13 +1,20 @@
 #include "application/scenes/visibility_recover.h"
 
 #include "application/scenes/visibility_change.h"
+#include "application/scenes/unwritable_device.h"
+#include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_restore.h"
 #include "application/scenes/visibility_scene_ui.h"
+#include "support/small_tmpfs.h"
 #include "support/visibility_engine_support.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,22 +25,41 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Runs a change in a child process that kills itself from inside the progress callback at step
+// Runs `work` in a child process that kills itself from inside the progress callback at step
 // `kill_at`, the way a crash or a pulled cable ends a change. Returns whether it died by SIGKILL.
-bool killed_during_change(const VisibilityDevice& dev, const QStringList& checked, int64_t kill_at) {
+bool killed_during(const std::function<void(const StepProgressFn&)>& work, int64_t kill_at) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     try {
-      apply_visibility(dev.folders(), checked, [&](int64_t done, int64_t) {
+      work([&](int64_t done, int64_t) {
         if (done == kill_at) ::kill(::getpid(), SIGKILL);
       });
     } catch (...) {
     }
-    ::_exit(3);  // the change finished without reaching the step
+    ::_exit(3);  // the work finished without reaching the step
   }
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+bool killed_during_change(const VisibilityDevice& dev, const QStringList& checked, int64_t kill_at) {
+  return killed_during([&](const StepProgressFn& progress) { apply_visibility(dev.folders(), checked, progress); },
+                       kill_at);
+}
+
+// Fills the file system that holds `dir` until a write fails for lack of space.
+void fill_up(const stdfs::path& dir) {
+  const fs::UniqueFd fd(::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(fd);
+  const std::string block(4096, 'f');
+  for (;;) {
+    const ssize_t n = ::write(fd.get(), block.data(), block.size());
+    if (n > 0) continue;
+    ASSERT_EQ(errno, ENOSPC);
+    break;
+  }
+  ASSERT_EQ(::write(fd.get(), "f", 1), -1);
 }
 
 }  // namespace
@@ -168,4 +194,120 @@ TEST(VisibilityRecover, ProgressEstimateReadsTheDiskAgainstTheLogTarget) {
     dev.write_data("parked.json", c.log);
     EXPECT_EQ(recovery_progress(dev.folders()), c.expected);
   }
+}
+
+// Leaving scene mode is recorded as a change: killed midway, the device shows a change to recover;
+// continued, every parked file has its name back, the mode is normal and no entry of a file that
+// is gone stays; rolled back, the device shows the checks it began from.
+TEST(VisibilityRecover, AKilledRestoreOfNormalModeIsContinuedOrRolledBack) {
+  const QStringList a = numbered("a", 10), b = numbered("b", 60);
+  for (const bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "rollback" : "continue");
+    VisibilityDevice dev;
+    dev.backup("a", "a", "A", a);
+    dev.backup("b", "b", "B", b);
+    write_all(dev, a + b);
+    dev.write("mine.mp3.off", "a file parked by hand");
+    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+
+    // The 61 parked files in walk order, b00 … b59 and then mine; killed after 55, 50 on record.
+    ASSERT_TRUE(killed_during([&](const StepProgressFn& p) { restore_all_visible(dev.folders(), p); }, 55));
+    const ParkedLog interrupted = load_parked(dev.data());
+    EXPECT_EQ(interrupted.state, STATE_APPLYING);
+    EXPECT_TRUE(interrupted.restore);
+    EXPECT_EQ(interrupted.done, 50);
+    EXPECT_EQ(interrupted.previous_checked, QStringList{"a"});
+    EXPECT_EQ(interrupted.parked.size(), 10);  // five of them renamed back since
+    EXPECT_EQ(detect_scene_mode(dev.folders()), MODE_RECOVERY);
+    EXPECT_EQ(recovery_progress(dev.folders()), (std::pair<int64_t, int64_t>{50, 56}));
+
+    const std::optional<VisibilityReport> report = recover(dev.folders(), rollback);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok) << report->error.toStdString();
+    const ParkedLog log = load_parked(dev.data());
+    EXPECT_EQ(log.state, STATE_STABLE);
+    EXPECT_FALSE(log.restore);
+    if (rollback) {
+      EXPECT_EQ(files_on(dev), expected_files(a, b + QStringList{"mine.mp3"}));
+      EXPECT_EQ(log.checked, QStringList{"a"});
+      EXPECT_EQ(log.parked.size(), 60);
+      EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
+    } else {
+      EXPECT_EQ(files_on(dev), expected_files(a + b + QStringList{"mine.mp3"}, {}));
+      EXPECT_EQ(report->moved_to_visible, 6);
+      EXPECT_EQ(log.checked, std::nullopt);
+      EXPECT_TRUE(log.parked.empty());
+      EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
+    }
+    EXPECT_EQ(recover(dev.folders(), rollback), std::nullopt);
+  }
+}
+
+// A change cut short on a device that has filled up since: continuing it and rolling it back
+// rename and record without a byte of new space, and nothing on the device is deleted.
+TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
+  const QStringList a = numbered("a", 60), b = numbered("b", 60);
+  for (const bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "rollback" : "continue");
+    test::SmallTmpfs disk(1024 * 1024);
+    if (!disk.active()) GTEST_SKIP() << disk.reason();
+    VisibilityDevice dev(disk.root());
+    dev.backup("a", "a", "A", a);
+    dev.backup("b", "b", "B", b);
+    write_all(dev, a + b);
+    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+    ASSERT_TRUE(killed_during_change(dev, {"b"}, 73));
+    fill_up(disk.root());
+
+    const std::optional<VisibilityReport> report = recover(dev.folders(), rollback);
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->ok) << report->error.toStdString();
+    const QStringList shown = rollback ? a : b, hidden = rollback ? b : a;
+    EXPECT_EQ(files_on(dev), expected_files(shown, hidden));
+    const ParkedLog log = load_parked(dev.data());
+    EXPECT_EQ(log.state, STATE_STABLE);
+    EXPECT_EQ(log.checked, QStringList{rollback ? "a" : "b"});
+    EXPECT_EQ(log.parked.size(), 60);
+    EXPECT_TRUE(stdfs::exists(disk.root() / "filler"));
+    for (const auto& e : stdfs::directory_iterator(dev.data()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// A device that is full before a change begins, or read-only, changes nothing and says so in the
+// user's words, with what to do.
+TEST(VisibilityRecover, AFullOrReadOnlyDeviceIsSaidPlainly) {
+  test::SmallTmpfs disk(256 * 1024);
+  if (!disk.active()) GTEST_SKIP() << disk.reason();
+  VisibilityDevice dev(disk.root());
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, {"a.mp3"});
+  fill_up(disk.root());
+  const QString root = QString::fromStdString(dev.root.string());
+  try {
+    apply_visibility(dev.folders(), QStringList{});
+    ADD_FAILURE() << "went ahead";
+  } catch (const UnwritableDeviceError& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()),
+              "设备空间已满，设备上没有改动：" + root + "。请先在设备上删除一些不需要的文件、腾出空间后再试");
+    EXPECT_STREQ(e.type_name(), "DeviceFullError");
+  }
+  EXPECT_EQ(files_on(dev), expected_files({"a.mp3"}, {}));
+
+  stdfs::remove(disk.root() / "filler");
+  dev.write_data("parked.json", R"({"state": "applying", "checked": [], "previous_checked": ["a"], "done": 0})");
+  const std::string options = "size=" + std::to_string(256 * 1024);
+  ASSERT_EQ(::mount("tmpfs", disk.root().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()), 0)
+      << std::strerror(errno);
+  for (const bool rollback : {false, true}) {
+    try {
+      (void)recover(dev.folders(), rollback);
+      ADD_FAILURE() << "went ahead";
+    } catch (const UnwritableDeviceError& e) {
+      EXPECT_EQ(QString::fromUtf8(e.what()), "设备是只读的（写保护已打开，或以只读方式挂载），设备上没有改动：" + root +
+                                                 "。请关闭写保护或重新插好设备后再试");
+      EXPECT_STREQ(e.type_name(), "DeviceReadOnlyError");
+    }
+  }
+  EXPECT_EQ(files_on(dev), expected_files({"a.mp3"}, {}));
 }

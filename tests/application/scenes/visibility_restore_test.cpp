@@ -42,10 +42,12 @@ TEST(VisibilityRestore, EveryParkedAudioFileWithAFreeNameBecomesVisible) {
   EXPECT_EQ(log.checked, std::nullopt);
   EXPECT_EQ(log.previous_checked, std::nullopt);
   EXPECT_EQ(log.done, 2);
-  EXPECT_EQ(log.parked.keys(), (QStringList{"a.mp3.off", "gone.mp3.off"}));
+  // The twin's entry stays with its file; the entry of a file that is gone leaves.
+  EXPECT_EQ(log.parked.keys(), QStringList{"a.mp3.off"});
   EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{QStringList{"a"}, true}));
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
-  EXPECT_EQ(dev.messages(WARNING), QStringList{"恢复可见跳过（同名可见副本已存在，保留 .off）: a.mp3.off"});
+  EXPECT_EQ(dev.messages(WARNING), (QStringList{"恢复可见跳过（同名可见副本已存在，保留 .off）: a.mp3.off",
+                                                "停放条目失真（磁盘无 gone.mp3.off），丢弃：gone.mp3"}));
   EXPECT_TRUE(dev.messages(INFO).contains("常规模式恢复完成: 恢复=2 重复副本=1 失败=0 模式写入=True 耗时 " +
                                           QString::number(report.elapsed_ms) + "ms"));
 }

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "ui/devices/device_backups_dialog.h"
 #include "support/visibility_device.h"
+#include "support/visibility_engine_support.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/common/icon.h"
 #include "ui/main_window_access.h"
@@ -547,6 +548,77 @@ TEST_F(Scenes, ATickChangeWhoseWaitRunsOutSaysNothingChanged) {
   ASSERT_TRUE(wait_until([&] { return shown() && row_of(QStringLiteral("b")); }));
   EXPECT_FALSE(panel()->recovery_warning_shown());
   EXPECT_TRUE(row_of(QStringLiteral("b"))->circle()->is_checked());
+}
+
+// A tick change that fails for another reason than a wait that ran out never says that it ran
+// out: a failed rename sends the user to the warning icon, and a full device says so and what to
+// do.
+TEST_F(Scenes, ATickChangeThatFailsOtherwiseNeverSaysTheWaitRanOut) {
+  application::save_scene_ui(dev_.io(), dev_.data(), std::nullopt, true, application::SCENE_MODE_SCENE);
+  const QString root = QString::fromStdString(dev_.root.string());
+  struct Case {
+    const char* what;
+    std::function<std::function<void()>()> fault;  // sets the fault; what it gives back takes it away
+    QString headline;
+  };
+  const std::vector<Case> cases = {
+      {"a rename refused",
+       [] {
+         auto calls = std::make_shared<int>(0);
+         auto previous = application::detail::set_rename_hook(test::refuse_rename(1, calls.get()));
+         return [previous, calls] { application::detail::set_rename_hook(previous); };
+       },
+       QStringLiteral("场景切换失败，可点击左栏警告图标继续或回滚")},
+      {"a full device",
+       [] {
+         auto previous = fs::set_atomic_rename_fault(test::fail_rename_of("parked.json", ENOSPC));
+         return [previous] { fs::set_atomic_rename_fault(previous); };
+       },
+       QStringLiteral("设备空间已满，设备上没有改动：") + root +
+           QStringLiteral("。请先在设备上删除一些不需要的文件、腾出空间后再试")},
+  };
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::function<void()> undo = c.fault();
+    w._on_scene_check_changed(QStringLiteral("b"), false);
+    const bool ended = wait_until([&] { return idle(); });
+    undo();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(A::feedback(w)->line()->text(), c.headline);
+    EXPECT_FALSE(message().contains(QStringLiteral("等待超时"))) << message().toStdString();
+    ASSERT_TRUE(test::device_jobs_settled(w));
+    EXPECT_TRUE(dev_.exists("b1.mp3"));
+    application::ParkedLog stable;
+    application::save_parked(dev_.io(), dev_.data(), stable);
+  }
+}
+
+// The abort button of a recovery names what it stops: "中止恢复" for a continued change, "中止回滚"
+// for one rolled back.
+TEST_F(Scenes, TheAbortButtonOfARecoveryNamesItsDirection) {
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  const test::ScopedLockWait long_bound(std::chrono::minutes(10));  // only the abort ends the wait
+  for (const bool rollback : {false, true}) {
+    SCOPED_TRACE(rollback ? "rollback" : "continue");
+    unfinished_log(application::STATE_APPLYING);
+    const std::filesystem::path lock_file = dev_.data() / domain::DEVICE_LOCK_NAME;
+    fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+    w._start_scene_recovery(w._devices()[0], rollback);
+    const bool said = wait_until([&] { return message() == devices::waiting_text(dev_.root); });
+    const QString abort_text = A::ui(w).btn_abort->text();
+    w._on_abort_task();
+    const bool ended = wait_until([&] { return idle(); });
+    held.reset();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(said) << message().toStdString();
+    EXPECT_EQ(abort_text, rollback ? QStringLiteral("中止回滚") : QStringLiteral("中止恢复"));
+    EXPECT_EQ(application::load_parked(dev_.data()).state, application::STATE_APPLYING);
+    ASSERT_TRUE(test::device_jobs_settled(w));
+  }
 }
 
 // A restart with the device last left in scene mode and its guide never seen: the window brings
