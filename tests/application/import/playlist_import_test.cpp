@@ -58,6 +58,14 @@ std::shared_ptr<PlatformProvider> provider_on(const std::string& platform, test:
                                                   pp::xiaoyuzhou::XiaoyuzhouOptions{.auth_base_url = base});
 }
 
+// A provider of the platform on the stand-in server, with a login of that platform stored.
+std::shared_ptr<PlatformProvider> logged_in_on(const std::string& platform, test::HttpStandIn& server,
+                                               ImportLibrary& lib) {
+  providers::platform::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
+  store.save({.platform = QString::fromStdString(platform), .token = "tok", .cookie = "uin=1", .user_id = "1"});
+  return provider_on(platform, server, store);
+}
+
 // "(position, external id, match)" of every stored entry, and "(position, track)" of every member.
 QStringList entry_lines(ImportLibrary& lib, int64_t playlist_id) {
   auto conn = lib.connect();
@@ -163,7 +171,6 @@ TEST(ImportListing, ReportsProgressAndLeavesTheDatabaseAloneOutsideQqMusic) {
 // ends the listing with an error that names the platform and the place.
 TEST(ImportListing, AccountListsArePagedUntilThePlatformEndsThem) {
   using test::PageFault;
-  namespace pp = providers::platform;
   const struct {
     const char* name;
     const char* platform;
@@ -189,9 +196,7 @@ TEST(ImportListing, AccountListsArePagedUntilThePlatformEndsThem) {
     ImportLibrary lib;
     test::HttpStandIn server;
     c.serve(server);
-    pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
-    store.save(pp::PlatformCredential{.platform = c.platform, .cookie = "uin=1", .user_id = "1"});
-    PlaylistImporter importer(lib.db(), provider_on(c.platform, server, store));
+    PlaylistImporter importer(lib.db(), logged_in_on(c.platform, server, lib));
     if (c.failure.isEmpty()) {
       const auto listed = importer.list_playlists();
       ASSERT_EQ(listed.size(), c.playlists);
@@ -690,7 +695,6 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
 // holds the platform's count against the different tracks that came, in the unit the platform
 // counts in, whether the count is the playlist's own or the one its pages give.
 TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
-  namespace pp = providers::platform;
   // Ids of the page at the request's offset and limit (Xiaoyuzhou: its continuation's skip and 15).
   const auto ids_of = [](int offset, int limit, int n) {
     std::vector<int> ids;
@@ -748,9 +752,7 @@ TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
     ImportLibrary lib;
     test::HttpStandIn server;
     c.serve(server);
-    pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
-    store.save(pp::PlatformCredential{.platform = c.platform, .token = "tok", .cookie = "uin=1"});
-    PlaylistImporter importer(lib.db(), provider_on(c.platform, server, store));
+    PlaylistImporter importer(lib.db(), logged_in_on(c.platform, server, lib));
     const ImportResult result =
         importer.import_playlist(PlaylistMeta{"731", QStringLiteral("列表"), c.track_count, {}, "731", "201"});
     EXPECT_EQ(result.total, c.stored);

@@ -96,28 +96,29 @@ std::string path_of(const std::string& url) {
   return path.substr(0, path.find('?'));
 }
 
+// A provider of type P (options O) of a local API server whose every request `fetch` answers.
+template <class P, class O>
+std::shared_ptr<PlatformProvider> on_fetch(test::ProviderScene& scene, const char* base, http::Fetch fetch) {
+  O options;
+  options.seams = scene.seams();
+  options.seams.fetch = std::move(fetch);
+  return std::make_shared<P>(QString::fromLatin1(base), scene.store, options);
+}
+
 // One platform's provider on a stand-in that answers its routes from the served list.
 class Stand {
  public:
   Stand(Platform platform, Served served) : platform_(platform), served_(std::move(served)) {
     const auto answer = [this](const http::Request& r) { return respond(r); };
     switch (platform_) {
-      case Platform::NetEase: {
+      case Platform::NetEase:
         scene_.store_cookie(QStringLiteral("netease"), QStringLiteral("MUSIC_U=a"), QStringLiteral("123"));
-        netease::NeteaseOptions o;
-        o.seams = scene_.seams();
-        o.seams.fetch = answer;
-        provider_ = std::make_shared<NeteaseProvider>(QStringLiteral("http://127.0.0.1:39100"), scene_.store, o);
+        provider_ = on_fetch<NeteaseProvider, netease::NeteaseOptions>(scene_, "http://127.0.0.1:39100", answer);
         break;
-      }
-      case Platform::QQ: {
+      case Platform::QQ:
         scene_.store_cookie(QStringLiteral("qq"), QStringLiteral("uin=1"), QStringLiteral("1"));
-        qq::QQMusicOptions o;
-        o.seams = scene_.seams();
-        o.seams.fetch = answer;
-        provider_ = std::make_shared<QQMusicProvider>(QStringLiteral("http://127.0.0.1:3200"), scene_.store, o);
+        provider_ = on_fetch<QQMusicProvider, qq::QQMusicOptions>(scene_, "http://127.0.0.1:3200", answer);
         break;
-      }
       case Platform::Xiaoyuzhou: {
         PlatformCredential c;
         c.platform = xiaoyuzhou::PLATFORM_ID;
