@@ -613,7 +613,10 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   return try_parse([bytes] { return parse_json(bytes); }, error);
 }
 
-std::size_t outside_json_limit(std::size_t bytes) { return OUTSIDE_JSON_FACTOR * bytes + OUTSIDE_JSON_SLACK_BYTES; }
+std::size_t outside_json_limit(std::size_t bytes) {
+  const std::size_t small_room = bytes < OUTSIDE_JSON_SMALL_BYTES ? (OUTSIDE_JSON_SMALL_BYTES - bytes) / 2 : 0;
+  return OUTSIDE_JSON_FACTOR * bytes + OUTSIDE_JSON_SLACK_BYTES + small_room;
+}
 
 namespace {
 

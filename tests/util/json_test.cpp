@@ -157,11 +157,12 @@ TEST(JsonObject, KeysChosenAgainstOneIndexScatterInAnother) {
   for (const std::string& key : keys) EXPECT_EQ(doc.at(key), 0) << key;
 }
 
-// An answer's parse may hold eight times its bytes and 4 MiB, the answer itself, the lexer's
-// buffer and every value counted: the services' real answers pass (the densest are NetEase pages
-// of songs with their privileges, and a playlist detail that lists only small track ids), floods
-// of small values and long texts of escapes are refused once they pass the bound, and the refusal
-// names no text of the answer. Invalid UTF-8 is refused or mended as the caller asks.
+// An answer's parse may hold eight times its bytes and 1 MiB (up to 3 MiB more for a small one),
+// the answer itself, the lexer's buffer and every value counted: the services' real answers pass
+// (the densest are NetEase pages of songs with their privileges, and a playlist detail that lists
+// only small track ids), floods of small values and long texts of escapes are refused once they
+// pass the bound, and the refusal names no text of the answer. Invalid UTF-8 is refused or mended
+// as the caller asks.
 TEST(Json, OutsideAnswersAreBoundedInMemory) {
   const struct {
     const char* name;

@@ -147,19 +147,22 @@ class PlatformProvider {
   virtual std::vector<PlaylistMeta> list_playlists(int offset = 0, int limit = 50) = 0;
   virtual std::vector<TrackMeta> list_tracks(const QString& playlist_id, int offset = 0, int limit = 100,
                                              const std::optional<PlaylistMeta>& meta = std::nullopt) = 0;
-  // Every playlist, page by page until an empty page whose raw count is 0, or until as many
-  // different playlists came as the platform's total says. Throws PlatformError where the list
-  // cannot be whole: an empty page where the platform says more follows, a page without a new
-  // playlist, pages past the total that bring too few new ones, more pages than max_pages.
+  // Every playlist, page by page until an empty page whose raw count is 0, by the same rules of the
+  // platform's total as all_tracks. Throws PlatformError where the list cannot be whole: an empty
+  // page where the platform says more follows, a page without a new playlist while fewer different
+  // ones came than the total says, PAGES_PAST_COUNT pages past the total without its end, more
+  // pages than max_pages.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
-  // Every track, page by page until an empty page whose raw count is 0, until as many different
-  // tracks came as the platform counts (its total, or the playlist's track_count, whichever is
-  // larger), or max_tracks (0: no cap). A page keeps at most page_size tracks, and no track beyond
-  // the count is kept. Throws PlatformError where the list cannot be whole: an empty page where the
-  // platform says more follows, a page that repeats the one before, a page past the count without
-  // a new track or PAGES_PAST_COUNT pages past it that bring fewer new tracks than they hold, more
-  // pages than max_pages. A list that ends with fewer different tracks than the count is taken as
-  // the platform sent it; the importer says what is missing.
+  // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
+  // The platform's count (its total, or the playlist's track_count, whichever is larger) judges the
+  // list by its different tracks: past the count a page that brings fewer new tracks than it holds
+  // ends the list where as many different ones came, and the list ends within PAGES_PAST_COUNT
+  // pages past it. A page keeps at most page_size tracks, or what the count leaves from its
+  // offset; past the count only new tracks are kept. Throws PlatformError where the list cannot be
+  // whole: an empty page where the platform says more follows, a page that repeats the one before,
+  // a page past the count without a new track while fewer different ones came, PAGES_PAST_COUNT
+  // pages past the count without its end, more pages than max_pages. A list that ends with fewer
+  // different tracks than the count is taken as the platform sent it; the importer says so.
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 
