@@ -11,6 +11,7 @@
 #include "support/realistic_answers.h"
 #include "util/errors.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <benchmark/benchmark.h>
 
@@ -67,6 +68,12 @@ std::string repeated(const std::string& head, const std::string& item, std::size
   return out + tail;
 }
 
+// The answer with one byte of its first text of songs made invalid.
+std::string with_invalid_byte(std::string answer) {
+  answer[answer.find("歌曲名称")] = '\xff';
+  return answer;
+}
+
 struct Answer {
   const char* name;
   std::function<std::string()> body;
@@ -81,6 +88,8 @@ const std::vector<Answer>& answers() {
       {"NetEase page just under 8 MiB", [] { return netease_songs_answer(0, netease_songs_within(8 * MIB - 4096)); }},
       {"NetEase playlist detail of 10,000 tracks", [] { return netease_detail_answer(10000); }},
       {"NetEase playlist detail just under 32 MiB", [] { return netease_detail_answer(24500); }},
+      {"NetEase playlist detail of 10,000 small ids", [] { return netease_small_ids_detail(10000); }},
+      {"NetEase playlist detail of 30,000 small ids", [] { return netease_small_ids_detail(30000); }},
       {"QQ Music 5,000 songs in one answer", [] { return qq_songs_answer(0, 5000); }},
       {"QQ Music just under 8 MiB",
        [] { return qq_songs_answer(0, items_within(8 * MIB - 4096, qq_song(9999).size())); }},
@@ -107,6 +116,9 @@ const std::vector<Answer>& answers() {
        }},
       {"one text of 15.9 MiB", [] { return "{\"title\":\"" + std::string(15900000, 'a') + "\"}"; }},
       {"one text of 7.9 MiB in escapes", [] { return "[\"" + repeated("", "\\u0041", 7900000, "") + "\"]"; }},
+      {"QQ Music just under 8 MiB, one invalid byte, replaced",
+       [] { return with_invalid_byte(qq_songs_answer(0, items_within(8 * MIB - 4096, qq_song(9999).size()))); },
+       InvalidUtf8::Replaced},
       {"one text of 6 MiB, every other byte invalid, replaced",
        [] { return "[\"" + std::string(3 * MIB, 'a') + std::string(3 * MIB, '\xff') + "\"]"; }, InvalidUtf8::Replaced},
       {"8 MiB of short texts of invalid bytes, replaced",
@@ -136,7 +148,9 @@ void BM_OutsideJson(benchmark::State& state, std::size_t index) {
   // The answer itself is the caller's: the bound counts it, the heap peak above does not.
   state.counters["heap_peak_x"] = (static_cast<double>(peak) + bytes) / bytes;
   state.counters["estimate_x"] = static_cast<double>(outside_json_peak(body, answers()[index].invalid)) / bytes;
-  state.counters["bound_x"] = static_cast<double>(outside_json_limit(body.size())) / bytes;
+  // An answer read with its invalid bytes replaced may hold itself beside its mended copy on top.
+  const bool mended = answers()[index].invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(body);
+  state.counters["bound_x"] = static_cast<double>(outside_json_limit(body.size()) + (mended ? body.size() : 0)) / bytes;
   state.counters["parsed"] = parsed ? 1 : 0;
 }
 

@@ -8,6 +8,12 @@
 
 namespace corvalen {
 
+OutsideJsonBoundError::OutsideJsonBoundError(std::size_t answer_bytes, std::size_t limit_bytes)
+    : DecodeError("more values than " + std::to_string(answer_bytes) + " bytes of an answer may hold (over " +
+                  std::to_string(limit_bytes >> 20) + " MiB)"),
+      answer_bytes_(answer_bytes),
+      limit_bytes_(limit_bytes) {}
+
 CancelledError::CancelledError() : std::runtime_error("任务已取消") {}
 CancelledError::CancelledError(const std::string& message) : std::runtime_error(message) {}
 

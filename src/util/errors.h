@@ -9,6 +9,7 @@
 // ("<type name>: <message>"); error_type_name() names every other kind too.
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -81,6 +82,20 @@ class DecodeError : public std::runtime_error, public NamedError {
  public:
   using std::runtime_error::runtime_error;
   const char* type_name() const noexcept override { return "JSONDecodeError"; }
+};
+
+// An answer from outside refused because its parse would hold more than its bound: valid JSON,
+// yet too many values for its bytes. Its message names both ("more values than N bytes of an
+// answer may hold (over M MiB)").
+class OutsideJsonBoundError : public DecodeError {
+ public:
+  OutsideJsonBoundError(std::size_t answer_bytes, std::size_t limit_bytes);
+  std::size_t answer_bytes() const noexcept { return answer_bytes_; }
+  std::size_t limit_bytes() const noexcept { return limit_bytes_; }
+
+ private:
+  std::size_t answer_bytes_;
+  std::size_t limit_bytes_;
 };
 
 // The type name of a failure, in the vocabulary the failure classification reads:

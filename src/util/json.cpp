@@ -564,11 +564,6 @@ struct OutsideBound {
   std::size_t answer;  // the answer's own bytes, which a refusal names
 };
 
-DecodeError over_bound(const OutsideBound& bound) {
-  return DecodeError("more values than " + std::to_string(bound.answer) + " bytes of an answer may hold (over " +
-                     std::to_string(bound.limit >> 20) + " MiB)");
-}
-
 template <class J>
 J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::nullopt, std::size_t* peak = nullptr,
                const std::function<void()>* check_cancelled = nullptr) {
@@ -585,7 +580,7 @@ J strict_parse(std::string_view bytes, std::optional<OutsideBound> bound = std::
   try {
     const bool complete = J::sax_parse(input.begin(), input.end(), &dom);
     if (dom.too_deep()) throw DecodeError("nesting deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
-    if (dom.memory() && dom.memory()->over()) throw over_bound(*bound);
+    if (dom.memory() && dom.memory()->over()) throw OutsideJsonBoundError(bound->answer, bound->limit);
     if (!complete) throw DecodeError("incomplete JSON");
   } catch (const nlohmann::json::exception& e) {
     throw DecodeError(e.what());
@@ -618,7 +613,10 @@ std::optional<Json> try_parse_json(std::string_view bytes, QString* error) {
   return try_parse([bytes] { return parse_json(bytes); }, error);
 }
 
-std::size_t outside_json_limit(std::size_t bytes) { return OUTSIDE_JSON_FACTOR * bytes + OUTSIDE_JSON_SLACK_BYTES; }
+std::size_t outside_json_limit(std::size_t bytes) {
+  const std::size_t small_room = bytes < OUTSIDE_JSON_SMALL_BYTES ? (OUTSIDE_JSON_SMALL_BYTES - bytes) / 2 : 0;
+  return OUTSIDE_JSON_FACTOR * bytes + OUTSIDE_JSON_SLACK_BYTES + small_room;
+}
 
 namespace {
 
@@ -647,12 +645,15 @@ std::size_t longest_text(std::string_view json) {
 Json parse_answer(std::string_view bytes, InvalidUtf8 invalid, std::size_t limit, std::size_t* peak = nullptr) {
   if (invalid == InvalidUtf8::Replaced && !text::is_valid_utf8(bytes)) {
     // The answer itself stays in memory beside its mended copy, which is made at its final size
-    // (at most three times the answer, well within the bound) and parsed within what is left. The
-    // lexer reads a whole text before the parse can count it: a text the mending made up to three
-    // times longer could take more than is left before the first count, so it is asked first.
+    // (at most three times the answer) and parsed as the answer would be: the answer kept beside
+    // it is counted, and allowed on top of the bound, so that an answer with an invalid byte
+    // parses as it would without. The lexer reads a whole text before the parse can count it: a
+    // text the mending made up to three times longer could take more than is left before the first
+    // count, so it is asked first.
     const std::string mended = text::replace_invalid_utf8(bytes);
-    const OutsideBound bound{limit, bytes.size(), bytes.size()};
-    if (bytes.size() + mended.size() + MemoryEstimate::lexing(longest_text(mended)) > limit) throw over_bound(bound);
+    const OutsideBound bound{limit + bytes.size(), bytes.size(), bytes.size()};
+    if (bytes.size() + mended.size() + MemoryEstimate::lexing(longest_text(mended)) > bound.limit)
+      throw OutsideJsonBoundError(bound.answer, bound.limit);
     return strict_parse<Json>(mended, bound, peak);
   }
   return strict_parse<Json>(bytes, OutsideBound{limit, 0, bytes.size()}, peak);
@@ -662,7 +663,7 @@ Json parse_answer(std::string_view bytes, InvalidUtf8 invalid, std::size_t limit
 
 std::size_t outside_json_peak(std::string_view bytes, InvalidUtf8 invalid) {
   std::size_t peak = 0;
-  parse_answer(bytes, invalid, std::numeric_limits<std::size_t>::max() / 2, &peak);
+  parse_answer(bytes, invalid, std::numeric_limits<std::size_t>::max() / 4, &peak);
   return peak;
 }
 

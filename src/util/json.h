@@ -40,13 +40,20 @@ nlohmann::json parse_unordered_json(std::string_view bytes, const std::function<
 // itself and its mended copy, the lexer's buffers, the queues of waiting values and every value
 // and text counted as the allocator hands them out, and what taking the document apart costs when
 // it goes; a document that needs more (a flood of empty containers, texts, numbers or short keys)
-// throws DecodeError once it passes the bound, before it is whole.
+// throws OutsideJsonBoundError (util/errors.h) once it passes the bound, before it is whole.
 // The factor sits above the peak of the services' own answers, as bench/outside_json_bench.cpp
 // measures it (Xiaoyuzhou episodes 4.4 times their bytes, NetEase songs with their privileges 6.4
 // to 6.7, QQ Music's song listings 7.4), so that every real answer up to a call's body cap parses;
-// the client's buffer of the body comes on top.
+// the client's buffer of the body comes on top. An answer below OUTSIDE_JSON_SMALL_BYTES has room
+// besides, half of what it falls short of them (3 MiB for the smallest), for the densest small
+// answer a platform sends: a NetEase playlist detail that lists only its track ids, each as short
+// as {"id":1,"v":1,"t":0}, takes 13 times its bytes and parses up to some 30,000 ids, while the
+// floods at the body caps meet the plain bound.
+// An answer read with its invalid bytes replaced may hold, besides, the answer itself, kept while
+// its mended copy is parsed: it parses as it would without them.
 inline constexpr std::size_t OUTSIDE_JSON_FACTOR = 8;
 inline constexpr std::size_t OUTSIDE_JSON_SLACK_BYTES = std::size_t{1} << 20;
+inline constexpr std::size_t OUTSIDE_JSON_SMALL_BYTES = std::size_t{6} << 20;
 // A whole number beyond the 64-bit range reads as the text of its digits, so that an id keeps
 // every digit it was written with.
 // Bytes that are not UTF-8 are refused like any invalid JSON, or with Replaced each invalid sequence

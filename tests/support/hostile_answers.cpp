@@ -914,8 +914,8 @@ const std::vector<EdgeCase>& edge_cases() {
          };
        },
        // The parse may hold eight times the answer, itself included; the client's buffer of the
-       // answer (up to twice its bytes) comes on top.
-       "threw: api-enhanced 返回的不是有效 JSON", 10.0, 96.0},
+       // answer (up to twice its bytes) comes on top. The refusal names the bound it passed.
+       "threw: api-enhanced 的响应过大：8388607 字节的响应解析时要用的内存超过 65 MiB 上限", 10.0, 96.0},
       {"8 MiB of empty arrays", false, std::nullopt, false,
        [](const std::string&) {
          return parse_of(std::make_shared<const std::string>(flood("", "[]", "", http::DEFAULT_MAX_BYTES)));

@@ -88,6 +88,13 @@ std::string netease_detail_answer(int tracks, const std::string& name) {
          join(0, std::min(tracks, 1000), netease_privilege) + R"(],"sharedPrivilege":null,"resEntrance":null})";
 }
 
+std::string netease_small_ids_detail(int count) {
+  std::string ids;
+  for (int i = 1; i <= count; ++i) ids += std::string(i > 1 ? "," : "") + R"({"id":)" + n(i) + R"(,"v":1,"t":0})";
+  return R"({"code":200,"playlist":{"id":42,"name":"分享歌单","trackCount":)" + n(count) +
+         R"(,"tracks":[],"trackIds":[)" + ids + "]}}";
+}
+
 std::string qq_song(int i) {
   const std::string k = n(i);
   return R"({"id":)" + n(200000000LL + i) + R"(,"type":0,"mid":"003aBcDe)" + k + R"(","name":"歌曲名称 )" + k +

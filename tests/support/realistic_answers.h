@@ -18,6 +18,9 @@ std::string netease_privilege(int i);
 std::string netease_songs_answer(int first, int count);
 // "/playlist/detail" of `tracks` songs, each in "tracks" (whole) and in "trackIds".
 std::string netease_detail_answer(int tracks, const std::string& name = "分享歌单");
+// "/playlist/detail" that lists only its `count` track ids, the shortest way the platform writes
+// them: {"id":1,"v":1,"t":0} and on (about 24 bytes an id, 239 KB for 10,000).
+std::string netease_small_ids_detail(int count);
 // One song of the QQ Music service's playlist listing, and an answer of `count` of them.
 std::string qq_song(int i);
 std::string qq_songs_answer(int first, int count);

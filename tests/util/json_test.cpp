@@ -157,11 +157,12 @@ TEST(JsonObject, KeysChosenAgainstOneIndexScatterInAnother) {
   for (const std::string& key : keys) EXPECT_EQ(doc.at(key), 0) << key;
 }
 
-// An answer's parse may hold eight times its bytes and 1 MiB, the answer itself, the lexer's
-// buffer and every value counted: the services' real answers pass (the densest are NetEase pages
-// of songs with their privileges), floods of small values and long texts of escapes are refused
-// once they pass the bound, and the refusal names no text of the answer. Invalid UTF-8 is
-// refused or mended as the caller asks.
+// An answer's parse may hold eight times its bytes and 1 MiB (up to 3 MiB more for a small one),
+// the answer itself, the lexer's buffer and every value counted: the services' real answers pass
+// (the densest are NetEase pages of songs with their privileges, and a playlist detail that lists
+// only small track ids), floods of small values and long texts of escapes are refused once they
+// pass the bound, and the refusal names no text of the answer. Invalid UTF-8 is refused or mended
+// as the caller asks.
 TEST(Json, OutsideAnswersAreBoundedInMemory) {
   const struct {
     const char* name;
@@ -172,6 +173,8 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
       {"a NetEase playlist detail of 1,000 tracks", test::netease_detail_answer(1000), true},
       {"500 QQ Music songs", test::qq_songs_answer(0, 500), true},
       {"100 Xiaoyuzhou episodes", test::xiaoyuzhou_episodes_answer(0, 100, true), true},
+      {"a NetEase playlist detail of 10,000 small track ids", test::netease_small_ids_detail(10000), true},
+      {"a NetEase playlist detail of 30,000 small track ids", test::netease_small_ids_detail(30000), true},
       {"a text of 4 MiB", "[\"" + std::string(std::size_t{4} << 20, 'x') + "\"]", true},
       {"a small flood within the slack", repeated("[", "{}", 1000, "]"), true},
       {"1 MiB of empty objects", repeated("[", "{}", 350000, "]"), false},
@@ -185,6 +188,7 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
     const std::optional<Json> doc = try_parse_outside_json(c.body, &reason);
     EXPECT_EQ(doc.has_value(), c.parses) << c.name << ": " << reason.toStdString();
     if (!c.parses) {
+      EXPECT_THROW(parse_outside_json(c.body), OutsideJsonBoundError) << c.name;
       EXPECT_EQ(reason, QStringLiteral("more values than %1 bytes of an answer may hold (over %2 MiB)")
                             .arg(c.body.size())
                             .arg(outside_json_limit(c.body.size()) >> 20))
@@ -198,6 +202,48 @@ TEST(Json, OutsideAnswersAreBoundedInMemory) {
   EXPECT_THROW(parse_outside_json(cut), DecodeError);
   EXPECT_EQ(parse_outside_json(cut, InvalidUtf8::Replaced).at(0).get<std::string>(), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(parse_outside_json(R"(["歌"])", InvalidUtf8::Replaced).at(0).get<std::string>(), "歌");
+}
+
+// The answer with one byte of its first song title made invalid (the first byte of "歌").
+std::string with_invalid_byte(std::string answer) {
+  answer[answer.find("歌曲名称")] = '\xff';
+  return answer;
+}
+
+// An answer with an invalid byte is held to the bound as the same answer without it: the answer
+// kept beside its mended copy is counted, and allowed on top of the bound. A realistic QQ Music
+// listing near the 8 MiB cap parses with an invalid byte as without; of answers that grow by a
+// tail of zeros, the largest the bound takes is taken with an invalid byte too, and the smallest it
+// refuses is refused with one.
+TEST(Json, AnInvalidByteMovesNoAnswerAcrossTheBound) {
+  const InvalidUtf8 replaced = InvalidUtf8::Replaced;
+  const std::string near_cap =
+      test::qq_songs_answer(0, test::items_within((std::size_t{8} << 20) - 4096, test::qq_song(9999).size()));
+  EXPECT_NO_THROW(parse_outside_json(with_invalid_byte(near_cap), replaced));
+
+  const std::string songs = test::qq_songs_answer(0, 1000);
+  const auto padded = [&](std::size_t zeros) {
+    std::string doc = songs.substr(0, songs.size() - 1) + R"(,"pad":[)";
+    doc.reserve(doc.size() + 2 * zeros + 2);
+    for (std::size_t i = 0; i < zeros; ++i) doc += i ? ",0" : "0";
+    return doc + "]}";
+  };
+  const auto taken = [](const std::string& doc) { return outside_json_peak(doc) <= outside_json_limit(doc.size()); };
+  std::size_t fits = 0, over = std::size_t{1} << 20;
+  ASSERT_TRUE(taken(padded(fits)));
+  ASSERT_FALSE(taken(padded(over)));
+  while (over - fits > 1) {
+    const std::size_t mid = (fits + over) / 2;
+    (taken(padded(mid)) ? fits : over) = mid;
+  }
+  // A little below the largest one taken: the mended copy is a few bytes longer.
+  const std::string largest = padded(fits - 16), smallest = padded(over);
+  EXPECT_NO_THROW(parse_outside_json(largest));
+  EXPECT_NO_THROW(parse_outside_json(with_invalid_byte(largest), replaced));
+  EXPECT_THROW(parse_outside_json(smallest), OutsideJsonBoundError);
+  EXPECT_THROW(parse_outside_json(with_invalid_byte(smallest), replaced), OutsideJsonBoundError);
+  // The answer is in memory beside its copy, and counted so.
+  EXPECT_GE(outside_json_peak(with_invalid_byte(largest), replaced), outside_json_peak(largest) + largest.size());
 }
 
 // A figure worked out in a child process of its own: the parses it takes leave nothing in this

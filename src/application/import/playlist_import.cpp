@@ -2,6 +2,7 @@
 
 #include "base/logging_setup.h"
 #include "providers/local.h"
+#include "providers/platform/api_common.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
 #include "storage/match_candidates.h"
@@ -105,7 +106,7 @@ const std::map<QString, QString>& PLATFORM_SHORT_NAMES() {
 
 QString ImportResult::shortfall_text() const {
   if (platform_count <= arrived) return {};
-  return QStringLiteral("平台记有 %1 首，只收到 %2 首").arg(platform_count).arg(arrived);
+  return QStringLiteral("平台记有 %1 %3，只收到 %2 %3").arg(platform_count).arg(arrived).arg(unit);
 }
 
 namespace {
@@ -117,11 +118,11 @@ QString with_shortfall(const QString& text, const ImportResult& result) {
 }  // namespace
 
 QString ImportResult::summary() const {
-  return with_shortfall(name + QStringLiteral("：") + counts_text(total, matched, unmatched), *this);
+  return with_shortfall(name + QStringLiteral("：") + counts_text(total, matched, unmatched, unit), *this);
 }
 
 QString ImportResult::headline() const {
-  return with_shortfall(QStringLiteral("导入完成：1 个歌单，") + counts_text(total, matched, unmatched), *this);
+  return with_shortfall(QStringLiteral("导入完成：1 个歌单，") + counts_text(total, matched, unmatched, unit), *this);
 }
 
 int ImportSummary::total() const {
@@ -358,19 +359,23 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
 
   const std::vector<storage::EntryPayload> payloads =
       payloads_of(fetch_tracks(meta, "平台歌单导入失败（拉取曲目）: external_id=%s"));
-  const int arrived = static_cast<int>(payloads.size());
-  log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, arrived);
-  // The platform ended the list before its own count of the playlist: the list is imported as it
-  // came, and the result says how many are missing. A cap that cut the list is no shortfall.
-  const int expected = max_tracks_ > 0 ? std::min(meta.track_count, max_tracks_) : meta.track_count;
+  log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, static_cast<int>(payloads.size()));
+  const std::vector<storage::EntryPayload> unique = stored_payloads(payloads);
+  // The platform ended the list with fewer different tracks than it counts in the playlist (its
+  // count from the listing, or the one its pages gave): the list is imported as it came, and the
+  // result says how many are missing. Repeats are no tracks that came; a cap that cut the list is
+  // no shortfall.
+  const int arrived = static_cast<int>(unique.size());
+  const int counted_by_platform =
+      providers::platform::api::clamped_int(std::max<long long>(meta.track_count, provider_->last_list_count));
+  const int expected = max_tracks_ > 0 ? std::min(counted_by_platform, max_tracks_) : counted_by_platform;
   const bool short_list = arrived < expected;
   if (short_list)
-    log().warning("平台歌单导入: 平台记有 %d 首，只收到 %d 首 external_id=%s", meta.track_count, arrived, meta.id);
+    log().warning("平台歌单导入: 平台记有 %d 首，只收到 %d 首 external_id=%s", counted_by_platform, arrived, meta.id);
 
   check_cancelled_();
 
   auto conn = storage::connect(db_path_);
-  const std::vector<storage::EntryPayload> unique = stored_payloads(payloads);
   const QString external_id = meta.id;
   const QString cover_url = text::strip(meta.cover_url);
   int64_t playlist_id = 0;
@@ -433,8 +438,9 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
                       change.removed,
                       seconds_since(start),
                       cover_url,
-                      short_list ? meta.track_count : 0,
-                      short_list ? arrived : 0};
+                      short_list ? counted_by_platform : 0,
+                      short_list ? arrived : 0,
+                      provider_->track_words.unit};
   log().info("平台歌单导入完成: %s 新建=%s 耗时=%.2fs", result.summary(), created, result.elapsed_s);
   _progress(QStringLiteral("import"), 1, 1, name);
   return result;

@@ -62,10 +62,12 @@ struct ImportResult {
   int removed = 0;
   double elapsed_s = 0.0;
   QString cover_url{};
-  // Where the platform sent fewer tracks than its own count of the playlist says (and no cap
-  // cut them): that count and how many arrived; 0 and 0 otherwise.
+  // Where fewer different tracks came than the platform counts in the playlist (and no cap cut
+  // them): that count and how many different ones arrived; 0 and 0 otherwise.
   int platform_count = 0;
   int arrived = 0;
+  // The unit the texts count the tracks in: "首", or "集" for a podcast's episodes.
+  QString unit = QStringLiteral("首");
 
   // "我的歌单：共 12 首（匹配 10 / 未匹配 2）", and "，平台记有 500 首，只收到 100 首" where
   // fewer arrived.

@@ -84,8 +84,8 @@ QString id_text(const Json& id) {
   return QString::number(to_integer(id));
 }
 
-// The id of an answered song as the playlist's track ids are written; none when it has no usable
-// one.
+// The id of an answered song, or of an entry of the playlist's track ids, as the track ids are
+// written; none when it has no usable one.
 std::optional<QString> song_id(const Json& song) {
   const Json& id = api::member(song, "id");
   if (json_is_empty(id)) return std::nullopt;
@@ -96,12 +96,16 @@ std::optional<QString> song_id(const Json& song) {
   }
 }
 
+// A code of the platform's that says the answer is good: 200, in any spelling of a whole number,
+// or none at all.
+bool code_is_ok(const Json& code) { return code.is_null() || api::whole_number(code) == 200LL; }
+
 // A batch of song details the platform refused (a code other than 200, or no list of songs) is
 // no list of songs taken down: the playlist cannot be read whole. `first`: the batch's first
 // position among the track ids, `count`: its ids.
 void check_songs_answer(const Json& answer, qsizetype first, qsizetype count) {
   const Json& code = api::member(answer, "code");
-  const bool refused = !code.is_null() && !(api::integer_value(code) == 200LL);
+  const bool refused = !code_is_ok(code);
   if (!refused && api::member(answer, "songs").is_array()) return;
   const QString place = QStringLiteral("第 %1–%2 首").arg(first + 1).arg(first + count);
   if (!refused)
@@ -192,7 +196,7 @@ Json _get_json(const QString& base_url, const QString& path, const api::QueryPar
       case http::ErrorKind::BadHeader:
         throw std::invalid_argument(text::to_utf8(reason + QStringLiteral(": ") + shown));
       case http::ErrorKind::TooLarge:
-        throw PlatformError(QStringLiteral("响应超过 %1 字节上限").arg(MAX_BODY_BYTES), resp.status, shown);
+        throw PlatformError(api::body_over_cap(QStringLiteral("响应"), MAX_BODY_BYTES), resp.status, shown);
       default:
         if (api::is_timeout(e)) throw PlatformTimeoutError(QStringLiteral("请求超时: ") + reason, std::nullopt, shown);
         throw PlatformNetworkError(api::failure_reason(e), std::nullopt, shown);
@@ -201,7 +205,11 @@ Json _get_json(const QString& base_url, const QString& path, const api::QueryPar
   if (resp.status < 200 || resp.status >= 300)
     throw PlatformError(QStringLiteral("服务返回错误状态"), resp.status, shown);
   // Invalid UTF-8 becomes U+FFFD before the strict reader sees the text.
-  return parse_outside_json(resp.body, InvalidUtf8::Replaced);
+  try {
+    return parse_outside_json(resp.body, InvalidUtf8::Replaced);
+  } catch (const OutsideJsonBoundError& e) {
+    throw PlatformError(api::parse_over_bound(QStringLiteral("响应"), e), resp.status, shown);
+  }
 }
 
 SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& playlist_id, const QString& cookie) {
@@ -209,7 +217,7 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   const Json detail = _get_json(base_url, QStringLiteral("/playlist/detail"), {{QStringLiteral("id"), playlist_id}},
                                 DEFAULT_TIMEOUT_S, cookie);
   const Json& code = api::member(detail, "code");
-  if (!code.is_null() && !(api::integer_value(code) == 200LL)) {
+  if (!code_is_ok(code)) {
     const QString message = api::text_or_empty(api::member(detail, "message"));
     // The server's message is redacted here, so the whole text can be shown as it is.
     throw ShareReadError(text::to_utf8(
@@ -220,15 +228,21 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   QString name = api::text_or_empty(api::member(playlist, "name"));
   if (name.isEmpty()) name = QStringLiteral("分享歌单 ") + playlist_id;
 
+  // The playlist's songs by their ids, each once; an entry without an id that can be read is a
+  // song of the playlist all the same, counted among those that did not come.
   QStringList ids;
+  int unreadable = 0;
   for (const Json& entry : list_of(playlist, "trackIds")) {
-    if (!entry.is_object()) continue;
-    const Json& id = api::member(entry, "id");
-    if (json_is_empty(id)) continue;
-    ids << id_text(id);
+    if (const std::optional<QString> id = song_id(entry))
+      ids << *id;
+    else
+      ++unreadable;
   }
+  ids.removeDuplicates();
   SharedPlaylist shared;
-  QSet<QString> taken;  // ids whose song is in the list, or counted as not returned
+  // The playlist's own count, or as many songs as it lists where it counts fewer (or none).
+  shared.listed = api::clamped_int(
+      std::max<long long>(api::whole_number(api::member(playlist, "trackCount")).value_or(0), ids.size() + unreadable));
   int not_asked = 0;
   for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
     const QStringList slice = ids.mid(start, SONG_BATCH);
@@ -247,8 +261,6 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
     }
     // A song that is gone is left out of the answer without a word: asked, and not answered.
     for (const QString& id : slice) {
-      if (taken.contains(id)) continue;
-      taken.insert(id);
       if (const auto it = answered.constFind(id); it != answered.constEnd())
         shared.tracks.push_back(song_of(**it));
       else
@@ -256,12 +268,25 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
     }
   }
   if (not_asked > 0) log().warning("分享歌单: 平台答了 %d 首未请求的歌曲，未计入歌单 id=%s", not_asked, playlist_id);
-  shared.meta = PlaylistMeta{playlist_id, name, static_cast<int>(shared.tracks.size()), {}, {}, {}};
+  // The count the importer holds the songs against: where fewer came, the import says so.
+  shared.meta = PlaylistMeta{playlist_id, name, shared.listed, {}, {}, {}};
   log().info("分享歌单: 拉取完成 id=%s name=%r 共 %d 首", playlist_id, name, static_cast<int>(shared.tracks.size()));
   if (shared.not_returned > 0)
     log().warning("分享歌单: 平台未返回 %d 首 id=%s（歌单共 %d 个曲目 id）", shared.not_returned, playlist_id,
                   static_cast<int>(ids.size()));
+  if (shared.listed > static_cast<int>(ids.size()))
+    log().warning("分享歌单: 歌单记有 %d 首，只列出 %d 个可读的曲目 id（%d 个无法读取）id=%s", shared.listed,
+                  static_cast<int>(ids.size()), unreadable, playlist_id);
   return shared;
+}
+
+QString missing_text(const ImportResult& result, int not_returned, const QString& separator) {
+  QStringList parts;
+  // The songs not returned are part of what falls short of the count: the shortfall is told where
+  // they do not account for all of it.
+  if (result.platform_count > result.arrived + not_returned) parts << result.shortfall_text();
+  if (not_returned > 0) parts << not_returned_text(not_returned);
+  return parts.join(separator);
 }
 
 QString not_returned_text(int songs) {

@@ -4,6 +4,7 @@
 // service, and a read-only provider hands them to the playlist importer, so a shared playlist is
 // stored, matched and refreshed like one imported from an account. QQ Music links are recognised
 // only to be answered with a fixed text.
+#include "application/import/playlist_import.h"
 #include "providers/platform/api_common.h"
 #include "providers/platform/base.h"
 #include "util/json.h"
@@ -53,21 +54,28 @@ class ShareReadError : public std::invalid_argument {
 // One GET of base_url + path with the parameters form-encoded; the decoded JSON answer. No
 // redirect is followed (the cookie never leaves the configured address) and the body is capped at
 // MAX_BODY_BYTES. Throws PlatformError with the status for a non-2xx answer, PlatformTimeoutError,
-// PlatformNetworkError for other transport failures, DecodeError for a body that is not JSON.
+// PlatformNetworkError for other transport failures, PlatformError "响应超过 33554432 字节上限" or
+// "响应过大：…" for a body over the cap or one whose values the parse bound refuses, DecodeError for
+// a body that is not JSON.
 Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 
-// A shared playlist as the platform gave it: its songs in the order of its track ids, and how many
-// of those ids the song details did not answer (the platform drops songs that are gone).
+// A shared playlist as the platform gave it: its songs in the order of its track ids, how many of
+// those ids the song details did not answer (the platform drops songs that are gone), and how many
+// songs the playlist counts (its trackCount, or its track ids where they are more, each id once and
+// each entry whose id cannot be read as one), which is the count in `meta`.
 struct SharedPlaylist {
   PlaylistMeta meta;
   std::vector<TrackMeta> tracks;
   int not_returned = 0;
+  int listed = 0;
 };
 
 // The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. Songs are
-// taken by id: each id asked gets the song answered for it, or counts as not returned; a song
-// answered for an id not asked is none of the playlist's. A detail answer whose code is not 200
+// taken by id, each id once: each id asked gets the song answered for it, or counts as not
+// returned; a song answered for an id not asked is none of the playlist's. A track id entry whose
+// id cannot be read is a song the playlist counts that did not come. A detail answer whose code
+// (200 in any spelling of a whole number, or none, is good) is not 200
 // throws ShareReadError "歌单读取失败（code=…）：…"; a batch of song details refused (a code
 // other than 200, or no list of songs) throws ShareReadError "歌单的歌曲读取失败（第 201–400 首，
 // code=…）：…".
@@ -75,6 +83,11 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
 
 // "歌单另有 200 首平台未返回（可能已下架）", for the end of an import's summary; "" for none.
 QString not_returned_text(int songs);
+// What the import of a shared playlist left out, for the end of its summary: the shortfall against
+// the playlist's count where the songs the platform did not return do not account for all of it,
+// and those songs, joined by `separator` ("平台记有 300 首，只收到 250 首，歌单另有 20 首平台未返回
+// （可能已下架）"); "" when nothing is missing.
+QString missing_text(const ImportResult& result, int not_returned, const QString& separator = QStringLiteral("，"));
 
 // One shared playlist as a read-only platform ("netease"); it reads the playlist once, at the
 // first data operation, and serves every later call from memory. A QQ Music reference fails

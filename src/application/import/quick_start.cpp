@@ -36,7 +36,9 @@ QString QuickStartResult::summary() const {
   QStringList parts{QStringLiteral("《%1》共 %2 首，匹配 %3 首").arg(playlist_name).arg(total).arg(matched)};
   if (downloaded != 0) parts << QStringLiteral("新下载 %1 首").arg(downloaded);
   if (failed != 0) parts << QStringLiteral("下载失败 %1 首").arg(failed);
-  if (not_returned != 0) parts << playlist_share::not_returned_text(not_returned);
+  if (const QString missing = playlist_share::missing_text(import_result.value_or(ImportResult{}), not_returned);
+      !missing.isEmpty())
+    parts << missing;
   return parts.join(QStringLiteral("，"));
 }
 

@@ -30,8 +30,9 @@ struct QuickStartResult {
   std::optional<ImportResult> import_result{};
   std::optional<DownloadSummary> download_summary{};
 
-  // "《我喜欢的音乐》共 120 首，匹配 95 首，新下载 20 首，下载失败 5 首，歌单另有 3 首平台未返回（可能已下架）";
-  // the message when not ok.
+  // "《我喜欢的音乐》共 120 首，匹配 95 首，新下载 20 首，下载失败 5 首，歌单另有 3 首平台未返回（可能已下架）",
+  // with the shortfall against the playlist's count before the songs not returned where fewer came
+  // ("平台记有 123 首，只收到 117 首"); the message when not ok.
   QString summary() const;
 };
 

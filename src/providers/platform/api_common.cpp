@@ -1,6 +1,9 @@
 #include "providers/platform/api_common.h"
 
 #include "base/config_file.h"
+#include "util/errors.h"
+
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +132,50 @@ std::optional<long long> integer_value(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   return std::nullopt;
 }
+
+std::optional<long long> whole_number(const Json& value) {
+  if (value.is_boolean()) return std::nullopt;
+  if (value.is_number_integer() || value.is_number_unsigned()) return integer_value(value);
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+    return static_cast<long long>(d);
+  }
+  if (value.is_string()) {
+    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
+    const QString t = QString::fromStdString(value.get<std::string>()).trimmed();
+    if (!whole.match(t).hasMatch()) return std::nullopt;
+    bool ok = false;
+    const long long n = t.toLongLong(&ok);
+    if (ok) return n;
+  }
+  return std::nullopt;
+}
+
+PageWindow page_window(std::size_t entries, int offset, int limit, int asked, long long count) {
+  const long long n = static_cast<long long>(entries);
+  const long long from = std::max(0, offset);
+  const long long page = std::max(0, limit);
+  if (n > std::max(0, asked) && count > 0 && n >= count) {
+    const long long first = std::min(from, n);
+    return PageWindow{static_cast<std::size_t>(first),
+                      static_cast<std::size_t>(std::min(n, std::max(count, from + page)))};
+  }
+  return PageWindow{0, static_cast<std::size_t>(std::min(n, page))};
+}
+
+QString body_over_cap(const QString& subject, std::uint64_t cap) {
+  return subject + QStringLiteral("超过 %1 字节上限").arg(cap);
+}
+
+QString parse_over_bound(const QString& subject, const OutsideJsonBoundError& error) {
+  QString bound = QString::number(static_cast<double>(error.limit_bytes()) / double(1 << 20), 'f', 1);
+  if (bound.endsWith(QStringLiteral(".0"))) bound.chop(2);
+  return subject +
+         QStringLiteral("过大：%1 字节的响应解析时要用的内存超过 %2 MiB 上限").arg(error.answer_bytes()).arg(bound);
+}
+
+std::uint64_t body_cap(const http::Request& request) { return request.max_bytes.value_or(http::DEFAULT_MAX_BYTES); }
 
 long long clamped_whole(double value) {
   using limits = std::numeric_limits<long long>;

@@ -15,6 +15,10 @@
 #include <utility>
 #include <vector>
 
+namespace corvalen {
+class OutsideJsonBoundError;
+}
+
 namespace corvalen::providers::platform::api {
 
 // One query parameter value: absent (the parameter is left out), one text, or a list (the key
@@ -82,6 +86,10 @@ const Json& as_object(const Json& value);
 bool is_number(const Json& value);
 // A whole JSON number (not a boolean); its value when it fits.
 std::optional<long long> integer_value(const Json& value);
+// A count, a total or a code as platforms write them: a whole number in any JSON spelling (500,
+// 500.0, 5e2), a fraction cut toward zero, or a text of a signed decimal integer (blanks around
+// allowed); none for a boolean, anything else, or a number beyond the range of long long.
+std::optional<long long> whole_number(const Json& value);
 // A number from outside as a whole number, cut toward zero and clamped to the range of long long
 // (an infinity is the nearest end, NaN is 0): no conversion ever sees a value it cannot hold.
 long long clamped_whole(double value);
@@ -89,6 +97,28 @@ long long clamped_whole(double value);
 // at the top end; anything else 0.
 long long clamped_whole(const Json& value);
 int clamped_int(long long value);
+// The entries of a list answer that make up the page at `offset` asked to hold `limit`: a server
+// that pages sends what it was `asked` for from the offset, and the page is its first `limit`; one
+// that sent more than it was asked for, and at least as many as the list's `count` (0: unknown),
+// sent its whole list whatever the offset, and the page is the rest of the list from the offset, as
+// far as the count (or a page beyond it). Entries outside the page are not kept: a page holds at
+// most what was asked of it, or what the list's count leaves.
+struct PageWindow {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - first; }
+};
+PageWindow page_window(std::size_t entries, int offset, int limit, int asked, long long count);
+
+// The texts of an answer refused for its size, each naming its bound; `subject` names the answer
+// ("api-enhanced 的响应", "响应"): "<subject>超过 8388608 字节上限" for a body over the client's
+// cap, and "<subject>过大：2097152 字节的响应解析时要用的内存超过 20 MiB 上限" for one whose
+// values would take more than the parse bound.
+QString body_over_cap(const QString& subject, std::uint64_t cap);
+QString parse_over_bound(const QString& subject, const OutsideJsonBoundError& error);
+// The cap a request's body was read under.
+std::uint64_t body_cap(const http::Request& request);
+
 // Python's str() of a parsed value: texts unchanged, None, True, 12, 1.5, lists and objects in
 // their literal form.
 QString py_str(const Json& value);

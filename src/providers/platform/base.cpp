@@ -6,6 +6,7 @@
 #include "util/text.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace corvalen::providers::platform {
@@ -23,21 +24,108 @@ const std::vector<std::pair<LoginState, QString>>& states() {
   return s;
 }
 
+const ListWords& playlist_words() {
+  static const ListWords words{QStringLiteral("歌单列表"), QStringLiteral("歌单"), QStringLiteral("个")};
+  return words;
+}
+
 // An empty page ends a list only where the platform does not say that more follows: throws
 // where it said so along with the page, or counts more in the whole list (`total`, 0 for no
 // count) than the `offset` of the page.
 void raise_if_more_follows(const PlatformProvider& provider, const ListEnd& end, long long total, int offset,
-                           std::size_t read, bool tracks) {
+                           std::size_t read, const ListWords& words) {
   const bool more = end.more.value_or(false);
   if (!more && total <= offset) return;
   log().warning("平台分页遇到空页但平台仍说有更多: platform=%s %s offset=%d total=%d more=%s", provider.platform_id,
-                tracks ? "曲目" : "歌单", offset, total, more);
-  const QString list = tracks ? QStringLiteral("歌单曲目") : QStringLiteral("歌单列表");
-  const QString unit = tracks ? QStringLiteral("首") : QStringLiteral("个");
+                words.list, offset, total, more);
   const QString head =
-      QStringLiteral("%1的%2未读完：offset=%3 的一页是空的，").arg(provider.display_name, list).arg(offset);
-  if (more) throw PlatformError(head + QStringLiteral("平台却说还有更多（已读 %1 %2）").arg(read).arg(unit));
-  throw PlatformError(head + QStringLiteral("平台却记有 %1 %2（已读 %3 %2）").arg(total).arg(unit).arg(read));
+      QStringLiteral("%1的%2未读完：offset=%3 的一页是空的，").arg(provider.display_name, words.list).arg(offset);
+  if (more) throw PlatformError(head + QStringLiteral("平台却说还有更多（已读 %1 %2）").arg(read).arg(words.unit));
+  throw PlatformError(head + QStringLiteral("平台却记有 %1 %2（已读 %3 %2）").arg(total).arg(words.unit).arg(read));
+}
+
+// A page holds no more than what the list can hold: the page size asked for, or what the
+// platform's `count` leaves from the page's offset (a platform may send its whole list at once).
+// What a platform sends beyond it is not kept, and the next page starts after the places kept.
+template <class Item>
+void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, int& raw, int page_size, int offset,
+                    long long count) {
+  const int room = static_cast<int>(std::clamp<long long>(count - offset, page_size, std::numeric_limits<int>::max()));
+  if (page.size() <= static_cast<std::size_t>(room) && raw <= room) return;
+  log().warning("平台分页多于一页所能容纳的数目，只取前 %d 个: platform=%s offset=%d 本页=%d raw=%d", room,
+                provider.platform_id, offset, page.size(), raw);
+  if (page.size() > static_cast<std::size_t>(room)) page.resize(static_cast<std::size_t>(room));
+  raw = std::min(raw, room);
+}
+
+// What a whole-list fetch has seen: the different items that came, the platform's count of the
+// whole list (the largest it gave, 0 for none) and the pages read past that count. Past the count
+// a list ends within PAGES_PAST_COUNT pages: whole where as many different items came, else an
+// error, so that a list that trickles in never runs to the page cap and what it keeps stays bounded
+// by the count. A page past the count that brings fewer new items than it holds ends a whole list
+// at once (a platform answers past the end with items read before); one full of new items is a
+// list that grew since it was counted, and is read on within those pages.
+class ListTally {
+ public:
+  explicit ListTally(long long listed) : count_(std::max(0LL, listed)) {}
+  void read(const ListEnd& end) { count_ = std::max(count_, end.total.value_or(0)); }
+  long long count() const { return count_; }
+  std::size_t distinct() const { return static_cast<std::size_t>(seen_.size()); }
+  bool past(int offset) const { return count_ > 0 && offset >= count_; }
+  bool reached() const { return count_ > 0 && static_cast<long long>(distinct()) >= count_; }
+
+  // Appends the page at `offset` to `out`, past the count only its new items (a repeat there adds
+  // nothing the list can hold). Returns how many were new.
+  template <class Item>
+  int take(std::vector<Item>& out, std::vector<Item>&& page, int offset) {
+    const bool beyond = past(offset);
+    int fresh = 0;
+    for (Item& item : page) {
+      const bool is_new = !seen_.contains(item.id);
+      if (beyond && !is_new) continue;
+      if (is_new) {
+        seen_.insert(item.id);
+        ++fresh;
+      }
+      out.push_back(std::move(item));
+    }
+    return fresh;
+  }
+
+  // What a page at `offset` of `places`, of which `fresh` were new, leaves the list: going on, whole,
+  // or unfinished (the pages past the count are spent without the count reached).
+  enum class After { Next, Whole, Unfinished };
+  After after(int offset, int fresh, int places) {
+    if (!past(offset)) return After::Next;
+    if (pages_past_++ == 0) past_from_ = offset;
+    if (fresh < places && reached()) return After::Whole;
+    return pages_past_ >= PAGES_PAST_COUNT ? After::Unfinished : After::Next;
+  }
+  int past_from() const { return past_from_; }
+  int pages_past() const { return pages_past_; }
+
+ private:
+  long long count_;
+  QSet<QString> seen_;
+  int pages_past_ = 0;
+  int past_from_ = 0;
+};
+
+// The error of a list whose pages past the count did not bring it whole.
+PlatformError unfinished_past_count(const PlatformProvider& provider, const ListWords& words, const ListTally& tally,
+                                    std::size_t read) {
+  log().warning("平台分页读过所记数目后仍未读完，停止拉取: platform=%s %s 所记=%d offset=%d 页数=%d 不同=%d",
+                provider.platform_id, words.list, tally.count(), tally.past_from(), tally.pages_past(),
+                tally.distinct());
+  return PlatformError(QStringLiteral("%1的%2未读完：平台记有 %3 %4，offset=%5 起又读了 %6 页仍未读完（已读 %7 "
+                                      "%4，不同的 %8 %4）")
+                           .arg(provider.display_name, words.list)
+                           .arg(tally.count())
+                           .arg(words.unit)
+                           .arg(tally.past_from())
+                           .arg(tally.pages_past())
+                           .arg(read)
+                           .arg(tally.distinct()));
 }
 
 }  // namespace
@@ -92,19 +180,22 @@ std::pair<bool, QString> PlatformProvider::check_connection() {
 std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
   if (page_size <= 0) throw std::invalid_argument("page_size 必须为正整数");
   log().info("平台歌单拉取开始: page_size=%d", page_size);
+  const ListWords& words = playlist_words();
   std::vector<PlaylistMeta> result;
-  QSet<QString> seen;
+  ListTally tally(0);
   long long total = 0;  // the platform's count of the whole list, as its pages said it
   int offset = 0;
   for (int pages = 0;; ++pages) {
     last_playlist_page_raw_count = 0;
     last_playlist_page_end = {};
     std::vector<PlaylistMeta> page = list_playlists(offset, page_size);
-    const int raw = last_playlist_page_raw_count;
+    int raw = last_playlist_page_raw_count;
     const ListEnd end = last_playlist_page_end;
     total = std::max(total, end.total.value_or(0));
+    tally.read(end);
+    keep_what_fits(*this, page, raw, page_size, offset, tally.count());
     if (page.empty() && raw <= 0) {
-      raise_if_more_follows(*this, end, total, offset, result.size(), false);
+      raise_if_more_follows(*this, end, total, offset, result.size(), words);
       break;
     }
     // The page after the cap decides: the platform still has more, and the list read so far is
@@ -113,20 +204,22 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
       log().warning("平台歌单分页达到页数上限，停止拉取: 页数=%d 累计=%d", pages, result.size());
       throw PlatformError(QStringLiteral("歌单列表超过 %1 页仍未读完（已读 %2 个）").arg(max_pages).arg(result.size()));
     }
+    const int listed = static_cast<int>(page.size());
+    const int stride = raw > 0 ? raw : listed;
+    const int fresh = tally.take(result, std::move(page), offset);
     // A platform that ignores the offset hands back the same playlists again, and the rest of the
-    // list would never come.
-    bool progress = page.empty();
-    for (const auto& p : page) progress = progress || !seen.contains(p.id);
-    if (!progress) {
-      log().warning("平台歌单分页无进展，停止拉取: offset=%d 本页=%d", offset, page.size());
+    // list would never come; where as many different playlists came as it counts, the list is whole.
+    if (listed > 0 && fresh == 0 && !tally.reached()) {
+      log().warning("平台歌单分页无进展，停止拉取: offset=%d 本页=%d", offset, listed);
       throw PlatformError(
           QStringLiteral("歌单列表未读完：offset=%1 的一页没有新的歌单，平台却仍在给出更多").arg(offset));
     }
-    for (const auto& p : page) seen.insert(p.id);
-    result.insert(result.end(), page.begin(), page.end());
-    log().info("平台歌单分页心跳: offset=%d 本页=%d 累计=%d", offset, page.size(), result.size());
+    log().info("平台歌单分页心跳: offset=%d 本页=%d 累计=%d", offset, listed, result.size());
+    const ListTally::After after = tally.after(offset, fresh, stride);
     // Advance by the entries the server consumed, so that dropped ones shift nothing.
-    offset += raw > 0 ? raw : static_cast<int>(page.size());
+    offset += stride;
+    if (after == ListTally::After::Whole) break;
+    if (after == ListTally::After::Unfinished) throw unfinished_past_count(*this, words, tally, result.size());
   }
   log().info("平台歌单拉取完成: 共 %d 个", result.size());
   return result;
@@ -137,82 +230,92 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
   if (page_size <= 0) throw std::invalid_argument("page_size 必须为正整数");
   if (max_tracks < 0) throw std::invalid_argument("max_tracks 不能为负");
   log().info("平台曲目拉取开始: playlist=%s page_size=%d max_tracks=%d", playlist_id, page_size, max_tracks);
+  const ListWords words = track_words;
+  last_list_count = 0;
   std::vector<TrackMeta> result;
   std::vector<QString> previous_ids;
-  QSet<QString> seen;
-  const long long listed = meta ? meta->track_count : 0;  // the playlist's own count
-  long long total = 0;                                    // the platform's, as its pages said it
+  ListTally tally(meta ? meta->track_count : 0);  // the playlist's own count, then the platform's
+  long long total = 0;                            // the platform's, as its pages said it
   int offset = 0;
   for (int pages = 0;; ++pages) {
     last_page_raw_count = 0;
     last_page_end = {};
     std::vector<TrackMeta> page = list_tracks(playlist_id, offset, page_size, meta);
-    const int raw = last_page_raw_count;
+    int raw = last_page_raw_count;
     const ListEnd end = last_page_end;
     total = std::max(total, end.total.value_or(0));
+    tally.read(end);
+    last_list_count = tally.count();
+    keep_what_fits(*this, page, raw, page_size, offset, tally.count());
     if (page.empty() && raw <= 0) {
-      raise_if_more_follows(*this, end, total, offset, result.size(), true);
+      raise_if_more_follows(*this, end, total, offset, result.size(), words);
       break;
     }
     if (pages >= max_pages) {
       log().warning("平台曲目分页达到页数上限，停止拉取: playlist=%s 页数=%d 累计=%d", playlist_id, pages,
                     result.size());
-      throw PlatformError(QStringLiteral("歌单曲目超过 %1 页仍未读完（已读 %2 首）").arg(max_pages).arg(result.size()));
+      throw PlatformError(QStringLiteral("%1超过 %2 页仍未读完（已读 %3 %4）")
+                              .arg(words.list)
+                              .arg(max_pages)
+                              .arg(result.size())
+                              .arg(words.unit));
     }
-    // A playlist may hold a track twice, so a page without a new track is no end by itself. Once as
-    // many as the platform counts have been read, such a page ends the list where as many
-    // different tracks came (the platform answers past the end with tracks read before); where
-    // fewer did (a list that goes round two pages, or repeats one), the pages would only go on to
-    // the page cap.
-    bool fresh = false;
-    for (const auto& t : page) fresh = fresh || !seen.contains(t.id);
-    if (const long long count = std::max(total, listed); !fresh && count > 0 && offset >= count) {
-      if (seen.size() >= count) {
-        log().info("平台曲目分页读满所记数目后只有读过的曲目，按读完处理: playlist=%s offset=%d 所记=%d", playlist_id,
-                   offset, count);
-        break;
-      }
-      log().warning("平台曲目分页读过所记数目后无新曲目，停止拉取: playlist=%s offset=%d 所记=%d 不同=%d", playlist_id,
-                    offset, count, seen.size());
-      throw PlatformError(
-          QStringLiteral(
-              "%1的歌单曲目未读完：平台记有 %2 首，offset=%3 的一页却仍只有读过的曲目（已读 %4 首，不同的 %5 首）")
-              .arg(display_name)
-              .arg(count)
-              .arg(offset)
-              .arg(result.size())
-              .arg(seen.size()));
-    }
-    // A platform that ignores the offset hands back the same page again; only a repeated page of
-    // several tracks counts, since a playlist may hold one track twice in a row.
     std::vector<QString> ids;
     ids.reserve(page.size());
     for (const auto& t : page) ids.push_back(t.id);
-    if (ids.size() >= 2 && ids == previous_ids) {
-      log().warning("平台曲目分页无进展，停止拉取: playlist=%s offset=%d 本页=%d", playlist_id, offset, page.size());
-      throw PlatformError(
-          QStringLiteral("歌单曲目未读完：offset=%1 的一页与上一页相同，平台却仍在给出更多（已读 %2 首）")
-              .arg(offset)
-              .arg(result.size()));
-    }
-    for (const QString& id : ids) seen.insert(id);
-    previous_ids = std::move(ids);
     const int stride = raw != 0 ? raw : static_cast<int>(page.size());
-    result.insert(result.end(), page.begin(), page.end());
-    log().info("平台曲目分页心跳: playlist=%s offset=%d 本页=%d stride=%d 累计=%d", playlist_id, offset, page.size(),
-               stride, result.size());
+    // A platform that ignores the offset hands back the same page again; only a repeated page of
+    // several tracks counts, since a playlist may hold one track twice in a row. Past the count the
+    // count decides.
+    const bool past = tally.past(offset);
+    if (!past && ids.size() >= 2 && ids == previous_ids) {
+      log().warning("平台曲目分页无进展，停止拉取: playlist=%s offset=%d 本页=%d", playlist_id, offset, ids.size());
+      throw PlatformError(QStringLiteral("%1未读完：offset=%2 的一页与上一页相同，平台却仍在给出更多（已读 %3 %4）")
+                              .arg(words.list)
+                              .arg(offset)
+                              .arg(result.size())
+                              .arg(words.unit));
+    }
+    const int fresh = tally.take(result, std::move(page), offset);
+    // A playlist may hold a track twice, so a page without a new track is no end by itself. Past
+    // the count such a page ends the list where as many different tracks came (the platform
+    // answers past the end with tracks read before); where fewer did (a list that goes round two
+    // pages, or repeats one), the pages would only go on to the page cap.
+    if (past && fresh == 0 && !tally.reached()) {
+      log().warning("平台曲目分页读过所记数目后无新曲目，停止拉取: playlist=%s offset=%d 所记=%d 不同=%d", playlist_id,
+                    offset, tally.count(), tally.distinct());
+      throw PlatformError(
+          QStringLiteral("%1的%2未读完：平台记有 %3 %4，offset=%5 的一页却仍只有读过的%6（已读 %7 %4，不同的 %8 %4）")
+              .arg(display_name, words.list)
+              .arg(tally.count())
+              .arg(words.unit)
+              .arg(offset)
+              .arg(words.item)
+              .arg(result.size())
+              .arg(tally.distinct()));
+    }
+    previous_ids = std::move(ids);
+    log().info("平台曲目分页心跳: playlist=%s offset=%d 本页=%d stride=%d 累计=%d", playlist_id, offset,
+               previous_ids.size(), stride, result.size());
+    const ListTally::After after = tally.after(offset, fresh, stride);
     offset += stride;
     if (max_tracks > 0 && static_cast<int>(result.size()) >= max_tracks) {
       log().info("平台曲目达到导入上限: playlist=%s 截断到 %d 首", playlist_id, max_tracks);
       result.resize(max_tracks);
       return result;
     }
+    if (after == ListTally::After::Whole) {
+      log().info("平台曲目已读满所记数目，按读完处理: playlist=%s offset=%d 所记=%d", playlist_id, offset - stride,
+                 tally.count());
+      break;
+    }
+    if (after == ListTally::After::Unfinished) throw unfinished_past_count(*this, words, tally, result.size());
     if (stride <= 0) break;
   }
-  // Only the playlist's own count says more: the list is the platform's as it sent it, and the
-  // importer says how many it counts and how many came.
-  if (listed > static_cast<long long>(result.size()))
-    log().warning("平台曲目少于歌单所记: playlist=%s 所记=%d 收到=%d", playlist_id, listed, result.size());
+  // Fewer different tracks than the platform counts: the list is the platform's as it sent it, and
+  // the importer says how many it counts and how many came.
+  if (tally.count() > static_cast<long long>(tally.distinct()))
+    log().warning("平台曲目少于歌单所记: playlist=%s 所记=%d 收到=%d", playlist_id, tally.count(), tally.distinct());
   log().info("平台曲目拉取完成: playlist=%s 共 %d 首", playlist_id, result.size());
   return result;
 }

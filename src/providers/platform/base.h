@@ -78,8 +78,21 @@ inline const QSet<QString> AUDIO_EXTS = {QStringLiteral("wav"), QStringLiteral("
 // for an address that cannot be split.
 QString audio_ext_from_url(const QString& url, const QString& fallback = QStringLiteral("mp3"));
 
-// A whole-list fetch stops after this many pages even if the platform keeps answering.
+// A whole-list fetch stops after this many pages even if the platform keeps answering: the last
+// guard of a list without a count (one with a count ends within PAGES_PAST_COUNT pages past it).
 inline constexpr int MAX_PAGES = 20000;
+// Past the platform's count, a whole-list fetch takes at most this many pages that bring fewer new
+// items than they hold before it gives up on the count being reached.
+inline constexpr int PAGES_PAST_COUNT = 3;
+
+// How the texts of a whole-list fetch name the list, one of its items and the unit they are
+// counted in: "歌单曲目", "曲目" and "首" for a playlist's songs.
+struct ListWords {
+  QString list{};
+  QString item{};
+  QString unit{};
+  bool operator==(const ListWords&) const = default;
+};
 
 // What the platform said of the whole list along with one page: that more follows (a flag such as
 // NetEase's "more"), and how many items it counts in the whole list (QQ Music's "total"); each
@@ -106,7 +119,13 @@ class PlatformProvider {
   // pages; the whole-list fetches clear them before each page.
   ListEnd last_page_end{};
   ListEnd last_playlist_page_end{};
+  // The platform's count of the list the last all_tracks read (its total, or the playlist's own
+  // count, whichever is larger); 0 where it gave none. The importer compares it with the different
+  // tracks that came.
+  long long last_list_count = 0;
   int max_pages = MAX_PAGES;
+  // How this platform's texts name a playlist's tracks; a podcast's provider names episodes.
+  ListWords track_words{QStringLiteral("歌单曲目"), QStringLiteral("曲目"), QStringLiteral("首")};
 
   virtual LoginState login_status() = 0;
   virtual LoginChallenge login_start(bool force = false) = 0;
@@ -128,17 +147,22 @@ class PlatformProvider {
   virtual std::vector<PlaylistMeta> list_playlists(int offset = 0, int limit = 50) = 0;
   virtual std::vector<TrackMeta> list_tracks(const QString& playlist_id, int offset = 0, int limit = 100,
                                              const std::optional<PlaylistMeta>& meta = std::nullopt) = 0;
-  // Every playlist, page by page until an empty page whose raw count is 0. Throws PlatformError
-  // where the list cannot be whole: an empty page where the platform says more follows, a page
-  // without a new playlist, more pages than max_pages.
+  // Every playlist, page by page until an empty page whose raw count is 0, by the same rules of the
+  // platform's total as all_tracks. Throws PlatformError where the list cannot be whole: an empty
+  // page where the platform says more follows, a page without a new playlist while fewer different
+  // ones came than the total says, PAGES_PAST_COUNT pages past the total without its end, more
+  // pages than max_pages.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
-  // Once the platform's count (its total, or the playlist's track_count) has been read, a page
-  // without a new track ends the list where as many different tracks came. Throws PlatformError
-  // where the list cannot be whole: an empty page where the platform says more follows, a page
-  // that repeats the one before, a page without a new track once the count has been read but
-  // fewer different tracks came, more pages than max_pages. A list shorter than the playlist's
-  // own count is taken as the platform sent it.
+  // The platform's count (its total, or the playlist's track_count, whichever is larger) judges the
+  // list by its different tracks: past the count a page that brings fewer new tracks than it holds
+  // ends the list where as many different ones came, and the list ends within PAGES_PAST_COUNT
+  // pages past it. A page keeps at most page_size tracks, or what the count leaves from its
+  // offset; past the count only new tracks are kept. Throws PlatformError where the list cannot be
+  // whole: an empty page where the platform says more follows, a page that repeats the one before,
+  // a page past the count without a new track while fewer different ones came, PAGES_PAST_COUNT
+  // pages past the count without its end, more pages than max_pages. A list that ends with fewer
+  // different tracks than the count is taken as the platform sent it; the importer says so.
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 

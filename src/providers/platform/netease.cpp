@@ -43,6 +43,9 @@ const Json& first_object(const Json& payload, const char* key) {
   return api::as_object(Json());
 }
 
+// How the texts of an answer refused for its size name it.
+const QString ANSWER = QStringLiteral("api-enhanced 的响应");
+
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::string_view strip_ascii(std::string_view s) {
@@ -103,24 +106,7 @@ QByteArray decode_qr_image(const std::optional<QString>& image_url) {
   return decoded.decoded;
 }
 
-std::optional<long long> _as_int(const Json& value) {
-  if (value.is_boolean()) return std::nullopt;
-  if (value.is_number_integer() || value.is_number_unsigned()) return api::integer_value(value);
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
-    return static_cast<long long>(d);
-  }
-  if (value.is_string()) {
-    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
-    const QString t = QString::fromStdString(value.get<std::string>()).trimmed();
-    if (!whole.match(t).hasMatch()) return std::nullopt;
-    bool ok = false;
-    const long long n = t.toLongLong(&ok);
-    if (ok) return n;
-  }
-  return std::nullopt;
-}
+std::optional<long long> _as_int(const Json& value) { return api::whole_number(value); }
 
 const Json* _extract_list(const Json& payload, const char* key) {
   const Json& top = api::member(payload, key);
@@ -253,6 +239,10 @@ std::pair<std::string, int> NeteaseProvider::fetch_once(const std::string& url, 
           QStringLiteral("平台请求超时（>%1s）").arg(static_cast<long long>(std::nearbyint(timeout_))), std::nullopt,
           error_url);
     }
+    if (e.kind == http::ErrorKind::TooLarge) {
+      log().warning("平台响应超过大小上限: path=%s cap=%d", path, api::body_cap(request));
+      throw PlatformError(api::body_over_cap(ANSWER, api::body_cap(request)), std::nullopt, error_url);
+    }
     const QString reason = api::failure_reason(e);
     log().warning("平台网络失败: path=%s reason=%s", path, redact(reason));
     throw PlatformNetworkError(QStringLiteral("平台网络错误: ") + reason, std::nullopt, error_url);
@@ -281,9 +271,16 @@ Json NeteaseProvider::_get_json(const QString& path, const QueryParams& params, 
     const auto [body, status] = fetch_once(url, headers, path, error_url);
     if (status != 200) std::rethrow_exception(_http_error(status, error_url));
     QString reason;
-    parsed = try_parse_outside_json(body, &reason);
-    if (parsed) break;
-    reason = decoder_reason(reason);
+    try {
+      parsed = parse_outside_json(body);
+      break;
+    } catch (const OutsideJsonBoundError& e) {
+      // A valid answer, too large for its bytes: no retry makes it smaller.
+      log().warning("平台响应超过解析上限: path=%s bytes=%d", path, body.size());
+      throw PlatformError(api::parse_over_bound(ANSWER, e), std::nullopt, error_url);
+    } catch (const DecodeError& e) {
+      reason = decoder_reason(QString::fromUtf8(e.what()));
+    }
     const bool transient = _looks_transient_body(body);
     if (transient && attempt < TRANSIENT_RETRIES) {
       const double pause = TRANSIENT_BACKOFF_S[std::min(attempt, static_cast<int>(std::size(TRANSIENT_BACKOFF_S)) - 1)];
@@ -603,7 +600,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
 }
 
 std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, int offset, int limit,
-                                                    const std::optional<PlaylistMeta>&) {
+                                                    const std::optional<PlaylistMeta>& meta) {
   api::check_paging(offset, limit);
   const std::optional<PlatformCredential> credential = _load_credential();
   const QString cookie = credential ? credential->cookie : QString();
@@ -613,9 +610,13 @@ std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, 
       {{QStringLiteral("id"), playlist_id}, {QStringLiteral("limit"), limit}, {QStringLiteral("offset"), offset}},
       cookie);
   _raise_if_unauthorized(answer, url);
+  const Json& songs = page_list(answer, "songs", QStringLiteral("歌单曲目"), offset, url);
+  // At most the page asked for; a server that sent the whole playlist at once has the page cut from
+  // it at the offset.
+  const api::PageWindow window = api::page_window(songs.size(), offset, limit, limit, meta ? meta->track_count : 0);
   std::vector<TrackMeta> out;
-  for (const Json& item : page_list(answer, "songs", QStringLiteral("歌单曲目"), offset, url)) {
-    if (static_cast<int>(out.size()) >= limit) break;
+  for (std::size_t i = window.first; i < window.end; ++i) {
+    const Json& item = songs[i];
     if (!item.is_object()) continue;
     const Json& id = api::member(item, "id");
     if (id.is_null()) continue;

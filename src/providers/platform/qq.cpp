@@ -33,22 +33,23 @@ std::optional<double> positive_number(const Json& value) {
   return d;
 }
 
-// Lenient whole number of counts: a float truncated, a text integer parsed, true 1, anything
-// else 0.
+// Lenient whole number of counts: a whole number in any spelling (a fraction cut), a text integer
+// parsed, true 1, anything else 0.
 long long count_of(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer() || value.is_number_unsigned()) return api::integer_value(value).value_or(0);
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<long long>(d) : 0;
-  }
-  if (value.is_string()) {
-    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]+$"));
-    const QString t = QString::fromStdString(value.get<std::string>()).trimmed();
-    if (whole.match(t).hasMatch()) return t.toLongLong();
-  }
-  return 0;
+  return api::whole_number(value).value_or(0);
 }
+
+// The service's count of a whole list, read as the playlists' counts are; none where it gave
+// none, or no count.
+std::optional<long long> total_of(const Json& answer) {
+  const std::optional<long long> total = api::whole_number(api::member(answer, "total"));
+  if (!total || *total < 0) return std::nullopt;
+  return total;
+}
+
+// How the texts of an answer refused for its size name it.
+const QString ANSWER = QStringLiteral("QQ音乐服务的响应");
 
 // What a list answer said of itself: "（code 400：原因）", the parts it has; "" when it said nothing.
 QString refusal_detail(const Json& answer) {
@@ -224,6 +225,8 @@ Json QQMusicProvider::_get_json(const QString& path, const QueryParams& params, 
     if (response.error) {
       const http::Error& e = *response.error;
       if (api::is_timeout(e)) throw PlatformTimeoutError({}, std::nullopt, error_url);
+      if (e.kind == http::ErrorKind::TooLarge)
+        throw PlatformError(api::body_over_cap(ANSWER, api::body_cap(request)), std::nullopt, error_url);
       const QString reason = api::failure_reason(e);
       throw PlatformNetworkError(QStringLiteral("无法连接 QQ音乐内置服务：") + reason, std::nullopt, error_url);
     }
@@ -264,9 +267,14 @@ QString QQMusicProvider::_upstream_error_detail(std::string_view body) {
 }
 
 Json QQMusicProvider::_parse_payload(std::string_view raw, const QString& url, bool code_is_status) {
-  std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
-  if (!parsed)
+  std::optional<Json> parsed;
+  try {
+    parsed = parse_outside_json(raw, InvalidUtf8::Replaced);
+  } catch (const OutsideJsonBoundError& e) {
+    throw PlatformError(api::parse_over_bound(ANSWER, e), std::nullopt, url);
+  } catch (const DecodeError&) {
     throw PlatformError(QStringLiteral("QQ音乐服务返回的不是有效 JSON（服务可能未就绪）"), std::nullopt, url);
+  }
   if (!parsed->is_object()) throw PlatformError(QStringLiteral("QQ音乐服务返回结构异常"), std::nullopt, url);
   if (!code_is_status) return std::move(*parsed);
   const Json& code = api::member(*parsed, "code");
@@ -624,17 +632,22 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
   _require_login(url);
   // One page of the account's list at its offset: the list is paged until the server ends it,
   // however many playlists the first page holds.
-  const Json answer = _get_json(QStringLiteral("/user/playlist"), {{QStringLiteral("offset"), offset},
-                                                                   {QStringLiteral("limit"), std::min(limit, 100)},
-                                                                   {QStringLiteral("playCount"), 0}});
+  const int asked = std::min(limit, 100);
+  const Json answer = _get_json(
+      QStringLiteral("/user/playlist"),
+      {{QStringLiteral("offset"), offset}, {QStringLiteral("limit"), asked}, {QStringLiteral("playCount"), 0}});
   const Json& entries = api::member(answer, "playlist");
   if (!entries.is_array())
     throw PlatformError(QStringLiteral("QQ音乐返回的歌单列表缺少 playlist 列表") + refusal_detail(answer), std::nullopt,
                         url);
-  if (const auto total = api::integer_value(api::member(answer, "total")); total && *total >= 0)
-    last_playlist_page_end.total = *total;
+  const std::optional<long long> total = total_of(answer);
+  if (total) last_playlist_page_end.total = *total;
+  // At most the page asked for: a server that answers every offset with its whole list has the page
+  // cut from it.
+  const api::PageWindow window = api::page_window(entries.size(), offset, limit, asked, total.value_or(0));
   std::vector<PlaylistMeta> page;
-  for (const Json& entry : entries) {
+  for (std::size_t i = window.first; i < window.end; ++i) {
+    const Json& entry = entries[i];
     if (!entry.is_object()) continue;
     PlaylistMeta meta;
     meta.dir_id = api::text_or_empty(api::first_non_empty(entry, {"dirId", "dissid", "disstid", "dirid"}));
@@ -648,9 +661,8 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
     meta.cover_url = api::text_or_empty(api::first_non_empty(entry, {"picUrl", "logo", "cover"}));
     page.push_back(std::move(meta));
   }
-  // As with tracks, a server that sends more than it was asked for has sent them all the same:
-  // every entry is used, dropped ones included in the count, and the next page starts after them.
-  last_playlist_page_raw_count = api::clamped_int(static_cast<long long>(entries.size()));
+  // Dropped entries keep their places: the next page starts after every entry of this one.
+  last_playlist_page_raw_count = static_cast<int>(window.size());
   return page;
 }
 
@@ -714,9 +726,9 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
   if (remote_tid.isEmpty()) remote_tid = playlist_id;
   const QString dir_id = meta ? meta->dir_id.trimmed() : QString();
   const QString name = meta ? meta->name : QString();
-  const QueryParams params = {{QStringLiteral("tid"), remote_tid},
-                              {QStringLiteral("offset"), offset},
-                              {QStringLiteral("limit"), std::min(limit, 100)}};
+  const int asked = std::min(limit, 100);
+  const QueryParams params = {
+      {QStringLiteral("tid"), remote_tid}, {QStringLiteral("offset"), offset}, {QStringLiteral("limit"), asked}};
   Json answer;
   try {
     answer = _get_json(QStringLiteral("/user/playlist-detail"), params);
@@ -738,7 +750,7 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
   const bool refused = code && *code >= 400;
   // The service's count of the whole list (-1: none given): an empty page before it is read is
   // no end.
-  long long total = api::integer_value(api::member(answer, "total")).value_or(-1);
+  long long total = total_of(answer).value_or(-1);
   {
     std::lock_guard lock(mutex_);
     if (total >= 0)
@@ -760,11 +772,13 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
                                  PlatformError((songs->is_array() ? QStringLiteral("QQ音乐拒绝了这一页的歌曲列表")
                                                                   : QStringLiteral("QQ音乐返回的这一页缺少歌曲列表")) +
                                                refusal_detail(answer)));
-  // A server that sends more than it was asked for has sent them all the same: every one is used
-  // and the next page starts after them, so none is lost to the page size.
-  last_page_raw_count = api::clamped_int(static_cast<long long>(songs->size()));
+  // At most the page asked for: a server that answers every offset with the whole playlist has
+  // the page cut from it. Dropped songs keep their places in the raw count.
+  const api::PageWindow window = api::page_window(songs->size(), offset, limit, asked, count);
+  last_page_raw_count = static_cast<int>(window.size());
   std::vector<TrackMeta> out;
-  for (const Json& song : *songs) {
+  for (std::size_t i = window.first; i < window.end; ++i) {
+    const Json& song = (*songs)[i];
     if (!song.is_object()) continue;
     if (auto track = _track_of(song)) out.push_back(std::move(*track));
   }

@@ -32,20 +32,8 @@ QString text_of(const Json& value) { return api::text_or_empty(value); }
 // Python's truth of a stored value.
 bool truthy(const Json& value) { return !json_is_empty(value); }
 
-// A whole number from a number (a fraction cut toward zero) or a text holding an integer; else 0.
-int count_of(const Json& value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) return api::clamped_int(api::clamped_whole(value));
-  if (value.is_number_float()) {
-    const double d = value.get<double>();
-    return std::isfinite(d) ? api::clamped_int(api::clamped_whole(d)) : 0;
-  }
-  if (value.is_string()) {
-    bool ok = false;
-    const int n = QString::fromStdString(value.get<std::string>()).trimmed().toInt(&ok);
-    return ok ? n : 0;
-  }
-  return 0;
-}
+// A whole number in any spelling (a fraction cut toward zero) or a text holding an integer; else 0.
+int count_of(const Json& value) { return api::clamped_int(api::whole_number(value).value_or(0)); }
 
 // Seconds (a number or a text holding one) as whole milliseconds, cut toward zero.
 long long millis_of(const Json& value) {
@@ -137,6 +125,7 @@ XiaoyuzhouProvider::XiaoyuzhouProvider(const std::optional<QString>& base_url, s
       device_id_(QUuid::createUuid().toString(QUuid::WithoutBraces).toLower()) {
   platform_id = PLATFORM_ID;
   display_name = QStringLiteral("小宇宙");
+  track_words = {QStringLiteral("单集列表"), QStringLiteral("单集"), QStringLiteral("集")};
 }
 
 QString XiaoyuzhouProvider::_normalize(const std::optional<QString>& raw) {
@@ -254,11 +243,23 @@ http::Headers XiaoyuzhouProvider::_app_headers(const QString& token) {
 
 namespace {
 
-// The body's JSON object; none for an empty body, one that is not JSON, or another value.
-std::optional<Json> object_of_body(std::string_view raw) {
+// How the texts of an answer refused for its size name it.
+const QString ANSWER = QStringLiteral("小宇宙的响应");
+
+// The body's JSON object; none for an empty body, one that is not JSON, or another value. A body
+// too large for its parse bound also gives none, and the refusal's text in `too_large`.
+std::optional<Json> object_of_body(std::string_view raw, QString* too_large = nullptr) {
   if (raw.empty()) return std::nullopt;
-  std::optional<Json> parsed = try_parse_outside_json(raw, nullptr, InvalidUtf8::Replaced);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
+  std::optional<Json> parsed;
+  try {
+    parsed = parse_outside_json(raw, InvalidUtf8::Replaced);
+  } catch (const OutsideJsonBoundError& e) {
+    if (too_large) *too_large = api::parse_over_bound(ANSWER, e);
+    return std::nullopt;
+  } catch (const DecodeError&) {
+    return std::nullopt;
+  }
+  if (!parsed->is_object()) return std::nullopt;
   return parsed;
 }
 
@@ -289,6 +290,7 @@ Answer XiaoyuzhouProvider::_request(const std::string& method, const QString& ur
     if (e.kind == K::BadUrl || e.kind == K::UnsupportedScheme || e.kind == K::BadHeader)
       throw std::invalid_argument(e.message);
     if (api::is_timeout(e)) throw PlatformTimeoutError({}, std::nullopt, url);
+    if (e.kind == K::TooLarge) throw ServerError(api::body_over_cap(ANSWER, api::body_cap(r)), std::nullopt, url);
     throw PlatformNetworkError(QStringLiteral("无法连接小宇宙：") + api::failure_reason(e), std::nullopt, url);
   }
   Answer answer;
@@ -297,11 +299,13 @@ Answer XiaoyuzhouProvider::_request(const std::string& method, const QString& ur
     const QString key = QString::fromStdString(name).toLower();
     if (!answer.headers.contains(key)) answer.headers[key] = QString::fromStdString(value);
   }
-  std::optional<Json> object = object_of_body(resp.body);
+  QString too_large;
+  std::optional<Json> object = object_of_body(resp.body, &too_large);
   if (object) answer.body = std::move(*object);
   if (answer.status >= 200 && answer.status < 300) {
     // An answer the interface cannot have meant would otherwise read as an empty one: a list
     // that ends there, an episode without audio.
+    if (options.json_answer && !too_large.isEmpty()) throw ServerError(too_large, std::nullopt, url);
     if (options.json_answer && !object) refuse_answer(resp.body, url);
     return answer;
   }
@@ -559,8 +563,11 @@ std::vector<PlaylistMeta> XiaoyuzhouProvider::list_playlists(int offset, int lim
                                                                               {"loadMoreKey", Json{{"skip", offset}}}});
   const Json& data = api::member(answer, "data");
   if (!data.is_array()) refuse_list(answer, QStringLiteral("订阅"));
+  // At most the page asked for; what the platform sends beyond it is asked again at the next skip.
+  const api::PageWindow window = api::page_window(data.size(), offset, limit, std::min(limit, 100), 0);
   std::vector<PlaylistMeta> out;
-  for (const Json& entry : data) {
+  for (std::size_t i = window.first; i < window.end; ++i) {
+    const Json& entry = data[i];
     if (!entry.is_object()) continue;
     const QString pid = text_of(api::member(entry, "pid"));
     if (pid.isEmpty()) continue;
@@ -573,7 +580,7 @@ std::vector<PlaylistMeta> XiaoyuzhouProvider::list_playlists(int offset, int lim
     out.push_back(std::move(p));
   }
   // Entries without an id still took their place in the platform's order.
-  last_playlist_page_raw_count = static_cast<int>(data.size());
+  last_playlist_page_raw_count = static_cast<int>(window.size());
   log().info("小宇宙订阅页: offset=%d 本页=%d", offset, out.size());
   return out;
 }
@@ -589,7 +596,13 @@ std::vector<TrackMeta> XiaoyuzhouProvider::list_tracks(const QString& playlist_i
     found = episode_cache_.insert_or_assign(playlist_id, EpisodeCache{}).first;
   EpisodeCache& cache = found->second;
   const std::size_t need = static_cast<std::size_t>(offset) + static_cast<std::size_t>(limit);
-  while (cache.items.size() < need && !cache.done) _fetch_episode_page(playlist_id, cache);
+  while (cache.items.size() < need && !cache.done && !cache.full) _fetch_episode_page(playlist_id, cache);
+  if (cache.full && cache.items.size() < need)
+    throw PlatformError(
+        QStringLiteral("该播客的单集超过 %1 集（已读 %2 页）仍未读完：请把「每个播客最多导入」设为不超过 "
+                       "%1 集后重试")
+            .arg(MAX_EPISODES)
+            .arg(cache.pages));
   const std::size_t end = std::min(need, cache.items.size());
   std::vector<TrackMeta> out;
   for (std::size_t i = static_cast<std::size_t>(offset); i < end; ++i)
@@ -636,6 +649,13 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
     TrackMeta episode = episode_of(row);
     // A podcast holds an episode once: one the platform repeats is the one read already.
     if (!episode.id.isEmpty() && cache.ids.contains(episode.id)) continue;
+    // A podcast's listing holds no more than its pages can: what a platform sends beyond that in
+    // pages larger than asked is not kept, and a listing that needs it is unfinished.
+    if (cache.items.size() >= static_cast<std::size_t>(MAX_EPISODES)) {
+      if (!cache.full) log().warning("小宇宙单集超过上限，其余未保留: pid=%s 已读=%d", pid, cache.items.size());
+      cache.full = true;
+      break;
+    }
     cache.items.push_back(std::move(episode));
     const QString& eid = cache.items.back().id;
     if (!eid.isEmpty()) cache.ids.insert(eid);

@@ -49,6 +49,8 @@ inline constexpr const char* UA_WEB =
     "Safari/537.36";
 inline constexpr int EPISODE_PAGE_SIZE = 15;
 inline constexpr int MAX_EPISODE_PAGES = 200;
+// The most episodes one podcast's listing holds, as many as its pages can bring.
+inline constexpr int MAX_EPISODES = MAX_EPISODE_PAGES * EPISODE_PAGE_SIZE;
 inline constexpr int QR_LOGIN_TIMEOUT_S = 180;
 inline constexpr double DEFAULT_TIMEOUT_S = 20.0;
 // No answer of the platform is larger; a bigger body is a failure, not a document.
@@ -96,6 +98,7 @@ struct EpisodeCache {
   std::optional<Json> next_key{};
   std::set<std::string> keys{};  // every continuation the platform gave, as one-line JSON
   bool done = false;
+  bool full = false;  // it holds MAX_EPISODES and the platform sent more
   int pages = 0;
 };
 

@@ -95,9 +95,9 @@ void MainWindow::_on_favorites_imported(const std::optional<application::ImportR
   QString message = QStringLiteral("已自动导入《%1》%2 首（本地已有 %3 首，同步时自动下载其余）")
                         .arg(result->name, QString::number(result->total), QString::number(result->matched));
   // A playlist that did not come whole says what is missing.
-  for (const QString& missing :
-       {result->shortfall_text(), application::playlist_share::not_returned_text(not_returned)})
-    if (!missing.isEmpty()) message += QStringLiteral("；") + missing;
+  if (const QString missing = application::playlist_share::missing_text(*result, not_returned, QStringLiteral("；"));
+      !missing.isEmpty())
+    message += QStringLiteral("；") + missing;
   feedback()->showMessage(message);
   log().info("自动导入喜欢的音乐完成: %s", message);
 }

@@ -55,7 +55,7 @@ void run_import(std::filesystem::path db_path, QString base_url, ShareRef ref,
                        .arg(result.matched)
                        .arg(result.unmatched);
     // The songs the platform left out are named, or the count would pass for the whole playlist.
-    if (const QString left_out = application::playlist_share::not_returned_text(provider->not_returned());
+    if (const QString left_out = application::playlist_share::missing_text(result, provider->not_returned());
         !left_out.isEmpty())
       text += QStringLiteral("，") + left_out;
     Q_EMIT bridge->done(true, text, result.playlist_id);

@@ -58,6 +58,14 @@ std::shared_ptr<PlatformProvider> provider_on(const std::string& platform, test:
                                                   pp::xiaoyuzhou::XiaoyuzhouOptions{.auth_base_url = base});
 }
 
+// A provider of the platform on the stand-in server, with a login of that platform stored.
+std::shared_ptr<PlatformProvider> logged_in_on(const std::string& platform, test::HttpStandIn& server,
+                                               ImportLibrary& lib) {
+  providers::platform::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
+  store.save({.platform = QString::fromStdString(platform), .token = "tok", .cookie = "uin=1", .user_id = "1"});
+  return provider_on(platform, server, store);
+}
+
 // "(position, external id, match)" of every stored entry, and "(position, track)" of every member.
 QStringList entry_lines(ImportLibrary& lib, int64_t playlist_id) {
   auto conn = lib.connect();
@@ -163,7 +171,6 @@ TEST(ImportListing, ReportsProgressAndLeavesTheDatabaseAloneOutsideQqMusic) {
 // ends the listing with an error that names the platform and the place.
 TEST(ImportListing, AccountListsArePagedUntilThePlatformEndsThem) {
   using test::PageFault;
-  namespace pp = providers::platform;
   const struct {
     const char* name;
     const char* platform;
@@ -189,9 +196,7 @@ TEST(ImportListing, AccountListsArePagedUntilThePlatformEndsThem) {
     ImportLibrary lib;
     test::HttpStandIn server;
     c.serve(server);
-    pp::CredentialStore store(lib.appdata().data_dir() / "platform_credentials.json");
-    store.save(pp::PlatformCredential{.platform = c.platform, .cookie = "uin=1", .user_id = "1"});
-    PlaylistImporter importer(lib.db(), provider_on(c.platform, server, store));
+    PlaylistImporter importer(lib.db(), logged_in_on(c.platform, server, lib));
     if (c.failure.isEmpty()) {
       const auto listed = importer.list_playlists();
       ASSERT_EQ(listed.size(), c.playlists);
@@ -684,6 +689,80 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
     EXPECT_EQ(failure->second.message(), c.failure);
     EXPECT_EQ(lib.dump(), before);
   }
+}
+
+// A list whose page 3 is page 2 again in reverse order is no silently short import: the result
+// holds the platform's count against the different tracks that came, in the unit the platform
+// counts in, whether the count is the playlist's own or the one its pages give.
+TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
+  // Ids of the page at the request's offset and limit (Xiaoyuzhou: its continuation's skip and 15).
+  const auto ids_of = [](int offset, int limit, int n) {
+    std::vector<int> ids;
+    const int first = offset / limit == 2 ? limit : offset;
+    for (int i = first; i < std::min(n, first + limit); ++i) ids.push_back(i);
+    if (offset / limit == 2) std::reverse(ids.begin(), ids.end());
+    return ids;
+  };
+  const auto paged = [](const test::RecordedRequest& r) {
+    return std::pair{std::stoi(r.query_value("offset").value_or("0")),
+                     std::stoi(r.query_value("limit").value_or("100"))};
+  };
+  const struct {
+    const char* platform;
+    int track_count;  // the playlist's own
+    QString shortfall;
+    int stored;
+    std::function<void(test::HttpStandIn&)> serve;
+  } cases[] = {
+      {"netease", 500, "平台记有 500 首，只收到 400 首", 400,
+       [&](test::HttpStandIn& s) {
+         s.handle("/playlist/track/all", [&](const test::RecordedRequest& r) {
+           const auto [offset, limit] = paged(r);
+           Json songs = Json::array();
+           for (const int i : ids_of(offset, limit, 500)) songs.push_back(Json{{"id", 7000 + i}, {"name", "歌"}});
+           return test::StandInAnswer::json(Json{{"code", 200}, {"songs", songs}}.dump());
+         });
+       }},
+      {"qq", 0, "平台记有 500 首，只收到 400 首", 400,
+       [&](test::HttpStandIn& s) {
+         s.handle("/user/playlist-detail", [&](const test::RecordedRequest& r) {
+           const auto [offset, limit] = paged(r);
+           Json songs = Json::array();
+           for (const int i : ids_of(offset, limit, 500))
+             songs.push_back(Json{{"mid", std::string("m").append(std::to_string(i))}, {"name", "歌"}});
+           return test::StandInAnswer::json(Json{{"code", 200}, {"total", "500"}, {"songs", songs}}.dump());
+         });
+       }},
+      {"xiaoyuzhou", 75, "平台记有 75 集，只收到 60 集", 60,
+       [&](test::HttpStandIn& s) {
+         s.handle("/v1/episode/list", [&](const test::RecordedRequest& r) {
+           const Json body = parse_json(r.body);
+           const int skip = body.contains("loadMoreKey") ? body["loadMoreKey"]["skip"].get<int>() : 0;
+           Json rows = Json::array();
+           for (const int i : ids_of(skip, 15, 75))
+             rows.push_back(Json{{"eid", std::string("e").append(std::to_string(i))}});
+           Json page{{"data", rows}};
+           if (!rows.empty()) page["loadMoreKey"] = Json{{"skip", skip + 15}};
+           return test::StandInAnswer::json(page.dump());
+         });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.platform);
+    ImportLibrary lib;
+    test::HttpStandIn server;
+    c.serve(server);
+    PlaylistImporter importer(lib.db(), logged_in_on(c.platform, server, lib));
+    const ImportResult result =
+        importer.import_playlist(PlaylistMeta{"731", QStringLiteral("列表"), c.track_count, {}, "731", "201"});
+    EXPECT_EQ(result.total, c.stored);
+    EXPECT_EQ(result.shortfall_text(), c.shortfall);
+    EXPECT_TRUE(result.summary().endsWith("，" + c.shortfall)) << result.summary().toStdString();
+  }
+  // A podcast's result counts episodes throughout.
+  const ImportResult podcast{
+      .name = QStringLiteral("播客"), .total = 60, .platform_count = 75, .arrived = 60, .unit = QStringLiteral("集")};
+  EXPECT_EQ(podcast.summary(), QStringLiteral("播客：共 60 集（匹配 0 / 未匹配 0），平台记有 75 集，只收到 60 集"));
 }
 
 TEST(ImportPlaylist, ImportManyStopsAtTheFirstFailure) {

@@ -102,8 +102,10 @@ TEST(ShareFetch, AThreeSongImportAsksTwiceAndStoresOnePlaylist) {
 TEST(ShareFetch, SongsAreAskedInBatchesOf200) {
   HttpStandIn server;
   routes::shared_playlist(server, "大", routes::numbered_songs(401));
-  const auto [meta, tracks, not_returned] = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
+  const auto [meta, tracks, not_returned, listed] =
+      fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
   EXPECT_EQ(meta.track_count, 401);
+  EXPECT_EQ(listed, 401);
   EXPECT_EQ(not_returned, 0);
   ASSERT_EQ(tracks.size(), 401u);
   EXPECT_EQ(tracks[400].id, "401");
@@ -210,6 +212,76 @@ TEST(ShareFetch, SongsAreTakenByIdAndARefusedBatchIsAnError) {
   }
 }
 
+// A share import holds the songs that came against the playlist's count: where its track ids are
+// fewer than its count, missing, or cannot be read, the import says how many the platform counts
+// and how many came; a count is read in every spelling of a whole number; an id listed twice is
+// one song, counted once among those the platform did not return, in one batch or across two.
+TEST(ShareFetch, TheSongsThatCameAreHeldAgainstThePlaylistsCount) {
+  const auto ids = [](std::initializer_list<std::pair<int, int>> runs) {
+    Json list = Json::array();
+    for (const auto& [from, to] : runs)
+      for (int i = from; i <= to; ++i) list.push_back(Json{{"id", i}, {"v", 1}});
+    return list;
+  };
+  Json bare = Json::array(), unreadable = ids({{1, 270}});
+  for (int i = 1; i <= 300; ++i) bare.push_back(i);
+  for (int i = 0; i < 15; ++i) {
+    unreadable.push_back(Json::object());
+    unreadable.push_back(Json{{"id", 0}});
+  }
+  Json twice_across = ids({{1, 300}});
+  twice_across.insert(twice_across.begin() + 250, Json{{"id", 9999}});
+  twice_across.insert(twice_across.begin() + 1, Json{{"id", 9999}});
+  const struct {
+    const char* name;
+    std::string playlist;  // "/playlist/detail"'s playlist; songs 1 to 1000 are answered
+    int stored;
+    int not_returned;
+    QString missing;  // what the import says is missing
+  } cases[] = {
+      {"a count of 10,000 and 1,000 ids", Json{{"trackCount", 10000}, {"trackIds", ids({{1, 1000}})}}.dump(), 1000, 0,
+       "平台记有 10000 首，只收到 1000 首"},
+      {"a count of 300 and no ids", R"({"trackCount":300})", 0, 0, "平台记有 300 首，只收到 0 首"},
+      {"300 ids written as bare numbers", Json{{"trackIds", bare}}.dump(), 0, 0, "平台记有 300 首，只收到 0 首"},
+      {"30 of 300 entries without an id that can be read", Json{{"trackIds", unreadable}}.dump(), 270, 0,
+       "平台记有 300 首，只收到 270 首"},
+      {"a count as text", R"({"trackCount":" 300 ","trackIds":[{"id":1},{"id":2}]})", 2, 0,
+       "平台记有 300 首，只收到 2 首"},
+      {"a count as 3e2", R"({"trackCount":3e2,"trackIds":[{"id":1},{"id":2}]})", 2, 0, "平台记有 300 首，只收到 2 首"},
+      {"a count as 300.0", R"({"trackCount":300.0,"trackIds":[{"id":1},{"id":2}]})", 2, 0,
+       "平台记有 300 首，只收到 2 首"},
+      {"a count below the ids", Json{{"trackCount", 3}, {"trackIds", ids({{1, 5}})}}.dump(), 5, 0, {}},
+      {"an id twice, its song gone", Json{{"trackIds", ids({{1, 5}, {9999, 9999}, {9999, 9999}})}}.dump(), 5, 1,
+       "歌单另有 1 首平台未返回（可能已下架）"},
+      {"an id twice across two batches, its song gone", Json{{"trackIds", twice_across}}.dump(), 300, 1,
+       "歌单另有 1 首平台未返回（可能已下架）"},
+      {"an id twice, its song gone, and a count above them",
+       Json{{"trackCount", 10}, {"trackIds", ids({{1, 5}, {9999, 9999}, {9999, 9999}})}}.dump(), 5, 1,
+       "平台记有 10 首，只收到 5 首，歌单另有 1 首平台未返回（可能已下架）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpStandIn server;
+    routes::shared_playlist(server, "分享歌单", routes::numbered_songs(1000));
+    server.set("/playlist/detail", StandInAnswer::json(R"({"code":200,"playlist":)" + c.playlist + "}"));
+    ImportLibrary lib;
+    const auto provider =
+        std::make_shared<ShareProvider>(QString::fromStdString(server.base_url()), ShareRef{"netease", "42"});
+    PlaylistImporter importer(lib.db(), provider);
+    const ImportResult result = importer.import_playlist(importer.list_playlists().at(0));
+    EXPECT_EQ(result.total, c.stored);
+    EXPECT_EQ(provider->not_returned(), c.not_returned);
+    EXPECT_EQ(missing_text(result, provider->not_returned()), c.missing);
+  }
+
+  // Answers whose code is 200 written as text are good answers.
+  HttpStandIn server;
+  server.set("/playlist/detail",
+             StandInAnswer::json(R"({"code":"200","playlist":{"name":"x","trackIds":[{"id":1},{"id":2}]}})"));
+  server.set("/song/detail", StandInAnswer::json(R"({"code":"200","songs":[{"id":1},{"id":2}]})"));
+  EXPECT_EQ(fetch_netease_shared(QString::fromStdString(server.base_url()), "9").tracks.size(), 2u);
+}
+
 TEST(ShareFetch, ReadsTheAnswersTolerantly) {
   HttpStandIn server;
   const QString base = QString::fromStdString(server.base_url());
@@ -236,9 +308,10 @@ TEST(ShareFetch, ReadsTheAnswersTolerantly) {
 
   // No code is success; no playlist gives the fallback name and no song request.
   server.set("/playlist/detail", StandInAnswer::json(R"({})"));
-  auto [meta, tracks, not_returned] = fetch_netease_shared(base, "9");
+  auto [meta, tracks, not_returned, listed] = fetch_netease_shared(base, "9");
   EXPECT_EQ(meta.name, QStringLiteral("分享歌单 9"));
   EXPECT_TRUE(tracks.empty());
+  EXPECT_EQ(listed, 0);
   server.set("/playlist/detail",
              StandInAnswer::json(R"({"code":200,"playlist":{"name":"x","trackIds":[{"id":0},{"v":1},5,{"id":""}]}})"));
   EXPECT_TRUE(fetch_netease_shared(base, "9").tracks.empty());
@@ -255,8 +328,11 @@ TEST(ShareFetch, ReadsTheAnswersTolerantly) {
   EXPECT_EQ(server.requests("/song/detail").back().target, "/song/detail?ids=1%2C2");
   EXPECT_TRUE(log.has(INFO, QStringLiteral("分享歌单: 拉取完成 id=9 name='x' 共 2 首")));
 
+  // An id that cannot be read is a song of the playlist that did not come.
   server.set("/playlist/detail", StandInAnswer::json(R"({"playlist":{"trackIds":[{"id":"abc"}]}})"));
-  EXPECT_THROW(fetch_netease_shared(base, "9"), std::invalid_argument);
+  const SharedPlaylist unreadable = fetch_netease_shared(base, "9");
+  EXPECT_TRUE(unreadable.tracks.empty());
+  EXPECT_EQ(unreadable.meta.track_count, 1);
 }
 
 // Ids beyond the signed 64-bit range go out and come back digit for digit.

@@ -254,6 +254,11 @@ TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   EXPECT_EQ(capped->second.message(), "歌单曲目超过 5 页仍未读完（已读 0 首）");
   EXPECT_EQ(filtered.offsets, (std::vector<int>{0, 100, 200, 300, 400, 500}));
   EXPECT_TRUE(lines().contains("WARNING 平台曲目分页达到页数上限，停止拉取: playlist=pl 页数=5 累计=0"));
+  // A podcast's texts count its episodes.
+  filtered.track_words = {QStringLiteral("单集列表"), QStringLiteral("单集"), QStringLiteral("集")};
+  const auto episodes = test::platform_error_of([&] { filtered.all_tracks("pl"); });
+  ASSERT_TRUE(episodes);
+  EXPECT_EQ(episodes->second.message(), "单集列表超过 5 页仍未读完（已读 0 集）");
 
   // A playlist of exactly the cap's pages: the empty page after them ends it whole.
   ScriptedProvider exact;

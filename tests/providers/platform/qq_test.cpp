@@ -970,9 +970,11 @@ TEST_F(QQ, TrackPagesReportTheirRawCount) {
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("tid"), "201");
 }
 
-// A server that ignores the page size sends every song it has: all of them are used, and the
-// next page starts after them, whether the server then goes on or sends the same list again.
-TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWhole) {
+// A server that ignores the page size sends every song it has: where the service's total or the
+// playlist's own count says the answer is the whole list, all of it is used and the next page
+// starts after it, whether the server then goes on or sends the same list again; without a count a
+// page keeps only what was asked.
+TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWholeWhereItIsTheWholeList) {
   auto p = make();
   const std::string all = test::qq_songs_answer(0, 1000);
   fetch.push({ScriptedFetch::json(all), ScriptedFetch::json(R"({"songs":[]})")});
@@ -991,6 +993,9 @@ TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWhole) {
   EXPECT_EQ(p->all_tracks("732", 100, 0, PlaylistMeta{.id = "732", .track_count = 1000}).size(), 1000u);
   fetch.push({ScriptedFetch::json(uncounted), ScriptedFetch::json(uncounted)});
   EXPECT_THROW(p->all_tracks("733", 100), PlatformError);
+  fetch.push(ScriptedFetch::json(uncounted));
+  EXPECT_EQ(p->list_tracks("733", 0, 100).size(), 100u);
+  EXPECT_EQ(p->last_page_raw_count, 100);
 
   fetch.push(ScriptedFetch::json(test::qq_songs_answer(0, 5000)));
   fetch.push(ScriptedFetch::json(R"({"songs":[]})"));
