@@ -1,6 +1,7 @@
 #include "devices/letter_case.h"
 
 #include "util/seam.h"
+#include "util/text.h"
 
 #include <dirent.h>
 #include <sys/statfs.h>
@@ -96,6 +97,8 @@ bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
   if (const std::optional<bool> folds = entries_fold_case(folder)) return *folds;
   return entries_fold_case(folder.parent_path()).value_or(false);
 }
+
+QString medium_name_key(const QString& name, bool folds_case) { return folds_case ? text::simple_upcase(name) : name; }
 
 namespace detail {
 

@@ -74,7 +74,7 @@ QString damaged_backups_text(const QStringList& files) {
 QString DeviceClaims::key(const QString& name) const {
   QString k = text::strip(name);
   k.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  return folds_case_ ? text::casefold(k) : k;
+  return folds_case_ ? text::simple_upcase(k) : k;
 }
 
 QString DeviceClaims::refusal(int waiting) const {

@@ -52,7 +52,7 @@ struct ClaimsQuery {
   // The library the reader is. Absent: a backup's library is not looked at (every backup with the
   // playlist's id is its own). Empty: the library could not tell its id, so no backup is its own.
   std::optional<QString> library{};
-  // Names compare with letter case folded (the medium ignores it).
+  // Names compare with letter case folded as the medium folds it (it ignores case).
   bool folds_case = false;
   // Whether a path that an entry names as its source or library file is a file of the reading
   // library: it decides whose a backup that states no library is. None: such a backup is the
@@ -70,7 +70,8 @@ class DeviceClaims {
   // is unreadable().
   static DeviceClaims read(const std::filesystem::path& data_root, const ClaimsQuery& query);
 
-  // A name as the medium compares it: trimmed, backslashes as "/", folded where case is ignored.
+  // A name as the medium compares it: trimmed, backslashes as "/", upcased character by character
+  // where case is ignored (text::simple_upcase, as devices::medium_name_key).
   QString key(const QString& name) const;
   bool folds_case() const { return folds_case_; }
 

@@ -448,7 +448,11 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     // The cover reader left empty reads the library itself.
     backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
                     kept, &planned_names, removed,
-                    {.id = backup_id, .library = library, .unclaimed = &unclaimed, .check_cancelled = backup_check});
+                    {.id = backup_id,
+                     .library = library,
+                     .unclaimed = &unclaimed,
+                     .folds_case = records.folds_case,
+                     .check_cancelled = backup_check});
   };
   const auto cancel_requested = [&options] {
     try {

@@ -70,7 +70,8 @@ namespace {
 // those only in letter case.
 bool kept_name_of(const QString& name, const QString& rule, bool ignoring_case) {
   if (domain::is_unique_variant(name, rule)) return true;
-  return ignoring_case && domain::is_unique_variant(text::casefold(name), text::casefold(rule));
+  return ignoring_case &&
+         domain::is_unique_variant(devices::medium_name_key(name, true), devices::medium_name_key(rule, true));
 }
 
 }  // namespace

@@ -1851,6 +1851,92 @@ TEST_F(OrchestratorSync, NamesChosenAgainAfterTheProductsFolderWentLeaveEveryCop
   }
 }
 
+// A song that leaves a playlist while another of its file name (other audio) joins it with more
+// songs: the name the playlist's own deletion frees is free before the new song's copy starts,
+// whether the copies run ahead of their turn (small files) or in turn (a large one), and on a
+// medium whose driver still answers the deleted name for a while (as a user-space driver answers
+// a name it looked up before): that name is asked again, not taken for another file.
+TEST_F(OrchestratorSync, ANameTheDeletionFreesIsFreeBeforeItsCopyStarts) {
+  struct ScopedLingering {
+    explicit ScopedLingering(int asks) : prev(fs::detail::set_lingering_names(asks)) {}
+    ~ScopedLingering() { fs::detail::set_lingering_names(prev); }
+    int prev;
+  };
+  struct Case {
+    const char* what;
+    bool large_new;  // the new song is copied in its turn, the others ahead
+    int lingering;   // look-ups the deleted name still answers
+  };
+  int round = 0;
+  for (const Case c : {Case{"copies ahead", false, 0}, Case{"copies ahead, the driver answers the old name", false, 3},
+                       Case{"the new song copied in turn, the driver answers the old name", true, 3}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    const std::string big(2 << 20, static_cast<char>('a' + round));
+    const int64_t old_song = add("big" + r + "/大文件2.ogg", big, true);
+    const int64_t first = add("plain" + r + "/01.ogg", "plain 01 " + r, true);
+    const std::string fresh = c.large_new ? std::string(3 << 20, 'n') : "small, other audio " + r;
+    const int64_t new_song = add("small" + r + "/大文件2.ogg", fresh, true);
+    const int64_t second = add("plain" + r + "/02.ogg", "plain 02 " + r, true);
+    const int64_t third = add("plain" + r + "/03.ogg", "plain 03 " + r, true);
+    const int64_t p = playlist(QStringLiteral("互换 %1").arg(round), {old_song, first});
+    ASSERT_TRUE(sync(request_for(p)).ok());
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo playlists(*conn);
+      playlists.remove_track(p, old_song);
+      for (const int64_t t : {new_song, second, third}) playlists.add_track(p, t);
+    }
+    const ScopedLingering lingering(c.lingering);
+    const SyncReport report = sync(request_for(p, true));
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.deleted, 1);
+    EXPECT_EQ(report.transferred, 3);
+    EXPECT_EQ(on_device("大文件2.ogg"), fresh);
+    EXPECT_EQ(on_device("03.ogg"), "plain 03 " + r);
+    const Json backup = data_json(backup_file(p));
+    ASSERT_EQ(backup["tracks"].size(), 4u);
+    for (const Json& t : backup["tracks"]) EXPECT_EQ(t["status"], "done") << t.dump();
+    EXPECT_FALSE(backup.contains("removed"));
+  }
+}
+
+// On exFAT "Die Straße" and "Die Strasse" are two names (the medium upcases each character, and
+// "ß" has no one-letter upper case): two playlists' songs of those names are two files with a
+// record each, and once both playlists let their songs go, both files go.
+TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
+  const int64_t sharp = add("A/Die Straße.ogg", "with sharp s", true);
+  const int64_t double_s = add("B/Die Strasse.ogg", "with double s", true);
+  const int64_t first = playlist(QStringLiteral("甲"), {sharp, add("A/keep1.ogg", "keep 1", true)});
+  const int64_t second = playlist(QStringLiteral("乙"), {double_s, add("B/keep2.ogg", "keep 2", true)});
+  const auto on_exfat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+    SyncRequest req = request_for(p, confirm);
+    req.device.filesystem = QStringLiteral("exfat");
+    return req;
+  };
+  ASSERT_TRUE(sync(on_exfat(first)).ok());
+  ASSERT_TRUE(sync(on_exfat(second)).ok());
+  QStringList keys;
+  const Json files = data_json("manifest.json")["files"];
+  for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
+  EXPECT_EQ(keys, (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "keep1.ogg", "keep2.ogg"}));
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo(*conn).remove_track(first, sharp);
+    storage::PlaylistRepo(*conn).remove_track(second, double_s);
+  }
+  for (const int64_t p : {first, second}) {
+    const SyncReport report = sync(on_exfat(p, true));
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.deleted, 1);
+  }
+  EXPECT_FALSE(stdfs::exists(dev / "Die Straße.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "Die Strasse.ogg"));
+  EXPECT_EQ(data_json("manifest.json")["files"].size(), 2u);
+}
+
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {
   test::TempAppData appdata;
   const QString db = fs::from_path(appdata.file("corvalen.db"));
