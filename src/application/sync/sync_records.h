@@ -22,6 +22,7 @@ struct RecordsKey {
   QString playlist_id{};
   QString library{};
   bool folds_case = false;
+  QString playlist_name{};
   bool operator==(const RecordsKey&) const = default;
 };
 

@@ -129,7 +129,8 @@ std::pair<QString, QString> format_sync_result(const SyncReport& report, const S
   if (options.download) entries << download_entries(*options.download);
   entries << not_transferred_entries(report);
   if (const QString waits = replace_declined_text(report.replace_declined); !waits.isEmpty()) entries << waits;
-  if (const QString kept = let_go_text(report.kept_for_others, report.held_back, report.declined); !kept.isEmpty())
+  if (const QString kept = let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold);
+      !kept.isEmpty())
     entries << kept;
   if (!report.ok()) {
     entries << pyfmt("失败 %d 项，详情见日志或以下清单：", report.errors.size()) + QLatin1Char('\n') +

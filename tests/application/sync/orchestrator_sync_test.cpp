@@ -791,7 +791,9 @@ TEST_F(OrchestratorSync, FailedPreparationsStayAtTheirRows) {
 
 // The backup is what makes a run's files its playlist's. A run whose backup cannot be written has
 // failed, and says why; a run cancelled midway records what it copied. Either way, another
-// playlist's sync with deletions allowed deletes none of those files.
+// playlist's sync with deletions allowed deletes none of those files: where the backup could not be
+// written, the files no backup names wait for the thing in its place to be mended, and the sync
+// says so.
 TEST_F(OrchestratorSync, WhatARunWroteStaysItsPlaylistsWhenItsBackupFailsOrItStopsEarly) {
   struct Case {
     const char* what;
@@ -843,7 +845,14 @@ TEST_F(OrchestratorSync, WhatARunWroteStaysItsPlaylistsWhenItsBackupFailsOrItSto
     }
     req.confirm_deletions = true;
     const SyncReport report = sync(req);
-    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    if (c.cancel) {
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    } else {
+      EXPECT_EQ(report.held_back, 3);
+      EXPECT_EQ(report.errors, QStringList{pyfmt("歌单备份损坏（%d.json），无法确认共享关系：本次不删除任何文件，3 "
+                                                 "个待删除的文件等备份修复后再删除",
+                                                 playlist_id)});
+    }
     EXPECT_EQ(report.planned, (std::vector<std::pair<QString, int>>{{"add", 1}}));
     EXPECT_EQ(report.deleted, 0);
     EXPECT_EQ(on_device(name("a")), "first");
@@ -1344,11 +1353,15 @@ TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   SyncRequest req = request();
   req.confirm_deletions = true;
   const auto [plan, selected] = orch().preview(req);
-  const QString why =
-      QStringLiteral("「通勤」的歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件").arg(playlist_id);
+  // The song it let go is this library's file that no readable backup names: its deletion waits.
+  const QString why = QStringLiteral(
+                          "「通勤」的歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件，1 "
+                          "个待删除的文件等备份修复后再删除")
+                          .arg(playlist_id);
   EXPECT_EQ(plan.deletions_blocked, why);
   const SyncReport report = orch().execute(req, plan, selected);
   EXPECT_EQ(report.errors, QStringList{why});
+  EXPECT_EQ(report.held_back, 1);
   EXPECT_EQ(on_device("b.ogg"), "song b");
   const Json removed = data_json(backup_file(playlist_id))["removed"];
   ASSERT_EQ(removed.size(), 1u) << removed.dump();
@@ -1935,6 +1948,139 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
   EXPECT_FALSE(stdfs::exists(dev / "Die Straße.ogg"));
   EXPECT_FALSE(stdfs::exists(dev / "Die Strasse.ogg"));
   EXPECT_EQ(data_json("manifest.json")["files"].size(), 2u);
+}
+
+// One digit of a file's digest flipped in the manifest (its size kept): the playlist's backup
+// states the other digest, so the file is read again before either is trusted. It holds what the
+// backup states: the record is mended (the skip rests on the file), and once the song is let go
+// the file goes. So whether the digest flips while the song is in the playlist or after it was
+// let go (its removed row states the digest).
+TEST_F(OrchestratorSync, ADigestFlippedInTheManifestIsReadAgainAndMended) {
+  const auto flip = [this](const char* name) {
+    Json m = data_json("manifest.json");
+    std::string sha = m["files"][name]["sha256"];
+    sha[7] = sha[7] == '0' ? '1' : '0';
+    m["files"][name]["sha256"] = sha;
+    fs::write_file_atomic(dev / ".corvalen" / "manifest.json", m.dump());
+  };
+  for (const bool flipped_after_let_go : {false, true}) {
+    SCOPED_TRACE(flipped_after_let_go ? "flipped after the song was let go" : "flipped while in the playlist");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = flipped_after_let_go ? "2" : "1";
+    const std::string bytes = "song a " + r;
+    const int64_t a = add("a" + r + ".ogg", bytes);
+    add("b" + r + ".ogg", "song b " + r);
+    const std::string name = "a" + r + ".ogg";
+    ASSERT_TRUE(sync().ok());
+    if (!flipped_after_let_go) {
+      flip(name.c_str());
+      test::LogCapture logs;
+      const SyncReport again = sync();
+      EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+      EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 2}}));
+      EXPECT_EQ(data_json("manifest.json")["files"][name]["sha256"], sha_of(bytes).toStdString()) << "mended";
+      remove(a);
+    } else {
+      remove(a);
+      const SyncReport declined = sync(request_for(playlist_id, false));
+      EXPECT_EQ(declined.declined, 1);
+      EXPECT_EQ(data_json(backup_file(playlist_id))["removed"][0]["sha256"], sha_of(bytes).toStdString());
+      flip(name.c_str());
+    }
+    const SyncReport dropped = sync(request_for(playlist_id, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / name));
+    EXPECT_FALSE(data_json("manifest.json")["files"].contains(name));
+    EXPECT_FALSE(data_json(backup_file(playlist_id)).contains("removed"));
+  }
+}
+
+// A backup of the playlist's id as the release before wrote it (no library) is judged by what it
+// says. Its songs that are still known are this library's files and it records the playlist's
+// name: it is this library's, so when one of its songs left the library (the file deleted, the
+// folder scanned again) the file goes, and the backup is written over. Where nothing tells (the
+// library's folder was renamed, so none of its songs is known; a second library over the same
+// music folder, whose playlist of that id has another name), it keeps its files and is never
+// written over: the file the playlist let go stays, counted, and the texts say whose the backup
+// could not be told.
+TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
+  struct Case {
+    const char* what;
+    bool told;  // the backup is found to be this library's
+  };
+  int round = 0;
+  for (const Case c : {Case{"a song left the library", true}, Case{"the library's folder was renamed", false},
+                       Case{"a second library over the same folder", false}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    const test::LibraryFixture mine = library_named("pool" + r, QStringLiteral("游泳"));
+    std::vector<int64_t> ids;
+    for (const char* n : {"a", "b", "c"}) ids.push_back(mine.add(std::string("swim-") + n + ".ogg", "swim " + r + n));
+    ASSERT_TRUE(sync(request_in(mine)).ok());
+    Json old = data_json(backup_file(mine.playlist_id));
+    old.erase("library");
+    fs::write_file_atomic(dev / ".corvalen" / backup_file(mine.playlist_id), old.dump(1));
+    const std::string as_written = fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id));
+
+    std::optional<test::LibraryFixture> second;
+    SyncRequest req = request_in(mine, true);
+    if (round == 1) {
+      // The song's file is deleted and the folder scanned again: its row goes.
+      stdfs::remove(mine.music / "swim-c.ogg");
+      auto conn = mine.open();
+      conn->execute("DELETE FROM tracks WHERE id = ?", {ids[2]});
+      conn->commit();
+    } else if (round == 2) {
+      const stdfs::path moved = mine.music.parent_path() / ("pool" + r + "-moved");
+      stdfs::rename(mine.music, moved);
+      auto conn = mine.open();
+      conn->execute("UPDATE music_sources SET root_path = ?", {fs::from_path(moved)});
+      for (const storage::Row& row : conn->query("SELECT id, path FROM tracks")) {
+        const QString path = row["path"].to_text();
+        conn->execute("UPDATE tracks SET path = ? WHERE id = ?",
+                      {fs::from_path(moved / fs::to_path(path).filename()), row["id"].to_int()});
+      }
+      conn->commit();
+      mine.remove(ids[2]);
+    } else {
+      second.emplace(appdata.file(QString::fromStdString("second" + r + ".db")), mine.music, QStringLiteral("跑步"));
+      ASSERT_EQ(second->playlist_id, mine.playlist_id);
+      // It scans the same folder, and its playlist of that id holds two of the songs.
+      second->add_file(mine.music / "swim-a.ogg");
+      second->add_file(mine.music / "swim-b.ogg");
+      second->add_file(mine.music / "swim-c.ogg", true);
+      req = request_in(*second, true);
+    }
+    test::LogCapture logs;
+    const SyncReport report = sync(req);
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(stdfs::exists(dev / "swim-c.ogg"), !c.told);
+    EXPECT_EQ(report.deleted, c.told ? 1 : 0);
+    EXPECT_EQ(report.untold, c.told ? 0 : 1);
+    EXPECT_EQ(report.kept_for_others, 0);
+    const QStringList backups = test::DeviceTree::names(dev / ".corvalen" / "playlists");
+    QStringList warned;
+    for (const LogRecord& w : logs.of(LOGGER, WARNING)) warned << w.message;
+    if (c.told) {
+      EXPECT_EQ(backups.size(), 1);
+      EXPECT_TRUE(data_json(backup_file(mine.playlist_id)).contains("library")) << "taken over";
+      EXPECT_TRUE(warned.isEmpty()) << warned.join('\n').toStdString();
+      continue;
+    }
+    EXPECT_EQ(backups.size(), 2) << "written beside it";
+    EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id)), as_written);
+    EXPECT_TRUE(let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold)
+                    .contains(QStringLiteral("旧歌单备份无法确认是否为本音乐库所写 1 个")));
+    ASSERT_EQ(warned.size(), 1) << warned.join('\n').toStdString();
+    EXPECT_TRUE(warned[0].startsWith(
+        QStringLiteral("设备上已有同编号的旧歌单备份「游泳」，未写明所属音乐库，无法确认是否为本音乐库所写")))
+        << warned[0].toStdString();
+    EXPECT_FALSE(warned[0].contains(QStringLiteral("另一个音乐库")));
+  }
 }
 
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {
