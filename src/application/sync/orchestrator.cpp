@@ -422,7 +422,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
       }));
   if (!decided.deletions_blocked.isEmpty()) {
     log.warning("同步: %s", decided.deletions_blocked);
-    if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;
+    // A library that cannot tell its id says so whether or not deletions were allowed: until it
+    // can, no sync of it deletes anything.
+    if (req.confirm_deletions.value_or(false) || ctx.claims->library_unknown())
+      report.errors << decided.deletions_blocked;
   }
   const QString backup_id = ctx.claims->own_id();
   // Without its id the library cannot tell whether a backup under the playlist's id is its own:

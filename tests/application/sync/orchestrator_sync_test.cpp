@@ -1757,8 +1757,9 @@ TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing
 
     const test::LibraryFixture nameless = library_named("nameless" + r, QStringLiteral("跑步"));
     {
+      // Its id row lost: a library that holds a playlist draws none anew.
       auto conn = nameless.open();
-      conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', '')");
+      conn->execute("DELETE FROM library_settings");
       conn->commit();
     }
     nameless.add("run-a.ogg", "run a");
@@ -2081,6 +2082,102 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
         << warned[0].toStdString();
     EXPECT_FALSE(warned[0].contains(QStringLiteral("另一个音乐库")));
   }
+}
+
+// A library whose id row is lost while it holds playlists draws no new id (which would make its
+// own backups another library's): each sync deletes nothing, writes over no backup and says why,
+// also where deletions were not asked for; its copies run and stay in the manifest. Once the row
+// is back, the song it let go meanwhile goes, and so does one that the run without its id copied
+// (a file the manifest records and no backup names) once no playlist holds it.
+TEST_F(OrchestratorSync, ALostLibraryIdIsNotDrawnAnew) {
+  add("a.ogg", "song a");
+  const int64_t b = add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  const std::string written = fs::read_file(own);
+  QString id;
+  {
+    auto conn = library.open();
+    id = storage::library_id(*conn);
+    conn->execute("DELETE FROM library_settings");
+    conn->commit();
+  }
+  remove(b);
+  const int64_t c = add("c.ogg", "song c");
+  const QString unknown =
+      QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
+  const QString refused = QStringLiteral(
+                              "音乐库标识无法读取：设备上已有同编号的歌单备份 %1.json，无法确认是否为本音乐库所写，"
+                              "保留不动；本歌单的备份未写入")
+                              .arg(playlist_id);
+  for (const std::optional<bool> confirm : {std::optional<bool>(true), std::optional<bool>()}) {
+    test::LogCapture logs;
+    const SyncReport report = sync(request_for(playlist_id, confirm));
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.errors, (QStringList{unknown, refused}));
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(fs::read_file(own), written) << "its backup is written over by nobody";
+    EXPECT_TRUE(logs.has(WARNING, QStringLiteral("音乐库标识丢失：库中已有歌单，不另行生成新标识（设备上本音乐库写的"
+                                                 "记录将无法确认归属）")));
+    auto conn = library.open();
+    EXPECT_FALSE(conn->query_one("SELECT 1 FROM library_settings")) << "no id drawn anew";
+  }
+  EXPECT_EQ(on_device("b.ogg"), "song b");
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  EXPECT_TRUE(data_json("manifest.json")["files"].contains("c.ogg"));
+
+  {
+    auto conn = library.open();
+    conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', ?)", {id});
+    conn->commit();
+  }
+  remove(c);
+  const SyncReport back = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(back.ok()) << back.errors.join('\n').toStdString();
+  EXPECT_EQ(back.deleted, 2);
+  EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
+  EXPECT_EQ(on_device("a.ogg"), "song a");
+}
+
+// A file the manifest records and no backup names, as a run that ended between saving its
+// manifest and writing its backup leaves it (the manifest is also saved part-way through long
+// runs): while a playlist of the library holds its song it stays and is not counted (that
+// playlist's next sync names it); once none does, a sync with deletions allowed deletes it, and
+// until then it is counted among the files that stay.
+TEST_F(OrchestratorSync, AFileNoBackupNamesGoesOnceNoPlaylistHoldsItsSong) {
+  add("a.ogg", "song a");
+  add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  const std::string before = fs::read_file(own);
+  const int64_t c = add("c.ogg", "song c");
+  const int64_t d = add("d.ogg", "song d");
+  const int64_t other = playlist(QStringLiteral("另一个"), {d});
+  ASSERT_TRUE(sync().ok());
+  fs::write_file_atomic(own, before);  // the backup as it stood before the run
+  remove(c);
+  remove(d);
+
+  const SyncReport declined = sync(request_for(playlist_id, false));
+  EXPECT_TRUE(declined.ok()) << declined.errors.join('\n').toStdString();
+  EXPECT_EQ(declined.declined, 1) << "c.ogg, which no playlist holds";
+  EXPECT_EQ(declined.kept_for_others, 0);
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  const SyncReport dropped = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
+  EXPECT_EQ(on_device("d.ogg"), "song d") << "the other playlist holds its song";
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo(*conn).remove_track(other, d);
+  }
+  const SyncReport later = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
+  EXPECT_EQ(later.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "d.ogg"));
+  EXPECT_EQ(on_device("a.ogg"), "song a");
 }
 
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {
