@@ -15,6 +15,7 @@
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/case_blind_medium.h"
+#include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/renumbering_medium.h"
@@ -152,6 +153,11 @@ class OrchestratorSync : public ::testing::Test {
     const int64_t id = playlists.create(name);
     for (const int64_t t : tracks) playlists.add_track(id, t);
     return id;
+  }
+  // Takes tracks out of a playlist of the library (they stay catalogued).
+  void remove_from(int64_t playlist, const std::vector<int64_t>& tracks) const {
+    auto conn = library.open();
+    for (const int64_t t : tracks) storage::PlaylistRepo(*conn).remove_track(playlist, t);
   }
   SyncRequest request_for(int64_t playlist, std::optional<bool> confirm_deletions = std::nullopt) const {
     SyncRequest req = request();
@@ -1871,11 +1877,6 @@ TEST_F(OrchestratorSync, NamesChosenAgainAfterTheProductsFolderWentLeaveEveryCop
 // medium whose driver still answers the deleted name for a while (as a user-space driver answers
 // a name it looked up before): that name is asked again, not taken for another file.
 TEST_F(OrchestratorSync, ANameTheDeletionFreesIsFreeBeforeItsCopyStarts) {
-  struct ScopedLingering {
-    explicit ScopedLingering(int asks) : prev(fs::detail::set_lingering_names(asks)) {}
-    ~ScopedLingering() { fs::detail::set_lingering_names(prev); }
-    int prev;
-  };
   struct Case {
     const char* what;
     bool large_new;  // the new song is copied in its turn, the others ahead
@@ -1903,7 +1904,7 @@ TEST_F(OrchestratorSync, ANameTheDeletionFreesIsFreeBeforeItsCopyStarts) {
       playlists.remove_track(p, old_song);
       for (const int64_t t : {new_song, second, third}) playlists.add_track(p, t);
     }
-    const ScopedLingering lingering(c.lingering);
+    const test::ScopedLingeringNames lingering(c.lingering);
     const SyncReport report = sync(request_for(p, true));
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
     EXPECT_EQ(report.deleted, 1);
@@ -1936,11 +1937,8 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
   const Json files = data_json("manifest.json")["files"];
   for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
   EXPECT_EQ(keys, (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "keep1.ogg", "keep2.ogg"}));
-  {
-    auto conn = library.open();
-    storage::PlaylistRepo(*conn).remove_track(first, sharp);
-    storage::PlaylistRepo(*conn).remove_track(second, double_s);
-  }
+  remove_from(first, {sharp});
+  remove_from(second, {double_s});
   for (const int64_t p : {first, second}) {
     const SyncReport report = sync(on_exfat(p, true));
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
@@ -2169,10 +2167,7 @@ TEST_F(OrchestratorSync, AFileNoBackupNamesGoesOnceNoPlaylistHoldsItsSong) {
   EXPECT_EQ(dropped.deleted, 1);
   EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
   EXPECT_EQ(on_device("d.ogg"), "song d") << "the other playlist holds its song";
-  {
-    auto conn = library.open();
-    storage::PlaylistRepo(*conn).remove_track(other, d);
-  }
+  remove_from(other, {d});
   const SyncReport later = sync(request_for(playlist_id, true));
   EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
   EXPECT_EQ(later.deleted, 1);

@@ -38,6 +38,13 @@ struct ScopedSaver {
   detail::ManifestSaver prev;
 };
 
+// Folders whose entries answer to their names in any letter case, as on FAT and exFAT.
+struct ScopedCaseBlind {
+  ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
+  ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+  bool prev;
+};
+
 std::vector<QString> part_files(const stdfs::path& dir) {
   std::vector<QString> out;
   for (const auto& e : stdfs::directory_iterator(dir))
@@ -490,11 +497,6 @@ TEST(SyncExecute, OnlyPartsThatANotedRunMadeAreRemoved) {
 // the part of "a.mp3" in the run of token "k3z": it is neither replaced nor removed, whether the copy is made in turn
 // or ahead, and only that track fails.
 TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
-  struct ScopedCaseBlind {
-    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
-    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-    bool prev;
-  };
   for (const int tracks : {1, 4}) {
     SCOPED_TRACE(tracks);
     SyncFixture f;
@@ -520,16 +522,6 @@ TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
 // exFAT do) is asked again until it no longer does, so the new copy lands, whether it is made in
 // turn or ahead.
 TEST(SyncExecute, ACaseOnlySwapLandsWhileTheDriverStillAnswersTheOldName) {
-  struct ScopedMedium {
-    explicit ScopedMedium(int asks)
-        : blind(fs::detail::set_case_blind_folders(true)), lingering(fs::detail::set_lingering_names(asks)) {}
-    ~ScopedMedium() {
-      fs::detail::set_lingering_names(lingering);
-      fs::detail::set_case_blind_folders(blind);
-    }
-    bool blind;
-    int lingering;
-  };
   for (const bool ahead : {false, true}) {
     SCOPED_TRACE(ahead ? "copied ahead" : "copied in turn");
     SyncFixture f;
@@ -555,7 +547,8 @@ TEST(SyncExecute, ACaseOnlySwapLandsWhileTheDriverStillAnswersTheOldName) {
           PreviewItem{.action = PreviewAction::ADD, .track = more, .device_name = "more.mp3", .bytes = more.size});
     plan.items.push_back(
         PreviewItem{.action = PreviewAction::DELETE, .device_name = "Song.mp3", .stale_device_name = "Song.mp3"});
-    const ScopedMedium medium(3);
+    const ScopedCaseBlind blind;
+    const test::ScopedLingeringNames lingering(3);
     const auto results = execute_plan(ctx, plan, {.confirm_deletions = true});
     for (const ItemResult& r : results)
       EXPECT_TRUE(r.ok) << r.device_name.toStdString() << ": " << r.error.toStdString();
