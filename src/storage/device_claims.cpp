@@ -48,8 +48,14 @@ Whose judged_by_songs(const QStringList& paths, const QString& name, const Claim
     else if (query.computer_file && query.computer_file(path))
       return Whose::OTHER_LIBRARY;
   }
-  if (query.playlist_name && !name.isEmpty() && name != text::strip(*query.playlist_name)) return Whose::UNTOLD;
+  if (query.playlist_name && !name.isEmpty() && name != text::strip(query.playlist_name())) return Whose::UNTOLD;
   return ours ? Whose::OWN : Whose::UNTOLD;
+}
+
+// Whether a track entry states that its file was on the device with its content ("status" "done").
+bool done_status(const Json& entry) {
+  const auto it = entry.find("status");
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == "done";
 }
 
 QStringList entry_paths(const Json& backup) {
@@ -236,7 +242,7 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
                           .source_path = member(e, "source_path"),
                           .origin = member(e, ENTRY_ORIGIN_KEY),
                           .removed = removed,
-                          .done = !removed && text::strip(member(e, "status")) == QLatin1String("done")};
+                          .done = !removed && done_status(e)};
         if (!own && !removed && !entry.source_path.isEmpty()) c.other_sources_.insert(entry.source_path);
         if (entry.device_name.isEmpty()) continue;
         const QString k = c.key(entry.device_name);

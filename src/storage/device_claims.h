@@ -17,8 +17,8 @@
 // and is none of the reading library's); the reading library's when its songs that are still
 // known are that library's files and it records the playlist's name; otherwise nothing tells
 // whose it is: it protects what it names, never lets a file be deleted, and is not written over
-// either (the files it holds back are told apart: untold_wrote). A library that
-// cannot tell its own id owns no backup: it deletes nothing and writes over no backup.
+// either (the files it holds back are told apart: untold_wrote). A library that cannot tell its
+// own id owns no backup: it deletes nothing and writes over no backup.
 #include "domain/models.h"
 #include "storage/manifest.h"
 
@@ -68,10 +68,10 @@ struct ClaimsQuery {
   // Whether a path is a file on this computer: a song that the reading library does not hold but
   // whose file is there is known not to be the library's. None: not looked at.
   std::function<bool(const QString& path)> computer_file{};
-  // The playlist's name as its backup records it: a backup of the playlist's id that states no
-  // library and records another name is not taken as the playlist's own (two libraries over one
-  // music folder). None: not compared.
-  std::optional<QString> playlist_name{};
+  // The playlist's name as its backup records it, asked only for a backup of the playlist's id
+  // that states no library: one that records another name is not taken as the playlist's own (two
+  // libraries over one music folder). None: not compared.
+  std::function<QString()> playlist_name{};
   // Asked as the backups are read and their entries taken in; what it throws (CancelledError)
   // goes on, the one failure the read lets through.
   std::function<void()> check_cancelled{};

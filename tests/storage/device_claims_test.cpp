@@ -264,7 +264,7 @@ TEST(DeviceClaims, ABackupIsTheOwnOneOnlyWhenItsLibraryOrItsSongsSaySo) {
                                                             .library = c.library,
                                                             .library_file = library_file,
                                                             .computer_file = computer_file,
-                                                            .playlist_name = QStringLiteral("n")});
+                                                            .playlist_name = [] { return QStringLiteral("n"); }});
     EXPECT_EQ(claims.own_names("a.mp3"), c.whose == OWN);
     EXPECT_EQ(claims.foreign_names().size(), c.whose == FOREIGN ? 1 : 0);
     EXPECT_EQ(claims.untold_names().size(), c.whose == UNTOLD ? 1 : 0);

@@ -83,8 +83,10 @@ QString read_library_id(const QString& db_path) {
 // Whether a path that a device backup names is a file of this library: a track's file, the
 // converted product of one, or a post-processing product in the products folder of a folder that
 // holds tracks. Answers are kept, so that a backup of many entries in few folders asks little.
-// And whether a playlist of the library holds a track made from a path (the track's file, its
-// converted file, its products), read once when first asked.
+// And whether a playlist of the library holds a track made from a path: the track's file or its
+// converted file, or a post-processing product in the products folder of a folder that holds such
+// a track (a product is told by its folder alone, which keeps more than it need); read once when
+// first asked.
 class LibraryFiles {
  public:
   explicit LibraryFiles(const QString& db_path) : db_path_(db_path) {}
@@ -100,15 +102,17 @@ class LibraryFiles {
     if (!playlist_files_) {
       try {
         if (!conn_) conn_ = storage::connect(db_path_);
-        QSet<QString> files;
+        QSet<QString> files, folders;
         for (const storage::Row& r : conn_->query("SELECT DISTINCT t.path, t.converted_path FROM playlist_tracks pt "
                                                   "JOIN tracks t ON t.id = pt.track_id")) {
-          const QString file = r["path"].to_text();
-          for (const QString& made : detail::earlier_copy_sources(Track{.path = file})) files.insert(made);
+          const stdfs::path file = fs::to_path(r["path"].to_text());
+          files.insert(fs::from_path(file));
+          folders.insert(fs::from_path(file.parent_path()));
           if (const QString converted = r["converted_path"].to_text(); !converted.isEmpty())
-            files.insert(source_text(Track{.path = converted}));
+            files.insert(fs::from_path(fs::to_path(converted)));
         }
         playlist_files_ = std::move(files);
+        playlist_folders_ = std::move(folders);
       } catch (const DatabaseError& e) {
         orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
         return true;  // not known to be held by none
@@ -117,7 +121,10 @@ class LibraryFiles {
         return true;
       }
     }
-    return playlist_files_->contains(path);
+    if (playlist_files_->contains(path)) return true;
+    const stdfs::path products = fs::to_path(path).parent_path();
+    return fs::from_path(products.filename()) == providers::POSTPROCESS_DIRNAME &&
+           playlist_folders_.contains(fs::from_path(products.parent_path()));
   }
 
   bool holds(const QString& path) {
@@ -148,6 +155,7 @@ class LibraryFiles {
   std::unique_ptr<storage::Connection> conn_{};
   QHash<QString, bool> folders_{};
   std::optional<QSet<QString>> playlist_files_{};
+  QSet<QString> playlist_folders_{};
 };
 
 // Whether a path names a regular file on this computer (an absolute path only: a backup's text
@@ -309,8 +317,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   const RecordsKey records{.data_root = roots.data_root,
                            .playlist_id = QString::number(req.playlist_id),
                            .library = library,
-                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
-                           .playlist_name = playlist_name(req)};
+                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   {.data_root = roots.data_root,
                    .playlist_id = records.playlist_id,
@@ -319,7 +326,12 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                    .library_file = library_files.predicate(),
                    .computer_file = computer_file,
                    .in_playlist = library_files.in_playlist(),
-                   .playlist_name = records.playlist_name,
+                   .playlist_name =
+                       [&record, &req] {
+                         return playlist_name(req, [&record](const QString&, int64_t) {
+                           return record ? std::optional(record->name) : std::nullopt;
+                         });
+                       },
                    .kept_sources = kept,
                    .check_cancelled = check_cancelled});
   SyncPlan plan = build_plan(ctx);
@@ -390,8 +402,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   const RecordsKey records{.data_root = roots.data_root,
                            .playlist_id = QString::number(req.playlist_id),
                            .library = library,
-                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem),
-                           .playlist_name = playlist_name(req)};
+                           .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
   std::optional<ReadRecords> read = take_read_records(records);
   if (read) log.info("设备记录自预览以来未变，沿用预览读取的内容: %s", fs::from_path(roots.data_root));
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
@@ -405,7 +416,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
                    .library_file = library_files.predicate(),
                    .computer_file = computer_file,
                    .in_playlist = library_files.in_playlist(),
-                   .playlist_name = records.playlist_name,
+                   .playlist_name = [&req] { return playlist_name(req); },
                    .kept_sources = kept_sources,
                    .io = roots.io,
                    .check_cancelled = options.check_cancelled});

@@ -118,7 +118,7 @@ struct SyncContext {
     // file, its product, its converted file).
     std::function<bool(const QString& path)> in_playlist{};
     // The playlist's name as its backup records it (storage::ClaimsQuery::playlist_name).
-    std::optional<QString> playlist_name{};
+    std::function<QString()> playlist_name{};
     QStringList kept_sources{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};

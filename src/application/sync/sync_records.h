@@ -22,7 +22,6 @@ struct RecordsKey {
   QString playlist_id{};
   QString library{};
   bool folds_case = false;
-  QString playlist_name{};
   bool operator==(const RecordsKey&) const = default;
 };
 
