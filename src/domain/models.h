@@ -99,6 +99,10 @@ struct SyncPlan {
   int kept_for_others = 0;
   int held_back = 0;
   int untold = 0;
+  // Device names whose manifest record the plan took anew from their file (read again: the record
+  // disagreed with the playlist's backup or with the track the file holds); the execution reads
+  // those files again before it trusts them.
+  QStringList mended{};
 
   std::vector<PreviewItem*> transfer_items();
   std::vector<const PreviewItem*> transfer_items() const;

@@ -399,7 +399,7 @@ class DeletionRule {
   QSet<QString> parked_;
 };
 
-bool same_digest(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+bool same_digest(const QString& a, const QString& b) { return a == b || a.compare(b, Qt::CaseInsensitive) == 0; }
 
 // The size and digest of what the device holds under `name` (its visible copy, else its parked
 // one), read again; none when there is none or it cannot be read.
@@ -439,8 +439,9 @@ void mend_disputed_records(SyncContext& ctx) {
   for (const storage::BackupEntry& e : ctx.claims->own_entries()) {
     ask(ctx.check_cancelled);
     if ((!e.done && !e.removed) || e.sha256.isEmpty()) continue;
+    if (const DeviceFile* rec = ctx.manifest->find(e.device_name); !rec || same_digest(rec->sha256, e.sha256)) continue;
     const QString key = ctx.manifest->key_of(e.device_name);
-    if (key.isEmpty() || same_digest(ctx.manifest->files.at(key).sha256, e.sha256) || read.contains(key)) continue;
+    if (read.contains(key)) continue;
     read.insert(key);
     if (const auto held = read_again(ctx, key); held && same_digest(held->second, e.sha256))
       mend_record(ctx, key, held->first, held->second);
@@ -576,6 +577,7 @@ SyncPlan build_plan(SyncContext& ctx) {
     if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) fits(item);
     plan.items.push_back(std::move(item));
   }
+  plan.mended = ctx.mended;
   if (conservative || manifest.files.empty()) return plan;
 
   // A name the playlist's own deletion frees in this run is the new song's: the old file goes
@@ -634,10 +636,13 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool
       item.bytes = item.track->size;
       item.reason.clear();
     } else if (const DeviceFile* rec =
-                   item.action == PreviewAction::SKIP && item.track ? manifest.find(item.device_name) : nullptr;
+                   item.action == PreviewAction::SKIP && item.track && plan.mended.contains(item.device_name)
+                       ? manifest.find(item.device_name)
+                       : nullptr;
                rec && !same_digest(rec->sha256, item.track->sha256)) {
-      // A skip whose record states another digest than the track's rests on the file alone: it is
-      // read again, and the record takes the track's digest where the file holds it.
+      // A skip whose record the preview mended (it stated another digest than the track's) rests on
+      // the file alone: it is read again, and the record takes the track's digest where the file
+      // holds it.
       if (const auto held = read_again(ctx, item.device_name); held && same_digest(held->second, item.track->sha256))
         mend_record(ctx, manifest.key_of(item.device_name), held->first, held->second);
     } else if (item.action == PreviewAction::UPDATE && item.track) {
