@@ -187,8 +187,9 @@ int cmd_sync(const Args& args) {
   const application::SyncReport& report = *result.report;
   print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
         (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));
-  for (const QString& line : {application::replace_declined_text(report.replace_declined),
-                              application::let_go_text(report.kept_for_others, report.held_back, report.declined)})
+  for (const QString& line :
+       {application::replace_declined_text(report.replace_declined),
+        application::let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold)})
     if (!line.isEmpty()) print(QStringLiteral("  ") + line);
   for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
   const QStringList scene_lines = detail::scene_lines(result.scene);

@@ -98,7 +98,7 @@ bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
   return entries_fold_case(folder.parent_path()).value_or(false);
 }
 
-QString medium_name_key(const QString& name, bool folds_case) { return folds_case ? text::casefold(name) : name; }
+QString medium_name_key(const QString& name, bool folds_case) { return folds_case ? text::simple_upcase(name) : name; }
 
 namespace detail {
 

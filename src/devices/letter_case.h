@@ -23,10 +23,14 @@ namespace corvalen::devices {
 // or one whose folders hold no name with a letter).
 bool medium_folds_case(const std::filesystem::path& folder, const QString& filesystem = QString());
 
-// The form under which a medium finds the file of a device name: the name itself where the medium
-// keeps case, its folded form where it ignores case (`folds_case`, as medium_folds_case tells).
-// Two names reach one file exactly when their keys are equal.
+// A name as the medium compares it: on one that ignores letter case (FAT, exFAT, whatever the
+// driver) by the medium's own upcase of each character (text::simple_upcase: one character to
+// one, so "Die Straße" and "Die Strasse" are two names there), never a fuller folding; on one that
+// keeps case, the name itself. Two names reach one file exactly when their keys are equal.
 QString medium_name_key(const QString& name, bool folds_case);
+inline bool same_name_on_medium(const QString& a, const QString& b, bool folds_case) {
+  return a == b || (folds_case && medium_name_key(a, true) == medium_name_key(b, true));
+}
 
 namespace detail {
 

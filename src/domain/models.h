@@ -94,9 +94,15 @@ struct SyncPlan {
   // read protects every file); empty: nothing was held back.
   QString deletions_blocked{};
   // Files the playlist let go that the plan leaves on the device: another playlist's backup still
-  // names them, or a damaged backup holds their deletion back.
+  // names them, a damaged backup holds their deletion back, or an old backup of the playlist's id
+  // that could not be told this library's holds them.
   int kept_for_others = 0;
   int held_back = 0;
+  int untold = 0;
+  // Device names whose manifest record the plan took anew from their file (read again: the record
+  // disagreed with the playlist's backup or with the track the file holds); the execution reads
+  // those files again before it trusts them.
+  QStringList mended{};
 
   std::vector<PreviewItem*> transfer_items();
   std::vector<const PreviewItem*> transfer_items() const;

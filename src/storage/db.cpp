@@ -687,6 +687,15 @@ std::map<FileKey, QString>& known_ids() {
   return ids;
 }
 
+// Draws the library's id where none is stored; a second process drawing at the same moment keeps
+// the first one stored.
+void draw_library_id(Connection& conn) {
+  const bool own_transaction = !conn.in_transaction();
+  conn.execute("INSERT OR IGNORE INTO library_settings (key, value) VALUES ('library_id', ?)",
+               {QUuid::createUuid().toString(QUuid::WithoutBraces)});
+  if (own_transaction) conn.commit();
+}
+
 }  // namespace
 
 QString library_id(Connection& conn) {
@@ -699,20 +708,25 @@ QString library_id(Connection& conn) {
   try {
     id = stored();
     if (id.isEmpty() && !conn.read_only()) {
-      // Drawn once; a second process drawing at the same moment keeps the first one stored.
-      const bool own_transaction = !conn.in_transaction();
-      conn.execute("INSERT OR IGNORE INTO library_settings (key, value) VALUES ('library_id', ?)",
-                   {QUuid::createUuid().toString(QUuid::WithoutBraces)});
-      if (own_transaction) conn.commit();
+      // A library is given its id when its table is made (connect). One that already holds
+      // playlists and has none has lost it: a new one would make what it wrote to its devices
+      // another library's, so none is drawn and nothing there is taken for its own.
+      if (conn.query_one("SELECT 1 FROM playlists LIMIT 1"))
+        db_log().warning("音乐库标识丢失：库中已有歌单，不另行生成新标识（设备上本音乐库写的记录将无法确认归属）");
+      else
+        draw_library_id(conn);
       id = stored();
     }
   } catch (const DatabaseError& e) {
     db_log().warning("音乐库标识读取失败: %s", e.what());
-    return {};
+    id.clear();
   }
-  if (const std::optional<FileKey> key = file_key(conn.path()); key && !id.isEmpty()) {
+  if (const std::optional<FileKey> key = file_key(conn.path())) {
     const std::lock_guard lock(known_ids_mutex());
-    known_ids()[*key] = id;
+    if (id.isEmpty())
+      known_ids().erase(*key);  // what was read before is not what the library says now
+    else
+      known_ids()[*key] = id;
   }
   return id;
 }
@@ -746,8 +760,12 @@ std::unique_ptr<Connection> connect(const std::filesystem::path& db_path, std::o
   }
   try {
     conn->execute(pyfmt("PRAGMA busy_timeout = %d", timeout).toStdString());
+    // A library made now, or one of a version before library ids, is given its id with the table.
+    const bool had_settings =
+        conn->query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'library_settings'").has_value();
     conn->execute_script(SCHEMA);
     migrate(*conn);
+    if (!had_settings) draw_library_id(*conn);
   } catch (const DatabaseError&) {
     conn.reset();
     fail_line();

@@ -213,10 +213,12 @@ std::unique_ptr<Connection> connect_readonly(const QString& db_path, std::option
 // Brings an older file up to SCHEMA_VERSION; returns the version found before.
 int migrate(Connection& conn);
 
-// The library's own identity: a random id drawn once and kept in the table library_settings, so
-// that what this library wrote to a device is told from what another library (another computer,
-// a fresh install) wrote there. Empty when it cannot be read or stored (a read-only file of an
-// older version), with a warning for a failure.
+// The library's own identity: a random id drawn once (when connect makes its table) and kept in the
+// table library_settings, so that what this library wrote to a device is told from what another
+// library (another computer, a fresh install) wrote there. Empty when it cannot be read or stored
+// (a read-only file of an older version), with a warning for a failure, and when it was lost from
+// a library that holds playlists (a new one would make this library's records on its devices
+// another library's), with a warning; a library without playlists draws it anew.
 QString library_id(Connection& conn);
 // The same for the library file at the path, read once per file (a connection is opened only for
 // a file whose id was not read yet). Throws what connect throws.

@@ -31,12 +31,31 @@ const QString TEXT_LIBRARY_UNKNOWN =
 
 bool same_digest(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-// Whether the songs a backup that states no library names are the reading library's: every
-// entry's library file (else its source) that is given is one of its files, and there is one.
-bool songs_of_library(const QStringList& paths, const ClaimsQuery& query) {
-  if (!query.library_file) return true;
-  if (paths.isEmpty()) return false;
-  return std::all_of(paths.begin(), paths.end(), query.library_file);
+// Whose a backup of the playlist's id is.
+enum class Whose { OWN, OTHER_LIBRARY, UNTOLD };
+
+// Whose a backup that states no library is, by its songs (every entry's library file, else its
+// source) and its name. A song whose file is on the computer and is no file of the reading library
+// is another library's; one that is neither (its file gone) tells nothing. Another library's where
+// a song is known to be another's; else the reading library's when at least one song is one of its
+// files and the backup records the playlist's name; otherwise nothing tells.
+Whose judged_by_songs(const QStringList& paths, const QString& name, const ClaimsQuery& query) {
+  if (!query.library_file) return Whose::OWN;
+  bool ours = false;
+  for (const QString& path : paths) {
+    if (query.library_file(path))
+      ours = true;
+    else if (query.computer_file && query.computer_file(path))
+      return Whose::OTHER_LIBRARY;
+  }
+  if (query.playlist_name && !name.isEmpty() && name != text::strip(query.playlist_name())) return Whose::UNTOLD;
+  return ours ? Whose::OWN : Whose::UNTOLD;
+}
+
+// Whether a track entry states that its file was on the device with its content ("status" "done").
+bool done_status(const Json& entry) {
+  const auto it = entry.find("status");
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == "done";
 }
 
 QStringList entry_paths(const Json& backup) {
@@ -74,7 +93,7 @@ QString damaged_backups_text(const QStringList& files) {
 QString DeviceClaims::key(const QString& name) const {
   QString k = text::strip(name);
   k.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  return folds_case_ ? text::casefold(k) : k;
+  return folds_case_ ? text::simple_upcase(k) : k;
 }
 
 QString DeviceClaims::refusal(int waiting) const {
@@ -114,6 +133,12 @@ bool DeviceClaims::own_wrote(const QString& name, const domain::DeviceFile& file
   return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
 }
 
+bool DeviceClaims::untold_wrote(const QString& name, const domain::DeviceFile& file) const {
+  const auto it = untold_.constFind(key(name));
+  if (it == untold_.cend()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
+}
+
 bool DeviceClaims::named(const QString& name) const { return named_.contains(key(name)); }
 
 DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery& query) {
@@ -144,13 +169,12 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
   c.library_unknown_ = query.library && !library_known;
   const QString beside =
       plain.isEmpty() || !library_known ? QString() : plain + QLatin1Char('-') + library.left(LIBRARY_TAG_LENGTH);
-  // Whether a backup of the playlist's id that states `written_by` (empty: none) and names the
-  // songs `paths` is the playlist's own.
-  const auto own_by = [&](const QString& written_by, const QStringList& paths) {
-    if (!query.library) return true;
-    if (!library_known) return false;
-    if (!written_by.isEmpty()) return written_by == library;
-    return songs_of_library(paths, query);
+  // Whose a backup of the playlist's id that states `written_by` (empty: none), records the
+  // playlist name `name` and names the songs `paths` is (the library known).
+  const auto whose = [&](const QString& written_by, const QStringList& paths, const QString& name) {
+    if (!query.library) return Whose::OWN;
+    if (!written_by.isEmpty()) return written_by == library ? Whose::OWN : Whose::OTHER_LIBRARY;
+    return judged_by_songs(paths, name, query);
   };
   const QString plain_file = plain + QStringLiteral(".json");
   bool own_beside = false;
@@ -165,13 +189,16 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
     if (!at_plain && !at_beside) continue;
     // What it still states decides whose it is; one that states nothing any more holds nothing
     // that writing it anew would lose.
-    const bool own = (issue.library.isEmpty() && issue.sources.isEmpty() && !c.library_unknown_) ||
-                     own_by(issue.library, issue.sources);
-    if (own) {
+    if (c.library_unknown_) continue;
+    const Whose w = issue.library.isEmpty() && issue.sources.isEmpty()
+                        ? Whose::OWN
+                        : whose(issue.library, issue.sources, text::strip(issue.name));
+    if (w == Whose::OWN) {
       c.own_damaged_ = true;
       own_beside = own_beside || at_beside;
-    } else if (at_plain && !c.library_unknown_) {
-      c.foreign_names_ << (issue.name.isEmpty() ? issue.filename : issue.name);
+    } else if (at_plain) {
+      (w == Whose::OTHER_LIBRARY ? c.foreign_names_ : c.untold_names_)
+          << (issue.name.isEmpty() ? issue.filename : issue.name);
     }
   }
 
@@ -181,10 +208,18 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
     const QString id = text::strip(member(b, "id"));
     const QString written_by = text::strip(member(b, BACKUP_LIBRARY_KEY));
     bool own = false;
+    bool untold = false;
     if (!plain.isEmpty() && id == plain) {
-      if (c.library_unknown_) c.may_write_ = false;
-      own = own_by(written_by, entry_paths(b));
-      if (!own && !c.library_unknown_) c.foreign_names_ << text::strip(member(b, "name"));
+      if (c.library_unknown_) {
+        c.may_write_ = false;
+      } else {
+        const QString name = text::strip(member(b, "name"));
+        const Whose w = whose(written_by, entry_paths(b), name);
+        own = w == Whose::OWN;
+        untold = w == Whose::UNTOLD;
+        if (w == Whose::OTHER_LIBRARY) c.foreign_names_ << name;
+        if (untold) c.untold_names_ << name;
+      }
     } else if (!beside.isEmpty() && id == beside && written_by == library) {
       own = own_beside = true;
     }
@@ -206,11 +241,13 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
                           .sha256 = text::strip(member(e, "sha256")),
                           .source_path = member(e, "source_path"),
                           .origin = member(e, ENTRY_ORIGIN_KEY),
-                          .removed = removed};
+                          .removed = removed,
+                          .done = !removed && done_status(e)};
         if (!own && !removed && !entry.source_path.isEmpty()) c.other_sources_.insert(entry.source_path);
         if (entry.device_name.isEmpty()) continue;
         const QString k = c.key(entry.device_name);
         c.named_.insert(k);
+        if (untold) c.untold_[k].push_back(entry);
         if (own) {
           c.own_[k].push_back(entry);
           c.own_entries_.push_back(std::move(entry));
@@ -229,7 +266,8 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
   }
   // Tracks first, in the order the backups list them.
   std::stable_partition(c.own_entries_.begin(), c.own_entries_.end(), [](const BackupEntry& e) { return !e.removed; });
-  if (!plain.isEmpty()) c.own_id_ = own_beside || (!c.foreign_names_.isEmpty() && !beside.isEmpty()) ? beside : plain;
+  const bool held_by_another = !c.foreign_names_.isEmpty() || !c.untold_names_.isEmpty();
+  if (!plain.isEmpty()) c.own_id_ = own_beside || (held_by_another && !beside.isEmpty()) ? beside : plain;
   return c;
 }
 

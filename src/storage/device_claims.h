@@ -12,9 +12,13 @@
 //
 // A backup states the library that wrote it. One of another library is never the playlist's own,
 // whatever its id, and is never written over (the playlist's backup then takes an id of its own
-// beside it). One that states none (written before backups named their library) is the reading
-// library's only when its songs are files of that library. A library that cannot tell its own id
-// owns no backup: it deletes nothing and writes over no backup.
+// beside it). One that states none (written before backups named their library) is judged by what
+// it says: another library's where one of its songs is known to be (its file is on the computer
+// and is none of the reading library's); the reading library's when its songs that are still
+// known are that library's files and it records the playlist's name; otherwise nothing tells
+// whose it is: it protects what it names, never lets a file be deleted, and is not written over
+// either (the files it holds back are told apart: untold_wrote). A library that cannot tell its
+// own id owns no backup: it deletes nothing and writes over no backup.
 #include "domain/models.h"
 #include "storage/manifest.h"
 
@@ -37,6 +41,9 @@ struct BackupEntry {
   QString origin{};
   // A removed row: the file of a song that left the playlist, the playlist's until it deletes it.
   bool removed = false;
+  // A track entry whose file the writer knew to be on the device with this content ("status"
+  // "done"); a removed row states the digest the manifest recorded for its file.
+  bool done = false;
   bool operator==(const BackupEntry&) const = default;
 };
 
@@ -52,12 +59,19 @@ struct ClaimsQuery {
   // The library the reader is. Absent: a backup's library is not looked at (every backup with the
   // playlist's id is its own). Empty: the library could not tell its id, so no backup is its own.
   std::optional<QString> library{};
-  // Names compare with letter case folded (the medium ignores it).
+  // Names compare with letter case folded as the medium folds it (it ignores case).
   bool folds_case = false;
   // Whether a path that an entry names as its source or library file is a file of the reading
   // library: it decides whose a backup that states no library is. None: such a backup is the
   // reader's.
   std::function<bool(const QString& path)> library_file{};
+  // Whether a path is a file on this computer: a song that the reading library does not hold but
+  // whose file is there is known not to be the library's. None: not looked at.
+  std::function<bool(const QString& path)> computer_file{};
+  // The playlist's name as its backup records it, asked only for a backup of the playlist's id
+  // that states no library: one that records another name is not taken as the playlist's own (two
+  // libraries over one music folder). None: not compared.
+  std::function<QString()> playlist_name{};
   // Asked as the backups are read and their entries taken in; what it throws (CancelledError)
   // goes on, the one failure the read lets through.
   std::function<void()> check_cancelled{};
@@ -70,7 +84,8 @@ class DeviceClaims {
   // is unreadable().
   static DeviceClaims read(const std::filesystem::path& data_root, const ClaimsQuery& query);
 
-  // A name as the medium compares it: trimmed, backslashes as "/", folded where case is ignored.
+  // A name as the medium compares it: trimmed, backslashes as "/", upcased character by character
+  // where case is ignored (text::simple_upcase, as devices::medium_name_key).
   QString key(const QString& name) const;
   bool folds_case() const { return folds_case_; }
 
@@ -117,6 +132,12 @@ class DeviceClaims {
   // The playlist names of the backups of another library that hold the playlist's id: they stay
   // as they are.
   const QStringList& foreign_names() const { return foreign_names_; }
+  // The playlist names of the backups that hold the playlist's id, state no library and could not
+  // be told the playlist's own or another library's: they stay as they are, keeping their files.
+  const QStringList& untold_names() const { return untold_names_; }
+  // Whether one of those backups records writing the file (entry_wrote): had it been the
+  // playlist's own, the file might have been the playlist's to delete.
+  bool untold_wrote(const QString& name, const domain::DeviceFile& file) const;
 
   // The digests of the backups as they were read (RecordsDigest::backups), and whether their
   // folder could be listed.
@@ -138,6 +159,8 @@ class DeviceClaims {
   bool may_write_ = true;
   bool library_unknown_ = false;
   QStringList foreign_names_{};
+  QStringList untold_names_{};
+  QHash<QString, std::vector<BackupEntry>> untold_{};
   QHash<QString, QString> digests_{};
   bool listed_ = true;
 };

@@ -294,7 +294,7 @@ const Json& validate_playlist_backup(const Json& payload) {
 const std::multimap<QString, QString>& DeviceManifest::folded() const {
   if (!folded_ || folded_size_ != files.size()) {
     folded_.emplace();
-    for (const auto& [key, file] : files) folded_->emplace(text::casefold(key), key);
+    for (const auto& [key, file] : files) folded_->emplace(text::simple_upcase(key), key);
     folded_size_ = files.size();
   }
   return *folded_;
@@ -303,7 +303,7 @@ const std::multimap<QString, QString>& DeviceManifest::folded() const {
 QString DeviceManifest::key_of(const QString& name) const {
   if (files.count(name)) return name;
   if (!folds_case || files.empty()) return {};
-  const auto hit = folded().find(text::casefold(name));
+  const auto hit = folded().find(text::simple_upcase(name));
   if (hit == folded().end()) return {};
   if (files.count(hit->second)) return hit->second;
   // `files` was changed behind the index without changing its size.
@@ -322,14 +322,14 @@ void DeviceManifest::record(const domain::DeviceFile& df) {
   // The same entry under the same name, and on a medium that folds case under no other spelling.
   if (const auto same = files.find(df.device_name); same != files.end() && same->second == df) {
     if (!folds_case) return;
-    const auto [from, to] = folded().equal_range(text::casefold(df.device_name));
+    const auto [from, to] = folded().equal_range(text::simple_upcase(df.device_name));
     if (std::distance(from, to) == 1 && from->second == df.device_name) return;
   }
   changed_ = true;
   if (folds_case) drop(df.device_name);
   const bool fresh = files.insert_or_assign(df.device_name, df).second;
   if (fresh && folded_ && folded_size_ + 1 == files.size()) {
-    folded_->emplace(text::casefold(df.device_name), df.device_name);
+    folded_->emplace(text::simple_upcase(df.device_name), df.device_name);
     folded_size_ = files.size();
   }
 }
@@ -337,7 +337,7 @@ void DeviceManifest::record(const domain::DeviceFile& df) {
 void DeviceManifest::drop(const QString& device_name) {
   QStringList keys{device_name};
   if (folds_case) {
-    const auto [from, to] = folded().equal_range(text::casefold(device_name));
+    const auto [from, to] = folded().equal_range(text::simple_upcase(device_name));
     for (auto it = from; it != to; ++it)
       if (it->second != device_name) keys << it->second;
   }
@@ -345,7 +345,7 @@ void DeviceManifest::drop(const QString& device_name) {
     if (!files.erase(key)) continue;
     changed_ = true;
     if (!folded_ || folded_size_ != files.size() + 1) continue;
-    const auto [from, to] = folded_->equal_range(text::casefold(key));
+    const auto [from, to] = folded_->equal_range(text::simple_upcase(key));
     for (auto it = from; it != to; ++it)
       if (it->second == key) {
         folded_->erase(it);
@@ -475,7 +475,7 @@ bool save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
   // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
   bool reserved = false;
   for (const QString& r : reserved_playlist_files())
-    if (text::casefold(r) == text::casefold(file_name)) reserved = true;
+    if (text::simple_upcase(r) == text::simple_upcase(file_name)) reserved = true;
   if (!fs::is_safe_component(playlist_id) || reserved)
     throw std::invalid_argument(("歌单标识不能用作文件名: " + repr(playlist_id)).toStdString());
   if (!entries.is_array()) throw std::invalid_argument("tracks 不是列表");

@@ -38,8 +38,9 @@ struct DeviceManifest {
   // False when manifest.json existed but was damaged: nothing is known about the device, so
   // callers plan no deletions and never save it back.
   bool valid = true;
-  // Whether the medium ignores letter case (FAT, exFAT): there two names that fold alike reach one
-  // file, so they are one entry. Not stored; the caller says it for the medium at hand.
+  // Whether the medium ignores letter case (FAT, exFAT): there two names that fold alike (by the
+  // medium's upcase of each character, text::simple_upcase, as devices::medium_name_key compares
+  // them) reach one file, so they are one entry. Not stored; the caller says it for the medium.
   bool folds_case = false;
 
   // The entry of the file that `name` reaches: the one of exactly that name, else on a medium that

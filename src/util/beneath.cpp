@@ -3,7 +3,11 @@
 #include "util/errors.h"
 #include "util/resolved_root.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <map>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -23,6 +27,38 @@ constexpr uint64_t RESOLVE_FLAGS = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOL
 std::atomic<bool>& case_blind() {
   static std::atomic<bool> on{false};
   return on;
+}
+
+// The test seam's removed names that still answer: per folder path and name (its ASCII letters
+// lowered while folders are case-blind), the status the removed entry answers with and how many
+// more look-ups it answers.
+struct Lingering {
+  std::atomic<int> asks{0};
+  std::mutex mutex;
+  std::map<std::pair<std::string, std::string>, std::pair<int, EntryStatus>> names;
+};
+
+Lingering& lingering() {
+  static Lingering l;
+  return l;
+}
+
+std::pair<std::string, std::string> lingering_key(const stdfs::path& folder, std::string name) {
+  if (case_blind().load(std::memory_order_relaxed))
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return {folder.string(), std::move(name)};
+}
+
+// What a removed name still answers (one look-up spent), when the seam keeps it.
+std::optional<EntryStatus> lingering_answer(const stdfs::path& folder, const std::string& name) {
+  Lingering& l = lingering();
+  if (l.asks.load(std::memory_order_relaxed) == 0) return std::nullopt;
+  const std::lock_guard lock(l.mutex);
+  const auto it = l.names.find(lingering_key(folder, name));
+  if (it == l.names.end()) return std::nullopt;
+  const EntryStatus st = it->second.second;
+  if (--it->second.first <= 0) l.names.erase(it);
+  return st;
 }
 
 // The name of the folder's entry that `name` reaches: itself, unless a case-blind folder holds an
@@ -354,6 +390,7 @@ void Beneath::Folder::check() const {
 }
 
 std::optional<EntryStatus> Beneath::Folder::status(const std::string& name) const {
+  if (std::optional<EntryStatus> st = lingering_answer(path_, name)) return st;
   return status_in(fd_, entry_reached(fd_, one_component(name, path_)), path_of(name));
 }
 
@@ -366,12 +403,26 @@ UniqueFd Beneath::Folder::create_new(const std::string& name, mode_t mode) const
 }
 
 bool Beneath::Folder::rename(const std::string& from, const std::string& to, bool noreplace) const {
+  if (noreplace && lingering_answer(path_, to)) return false;
   return rename_between(fd_, entry_reached(fd_, one_component(from, path_)), fd_,
                         entry_reached(fd_, one_component(to, path_)), noreplace, path_of(from), path_of(to));
 }
 
 bool Beneath::Folder::remove(const std::string& name) const {
-  if (::unlinkat(fd_, entry_reached(fd_, one_component(name, path_)).c_str(), 0) == 0) return true;
+  const std::string& reached = entry_reached(fd_, one_component(name, path_));
+  if (const int asks = lingering().asks.load(std::memory_order_relaxed); asks > 0) {
+    const std::optional<EntryStatus> before = status_in(fd_, reached, path_of(name));
+    if (::unlinkat(fd_, reached.c_str(), 0) == 0) {
+      if (before) {
+        const std::lock_guard lock(lingering().mutex);
+        lingering().names[lingering_key(path_, name)] = {asks, *before};
+      }
+      return true;
+    }
+    if (is_absent(errno)) return false;
+    throw_fs_error("unlink", path_of(name).string(), errno);
+  }
+  if (::unlinkat(fd_, reached.c_str(), 0) == 0) return true;
   if (is_absent(errno)) return false;
   throw_fs_error("unlink", path_of(name).string(), errno);
 }
@@ -395,6 +446,13 @@ bool Beneath::Folder::lists(const std::string& name) const {
 }
 
 bool detail::set_case_blind_folders(bool on) { return case_blind().exchange(on); }
+
+int detail::set_lingering_names(int asks) {
+  Lingering& l = lingering();
+  const std::lock_guard lock(l.mutex);
+  if (asks <= 0) l.names.clear();
+  return l.asks.exchange(std::max(0, asks));
+}
 
 void Beneath::sync_folder(const stdfs::path& dir) const {
   const UniqueFd fd = open_folder(dir);

@@ -185,6 +185,12 @@ namespace detail {
 // as those of a FAT or exFAT medium do: each name given to a Folder's operations is taken for the
 // entry whose name equals it but for case. Returns the previous setting.
 bool set_case_blind_folders(bool on);
+// Test seam: while `asks` is above 0, a name whose entry a Folder removed (every spelling of it
+// while folders are case-blind) goes on answering the next `asks` look-ups (status, and a rename
+// onto it that must not replace) as the removed entry, although the folder lists it no more: so a
+// user-space driver answers a name it looked up before, for a while after the unlink. Returns the
+// previous count; 0 ends it and forgets the names.
+int set_lingering_names(int asks);
 
 }  // namespace detail
 

@@ -220,6 +220,26 @@ QString lower(const QString& s) {
   return from_icu(u);
 }
 
+QString simple_upcase(const QString& s) {
+  const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
+  QString out = s;
+  char16_t* q = nullptr;  // set once a unit changes (the copy is made then)
+  for (qsizetype i = 0; i < s.size(); ++i) {
+    const char16_t c = p[i];
+    char16_t up = c;
+    if (c < 0x80) {
+      if (c >= u'a' && c <= u'z') up = static_cast<char16_t>(c - (u'a' - u'A'));
+    } else if (!QChar::isSurrogate(c)) {
+      const UChar32 mapped = u_toupper(static_cast<UChar32>(c));
+      if (mapped <= 0xFFFF) up = static_cast<char16_t>(mapped);
+    }
+    if (up == c) continue;
+    if (!q) q = reinterpret_cast<char16_t*>(out.data());
+    q[i] = up;
+  }
+  return out;
+}
+
 int compare_code_points(const QString& a, const QString& b) {
   // UTF-16 order equals code-point order except where a surrogate pair meets U+E000..U+FFFF, so
   // only the first unit that differs needs a look: there, a unit of U+D800 or above that is no

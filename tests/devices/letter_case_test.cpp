@@ -1,6 +1,7 @@
 #include "devices/letter_case.h"
 
 #include "devices/layout_test_support.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -85,4 +86,33 @@ TEST(LetterCase, AUserSpaceDriverThatNumbersEveryNameAnewStillFoldsCase) {
     const CaseBlindMedium medium(c.folders);
     EXPECT_EQ(devices::medium_folds_case(c.asked, QStringLiteral("fuseblk")), c.folds);
   }
+}
+
+// A medium that ignores letter case compares names by its own upcase of each character, a table of
+// one character to one: pairs that only a fuller folding takes for one (a letter whose upper case
+// is two letters, a ligature, a sign that folds to a letter, a letter outside the 16-bit range)
+// stay two names there, where the full case folding of the library's search would join them. On a
+// medium that keeps case, names compare exactly.
+TEST(LetterCase, AMediumFoldsByItsOwnUpcaseOfEachCharacter) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool one_name;   // on a medium that ignores case
+    bool full_fold;  // full case folding joins them
+  };
+  for (const Case& c : {Case{"Die Straße.mp3", "Die Strasse.mp3", false, true}, Case{"straße", "STRASSE", false, true},
+                        Case{"ß", "ẞ", false, true}, Case{"ﬁle.ogg", "file.ogg", false, true},
+                        Case{"\u212A.ogg", "k.ogg", false, true},  // the Kelvin sign
+                        Case{"\U00010428.ogg", "\U00010400.ogg", false, true}, Case{"Song.ogg", "SONG.OGG", true, true},
+                        Case{"Ärger.ogg", "äRGER.ogg", true, true}, Case{"σας", "ΣΑΣ", true, true},
+                        Case{"ǅ", "ǆ", true, true}, Case{"Song.ogg", "Song .ogg", false, false}}) {
+    const QString a = QString::fromUtf8(c.a), b = QString::fromUtf8(c.b);
+    SCOPED_TRACE(a.toStdString() + " / " + b.toStdString());
+    EXPECT_EQ(devices::same_name_on_medium(a, b, true), c.one_name);
+    EXPECT_EQ(devices::medium_name_key(a, true) == devices::medium_name_key(b, true), c.one_name);
+    EXPECT_EQ(text::casefold(a) == text::casefold(b), c.full_fold);
+    EXPECT_EQ(devices::same_name_on_medium(a, b, false), a == b);
+  }
+  EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mix-2.mp3"), false), QStringLiteral("Mix-2.mp3"));
+  EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mix-2.mp3"), true), QStringLiteral("MIX-2.MP3"));
 }

@@ -468,6 +468,42 @@ TEST(LibrarySchema, TheLibraryIdIsDrawnOnceAndKept) {
   EXPECT_EQ(library_id(*connect_readonly(appdata.file("older.db"))), QString());
 }
 
+// A library is given its id when its table is made: a new one, and one of a version before ids
+// (once opened for work). One whose id row is lost while it holds playlists draws none anew, which
+// would make its own records on its devices another library's: it says so and has none; one
+// without playlists draws a new one.
+TEST(LibrarySchema, ALostIdIsNotDrawnAnewWhereTheLibraryHoldsPlaylists) {
+  TempAppData appdata;
+  const auto id_rows = [](Connection& conn) {
+    return conn.query("SELECT value FROM library_settings WHERE key = 'library_id'").size();
+  };
+  {
+    auto older = connect(appdata.file("older.db"));
+    older->execute("INSERT INTO playlists (name) VALUES ('跑步')");
+    older->execute("DROP TABLE library_settings");
+    older->commit();
+  }
+  auto conn = connect(appdata.file("older.db"));
+  EXPECT_EQ(id_rows(*conn), 1u) << "drawn with the table";
+  const QString drawn = library_id(*conn);
+  EXPECT_EQ(drawn.size(), 36);
+
+  conn->execute("DELETE FROM library_settings");
+  conn->commit();
+  LogCapture logs(QStringLiteral("corvalen.storage.db"));
+  EXPECT_EQ(library_id(*conn), QString());
+  EXPECT_EQ(library_id(appdata.file("older.db")), QString()) << "not the id read before";
+  EXPECT_EQ(id_rows(*conn), 0u);
+  EXPECT_TRUE(logs.has(WARNING, QStringLiteral("音乐库标识丢失：库中已有歌单，不另行生成新标识（设备上本音乐库写的"
+                                               "记录将无法确认归属）")));
+
+  conn->execute("DELETE FROM playlists");
+  conn->commit();
+  const QString fresh = library_id(*conn);
+  EXPECT_EQ(fresh.size(), 36);
+  EXPECT_NE(fresh, drawn);
+}
+
 TEST(LibrarySchema, CascadesAndPartialUniqueIndex) {
   TempAppData appdata;
   auto conn = connect(appdata.file("corvalen.db"));

@@ -197,56 +197,79 @@ TEST(DeviceClaims, AnEntryKeepsTheFileItNamesAndARemovedRowNothing) {
 }
 
 // Whose a backup is: one that names its library is that library's; one that names none (written
-// before backups named it) is the reader's only when its songs are files of the reader's library;
-// a library that cannot tell its id owns none and may write over none. A damaged backup under the
-// playlist's id is its own unless what it still states says otherwise.
+// before backups named it) is another library's where one of its songs is known to be (a file on
+// the computer that is none of the reader's), the reader's where its songs that are still known are
+// files of the reader's library and it records the playlist's name, and otherwise nobody's that can
+// be told: then it is never written over and its files are told apart. A library that cannot tell
+// its id owns none and may write over none. A damaged backup under the playlist's id is its own
+// unless what it still states says otherwise.
 TEST(DeviceClaims, ABackupIsTheOwnOneOnlyWhenItsLibraryOrItsSongsSaySo) {
   const QString mine = QStringLiteral("0123abcd-0000-4000-8000-000000000000");
   const auto library_file = [](const QString& path) { return path.startsWith(QStringLiteral("/mine/")); };
+  // Songs of another library's folder are on this computer; those of "/gone/" are nowhere.
+  const auto computer_file = [](const QString& path) {
+    return path.startsWith(QStringLiteral("/mine/")) || path.startsWith(QStringLiteral("/theirs/"));
+  };
+  enum Whose { OWN, FOREIGN, UNTOLD, NONE };
   struct Case {
     const char* what;
     std::function<void(const Device&)> put;
     std::optional<QString> library;
-    bool own;
+    Whose whose;
     QString own_id;
     bool may_write = true;
     bool own_damaged = false;
   };
-  const auto legacy = [](const char* source) {
-    return [source](const Device& d) { d.backup("1", Json::array({entry("a.mp3", "s", source)})); };
+  const auto legacy = [](const char* source, const QString& name = "n") {
+    return [source, name](const Device& d) { d.backup("1", Json::array({entry("a.mp3", "s", source)}), {}, name); };
   };
   const std::vector<Case> cases = {
-      {"no library, its songs ours", legacy("/mine/a.mp3"), mine, true, "1"},
-      {"no library, its songs another's", legacy("/theirs/a.mp3"), mine, false, "1-0123abcd"},
-      {"no library, songs of both",
+      {"no library, its songs ours", legacy("/mine/a.mp3"), mine, OWN, "1"},
+      {"no library, its songs another's", legacy("/theirs/a.mp3"), mine, FOREIGN, "1-0123abcd"},
+      {"no library, a song of ours and one of another's",
        [](const Device& d) {
          d.backup("1", Json::array({entry("a.mp3", "s", "/mine/a.mp3"), entry("b.mp3", "s", "/theirs/b.mp3")}));
        },
-       mine, false, "1-0123abcd"},
-      {"our id unknown", legacy("/mine/a.mp3"), QString(), false, "1", false},
-      {"our id unknown, no backup yet", [](const Device&) {}, QString(), false, "1"},
+       mine, FOREIGN, "1-0123abcd"},
+      {"no library, a song of ours and one that left the library",
+       [](const Device& d) {
+         d.backup("1", Json::array({entry("a.mp3", "s", "/mine/a.mp3"), entry("b.mp3", "s", "/gone/b.mp3")}));
+       },
+       mine, OWN, "1"},
+      {"no library, none of its songs known", legacy("/gone/a.mp3"), mine, UNTOLD, "1-0123abcd"},
+      {"no library, its songs ours, another playlist's name", legacy("/mine/a.mp3", "跑步"), mine, UNTOLD,
+       "1-0123abcd"},
+      {"our id unknown", legacy("/mine/a.mp3"), QString(), NONE, "1", false},
+      {"our id unknown, no backup yet", [](const Device&) {}, QString(), NONE, "1"},
       {"cut short, stating our library",
        [&](const Device& d) {
          d.put("1.json", R"({"id": "1", "library": ")" + mine.toStdString() + R"(", "name": "n", "tracks": [)");
        },
-       mine, false, "1", true, true},
+       mine, NONE, "1", true, true},
       {"cut short, stating another library",
        [](const Device& d) { d.put("1.json", R"({"id": "1", "library": "ffff", "name": "游泳", "tracks": [)"); }, mine,
-       false, "1-0123abcd"},
+       FOREIGN, "1-0123abcd"},
       {"cut short, its first songs another's",
        [](const Device& d) {
          d.put("1.json", R"({"id": "1", "name": "n", "tracks": [{"source_path": "/theirs/a.mp3"}, {"dev)");
        },
-       mine, false, "1-0123abcd"},
-      {"nothing readable left", [](const Device& d) { d.put("1.json", "{"); }, mine, false, "1", true, true},
+       mine, FOREIGN, "1-0123abcd"},
+      {"nothing readable left", [](const Device& d) { d.put("1.json", "{"); }, mine, NONE, "1", true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Device d;
     c.put(d);
-    const DeviceClaims claims = DeviceClaims::read(
-        d.data, {.playlist_id = QStringLiteral("1"), .library = c.library, .library_file = library_file});
-    EXPECT_EQ(claims.own_names("a.mp3"), c.own);
+    const DeviceClaims claims = DeviceClaims::read(d.data, {.playlist_id = QStringLiteral("1"),
+                                                            .library = c.library,
+                                                            .library_file = library_file,
+                                                            .computer_file = computer_file,
+                                                            .playlist_name = [] { return QStringLiteral("n"); }});
+    EXPECT_EQ(claims.own_names("a.mp3"), c.whose == OWN);
+    EXPECT_EQ(claims.foreign_names().size(), c.whose == FOREIGN ? 1 : 0);
+    EXPECT_EQ(claims.untold_names().size(), c.whose == UNTOLD ? 1 : 0);
+    // A file it records writing is told apart: it may be one the playlist let go.
+    EXPECT_EQ(claims.untold_wrote("a.mp3", {"a.mp3", "s", 1, ""}), c.whose == UNTOLD);
     EXPECT_EQ(claims.own_id(), c.own_id);
     EXPECT_EQ(claims.may_write(), c.may_write);
     EXPECT_EQ(claims.own_damaged(), c.own_damaged);

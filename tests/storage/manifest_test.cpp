@@ -157,9 +157,14 @@ TEST(DeviceManifest, NamesFoldAlikeOnlyWhereTheMediumIgnoresCase) {
     EXPECT_EQ(m.find("intro.mp3")->sha256, "2");
     m.drop("INTRO.mp3");
     EXPECT_EQ(m.files.size(), folds ? 1u : 3u);
-    // Entries put straight into the map are found as well.
+    // Entries put straight into the map are found as well, by the medium's upcase of each
+    // character, never a fuller folding: "Strasse" is another name.
     m.files["Straße.mp3"] = file("Straße.mp3", "3");
-    EXPECT_EQ(m.contains("STRASSE.MP3"), folds);
+    EXPECT_EQ(m.contains("STRAßE.MP3"), folds);
+    EXPECT_FALSE(m.contains("STRASSE.MP3"));
+    m.record(file("Strasse.mp3", "4"));
+    EXPECT_EQ(m.find("Straße.mp3")->sha256, "3");
+    EXPECT_EQ(m.find("strasse.mp3") ? m.find("strasse.mp3")->sha256 : QString(), folds ? "4" : "");
   }
 }
 

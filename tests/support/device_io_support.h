@@ -47,6 +47,19 @@ class ScopedLockWait {
   std::chrono::milliseconds previous_;
 };
 
+// A medium whose driver goes on answering a name for `asks` look-ups after the unlink of its file
+// (fs::detail::set_lingering_names), for the lifetime of the object.
+class ScopedLingeringNames {
+ public:
+  explicit ScopedLingeringNames(int asks) : previous_(fs::detail::set_lingering_names(asks)) {}
+  ~ScopedLingeringNames() { fs::detail::set_lingering_names(previous_); }
+  ScopedLingeringNames(const ScopedLingeringNames&) = delete;
+  ScopedLingeringNames& operator=(const ScopedLingeringNames&) = delete;
+
+ private:
+  int previous_;
+};
+
 // Whether another thread would get the device lock of `data_root` at once (so nobody holds it,
 // this thread included).
 inline bool device_lock_free(const std::filesystem::path& root, const std::filesystem::path& data_root) {

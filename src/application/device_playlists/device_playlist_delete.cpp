@@ -119,7 +119,7 @@ QString as_posix(const QString& name) {
   return s;
 }
 
-QString fold(const QString& name) { return text::casefold(as_posix(name)); }
+QString fold(const QString& name, bool folds_case) { return devices::medium_name_key(as_posix(name), folds_case); }
 
 std::optional<QStringList> rel_parts(const QString& name) {
   const QString posix = as_posix(name);
@@ -181,7 +181,7 @@ std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const st
   std::set<QString> ambiguous;
   for (const auto& [key, file] : manifest.files) {
     (void)file;
-    const QString folded = fold(key);
+    const QString folded = fold(key, manifest.folds_case);
     const auto it = index.find(folded);
     if (it != index.end() && it->second != key)
       ambiguous.insert(folded);
@@ -198,29 +198,30 @@ std::optional<stdfs::path> cover_target(const stdfs::path& data_root, const Json
   return resolve_within(data_root, cover);
 }
 
-bool cover_shared(const stdfs::path& data_root, const QString& backup_id, const stdfs::path& cover_path) {
+bool cover_shared(const stdfs::path& data_root, const QString& backup_id, const stdfs::path& cover_path,
+                  bool folds_case) {
   std::error_code ec;
   const stdfs::path data = stdfs::weakly_canonical(stdfs::absolute(data_root), ec);
   const stdfs::path rel = cover_path.lexically_relative(ec ? data_root : data);
   QStringList segs;
   for (const stdfs::path& part : rel) segs << fs::from_path(part);
-  const QString wanted = fold(segs.join('/'));
+  const QString wanted = fold(segs.join('/'), folds_case);
   const storage::BackupLoadResult report = storage::load_playlist_backups_report(data_root);
   if (!report.skipped.empty()) return true;
   for (const Json& b : report.backups) {
     if (trimmed_id(b) == backup_id) continue;
     const QString other = text::strip(as_text(b, "cover"));
-    if (!other.isEmpty() && fold(other) == wanted) return true;
+    if (!other.isEmpty() && fold(other, folds_case) == wanted) return true;
   }
   return false;
 }
 
 QString first_error(const QStringList& errors) { return errors.isEmpty() ? QString() : errors.first(); }
 
-std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names) {
-  const QString wanted = fold(device_name + OFF_SUFFIX);
+std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names, bool folds_case) {
+  const QString wanted = fold(device_name + OFF_SUFFIX, folds_case);
   for (const QString& key : parked_names)
-    if (fold(key) == wanted) return key;
+    if (fold(key, folds_case) == wanted) return key;
   return std::nullopt;
 }
 
@@ -261,7 +262,7 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   for (auto& row : track_entries(payload, storage::BACKUP_REMOVED_KEY)) members.push_back(std::move(row));
 
   storage::DeviceManifest manifest = storage::load_manifest(device.data_root);
-  manifest.folds_case = claims.folds_case();
+  plan.folds_case = manifest.folds_case = claims.folds_case();
   const bool manifest_exists = exists_now(storage::manifest_path(device.data_root));
   const bool usable = manifest_exists && manifest.valid;
   if (!manifest_exists)
@@ -277,7 +278,7 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
   for (size_t m = 0; m < members.size(); ++m) {
     const auto& [name, sha] = members[m];
     const bool let_go = m >= songs;
-    const QString folded = fold(name);
+    const QString folded = fold(name, plan.folds_case);
     if (seen.contains(folded)) continue;
     seen.insert(folded);
     const std::optional<stdfs::path> p = resolve_within(device_root, name);
@@ -351,7 +352,8 @@ DeviceDeletePlan preview_device_playlist_delete(const devices::DeviceFolders& de
 
   if (const std::optional<stdfs::path> cover = cover_target(device.data_root, payload)) {
     std::error_code cec;
-    if (stdfs::is_regular_file(*cover, cec) && !cover_shared(device.data_root, id, *cover)) plan.cover_path = cover;
+    if (stdfs::is_regular_file(*cover, cec) && !cover_shared(device.data_root, id, *cover, plan.folds_case))
+      plan.cover_path = cover;
   }
 
   log().info("设备歌单删除预览: id=%s name=%r 可删=%d 共享=%d 未管理=%d 冲突=%d 缺失=%d 停放可恢复=%d blocked=%r", id,
@@ -435,11 +437,11 @@ bool remove_json(const fs::Beneath& io, const DeviceDeletePlan& plan, QStringLis
   }
 }
 
-void remove_cover(const fs::Beneath& io, const stdfs::path& data_root, const QString& backup_id,
-                  const std::optional<stdfs::path>& cover_path) {
+void remove_cover(const fs::Beneath& io, const stdfs::path& data_root, const DeviceDeletePlan& plan) {
+  const std::optional<stdfs::path>& cover_path = plan.cover_path;
   if (!cover_path) return;
   try {
-    if (detail::cover_shared(data_root, backup_id, *cover_path)) return;
+    if (detail::cover_shared(data_root, plan.backup_id, *cover_path, plan.folds_case)) return;
     remove_file(io, *cover_path);
     log().info("设备歌单删除：已删封面 %s", *cover_path);
   } catch (const std::system_error& e) {
@@ -447,12 +449,13 @@ void remove_cover(const fs::Beneath& io, const stdfs::path& data_root, const QSt
   }
 }
 
-void cleanup_parked(const fs::Beneath& io, const stdfs::path& data_root, const QString& backup_id,
+void cleanup_parked(const fs::Beneath& io, const stdfs::path& data_root, const DeviceDeletePlan& plan,
                     const QSet<QString>& clear_names, bool remove_id, QStringList& errors) {
+  const QString& backup_id = plan.backup_id;
   ParkedLog data = load_parked(data_root);
   bool changed = false;
   for (const QString& name : clear_names) {
-    if (const std::optional<QString> key = detail::parked_key_for(name, data.parked.keys())) {
+    if (const std::optional<QString> key = detail::parked_key_for(name, data.parked.keys(), plan.folds_case)) {
       data.parked.erase(*key);
       changed = true;
     }
@@ -514,6 +517,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
   RunLists run;
   QSet<QString> removed_off;
   storage::DeviceManifest manifest = storage::load_manifest(data_root);
+  manifest.folds_case = plan.folds_case;
   const bool manifest_ok = exists_now(storage::manifest_path(data_root)) && manifest.valid;
   bool manifest_dirty = false;
 
@@ -524,7 +528,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
       if (manifest_ok) {
         const auto index = detail::manifest_index(manifest).first;
         for (const QString& name : plan.missing_files) {
-          const auto it = index.find(detail::fold(name));
+          const auto it = index.find(detail::fold(name, plan.folds_case));
           if (it == index.end()) continue;
           manifest.drop(it->second);
           manifest_dirty = true;
@@ -571,7 +575,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
     }
     if (unexpected) std::rethrow_exception(unexpected);
     if (!run.errors.isEmpty()) {
-      cleanup_parked(io, data_root, plan.backup_id, removed_off, false, run.errors);
+      cleanup_parked(io, data_root, plan, removed_off, false, run.errors);
       log().warning("设备歌单删除部分失败: id=%s 删除=%d 错误=%s", plan.backup_id, run.deleted.size(),
                     PyValue(run.errors));
       return make_report(plan, run, true);
@@ -580,7 +584,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
     restore_parked(io, root, plan, run.errors, run.restored);
     if (!run.errors.isEmpty()) {
       const QSet<QString> names(run.restored.begin(), run.restored.end());
-      cleanup_parked(io, data_root, plan.backup_id, names, false, run.errors);
+      cleanup_parked(io, data_root, plan, names, false, run.errors);
       return make_report(plan, run, true);
     }
   }
@@ -589,11 +593,11 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
   QSet<QString> clear = removed_off;
   for (const QString& n : run.restored) clear.insert(n);
   if (run.backup_removed) {
-    remove_cover(io, data_root, plan.backup_id, plan.cover_path);
-    cleanup_parked(io, data_root, plan.backup_id, clear, true, run.errors);
+    remove_cover(io, data_root, plan);
+    cleanup_parked(io, data_root, plan, clear, true, run.errors);
     cleanup_scene_ui(io, data_root, plan.backup_id, run.errors);
   } else {
-    cleanup_parked(io, data_root, plan.backup_id, clear, false, run.errors);
+    cleanup_parked(io, data_root, plan, clear, false, run.errors);
   }
   const DeviceDeleteReport report = make_report(plan, run, options.delete_files || options.unpark_parked);
   const char* outcome = report.ok ? "ok" : report.partial ? "partial" : "error";

@@ -46,8 +46,10 @@ void CopyAhead::work() {
     try {
       // The folder is the one at the sync root's path still: one moved away meanwhile gets no part.
       folder_.check();
-      if (names_.may_hold(folder_.path(), QString::fromStdString(job.name))) r.there = folder_.status(job.name);
-      r.looked = true;
+      if (job.look) {
+        if (names_.may_hold(folder_.path(), QString::fromStdString(job.name))) r.there = folder_.status(job.name);
+        r.looked = true;
+      }
       if (job.replaces || !r.there) r.written = write_part(folder_, job.source, job.part);
     } catch (const PartNameTaken&) {
       r.error = std::current_exception();  // what holds the part's name is not ours to remove

@@ -32,17 +32,21 @@ constexpr size_t AHEAD_WINDOW = 32;
 
 class CopyAhead {
  public:
-  // One copy: the library file, the name it lands under and its part's name in the folder, and
-  // whether it replaces what is under that name (an add never does).
+  // One copy: the library file, the name it lands under and its part's name in the folder,
+  // whether it replaces what is under that name (an add never does), and whether what is under the
+  // name is looked at ahead: not for a name a deletion of the run frees only at the item's turn
+  // (what is there before is the file that goes), which the item looks at itself.
   struct Job {
     std::filesystem::path source;
     std::string name;
     std::string part;
     bool replaces = false;
+    bool look = true;
   };
   // What a copy ahead gave: what was under the item's name before the copy (`looked` when that
-  // was found), the written part or the failure to hand to the item's first attempt. An add
-  // whose name is taken gets no part. `used` is set once the part landed under its name.
+  // was found; never for a job that does not look), the written part or the failure to hand to
+  // the item's first attempt. An add whose name is taken gets no part. `used` is set once the part
+  // landed under its name.
   struct Result {
     bool looked = false;
     std::optional<fs::EntryStatus> there;
@@ -53,8 +57,8 @@ class CopyAhead {
 
   // `jobs` has one entry per item of the run, in its order; an absent one is copied in turn.
   // Starts the threads (none when fewer than two items can be copied ahead).
-  CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optional<Job>> jobs,
-            unsigned threads = AHEAD_THREADS, size_t window = AHEAD_WINDOW);
+  CopyAhead(const fs::Beneath::Folder& folder, std::vector<std::optional<Job>> jobs, unsigned threads = AHEAD_THREADS,
+            size_t window = AHEAD_WINDOW);
   ~CopyAhead();
   CopyAhead(const CopyAhead&) = delete;
   CopyAhead& operator=(const CopyAhead&) = delete;
@@ -88,8 +92,8 @@ class CopyAhead {
   std::mutex mutex_;
   std::condition_variable may_start_;  // the window moved on, or the copies stop
   std::condition_variable finished_;   // a copy is done (only the run's thread waits for one)
-  size_t next_ = 0;       // in order_: the next copy a thread starts
-  size_t committed_ = 0;  // the run's item being committed; copies run up to the window past it
+  size_t next_ = 0;                    // in order_: the next copy a thread starts
+  size_t committed_ = 0;               // the run's item being committed; copies run up to the window past it
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -83,14 +83,50 @@ QString read_library_id(const QString& db_path) {
 // Whether a path that a device backup names is a file of this library: a track's file, the
 // converted product of one, or a post-processing product in the products folder of a folder that
 // holds tracks. Answers are kept, so that a backup of many entries in few folders asks little.
+// And whether a playlist of the library holds a track made from a path: the track's file or its
+// converted file, or a post-processing product in the products folder of a folder that holds such
+// a track (a product is told by its folder alone, which keeps more than it need); read once when
+// first asked.
 class LibraryFiles {
  public:
   explicit LibraryFiles(const QString& db_path) : db_path_(db_path) {}
   std::function<bool(const QString&)> predicate() {
     return [this](const QString& path) { return holds(path); };
   }
+  std::function<bool(const QString&)> in_playlist() {
+    return [this](const QString& path) { return in_a_playlist(path); };
+  }
 
  private:
+  bool in_a_playlist(const QString& path) {
+    if (!playlist_files_) {
+      try {
+        if (!conn_) conn_ = storage::connect(db_path_);
+        QSet<QString> files, folders;
+        for (const storage::Row& r : conn_->query("SELECT DISTINCT t.path, t.converted_path FROM playlist_tracks pt "
+                                                  "JOIN tracks t ON t.id = pt.track_id")) {
+          const stdfs::path file = fs::to_path(r["path"].to_text());
+          files.insert(fs::from_path(file));
+          folders.insert(fs::from_path(file.parent_path()));
+          if (const QString converted = r["converted_path"].to_text(); !converted.isEmpty())
+            files.insert(fs::from_path(fs::to_path(converted)));
+        }
+        playlist_files_ = std::move(files);
+        playlist_folders_ = std::move(folders);
+      } catch (const DatabaseError& e) {
+        orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
+        return true;  // not known to be held by none
+      } catch (const std::system_error& e) {
+        orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
+        return true;
+      }
+    }
+    if (playlist_files_->contains(path)) return true;
+    const stdfs::path products = fs::to_path(path).parent_path();
+    return fs::from_path(products.filename()) == providers::POSTPROCESS_DIRNAME &&
+           playlist_folders_.contains(fs::from_path(products.parent_path()));
+  }
+
   bool holds(const QString& path) {
     try {
       if (!conn_) conn_ = storage::connect(db_path_);
@@ -118,7 +154,26 @@ class LibraryFiles {
   QString db_path_;
   std::unique_ptr<storage::Connection> conn_{};
   QHash<QString, bool> folders_{};
+  std::optional<QSet<QString>> playlist_files_{};
+  QSet<QString> playlist_folders_{};
 };
+
+// Whether a path names a regular file on this computer (an absolute path only: a backup's text
+// of another computer's path says nothing here).
+bool computer_file(const QString& path) {
+  const stdfs::path p = fs::to_path(path);
+  std::error_code ec;
+  return p.is_absolute() && stdfs::is_regular_file(p, ec);
+}
+
+// An old backup of the playlist's id that names no library and could not be told this library's:
+// it stays as it is and keeps its files, and the playlist's backup is written beside it.
+QString untold_backup_text(const QStringList& names, const QString& backup_id) {
+  return pyfmt(
+      "设备上已有同编号的旧歌单备份「%s」，未写明所属音乐库，无法确认是否为本音乐库所写：保留不动，"
+      "其中的文件不会因本歌单删除；本歌单的备份另存为 %s.json",
+      names.join(QStringLiteral("」「")), backup_id);
+}
 
 // The name under which a FAILED item is reported: its device name, else its track's file name.
 QString failed_item_name(const PreviewItem& item) {
@@ -290,6 +345,14 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                    .library = library,
                    .folds_case = records.folds_case,
                    .library_file = library_files.predicate(),
+                   .computer_file = computer_file,
+                   .in_playlist = library_files.in_playlist(),
+                   .playlist_name =
+                       [&record, &req] {
+                         return playlist_name(req, [&record](const QString&, int64_t) {
+                           return record ? std::optional(record->name) : std::nullopt;
+                         });
+                       },
                    .kept_sources = kept,
                    .check_cancelled = check_cancelled});
   SyncPlan plan = build_plan(ctx);
@@ -407,6 +470,9 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
                    .library = library,
                    .folds_case = records.folds_case,
                    .library_file = library_files.predicate(),
+                   .computer_file = computer_file,
+                   .in_playlist = library_files.in_playlist(),
+                   .playlist_name = [&req] { return playlist_name(req); },
                    .kept_sources = kept_sources,
                    .io = roots.io,
                    .check_cancelled = options.check_cancelled});
@@ -415,6 +481,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   report.planned = decided.counts();
   report.kept_for_others = decided.kept_for_others;
   report.held_back = decided.held_back;
+  report.untold = decided.untold;
   if (!req.confirm_deletions.value_or(false)) report.declined = static_cast<int>(decided.deletions().size());
   report.replace_declined =
       static_cast<int>(std::count_if(decided.items.begin(), decided.items.end(), [](const PreviewItem& i) {
@@ -423,7 +490,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   report.deletions_blocked = decided.deletions_blocked;
   if (!decided.deletions_blocked.isEmpty()) {
     log.warning("同步: %s", decided.deletions_blocked);
-    if (req.confirm_deletions.value_or(false)) report.errors << decided.deletions_blocked;
+    // A library that cannot tell its id says so whether or not deletions were allowed: until it
+    // can, no sync of it deletes anything.
+    if (req.confirm_deletions.value_or(false) || ctx.claims->library_unknown())
+      report.errors << decided.deletions_blocked;
   }
   const QString backup_id = ctx.claims->own_id();
   // Without its id the library cannot tell whether a backup under the playlist's id is its own:
@@ -439,6 +509,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   else if (!ctx.claims->foreign_names().isEmpty())
     log.warning("设备上已有另一个音乐库的同编号歌单备份「%s」，保留不动；本歌单的备份另存为 %s.json",
                 ctx.claims->foreign_names().join(QStringLiteral("」「")), backup_id);
+  else if (!ctx.claims->untold_names().isEmpty())
+    log.warning("%s", untold_backup_text(ctx.claims->untold_names(), backup_id));
 
   ExecuteOptions run{.confirm_deletions = req.confirm_deletions,
                      .on_transfer = options.on_transfer,
@@ -505,7 +577,11 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     // The cover reader left empty reads the library itself.
     backup_playlist(*ctx.io, req, selected, roots.data_root, &results, &skip_names, {.read_name = read_playlist_name},
                     kept, &planned_names, removed,
-                    {.id = backup_id, .library = library, .unclaimed = &unclaimed, .check_cancelled = backup_check});
+                    {.id = backup_id,
+                     .library = library,
+                     .unclaimed = &unclaimed,
+                     .folds_case = records.folds_case,
+                     .check_cancelled = backup_check});
   };
   const auto cancel_requested = [&options] {
     try {

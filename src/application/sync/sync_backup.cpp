@@ -3,6 +3,7 @@
 #include "application/import/platform_covers.h"
 #include "application/scenes/visibility.h"
 #include "application/sync/sync_plan.h"
+#include "devices/letter_case.h"
 
 #include "domain/audio_formats.h"
 #include "domain/filenames.h"
@@ -113,8 +114,8 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
   domain::UsedNames used;
   // The files the entries record, by name and digest: a removed row of the same is left out.
   QSet<QString> recorded;
-  const auto recorded_key = [](const QString& name, const QString& digest) {
-    return text::casefold(name) + QLatin1Char('\n') + digest.toLower();
+  const auto recorded_key = [&target](const QString& name, const QString& digest) {
+    return devices::medium_name_key(name, target.folds_case) + QLatin1Char('\n') + digest.toLower();
   };
   // `held`, when given, is the record of the copy the device holds for the track.
   const auto entry = [&](const QString& name, const Track& t, bool is_done, const domain::DeviceFile* held) {

@@ -52,6 +52,9 @@ struct BackupTarget {
   // Device names the plan gave tracks that met another file under them (a conflict, a copy that
   // found its name taken): that file is not the track's, so their entries name none.
   const QSet<QString>* unclaimed = nullptr;
+  // Whether the medium ignores letter case: names that it takes for one file are one (the entries
+  // and the removed rows compare so).
+  bool folds_case = false;
   // Asked as the backup is made, for a run that changed nothing on the device (the backup there
   // still records every file of the playlist): what it throws ends the backup with nothing written.
   std::function<void()> check_cancelled{};

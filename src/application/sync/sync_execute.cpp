@@ -1,5 +1,6 @@
 #include "application/sync/sync_execute.h"
 #include "devices/layout.h"
+#include "devices/letter_case.h"
 #include "domain/audio_formats.h"
 #include "util/seam.h"
 
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <fcntl.h>
 #include <memory>
@@ -138,6 +140,43 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   }
 }
 
+// A name the run's deletion freed may still answer for a while on a medium whose driver keeps
+// the names it looked up (FAT and exFAT through FUSE answer a spelling asked about before, after
+// the unlink of the file it reached): it is asked again, this often at most.
+constexpr std::chrono::milliseconds FREED_NAME_WAIT{50};
+constexpr int FREED_NAME_ASKS = 60;
+
+// Whether the folder lists an entry that the medium takes for `name`: of exactly that name, or on
+// a medium that ignores case one of a name that folds alike. A folder that cannot be listed may.
+bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
+                      const fs::Beneath& device) {
+  try {
+    if (folder.lists(name)) return true;
+    if (!folds_case) return false;
+    const QString key = devices::medium_name_key(QString::fromStdString(name), true);
+    for (const fs::DirEntry& e : device.list(folder.path()))
+      if (devices::medium_name_key(QString::fromStdString(e.name), true) == key) return true;
+    return false;
+  } catch (const std::system_error&) {
+    return true;
+  }
+}
+
+// Asks `ask` again, a short wait between the asks and a bounded number of times, while it answers
+// that the name is held although the folder lists no entry the medium takes for it (an answer of
+// the driver's from before the deletion). Returns the last answer (true: the name is held).
+bool held_after_asking_again(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
+                             const fs::Beneath& device, const std::function<bool()>& ask,
+                             const std::function<void()>& check) {
+  bool held = ask();
+  for (int n = 0; held && n < FREED_NAME_ASKS && !listed_on_medium(folder, name, folds_case, device); ++n) {
+    if (check) check();
+    std::this_thread::sleep_for(FREED_NAME_WAIT);
+    held = ask();
+  }
+  return held;
+}
+
 constexpr char TOKEN_CHARS[] = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 bool valid_token(const QString& token) {
@@ -177,7 +216,8 @@ std::vector<std::optional<CopyAhead::Job>> copies_ahead(const std::vector<const 
     jobs[k] = CopyAhead::Job{.source = fs::to_path(it.track->path),
                              .name = file,
                              .part = fs::to_path(part_file_name(name, token)).string(),
-                             .replaces = it.action == PreviewAction::UPDATE};
+                             .replaces = it.action == PreviewAction::UPDATE,
+                             .look = it.replaced_device_name.isEmpty()};
     ++n;
   }
   if (n < 2) return {};
@@ -325,7 +365,17 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const DeviceFile landed = device_file_of(track, name);
   const devices::DeviceIo& device = device_io(ctx);
   fs::Beneath::Folder folder = device.folder(dest_path.parent_path());
-  const std::optional<fs::EntryStatus> there = ahead && ahead->looked ? ahead->there : folder.status(dest);
+  // The name a deletion of this run freed at this item's turn (its record went with the file).
+  const bool freed = !item.replaced_device_name.isEmpty() && !ctx.manifest->contains(item.replaced_device_name);
+  std::optional<fs::EntryStatus> there = ahead && ahead->looked ? ahead->there : folder.status(dest);
+  if (freed && there)
+    held_after_asking_again(
+        folder, dest, ctx.folds_case, device,
+        [&] {
+          there = folder.status(dest);
+          return there.has_value();
+        },
+        check);
   // A link under the name is only ever renamed over, never followed; one that leads out of the
   // sync root makes the name unusable, as it always did.
   if (plain && there && there->link() && !device_name_usable(ctx.resolved_root(), name)) {
@@ -418,7 +468,11 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       // root's. An add never replaces what appeared under its name meanwhile; an update replaces
       // our copy.
       folder.check();
-      if (!folder.rename(part, dest, !replace)) {
+      bool landed = folder.rename(part, dest, !replace);
+      if (!landed && freed)
+        landed = !held_after_asking_again(
+            folder, dest, ctx.folds_case, device, [&] { return !folder.rename(part, dest, !replace); }, check);
+      if (!landed) {
         folder.discard(part);
         res.error = TEXT_NAME_TAKEN;
         res.name_taken = true;

@@ -70,7 +70,8 @@ namespace {
 // those only in letter case.
 bool kept_name_of(const QString& name, const QString& rule, bool ignoring_case) {
   if (domain::is_unique_variant(name, rule)) return true;
-  return ignoring_case && domain::is_unique_variant(text::casefold(name), text::casefold(rule));
+  return ignoring_case &&
+         domain::is_unique_variant(devices::medium_name_key(name, true), devices::medium_name_key(rule, true));
 }
 
 }  // namespace
@@ -118,6 +119,8 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       playlist_id(std::move(o.playlist_id)),
       library(std::move(o.library)),
       folds_case(o.folds_case ? *o.folds_case : devices::medium_folds_case(data_root)),
+      library_file(o.library_file),
+      in_playlist(std::move(o.in_playlist)),
       kept_sources(std::move(o.kept_sources)),
       block_size(o.block_size),
       reserve(o.reserve),
@@ -135,6 +138,8 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
                                                 .library = library,
                                                 .folds_case = folds_case,
                                                 .library_file = std::move(o.library_file),
+                                                .computer_file = std::move(o.computer_file),
+                                                .playlist_name = std::move(o.playlist_name),
                                                 .check_cancelled = check_cancelled}));
   check();
   if (!block_size) block_size = detail::block_size_of(device_root);
@@ -315,6 +320,7 @@ enum class Fate {
   NOT_LET_GO,       // not a file this playlist wrote and let go, or one the plan or a scene still has
   KEPT_FOR_OTHERS,  // let go, but another playlist's backup keeps it
   HELD_BACK,        // let go, but a backup that cannot be read holds every deletion back
+  UNTOLD,           // recorded by an old backup of the playlist's id that could not be told its own
   DELETE,
 };
 
@@ -344,7 +350,9 @@ class DeletionRule {
 
   Fate fate(const QString& name, const DeviceFile& rec) const {
     const storage::DeviceClaims& claims = *ctx_.claims;
-    if (!claims.own_wrote(name, rec)) return Fate::NOT_LET_GO;
+    const bool own = claims.own_wrote(name, rec);
+    const bool untold = !own && claims.untold_wrote(name, rec);
+    if (!own && !untold && !unrecorded_of_library(name, rec)) return Fate::NOT_LET_GO;
     if (claimed_.contains(claims.key(name))) return Fate::NOT_LET_GO;  // one file on a case-blind device
     // A track that meets another file under its name may have its only copy here (a product whose
     // name passed to another library file); a selected source keeps the files the plan gives its
@@ -354,17 +362,79 @@ class DeletionRule {
     if (!rec.origin.isEmpty() && needed_.contains(rec.origin)) return Fate::NOT_LET_GO;
     if (rec.origin.isEmpty() && needed_digests_.contains(rec.sha256)) return Fate::NOT_LET_GO;
     if (!detail::device_name_usable(ctx_.resolved_root(), name)) return Fate::NOT_LET_GO;
+    if (untold) return Fate::UNTOLD;
     if (claims.protects(name, &rec)) return Fate::KEPT_FOR_OTHERS;
     if (claims.blocked()) return Fate::HELD_BACK;
     return Fate::DELETE;
   }
 
  private:
+  // A file the manifest records and no backup names (a run ended between its manifest and its
+  // backup): this library's to let go when it was made from a file of the library that no
+  // playlist of the library holds. A library that cannot tell its id tells nothing here.
+  bool unrecorded_of_library(const QString& name, const DeviceFile& rec) const {
+    const storage::DeviceClaims& claims = *ctx_.claims;
+    if (!ctx_.library_file || claims.library_unknown() || claims.named(name)) return false;
+    const QString& made_from = rec.origin.isEmpty() ? rec.source_path : rec.origin;
+    if (made_from.isEmpty() || !ctx_.library_file(made_from)) return false;
+    if (!ctx_.in_playlist) return false;
+    return !ctx_.in_playlist(made_from) && (rec.origin.isEmpty() || !ctx_.in_playlist(rec.source_path));
+  }
+
   const SyncContext& ctx_;
   QSet<QString> claimed_;
   QSet<QString> needed_;
   QSet<QString> needed_digests_;
 };
+
+bool same_digest(const QString& a, const QString& b) { return a == b || a.compare(b, Qt::CaseInsensitive) == 0; }
+
+// The size and digest of what the device holds under `name` (its visible copy, else its parked
+// one), read again; none when there is none or it cannot be read.
+std::optional<std::pair<int64_t, QString>> read_again(const SyncContext& ctx, const QString& name) {
+  if (!detail::device_name_usable(ctx.resolved_root(), name)) return std::nullopt;
+  for (const QString& file : {name, name + OFF_SUFFIX}) {
+    const stdfs::path p = ctx.device_root / fs::to_path(file);
+    try {
+      if (!regular_file(p)) continue;
+      const auto size = static_cast<int64_t>(stdfs::file_size(p));
+      return std::pair{size, detail::hash_file(p)};
+    } catch (const stdfs::filesystem_error&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The record under `key` takes the size and digest its file was read to hold.
+void mend_record(SyncContext& ctx, const QString& key, int64_t size, const QString& digest) {
+  DeviceFile rec = ctx.manifest->files.at(key);
+  sync_engine_log().warning("manifest 记录的指纹与文件不符，已按重新读取的内容更正: %s（%s → %s）", key, rec.sha256,
+                            digest);
+  rec.sha256 = digest;
+  rec.size = size;
+  ctx.manifest->record(rec);
+  if (!ctx.mended.contains(key)) ctx.mended << key;
+}
+
+// Where the playlist's own backup states another digest for a recorded file than the manifest
+// (an entry whose copy was done, a removed row), neither is trusted: the file is read again, and
+// where it holds what the backup states, the record was wrong and takes it. A file that holds
+// the record's digest, or neither, leaves the record as it is.
+void mend_disputed_records(SyncContext& ctx) {
+  if (!ctx.manifest->valid || !ctx.claims) return;
+  QSet<QString> read;
+  for (const storage::BackupEntry& e : ctx.claims->own_entries()) {
+    ask(ctx.check_cancelled);
+    if ((!e.done && !e.removed) || e.sha256.isEmpty()) continue;
+    if (const DeviceFile* rec = ctx.manifest->find(e.device_name); !rec || same_digest(rec->sha256, e.sha256)) continue;
+    const QString key = ctx.manifest->key_of(e.device_name);
+    if (read.contains(key)) continue;
+    read.insert(key);
+    if (const auto held = read_again(ctx, key); held && same_digest(held->second, e.sha256))
+      mend_record(ctx, key, held->first, held->second);
+  }
+}
 
 // A file the playlist let go that a hidden scene parked is deleted as its parked copy: the scene
 // shows none of its songs, and one it lets go is not shown before it goes.
@@ -386,13 +456,14 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
   const storage::DeviceManifest& manifest = *ctx.manifest;
   const storage::DeviceClaims& claims = *ctx.claims;
   int waiting = 0;
-  plan.kept_for_others = plan.held_back = 0;
+  plan.kept_for_others = plan.held_back = plan.untold = 0;
   if (manifest.valid) {
     for (const auto& [name, rec] : manifest.files) {
       ask(ctx.check_cancelled);
       switch (rule.fate(name, rec)) {
         case Fate::NOT_LET_GO: break;
         case Fate::KEPT_FOR_OTHERS: ++plan.kept_for_others; break;
+        case Fate::UNTOLD: ++plan.untold; break;
         case Fate::HELD_BACK:
           ++plan.held_back;
           ++waiting;
@@ -409,10 +480,11 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
 
 }  // namespace
 
-QString let_go_text(const SyncPlan& plan) { return let_go_text(plan.kept_for_others, plan.held_back, 0); }
+QString let_go_text(const SyncPlan& plan) { return let_go_text(plan.kept_for_others, plan.held_back, 0, plan.untold); }
 
 SyncPlan build_plan(SyncContext& ctx) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
+  mend_disputed_records(ctx);
   storage::DeviceManifest& manifest = *ctx.manifest;
   const bool conservative = !manifest.valid;
   SyncPlan plan;
@@ -470,9 +542,12 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.action = PreviewAction::SKIP;
       item.bytes = 0;
       item.reason = parked ? QStringLiteral("指纹相同（停放中）") : QStringLiteral("指纹相同");
-      if (!manifest.contains(name)) {
+      if (const DeviceFile* rec = manifest.find(name); !rec) {
         manifest.record(device_file_of(track, name));
         ctx.adopted << name;
+      } else if (!same_digest(rec->sha256, track.sha256)) {
+        // The file was read to hold the track's bytes: the record's digest was wrong.
+        mend_record(ctx, manifest.key_of(name), copy->size, track.sha256);
       }
     } else if (copy && ownership.copy_of_track(*copy, track, name)) {
       item.action = PreviewAction::UPDATE;
@@ -495,6 +570,7 @@ SyncPlan build_plan(SyncContext& ctx) {
     if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) fits(item);
     plan.items.push_back(std::move(item));
   }
+  plan.mended = ctx.mended;
   if (conservative || manifest.files.empty()) return plan;
 
   // A name the playlist's own deletion frees in this run is the new song's: the old file goes
@@ -518,6 +594,7 @@ SyncPlan build_plan(SyncContext& ctx) {
 
 SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool> confirm_deletions) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
+  mend_disputed_records(ctx);
   const storage::DeviceManifest& manifest = *ctx.manifest;
   SyncPlan out = plan;
   const detail::Ownership ownership(ctx.selected, ctx.claims.get());
@@ -551,6 +628,16 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool
       item.action = PreviewAction::ADD;
       item.bytes = item.track->size;
       item.reason.clear();
+    } else if (const DeviceFile* rec =
+                   item.action == PreviewAction::SKIP && item.track && plan.mended.contains(item.device_name)
+                       ? manifest.find(item.device_name)
+                       : nullptr;
+               rec && !same_digest(rec->sha256, item.track->sha256)) {
+      // A skip whose record the preview mended (it stated another digest than the track's) rests on
+      // the file alone: it is read again, and the record takes the track's digest where the file
+      // holds it.
+      if (const auto held = read_again(ctx, item.device_name); held && same_digest(held->second, item.track->sha256))
+        mend_record(ctx, manifest.key_of(item.device_name), held->first, held->second);
     } else if (item.action == PreviewAction::UPDATE && item.track) {
       if (const DeviceFile* rec = manifest.find(item.device_name);
           rec && !ownership.copy_of_track(*rec, *item.track, item.device_name)) {

@@ -57,12 +57,22 @@ struct SyncContext {
   // Whether the medium ignores letter case (FAT, exFAT): names then compare folded, in the
   // manifest and against the backups.
   bool folds_case = false;
+  // Options::library_file and Options::in_playlist. A recorded file that no backup names (a run
+  // ended between its manifest and its backup, a run that could not tell its library) is the
+  // playlist's to delete once it is made from a file of the library and no playlist of the library
+  // holds that file; none: such a file stays.
+  std::function<bool(const QString& path)> library_file{};
+  std::function<bool(const QString& path)> in_playlist{};
   // What the backups on the device say, read with the manifest (at construction).
   std::shared_ptr<const storage::DeviceClaims> claims{};
   // The SHA-256 of manifest.json as the context read it; empty when it was given or there is none.
   QString manifest_digest{};
   // The names build_plan recorded in the manifest for copies it found in place (adoption).
   QStringList adopted{};
+  // The names whose manifest record the plan took anew from their file, read again because the
+  // record's digest disagreed with the playlist's backup or with the track the file was found to
+  // hold (the record was wrong; the file is what it holds).
+  QStringList mended{};
   // Source texts of tracks of this playlist whose preparation failed this time: their earlier
   // device copies stay (no deletion).
   QStringList kept_sources{};
@@ -99,8 +109,15 @@ struct SyncContext {
     std::optional<QString> library{};
     // None: devices::medium_folds_case of the data folder.
     std::optional<bool> folds_case{};
-    // Whether a path is a file of the syncing library (storage::ClaimsQuery::library_file).
+    // Whether a path is a file of the syncing library (storage::ClaimsQuery::library_file), and
+    // whether one is a file on this computer (storage::ClaimsQuery::computer_file).
     std::function<bool(const QString& path)> library_file{};
+    std::function<bool(const QString& path)> computer_file{};
+    // Whether a playlist of the syncing library holds a track made from the file at a path (its
+    // file, its product, its converted file).
+    std::function<bool(const QString& path)> in_playlist{};
+    // The playlist's name as its backup records it (storage::ClaimsQuery::playlist_name).
+    std::function<QString()> playlist_name{};
     QStringList kept_sources{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
@@ -127,9 +144,11 @@ struct SyncContext {
 // only when the playlist's own backup records writing it (storage::DeviceClaims::own_wrote), no
 // other backup keeps it, no track of the plan may need it (its name, a conflict's earlier copy)
 // and no backup on the device is unreadable; in that last case the plan holds no deletion and
-// says why (deletions_blocked). The files let go that stay are counted (kept_for_others,
-// held_back). A track whose name is held by a file the playlist let go and may delete is an add
-// that replaces it (replaced_device_name): the deletion goes first.
+// says why (deletions_blocked). A recorded file that no backup names is deleted the same way when
+// it was made from a file of the library that no playlist of the library holds (SyncContext::
+// in_playlist). The files let go that stay are counted (kept_for_others, held_back, untold). A
+// track whose name is held by a file the playlist let go and may delete is an add that replaces it
+// (replaced_device_name): the deletion goes first.
 domain::SyncPlan build_plan(SyncContext& ctx);
 
 // A plan made earlier (before the run waited for the device) decided again against what the

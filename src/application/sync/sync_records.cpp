@@ -24,7 +24,8 @@ Slot& slot() {
 void keep_read_records(const RecordsKey& key, SyncContext& ctx) {
   std::optional<ReadRecords> kept;
   // A manifest that was given, or that could not be read, has no digest to be checked against.
-  if (ctx.manifest && ctx.claims && !ctx.manifest_digest.isEmpty() && ctx.claims->listed()) {
+  // Nor of one whose records the plan mended: the execution reads them again and mends them there.
+  if (ctx.manifest && ctx.claims && !ctx.manifest_digest.isEmpty() && ctx.claims->listed() && ctx.mended.isEmpty()) {
     for (const QString& name : ctx.adopted) ctx.manifest->drop(name);
     ctx.adopted.clear();
     ctx.manifest->mark_read();

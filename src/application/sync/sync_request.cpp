@@ -42,24 +42,26 @@ QString SyncReport::summary() const {
   if (int n = planned_count(QStringLiteral("over_capacity")); n != 0) parts << pyfmt("超容量 %d 首", n);
   if (int n = planned_count(QStringLiteral("conflict")); n != 0) parts << pyfmt("冲突 %d 首", n);
   if (int n = planned_count(QStringLiteral("unavailable")); n != 0) parts << pyfmt("不可用 %d 首", n);
-  if (int n = kept_for_others + held_back + declined; n != 0) parts << pyfmt("%d 个已移出的文件仍在设备上", n);
+  if (int n = kept_for_others + held_back + declined + untold; n != 0) parts << pyfmt("%d 个已移出的文件仍在设备上", n);
   if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");
   if (elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", elapsed_s);
   return parts.join(QStringLiteral(" · "));
 }
 
-QString let_go_reasons(int kept_for_others, int held_back, int declined) {
+QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold) {
   QStringList why;
   if (kept_for_others != 0) why << pyfmt("其它歌单仍在使用 %d 个", kept_for_others);
   if (held_back != 0) why << pyfmt("等待歌单备份修复 %d 个", held_back);
   if (declined != 0) why << pyfmt("本次未允许删除 %d 个", declined);
+  if (untold != 0) why << pyfmt("旧歌单备份无法确认是否为本音乐库所写 %d 个", untold);
   return why.join(QStringLiteral("，"));
 }
 
-QString let_go_text(int kept_for_others, int held_back, int declined) {
-  const int total = kept_for_others + held_back + declined;
+QString let_go_text(int kept_for_others, int held_back, int declined, int untold) {
+  const int total = kept_for_others + held_back + declined + untold;
   if (total == 0) return {};
-  return pyfmt("已移出歌单的 %d 个文件仍在设备上（%s）", total, let_go_reasons(kept_for_others, held_back, declined));
+  return pyfmt("已移出歌单的 %d 个文件仍在设备上（%s）", total,
+               let_go_reasons(kept_for_others, held_back, declined, untold));
 }
 
 QString replace_declined_text(int songs) {

@@ -58,6 +58,7 @@ struct SyncReport {
   int kept_for_others = 0;
   int held_back = 0;
   int declined = 0;
+  int untold = 0;
   // Why the run deleted nothing although the playlist let files go (a backup that cannot be read,
   // a library whose id is unknown); empty when nothing held the deletions back.
   QString deletions_blocked{};
@@ -80,12 +81,13 @@ struct SyncReport {
 };
 
 // The one line on the files a playlist let go that stay on the device: "已移出歌单的 <n> 个文件仍在
-// 设备上（其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个）", the parts
-// without a count left out; empty when there are none.
-QString let_go_text(int kept_for_others, int held_back, int declined);
-// What keeps them: "其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个", the
-// parts without a count left out.
-QString let_go_reasons(int kept_for_others, int held_back, int declined);
+// 设备上（其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个，
+// 旧歌单备份无法确认是否为本音乐库所写 <d> 个）", the parts without a count left out; empty when
+// there are none.
+QString let_go_text(int kept_for_others, int held_back, int declined, int untold = 0);
+// What keeps them: the parenthesis of let_go_text, "其它歌单仍在使用 <a> 个，…", the parts without a
+// count left out.
+QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold = 0);
 // "有 <n> 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）"; empty for none.
 QString replace_declined_text(int songs);
 

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -68,7 +69,9 @@ QStringList names_of(const std::vector<FileTarget>& targets) {
 }
 
 TEST(DevicePlaylistDeleteNames, FoldAndSafeSegments) {
-  EXPECT_EQ(detail::fold(QStringLiteral("Music\\Straße.MP3")), QStringLiteral("music/strasse.mp3"));
+  // As the medium compares names: its upcase of each character where it ignores case, exactly elsewhere.
+  EXPECT_EQ(detail::fold(QStringLiteral("Music\\Straße.mp3"), true), QStringLiteral("MUSIC/STRAßE.MP3"));
+  EXPECT_EQ(detail::fold(QStringLiteral("Music\\Straße.mp3"), false), QStringLiteral("Music/Straße.mp3"));
   struct Case {
     QString name;
     std::optional<QStringList> parts;
@@ -95,10 +98,21 @@ TEST(DevicePlaylistDeleteNames, ManifestIndexDropsFoldedRepeats) {
   m.record(df("A.mp3", 1));
   m.record(df("a.mp3", 1));
   m.record(df("Music\\X.mp3", 1));
+  m.record(df("Music/X.mp3", 1));
+  m.record(df("Straße.mp3", 1));
+  m.record(df("Strasse.mp3", 1));
+  m.folds_case = true;
   const auto [index, ambiguous] = detail::manifest_index(m);
-  EXPECT_EQ(ambiguous, std::set<QString>{QStringLiteral("a.mp3")});
-  EXPECT_FALSE(index.count(QStringLiteral("a.mp3")));
-  EXPECT_EQ(index.at(QStringLiteral("music/x.mp3")), QStringLiteral("Music\\X.mp3"));
+  EXPECT_EQ(ambiguous, (std::set<QString>{QStringLiteral("A.MP3"), QStringLiteral("MUSIC/X.MP3")}));
+  EXPECT_FALSE(index.count(QStringLiteral("A.MP3")));
+  EXPECT_EQ(index.at(QStringLiteral("STRAßE.MP3")), QStringLiteral("Straße.mp3"));
+  EXPECT_EQ(index.at(QStringLiteral("STRASSE.MP3")), QStringLiteral("Strasse.mp3"));
+  // On a medium that keeps case only the spellings of one path share a name.
+  m.folds_case = false;
+  const auto [exact, repeated] = detail::manifest_index(m);
+  EXPECT_EQ(repeated, std::set<QString>{QStringLiteral("Music/X.mp3")});
+  EXPECT_EQ(exact.at(QStringLiteral("A.mp3")), QStringLiteral("A.mp3"));
+  EXPECT_EQ(exact.at(QStringLiteral("a.mp3")), QStringLiteral("a.mp3"));
 }
 
 // Every member of one backup, with the list it must land in, on a medium that ignores letter case
@@ -275,15 +289,20 @@ TEST(DevicePlaylistDeletePreview, CoverOnlyWhenNoOtherBackupUsesIt) {
     std::string other_cover;
     bool target_flawed;
     bool expect_cover;
+    bool folds_case = false;  // the medium ignores letter case
   };
   const std::vector<Case> cases = {
       {"unshared", "covers/99.jpg", false, true},
-      {"shared in another spelling", "COVERS\\13.JPG", false, false},
+      {"shared in another spelling", "covers\\13.jpg", false, false},
+      {"another case on a medium that keeps it", "COVERS\\13.JPG", false, true},
+      {"another case on a medium that ignores it", "COVERS\\13.JPG", false, false, true},
       {"target fails the shape check", "", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     DeleteDevice dev;
+    std::optional<test::CaseBlindLookups> case_blind;
+    if (c.folds_case) case_blind.emplace();
     dev.manifest({});
     dev.write_data("covers/13.jpg", "jpg");
     if (c.target_flawed)
@@ -315,7 +334,7 @@ struct DeviceDeletion {
     ParkedLog parked;
     parked.checked = QStringList{"p1", "p2"};
     parked.previous_checked = QStringList{"p1"};
-    parked.parked.insert_or_assign(QStringLiteral("Music\\Song.MP3.off"), ParkedEntry{"p2", "Music\\Song.MP3", ""});
+    parked.parked.insert_or_assign(QStringLiteral("music\\song.mp3.off"), ParkedEntry{"p2", "music\\song.mp3", ""});
     parked.parked.insert_or_assign(QStringLiteral("other.mp3.off"), ParkedEntry{"p1", "other.mp3", ""});
     parked.parked.insert_or_assign(QStringLiteral("keep.mp3.off"), ParkedEntry{"p2", "keep.mp3", ""});
     save_parked(dev.io(), dev.data(), parked);
@@ -361,6 +380,44 @@ TEST(DeviceDeletion, FileDeletionRemovesSongsRecordAndMemory) {
   EXPECT_EQ(parked.previous_checked, QStringList{});
   EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"p2"});
   EXPECT_TRUE(load_scene_ui(dev.data()).guide_seen);
+}
+
+// Two playlists whose files differ in name only where a medium may take them for one: the
+// deletion of the first removes its own file and its record, and the second's stays with its record
+// and backup, on a medium that keeps case (where "Song" and "SONG" are two files) as on one that
+// ignores it by its own upcase of each character (where "Straße" and "Strasse" are two names).
+TEST(DeviceDeletion, NamesCompareAsTheMediumComparesThem) {
+  struct Case {
+    const char* what;
+    std::string mine, theirs;
+    bool folds_case;
+  };
+  for (const Case& c :
+       {Case{"case kept", "Song-processed.mp3", "SONG-processed.mp3", false},
+        Case{"case ignored, a letter that has no one-letter upper case", "Die Straße.mp3", "Die Strasse.mp3", true}}) {
+    SCOPED_TRACE(c.what);
+    DeleteDevice dev;
+    std::optional<test::CaseBlindLookups> case_blind;
+    if (c.folds_case) case_blind.emplace();
+    dev.write(c.mine, "mine");
+    dev.write(c.theirs, "theirs!");
+    dev.manifest({df(QString::fromStdString(c.mine), 4), df(QString::fromStdString(c.theirs), 7)});
+    dev.backup_with("p1", {{c.mine, ""}});
+    dev.backup_with("p2", {{c.theirs, ""}});
+    const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral("p1"));
+    EXPECT_EQ(plan.folds_case, c.folds_case);
+    EXPECT_EQ(names_of(plan.delete_files), QStringList{QString::fromStdString(c.mine)});
+    EXPECT_EQ(plan.conflict_files, QStringList{});
+    const DeviceDeleteReport r = delete_device_playlist(dev.folders(), QStringLiteral("p1"), {.delete_files = true});
+    EXPECT_TRUE(r.ok) << r.error.toStdString();
+    EXPECT_EQ(r.deleted_files, QStringList{QString::fromStdString(c.mine)});
+    EXPECT_FALSE(dev.exists(c.mine));
+    EXPECT_EQ(DeleteDevice::read(dev.at(c.theirs)), "theirs!");
+    QStringList keys;
+    for (const auto& [k, f] : dev.manifest_now().files) keys << k;
+    EXPECT_EQ(keys, QStringList{QString::fromStdString(c.theirs)});
+    EXPECT_TRUE(dev.exists(".corvalen/playlists/p2.json"));
+  }
 }
 
 TEST(DeviceDeletion, PartialFailures) {
@@ -447,7 +504,7 @@ TEST(DeviceDeletion, PartialFailures) {
     EXPECT_EQ(m.files.count(QStringLiteral("b.mp3")) == 1, c.manifest_keeps_b);
     if (c.files && !c.backup_removed) {
       // A retry finds what is left; the record of a deleted parked copy is gone already.
-      EXPECT_FALSE(load_parked(t.dev.data()).parked.contains(QStringLiteral("Music\\Song.MP3.off")));
+      EXPECT_FALSE(load_parked(t.dev.data()).parked.contains(QStringLiteral("music\\song.mp3.off")));
       EXPECT_EQ(load_parked(t.dev.data()).checked, (QStringList{"p1", "p2"}));
       EXPECT_TRUE(t.dev.exists(".corvalen/covers/1.jpg"));
     }
@@ -579,7 +636,7 @@ TEST(DeviceDeletion, RecordOnlyProceedsWhenBlockedAndKeepsSongs) {
   EXPECT_TRUE(dev.exists("a.mp3"));
   EXPECT_TRUE(dev.exists("music/song.mp3.off"));
   // This playlist's parking records go; the parked files stay.
-  EXPECT_EQ(load_parked(dev.data()).parked.keys(), (QStringList{"Music\\Song.MP3.off", "keep.mp3.off"}));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), (QStringList{"keep.mp3.off", "music\\song.mp3.off"}));
 }
 
 }  // namespace

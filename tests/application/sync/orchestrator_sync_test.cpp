@@ -15,6 +15,7 @@
 #include "storage/playlist_repo.h"
 #include "support/audio_fixtures.h"
 #include "support/case_blind_medium.h"
+#include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/renumbering_medium.h"
@@ -152,6 +153,11 @@ class OrchestratorSync : public ::testing::Test {
     const int64_t id = playlists.create(name);
     for (const int64_t t : tracks) playlists.add_track(id, t);
     return id;
+  }
+  // Takes tracks out of a playlist of the library (they stay catalogued).
+  void remove_from(int64_t playlist, const std::vector<int64_t>& tracks) const {
+    auto conn = library.open();
+    for (const int64_t t : tracks) storage::PlaylistRepo(*conn).remove_track(playlist, t);
   }
   SyncRequest request_for(int64_t playlist, std::optional<bool> confirm_deletions = std::nullopt) const {
     SyncRequest req = request();
@@ -791,7 +797,9 @@ TEST_F(OrchestratorSync, FailedPreparationsStayAtTheirRows) {
 
 // The backup is what makes a run's files its playlist's. A run whose backup cannot be written has
 // failed, and says why; a run cancelled midway records what it copied. Either way, another
-// playlist's sync with deletions allowed deletes none of those files.
+// playlist's sync with deletions allowed deletes none of those files: where the backup could not be
+// written, the files no backup names wait for the thing in its place to be mended, and the sync
+// says so.
 TEST_F(OrchestratorSync, WhatARunWroteStaysItsPlaylistsWhenItsBackupFailsOrItStopsEarly) {
   struct Case {
     const char* what;
@@ -843,7 +851,14 @@ TEST_F(OrchestratorSync, WhatARunWroteStaysItsPlaylistsWhenItsBackupFailsOrItSto
     }
     req.confirm_deletions = true;
     const SyncReport report = sync(req);
-    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    if (c.cancel) {
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    } else {
+      EXPECT_EQ(report.held_back, 3);
+      EXPECT_EQ(report.errors, QStringList{pyfmt("歌单备份损坏（%d.json），无法确认共享关系：本次不删除任何文件，3 "
+                                                 "个待删除的文件等备份修复后再删除",
+                                                 playlist_id)});
+    }
     EXPECT_EQ(report.planned, (std::vector<std::pair<QString, int>>{{"add", 1}}));
     EXPECT_EQ(report.deleted, 0);
     EXPECT_EQ(on_device(name("a")), "first");
@@ -1462,11 +1477,15 @@ TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   SyncRequest req = request();
   req.confirm_deletions = true;
   const auto [plan, selected] = orch().preview(req);
-  const QString why =
-      QStringLiteral("「通勤」的歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件").arg(playlist_id);
+  // The song it let go is this library's file that no readable backup names: its deletion waits.
+  const QString why = QStringLiteral(
+                          "「通勤」的歌单备份损坏（%1.json），无法确认共享关系：本次不删除任何文件，1 "
+                          "个待删除的文件等备份修复后再删除")
+                          .arg(playlist_id);
   EXPECT_EQ(plan.deletions_blocked, why);
   const SyncReport report = orch().execute(req, plan, selected);
   EXPECT_EQ(report.errors, QStringList{why});
+  EXPECT_EQ(report.held_back, 1);
   EXPECT_EQ(on_device("b.ogg"), "song b");
   const Json removed = data_json(backup_file(playlist_id))["removed"];
   ASSERT_EQ(removed.size(), 1u) << removed.dump();
@@ -1862,8 +1881,9 @@ TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing
 
     const test::LibraryFixture nameless = library_named("nameless" + r, QStringLiteral("跑步"));
     {
+      // Its id row lost: a library that holds a playlist draws none anew.
       auto conn = nameless.open();
-      conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', '')");
+      conn->execute("DELETE FROM library_settings");
       conn->commit();
     }
     nameless.add("run-a.ogg", "run a");
@@ -1967,6 +1987,310 @@ TEST_F(OrchestratorSync, NamesChosenAgainAfterTheProductsFolderWentLeaveEveryCop
       members.push_back(r["id"].to_int());
     EXPECT_EQ(members, (std::vector<int64_t>{upper}));
   }
+}
+
+// A song that leaves a playlist while another of its file name (other audio) joins it with more
+// songs: the name the playlist's own deletion frees is free before the new song's copy starts,
+// whether the copies run ahead of their turn (small files) or in turn (a large one), and on a
+// medium whose driver still answers the deleted name for a while (as a user-space driver answers
+// a name it looked up before): that name is asked again, not taken for another file.
+TEST_F(OrchestratorSync, ANameTheDeletionFreesIsFreeBeforeItsCopyStarts) {
+  struct Case {
+    const char* what;
+    bool large_new;  // the new song is copied in its turn, the others ahead
+    int lingering;   // look-ups the deleted name still answers
+  };
+  int round = 0;
+  for (const Case c : {Case{"copies ahead", false, 0}, Case{"copies ahead, the driver answers the old name", false, 3},
+                       Case{"the new song copied in turn, the driver answers the old name", true, 3}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    const std::string big(2 << 20, static_cast<char>('a' + round));
+    const int64_t old_song = add("big" + r + "/大文件2.ogg", big, true);
+    const int64_t first = add("plain" + r + "/01.ogg", "plain 01 " + r, true);
+    const std::string fresh = c.large_new ? std::string(3 << 20, 'n') : "small, other audio " + r;
+    const int64_t new_song = add("small" + r + "/大文件2.ogg", fresh, true);
+    const int64_t second = add("plain" + r + "/02.ogg", "plain 02 " + r, true);
+    const int64_t third = add("plain" + r + "/03.ogg", "plain 03 " + r, true);
+    const int64_t p = playlist(QStringLiteral("互换 %1").arg(round), {old_song, first});
+    ASSERT_TRUE(sync(request_for(p)).ok());
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo playlists(*conn);
+      playlists.remove_track(p, old_song);
+      for (const int64_t t : {new_song, second, third}) playlists.add_track(p, t);
+    }
+    const test::ScopedLingeringNames lingering(c.lingering);
+    const SyncReport report = sync(request_for(p, true));
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.deleted, 1);
+    EXPECT_EQ(report.transferred, 3);
+    EXPECT_EQ(on_device("大文件2.ogg"), fresh);
+    EXPECT_EQ(on_device("03.ogg"), "plain 03 " + r);
+    const Json backup = data_json(backup_file(p));
+    ASSERT_EQ(backup["tracks"].size(), 4u);
+    for (const Json& t : backup["tracks"]) EXPECT_EQ(t["status"], "done") << t.dump();
+    EXPECT_FALSE(backup.contains("removed"));
+  }
+}
+
+// On exFAT "Die Straße" and "Die Strasse" are two names (the medium upcases each character, and
+// "ß" has no one-letter upper case): two playlists' songs of those names are two files with a
+// record each, and once both playlists let their songs go, both files go.
+TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
+  const int64_t sharp = add("A/Die Straße.ogg", "with sharp s", true);
+  const int64_t double_s = add("B/Die Strasse.ogg", "with double s", true);
+  const int64_t first = playlist(QStringLiteral("甲"), {sharp, add("A/keep1.ogg", "keep 1", true)});
+  const int64_t second = playlist(QStringLiteral("乙"), {double_s, add("B/keep2.ogg", "keep 2", true)});
+  const auto on_exfat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+    SyncRequest req = request_for(p, confirm);
+    req.device.filesystem = QStringLiteral("exfat");
+    return req;
+  };
+  ASSERT_TRUE(sync(on_exfat(first)).ok());
+  ASSERT_TRUE(sync(on_exfat(second)).ok());
+  QStringList keys;
+  const Json files = data_json("manifest.json")["files"];
+  for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
+  EXPECT_EQ(keys, (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "keep1.ogg", "keep2.ogg"}));
+  remove_from(first, {sharp});
+  remove_from(second, {double_s});
+  for (const int64_t p : {first, second}) {
+    const SyncReport report = sync(on_exfat(p, true));
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.deleted, 1);
+  }
+  EXPECT_FALSE(stdfs::exists(dev / "Die Straße.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "Die Strasse.ogg"));
+  EXPECT_EQ(data_json("manifest.json")["files"].size(), 2u);
+}
+
+// One digit of a file's digest flipped in the manifest (its size kept): the playlist's backup
+// states the other digest, so the file is read again before either is trusted. It holds what the
+// backup states: the record is mended (the skip rests on the file), and once the song is let go
+// the file goes. So whether the digest flips while the song is in the playlist or after it was
+// let go (its removed row states the digest).
+TEST_F(OrchestratorSync, ADigestFlippedInTheManifestIsReadAgainAndMended) {
+  const auto flip = [this](const char* name) {
+    Json m = data_json("manifest.json");
+    std::string sha = m["files"][name]["sha256"];
+    sha[7] = sha[7] == '0' ? '1' : '0';
+    m["files"][name]["sha256"] = sha;
+    fs::write_file_atomic(dev / ".corvalen" / "manifest.json", m.dump());
+  };
+  for (const bool flipped_after_let_go : {false, true}) {
+    SCOPED_TRACE(flipped_after_let_go ? "flipped after the song was let go" : "flipped while in the playlist");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = flipped_after_let_go ? "2" : "1";
+    const std::string bytes = "song a " + r;
+    const int64_t a = add("a" + r + ".ogg", bytes);
+    add("b" + r + ".ogg", "song b " + r);
+    const std::string name = "a" + r + ".ogg";
+    ASSERT_TRUE(sync().ok());
+    if (!flipped_after_let_go) {
+      flip(name.c_str());
+      test::LogCapture logs;
+      const SyncReport again = sync();
+      EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+      EXPECT_EQ(again.planned, (std::vector<std::pair<QString, int>>{{"skip", 2}}));
+      EXPECT_EQ(data_json("manifest.json")["files"][name]["sha256"], sha_of(bytes).toStdString()) << "mended";
+      remove(a);
+    } else {
+      remove(a);
+      const SyncReport declined = sync(request_for(playlist_id, false));
+      EXPECT_EQ(declined.declined, 1);
+      EXPECT_EQ(data_json(backup_file(playlist_id))["removed"][0]["sha256"], sha_of(bytes).toStdString());
+      flip(name.c_str());
+    }
+    const SyncReport dropped = sync(request_for(playlist_id, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / name));
+    EXPECT_FALSE(data_json("manifest.json")["files"].contains(name));
+    EXPECT_FALSE(data_json(backup_file(playlist_id)).contains("removed"));
+  }
+}
+
+// A backup of the playlist's id as the release before wrote it (no library) is judged by what it
+// says. Its songs that are still known are this library's files and it records the playlist's
+// name: it is this library's, so when one of its songs left the library (the file deleted, the
+// folder scanned again) the file goes, and the backup is written over. Where nothing tells (the
+// library's folder was renamed, so none of its songs is known; a second library over the same
+// music folder, whose playlist of that id has another name), it keeps its files and is never
+// written over: the file the playlist let go stays, counted, and the texts say whose the backup
+// could not be told.
+TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
+  struct Case {
+    const char* what;
+    bool told;  // the backup is found to be this library's
+  };
+  int round = 0;
+  for (const Case c : {Case{"a song left the library", true}, Case{"the library's folder was renamed", false},
+                       Case{"a second library over the same folder", false}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    const test::LibraryFixture mine = library_named("pool" + r, QStringLiteral("游泳"));
+    std::vector<int64_t> ids;
+    for (const char* n : {"a", "b", "c"}) ids.push_back(mine.add(std::string("swim-") + n + ".ogg", "swim " + r + n));
+    ASSERT_TRUE(sync(request_in(mine)).ok());
+    Json old = data_json(backup_file(mine.playlist_id));
+    old.erase("library");
+    fs::write_file_atomic(dev / ".corvalen" / backup_file(mine.playlist_id), old.dump(1));
+    const std::string as_written = fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id));
+
+    std::optional<test::LibraryFixture> second;
+    SyncRequest req = request_in(mine, true);
+    if (round == 1) {
+      // The song's file is deleted and the folder scanned again: its row goes.
+      stdfs::remove(mine.music / "swim-c.ogg");
+      auto conn = mine.open();
+      conn->execute("DELETE FROM tracks WHERE id = ?", {ids[2]});
+      conn->commit();
+    } else if (round == 2) {
+      const stdfs::path moved = mine.music.parent_path() / ("pool" + r + "-moved");
+      stdfs::rename(mine.music, moved);
+      auto conn = mine.open();
+      conn->execute("UPDATE music_sources SET root_path = ?", {fs::from_path(moved)});
+      for (const storage::Row& row : conn->query("SELECT id, path FROM tracks")) {
+        const QString path = row["path"].to_text();
+        conn->execute("UPDATE tracks SET path = ? WHERE id = ?",
+                      {fs::from_path(moved / fs::to_path(path).filename()), row["id"].to_int()});
+      }
+      conn->commit();
+      mine.remove(ids[2]);
+    } else {
+      second.emplace(appdata.file(QString::fromStdString("second" + r + ".db")), mine.music, QStringLiteral("跑步"));
+      ASSERT_EQ(second->playlist_id, mine.playlist_id);
+      // It scans the same folder, and its playlist of that id holds two of the songs.
+      second->add_file(mine.music / "swim-a.ogg");
+      second->add_file(mine.music / "swim-b.ogg");
+      second->add_file(mine.music / "swim-c.ogg", true);
+      req = request_in(*second, true);
+    }
+    test::LogCapture logs;
+    const SyncReport report = sync(req);
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(stdfs::exists(dev / "swim-c.ogg"), !c.told);
+    EXPECT_EQ(report.deleted, c.told ? 1 : 0);
+    EXPECT_EQ(report.untold, c.told ? 0 : 1);
+    EXPECT_EQ(report.kept_for_others, 0);
+    const QStringList backups = test::DeviceTree::names(dev / ".corvalen" / "playlists");
+    QStringList warned;
+    for (const LogRecord& w : logs.of(LOGGER, WARNING)) warned << w.message;
+    if (c.told) {
+      EXPECT_EQ(backups.size(), 1);
+      EXPECT_TRUE(data_json(backup_file(mine.playlist_id)).contains("library")) << "taken over";
+      EXPECT_TRUE(warned.isEmpty()) << warned.join('\n').toStdString();
+      continue;
+    }
+    EXPECT_EQ(backups.size(), 2) << "written beside it";
+    EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id)), as_written);
+    EXPECT_TRUE(let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold)
+                    .contains(QStringLiteral("旧歌单备份无法确认是否为本音乐库所写 1 个")));
+    ASSERT_EQ(warned.size(), 1) << warned.join('\n').toStdString();
+    EXPECT_TRUE(warned[0].startsWith(
+        QStringLiteral("设备上已有同编号的旧歌单备份「游泳」，未写明所属音乐库，无法确认是否为本音乐库所写")))
+        << warned[0].toStdString();
+    EXPECT_FALSE(warned[0].contains(QStringLiteral("另一个音乐库")));
+  }
+}
+
+// A library whose id row is lost while it holds playlists draws no new id (which would make its
+// own backups another library's): each sync deletes nothing, writes over no backup and says why,
+// also where deletions were not asked for; its copies run and stay in the manifest. Once the row
+// is back, the song it let go meanwhile goes, and so does one that the run without its id copied
+// (a file the manifest records and no backup names) once no playlist holds it.
+TEST_F(OrchestratorSync, ALostLibraryIdIsNotDrawnAnew) {
+  add("a.ogg", "song a");
+  const int64_t b = add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  const std::string written = fs::read_file(own);
+  QString id;
+  {
+    auto conn = library.open();
+    id = storage::library_id(*conn);
+    conn->execute("DELETE FROM library_settings");
+    conn->commit();
+  }
+  remove(b);
+  const int64_t c = add("c.ogg", "song c");
+  const QString unknown =
+      QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
+  const QString refused = QStringLiteral(
+                              "音乐库标识无法读取：设备上已有同编号的歌单备份 %1.json，无法确认是否为本音乐库所写，"
+                              "保留不动；本歌单的备份未写入")
+                              .arg(playlist_id);
+  for (const std::optional<bool> confirm : {std::optional<bool>(true), std::optional<bool>()}) {
+    test::LogCapture logs;
+    const SyncReport report = sync(request_for(playlist_id, confirm));
+    EXPECT_FALSE(report.ok());
+    EXPECT_EQ(report.errors, (QStringList{unknown, refused}));
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(fs::read_file(own), written) << "its backup is written over by nobody";
+    EXPECT_TRUE(logs.has(WARNING, QStringLiteral("音乐库标识丢失：库中已有歌单，不另行生成新标识（设备上本音乐库写的"
+                                                 "记录将无法确认归属）")));
+    auto conn = library.open();
+    EXPECT_FALSE(conn->query_one("SELECT 1 FROM library_settings")) << "no id drawn anew";
+  }
+  EXPECT_EQ(on_device("b.ogg"), "song b");
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  EXPECT_TRUE(data_json("manifest.json")["files"].contains("c.ogg"));
+
+  {
+    auto conn = library.open();
+    conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', ?)", {id});
+    conn->commit();
+  }
+  remove(c);
+  const SyncReport back = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(back.ok()) << back.errors.join('\n').toStdString();
+  EXPECT_EQ(back.deleted, 2);
+  EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
+  EXPECT_EQ(on_device("a.ogg"), "song a");
+}
+
+// A file the manifest records and no backup names, as a run that ended between saving its
+// manifest and writing its backup leaves it (the manifest is also saved part-way through long
+// runs): while a playlist of the library holds its song it stays and is not counted (that
+// playlist's next sync names it); once none does, a sync with deletions allowed deletes it, and
+// until then it is counted among the files that stay.
+TEST_F(OrchestratorSync, AFileNoBackupNamesGoesOnceNoPlaylistHoldsItsSong) {
+  add("a.ogg", "song a");
+  add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  const std::string before = fs::read_file(own);
+  const int64_t c = add("c.ogg", "song c");
+  const int64_t d = add("d.ogg", "song d");
+  const int64_t other = playlist(QStringLiteral("另一个"), {d});
+  ASSERT_TRUE(sync().ok());
+  fs::write_file_atomic(own, before);  // the backup as it stood before the run
+  remove(c);
+  remove(d);
+
+  const SyncReport declined = sync(request_for(playlist_id, false));
+  EXPECT_TRUE(declined.ok()) << declined.errors.join('\n').toStdString();
+  EXPECT_EQ(declined.declined, 1) << "c.ogg, which no playlist holds";
+  EXPECT_EQ(declined.kept_for_others, 0);
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  const SyncReport dropped = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
+  EXPECT_EQ(on_device("d.ogg"), "song d") << "the other playlist holds its song";
+  remove_from(other, {d});
+  const SyncReport later = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
+  EXPECT_EQ(later.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "d.ogg"));
+  EXPECT_EQ(on_device("a.ogg"), "song a");
 }
 
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {

@@ -81,6 +81,7 @@ enum class Trigger {
   AfterWrite,  // the `at`-th ".part" is written and flushed, not yet verified
   AfterItem,   // transfer `at` - 1 is renamed onto its name (first progress that counts `at` files)
   BeforeSave,  // the `at`-th manifest save is about to write
+  AfterSave,   // the `at`-th manifest save has written (the closing one: the backup is not written yet)
   InProduct,   // the `at`-th copy step of making the post-processing products (none exist yet)
   None,        // the parent kills `delay_ms` after the first byte progress
 };
@@ -157,6 +158,12 @@ class SyncCrash : public ::testing::TestWithParam<Crash> {
           detail::set_manifest_saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
             if (++count == c.at) die_now();
             storage::save_manifest(test::device_of(base), base, m);
+          });
+          break;
+        case Trigger::AfterSave:
+          detail::set_manifest_saver([&](const stdfs::path& base, const storage::DeviceManifest& m) {
+            storage::save_manifest(test::device_of(base), base, m);
+            if (++count == c.at) die_now();
           });
           break;
         case Trigger::InProduct:
@@ -285,6 +292,41 @@ TEST_P(SyncCrash, KilledRunLeavesATrustworthyDeviceAndTheNextRunCompletes) {
   EXPECT_TRUE(m.valid);
   for (const auto& [name, rec] : m.files) recorded[name.toStdString()] = rec.sha256.toStdString();
   EXPECT_EQ(recorded, wanted);
+}
+
+// A run killed between saving its manifest and writing its playlist's backup: the songs it added
+// are recorded in the manifest and named by no backup. They are neither lost nor left for good:
+// the next run names them, and once the playlist lets them go, a sync with deletions allowed
+// deletes them.
+class SyncKilledBeforeItsBackup : public SyncCrash {};
+
+TEST_F(SyncKilledBeforeItsBackup, ItsFilesGoOnceThePlaylistLetsThemGo) {
+  add("song100.ogg", noise(64 << 10, 1));
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path backup = dev / ".corvalen" / "playlists" / (std::to_string(playlist_id) + ".json");
+  const std::string before = fs::read_file(backup);
+  std::vector<int64_t> added;
+  for (int i = 1; i <= 3; ++i)
+    added.push_back(library.add("song10" + std::to_string(i) + ".ogg", noise(64 << 10, 1 + i)));
+  const int status = run_and_kill(
+      Crash{.name = "after the closing save", .files = 0, .size = 0, .trigger = Trigger::AfterSave, .at = 1}, {});
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(fs::read_file(backup), before) << "killed before its backup";
+  EXPECT_EQ(storage::load_manifest(dev / ".corvalen").files.size(), 4u);
+
+  for (const int64_t id : added) library.remove(id);
+  SyncRequest req = request();
+  req.confirm_deletions = true;
+  SyncOrchestrator orch(db);
+  auto [plan, selected] = orch.preview(req);
+  const SyncReport report = orch.execute(req, plan, selected);
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_EQ(report.deleted, 3);
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(dev))
+    if (e.is_regular_file()) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"song100.ogg"});
+  EXPECT_EQ(storage::load_manifest(dev / ".corvalen").files.size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

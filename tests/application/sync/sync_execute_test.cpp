@@ -38,6 +38,13 @@ struct ScopedSaver {
   detail::ManifestSaver prev;
 };
 
+// Folders whose entries answer to their names in any letter case, as on FAT and exFAT.
+struct ScopedCaseBlind {
+  ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
+  ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+  bool prev;
+};
+
 std::vector<QString> part_files(const stdfs::path& dir) {
   std::vector<QString> out;
   for (const auto& e : stdfs::directory_iterator(dir))
@@ -490,11 +497,6 @@ TEST(SyncExecute, OnlyPartsThatANotedRunMadeAreRemoved) {
 // the part of "a.mp3" in the run of token "k3z": it is neither replaced nor removed, whether the copy is made in turn
 // or ahead, and only that track fails.
 TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
-  struct ScopedCaseBlind {
-    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
-    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-    bool prev;
-  };
   for (const int tracks : {1, 4}) {
     SCOPED_TRACE(tracks);
     SyncFixture f;
@@ -511,6 +513,54 @@ TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
     for (size_t i = 1; i < results.size(); ++i) EXPECT_TRUE(results[i].ok) << results[i].error.toStdString();
     EXPECT_EQ(f.read("a.mp3.K3Z.PART"), "the user's own");
     EXPECT_FALSE(f.exists("a.mp3") && f.read("a.mp3") == "aaa") << "nothing of the track landed";
+  }
+}
+
+// On a medium that ignores letter case, a song swapped for another whose name differs only in case
+// ("Song" leaves, "song" joins): the old file goes first, and a driver that still answers the new
+// spelling for a while after the unlink (it looked that spelling up before, as FUSE drivers of
+// exFAT do) is asked again until it no longer does, so the new copy lands, whether it is made in
+// turn or ahead.
+TEST(SyncExecute, ACaseOnlySwapLandsWhileTheDriverStillAnswersTheOldName) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "copied ahead" : "copied in turn");
+    SyncFixture f;
+    const auto old_song = f.track("A/Song.mp3", "old audio");
+    const auto new_song = f.track("B/song.mp3", "new audio, other");
+    const auto more = f.track("B/more.mp3", "one more");
+    f.put("Song.mp3", "old audio");
+    storage::DeviceManifest m;
+    m.folds_case = true;
+    m.record(SyncFixture::record("Song.mp3", old_song));
+    storage::save_manifest(f.io(), f.data(), m);
+    std::vector<domain::Track> selected{new_song};
+    if (ahead) selected.push_back(more);
+    auto ctx = f.ctx(selected, int64_t(1) << 40, {.folds_case = true});
+    domain::SyncPlan plan;
+    plan.items.push_back(PreviewItem{.action = PreviewAction::ADD,
+                                     .track = new_song,
+                                     .device_name = "song.mp3",
+                                     .bytes = new_song.size,
+                                     .replaced_device_name = "Song.mp3"});
+    if (ahead)
+      plan.items.push_back(
+          PreviewItem{.action = PreviewAction::ADD, .track = more, .device_name = "more.mp3", .bytes = more.size});
+    plan.items.push_back(
+        PreviewItem{.action = PreviewAction::DELETE, .device_name = "Song.mp3", .stale_device_name = "Song.mp3"});
+    const ScopedCaseBlind blind;
+    const test::ScopedLingeringNames lingering(3);
+    const auto results = execute_plan(ctx, plan, {.confirm_deletions = true});
+    for (const ItemResult& r : results)
+      EXPECT_TRUE(r.ok) << r.device_name.toStdString() << ": " << r.error.toStdString();
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(f.dev))
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, ahead ? (std::vector<std::string>{"more.mp3", "song.mp3"}) : std::vector<std::string>{"song.mp3"});
+    EXPECT_EQ(f.read("song.mp3"), "new audio, other");
+    const storage::DeviceManifest after = storage::load_manifest(f.data());
+    EXPECT_TRUE(after.files.count("song.mp3"));
+    EXPECT_FALSE(after.files.count("Song.mp3"));
   }
 }
 
