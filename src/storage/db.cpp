@@ -613,6 +613,19 @@ void backfill_track_mtime(Connection& conn) {
 
 }  // namespace detail
 
+namespace {
+
+// Draws the library's id where none is stored; a second process drawing at the same moment keeps
+// the first one stored.
+void draw_library_id(Connection& conn) {
+  const bool own_transaction = !conn.in_transaction();
+  conn.execute("INSERT OR IGNORE INTO library_settings (key, value) VALUES ('library_id', ?)",
+               {QUuid::createUuid().toString(QUuid::WithoutBraces)});
+  if (own_transaction) conn.commit();
+}
+
+}  // namespace
+
 int migrate(Connection& conn) {
   // A file that needs work is migrated under the write lock, and everything is read again under
   // it: of two processes opening the same old file, the second finds the work done.
@@ -631,6 +644,10 @@ int migrate(Connection& conn) {
     }
     if (found < 5) detail::backfill_track_mtime(conn);
     for (const char* ddl : PLAYLIST_V3_DDL) conn.execute(ddl);
+    // A new library is given its id with its tables. Versions before 8 drew it at the first sync,
+    // so a library brought up from one may have none yet: it is given one now, and from here on a
+    // library without its id is one that lost it.
+    if (found < 8) draw_library_id(conn);
     if (found < SCHEMA_VERSION) conn.execute(pyfmt("PRAGMA user_version = %d", SCHEMA_VERSION).toStdString());
     conn.commit();
   } catch (const DatabaseError&) {
@@ -687,15 +704,6 @@ std::map<FileKey, QString>& known_ids() {
   return ids;
 }
 
-// Draws the library's id where none is stored; a second process drawing at the same moment keeps
-// the first one stored.
-void draw_library_id(Connection& conn) {
-  const bool own_transaction = !conn.in_transaction();
-  conn.execute("INSERT OR IGNORE INTO library_settings (key, value) VALUES ('library_id', ?)",
-               {QUuid::createUuid().toString(QUuid::WithoutBraces)});
-  if (own_transaction) conn.commit();
-}
-
 }  // namespace
 
 QString library_id(Connection& conn) {
@@ -708,7 +716,7 @@ QString library_id(Connection& conn) {
   try {
     id = stored();
     if (id.isEmpty() && !conn.read_only()) {
-      // A library is given its id when its table is made (connect). One that already holds
+      // A library is given its id when it is made or brought up to this version. One that holds
       // playlists and has none has lost it: a new one would make what it wrote to its devices
       // another library's, so none is drawn and nothing there is taken for its own.
       if (conn.query_one("SELECT 1 FROM playlists LIMIT 1"))
@@ -760,12 +768,8 @@ std::unique_ptr<Connection> connect(const std::filesystem::path& db_path, std::o
   }
   try {
     conn->execute(pyfmt("PRAGMA busy_timeout = %d", timeout).toStdString());
-    // A library made now, or one of a version before library ids, is given its id with the table.
-    const bool had_settings =
-        conn->query_one("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'library_settings'").has_value();
     conn->execute_script(SCHEMA);
     migrate(*conn);
-    if (!had_settings) draw_library_id(*conn);
   } catch (const DatabaseError&) {
     conn.reset();
     fail_line();

@@ -189,7 +189,7 @@ class Connection {
 using ColumnSet = std::vector<std::pair<const char*, const char*>>;
 
 extern const char* const SCHEMA;
-constexpr int SCHEMA_VERSION = 7;
+constexpr int SCHEMA_VERSION = 8;
 constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
 extern const ColumnSet TRACK_V2_COLUMNS;
 extern const ColumnSet TRACK_V5_COLUMNS;

@@ -44,7 +44,7 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(paths::db_path());
 
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
   EXPECT_EQ(conn->query_one("PRAGMA journal_mode")->at(0).to_text(), "wal");
   EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
   EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 5000);
@@ -101,12 +101,12 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
 
   EXPECT_EQ(logs.lines(),
             (QStringList{
-                "INFO 数据库迁移开始: user_version=0 → 7",
+                "INFO 数据库迁移开始: user_version=0 → 8",
                 "INFO 数据库迁移: playlists 增加列 cover_kind TEXT NOT NULL DEFAULT 'auto'",
                 "INFO 数据库迁移: playlists 增加列 cover_value TEXT NOT NULL DEFAULT ''",
                 "INFO 数据库迁移: playlists 增加列 cover_source_url TEXT NOT NULL DEFAULT ''",
                 "INFO 数据库迁移: playlists 增加列 cover_updated_at TEXT",
-                "INFO 数据库迁移完成: user_version=7（v0→v7，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
+                "INFO 数据库迁移完成: user_version=8（v0→v8，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
                 "'playlists.cover_source_url', 'playlists.cover_updated_at']）",
             }));
 }
@@ -123,7 +123,7 @@ TEST(LibrarySchema, SecondOpenLogsAndWritesNothing) {
     auto writer = connect(db);
     writer->execute_script("BEGIN IMMEDIATE");
     auto conn = connect(db, 0);
-    EXPECT_EQ(migrate(*conn), 7);
+    EXPECT_EQ(migrate(*conn), 8);
     writer->rollback();
   }
   EXPECT_TRUE(logs.lines().isEmpty()) << logs.lines().join("\n").toStdString();
@@ -135,7 +135,7 @@ TEST(LibrarySchema, MissingParentFoldersAreCreated) {
   const auto db = appdata.file("a/b/c/corvalen.db");
   auto conn = connect(db);
   EXPECT_TRUE(std::filesystem::is_regular_file(db));
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
 }
 
 struct FixtureCase {
@@ -164,15 +164,15 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
 
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 7);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
 
   QStringList expected;
-  expected << QString("INFO 数据库迁移开始: user_version=%1 → 7").arg(c.found);
+  expected << QString("INFO 数据库迁移开始: user_version=%1 → 8").arg(c.found);
   QStringList lines = logs.lines();
   lines.erase(std::remove_if(lines.begin(), lines.end(), [](const QString& l) { return l.contains("增加列"); }),
               lines.end());
   if (c.backfilled) expected << "INFO 数据库迁移: 回填曲目修改时间 1 首";
-  expected << QString("INFO 数据库迁移完成: user_version=7（v%1→v7，新增列 %2）").arg(c.found).arg(c.added);
+  expected << QString("INFO 数据库迁移完成: user_version=8（v%1→v8，新增列 %2）").arg(c.found).arg(c.added);
   EXPECT_EQ(lines, expected);
 
   // Existing rows keep their data and take the new columns' defaults; rows read by name.
@@ -201,7 +201,7 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   conn.reset();
   logs.clear();
   conn = connect(db);
-  EXPECT_EQ(migrate(*conn), 7);
+  EXPECT_EQ(migrate(*conn), 8);
   EXPECT_TRUE(logs.lines().isEmpty());
 }
 
@@ -248,12 +248,12 @@ TEST(LibraryMigration, NewerVersionOpensUnchanged) {
         "ALTER TABLE tracks ADD COLUMN mtime_ns INTEGER;"
         "ALTER TABLE tracks ADD COLUMN inode INTEGER;"
         "ALTER TABLE tracks ADD COLUMN ctime_ns INTEGER;"
-        "PRAGMA user_version = 8;");
+        "PRAGMA user_version = 9;");
   }
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
-  EXPECT_EQ(migrate(*conn), 8);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 9);
+  EXPECT_EQ(migrate(*conn), 9);
   EXPECT_TRUE(logs.lines().isEmpty());
   EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 1")->at(0).to_real(), 0.0);
 }
@@ -478,13 +478,15 @@ TEST(LibrarySchema, ALostIdIsNotDrawnAnewWhereTheLibraryHoldsPlaylists) {
     return conn.query("SELECT value FROM library_settings WHERE key = 'library_id'").size();
   };
   {
+    // A library of the version that drew its id at the first sync, with playlists and no sync yet.
     auto older = connect(appdata.file("older.db"));
     older->execute("INSERT INTO playlists (name) VALUES ('跑步')");
-    older->execute("DROP TABLE library_settings");
+    older->execute("DELETE FROM library_settings");
+    older->execute("PRAGMA user_version = 7");
     older->commit();
   }
   auto conn = connect(appdata.file("older.db"));
-  EXPECT_EQ(id_rows(*conn), 1u) << "drawn with the table";
+  EXPECT_EQ(id_rows(*conn), 1u) << "drawn when the library is brought up to this version";
   const QString drawn = library_id(*conn);
   EXPECT_EQ(drawn.size(), 36);
 
