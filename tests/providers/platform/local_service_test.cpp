@@ -315,7 +315,9 @@ class PortHolder {
 };
 
 // A manager whose first `taken` port choices are taken by another program right after the
-// choice, before the server can bind them.
+// choice, before the server can bind them. Its ports lie below the system's range of ephemeral
+// ports, which the connections of the tests running beside it take at random: only what this test
+// holds is taken there.
 class PortTakenAfterTheChoice : public LocalApiService {
  public:
   explicit PortTakenAfterTheChoice(int taken) : taken_(taken) {}
@@ -323,6 +325,7 @@ class PortTakenAfterTheChoice : public LocalApiService {
   bool all_held = true;
 
  protected:
+  std::pair<int, int> port_range() const override { return {21000, 30000}; }
   std::optional<int> _choose_port() override {
     const std::optional<int> port = LocalApiService::_choose_port();
     if (port) {
