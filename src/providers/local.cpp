@@ -638,20 +638,29 @@ FileRead read_one(const QString& path, const QString& folded, const QHash<QStrin
   return read_content(path, folded, st, std::move(fd));
 }
 
-// One file handed to a reader: with its status when the caller has taken it already, otherwise
-// the reader takes it (and settles what the status alone settles).
+// One file handed to a reader, which takes its status and settles what the status alone settles.
+// A first scan's reader opens the file first (it reads nearly every file); a rescan's takes the
+// status by the path first (it settles most files so), and asks the mount table once per folder:
+// `folder` is the walk's count of folders listed when it gave the file.
 struct ReadItem {
   QString path;
   QString folded;
-  std::optional<Status> st;
+  std::optional<size_t> folder;
 };
 
-FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known) {
-  return item.st ? read_content(item.path, item.folded, *item.st) : read_one(item.path, item.folded, known);
+// `numbers` gives the file numbers of a rescan's statuses.
+FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known, mounts::FileNumbers& numbers) {
+  if (!item.folder) return read_one(item.path, item.folded, known);
+  Status st;
+  if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, &numbers))
+    return std::move(*settled);
+  return read_content(item.path, item.folded, st);
 }
 
-// Files per hand-over to a reader thread.
+// Files per hand-over to a reader thread: a first scan's, and a rescan's, most of whose files
+// are settled by their status in a few microseconds each.
 constexpr size_t GROUP_FILES = 8;
+constexpr size_t STATUS_GROUP_FILES = 64;
 
 // A bounded pool of reader threads. Files are handed over in groups, each read by one thread in
 // order and collected through its own future, so the caller sees results in its own order. A
@@ -677,7 +686,15 @@ class ReadPool {
     std::packaged_task<std::vector<FileRead>()> task([this, group = std::move(group)] {
       std::vector<FileRead> out;
       out.reserve(group.size());
-      for (const ReadItem& item : group) out.push_back(read_item(item, known_));
+      mounts::FileNumbers numbers;
+      std::optional<size_t> folder;
+      for (const ReadItem& item : group) {
+        if (item.folder != folder) {
+          folder = item.folder;
+          numbers.renew();
+        }
+        out.push_back(read_item(item, known_, numbers));
+      }
       return out;
     });
     auto f = task.get_future();
@@ -873,8 +890,12 @@ class Scan {
     }
     if (threads > 1) {
       threads_ = threads;
+      // With no known tracks (a first scan) the status settles nothing on its own, and the file is
+      // opened first; otherwise its status is taken first, and settles most files of a rescan.
+      by_status_ = o.known && !o.known->isEmpty();
+      group_files_ = by_status_ ? STATUS_GROUP_FILES : GROUP_FILES;
       // Two groups per reader in flight: one being read, one waiting for it.
-      window_ = size_t(threads) * GROUP_FILES * 2;
+      window_ = size_t(threads) * group_files_ * 2;
     }
   }
 
@@ -993,8 +1014,8 @@ class Scan {
           if (o_.on_name_skipped) o_.on_name_skipped(shown);
         },
         [this](const QString& path, Unread why) { unread(path, why); });
-    // Files walked ahead of the one being taken: settled by their status, or being read in a
-    // group (its results are fetched once, by the first of its files to be taken).
+    // Files walked ahead of the one being taken, being read in a group (its results are fetched
+    // once, by the first of its files to be taken).
     struct Reading {
       std::future<std::vector<FileRead>> future;
       std::vector<FileRead> results;
@@ -1002,23 +1023,15 @@ class Scan {
     };
     struct Ahead {
       QString path;
-      std::optional<FileRead> settled;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
     };
     std::deque<Ahead> ahead;
     bool walked = false;
-    // With no known tracks (a first scan) the status settles nothing on its own, and the readers
-    // take it; otherwise it is taken here: what it settles alone (most files of a rescan) costs
-    // no hand-over to a reader thread.
-    const bool stat_here = o_.known && !o_.known->isEmpty();
-    // The file numbers of the statuses taken here, asked of the mount table once per folder.
-    mounts::FileNumbers numbers;
-    size_t folders_seen = 0;
     auto fill = [&] {
       if (threads_ == 0 || walked) return;
       // Refilled a group at a time, so that every hand-over but the last is a full group.
-      if (ahead.size() + GROUP_FILES > window_) return;
+      if (ahead.size() + group_files_ > window_) return;
       ReadPool::Group group;
       auto reading = std::make_shared<Reading>();
       auto hand_over = [&] {
@@ -1033,37 +1046,25 @@ class Scan {
           walked = true;
           break;
         }
-        if (walk.folders_listed() != folders_seen) {
-          folders_seen = walk.folders_listed();
-          numbers.renew();
-        }
         Ahead& a = ahead.emplace_back();
-        ReadItem item{path, std::move(folded), std::nullopt};
-        if (stat_here) {
-          Status st;
-          a.settled = first_look(path, item.folded, o_.known, st, &numbers);
-          item.st = st;
-        }
-        a.path = std::move(path);
-        if (a.settled) continue;
+        a.path = path;
         a.reading = reading;
         a.index = group.size();
-        group.push_back(std::move(item));
-        if (group.size() == GROUP_FILES) hand_over();
+        group.push_back(ReadItem{std::move(path), std::move(folded),
+                                 by_status_ ? std::optional(walk.folders_listed()) : std::nullopt});
+        if (group.size() == group_files_) hand_over();
       }
       hand_over();
     };
     fill();
     for (;;) {
       QString path, folded;
-      std::optional<FileRead> settled;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
       if (threads_ > 0) {
         if (ahead.empty()) break;
         Ahead& a = ahead.front();
         path = std::move(a.path);
-        settled = std::move(a.settled);
         reading = std::move(a.reading);
         index = a.index;
         ahead.pop_front();
@@ -1075,9 +1076,7 @@ class Scan {
         reading->results = reading->future.get();
         reading->fetched = true;
       }
-      FileRead r = settled   ? std::move(*settled)
-                   : reading ? std::move(reading->results[index])
-                             : read_one(path, folded, o_.known);
+      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
@@ -1137,8 +1136,8 @@ class Scan {
     last_beat_time_ = now;
   }
 
-  // The reader threads start with the first file whose content must be read: a rescan that
-  // confirms every file by its status needs none.
+  // The reader threads start with the first file handed over: a root without music files needs
+  // none.
   ReadPool& pool() {
     if (!pool_) pool_ = std::make_unique<ReadPool>(threads_, o_.known);
     return *pool_;
@@ -1149,6 +1148,8 @@ class Scan {
   int threads_ = 0;  // 0: every file is read on the caller's thread
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;
+  bool by_status_ = false;  // the readers take each file's status by its path first
+  size_t group_files_ = GROUP_FILES;
   // The tracks in walk order, and the key of each (folded once, by the reader).
   std::vector<Track> tracks_;
   std::vector<detail::PathKey> keys_;
