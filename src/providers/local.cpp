@@ -619,7 +619,9 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
   return r;
 }
 
-FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known) {
+// `numbers` as status_of takes it.
+FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
+                  mounts::FileNumbers* numbers = nullptr) {
   // The file is opened first and its status taken from the open file: one look-up of the path
   // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
   // terminal from becoming ours); neither changes anything for a regular file, which is all that
@@ -630,27 +632,28 @@ FileRead read_one(const QString& path, const QString& folded, const QHash<QStrin
   if (!fd || ::fstat(fd.get(), &raw) != 0 || !S_ISREG(raw.st_mode)) {
     // Whatever failed, the status of the path says it as a scan always has.
     fd.reset();
-    if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
+    if (std::optional<FileRead> settled = first_look(path, folded, known, st, numbers)) return std::move(*settled);
     return read_content(path, folded, st);
   }
-  st = status_of(raw);
+  st = status_of(raw, numbers);
   if (std::optional<FileRead> settled = known_track(path, folded, known, st)) return std::move(*settled);
   return read_content(path, folded, st, std::move(fd));
 }
 
-// One file handed to a reader, which takes its status and settles what the status alone settles.
-// A first scan's reader opens the file first (it reads nearly every file); a rescan's takes the
-// status by the path first (it settles most files so), and asks the mount table once per folder:
-// `folder` is the walk's count of folders listed when it gave the file.
+// One file handed to a reader, with the walk's count of folders listed when it gave the file: the
+// file numbers are asked of the mount table once per folder.
 struct ReadItem {
   QString path;
   QString folded;
-  std::optional<size_t> folder;
+  size_t folder = 0;
 };
 
-// `numbers` gives the file numbers of a rescan's statuses.
-FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known, mounts::FileNumbers& numbers) {
-  if (!item.folder) return read_one(item.path, item.folded, known);
+// A file's status, what it settles alone, and the content where it settles nothing. A first scan
+// opens the file first (it reads nearly every file); a rescan takes the status by the path first
+// (`by_status`: it settles most files so).
+FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known, bool by_status,
+                   mounts::FileNumbers& numbers) {
+  if (!by_status) return read_one(item.path, item.folded, known, &numbers);
   Status st;
   if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, &numbers))
     return std::move(*settled);
@@ -670,7 +673,7 @@ class ReadPool {
  public:
   using Group = std::vector<ReadItem>;
 
-  ReadPool(int threads, const QHash<QString, FileStamp>* known) : known_(known) {
+  ReadPool(int threads, const QHash<QString, FileStamp>* known, bool by_status) : known_(known), by_status_(by_status) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -689,11 +692,11 @@ class ReadPool {
       mounts::FileNumbers numbers;
       std::optional<size_t> folder;
       for (const ReadItem& item : group) {
-        if (item.folder != folder) {
+        if (folder != item.folder) {
           folder = item.folder;
           numbers.renew();
         }
-        out.push_back(read_item(item, known_, numbers));
+        out.push_back(read_item(item, known_, by_status_, numbers));
       }
       return out;
     });
@@ -721,6 +724,7 @@ class ReadPool {
     }
   }
   const QHash<QString, FileStamp>* known_;
+  const bool by_status_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::packaged_task<std::vector<FileRead>()>> queue_;
@@ -1028,6 +1032,9 @@ class Scan {
     };
     std::deque<Ahead> ahead;
     bool walked = false;
+    // The file numbers of what this thread reads itself (with no readers), asked once per folder.
+    mounts::FileNumbers numbers;
+    size_t folders_seen = 0;
     auto fill = [&] {
       if (threads_ == 0 || walked) return;
       // Refilled a group at a time, so that every hand-over but the last is a full group.
@@ -1050,8 +1057,7 @@ class Scan {
         a.path = path;
         a.reading = reading;
         a.index = group.size();
-        group.push_back(ReadItem{std::move(path), std::move(folded),
-                                 by_status_ ? std::optional(walk.folders_listed()) : std::nullopt});
+        group.push_back(ReadItem{std::move(path), std::move(folded), walk.folders_listed()});
         if (group.size() == group_files_) hand_over();
       }
       hand_over();
@@ -1076,7 +1082,11 @@ class Scan {
         reading->results = reading->future.get();
         reading->fetched = true;
       }
-      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known);
+      if (!reading && walk.folders_listed() != folders_seen) {
+        folders_seen = walk.folders_listed();
+        numbers.renew();
+      }
+      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known, &numbers);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
@@ -1139,7 +1149,7 @@ class Scan {
   // The reader threads start with the first file handed over: a root without music files needs
   // none.
   ReadPool& pool() {
-    if (!pool_) pool_ = std::make_unique<ReadPool>(threads_, o_.known);
+    if (!pool_) pool_ = std::make_unique<ReadPool>(threads_, o_.known, by_status_);
     return *pool_;
   }
 
