@@ -24,6 +24,9 @@ inline const QStringList NCM_PRODUCT_EXTS = {QStringLiteral(".flac"), QStringLit
 
 // Whether an extension (as text::extension_of gives it) names a music file.
 bool is_audio_ext(const QString& ext);
+// Whether a file name (or a path) ends in such an extension: is_audio_ext(text::extension_of(name)),
+// without making a text where the extension is ASCII.
+bool is_audio_name(QStringView name);
 
 // Whether a path, a file name or a stored format (".ncm") names an NCM container, in any letter
 // case. A hidden file whose whole name is ".ncm" inside a folder has no extension and is none.

@@ -8,6 +8,7 @@
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
+#include "util/mount_type.h"
 #include "util/text.h"
 
 #include <QHash>
@@ -24,9 +25,11 @@
 #include <fcntl.h>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <sys/stat.h>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 #include <taglib/tag.h>
@@ -105,16 +108,17 @@ struct Status {
   FileStamp stamp;
 };
 
-Status status_of(const struct stat& st) {
+// With `numbers`, the file number as it gives it (see mounts::FileNumbers).
+Status status_of(const struct stat& st, mounts::FileNumbers* numbers = nullptr) {
   return {int64_t(st.st_size), double(st.st_mtim.tv_sec) + double(st.st_mtim.tv_nsec) / 1e9, S_ISREG(st.st_mode),
-          stamp_of(st)};
+          numbers ? stamp_of(st, *numbers) : stamp_of(st)};
 }
 
-Status stat_file(const QString& path) {
+Status stat_file(const QString& path, mounts::FileNumbers* numbers = nullptr) {
   struct stat st {};
-  std::string native = text::to_utf8(path);
-  if (::stat(native.c_str(), &st) != 0) throw_fs_error("stat", native, errno);
-  return status_of(st);
+  const QByteArray native = path.toUtf8();
+  if (::stat(native.constData(), &st) != 0) throw_fs_error("stat", native.toStdString(), errno);
+  return status_of(st, numbers);
 }
 
 void content_read(const QString& path) {
@@ -407,31 +411,51 @@ std::vector<Track> dedupe_tracks(std::vector<Track> tracks, const DigestFn& dige
   struct KeyHash {
     size_t operator()(const Key& k) const { return qHash(k.folder) ^ (qHash(k.stem) * 31) ^ (qHash(k.ext) * 131); }
   };
+  struct ViewHash {
+    size_t operator()(QStringView v) const { return qHash(v); }
+  };
   struct Group {
     size_t first = 0;
     std::vector<size_t> more;
   };
   static const QString here = QStringLiteral(".");
   static const QString top = QStringLiteral("/");
+  // The parts of a track's key as its path has them, and whether the key takes them as they are
+  // (the extension in lower case already, a stem that holds no copy suffix).
+  struct Parts {
+    QStringView folder, stem, ext;
+    bool lower_ext = true, plain_stem = true;
+    bool plain() const { return lower_ext && plain_stem; }
+  };
+  auto parts_of = [](const QString& p) {
+    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+    Parts parts;
+    // As fs::parent_of and fs::file_name_of split the path.
+    parts.folder = slash < 0 ? QStringView(here) : slash == 0 ? QStringView(top) : QStringView(p).left(slash);
+    const QStringView name = QStringView(p).mid(slash + 1);
+    parts.ext = text::written_extension(name);
+    parts.stem = name.left(name.size() - parts.ext.size());  // as stem_of cuts it
+    parts.lower_ext =
+        std::all_of(parts.ext.begin(), parts.ext.end(), [](QChar c) { return c.unicode() < 0x80 && !c.isUpper(); });
+    parts.plain_stem = is_plain_stem(parts.stem);
+    return parts;
+  };
+  // Tracks whose keys are their plain parts share a key only where they share their name, and
+  // such a group drops nothing (a name like a kept one's stays). So only the folders that hold a
+  // track of another key can hold a copy, and most scans find none.
+  std::unordered_set<QStringView, ViewHash> folders_to_group;
+  for (const Track& t : tracks)
+    if (const Parts parts = parts_of(t.path); !parts.plain()) folders_to_group.insert(parts.folder);
+  if (folders_to_group.empty()) return tracks;
   std::deque<QString> made;
   auto kept_text = [&made](QString text) -> QStringView { return made.emplace_back(std::move(text)); };
   std::unordered_map<Key, Group, KeyHash> groups;
-  groups.reserve(tracks.size());
   std::vector<const Group*> shared;  // groups of more than one track
   for (size_t i = 0; i < tracks.size(); ++i) {
-    const QString& p = tracks[i].path;
-    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
-    // As fs::parent_of and fs::file_name_of split the path.
-    const QStringView folder = slash < 0    ? QStringView(here)
-                               : slash == 0 ? QStringView(top)
-                                            : QStringView(p).left(slash);
-    const QStringView name = QStringView(p).mid(slash + 1);
-    QStringView ext = text::written_extension(name);
-    const bool lower_ascii =
-        std::all_of(ext.begin(), ext.end(), [](QChar c) { return c.unicode() < 0x80 && !c.isUpper(); });
-    if (!lower_ascii) ext = kept_text(text::lower(ext.toString()));
-    const QStringView stem = name.left(name.size() - ext.size());  // as stem_of cuts it
-    Key k{folder, is_plain_stem(stem) ? stem : kept_text(norm_stem(stem.toString())), ext};
+    const Parts parts = parts_of(tracks[i].path);
+    if (!folders_to_group.contains(parts.folder)) continue;
+    const Key k{parts.folder, parts.plain_stem ? parts.stem : kept_text(norm_stem(parts.stem.toString())),
+                parts.lower_ext ? parts.ext : kept_text(text::lower(parts.ext.toString()))};
     auto [it, inserted] = groups.try_emplace(k);
     if (inserted) {
       it->second.first = i;
@@ -558,9 +582,9 @@ std::optional<FileRead> known_track(const QString& path, const QString& folded, 
 // scan stored with the same stamp. Absent when the content must be read; `st` then holds the
 // status taken before that read.
 std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
-                                   Status& st) {
+                                   Status& st, mounts::FileNumbers* numbers = nullptr) {
   try {
-    st = stat_file(path);
+    st = stat_file(path, numbers);
   } catch (const std::system_error& e) {
     return failed_read(path, e);
   }
@@ -595,7 +619,9 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
   return r;
 }
 
-FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known) {
+// `numbers` as status_of takes it.
+FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
+                  mounts::FileNumbers* numbers = nullptr) {
   // The file is opened first and its status taken from the open file: one look-up of the path
   // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
   // terminal from becoming ours); neither changes anything for a regular file, which is all that
@@ -606,28 +632,38 @@ FileRead read_one(const QString& path, const QString& folded, const QHash<QStrin
   if (!fd || ::fstat(fd.get(), &raw) != 0 || !S_ISREG(raw.st_mode)) {
     // Whatever failed, the status of the path says it as a scan always has.
     fd.reset();
-    if (std::optional<FileRead> settled = first_look(path, folded, known, st)) return std::move(*settled);
+    if (std::optional<FileRead> settled = first_look(path, folded, known, st, numbers)) return std::move(*settled);
     return read_content(path, folded, st);
   }
-  st = status_of(raw);
+  st = status_of(raw, numbers);
   if (std::optional<FileRead> settled = known_track(path, folded, known, st)) return std::move(*settled);
   return read_content(path, folded, st, std::move(fd));
 }
 
-// One file handed to a reader: with its status when the caller has taken it already, otherwise
-// the reader takes it (and settles what the status alone settles).
+// One file handed to a reader, with the walk's count of folders listed when it gave the file: the
+// file numbers are asked of the mount table once per folder.
 struct ReadItem {
   QString path;
   QString folded;
-  std::optional<Status> st;
+  size_t folder = 0;
 };
 
-FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known) {
-  return item.st ? read_content(item.path, item.folded, *item.st) : read_one(item.path, item.folded, known);
+// A file's status, what it settles alone, and the content where it settles nothing. A first scan
+// opens the file first (it reads nearly every file); a rescan takes the status by the path first
+// (`by_status`: it settles most files so).
+FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known, bool by_status,
+                   mounts::FileNumbers& numbers) {
+  if (!by_status) return read_one(item.path, item.folded, known, &numbers);
+  Status st;
+  if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, &numbers))
+    return std::move(*settled);
+  return read_content(item.path, item.folded, st);
 }
 
-// Files per hand-over to a reader thread.
+// Files per hand-over to a reader thread: a first scan's, and a rescan's, most of whose files
+// are settled by their status in a few microseconds each.
 constexpr size_t GROUP_FILES = 8;
+constexpr size_t STATUS_GROUP_FILES = 64;
 
 // A bounded pool of reader threads. Files are handed over in groups, each read by one thread in
 // order and collected through its own future, so the caller sees results in its own order. A
@@ -637,7 +673,7 @@ class ReadPool {
  public:
   using Group = std::vector<ReadItem>;
 
-  ReadPool(int threads, const QHash<QString, FileStamp>* known) : known_(known) {
+  ReadPool(int threads, const QHash<QString, FileStamp>* known, bool by_status) : known_(known), by_status_(by_status) {
     for (int i = 0; i < threads; ++i) workers_.emplace_back([this] { run(); });
   }
   ~ReadPool() {
@@ -653,7 +689,15 @@ class ReadPool {
     std::packaged_task<std::vector<FileRead>()> task([this, group = std::move(group)] {
       std::vector<FileRead> out;
       out.reserve(group.size());
-      for (const ReadItem& item : group) out.push_back(read_item(item, known_));
+      mounts::FileNumbers numbers;
+      std::optional<size_t> folder;
+      for (const ReadItem& item : group) {
+        if (folder != item.folder) {
+          folder = item.folder;
+          numbers.renew();
+        }
+        out.push_back(read_item(item, known_, by_status_, numbers));
+      }
       return out;
     });
     auto f = task.get_future();
@@ -680,6 +724,7 @@ class ReadPool {
     }
   }
   const QHash<QString, FileStamp>* known_;
+  const bool by_status_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::packaged_task<std::vector<FileRead>()>> queue_;
@@ -706,6 +751,9 @@ class TreeWalk {
     dirs_.push_back(top);
   }
 
+  // The folders listed so far: the files given since the count last changed are all of one folder.
+  size_t folders_listed() const { return folders_listed_; }
+
   // The next file's path and its folded form (as detail::path_key folds it).
   bool next(QString& out, QString& folded) {
     while (files_.empty()) {
@@ -722,6 +770,7 @@ class TreeWalk {
 
  private:
   void visit(const QString& dir) {
+    ++folders_listed_;
     std::string native = text::to_utf8(dir);
     DIR* d = ::opendir(native.c_str());
     if (!d) {
@@ -777,16 +826,19 @@ class TreeWalk {
         // Paths travel as text: a name that is not UTF-8 would come back as another name, which
         // no longer exists. Such a folder or audio file is passed over and said so.
         const QString shown = text::escape_invalid_utf8(n);
-        if (is_dir || domain::is_audio_ext(text::extension_of(shown))) not_utf8.push_back(shown);
+        if (is_dir || domain::is_audio_name(shown)) not_utf8.push_back(shown);
         continue;
       }
       // A name that may be a folder (a dead link where a folder was) is no file of the listing;
       // one with an audio extension is read as a file, and its read says what it could not see.
-      if (!known_kind && !domain::is_audio_ext(text::extension_of(name))) {
+      if (!known_kind && !domain::is_audio_name(name)) {
         unknown.push_back(name);
         continue;
       }
-      (is_dir ? subdirs : files).push_back(name);
+      if (is_dir)
+        subdirs.push_back(name);
+      else if (domain::is_audio_name(name))  // the only files a scan reads
+        files.push_back(name);
     }
     ::closedir(d);
     // What was listed before a failure is scanned still; the rest of the folder is unseen.
@@ -804,10 +856,9 @@ class TreeWalk {
     }
     // The names were folded to sort them; with the folder folded once, that gives each file's
     // path key without folding its whole path again (folding maps each character alone).
-    QString prefix;
+    if (files.isEmpty()) return;
+    const QString prefix = detail::folded_folder_prefix(dir);
     for (auto& [folded, f] : detail::folded_in_name_order(files)) {
-      if (!domain::is_audio_ext(text::extension_of(f))) continue;
-      if (prefix.isNull()) prefix = detail::folded_folder_prefix(dir);
       files_.emplace_back(fs::join(dir, f), prefix + folded);
     }
   }
@@ -823,6 +874,7 @@ class TreeWalk {
   std::function<void(const QString&, Unread)> on_unread_;
   std::vector<QString> dirs_;
   std::deque<std::pair<QString, QString>> files_;  // path, folded
+  size_t folders_listed_ = 0;
 };
 
 class Scan {
@@ -835,10 +887,19 @@ class Scan {
     int threads = o.read_threads;
     if (threads <= 0)
       threads = int(std::clamp(std::thread::hardware_concurrency(), 1u, unsigned(DEFAULT_READ_THREADS)));
+    // A rescan finds about the files it knows.
+    if (o.known) {
+      tracks_.reserve(size_t(o.known->size()));
+      keys_.reserve(size_t(o.known->size()));
+    }
     if (threads > 1) {
       threads_ = threads;
+      // With no known tracks (a first scan) the status settles nothing on its own, and the file is
+      // opened first; otherwise its status is taken first, and settles most files of a rescan.
+      by_status_ = o.known && !o.known->isEmpty();
+      group_files_ = by_status_ ? STATUS_GROUP_FILES : GROUP_FILES;
       // Two groups per reader in flight: one being read, one waiting for it.
-      window_ = size_t(threads) * GROUP_FILES * 2;
+      window_ = size_t(threads) * group_files_ * 2;
     }
   }
 
@@ -846,18 +907,22 @@ class Scan {
     for (const QString& given : roots) scan_root(detail::normalize_root(given));
     if (count_ > 0) beat(nullptr, PHASE_SCAN, true);
     flush(PHASE_SCAN, true);
-    std::vector<Entry*> order;
-    order.reserve(entries_.size());
-    for (Entry& e : entries_) order.push_back(&e);
     // The walk gives each folder's files in path order, so where files lie only in folders
-    // without sub-folders (the usual music tree) the walk's order is the path order already.
-    auto less = [](const Entry* a, const Entry* b) { return detail::key_less(a->key, b->key); };
-    if (!std::is_sorted(order.begin(), order.end(), less)) std::sort(order.begin(), order.end(), less);
-    // The scan is over: its tracks move into the result.
+    // without sub-folders (the usual music tree) the walk's order is the path order already, and
+    // the tracks become the result as they are.
     std::vector<Track> list;
-    list.reserve(order.size());
-    for (Entry* e : order) list.push_back(std::move(e->track));
-    entries_.clear();
+    if (std::is_sorted(keys_.begin(), keys_.end(), detail::key_less)) {
+      list = std::move(tracks_);
+    } else {
+      std::vector<size_t> order(keys_.size());
+      std::iota(order.begin(), order.end(), size_t(0));
+      std::sort(order.begin(), order.end(),
+                [this](size_t a, size_t b) { return detail::key_less(keys_[a], keys_[b]); });
+      list.reserve(order.size());
+      for (const size_t i : order) list.push_back(std::move(tracks_[i]));
+    }
+    tracks_.clear();
+    keys_.clear();
     index_.clear();
     if (!o_.dedupe) return list;
     std::vector<std::pair<QString, QString>> dropped;
@@ -942,6 +1007,10 @@ class Scan {
   }
 
   void scan_directory(const QString& top, const QString& phase, const QSet<QString>& skip) {
+    // One walk meets every path once; a later one (of another root, or of a folder below a root
+    // walked before) may meet a path again, and from then on the entries are indexed by path.
+    if (walks_++ == 1)
+      for (size_t i = 0; i < tracks_.size(); ++i) index_.insert(tracks_[i].path, i + 1);
     TreeWalk walk(
         top, skip, [](const QString& err) { log().warning("无法遍历子目录（跳过）: %s", err); },
         [this](const QString& shown) {
@@ -949,8 +1018,8 @@ class Scan {
           if (o_.on_name_skipped) o_.on_name_skipped(shown);
         },
         [this](const QString& path, Unread why) { unread(path, why); });
-    // Files walked ahead of the one being taken: settled by their status, or being read in a
-    // group (its results are fetched once, by the first of its files to be taken).
+    // Files walked ahead of the one being taken, being read in a group (its results are fetched
+    // once, by the first of its files to be taken).
     struct Reading {
       std::future<std::vector<FileRead>> future;
       std::vector<FileRead> results;
@@ -958,20 +1027,18 @@ class Scan {
     };
     struct Ahead {
       QString path;
-      std::optional<FileRead> settled;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
     };
     std::deque<Ahead> ahead;
     bool walked = false;
-    // With no known tracks (a first scan) the status settles nothing on its own, and the readers
-    // take it; otherwise it is taken here: what it settles alone (most files of a rescan) costs
-    // no hand-over to a reader thread.
-    const bool stat_here = o_.known && !o_.known->isEmpty();
+    // The file numbers of what this thread reads itself (with no readers), asked once per folder.
+    mounts::FileNumbers numbers;
+    size_t folders_seen = 0;
     auto fill = [&] {
       if (threads_ == 0 || walked) return;
       // Refilled a group at a time, so that every hand-over but the last is a full group.
-      if (ahead.size() + GROUP_FILES > window_) return;
+      if (ahead.size() + group_files_ > window_) return;
       ReadPool::Group group;
       auto reading = std::make_shared<Reading>();
       auto hand_over = [&] {
@@ -987,32 +1054,23 @@ class Scan {
           break;
         }
         Ahead& a = ahead.emplace_back();
-        ReadItem item{path, std::move(folded), std::nullopt};
-        if (stat_here) {
-          Status st;
-          a.settled = first_look(path, item.folded, o_.known, st);
-          item.st = st;
-        }
-        a.path = std::move(path);
-        if (a.settled) continue;
+        a.path = path;
         a.reading = reading;
         a.index = group.size();
-        group.push_back(std::move(item));
-        if (group.size() == GROUP_FILES) hand_over();
+        group.push_back(ReadItem{std::move(path), std::move(folded), walk.folders_listed()});
+        if (group.size() == group_files_) hand_over();
       }
       hand_over();
     };
     fill();
     for (;;) {
       QString path, folded;
-      std::optional<FileRead> settled;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
       if (threads_ > 0) {
         if (ahead.empty()) break;
         Ahead& a = ahead.front();
         path = std::move(a.path);
-        settled = std::move(a.settled);
         reading = std::move(a.reading);
         index = a.index;
         ahead.pop_front();
@@ -1024,9 +1082,11 @@ class Scan {
         reading->results = reading->future.get();
         reading->fetched = true;
       }
-      FileRead r = settled   ? std::move(*settled)
-                   : reading ? std::move(reading->results[index])
-                             : read_one(path, folded, o_.known);
+      if (!reading && walk.folders_listed() != folders_seen) {
+        folders_seen = walk.folders_listed();
+        numbers.renew();
+      }
+      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known, &numbers);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
@@ -1034,18 +1094,27 @@ class Scan {
         continue;
       }
       if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
-      // A file found again (through overlapping roots) keeps one entry: the later read.
-      if (size_t& slot = index_[path]; slot == 0) {
-        entries_.push_back(Entry{r.track, std::move(r.key)});
-        slot = entries_.size();
-      } else {
-        entries_[slot - 1] = Entry{r.track, std::move(r.key)};
-      }
+      add_entry(r.track, std::move(r.key));
       if (o_.on_batch) pending_.push_back(std::move(r.track));
       ++count_;
       flush(phase, false);
       beat(&path, phase, false);
     }
+  }
+
+  // A file found again (through overlapping roots) keeps one entry: the later read.
+  void add_entry(const Track& track, detail::PathKey key) {
+    if (walks_ > 1) {
+      size_t& slot = index_[track.path];
+      if (slot != 0) {
+        tracks_[slot - 1] = track;
+        keys_[slot - 1] = std::move(key);
+        return;
+      }
+      slot = tracks_.size() + 1;
+    }
+    tracks_.push_back(track);
+    keys_.push_back(std::move(key));
   }
 
   void unread(const QString& path, Unread why) {
@@ -1077,10 +1146,10 @@ class Scan {
     last_beat_time_ = now;
   }
 
-  // The reader threads start with the first file whose content must be read: a rescan that
-  // confirms every file by its status needs none.
+  // The reader threads start with the first file handed over: a root without music files needs
+  // none.
   ReadPool& pool() {
-    if (!pool_) pool_ = std::make_unique<ReadPool>(threads_, o_.known);
+    if (!pool_) pool_ = std::make_unique<ReadPool>(threads_, o_.known, by_status_);
     return *pool_;
   }
 
@@ -1089,14 +1158,15 @@ class Scan {
   int threads_ = 0;  // 0: every file is read on the caller's thread
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;
-  struct Entry {
-    Track track;
-    detail::PathKey key;  // folded once, by the reader
-  };
-  std::vector<Entry> entries_;  // in walk order
-  // Position + 1 of each path's entry, by the exact path text: paths differing in case are two
-  // files.
+  bool by_status_ = false;  // the readers take each file's status by its path first
+  size_t group_files_ = GROUP_FILES;
+  // The tracks in walk order, and the key of each (folded once, by the reader).
+  std::vector<Track> tracks_;
+  std::vector<detail::PathKey> keys_;
+  // Position + 1 of each path's entry, by the exact path text (paths differing in case are two
+  // files), from the second walk on.
   QHash<QString, size_t> index_;
+  int walks_ = 0;
   std::vector<Track> pending_;
   int64_t count_ = 0;
   double t_start_ = 0;

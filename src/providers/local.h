@@ -121,9 +121,9 @@ struct ScanOptions {
   // The digest an earlier scan stored for a file that this scan confirmed by its stamp alone (see
   // `known`); the de-duplication asks it for the few files whose names make them copies.
   std::function<QString(const QString&)> known_digest;
-  // Files are read and hashed on this many threads (0: one per core, at most
-  // DEFAULT_READ_THREADS; 1: on the caller's thread only). Order, batches, heartbeats and callbacks stay on the
-  // caller's thread.
+  // Files are read and hashed, and their statuses taken, on this many threads (0: one per core, at
+  // most DEFAULT_READ_THREADS; 1: on the caller's thread only). Order, batches, heartbeats and
+  // callbacks stay on the caller's thread.
   int read_threads = 0;
   // The stamps of the files an earlier scan stored, by exact path. A file whose stamp still equals
   // its entry is confirmed by its status alone, without reading its content, and comes back (in

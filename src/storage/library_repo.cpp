@@ -108,6 +108,14 @@ std::optional<FileStamp> stored_stamp(const Row& row) {
 }
 
 int64_t LibraryRepo::add_source(const QString& provider, const QString& root_path) {
+  // A folder that is there and active already needs no write, so that a rescan of it waits for
+  // no commit here (what the caller left open is committed all the same).
+  if (const auto known = conn_.query_one("SELECT id, status FROM music_sources WHERE provider = ? AND root_path = ?",
+                                         {provider, root_path});
+      known && known->at(1).to_text() == QLatin1String("active")) {
+    conn_.commit();
+    return known->at(0).to_int();
+  }
   conn_.execute(
       "INSERT INTO music_sources (provider, root_path) VALUES (?, ?) "
       "ON CONFLICT (provider, root_path) DO UPDATE SET status = 'active'",
@@ -234,16 +242,20 @@ QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) { return s
 
 SourceRows LibraryRepo::source_rows(int64_t source_id) {
   SourceRows out;
+  // The stamps are put in the table once all are read, so that it is made at its size at once.
+  std::vector<std::pair<size_t, FileStamp>> stamped;
   conn_.each_row(
       "SELECT id, path, size, mtime_ns, inode, ctime_ns, "
       "mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL FROM tracks WHERE source_id = ?",
-      {static_cast<long long>(source_id)}, [&out](const Cursor& row) {
-        const QString path = row.to_text(1);
-        out.rows.emplace_back(row.to_int(0), path);
+      {static_cast<long long>(source_id)}, [&out, &stamped](const Cursor& row) {
+        out.rows.emplace_back(row.to_int(0), row.to_text(1));
         // Integers all where present: the program writes them so.
         if (row.to_int(6) != 0)
-          out.stamps.insert(path, FileStamp{row.to_int(2), row.to_int(3), row.to_int(4), row.to_int(5)});
+          stamped.emplace_back(out.rows.size() - 1,
+                               FileStamp{row.to_int(2), row.to_int(3), row.to_int(4), row.to_int(5)});
       });
+  out.stamps.reserve(static_cast<qsizetype>(stamped.size()));
+  for (const auto& [row, stamp] : stamped) out.stamps.insert(out.rows[row].second, stamp);
   return out;
 }
 

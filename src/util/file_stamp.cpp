@@ -18,6 +18,10 @@ FileStamp stamp_of(const struct stat& st) {
                    nanoseconds(st.st_ctim)};
 }
 
+FileStamp stamp_of(const struct stat& st, mounts::FileNumbers& numbers) {
+  return FileStamp{int64_t(st.st_size), nanoseconds(st.st_mtim), numbers.of(st), nanoseconds(st.st_ctim)};
+}
+
 std::optional<FileStamp> file_stamp(const QString& path) {
   struct stat st {};
   if (::stat(text::to_utf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -14,6 +14,10 @@ struct stat;
 
 namespace corvalen {
 
+namespace mounts {
+class FileNumbers;
+}
+
 struct FileStamp {
   int64_t size = 0;
   int64_t mtime_ns = 0;
@@ -24,6 +28,8 @@ struct FileStamp {
 
 // The stamp of a status read.
 FileStamp stamp_of(const struct stat& st);
+// The same, with the file number as `numbers` gives it (see mounts::FileNumbers).
+FileStamp stamp_of(const struct stat& st, mounts::FileNumbers& numbers);
 
 // The stamp of the file at `path` (links followed); absent when it cannot be examined or is no
 // regular file.

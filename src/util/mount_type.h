@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -65,5 +66,19 @@ using FileNumber = std::function<int64_t(const struct stat& st)>;
 FileNumber set_file_number(FileNumber number);
 
 }  // namespace detail
+
+// lasting_file_number for many files in a row, as a walk meets them: the mount table is asked once
+// per device until `renew`, instead of once per file. A walk renews at every folder it lists, so
+// that a mount or an unmount since is seen from the next folder on.
+class FileNumbers {
+ public:
+  int64_t of(const struct stat& st);
+  void renew();
+
+ private:
+  std::vector<std::pair<dev_t, bool>> keeps_;  // the devices asked about since the last renewal
+  detail::FileNumber shown_;
+  bool fresh_ = false;
+};
 
 }  // namespace corvalen::mounts

@@ -459,6 +459,12 @@ TEST(DedupeTracks, Groups) {
       {{track("/m/Song (1).wav"), track("/m/Song (1).WAV"), track("/m/Song (2).wav")},
        {"/m/Song (1).wav", "/m/Song (1).WAV"}},
       {{track("/m/Song - Copy.mp3"), track("/m/Song - copy.mp3"), track("/m/Song.mp3")}, {"/m/Song.mp3"}},
+      // Folders without a copy-like name are passed by as they are, beside one that has one; a
+      // path without a folder and one at the top of the tree group as their folders do.
+      {{track("/m/a.mp3"), track("/n/Song.mp3"), track("/n/Song (1).mp3"), track("/m/b.mp3")},
+       {"/m/a.mp3", "/n/Song.mp3", "/m/b.mp3"}},
+      {{track("Song (1).mp3"), track("Song.mp3"), track("/Song (1).mp3"), track("/Song.mp3")},
+       {"Song.mp3", "/Song.mp3"}},
   };
   for (const auto& c : cases) {
     QStringList kept;

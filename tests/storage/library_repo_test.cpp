@@ -60,6 +60,17 @@ TEST_F(LibraryRepoTest, SourcesAreKeyedByProviderAndExactRootPath) {
   EXPECT_EQ(repo.sources(), (std::vector<Source>{{b, "local", "D:\\Music"}}));
   EXPECT_EQ(repo.add_source("local", "D:/Music"), a);  // marked active again
   EXPECT_EQ(repo.sources().size(), 2u);
+
+  // A folder active already is not written again (a rescan waits for no commit there), and what
+  // the caller left open is committed all the same.
+  const std::unique_ptr<Connection> other = connect(db);
+  const int64_t seen = other->data_version();
+  EXPECT_EQ(repo.add_source("local", "D:/Music"), a);
+  EXPECT_EQ(other->data_version(), seen);
+  conn->execute("UPDATE music_sources SET last_scan_at = 'then' WHERE id = ?", {static_cast<long long>(b)});
+  EXPECT_EQ(repo.add_source("local", "D:/Music"), a);
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_NE(other->data_version(), seen);
   EXPECT_EQ(repo.sources("manual"), (std::vector<Source>{{manual, "manual", "<手动添加>"}}));
 }
 

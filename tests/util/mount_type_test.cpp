@@ -6,6 +6,7 @@
 
 #include <QTemporaryDir>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -97,6 +98,30 @@ TEST(MountType, AnswersFollowTheTableAsMountsComeAndGo) {
   const stdfs::path at = stdfs::path(tmp.path().toStdString()) / "point";
   stdfs::create_directories(at);
   RUN_IN_MOUNT_NAMESPACE([at] { a_number_taken_over(at); });
+}
+
+// A walk's answers are kept for each device until it renews them (at each folder): a change of
+// the table is seen from the next renewal on, and the file numbers are the status's own where the
+// type keeps them.
+TEST(MountType, FileNumbersKeepEachDevicesAnswerUntilRenewed) {
+  QTemporaryDir tmp;
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.path().toUtf8().constData(), &st), 0);
+  QString type = QStringLiteral("ext4");
+  struct Restore {
+    detail::TypeSource previous;
+    ~Restore() { detail::set_type_source(previous); }
+  } restore{detail::set_type_source([&](dev_t dev) -> std::optional<QString> {
+    if (dev == st.st_dev) return type;
+    return std::nullopt;
+  })};
+  FileNumbers numbers;
+  EXPECT_EQ(numbers.of(st), static_cast<int64_t>(st.st_ino));
+  type = QStringLiteral("fuseblk");
+  EXPECT_EQ(numbers.of(st), static_cast<int64_t>(st.st_ino));
+  EXPECT_EQ(lasting_file_number(st), 0);
+  numbers.renew();
+  EXPECT_EQ(numbers.of(st), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/library_db_support.h"
 #include "support/log_capture.h"
 #include "support/mount_namespace.h"
+#include "support/renumbering_medium.h"
 #include "support/seam_scope.h"
 #include "support/temp_appdata.h"
 #include "util/errors.h"
@@ -465,6 +466,38 @@ TEST_F(LibraryScanTest, UnchangedRescanReadsNoFileAndStoresTheSameRowsAndLogs) {
   EXPECT_EQ(track_table(db()), rows);
   scan();
   EXPECT_EQ(reads.take(), QStringList());
+}
+
+// On a medium whose driver numbers its files anew at each mount the numbers are no part of the
+// stamps, so a rescan after a remount reads nothing again; where the type keeps numbers, a file
+// shown under another number is another file and is read again. With the readers taking the
+// statuses and with the caller's thread alone.
+TEST_F(LibraryScanTest, ARescanAfterARemountTrustsTheStampsAsTheMediumsTypeSays) {
+  const QString root = folder("m");
+  const QStringList names = {"a.wav", "x/b.wav", "x/c.wav", "y/d.wav"};
+  QStringList all;
+  for (const QString& name : names) {
+    wav("m", name);
+    all << root + "/" + name;
+  }
+  ContentReads reads;
+  struct Case {
+    const char* type;
+    bool read_again;
+  };
+  for (const Case& c : {Case{"fuseblk", false}, Case{"ext4", true}}) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.type) + " threads=" + std::to_string(threads));
+      test::RenumberingMedium medium(stdfs::path(root.toStdString()), QString::fromUtf8(c.type));
+      ScanLibraryOptions o = frozen();
+      o.read_threads = threads;
+      ASSERT_EQ(scan_library(db(), QStringList{root}, o), 4);
+      reads.take();
+      medium.remount();
+      ASSERT_EQ(scan_library(db(), QStringList{root}, o), 4);
+      EXPECT_EQ(reads.take(), c.read_again ? all : QStringList());
+    }
+  }
 }
 
 TEST_F(LibraryScanTest, FileChangedWithItsSizeKeptIsReadAgain) {
