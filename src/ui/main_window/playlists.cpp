@@ -168,6 +168,9 @@ void MainWindow::reload_playlists() {
   // Clearing deletes the row widgets with their items; forget them first, so that the selection
   // change it reports never reaches a deleted row.
   playlists_.playlist_rows.clear();
+  // Selecting the playlist anew below opens its tab; reading the list again (after a scan, a
+  // sync, covers that came) leaves the user on the tab they are on.
+  const int tab = ui_.content_tabs->currentIndex();
   ui_.playlist_list->clear();
   std::vector<QString> sources;
   std::vector<int> counts;
@@ -207,6 +210,7 @@ void MainWindow::reload_playlists() {
     }
     if (saved) _select_playlist_id(*saved);
   }
+  ui_.content_tabs->setCurrentIndex(tab);
 }
 
 bool MainWindow::_select_playlist_id(int64_t playlist_id) {

@@ -578,6 +578,8 @@ TEST_F(Library, TheWindowsCountsFollowAScanHoweverItEnds) {
     ASSERT_TRUE(w._select_playlist_id(pid));
     ASSERT_TRUE(A::playlists(w).playlist_rows.count(pid));
     EXPECT_TRUE(A::playlists(w).playlist_rows.at(pid)->meta_text().startsWith(QStringLiteral("10 首")));
+    // Rescanned from the library's own tab, which the user is still on at the end.
+    A::ui(w).content_tabs->setCurrentIndex(MUSIC_TAB_INDEX);
     w.on_scan();
     if (std::string(c.end) == "cancelled") {
       ASSERT_TRUE(wait_until([&] { return scan.batch_written.load(); }));
@@ -590,6 +592,7 @@ TEST_F(Library, TheWindowsCountsFollowAScanHoweverItEnds) {
     EXPECT_TRUE(A::playlists(w).playlist_rows.at(pid)->meta_text().startsWith(QStringLiteral("2 首")))
         << A::playlists(w).playlist_rows.at(pid)->meta_text().toStdString();
     EXPECT_EQ(w._current_playlist_id(), pid);
+    EXPECT_EQ(A::ui(w).content_tabs->currentIndex(), MUSIC_TAB_INDEX);
     ASSERT_TRUE(A::ui(w).playlist_detail->snapshot());
     EXPECT_EQ(A::ui(w).playlist_detail->snapshot()->total, 2);
     EXPECT_EQ(A::library(w).total_track_count, 2);

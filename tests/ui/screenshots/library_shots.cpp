@@ -3,10 +3,12 @@
 // playlist tab with the one-time hint bubble under the library tab.
 #include "gallery.h"
 
+#include "application/library/library_maintenance.h"
 #include "storage/db.h"
 #include "support/ui/pixels.h"
 #include "storage/library_repo.h"
 #include "storage/playlist_repo.h"
+#include "ui/common/message_feedback.h"
 #include "ui/library/add_songs_guidance.h"
 #include "ui/library/library_filter.h"
 #include "ui/library/library_view.h"
@@ -15,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QTabBar>
@@ -165,6 +168,36 @@ const bool registered_coach = add_state({
           shot.expect(bubble->x() + bubble->pointer_x() == centre, QStringLiteral("arrow under the library tab"));
           shot.pixel(bubble, {bubble->width() - 6, 20}, shot.theme.dark ? "#242d3b" : "#fcfdfe", "bubble body");
           shot.pixel(bubble, {bubble->pointer_x(), 5}, shot.theme.dark ? "#242d3b" : "#fcfdfe", "arrow");
+        },
+});
+
+// A rescan while the swimming drive is unplugged: its songs stay, and the headline says what could
+// not be read, in the warning tone, whole on the status line.
+const bool registered_unread = add_state({
+    .name = "library_scan_unread",
+    .build = [](const ui::Theme&) -> QWidget* {
+      auto* w = library_window();
+      A::ui(*w).content_tabs->setCurrentIndex(ui::MUSIC_TAB_INDEX);
+      application::ScanLibraryReport report;
+      report.unread_folders = {QStringLiteral("/media/me/SWIM/Music")};
+      report.unread_songs = 2;
+      w->_on_scan_done(6, report);
+      wait_events();
+      return w;
+    },
+    .check =
+        [](Shot& shot) {
+          auto& w = static_cast<ui::MainWindow&>(shot.window);
+          auto& ui = A::ui(w);
+          QLineEdit* line = A::feedback(w)->line();
+          const QString headline =
+              QStringLiteral("扫描完成: 6 首（1 个文件夹无法读取，2 首歌曲未能读取；库中已有的记录保持不变）");
+          shot.expect(line->text() == headline, QStringLiteral("headline: ") + line->text());
+          shot.expect(line->styleSheet().contains(shot.theme.dark ? "#f7dda6" : "#7a5200"),
+                      QStringLiteral("status warn_fg"));
+          shot.expect(line->fontMetrics().horizontalAdvance(headline) <= line->width(),
+                      QStringLiteral("the headline is not cut"));
+          shot.expect(ui.library_view->rowCount() == 8, QStringLiteral("every song stays in the table"));
         },
 });
 
