@@ -9,6 +9,7 @@
 #include "support/ui/qt_messages.h"
 #include "ui/common/display_settings.h"
 #include "ui/common/icon.h"
+#include "ui/common/translations.h"
 #include "ui/common/window_fit.h"
 #include "ui/ui_test_support.h"
 
@@ -113,6 +114,8 @@ void expect_frame_on_screen(Shot& shot) {
 int main(int argc, char** argv) {
   using namespace corvalen;
   QApplication app(argc, argv);
+  // Qt's own buttons and menus in Chinese, as the program shows them.
+  ui::install_qt_translations();
   QCommandLineParser parser;
   parser.addOption({QStringLiteral("out"), QStringLiteral("folder for the PNGs"), QStringLiteral("folder")});
   parser.addOption({QStringLiteral("state"), QStringLiteral("only this state (repeatable)"), QStringLiteral("name")});
