@@ -18,10 +18,15 @@
 #include <QDir>
 #include <QScreen>
 #include <QTest>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <xcb/xcb.h>
 
 namespace corvalen::gallery {
@@ -35,24 +40,55 @@ std::vector<State>& registry() {
 
 QStringList g_sheet_warnings;
 
-// Whether a window manager runs on the X server: it names its check window on the root window
-// (_NET_SUPPORTING_WM_CHECK).
-bool window_manager_runs() {
-  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-  if (!x11 || !x11->connection()) return false;
-  xcb_connection_t* c = x11->connection();
-  const char name[] = "_NET_SUPPORTING_WM_CHECK";
-  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, sizeof(name) - 1, name), nullptr);
-  if (!atom) return false;
-  const xcb_atom_t check = atom->atom;
-  free(atom);
-  if (check == XCB_ATOM_NONE) return false;
-  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-  xcb_get_property_reply_t* reply =
-      xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
-  const bool set = reply && xcb_get_property_value_length(reply) > 0;
+xcb_atom_t atom_named(xcb_connection_t* c, const char* name) {
+  xcb_intern_atom_reply_t* reply =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  xcb_atom_t atom = XCB_ATOM_NONE;
+  if (reply) atom = reply->atom;
   free(reply);
-  return set;
+  return atom;
+}
+
+// Whether a window manager runs on the X server and says which frame it draws: it names its
+// check window on the root window (_NET_SUPPORTING_WM_CHECK) and lists _NET_FRAME_EXTENTS among
+// what it supports (_NET_SUPPORTED).
+bool window_manager_runs(xcb_connection_t* c) {
+  const xcb_atom_t check = atom_named(c, "_NET_SUPPORTING_WM_CHECK");
+  const xcb_atom_t supported = atom_named(c, "_NET_SUPPORTED");
+  const xcb_atom_t extents = atom_named(c, "_NET_FRAME_EXTENTS");
+  if (check == XCB_ATOM_NONE || supported == XCB_ATOM_NONE || extents == XCB_ATOM_NONE) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_get_property_reply_t* named =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, check, XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const bool runs = named && xcb_get_property_value_length(named) > 0;
+  free(named);
+  if (!runs) return false;
+  xcb_get_property_reply_t* list =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, root, supported, XCB_ATOM_ATOM, 0, 4096), nullptr);
+  bool frames = false;
+  if (list && list->format == 32) {
+    const auto* atoms = static_cast<const xcb_atom_t*>(xcb_get_property_value(list));
+    const int n = xcb_get_property_value_length(list) / 4;
+    frames = std::find(atoms, atoms + n, extents) != atoms + n;
+  }
+  free(list);
+  return frames;
+}
+
+// Waits, on a connection of its own, until the window manager runs (at most test::SHOWN_BOUND_MS).
+// Before the application connects: Qt reads once, as it connects, whether the window manager
+// tells the frames it draws, and otherwise guesses each window's frame from whatever the window
+// manager has made of it at the first look, which under load can be a frame of 1x1 kept for good.
+bool wait_for_window_manager() {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool runs = false;
+  if (!xcb_connection_has_error(c)) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(test::SHOWN_BOUND_MS);
+    while (!(runs = window_manager_runs(c)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  xcb_disconnect(c);
+  return runs;
 }
 
 void print(const QString& line) {
@@ -95,24 +131,63 @@ void Shot::expect(bool ok, const QString& what) {
   if (!ok) failures << what;
 }
 
+QString rect_text(const QRect& r) {
+  return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
+}
+
+namespace {
+
+std::optional<QMargins> frame_extents(const QWidget& window) {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (!x11 || !x11->connection() || !window.windowHandle()) return std::nullopt;
+  xcb_connection_t* c = x11->connection();
+  const xcb_atom_t extents = atom_named(c, "_NET_FRAME_EXTENTS");
+  const auto id = static_cast<xcb_window_t>(window.winId());
+  xcb_get_property_reply_t* reply =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, id, extents, XCB_ATOM_CARDINAL, 0, 4), nullptr);
+  std::optional<QMargins> out;
+  if (reply && reply->format == 32 && xcb_get_property_value_length(reply) == 16) {
+    // left, right, top, bottom
+    const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+    out = QMargins(static_cast<int>(v[0]), static_cast<int>(v[2]), static_cast<int>(v[1]), static_cast<int>(v[3]));
+  }
+  free(reply);
+  return out;
+}
+
+}  // namespace
+
+std::optional<QRect> frame_on_x(const QWidget& window) {
+  const std::optional<QMargins> extents = frame_extents(window);
+  if (!extents || extents->top() <= 0) return std::nullopt;
+  return window.geometry().marginsAdded(*extents);
+}
+
 bool framed_on_screen(QWidget& window) {
-  return ui::frame_margins(window).top() > 0 && window.screen()->availableGeometry().contains(window.frameGeometry());
+  const std::optional<QRect> frame = frame_on_x(window);
+  return frame && window.screen()->availableGeometry().contains(*frame);
 }
 
 void expect_frame_on_screen(Shot& shot) {
-  const QRect frame = shot.window.frameGeometry();
-  shot.expect(shot.window.screen()->availableGeometry().contains(frame),
-              QStringLiteral("the frame %1x%2 at %3,%4 lies on the screen")
-                  .arg(frame.width())
-                  .arg(frame.height())
-                  .arg(frame.x())
-                  .arg(frame.y()));
+  const std::optional<QRect> frame = frame_on_x(shot.window);
+  shot.expect(frame.has_value(), QStringLiteral("a window manager framed the window"));
+  if (!frame) return;
+  const QRect available = shot.window.screen()->availableGeometry();
+  shot.expect(available.contains(*frame),
+              QStringLiteral("the frame %1 lies on the screen %2").arg(rect_text(*frame), rect_text(available)));
 }
 
 }  // namespace corvalen::gallery
 
 int main(int argc, char** argv) {
   using namespace corvalen;
+  // Asked before Qt reads its arguments, since the wait must come before the application connects.
+  if (std::find_if(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--window-manager") == 0; }) !=
+          argv + argc &&
+      !gallery::wait_for_window_manager()) {
+    gallery::print(QStringLiteral("--window-manager, but no window manager came up on the X server"));
+    return 2;
+  }
   QApplication app(argc, argv);
   // Qt's own buttons and menus in Chinese, as the program shows them.
   ui::install_qt_translations();
@@ -145,11 +220,6 @@ int main(int argc, char** argv) {
                          .arg(size.height()));
       return 2;
     }
-  }
-  if (parser.isSet(QStringLiteral("window-manager")) &&
-      !test::wait_until(gallery::window_manager_runs, test::SHOWN_BOUND_MS)) {
-    gallery::print(QStringLiteral("--window-manager, but no window manager came up on the X server"));
-    return 2;
   }
   // The program finds its pictures beside itself; the gallery lives elsewhere in the build, so
   // every state is pointed at the build's resources/, as a user's window would show them.
@@ -186,7 +256,11 @@ int main(int argc, char** argv) {
         continue;
       }
       if (state.ready && !test::wait_until([&] { return state.ready(*window); }, test::SHOWN_BOUND_MS))
-        failures << label + QStringLiteral(": the state never became ready");
+        failures << label + QStringLiteral(": the state never became ready (window %1, frame on X %2, frame in Qt %3)")
+                                .arg(gallery::rect_text(window->geometry()),
+                                     gallery::frame_on_x(*window) ? gallery::rect_text(*gallery::frame_on_x(*window))
+                                                                  : QStringLiteral("none"),
+                                     gallery::rect_text(window->frameGeometry()));
       QTest::qWait(150);  // let layouts, polish and the first paints settle
       QScreen* screen = window->screen();
       const QImage image = (state.whole_screen ? screen->grabWindow(0) : screen->grabWindow(window->winId())).toImage();

@@ -20,10 +20,12 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 namespace corvalen::gallery {
 
@@ -68,8 +70,14 @@ struct State {
   std::function<bool(QWidget& window)> ready = {};
 };
 
-// For a state on a screen that a window manager frames: the window is framed and its whole frame
-// lies on the screen (a `ready`), and the check that says where the frame lies when it does not.
+// "<w>x<h> at <x>,<y>"
+QString rect_text(const QRect& r);
+// For a state on a screen that a window manager frames. The frame as the window manager tells it
+// on the X server (the window's _NET_FRAME_EXTENTS around its geometry), none before it has
+// framed the window: Qt's own frame geometry can lag behind it for good on a loaded machine.
+std::optional<QRect> frame_on_x(const QWidget& window);
+// The window is framed and its whole frame lies on the screen (a `ready`), and the check that
+// says where the frame lies when it does not.
 bool framed_on_screen(QWidget& window);
 void expect_frame_on_screen(Shot& shot);
 

@@ -6,7 +6,6 @@
 #include "gallery.h"
 
 #include "ui/common/message_feedback.h"
-#include "ui/common/window_fit.h"
 #include "ui/main_window/main_window.h"
 #include "ui/main_window_access.h"
 
@@ -23,23 +22,15 @@ using A = ui::MainWindowAccess;
 // Where the widget lies on the screen.
 QRect on_screen(const QWidget* widget) { return {widget->mapToGlobal(QPoint(0, 0)), widget->size()}; }
 
-// The window manager has framed the window and the window has fitted itself to the screen.
-bool framed_and_fitted(QWidget& window) {
-  const QMargins frame = ui::frame_margins(window);
-  return frame.top() > 0 && window.screen()->availableGeometry().contains(window.frameGeometry());
-}
-
 void check_framed(Shot& shot) {
   auto& w = static_cast<ui::MainWindow&>(shot.window);
   const QRect available = w.screen()->availableGeometry();
-  const QRect frame = w.frameGeometry();
-  const QMargins margins = ui::frame_margins(w);
-  const auto rect_text = [](const QRect& r) {
-    return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
-  };
-  shot.expect(margins.top() > 0, QStringLiteral("a window manager drew a title bar (%1 px)").arg(margins.top()));
-  shot.expect(available.contains(frame),
-              QStringLiteral("the frame %1 lies on the screen %2").arg(rect_text(frame), rect_text(available)));
+  expect_frame_on_screen(shot);
+  const std::optional<QRect> framed = frame_on_x(w);
+  if (!framed) return;
+  const QRect frame = *framed;
+  const QMargins margins(w.geometry().left() - frame.left(), w.geometry().top() - frame.top(),
+                         frame.right() - w.geometry().right(), frame.bottom() - w.geometry().bottom());
   const bool room = available.width() >= 1600 + margins.left() + margins.right() &&
                     available.height() >= 900 + margins.top() + margins.bottom();
   if (room) {
@@ -72,7 +63,7 @@ bool add_framed(const char* screen) {
       .check = check_framed,
       .screen = QLatin1String(screen),
       .whole_screen = true,
-      .ready = framed_and_fitted,
+      .ready = framed_on_screen,
   });
 }
 
