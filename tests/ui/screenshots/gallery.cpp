@@ -10,7 +10,6 @@
 #include "ui/common/display_settings.h"
 #include "ui/common/icon.h"
 #include "ui/common/translations.h"
-#include "ui/common/window_fit.h"
 #include "ui/ui_test_support.h"
 
 #include <QApplication>
@@ -75,10 +74,8 @@ bool window_manager_runs(xcb_connection_t* c) {
   return frames;
 }
 
-// Waits, on a connection of its own, until the window manager runs (at most test::SHOWN_BOUND_MS).
-// Before the application connects: Qt reads once, as it connects, whether the window manager
-// tells the frames it draws, and otherwise guesses each window's frame from whatever the window
-// manager has made of it at the first look, which under load can be a frame of 1x1 kept for good.
+// Waits, on a connection of its own, until the window manager runs (at most test::SHOWN_BOUND_MS):
+// before the application connects, since Qt asks as it connects what the window manager supports.
 bool wait_for_window_manager() {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
   bool runs = false;

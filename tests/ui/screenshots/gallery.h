@@ -74,7 +74,7 @@ struct State {
 QString rect_text(const QRect& r);
 // For a state on a screen that a window manager frames. The frame as the window manager tells it
 // on the X server (the window's _NET_FRAME_EXTENTS around its geometry), none before it has
-// framed the window: Qt's own frame geometry can lag behind it for good on a loaded machine.
+// framed the window: on a loaded machine Qt's own frame geometry was seen to stay wrong (1x1, or none).
 std::optional<QRect> frame_on_x(const QWidget& window);
 // The window is framed and its whole frame lies on the screen (a `ready`), and the check that
 // says where the frame lies when it does not.
