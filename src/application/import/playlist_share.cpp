@@ -241,7 +241,7 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   ids.removeDuplicates();
   SharedPlaylist shared;
   // The playlist's own count, or as many songs as it lists where it counts fewer (or none).
-  shared.listed = api::clamped_int(
+  const int listed = api::clamped_int(
       std::max<long long>(api::whole_number(api::member(playlist, "trackCount")).value_or(0), ids.size() + unreadable));
   int not_asked = 0;
   for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
@@ -269,13 +269,13 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   }
   if (not_asked > 0) log().warning("分享歌单: 平台答了 %d 首未请求的歌曲，未计入歌单 id=%s", not_asked, playlist_id);
   // The count the importer holds the songs against: where fewer came, the import says so.
-  shared.meta = PlaylistMeta{playlist_id, name, shared.listed, {}, {}, {}};
+  shared.meta = PlaylistMeta{playlist_id, name, listed, {}, {}, {}};
   log().info("分享歌单: 拉取完成 id=%s name=%r 共 %d 首", playlist_id, name, static_cast<int>(shared.tracks.size()));
   if (shared.not_returned > 0)
     log().warning("分享歌单: 平台未返回 %d 首 id=%s（歌单共 %d 个曲目 id）", shared.not_returned, playlist_id,
                   static_cast<int>(ids.size()));
-  if (shared.listed > static_cast<int>(ids.size()))
-    log().warning("分享歌单: 歌单记有 %d 首，只列出 %d 个可读的曲目 id（%d 个无法读取）id=%s", shared.listed,
+  if (listed > static_cast<int>(ids.size()))
+    log().warning("分享歌单: 歌单记有 %d 首，只列出 %d 个可读的曲目 id（%d 个无法读取）id=%s", listed,
                   static_cast<int>(ids.size()), unreadable, playlist_id);
   return shared;
 }

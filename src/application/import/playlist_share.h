@@ -61,14 +61,13 @@ Json _get_json(const QString& base_url, const QString& path, const providers::pl
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 
 // A shared playlist as the platform gave it: its songs in the order of its track ids, how many of
-// those ids the song details did not answer (the platform drops songs that are gone), and how many
-// songs the playlist counts (its trackCount, or its track ids where they are more, each id once and
-// each entry whose id cannot be read as one), which is the count in `meta`.
+// those ids the song details did not answer (the platform drops songs that are gone). The count in
+// `meta` is how many songs the playlist counts: its trackCount, or its track ids where they are
+// more (each id once, and each entry whose id cannot be read as one).
 struct SharedPlaylist {
   PlaylistMeta meta;
   std::vector<TrackMeta> tracks;
   int not_returned = 0;
-  int listed = 0;
 };
 
 // The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. Songs are

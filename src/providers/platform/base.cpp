@@ -182,8 +182,7 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
   log().info("平台歌单拉取开始: page_size=%d", page_size);
   const ListWords& words = playlist_words();
   std::vector<PlaylistMeta> result;
-  ListTally tally(0);
-  long long total = 0;  // the platform's count of the whole list, as its pages said it
+  ListTally tally(0);  // the platform's count of the whole list, as its pages said it
   int offset = 0;
   for (int pages = 0;; ++pages) {
     last_playlist_page_raw_count = 0;
@@ -191,11 +190,10 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
     std::vector<PlaylistMeta> page = list_playlists(offset, page_size);
     int raw = last_playlist_page_raw_count;
     const ListEnd end = last_playlist_page_end;
-    total = std::max(total, end.total.value_or(0));
     tally.read(end);
     keep_what_fits(*this, page, raw, page_size, offset, tally.count());
     if (page.empty() && raw <= 0) {
-      raise_if_more_follows(*this, end, total, offset, result.size(), words);
+      raise_if_more_follows(*this, end, tally.count(), offset, result.size(), words);
       break;
     }
     // The page after the cap decides: the platform still has more, and the list read so far is

@@ -32,7 +32,7 @@ QString decoder_reason(const QString& reason) {
 }
 
 QString int_or_none(const Json& value) {
-  const std::optional<long long> n = _as_int(value);
+  const std::optional<long long> n = api::whole_number(value);
   return n ? QString::number(*n) : QStringLiteral("None");
 }
 
@@ -106,8 +106,6 @@ QByteArray decode_qr_image(const std::optional<QString>& image_url) {
   return decoded.decoded;
 }
 
-std::optional<long long> _as_int(const Json& value) { return api::whole_number(value); }
-
 const Json* _extract_list(const Json& payload, const char* key) {
   const Json& top = api::member(payload, key);
   if (top.is_array()) return &top;
@@ -124,7 +122,7 @@ const Json& page_list(const Json& payload, const char* key, const QString& what,
   if (const Json* list = _extract_list(payload, key)) return *list;
   QString text =
       QStringLiteral("网易云返回的%1缺少 %2 列表（offset=%3").arg(what, QString::fromLatin1(key)).arg(offset);
-  if (const std::optional<long long> code = _as_int(api::member(payload, "code")); code && *code != 200)
+  if (const std::optional<long long> code = api::whole_number(api::member(payload, "code")); code && *code != 200)
     text += QStringLiteral("，code %1").arg(*code);
   const QString message = api::text_or_empty(api::first_non_empty(payload, {"message", "msg"})).trimmed();
   if (!message.isEmpty()) text += QStringLiteral("：") + message;
@@ -134,10 +132,10 @@ const Json& page_list(const Json& payload, const char* key, const QString& what,
 }  // namespace
 
 void _raise_if_unauthorized(const Json& payload, const QString& url) {
-  std::vector<std::optional<long long>> codes = {_as_int(api::member(payload, "code"))};
+  std::vector<std::optional<long long>> codes = {api::whole_number(api::member(payload, "code"))};
   const Json& data = api::member(payload, "data");
   if (data.is_object()) {
-    codes.push_back(_as_int(api::member(data, "code")));
+    codes.push_back(api::whole_number(api::member(data, "code")));
     if (api::member(data, "profile").is_object()) return;
   }
   for (const auto& c : codes)
@@ -308,7 +306,7 @@ Json NeteaseProvider::_get_json(const QString& path, const QueryParams& params, 
   if (!parsed->is_object())
     throw PlatformError(QStringLiteral("api-enhanced 响应格式异常（顶层不是对象）"), std::nullopt, error_url);
   ++request_count_;
-  if (_as_int(api::member(*parsed, "code")) == 429) throw PlatformRateLimitError({}, std::nullopt, error_url);
+  if (api::whole_number(api::member(*parsed, "code")) == 429) throw PlatformRateLimitError({}, std::nullopt, error_url);
   return std::move(*parsed);
 }
 
@@ -500,7 +498,7 @@ LoginState NeteaseProvider::login_poll() {
     return LoginState::EXPIRED;
   }
   const Json answer = _get_json(QStringLiteral("/login/qr/check"), {{QStringLiteral("key"), key}});
-  const std::optional<long long> code = _as_int(api::member(answer, "code"));
+  const std::optional<long long> code = api::whole_number(api::member(answer, "code"));
   const LoginState before = state();
   if (code == QR_EXPIRED) {
     {
@@ -591,7 +589,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     PlaylistMeta meta;
     meta.id = api::py_str(id);
     meta.name = api::text_or_empty(api::member(item, "name"));
-    const std::optional<long long> count = _as_int(api::first_non_empty(item, {"trackCount", "track_count"}));
+    const std::optional<long long> count = api::whole_number(api::first_non_empty(item, {"trackCount", "track_count"}));
     meta.track_count = api::clamped_int(count.value_or(0));
     meta.cover_url = api::text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
     out.push_back(std::move(meta));
@@ -611,8 +609,8 @@ std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, 
       cookie);
   _raise_if_unauthorized(answer, url);
   const Json& songs = page_list(answer, "songs", QStringLiteral("歌单曲目"), offset, url);
-  // At most the page asked for; a server that sent the whole playlist at once has the page cut from
-  // it at the offset.
+  // The page asked for; from a server that sent the whole playlist at once (as its count tells), the
+  // page is cut out, or the rest of it from the offset.
   const api::PageWindow window = api::page_window(songs.size(), offset, limit, limit, meta ? meta->track_count : 0);
   std::vector<TrackMeta> out;
   for (std::size_t i = window.first; i < window.end; ++i) {
@@ -634,7 +632,7 @@ std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, 
     track.artist = artists.join(QStringLiteral(" / "));
     const Json& album = api::first_non_empty(item, {"al", "album"});
     if (album.is_object()) track.album = api::text_or_empty(api::member(album, "name"));
-    track.duration_ms = _as_int(api::first_non_empty(item, {"dt", "duration"})).value_or(0);
+    track.duration_ms = api::whole_number(api::first_non_empty(item, {"dt", "duration"})).value_or(0);
     out.push_back(std::move(track));
   }
   return out;
@@ -699,9 +697,9 @@ std::pair<QString, QString> NeteaseProvider::classify_unavailable(const QString&
   }
   const Json& privilege = first_object(answer, "privileges");
   const Json& song = first_object(answer, "songs");
-  const std::optional<long long> status = _as_int(api::member(privilege, "st"));
-  std::optional<long long> fee = _as_int(api::member(privilege, "fee"));
-  if (!fee) fee = _as_int(api::member(song, "fee")).value_or(0);
+  const std::optional<long long> status = api::whole_number(api::member(privilege, "st"));
+  std::optional<long long> fee = api::whole_number(api::member(privilege, "fee"));
+  if (!fee) fee = api::whole_number(api::member(song, "fee")).value_or(0);
   const QString code = domain::to_text(domain::classify_entitlement(status, fee));
   return {code,
           QStringLiteral("st=%1 fee=%2").arg(status ? QString::number(*status) : QStringLiteral("None")).arg(*fee)};

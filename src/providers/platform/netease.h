@@ -59,9 +59,6 @@ QString normalize_cookie(const std::optional<QString>& raw);
 // "二维码 base64 解码失败: <reason>"; no message quotes the input.
 QByteArray decode_qr_image(const std::optional<QString>& image_url);
 
-// Lenient whole number: a boolean gives none, a float is truncated, a text of a signed decimal
-// integer (blanks around allowed) is parsed; anything else gives none.
-std::optional<long long> _as_int(const Json& value);
 // The list under `key` at the top level, else under data.`key`; none when the answer has neither
 // (a page without its list, which no listing may take for an empty one).
 const Json* _extract_list(const Json& payload, const char* key);

@@ -642,8 +642,8 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
                         url);
   const std::optional<long long> total = total_of(answer);
   if (total) last_playlist_page_end.total = *total;
-  // At most the page asked for: a server that answers every offset with its whole list has the page
-  // cut from it.
+  // The page asked for; from a server that answers every offset with its whole list (as its count
+  // tells), the page is cut out, or the rest of the list from the offset where it sends all at once.
   const api::PageWindow window = api::page_window(entries.size(), offset, limit, asked, total.value_or(0));
   std::vector<PlaylistMeta> page;
   for (std::size_t i = window.first; i < window.end; ++i) {
@@ -772,8 +772,9 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
                                  PlatformError((songs->is_array() ? QStringLiteral("QQ音乐拒绝了这一页的歌曲列表")
                                                                   : QStringLiteral("QQ音乐返回的这一页缺少歌曲列表")) +
                                                refusal_detail(answer)));
-  // At most the page asked for: a server that answers every offset with the whole playlist has
-  // the page cut from it. Dropped songs keep their places in the raw count.
+  // The page asked for; from a server that answers every offset with the whole playlist (as its
+  // count tells), the page is cut out, or the rest of it from the offset. Dropped songs keep their
+  // places in the raw count.
   const api::PageWindow window = api::page_window(songs->size(), offset, limit, asked, count);
   last_page_raw_count = static_cast<int>(window.size());
   std::vector<TrackMeta> out;

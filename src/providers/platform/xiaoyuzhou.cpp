@@ -652,7 +652,7 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
     // A podcast's listing holds no more than its pages can: what a platform sends beyond that in
     // pages larger than asked is not kept, and a listing that needs it is unfinished.
     if (cache.items.size() >= static_cast<std::size_t>(MAX_EPISODES)) {
-      if (!cache.full) log().warning("小宇宙单集超过上限，其余未保留: pid=%s 已读=%d", pid, cache.items.size());
+      log().warning("小宇宙单集超过上限，其余未保留: pid=%s 已读=%d", pid, cache.items.size());
       cache.full = true;
       break;
     }

@@ -102,10 +102,8 @@ TEST(ShareFetch, AThreeSongImportAsksTwiceAndStoresOnePlaylist) {
 TEST(ShareFetch, SongsAreAskedInBatchesOf200) {
   HttpStandIn server;
   routes::shared_playlist(server, "大", routes::numbered_songs(401));
-  const auto [meta, tracks, not_returned, listed] =
-      fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
+  const auto [meta, tracks, not_returned] = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
   EXPECT_EQ(meta.track_count, 401);
-  EXPECT_EQ(listed, 401);
   EXPECT_EQ(not_returned, 0);
   ASSERT_EQ(tracks.size(), 401u);
   EXPECT_EQ(tracks[400].id, "401");
@@ -308,10 +306,10 @@ TEST(ShareFetch, ReadsTheAnswersTolerantly) {
 
   // No code is success; no playlist gives the fallback name and no song request.
   server.set("/playlist/detail", StandInAnswer::json(R"({})"));
-  auto [meta, tracks, not_returned, listed] = fetch_netease_shared(base, "9");
+  auto [meta, tracks, not_returned] = fetch_netease_shared(base, "9");
   EXPECT_EQ(meta.name, QStringLiteral("分享歌单 9"));
   EXPECT_TRUE(tracks.empty());
-  EXPECT_EQ(listed, 0);
+  EXPECT_EQ(meta.track_count, 0);
   server.set("/playlist/detail",
              StandInAnswer::json(R"({"code":200,"playlist":{"name":"x","trackIds":[{"id":0},{"v":1},5,{"id":""}]}})"));
   EXPECT_TRUE(fetch_netease_shared(base, "9").tracks.empty());

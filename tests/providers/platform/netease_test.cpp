@@ -121,7 +121,7 @@ TEST(NeteaseAnswers, LenientIntegersListsAndLostLogins) {
               {"[1]", std::nullopt},
               {"\"abc\"", std::nullopt},
               {"801", 801}};
-  for (const auto& c : ints) EXPECT_EQ(_as_int(Json::parse(c.json)), c.expected) << c.json;
+  for (const auto& c : ints) EXPECT_EQ(api::whole_number(Json::parse(c.json)), c.expected) << c.json;
 
   const Json top = Json::parse(R"({"playlist":[1,2]})"),
              inner = Json::parse(R"({"playlist":null,"data":{"playlist":[3]}})");

@@ -393,11 +393,6 @@ TEST(Pager, AnAnswerOverTheBoundSaysSo) {
   // 3 MiB of zeros in the list: valid JSON, far more values than its bytes may hold.
   std::string zeros((3 << 20) | 1, '0');
   for (std::size_t i = 1; i < zeros.size(); i += 2) zeros[i] = ',';
-  const std::size_t bytes[] = {
-      std::string(R"({"code":200,"songs":[)" + zeros + "]}").size(),
-      std::string(R"({"code":200,"songs":[)" + zeros + "]}").size(),
-      std::string(R"({"data":[)" + zeros + "]}").size(),
-  };
   const struct {
     Platform platform;
     std::string body;
@@ -409,14 +404,13 @@ TEST(Pager, AnAnswerOverTheBoundSaysSo) {
        "QQ音乐服务的响应超过 8388608 字节上限"},
       {Platform::Xiaoyuzhou, R"({"data":[)" + zeros + "]}", "小宇宙的响应过大：", "小宇宙的响应超过 16777216 字节上限"},
   };
-  for (std::size_t i = 0; i < std::size(rows); ++i) {
-    const auto& row = rows[i];
+  for (const auto& row : rows) {
     SCOPED_TRACE(name_of(row.platform));
     Stand stand(row.platform, {honest(10)});
     stand.answer_with(ScriptedFetch::json(row.body));
-    const std::size_t limit_mib = outside_json_limit(bytes[i]) >> 20;
+    const std::size_t limit_mib = outside_json_limit(row.body.size()) >> 20;
     const QString parse = read_tracks(stand, 0).failure;
-    EXPECT_TRUE(parse.contains(row.parse + QString::number(bytes[i]) + " 字节的响应解析时要用的内存超过 " +
+    EXPECT_TRUE(parse.contains(row.parse + QString::number(row.body.size()) + " 字节的响应解析时要用的内存超过 " +
                                QString::number(limit_mib)))
         << parse.toStdString();
     EXPECT_FALSE(parse.contains("不是有效 JSON"));

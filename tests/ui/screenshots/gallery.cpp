@@ -132,8 +132,6 @@ QString rect_text(const QRect& r) {
   return QStringLiteral("%1x%2 at %3,%4").arg(r.width()).arg(r.height()).arg(r.x()).arg(r.y());
 }
 
-namespace {
-
 std::optional<QMargins> frame_extents(const QWidget& window) {
   auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
   if (!x11 || !x11->connection() || !window.windowHandle()) return std::nullopt;
@@ -151,8 +149,6 @@ std::optional<QMargins> frame_extents(const QWidget& window) {
   free(reply);
   return out;
 }
-
-}  // namespace
 
 std::optional<QRect> frame_on_x(const QWidget& window) {
   const std::optional<QMargins> extents = frame_extents(window);
@@ -252,12 +248,13 @@ int main(int argc, char** argv) {
         failures << label + QStringLiteral(": the window was never shown");
         continue;
       }
-      if (state.ready && !test::wait_until([&] { return state.ready(*window); }, test::SHOWN_BOUND_MS))
+      if (state.ready && !test::wait_until([&] { return state.ready(*window); }, test::SHOWN_BOUND_MS)) {
+        const std::optional<QRect> frame = gallery::frame_on_x(*window);
         failures << label + QStringLiteral(": the state never became ready (window %1, frame on X %2, frame in Qt %3)")
                                 .arg(gallery::rect_text(window->geometry()),
-                                     gallery::frame_on_x(*window) ? gallery::rect_text(*gallery::frame_on_x(*window))
-                                                                  : QStringLiteral("none"),
+                                     frame ? gallery::rect_text(*frame) : QStringLiteral("none"),
                                      gallery::rect_text(window->frameGeometry()));
+      }
       QTest::qWait(150);  // let layouts, polish and the first paints settle
       QScreen* screen = window->screen();
       const QImage image = (state.whole_screen ? screen->grabWindow(0) : screen->grabWindow(window->winId())).toImage();

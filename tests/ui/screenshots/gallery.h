@@ -19,6 +19,7 @@
 #include "ui/ui_test_support.h"
 
 #include <QImage>
+#include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QString>
@@ -72,9 +73,11 @@ struct State {
 
 // "<w>x<h> at <x>,<y>"
 QString rect_text(const QRect& r);
-// For a state on a screen that a window manager frames. The frame as the window manager tells it
-// on the X server (the window's _NET_FRAME_EXTENTS around its geometry), none before it has
-// framed the window: on a loaded machine Qt's own frame geometry was seen to stay wrong (1x1, or none).
+// For a state on a screen that a window manager frames: the frame's margins as the window manager
+// tells them on the X server (the window's _NET_FRAME_EXTENTS), and the frame they make around the
+// window's geometry, none before it has framed the window. On a loaded machine Qt's own frame
+// geometry was seen to stay wrong (1x1, or none).
+std::optional<QMargins> frame_extents(const QWidget& window);
 std::optional<QRect> frame_on_x(const QWidget& window);
 // The window is framed and its whole frame lies on the screen (a `ready`), and the check that
 // says where the frame lies when it does not.

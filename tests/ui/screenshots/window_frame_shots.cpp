@@ -27,10 +27,10 @@ void check_framed(Shot& shot) {
   const QRect available = w.screen()->availableGeometry();
   expect_frame_on_screen(shot);
   const std::optional<QRect> framed = frame_on_x(w);
-  if (!framed) return;
+  const std::optional<QMargins> extents = frame_extents(w);
+  if (!framed || !extents) return;
   const QRect frame = *framed;
-  const QMargins margins(w.geometry().left() - frame.left(), w.geometry().top() - frame.top(),
-                         frame.right() - w.geometry().right(), frame.bottom() - w.geometry().bottom());
+  const QMargins margins = *extents;
   const bool room = available.width() >= 1600 + margins.left() + margins.right() &&
                     available.height() >= 900 + margins.top() + margins.bottom();
   if (room) {
