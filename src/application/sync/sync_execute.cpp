@@ -151,8 +151,8 @@ constexpr int FREED_NAME_ASKS = 60;
 bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
                       const fs::Beneath& device) {
   try {
-    if (folder.lists(name)) return true;
-    if (!folds_case) return false;
+    if (!folds_case) return folder.lists(name);
+    // The folded comparison also finds the entry of exactly this name: one listing per ask.
     const QString key = devices::medium_name_key(QString::fromStdString(name), true);
     for (const fs::DirEntry& e : device.list(folder.path()))
       if (devices::medium_name_key(QString::fromStdString(e.name), true) == key) return true;
