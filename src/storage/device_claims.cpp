@@ -74,6 +74,14 @@ QStringList entry_paths(const Json& backup) {
 }
 
 }  // namespace
+// Whether one of the entries `entries` keeps under the key `k` records writing `file` (entry_wrote).
+bool wrote_in(const QHash<QString, std::vector<BackupEntry>>& entries, const QString& k,
+              const domain::DeviceFile& file) {
+  const auto it = entries.constFind(k);
+  if (it == entries.cend()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
+}
+
 
 bool entry_wrote(const BackupEntry& entry, const domain::DeviceFile& file) {
   if (entry.sha256.isEmpty()) {
@@ -128,15 +136,11 @@ bool DeviceClaims::protects(const QString& name, const domain::DeviceFile* file)
 }
 
 bool DeviceClaims::own_wrote(const QString& name, const domain::DeviceFile& file) const {
-  const auto it = own_.constFind(key(name));
-  if (it == own_.cend()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
+  return wrote_in(own_, key(name), file);
 }
 
 bool DeviceClaims::untold_wrote(const QString& name, const domain::DeviceFile& file) const {
-  const auto it = untold_.constFind(key(name));
-  if (it == untold_.cend()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
+  return wrote_in(untold_, key(name), file);
 }
 
 bool DeviceClaims::named(const QString& name) const { return named_.contains(key(name)); }
