@@ -38,7 +38,8 @@ enum class Whose { OWN, OTHER_LIBRARY, UNTOLD };
 // source) and its name. A song whose file is on the computer and is no file of the reading library
 // is another library's; one that is neither (its file gone) tells nothing. Another library's where
 // a song is known to be another's; else the reading library's when at least one song is one of its
-// files and the backup records the playlist's name; otherwise nothing tells.
+// files and the backup records no other name than the playlist's (it records none, or there is no
+// name to compare it with); otherwise nothing tells.
 Whose judged_by_songs(const QStringList& paths, const QString& name, const ClaimsQuery& query) {
   if (!query.library_file) return Whose::OWN;
   bool ours = false;
@@ -73,7 +74,6 @@ QStringList entry_paths(const Json& backup) {
   return out;
 }
 
-}  // namespace
 // Whether one of the entries `entries` keeps under the key `k` records writing `file` (entry_wrote).
 bool wrote_in(const QHash<QString, std::vector<BackupEntry>>& entries, const QString& k,
               const domain::DeviceFile& file) {
@@ -82,6 +82,7 @@ bool wrote_in(const QHash<QString, std::vector<BackupEntry>>& entries, const QSt
   return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
 }
 
+}  // namespace
 
 bool entry_wrote(const BackupEntry& entry, const domain::DeviceFile& file) {
   if (entry.sha256.isEmpty()) {
