@@ -28,9 +28,6 @@ bool medium_folds_case(const std::filesystem::path& folder, const QString& files
 // one, so "Die Straße" and "Die Strasse" are two names there), never a fuller folding; on one that
 // keeps case, the name itself. Two names reach one file exactly when their keys are equal.
 QString medium_name_key(const QString& name, bool folds_case);
-inline bool same_name_on_medium(const QString& a, const QString& b, bool folds_case) {
-  return a == b || (folds_case && medium_name_key(a, true) == medium_name_key(b, true));
-}
 
 namespace detail {
 

@@ -38,7 +38,8 @@ enum class Whose { OWN, OTHER_LIBRARY, UNTOLD };
 // source) and its name. A song whose file is on the computer and is no file of the reading library
 // is another library's; one that is neither (its file gone) tells nothing. Another library's where
 // a song is known to be another's; else the reading library's when at least one song is one of its
-// files and the backup records the playlist's name; otherwise nothing tells.
+// files and the backup records no other name than the playlist's (it records none, or there is no
+// name to compare it with); otherwise nothing tells.
 Whose judged_by_songs(const QStringList& paths, const QString& name, const ClaimsQuery& query) {
   if (!query.library_file) return Whose::OWN;
   bool ours = false;
@@ -71,6 +72,14 @@ QStringList entry_paths(const Json& backup) {
     }
   }
   return out;
+}
+
+// Whether one of the entries `entries` keeps under the key `k` records writing `file` (entry_wrote).
+bool wrote_in(const QHash<QString, std::vector<BackupEntry>>& entries, const QString& k,
+              const domain::DeviceFile& file) {
+  const auto it = entries.constFind(k);
+  if (it == entries.cend()) return false;
+  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
 }
 
 }  // namespace
@@ -128,15 +137,11 @@ bool DeviceClaims::protects(const QString& name, const domain::DeviceFile* file)
 }
 
 bool DeviceClaims::own_wrote(const QString& name, const domain::DeviceFile& file) const {
-  const auto it = own_.constFind(key(name));
-  if (it == own_.cend()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
+  return wrote_in(own_, key(name), file);
 }
 
 bool DeviceClaims::untold_wrote(const QString& name, const domain::DeviceFile& file) const {
-  const auto it = untold_.constFind(key(name));
-  if (it == untold_.cend()) return false;
-  return std::any_of(it->begin(), it->end(), [&](const BackupEntry& e) { return entry_wrote(e, file); });
+  return wrote_in(untold_, key(name), file);
 }
 
 bool DeviceClaims::named(const QString& name) const { return named_.contains(key(name)); }

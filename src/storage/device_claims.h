@@ -15,10 +15,11 @@
 // beside it). One that states none (written before backups named their library) is judged by what
 // it says: another library's where one of its songs is known to be (its file is on the computer
 // and is none of the reading library's); the reading library's when its songs that are still
-// known are that library's files and it records the playlist's name; otherwise nothing tells
-// whose it is: it protects what it names, never lets a file be deleted, and is not written over
-// either (the files it holds back are told apart: untold_wrote). A library that cannot tell its
-// own id owns no backup: it deletes nothing and writes over no backup.
+// known are that library's files and it records no other name than the playlist's (it records
+// none, or no name is compared: ClaimsQuery::playlist_name); otherwise nothing tells whose it is:
+// it protects what it names, never lets a file be deleted, and is not written over either (the
+// files it holds back are told apart: untold_wrote). A library that cannot tell its own id owns
+// no backup: it deletes nothing and writes over no backup.
 #include "domain/models.h"
 #include "storage/manifest.h"
 

@@ -410,21 +410,19 @@ bool Beneath::Folder::rename(const std::string& from, const std::string& to, boo
 
 bool Beneath::Folder::remove(const std::string& name) const {
   const std::string& reached = entry_reached(fd_, one_component(name, path_));
-  if (const int asks = lingering().asks.load(std::memory_order_relaxed); asks > 0) {
-    const std::optional<EntryStatus> before = status_in(fd_, reached, path_of(name));
-    if (::unlinkat(fd_, reached.c_str(), 0) == 0) {
-      if (before) {
-        const std::lock_guard lock(lingering().mutex);
-        lingering().names[lingering_key(path_, name)] = {asks, *before};
-      }
-      return true;
-    }
+  // What the name reached, kept only while removed names linger (a test seam).
+  const int asks = lingering().asks.load(std::memory_order_relaxed);
+  const std::optional<EntryStatus> before =
+      asks > 0 ? status_in(fd_, reached, path_of(name)) : std::optional<EntryStatus>();
+  if (::unlinkat(fd_, reached.c_str(), 0) != 0) {
     if (is_absent(errno)) return false;
     throw_fs_error("unlink", path_of(name).string(), errno);
   }
-  if (::unlinkat(fd_, reached.c_str(), 0) == 0) return true;
-  if (is_absent(errno)) return false;
-  throw_fs_error("unlink", path_of(name).string(), errno);
+  if (before) {
+    const std::lock_guard lock(lingering().mutex);
+    lingering().names[lingering_key(path_, name)] = {asks, *before};
+  }
+  return true;
 }
 
 void Beneath::Folder::discard(const std::string& name) const noexcept {

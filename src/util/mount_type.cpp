@@ -198,7 +198,6 @@ int64_t lasting_file_number(const struct stat& st) {
 }
 
 int64_t FileNumbers::of(const struct stat& st) {
-  if (!fresh_) renew();
   auto known = std::find_if(keeps_.begin(), keeps_.end(), [&st](const auto& k) { return k.first == st.st_dev; });
   if (known == keeps_.end()) known = keeps_.insert(keeps_.end(), {st.st_dev, keeps_file_numbers(st.st_dev)});
   if (!known->second) return 0;
@@ -208,7 +207,6 @@ int64_t FileNumbers::of(const struct stat& st) {
 void FileNumbers::renew() {
   keeps_.clear();
   shown_ = file_number().get();
-  fresh_ = true;
 }
 
 detail::TypeSource detail::set_type_source(TypeSource source) { return type_source().set(std::move(source)); }

@@ -72,13 +72,13 @@ FileNumber set_file_number(FileNumber number);
 // that a mount or an unmount since is seen from the next folder on.
 class FileNumbers {
  public:
+  FileNumbers() { renew(); }
   int64_t of(const struct stat& st);
   void renew();
 
  private:
   std::vector<std::pair<dev_t, bool>> keeps_;  // the devices asked about since the last renewal
   detail::FileNumber shown_;
-  bool fresh_ = false;
 };
 
 }  // namespace corvalen::mounts

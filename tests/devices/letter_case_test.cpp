@@ -108,10 +108,8 @@ TEST(LetterCase, AMediumFoldsByItsOwnUpcaseOfEachCharacter) {
                         Case{"ǅ", "ǆ", true, true}, Case{"Song.ogg", "Song .ogg", false, false}}) {
     const QString a = QString::fromUtf8(c.a), b = QString::fromUtf8(c.b);
     SCOPED_TRACE(a.toStdString() + " / " + b.toStdString());
-    EXPECT_EQ(devices::same_name_on_medium(a, b, true), c.one_name);
     EXPECT_EQ(devices::medium_name_key(a, true) == devices::medium_name_key(b, true), c.one_name);
     EXPECT_EQ(text::casefold(a) == text::casefold(b), c.full_fold);
-    EXPECT_EQ(devices::same_name_on_medium(a, b, false), a == b);
   }
   EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mix-2.mp3"), false), QStringLiteral("Mix-2.mp3"));
   EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mix-2.mp3"), true), QStringLiteral("MIX-2.MP3"));

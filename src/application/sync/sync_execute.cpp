@@ -151,8 +151,8 @@ constexpr int FREED_NAME_ASKS = 60;
 bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
                       const fs::Beneath& device) {
   try {
-    if (folder.lists(name)) return true;
-    if (!folds_case) return false;
+    if (!folds_case) return folder.lists(name);
+    // The folded comparison also finds the entry of exactly this name: one listing per ask.
     const QString key = devices::medium_name_key(QString::fromStdString(name), true);
     for (const fs::DirEntry& e : device.list(folder.path()))
       if (devices::medium_name_key(QString::fromStdString(e.name), true) == key) return true;
@@ -164,11 +164,11 @@ bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name
 
 // Asks `ask` again, a short wait between the asks and a bounded number of times, while it answers
 // that the name is held although the folder lists no entry the medium takes for it (an answer of
-// the driver's from before the deletion). Returns the last answer (true: the name is held).
+// the driver's from before the deletion); `held` is the answer the caller's own first ask gave.
+// Returns the last answer (true: the name is held).
 bool held_after_asking_again(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
-                             const fs::Beneath& device, const std::function<bool()>& ask,
+                             const fs::Beneath& device, bool held, const std::function<bool()>& ask,
                              const std::function<void()>& check) {
-  bool held = ask();
   for (int n = 0; held && n < FREED_NAME_ASKS && !listed_on_medium(folder, name, folds_case, device); ++n) {
     if (check) check();
     std::this_thread::sleep_for(FREED_NAME_WAIT);
@@ -370,7 +370,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   std::optional<fs::EntryStatus> there = ahead && ahead->looked ? ahead->there : folder.status(dest);
   if (freed && there)
     held_after_asking_again(
-        folder, dest, ctx.folds_case, device,
+        folder, dest, ctx.folds_case, device, there.has_value(),
         [&] {
           there = folder.status(dest);
           return there.has_value();
@@ -471,7 +471,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       bool landed = folder.rename(part, dest, !replace);
       if (!landed && freed)
         landed = !held_after_asking_again(
-            folder, dest, ctx.folds_case, device, [&] { return !folder.rename(part, dest, !replace); }, check);
+            folder, dest, ctx.folds_case, device, !landed, [&] { return !folder.rename(part, dest, !replace); }, check);
       if (!landed) {
         folder.discard(part);
         res.error = TEXT_NAME_TAKEN;

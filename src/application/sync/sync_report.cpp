@@ -79,7 +79,7 @@ QString headline_of(const SyncReport& report, const SyncResultOptions& options) 
   if (report.backup_failed) parts << TEXT_BACKUP_FAILED;
   parts << not_transferred_parts(report);
   // The files the playlist let go that stay, and why: no sync removes them until that changes.
-  if (int n = report.kept_for_others + report.held_back + report.declined + report.untold; n != 0)
+  if (int n = report.let_go_kept(); n != 0)
     parts << pyfmt("%d 个已移出的文件仍在设备上（%s）", n,
                    let_go_reasons(report.kept_for_others, report.held_back, report.declined, report.untold));
   if (!report.deletions_blocked.isEmpty()) parts << report.deletions_blocked;

@@ -42,7 +42,7 @@ QString SyncReport::summary() const {
   if (int n = planned_count(QStringLiteral("over_capacity")); n != 0) parts << pyfmt("超容量 %d 首", n);
   if (int n = planned_count(QStringLiteral("conflict")); n != 0) parts << pyfmt("冲突 %d 首", n);
   if (int n = planned_count(QStringLiteral("unavailable")); n != 0) parts << pyfmt("不可用 %d 首", n);
-  if (int n = kept_for_others + held_back + declined + untold; n != 0) parts << pyfmt("%d 个已移出的文件仍在设备上", n);
+  if (int n = let_go_kept(); n != 0) parts << pyfmt("%d 个已移出的文件仍在设备上", n);
   if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");
   if (elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", elapsed_s);
   return parts.join(QStringLiteral(" · "));

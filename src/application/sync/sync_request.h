@@ -76,6 +76,8 @@ struct SyncReport {
   // Selected tracks that this sync left off the device although they are not there yet: those
   // over the device's capacity, in conflict with a device file, or unavailable.
   int not_transferred() const;
+  // Files the playlist let go that stay on the device, whatever keeps them.
+  int let_go_kept() const { return kept_for_others + held_back + declined + untold; }
   // The one-line result that the log and the command line print.
   QString summary() const;
 };

@@ -23,9 +23,7 @@
 #include <thread>
 
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace corvalen::application {
 
@@ -85,11 +83,12 @@ Seam<detail::SourceOpener>& source_opener_seam() {
 // 0 when the file opens for reading as a regular file (never waiting on a FIFO), else the errno.
 int open_error(const QString& path) {
   if (const detail::SourceOpener opener = source_opener_seam().get()) return opener(path);
-  const fs::UniqueFd fd(::open(fs::to_path(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return errno;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return errno;
-  return S_ISREG(st.st_mode) ? 0 : fs::NOT_REGULAR;
+  try {
+    fs::open_regular(fs::to_path(path));
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
 }
 
 // Why the file cannot be read, in the user's words.
