@@ -166,6 +166,19 @@ bool computer_file(const QString& path) {
   return p.is_absolute() && stdfs::is_regular_file(p, ec);
 }
 
+// A query of the device's backups (storage::ClaimsQuery, SyncContext::Options) with what tells
+// whose an old backup of the playlist's id that names no library is: whether the songs it names are
+// this library's files or other files on this computer, and the playlist name it records. Every
+// reading of the backups for one playlist sets them alike, so that the sync and the scene link
+// take the same backup for the playlist's own.
+template <class Query>
+Query judging_old_backups(Query query, LibraryFiles& library_files, std::function<QString()> playlist_name) {
+  query.library_file = library_files.predicate();
+  query.computer_file = computer_file;
+  query.playlist_name = std::move(playlist_name);
+  return query;
+}
+
 // An old backup of the playlist's id that names no library and could not be told this library's:
 // it stays as it is and keeps its files, and the playlist's backup is written beside it.
 QString untold_backup_text(const QStringList& names, const QString& backup_id) {
@@ -340,21 +353,18 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                            .library = library,
                            .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.data_root = roots.data_root,
-                   .playlist_id = records.playlist_id,
-                   .library = library,
-                   .folds_case = records.folds_case,
-                   .library_file = library_files.predicate(),
-                   .computer_file = computer_file,
-                   .in_playlist = library_files.in_playlist(),
-                   .playlist_name =
-                       [&record, &req] {
-                         return playlist_name(req, [&record](const QString&, int64_t) {
-                           return record ? std::optional(record->name) : std::nullopt;
-                         });
-                       },
-                   .kept_sources = kept,
-                   .check_cancelled = check_cancelled});
+                  judging_old_backups(SyncContext::Options{.data_root = roots.data_root,
+                                                           .playlist_id = records.playlist_id,
+                                                           .library = library,
+                                                           .folds_case = records.folds_case,
+                                                           .in_playlist = library_files.in_playlist(),
+                                                           .kept_sources = kept,
+                                                           .check_cancelled = check_cancelled},
+                                      library_files, [&record, &req] {
+                                        return playlist_name(req, [&record](const QString&, int64_t) {
+                                          return record ? std::optional(record->name) : std::nullopt;
+                                        });
+                                      }));
   SyncPlan plan = build_plan(ctx);
   plan.root = identity;
   // The execution decides again from the device's records once it holds the device; while they
@@ -415,10 +425,12 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
 storage::DeviceClaims SyncOrchestrator::playlist_claims(const stdfs::path& data_root, int64_t playlist_id,
                                                         bool folds_case) const {
   LibraryFiles library_files(db_path_);
-  return storage::DeviceClaims::read(data_root, {.playlist_id = QString::number(playlist_id),
-                                                 .library = read_library_id(db_path_),
-                                                 .folds_case = folds_case,
-                                                 .library_file = library_files.predicate()});
+  const SyncRequest req{.playlist_id = playlist_id, .db_path = db_path_};
+  return storage::DeviceClaims::read(
+      data_root, judging_old_backups(storage::ClaimsQuery{.playlist_id = QString::number(playlist_id),
+                                                          .library = read_library_id(db_path_),
+                                                          .folds_case = folds_case},
+                                     library_files, [&req] { return playlist_name(req); }));
 }
 
 SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& plan, const std::vector<Track>& selected,
@@ -462,20 +474,19 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   std::optional<ReadRecords> read = take_read_records(records);
   if (read) log.info("设备记录自预览以来未变，沿用预览读取的内容: %s", fs::from_path(roots.data_root));
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.data_root = roots.data_root,
-                   .manifest = read ? std::optional(std::move(read->manifest)) : std::nullopt,
-                   .claims = read ? read->claims : nullptr,
-                   .manifest_digest = read ? read->digest.manifest : QString(),
-                   .playlist_id = records.playlist_id,
-                   .library = library,
-                   .folds_case = records.folds_case,
-                   .library_file = library_files.predicate(),
-                   .computer_file = computer_file,
-                   .in_playlist = library_files.in_playlist(),
-                   .playlist_name = [&req] { return playlist_name(req); },
-                   .kept_sources = kept_sources,
-                   .io = roots.io,
-                   .check_cancelled = options.check_cancelled});
+                  judging_old_backups(
+                      SyncContext::Options{.data_root = roots.data_root,
+                                           .manifest = read ? std::optional(std::move(read->manifest)) : std::nullopt,
+                                           .claims = read ? read->claims : nullptr,
+                                           .manifest_digest = read ? read->digest.manifest : QString(),
+                                           .playlist_id = records.playlist_id,
+                                           .library = library,
+                                           .folds_case = records.folds_case,
+                                           .in_playlist = library_files.in_playlist(),
+                                           .kept_sources = kept_sources,
+                                           .io = roots.io,
+                                           .check_cancelled = options.check_cancelled},
+                      library_files, [&req] { return playlist_name(req); }));
   read.reset();
   const SyncPlan decided = recheck_plan(ctx, plan, req.confirm_deletions);
   report.planned = decided.counts();

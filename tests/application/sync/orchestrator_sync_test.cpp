@@ -2172,6 +2172,10 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
       second->add_file(mine.music / "swim-c.ogg", true);
       req = request_in(*second, true);
     }
+    // The scene link names the backup this sync writes for the playlist, as it reads them first.
+    const QString scene_backup =
+        SyncOrchestrator(req.db_path).playlist_claims(dev / ".corvalen", req.playlist_id, false).own_id() +
+        QStringLiteral(".json");
     test::LogCapture logs;
     const SyncReport report = sync(req);
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
@@ -2185,11 +2189,14 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
     if (c.told) {
       EXPECT_EQ(backups.size(), 1);
       EXPECT_TRUE(data_json(backup_file(mine.playlist_id)).contains("library")) << "taken over";
+      EXPECT_EQ("playlists/" + scene_backup.toStdString(), backup_file(mine.playlist_id));
       EXPECT_TRUE(warned.isEmpty()) << warned.join('\n').toStdString();
       continue;
     }
     EXPECT_EQ(backups.size(), 2) << "written beside it";
     EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id)), as_written);
+    EXPECT_NE("playlists/" + scene_backup.toStdString(), backup_file(mine.playlist_id));
+    EXPECT_TRUE(backups.contains(scene_backup)) << backups.join(' ').toStdString();
     EXPECT_TRUE(let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold)
                     .contains(QStringLiteral("旧歌单备份无法确认是否为本音乐库所写 1 个")));
     ASSERT_EQ(warned.size(), 1) << warned.join('\n').toStdString();
