@@ -352,6 +352,13 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                            .playlist_id = QString::number(req.playlist_id),
                            .library = library,
                            .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
+  // A song copied as it is needs its file only when the plan copies it: a copy on the device that
+  // holds what the library knows of it stays a skip. The plan asks before it gives the song room.
+  const auto unreadable_now = [&tell_unreadable](const QString& path) {
+    std::optional<QString> reason = unreadable_reason(path);
+    if (reason) tell_unreadable(*reason);
+    return reason;
+  };
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
                   judging_old_backups(SyncContext::Options{.data_root = roots.data_root,
                                                            .playlist_id = records.playlist_id,
@@ -359,6 +366,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                                                            .folds_case = records.folds_case,
                                                            .in_playlist = library_files.in_playlist(),
                                                            .kept_sources = kept,
+                                                           .unreadable = unreadable_now,
                                                            .check_cancelled = check_cancelled},
                                       library_files, [&record, &req] {
                                         return playlist_name(req, [&record](const QString&, int64_t) {
@@ -372,27 +380,15 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   keep_read_records(records, ctx);
   if (!plan.deletions_blocked.isEmpty()) log.warning("预览: %s", plan.deletions_blocked);
 
-  // A song copied as it is needs its file only when the plan copies it: a copy on the device that
-  // holds what the library knows of it stays a skip. One that cannot be read fails at its row; no
-  // deletion of its copies was planned (it was selected), and the execution keeps the copies of
-  // failed items. (The plan holds one item per selected track, in order, before the deletions.)
+  // A song copied as it is that cannot be read failed at its row (no deletion takes its copies)
+  // and leaves the tracks the execution and the backup go by: the backup names its earlier copy
+  // as that of a failed item. (The plan holds one item per selected track, in order, before the
+  // deletions; an NCM track the plan failed stays, the backup passes over it.)
   size_t kept_tracks = 0;
   for (size_t k = 0; k < selected.size(); ++k) {
-    PreviewItem& item = plan.items[k];
-    const bool copied_as_is = item.track && item.track->origin.isEmpty() &&
-                              (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE);
-    std::optional<QString> reason = copied_as_is ? unreadable_reason(item.track->path) : std::nullopt;
-    if (!reason) {
-      if (kept_tracks != k) selected[kept_tracks] = std::move(selected[k]);
-      ++kept_tracks;
-      continue;
-    }
-    tell_unreadable(*reason);
-    item = PreviewItem{.action = PreviewAction::FAILED,
-                       .track = std::move(item.track),
-                       .device_name = item.device_name,
-                       .reason = std::move(*reason),
-                       .stale_device_name = item.stale_device_name};
+    if (plan.items[k].action == PreviewAction::FAILED && !domain::is_ncm(selected[k].path)) continue;
+    if (kept_tracks != k) selected[kept_tracks] = std::move(selected[k]);
+    ++kept_tracks;
   }
   selected.resize(kept_tracks);
   if (unreadable > 0)

@@ -122,6 +122,7 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       library_file(o.library_file),
       in_playlist(std::move(o.in_playlist)),
       kept_sources(std::move(o.kept_sources)),
+      unreadable(std::move(o.unreadable)),
       block_size(o.block_size),
       reserve(o.reserve),
       io(std::move(o.io)),
@@ -503,6 +504,19 @@ SyncPlan build_plan(SyncContext& ctx) {
   qsizetype next_name = 0;
   fs::FolderNames listing;
   const stdfs::path root = ctx.resolved_root().path();
+  // A song copied as it is whose file cannot be read fails at its row before it is given room:
+  // it keeps its names, so that no deletion takes the copies the device holds of it.
+  const auto readable = [&ctx](PreviewItem& item) {
+    if (!ctx.unreadable || !item.track || !item.track->origin.isEmpty()) return true;
+    std::optional<QString> reason = ctx.unreadable(item.track->path);
+    if (!reason) return true;
+    item = PreviewItem{.action = PreviewAction::FAILED,
+                       .track = std::move(item.track),
+                       .device_name = item.device_name,
+                       .reason = std::move(*reason),
+                       .stale_device_name = item.stale_device_name};
+    return false;
+  };
   const auto fits = [&](PreviewItem& item) {
     const int64_t need = block_rounded(item.bytes, block);
     if (used + need > free) {
@@ -567,7 +581,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       const QString stale = stale_names.find(track, planned);
       if (!stale.isEmpty() && detail::device_name_usable(ctx.resolved_root(), stale)) item.stale_device_name = stale;
     }
-    if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) fits(item);
+    if ((item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) && readable(item)) fits(item);
     plan.items.push_back(std::move(item));
   }
   plan.mended = ctx.mended;
@@ -581,7 +595,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       ask(ctx.check_cancelled);
       PreviewItem& item = plan.items[i];
       const QString key = manifest.key_of(item.device_name);
-      if (rule.fate(key, manifest.files.at(key)) != Fate::DELETE) continue;
+      if (rule.fate(key, manifest.files.at(key)) != Fate::DELETE || !readable(item)) continue;
       item.action = PreviewAction::ADD;
       item.reason = TEXT_REPLACES;
       item.replaced_device_name = key;

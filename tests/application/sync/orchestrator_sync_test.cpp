@@ -1129,6 +1129,30 @@ TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
   }
 }
 
+// A song whose file cannot be read takes no room on the device: the songs after it that fit
+// without it are all copied.
+TEST_F(OrchestratorSync, ASongThatCannotBeReadTakesNoRoom) {
+  // Songs of 64 KiB fill whole blocks of 4 KiB and of 64 KiB alike; the room left beside the data
+  // folder's reserve (260 KiB for four tracks, rounded up to a block) is three songs'.
+  constexpr int64_t SONG = 64 * 1024;
+  add("gone.ogg", std::string(SONG, 'g'));
+  for (const char* n : {"a", "b", "c"}) add(std::string(n) + ".ogg", std::string(SONG, n[0]));
+  const detail::SourceOpener previous = detail::set_source_opener(
+      [gone = fs::from_path(lib / "gone.ogg")](const QString& file) { return file == gone ? EIO : 0; });
+  SyncRequest req = request();
+  req.device.free_bytes = 3 * SONG + 320 * 1024;
+  auto [plan, selected] = orch().preview(req);
+  const SyncReport report = orch().execute(req, plan, selected);
+  detail::set_source_opener(previous);
+  EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::FAILED, "gone.ogg"},
+                                                                           {PreviewAction::ADD, "a.ogg"},
+                                                                           {PreviewAction::ADD, "b.ogg"},
+                                                                           {PreviewAction::ADD, "c.ogg"}}));
+  EXPECT_EQ(report.transferred, 3);
+  EXPECT_EQ(report.failed, 1);
+  for (const char* n : {"a", "b", "c"}) EXPECT_EQ(on_device(std::string(n) + ".ogg"), std::string(SONG, n[0]));
+}
+
 TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
   add("a.ogg", "a");
   // An older data folder with one recorded file.
