@@ -99,6 +99,8 @@ class LibraryFiles {
 
  private:
   bool in_a_playlist(const QString& path) {
+    // A query that failed is not asked again for every record: each would fail and warn anew.
+    if (playlists_unknown_) return true;  // not known to be held by none
     if (!playlist_files_) {
       try {
         if (!conn_) conn_ = storage::connect(db_path_);
@@ -115,9 +117,11 @@ class LibraryFiles {
         playlist_folders_ = std::move(folders);
       } catch (const DatabaseError& e) {
         orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
-        return true;  // not known to be held by none
+        playlists_unknown_ = true;
+        return true;
       } catch (const std::system_error& e) {
         orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
+        playlists_unknown_ = true;
         return true;
       }
     }
@@ -155,6 +159,7 @@ class LibraryFiles {
   std::unique_ptr<storage::Connection> conn_{};
   QHash<QString, bool> folders_{};
   std::optional<QSet<QString>> playlist_files_{};
+  bool playlists_unknown_ = false;
   QSet<QString> playlist_folders_{};
 };
 
