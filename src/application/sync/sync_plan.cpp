@@ -95,7 +95,7 @@ bool Ownership::copy_of_track(const DeviceFile& record, const Track& track, cons
   if (digests_.contains(record.sha256)) return false;
   if (!claims_) return true;
   for (const storage::BackupEntry& e : claims_->others_at(name))
-    if (e.sha256.compare(record.sha256, Qt::CaseInsensitive) == 0 && e.origin != track.origin) return false;
+    if (storage::same_digest(e.sha256, record.sha256) && e.origin != track.origin) return false;
   return true;
 }
 
@@ -388,8 +388,6 @@ class DeletionRule {
   QSet<QString> needed_digests_;
 };
 
-bool same_digest(const QString& a, const QString& b) { return a == b || a.compare(b, Qt::CaseInsensitive) == 0; }
-
 // The size and digest of what the device holds under `name` (its visible copy, else its parked
 // one), read again; none when there is none or it cannot be read.
 std::optional<std::pair<int64_t, QString>> read_again(const SyncContext& ctx, const QString& name) {
@@ -428,11 +426,12 @@ void mend_disputed_records(SyncContext& ctx) {
   for (const storage::BackupEntry& e : ctx.claims->own_entries()) {
     ask(ctx.check_cancelled);
     if ((!e.done && !e.removed) || e.sha256.isEmpty()) continue;
-    if (const DeviceFile* rec = ctx.manifest->find(e.device_name); !rec || same_digest(rec->sha256, e.sha256)) continue;
+    if (const DeviceFile* rec = ctx.manifest->find(e.device_name); !rec || storage::same_digest(rec->sha256, e.sha256))
+      continue;
     const QString key = ctx.manifest->key_of(e.device_name);
     if (read.contains(key)) continue;
     read.insert(key);
-    if (const auto held = read_again(ctx, key); held && same_digest(held->second, e.sha256))
+    if (const auto held = read_again(ctx, key); held && storage::same_digest(held->second, e.sha256))
       mend_record(ctx, key, held->first, held->second);
   }
 }
@@ -559,7 +558,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       if (const DeviceFile* rec = manifest.find(name); !rec) {
         manifest.record(device_file_of(track, name));
         ctx.adopted << name;
-      } else if (!same_digest(rec->sha256, track.sha256)) {
+      } else if (!storage::same_digest(rec->sha256, track.sha256)) {
         // The file was read to hold the track's bytes: the record's digest was wrong.
         mend_record(ctx, manifest.key_of(name), copy->size, track.sha256);
       }
@@ -646,11 +645,12 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool
                    item.action == PreviewAction::SKIP && item.track && plan.mended.contains(item.device_name)
                        ? manifest.find(item.device_name)
                        : nullptr;
-               rec && !same_digest(rec->sha256, item.track->sha256)) {
+               rec && !storage::same_digest(rec->sha256, item.track->sha256)) {
       // A skip whose record the preview mended (it stated another digest than the track's) rests on
       // the file alone: it is read again, and the record takes the track's digest where the file
       // holds it.
-      if (const auto held = read_again(ctx, item.device_name); held && same_digest(held->second, item.track->sha256))
+      if (const auto held = read_again(ctx, item.device_name);
+          held && storage::same_digest(held->second, item.track->sha256))
         mend_record(ctx, manifest.key_of(item.device_name), held->first, held->second);
     } else if (item.action == PreviewAction::UPDATE && item.track) {
       if (const DeviceFile* rec = manifest.find(item.device_name);
