@@ -29,8 +29,6 @@ constexpr qsizetype LIBRARY_TAG_LENGTH = 8;
 const QString TEXT_LIBRARY_UNKNOWN =
     QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
 
-bool same_digest(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
-
 // Whose a backup of the playlist's id is.
 enum class Whose { OWN, OTHER_LIBRARY, UNTOLD };
 

@@ -48,6 +48,9 @@ struct BackupEntry {
   bool operator==(const BackupEntry&) const = default;
 };
 
+// Whether two SHA-256 texts name the same digest (hex compares without regard to letter case).
+inline bool same_digest(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
 // Whether the entry records writing the file the manifest records as `file`: the same digest, and
 // the same source and library file where both say. An entry without a digest (as older versions
 // wrote them) records it when it names the source the manifest names (a deletion still removes

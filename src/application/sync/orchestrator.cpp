@@ -99,6 +99,8 @@ class LibraryFiles {
 
  private:
   bool in_a_playlist(const QString& path) {
+    // A query that failed is not asked again for every record: each would fail and warn anew.
+    if (playlists_unknown_) return true;  // not known to be held by none
     if (!playlist_files_) {
       try {
         if (!conn_) conn_ = storage::connect(db_path_);
@@ -115,9 +117,11 @@ class LibraryFiles {
         playlist_folders_ = std::move(folders);
       } catch (const DatabaseError& e) {
         orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
-        return true;  // not known to be held by none
+        playlists_unknown_ = true;
+        return true;
       } catch (const std::system_error& e) {
         orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
+        playlists_unknown_ = true;
         return true;
       }
     }
@@ -155,6 +159,7 @@ class LibraryFiles {
   std::unique_ptr<storage::Connection> conn_{};
   QHash<QString, bool> folders_{};
   std::optional<QSet<QString>> playlist_files_{};
+  bool playlists_unknown_ = false;
   QSet<QString> playlist_folders_{};
 };
 
@@ -164,6 +169,19 @@ bool computer_file(const QString& path) {
   const stdfs::path p = fs::to_path(path);
   std::error_code ec;
   return p.is_absolute() && stdfs::is_regular_file(p, ec);
+}
+
+// A query of the device's backups (storage::ClaimsQuery, SyncContext::Options) with what tells
+// whose an old backup of the playlist's id that names no library is: whether the songs it names are
+// this library's files or other files on this computer, and the playlist name it records. Every
+// reading of the backups for one playlist sets them alike, so that the sync and the scene link
+// take the same backup for the playlist's own.
+template <class Query>
+Query judging_old_backups(Query query, LibraryFiles& library_files, std::function<QString()> playlist_name) {
+  query.library_file = library_files.predicate();
+  query.computer_file = computer_file;
+  query.playlist_name = std::move(playlist_name);
+  return query;
 }
 
 // An old backup of the playlist's id that names no library and could not be told this library's:
@@ -339,22 +357,27 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                            .playlist_id = QString::number(req.playlist_id),
                            .library = library,
                            .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
+  // A song copied as it is needs its file only when the plan copies it: a copy on the device that
+  // holds what the library knows of it stays a skip. The plan asks before it gives the song room.
+  const auto unreadable_now = [&tell_unreadable](const QString& path) {
+    std::optional<QString> reason = unreadable_reason(path);
+    if (reason) tell_unreadable(*reason);
+    return reason;
+  };
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.data_root = roots.data_root,
-                   .playlist_id = records.playlist_id,
-                   .library = library,
-                   .folds_case = records.folds_case,
-                   .library_file = library_files.predicate(),
-                   .computer_file = computer_file,
-                   .in_playlist = library_files.in_playlist(),
-                   .playlist_name =
-                       [&record, &req] {
-                         return playlist_name(req, [&record](const QString&, int64_t) {
-                           return record ? std::optional(record->name) : std::nullopt;
-                         });
-                       },
-                   .kept_sources = kept,
-                   .check_cancelled = check_cancelled});
+                  judging_old_backups(SyncContext::Options{.data_root = roots.data_root,
+                                                           .playlist_id = records.playlist_id,
+                                                           .library = library,
+                                                           .folds_case = records.folds_case,
+                                                           .in_playlist = library_files.in_playlist(),
+                                                           .kept_sources = kept,
+                                                           .unreadable = unreadable_now,
+                                                           .check_cancelled = check_cancelled},
+                                      library_files, [&record, &req] {
+                                        return playlist_name(req, [&record](const QString&, int64_t) {
+                                          return record ? std::optional(record->name) : std::nullopt;
+                                        });
+                                      }));
   SyncPlan plan = build_plan(ctx);
   plan.root = identity;
   // The execution decides again from the device's records once it holds the device; while they
@@ -362,27 +385,15 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   keep_read_records(records, ctx);
   if (!plan.deletions_blocked.isEmpty()) log.warning("预览: %s", plan.deletions_blocked);
 
-  // A song copied as it is needs its file only when the plan copies it: a copy on the device that
-  // holds what the library knows of it stays a skip. One that cannot be read fails at its row; no
-  // deletion of its copies was planned (it was selected), and the execution keeps the copies of
-  // failed items. (The plan holds one item per selected track, in order, before the deletions.)
+  // A song copied as it is that cannot be read failed at its row (no deletion takes its copies)
+  // and leaves the tracks the execution and the backup go by: the backup names its earlier copy
+  // as that of a failed item. (The plan holds one item per selected track, in order, before the
+  // deletions; an NCM track the plan failed stays, the backup passes over it.)
   size_t kept_tracks = 0;
   for (size_t k = 0; k < selected.size(); ++k) {
-    PreviewItem& item = plan.items[k];
-    const bool copied_as_is = item.track && item.track->origin.isEmpty() &&
-                              (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE);
-    std::optional<QString> reason = copied_as_is ? unreadable_reason(item.track->path) : std::nullopt;
-    if (!reason) {
-      if (kept_tracks != k) selected[kept_tracks] = std::move(selected[k]);
-      ++kept_tracks;
-      continue;
-    }
-    tell_unreadable(*reason);
-    item = PreviewItem{.action = PreviewAction::FAILED,
-                       .track = std::move(item.track),
-                       .device_name = item.device_name,
-                       .reason = std::move(*reason),
-                       .stale_device_name = item.stale_device_name};
+    if (plan.items[k].action == PreviewAction::FAILED && !domain::is_ncm(selected[k].path)) continue;
+    if (kept_tracks != k) selected[kept_tracks] = std::move(selected[k]);
+    ++kept_tracks;
   }
   selected.resize(kept_tracks);
   if (unreadable > 0)
@@ -415,10 +426,12 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
 storage::DeviceClaims SyncOrchestrator::playlist_claims(const stdfs::path& data_root, int64_t playlist_id,
                                                         bool folds_case) const {
   LibraryFiles library_files(db_path_);
-  return storage::DeviceClaims::read(data_root, {.playlist_id = QString::number(playlist_id),
-                                                 .library = read_library_id(db_path_),
-                                                 .folds_case = folds_case,
-                                                 .library_file = library_files.predicate()});
+  const SyncRequest req{.playlist_id = playlist_id, .db_path = db_path_};
+  return storage::DeviceClaims::read(
+      data_root, judging_old_backups(storage::ClaimsQuery{.playlist_id = QString::number(playlist_id),
+                                                          .library = read_library_id(db_path_),
+                                                          .folds_case = folds_case},
+                                     library_files, [&req] { return playlist_name(req); }));
 }
 
 SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& plan, const std::vector<Track>& selected,
@@ -462,20 +475,19 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   std::optional<ReadRecords> read = take_read_records(records);
   if (read) log.info("设备记录自预览以来未变，沿用预览读取的内容: %s", fs::from_path(roots.data_root));
   SyncContext ctx(roots.sync_root, selected, req.device.free_bytes,
-                  {.data_root = roots.data_root,
-                   .manifest = read ? std::optional(std::move(read->manifest)) : std::nullopt,
-                   .claims = read ? read->claims : nullptr,
-                   .manifest_digest = read ? read->digest.manifest : QString(),
-                   .playlist_id = records.playlist_id,
-                   .library = library,
-                   .folds_case = records.folds_case,
-                   .library_file = library_files.predicate(),
-                   .computer_file = computer_file,
-                   .in_playlist = library_files.in_playlist(),
-                   .playlist_name = [&req] { return playlist_name(req); },
-                   .kept_sources = kept_sources,
-                   .io = roots.io,
-                   .check_cancelled = options.check_cancelled});
+                  judging_old_backups(
+                      SyncContext::Options{.data_root = roots.data_root,
+                                           .manifest = read ? std::optional(std::move(read->manifest)) : std::nullopt,
+                                           .claims = read ? read->claims : nullptr,
+                                           .manifest_digest = read ? read->digest.manifest : QString(),
+                                           .playlist_id = records.playlist_id,
+                                           .library = library,
+                                           .folds_case = records.folds_case,
+                                           .in_playlist = library_files.in_playlist(),
+                                           .kept_sources = kept_sources,
+                                           .io = roots.io,
+                                           .check_cancelled = options.check_cancelled},
+                      library_files, [&req] { return playlist_name(req); }));
   read.reset();
   const SyncPlan decided = recheck_plan(ctx, plan, req.confirm_deletions);
   report.planned = decided.counts();

@@ -95,7 +95,7 @@ bool Ownership::copy_of_track(const DeviceFile& record, const Track& track, cons
   if (digests_.contains(record.sha256)) return false;
   if (!claims_) return true;
   for (const storage::BackupEntry& e : claims_->others_at(name))
-    if (e.sha256.compare(record.sha256, Qt::CaseInsensitive) == 0 && e.origin != track.origin) return false;
+    if (storage::same_digest(e.sha256, record.sha256) && e.origin != track.origin) return false;
   return true;
 }
 
@@ -122,6 +122,7 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
       library_file(o.library_file),
       in_playlist(std::move(o.in_playlist)),
       kept_sources(std::move(o.kept_sources)),
+      unreadable(std::move(o.unreadable)),
       block_size(o.block_size),
       reserve(o.reserve),
       io(std::move(o.io)),
@@ -387,8 +388,6 @@ class DeletionRule {
   QSet<QString> needed_digests_;
 };
 
-bool same_digest(const QString& a, const QString& b) { return a == b || a.compare(b, Qt::CaseInsensitive) == 0; }
-
 // The size and digest of what the device holds under `name` (its visible copy, else its parked
 // one), read again; none when there is none or it cannot be read.
 std::optional<std::pair<int64_t, QString>> read_again(const SyncContext& ctx, const QString& name) {
@@ -427,11 +426,12 @@ void mend_disputed_records(SyncContext& ctx) {
   for (const storage::BackupEntry& e : ctx.claims->own_entries()) {
     ask(ctx.check_cancelled);
     if ((!e.done && !e.removed) || e.sha256.isEmpty()) continue;
-    if (const DeviceFile* rec = ctx.manifest->find(e.device_name); !rec || same_digest(rec->sha256, e.sha256)) continue;
+    if (const DeviceFile* rec = ctx.manifest->find(e.device_name); !rec || storage::same_digest(rec->sha256, e.sha256))
+      continue;
     const QString key = ctx.manifest->key_of(e.device_name);
     if (read.contains(key)) continue;
     read.insert(key);
-    if (const auto held = read_again(ctx, key); held && same_digest(held->second, e.sha256))
+    if (const auto held = read_again(ctx, key); held && storage::same_digest(held->second, e.sha256))
       mend_record(ctx, key, held->first, held->second);
   }
 }
@@ -503,6 +503,19 @@ SyncPlan build_plan(SyncContext& ctx) {
   qsizetype next_name = 0;
   fs::FolderNames listing;
   const stdfs::path root = ctx.resolved_root().path();
+  // A song copied as it is whose file cannot be read fails at its row before it is given room:
+  // it keeps its names, so that no deletion takes the copies the device holds of it.
+  const auto readable = [&ctx](PreviewItem& item) {
+    if (!ctx.unreadable || !item.track || !item.track->origin.isEmpty()) return true;
+    std::optional<QString> reason = ctx.unreadable(item.track->path);
+    if (!reason) return true;
+    item = PreviewItem{.action = PreviewAction::FAILED,
+                       .track = std::move(item.track),
+                       .device_name = item.device_name,
+                       .reason = std::move(*reason),
+                       .stale_device_name = item.stale_device_name};
+    return false;
+  };
   const auto fits = [&](PreviewItem& item) {
     const int64_t need = block_rounded(item.bytes, block);
     if (used + need > free) {
@@ -545,7 +558,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       if (const DeviceFile* rec = manifest.find(name); !rec) {
         manifest.record(device_file_of(track, name));
         ctx.adopted << name;
-      } else if (!same_digest(rec->sha256, track.sha256)) {
+      } else if (!storage::same_digest(rec->sha256, track.sha256)) {
         // The file was read to hold the track's bytes: the record's digest was wrong.
         mend_record(ctx, manifest.key_of(name), copy->size, track.sha256);
       }
@@ -567,7 +580,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       const QString stale = stale_names.find(track, planned);
       if (!stale.isEmpty() && detail::device_name_usable(ctx.resolved_root(), stale)) item.stale_device_name = stale;
     }
-    if (item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) fits(item);
+    if ((item.action == PreviewAction::ADD || item.action == PreviewAction::UPDATE) && readable(item)) fits(item);
     plan.items.push_back(std::move(item));
   }
   plan.mended = ctx.mended;
@@ -581,7 +594,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       ask(ctx.check_cancelled);
       PreviewItem& item = plan.items[i];
       const QString key = manifest.key_of(item.device_name);
-      if (rule.fate(key, manifest.files.at(key)) != Fate::DELETE) continue;
+      if (rule.fate(key, manifest.files.at(key)) != Fate::DELETE || !readable(item)) continue;
       item.action = PreviewAction::ADD;
       item.reason = TEXT_REPLACES;
       item.replaced_device_name = key;
@@ -632,11 +645,12 @@ SyncPlan recheck_plan(SyncContext& ctx, const SyncPlan& plan, std::optional<bool
                    item.action == PreviewAction::SKIP && item.track && plan.mended.contains(item.device_name)
                        ? manifest.find(item.device_name)
                        : nullptr;
-               rec && !same_digest(rec->sha256, item.track->sha256)) {
+               rec && !storage::same_digest(rec->sha256, item.track->sha256)) {
       // A skip whose record the preview mended (it stated another digest than the track's) rests on
       // the file alone: it is read again, and the record takes the track's digest where the file
       // holds it.
-      if (const auto held = read_again(ctx, item.device_name); held && same_digest(held->second, item.track->sha256))
+      if (const auto held = read_again(ctx, item.device_name);
+          held && storage::same_digest(held->second, item.track->sha256))
         mend_record(ctx, manifest.key_of(item.device_name), held->first, held->second);
     } else if (item.action == PreviewAction::UPDATE && item.track) {
       if (const DeviceFile* rec = manifest.find(item.device_name);

@@ -1129,6 +1129,30 @@ TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
   }
 }
 
+// A song whose file cannot be read takes no room on the device: the songs after it that fit
+// without it are all copied.
+TEST_F(OrchestratorSync, ASongThatCannotBeReadTakesNoRoom) {
+  // Songs of 64 KiB fill whole blocks of 4 KiB and of 64 KiB alike; the room left beside the data
+  // folder's reserve (260 KiB for four tracks, rounded up to a block) is three songs'.
+  constexpr int64_t SONG = 64 * 1024;
+  add("gone.ogg", std::string(SONG, 'g'));
+  for (const char* n : {"a", "b", "c"}) add(std::string(n) + ".ogg", std::string(SONG, n[0]));
+  const detail::SourceOpener previous = detail::set_source_opener(
+      [gone = fs::from_path(lib / "gone.ogg")](const QString& file) { return file == gone ? EIO : 0; });
+  SyncRequest req = request();
+  req.device.free_bytes = 3 * SONG + 320 * 1024;
+  auto [plan, selected] = orch().preview(req);
+  const SyncReport report = orch().execute(req, plan, selected);
+  detail::set_source_opener(previous);
+  EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::FAILED, "gone.ogg"},
+                                                                           {PreviewAction::ADD, "a.ogg"},
+                                                                           {PreviewAction::ADD, "b.ogg"},
+                                                                           {PreviewAction::ADD, "c.ogg"}}));
+  EXPECT_EQ(report.transferred, 3);
+  EXPECT_EQ(report.failed, 1);
+  for (const char* n : {"a", "b", "c"}) EXPECT_EQ(on_device(std::string(n) + ".ogg"), std::string(SONG, n[0]));
+}
+
 TEST_F(OrchestratorSync, OlderDataFolderIsMigratedOnlyByExecute) {
   add("a.ogg", "a");
   // An older data folder with one recorded file.
@@ -2172,6 +2196,10 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
       second->add_file(mine.music / "swim-c.ogg", true);
       req = request_in(*second, true);
     }
+    // The scene link names the backup this sync writes for the playlist, as it reads them first.
+    const QString scene_backup =
+        SyncOrchestrator(req.db_path).playlist_claims(dev / ".corvalen", req.playlist_id, false).own_id() +
+        QStringLiteral(".json");
     test::LogCapture logs;
     const SyncReport report = sync(req);
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
@@ -2185,11 +2213,14 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
     if (c.told) {
       EXPECT_EQ(backups.size(), 1);
       EXPECT_TRUE(data_json(backup_file(mine.playlist_id)).contains("library")) << "taken over";
+      EXPECT_EQ("playlists/" + scene_backup.toStdString(), backup_file(mine.playlist_id));
       EXPECT_TRUE(warned.isEmpty()) << warned.join('\n').toStdString();
       continue;
     }
     EXPECT_EQ(backups.size(), 2) << "written beside it";
     EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id)), as_written);
+    EXPECT_NE("playlists/" + scene_backup.toStdString(), backup_file(mine.playlist_id));
+    EXPECT_TRUE(backups.contains(scene_backup)) << backups.join(' ').toStdString();
     EXPECT_TRUE(let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold)
                     .contains(QStringLiteral("旧歌单备份无法确认是否为本音乐库所写 1 个")));
     ASSERT_EQ(warned.size(), 1) << warned.join('\n').toStdString();
