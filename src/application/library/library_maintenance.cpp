@@ -300,17 +300,45 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.on_unread = [&](const QString& path, providers::Unread why) { unseen.add(path, why); };
     scan.on_copy_dropped = [&](const QString& copy, const QString& kept) { copies.emplace_back(copy, kept); };
     scan.known_digest = [&](const QString& path) { return library.stored_digest(source_id, path).value_or(QString()); };
+    // The paths stored at the start, for the few questions that need them.
+    std::optional<QSet<QString>> stored_paths;
+    auto was_stored = [&](const QString& path) {
+      if (!stored_paths) {
+        stored_paths.emplace();
+        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
+        for (const auto& row : rows.rows) stored_paths->insert(row.second);
+      }
+      return stored_paths->contains(path);
+    };
+    // On another file system than the songs were last seen on, the folder may hold another drive
+    // on the same mount point: what it holds is stored only once one of the stored songs is among
+    // it, so that such a drive leaves no rows that a later scan would take for its songs.
+    const bool other_device = !rows.rows.empty() && recorded_device && device && *recorded_device != *device;
+    bool seen_stored = false;
+    std::vector<std::pair<std::vector<domain::Track>, QString>> held;
     // A file read now brings the rows of the same file under other folders up to date too.
     const QHash<QString, std::vector<int64_t>> same_paths = library.same_paths_elsewhere(source_id, root);
     std::vector<domain::Track> found;
     {
       BatchWriter writer(db_path, source_id, &known, &same_paths);
-      scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
+      auto store = [&](const std::vector<domain::Track>& batch, const QString& phase) {
         writer.add(batch);
         stored += static_cast<int64_t>(batch.size());
         ++batches;
         if (options.on_stored) options.on_stored(static_cast<int64_t>(batch.size()));
         if (options.on_progress) options.on_progress(phase, stored, 0, root);
+      };
+      scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
+        if (other_device && !seen_stored) {
+          seen_stored =
+              std::any_of(batch.begin(), batch.end(), [&](const domain::Track& t) { return was_stored(t.path); });
+          if (!seen_stored) {
+            held.emplace_back(batch, phase);
+            return;
+          }
+          for (const auto& [h, h_phase] : std::exchange(held, {})) store(h, h_phase);
+        }
+        store(batch, phase);
       };
       found = providers::scan_roots({root}, scan);
       writer.finish();
@@ -337,7 +365,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     std::vector<std::pair<int64_t, QString>> gone;
     QSet<QString> unread_folders = unseen.folders();
     int64_t kept_unseen = 0;
-    bool seen_any = false;
+    bool seen_any = seen_stored;
     for (const auto& [id, path] : rows.rows) {
       if (present.contains(path)) {
         seen_any = true;
@@ -351,26 +379,17 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       }
       if (!unlisted_file_exists(path)) gone.emplace_back(id, path);
     }
-    // The paths stored at the start, for the few questions that need them.
-    std::optional<QSet<QString>> stored_paths;
-    auto was_stored = [&](const QString& path) {
-      if (!stored_paths) {
-        stored_paths.emplace();
-        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
-        for (const auto& row : rows.rows) stored_paths->insert(row.second);
-      }
-      return stored_paths->contains(path);
-    };
     // Nothing where songs were, or another file system without any of them: a drive that is not
     // attached (its mount point left), whatever the folder holds now.
-    const bool other_device = recorded_device && device && *recorded_device != *device;
     const bool unavailable = skipped || (!rows.rows.empty() && !seen_any && (unseen.empty_root() || other_device));
     if (unavailable) {
       conn->commit();
       // Unplugged or unreadable: its list says nothing about its files, and pruning it would also
       // drop those tracks from every playlist.
       log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
-      add_unread(options.report, {root}, static_cast<int64_t>(rows.rows.size()) - static_cast<int64_t>(merged.size()));
+      const auto kept = std::count_if(rows.rows.begin(), rows.rows.end(),
+                                      [&](const auto& row) { return !merged.contains(row.first); });
+      add_unread(options.report, {root}, static_cast<int64_t>(kept));
       continue;
     }
     // The files new to the root, which a file seen gone may have become.

@@ -780,14 +780,22 @@ TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
   auto c = open();
   storage::PlaylistRepo(*c).add_tracks(own_, {id_of("a.wav"), id_of("d.wav")});
 
-  // The same on another file system: the songs are elsewhere, whatever the folder holds.
+  // The same on another file system: the songs are elsewhere, whatever the folder holds, also
+  // another drive's songs at other paths (which, stored, would count as the folder's at the next
+  // scan). Scanned again, it is still so.
   stdfs::rename(drive, drive.string() + ".drive");
   test::write_bytes(drive / "readme.txt", "not music");
+  song("other.wav", 20);
+  song("sub/other.wav", 21);
   device = 9;
-  report = scan();
-  EXPECT_EQ(paths(), FOUR);
-  EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
-  EXPECT_EQ(report.unread_songs, 4);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    report = scan();
+    EXPECT_EQ(paths(), FOUR);
+    EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
+    EXPECT_EQ(report.unread_folders, QStringList{m()});
+    EXPECT_EQ(report.unread_songs, 4);
+  }
 
   // Back, on yet another number (a drive plugged in again may get one): its songs are there, so
   // this is where they are; a song deleted meanwhile goes.
