@@ -164,7 +164,6 @@ class Unseen {
     }
   }
   bool empty_root() const { return empty_root_; }
-  bool any() const { return !folders_.isEmpty() || !files_.isEmpty() || !entries_.isEmpty(); }
 
   // The folder that keeps the path unseen (a folder not listed whole, the folder of a file not
   // read, a name of unknown kind), or a null text where the scan saw everything up to it.
@@ -413,7 +412,8 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int64_t unread_new = 0;
     for (const QString& f : unseen.files())
       if (!was_stored(f)) ++unread_new;
-    if (unseen.any() || kept_unseen > 0) {
+    // A name of unknown kind that keeps no track (a dead link to a cover picture) is no news.
+    if (!unread_folders.isEmpty()) {
       log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d", root,
                     unread_folders.size(), kept_unseen, unread_new);
       add_unread(options.report, unread_folders, kept_unseen + unread_new);

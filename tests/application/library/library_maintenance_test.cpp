@@ -734,6 +734,19 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
   }
 }
 
+// A dead link that keeps no song (a cover picture on a drive not attached) may be anything, and
+// the scan says nothing of it.
+TEST_F(KeptScanTest, ADeadLinkOfNoSongIsNotWarnedAbout) {
+  library_of({"a.wav", "sub/b.wav"});
+  stdfs::create_symlink(folder("away").toStdString() + "/cover.jpg", at("sub/cover.jpg").toStdString());
+  for (int i = 0; i < 2; ++i) {
+    test::LogCapture logs(QStringLiteral("corvalen"));
+    EXPECT_TRUE(scan().complete());
+    EXPECT_EQ(logs.messages(WARNING), QStringList{});
+    EXPECT_EQ(paths(), (QStringList{"a.wav", "sub/b.wav"}));
+  }
+}
+
 // Run as root, a folder of mode 000 can be read all the same: there the seams above stand in.
 TEST_F(KeptScanTest, FoldersOfMode000KeepTheirTracks) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root, who reads a folder of mode 000 all the same";
