@@ -264,6 +264,16 @@ std::optional<QString> LibraryRepo::stored_digest(int64_t source_id, const QStri
   return row->at(0).to_text();
 }
 
+QHash<int64_t, QString> LibraryRepo::stored_digests(int64_t source_id, const QSet<int64_t>& ids) {
+  QHash<int64_t, QString> out;
+  if (ids.isEmpty()) return out;
+  conn_.each_row("SELECT id, sha256 FROM tracks WHERE source_id = ? AND sha256 <> ''",
+                 {static_cast<long long>(source_id)}, [&](const Cursor& row) {
+                   if (const int64_t id = row.to_int(0); ids.contains(id)) out.insert(id, row.to_text(1));
+                 });
+  return out;
+}
+
 void LibraryRepo::delete_tracks(const std::vector<int64_t>& track_ids, bool commit) {
   if (track_ids.empty()) return;
   std::vector<Params> ids;

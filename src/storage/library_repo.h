@@ -120,6 +120,9 @@ class LibraryRepo {
   SourceRows source_rows(int64_t source_id);
   // The content digest stored for the source's row of this path; absent when there is none.
   std::optional<QString> stored_digest(int64_t source_id, const QString& path);
+  // The content digests stored for those of the source's rows with these ids that hold one, by
+  // id, in one pass.
+  QHash<int64_t, QString> stored_digests(int64_t source_id, const QSet<int64_t>& ids);
   // The rows deleted by id. The writes below leave their changes in the connection's open
   // transaction when `commit` is false.
   void delete_tracks(const std::vector<int64_t>& track_ids, bool commit = true);

@@ -208,10 +208,14 @@ std::vector<std::pair<int64_t, int64_t>> moved_files(storage::LibraryRepo& libra
   QHash<QString, std::vector<const domain::Track*>> new_by_digest;
   for (const domain::Track* t : new_files)
     if (!t->sha256.isEmpty()) new_by_digest[t->sha256].push_back(t);
+  QSet<int64_t> gone_ids;
+  gone_ids.reserve(static_cast<qsizetype>(gone.size()));
+  for (const auto& g : gone) gone_ids.insert(g.first);
+  const QHash<int64_t, QString> digests = library.stored_digests(source_id, gone_ids);
   QHash<QString, std::vector<const std::pair<int64_t, QString>*>> gone_by_digest;
   for (const auto& g : gone)
-    if (const std::optional<QString> digest = library.stored_digest(source_id, g.second))
-      if (new_by_digest.contains(*digest)) gone_by_digest[*digest].push_back(&g);
+    if (const auto digest = digests.constFind(g.first); digest != digests.cend() && new_by_digest.contains(*digest))
+      gone_by_digest[*digest].push_back(&g);
   std::vector<std::pair<int64_t, int64_t>> out;
   for (auto it = gone_by_digest.cbegin(); it != gone_by_digest.cend(); ++it) {
     const std::vector<const domain::Track*>& found = new_by_digest[it.key()];
