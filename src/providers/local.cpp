@@ -582,9 +582,9 @@ std::optional<FileRead> known_track(const QString& path, const QString& folded, 
 // scan stored with the same stamp. Absent when the content must be read; `st` then holds the
 // status taken before that read.
 std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
-                                   Status& st, mounts::FileNumbers* numbers = nullptr) {
+                                   Status& st, mounts::FileNumbers& numbers) {
   try {
-    st = stat_file(path, numbers);
+    st = stat_file(path, &numbers);
   } catch (const std::system_error& e) {
     return failed_read(path, e);
   }
@@ -621,7 +621,7 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
 
 // `numbers` as status_of takes it.
 FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
-                  mounts::FileNumbers* numbers = nullptr) {
+                  mounts::FileNumbers& numbers) {
   // The file is opened first and its status taken from the open file: one look-up of the path
   // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
   // terminal from becoming ours); neither changes anything for a regular file, which is all that
@@ -635,7 +635,7 @@ FileRead read_one(const QString& path, const QString& folded, const QHash<QStrin
     if (std::optional<FileRead> settled = first_look(path, folded, known, st, numbers)) return std::move(*settled);
     return read_content(path, folded, st);
   }
-  st = status_of(raw, numbers);
+  st = status_of(raw, &numbers);
   if (std::optional<FileRead> settled = known_track(path, folded, known, st)) return std::move(*settled);
   return read_content(path, folded, st, std::move(fd));
 }
@@ -653,9 +653,9 @@ struct ReadItem {
 // (`by_status`: it settles most files so).
 FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known, bool by_status,
                    mounts::FileNumbers& numbers) {
-  if (!by_status) return read_one(item.path, item.folded, known, &numbers);
+  if (!by_status) return read_one(item.path, item.folded, known, numbers);
   Status st;
-  if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, &numbers))
+  if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, numbers))
     return std::move(*settled);
   return read_content(item.path, item.folded, st);
 }
@@ -1086,7 +1086,7 @@ class Scan {
         folders_seen = walk.folders_listed();
         numbers.renew();
       }
-      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known, &numbers);
+      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known, numbers);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
