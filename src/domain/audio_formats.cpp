@@ -15,12 +15,7 @@ bool is_audio_name(QStringView name) {
   if (std::any_of(ext.begin(), ext.end(), [](QChar c) { return c.unicode() >= 0x80; }))
     return is_audio_ext(text::lower(ext.toString()));
   return std::any_of(AUDIO_EXTS.begin(), AUDIO_EXTS.end(), [ext](const QString& e) {
-    if (e.size() != ext.size()) return false;
-    for (qsizetype i = 0; i < ext.size(); ++i) {
-      const char16_t c = ext[i].unicode();
-      if ((c >= u'A' && c <= u'Z' ? c + (u'a' - u'A') : c) != e[i].unicode()) return false;
-    }
-    return true;
+    return e.size() == ext.size() && QStringView(e).compare(ext, Qt::CaseInsensitive) == 0;
   });
 }
 

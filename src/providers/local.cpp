@@ -582,9 +582,9 @@ std::optional<FileRead> known_track(const QString& path, const QString& folded, 
 // scan stored with the same stamp. Absent when the content must be read; `st` then holds the
 // status taken before that read.
 std::optional<FileRead> first_look(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
-                                   Status& st, mounts::FileNumbers* numbers = nullptr) {
+                                   Status& st, mounts::FileNumbers& numbers) {
   try {
-    st = stat_file(path, numbers);
+    st = stat_file(path, &numbers);
   } catch (const std::system_error& e) {
     return failed_read(path, e);
   }
@@ -621,7 +621,7 @@ FileRead read_content(const QString& path, const QString& folded, const Status& 
 
 // `numbers` as status_of takes it.
 FileRead read_one(const QString& path, const QString& folded, const QHash<QString, FileStamp>* known,
-                  mounts::FileNumbers* numbers = nullptr) {
+                  mounts::FileNumbers& numbers) {
   // The file is opened first and its status taken from the open file: one look-up of the path
   // instead of two. O_NONBLOCK keeps a FIFO or a device from blocking the open (and O_NOCTTY a
   // terminal from becoming ours); neither changes anything for a regular file, which is all that
@@ -635,7 +635,7 @@ FileRead read_one(const QString& path, const QString& folded, const QHash<QStrin
     if (std::optional<FileRead> settled = first_look(path, folded, known, st, numbers)) return std::move(*settled);
     return read_content(path, folded, st);
   }
-  st = status_of(raw, numbers);
+  st = status_of(raw, &numbers);
   if (std::optional<FileRead> settled = known_track(path, folded, known, st)) return std::move(*settled);
   return read_content(path, folded, st, std::move(fd));
 }
@@ -653,9 +653,9 @@ struct ReadItem {
 // (`by_status`: it settles most files so).
 FileRead read_item(const ReadItem& item, const QHash<QString, FileStamp>* known, bool by_status,
                    mounts::FileNumbers& numbers) {
-  if (!by_status) return read_one(item.path, item.folded, known, &numbers);
+  if (!by_status) return read_one(item.path, item.folded, known, numbers);
   Status st;
-  if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, &numbers))
+  if (std::optional<FileRead> settled = first_look(item.path, item.folded, known, st, numbers))
     return std::move(*settled);
   return read_content(item.path, item.folded, st);
 }
@@ -741,7 +741,8 @@ QString errno_text(int err, const QString& path) {
 class TreeWalk {
  public:
   // `on_error` has the error text of a folder that could not be listed whole, `on_unread` the
-  // path of every such folder and of every name whose kind could not be told.
+  // path of every such folder and of every name whose kind could not be told, and `top` when it
+  // holds nothing at all (Unread::EMPTY_ROOT, for the caller to take where `top` is a root).
   TreeWalk(const QString& top, const QSet<QString>& skip_dirs, std::function<void(const QString&)> on_error,
            std::function<void(const QString&)> on_bad_name, std::function<void(const QString&, Unread)> on_unread)
       : skip_(skip_dirs),
@@ -782,7 +783,8 @@ class TreeWalk {
     // Names whose kind could not be told and that are not read as audio files either.
     QStringList unknown;
     int listing_error = 0;
-    for (size_t listed = 0;;) {
+    size_t listed = 0;
+    for (;;) {
       // readdir gives no entry both at the end and on a failure; only errno tells them apart.
       errno = 0;
       dirent* e = nullptr;
@@ -843,6 +845,9 @@ class TreeWalk {
     ::closedir(d);
     // What was listed before a failure is scanned still; the rest of the folder is unseen.
     if (listing_error != 0) unlisted(dir, listing_error);
+    // Nothing at all in it (not even a file of another kind): the mount point of a drive that is
+    // not attached looks so.
+    if (folders_listed_ == 1 && listed == 0 && listing_error == 0) on_unread_(dir, Unread::EMPTY_ROOT);
     detail::sort_names(unknown);
     for (const QString& name : unknown) on_unread_(fs::join(dir, name), Unread::ENTRY);
     detail::sort_names(not_utf8);
@@ -944,26 +949,16 @@ class Scan {
   static bool is_permission(int err) { return err == EACCES || err == EPERM; }
 
   void scan_root(const QString& root) {
+    root_ = root;
     std::string native = text::to_utf8(root);
     try {
       struct stat st {};
       bool is_dir = ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
       // A root that cannot be listed says nothing about its files: it is passed over (and
-      // reported as skipped), never taken for an empty folder.
+      // reported as skipped), never taken for an empty folder. The walk lists it, and says
+      // whether it holds nothing at all.
       if (DIR* d = ::opendir(native.c_str())) {
-        // Nothing at all in it (not even a file of another kind): the mount point of a drive that
-        // is not attached looks so. A listing that fails here fails again in the walk, which says it.
-        bool empty = true;
-        errno = 0;
-        while (const dirent* e = ::readdir(d)) {
-          const std::string_view n(e->d_name);
-          if (n == "." || n == "..") continue;
-          empty = false;
-          break;
-        }
-        const bool listed = errno == 0;
         ::closedir(d);
-        if (empty && listed) unread(root, Unread::EMPTY_ROOT);
       } else {
         int err = errno;
         if (is_permission(err) || !is_dir || fs::is_absent_error(std::error_code(err, std::generic_category()))) {
@@ -1017,7 +1012,9 @@ class Scan {
           log().warning("文件名不是有效的 UTF-8，已跳过: %s", shown);
           if (o_.on_name_skipped) o_.on_name_skipped(shown);
         },
-        [this](const QString& path, Unread why) { unread(path, why); });
+        [this, &top](const QString& path, Unread why) {
+          if (why != Unread::EMPTY_ROOT || top == root_) unread(path, why);
+        });
     // Files walked ahead of the one being taken, being read in a group (its results are fetched
     // once, by the first of its files to be taken).
     struct Reading {
@@ -1086,7 +1083,7 @@ class Scan {
         folders_seen = walk.folders_listed();
         numbers.renew();
       }
-      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known, &numbers);
+      FileRead r = reading ? std::move(reading->results[index]) : read_one(path, folded, o_.known, numbers);
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
@@ -1155,6 +1152,7 @@ class Scan {
 
   const ScanOptions& o_;
   std::function<double()> clock_;
+  QString root_;     // the root being scanned
   int threads_ = 0;  // 0: every file is read on the caller's thread
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;

@@ -238,8 +238,6 @@ void LibraryRepo::touch_tracks(int64_t source_id, const std::vector<const QStrin
   }
 }
 
-QHash<QString, FileStamp> LibraryRepo::file_stamps(int64_t source_id) { return source_rows(source_id).stamps; }
-
 SourceRows LibraryRepo::source_rows(int64_t source_id) {
   SourceRows out;
   // The stamps are put in the table once all are read, so that it is made at its size at once.
@@ -264,6 +262,16 @@ std::optional<QString> LibraryRepo::stored_digest(int64_t source_id, const QStri
                                    {static_cast<long long>(source_id), path});
   if (!row || row->at(0).to_text().isEmpty()) return std::nullopt;
   return row->at(0).to_text();
+}
+
+QHash<int64_t, QString> LibraryRepo::stored_digests(int64_t source_id, const QSet<int64_t>& ids) {
+  QHash<int64_t, QString> out;
+  if (ids.isEmpty()) return out;
+  conn_.each_row("SELECT id, sha256 FROM tracks WHERE source_id = ? AND sha256 <> ''",
+                 {static_cast<long long>(source_id)}, [&](const Cursor& row) {
+                   if (const int64_t id = row.to_int(0); ids.contains(id)) out.insert(id, row.to_text(1));
+                 });
+  return out;
 }
 
 void LibraryRepo::delete_tracks(const std::vector<int64_t>& track_ids, bool commit) {
@@ -320,22 +328,6 @@ void LibraryRepo::set_root_device(int64_t source_id, uint64_t device) {
       "excluded.value",
       {root_device_key(source_id), QString::number(qulonglong(device))});
   conn_.commit();
-}
-
-int LibraryRepo::prune_missing(int64_t source_id, const QSet<QString>& present_paths,
-                               const std::function<bool(const QString&)>& keep) {
-  std::vector<Params> stale;
-  conn_.each_row("SELECT id, path FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)},
-                 [&](const Cursor& row) {
-                   const QString path = row.to_text(1);
-                   if (!present_paths.contains(path) && !(keep && keep(path)))
-                     stale.push_back({static_cast<long long>(row.to_int(0))});
-                 });
-  if (!stale.empty()) {
-    conn_.execute_many("DELETE FROM tracks WHERE id = ?", stale);
-    conn_.commit();
-  }
-  return static_cast<int>(stale.size());
 }
 
 std::vector<Row> LibraryRepo::tracks(const TrackQuery& q) {
@@ -430,12 +422,6 @@ std::vector<Row> LibraryRepo::tracks_titled(const QString& title, int limit) {
 }
 
 int64_t LibraryRepo::track_count() { return (*conn_.query_one("SELECT COUNT(*) AS n FROM tracks"))["n"].to_int(); }
-
-int64_t LibraryRepo::track_count(int64_t source_id) {
-  return conn_.query_one("SELECT COUNT(*) FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)})
-      ->at(0)
-      .to_int();
-}
 
 void LibraryRepo::ensure_lookup_indexes() {
   for (const char* sql : {"CREATE INDEX IF NOT EXISTS idx_tracks_path ON tracks(path)",

@@ -90,7 +90,7 @@ struct UpsertOptions {
 };
 
 // A source's rows as a scan finds them at its start: (id, path) of each, and the stamps of those
-// that hold one by exact path (see file_stamps).
+// that hold one, by exact path: each file as it was when its row was read from it.
 struct SourceRows {
   std::vector<std::pair<int64_t, QString>> rows;
   QHash<QString, FileStamp> stamps;
@@ -106,7 +106,7 @@ class LibraryRepo {
   void touch_scan(int64_t source_id);
   // One statement per changed track and one commit at the end; returns the number written. A
   // track's stamp is stored with it (none when it has none). A track whose stamp equals its row's
-  // in `stored` (the source's stamps as file_stamps gave them) is the file as that row was read
+  // in `stored` (the source's stamps as source_rows gave them) is the file as that row was read
   // from: the row holds every value already, so only its scan time moves, together with the
   // call's other such tracks, and its indexes stay untouched. `options` lets a scan write its
   // batches its own way.
@@ -116,13 +116,13 @@ class LibraryRepo {
   // rows of one file that a music folder inside another, or a file added before its folder,
   // gives).
   QHash<QString, std::vector<int64_t>> same_paths_elsewhere(int64_t source_id, const QString& root);
-  // The stamps of the source's rows that hold one, by exact path: each file as it was when its row
-  // was read from it.
-  QHash<QString, FileStamp> file_stamps(int64_t source_id);
   // Every row of the source, with the stamps, in one pass.
   SourceRows source_rows(int64_t source_id);
   // The content digest stored for the source's row of this path; absent when there is none.
   std::optional<QString> stored_digest(int64_t source_id, const QString& path);
+  // The content digests stored for those of the source's rows with these ids that hold one, by
+  // id, in one pass.
+  QHash<int64_t, QString> stored_digests(int64_t source_id, const QSet<int64_t>& ids);
   // The rows deleted by id. The writes below leave their changes in the connection's open
   // transaction when `commit` is false.
   void delete_tracks(const std::vector<int64_t>& track_ids, bool commit = true);
@@ -137,10 +137,6 @@ class LibraryRepo {
   // seen there; absent when none is recorded.
   std::optional<uint64_t> root_device(int64_t source_id);
   void set_root_device(int64_t source_id, uint64_t device);
-  // Deletes the source's rows whose path (exact text) is not present, except those for whose path
-  // `keep` (when given) is true; commits only when it deleted.
-  int prune_missing(int64_t source_id, const QSet<QString>& present_paths,
-                    const std::function<bool(const QString&)>& keep = {});
   // Throws std::invalid_argument for an unknown sort key, before any statement runs.
   std::vector<Row> tracks(const TrackQuery& query = {});
   std::vector<Row> paths();
@@ -157,7 +153,6 @@ class LibraryRepo {
   // id, artist and artists_json of the tracks with exactly this title, at most `limit`, by id.
   std::vector<Row> tracks_titled(const QString& title, int limit);
   int64_t track_count();
-  int64_t track_count(int64_t source_id);
   // Creates the indexes the lookups above use when they are missing; the database's error when
   // it cannot (a read-only library).
   void ensure_lookup_indexes();

@@ -196,7 +196,8 @@ TEST_F(LibraryRepoTest, FileStampsAreThoseOfTheSourcesStampedRows) {
   domain::Track elsewhere = bare;
   elsewhere.stamp = FileStamp{100, 4, 5, 6};
   repo.upsert_tracks(repo.add_source("local", "/other"), {elsewhere});
-  EXPECT_EQ(repo.file_stamps(source), (QHash<QString, FileStamp>{{full.path, *full.stamp}, {bare.path, *bare.stamp}}));
+  EXPECT_EQ(repo.source_rows(source).stamps,
+            (QHash<QString, FileStamp>{{full.path, *full.stamp}, {bare.path, *bare.stamp}}));
 }
 
 TEST_F(LibraryRepoTest, TracksWithTheirRowsStampOnlyHaveTheirScanTimeMoved) {
@@ -215,7 +216,7 @@ TEST_F(LibraryRepoTest, TracksWithTheirRowsStampOnlyHaveTheirScanTimeMoved) {
   conn->execute("UPDATE tracks SET scanned_at = '2000-01-01 00:00:00'");
   conn->commit();
 
-  const QHash<QString, FileStamp> stored = repo.file_stamps(source);
+  const QHash<QString, FileStamp> stored = repo.source_rows(source).stamps;
   tracks[120].title = "changed";
   tracks[120].stamp->mtime_ns += 1;
   tracks[121].title = "read with a warning";
@@ -239,7 +240,7 @@ TEST_F(LibraryRepoTest, TracksWithTheirRowsStampOnlyHaveTheirScanTimeMoved) {
   EXPECT_EQ(title("/lib/120.mp3"), "changed");
   EXPECT_EQ(title("/lib/121.mp3"), "read with a warning");
   EXPECT_EQ(title("/lib/122.mp3"), "t");
-  EXPECT_FALSE(repo.file_stamps(source).contains("/lib/121.mp3"));
+  EXPECT_FALSE(repo.source_rows(source).stamps.contains("/lib/121.mp3"));
 }
 
 TEST_F(LibraryRepoTest, BatchBecomesVisibleToOtherConnectionsAtItsCommit) {
@@ -259,17 +260,25 @@ TEST_F(LibraryRepoTest, FailedBatchCommitsNothingAndLeavesItsStatementsPending) 
   EXPECT_EQ(path_set(repo.tracks()), (std::set<QString>{"/lib/kept.mp3"}));
 }
 
-TEST_F(LibraryRepoTest, PruneMissingComparesExactPathsOfOneSource) {
+TEST_F(LibraryRepoTest, SourceRowsAreThoseOfOneSourceByExactPath) {
   const int64_t other = repo.add_source("local", "/other");
   store({"/other/x.mp3"}, other);
   store({"/lib/A.mp3", "/lib/b.mp3"});
   const int64_t source = repo.add_source("local", "/lib");
 
-  EXPECT_EQ(repo.prune_missing(source, {"/lib/A.mp3", "/lib/b.mp3"}), 0);
-  EXPECT_EQ(repo.prune_missing(source, {"/lib/a.mp3", "/lib/b.mp3"}), 1);
+  // The source's rows whose path (exact text) is not present go.
+  const auto prune = [&](const QSet<QString>& present) {
+    std::vector<int64_t> stale;
+    for (const auto& [id, path] : repo.source_rows(source).rows)
+      if (!present.contains(path)) stale.push_back(id);
+    repo.delete_tracks(stale);
+    return stale.size();
+  };
+  EXPECT_EQ(prune({"/lib/A.mp3", "/lib/b.mp3"}), 0u);
+  EXPECT_EQ(prune({"/lib/a.mp3", "/lib/b.mp3"}), 1u);
   EXPECT_FALSE(conn->in_transaction());
   EXPECT_EQ(path_set(repo.tracks()), (std::set<QString>{"/lib/b.mp3", "/other/x.mp3"}));
-  EXPECT_EQ(repo.prune_missing(source, {}), 1);
+  EXPECT_EQ(prune({}), 1u);
   EXPECT_EQ(path_set(repo.tracks()), (std::set<QString>{"/other/x.mp3"}));
 }
 

@@ -164,7 +164,6 @@ class Unseen {
     }
   }
   bool empty_root() const { return empty_root_; }
-  bool any() const { return !folders_.isEmpty() || !files_.isEmpty() || !entries_.isEmpty(); }
 
   // The folder that keeps the path unseen (a folder not listed whole, the folder of a file not
   // read, a name of unknown kind), or a null text where the scan saw everything up to it.
@@ -209,10 +208,14 @@ std::vector<std::pair<int64_t, int64_t>> moved_files(storage::LibraryRepo& libra
   QHash<QString, std::vector<const domain::Track*>> new_by_digest;
   for (const domain::Track* t : new_files)
     if (!t->sha256.isEmpty()) new_by_digest[t->sha256].push_back(t);
+  QSet<int64_t> gone_ids;
+  gone_ids.reserve(static_cast<qsizetype>(gone.size()));
+  for (const auto& g : gone) gone_ids.insert(g.first);
+  const QHash<int64_t, QString> digests = library.stored_digests(source_id, gone_ids);
   QHash<QString, std::vector<const std::pair<int64_t, QString>*>> gone_by_digest;
   for (const auto& g : gone)
-    if (const std::optional<QString> digest = library.stored_digest(source_id, g.second))
-      if (new_by_digest.contains(*digest)) gone_by_digest[*digest].push_back(&g);
+    if (const auto digest = digests.constFind(g.first); digest != digests.cend() && new_by_digest.contains(*digest))
+      gone_by_digest[*digest].push_back(&g);
   std::vector<std::pair<int64_t, int64_t>> out;
   for (auto it = gone_by_digest.cbegin(); it != gone_by_digest.cend(); ++it) {
     const std::vector<const domain::Track*>& found = new_by_digest[it.key()];
@@ -300,17 +303,45 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.on_unread = [&](const QString& path, providers::Unread why) { unseen.add(path, why); };
     scan.on_copy_dropped = [&](const QString& copy, const QString& kept) { copies.emplace_back(copy, kept); };
     scan.known_digest = [&](const QString& path) { return library.stored_digest(source_id, path).value_or(QString()); };
+    // The paths stored at the start, for the few questions that need them.
+    std::optional<QSet<QString>> stored_paths;
+    auto was_stored = [&](const QString& path) {
+      if (!stored_paths) {
+        stored_paths.emplace();
+        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
+        for (const auto& row : rows.rows) stored_paths->insert(row.second);
+      }
+      return stored_paths->contains(path);
+    };
+    // On another file system than the songs were last seen on, the folder may hold another drive
+    // on the same mount point: what it holds is stored only once one of the stored songs is among
+    // it, so that such a drive leaves no rows that a later scan would take for its songs.
+    const bool other_device = !rows.rows.empty() && recorded_device && device && *recorded_device != *device;
+    bool seen_stored = false;
+    std::vector<std::pair<std::vector<domain::Track>, QString>> held;
     // A file read now brings the rows of the same file under other folders up to date too.
     const QHash<QString, std::vector<int64_t>> same_paths = library.same_paths_elsewhere(source_id, root);
     std::vector<domain::Track> found;
     {
       BatchWriter writer(db_path, source_id, &known, &same_paths);
-      scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
+      auto store = [&](const std::vector<domain::Track>& batch, const QString& phase) {
         writer.add(batch);
         stored += static_cast<int64_t>(batch.size());
         ++batches;
         if (options.on_stored) options.on_stored(static_cast<int64_t>(batch.size()));
         if (options.on_progress) options.on_progress(phase, stored, 0, root);
+      };
+      scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
+        if (other_device && !seen_stored) {
+          seen_stored =
+              std::any_of(batch.begin(), batch.end(), [&](const domain::Track& t) { return was_stored(t.path); });
+          if (!seen_stored) {
+            held.emplace_back(batch, phase);
+            return;
+          }
+          for (const auto& [h, h_phase] : std::exchange(held, {})) store(h, h_phase);
+        }
+        store(batch, phase);
       };
       found = providers::scan_roots({root}, scan);
       writer.finish();
@@ -337,7 +368,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     std::vector<std::pair<int64_t, QString>> gone;
     QSet<QString> unread_folders = unseen.folders();
     int64_t kept_unseen = 0;
-    bool seen_any = false;
+    bool seen_any = seen_stored;
     for (const auto& [id, path] : rows.rows) {
       if (present.contains(path)) {
         seen_any = true;
@@ -351,26 +382,17 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       }
       if (!unlisted_file_exists(path)) gone.emplace_back(id, path);
     }
-    // The paths stored at the start, for the few questions that need them.
-    std::optional<QSet<QString>> stored_paths;
-    auto was_stored = [&](const QString& path) {
-      if (!stored_paths) {
-        stored_paths.emplace();
-        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
-        for (const auto& row : rows.rows) stored_paths->insert(row.second);
-      }
-      return stored_paths->contains(path);
-    };
     // Nothing where songs were, or another file system without any of them: a drive that is not
     // attached (its mount point left), whatever the folder holds now.
-    const bool other_device = recorded_device && device && *recorded_device != *device;
     const bool unavailable = skipped || (!rows.rows.empty() && !seen_any && (unseen.empty_root() || other_device));
     if (unavailable) {
       conn->commit();
       // Unplugged or unreadable: its list says nothing about its files, and pruning it would also
       // drop those tracks from every playlist.
       log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
-      add_unread(options.report, {root}, static_cast<int64_t>(rows.rows.size()) - static_cast<int64_t>(merged.size()));
+      const auto kept = std::count_if(rows.rows.begin(), rows.rows.end(),
+                                      [&](const auto& row) { return !merged.contains(row.first); });
+      add_unread(options.report, {root}, static_cast<int64_t>(kept));
       continue;
     }
     // The files new to the root, which a file seen gone may have become.
@@ -394,7 +416,8 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int64_t unread_new = 0;
     for (const QString& f : unseen.files())
       if (!was_stored(f)) ++unread_new;
-    if (unseen.any() || kept_unseen > 0) {
+    // A name of unknown kind that keeps no track (a dead link to a cover picture) is no news.
+    if (!unread_folders.isEmpty()) {
       log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d", root,
                     unread_folders.size(), kept_unseen, unread_new);
       add_unread(options.report, unread_folders, kept_unseen + unread_new);

@@ -734,6 +734,19 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
   }
 }
 
+// A dead link that keeps no song (a cover picture on a drive not attached) may be anything, and
+// the scan says nothing of it.
+TEST_F(KeptScanTest, ADeadLinkOfNoSongIsNotWarnedAbout) {
+  library_of({"a.wav", "sub/b.wav"});
+  stdfs::create_symlink(folder("away").toStdString() + "/cover.jpg", at("sub/cover.jpg").toStdString());
+  for (int i = 0; i < 2; ++i) {
+    test::LogCapture logs(QStringLiteral("corvalen"));
+    EXPECT_TRUE(scan().complete());
+    EXPECT_EQ(logs.messages(WARNING), QStringList{});
+    EXPECT_EQ(paths(), (QStringList{"a.wav", "sub/b.wav"}));
+  }
+}
+
 // Run as root, a folder of mode 000 can be read all the same: there the seams above stand in.
 TEST_F(KeptScanTest, FoldersOfMode000KeepTheirTracks) {
   if (::geteuid() == 0) GTEST_SKIP() << "running as root, who reads a folder of mode 000 all the same";
@@ -780,14 +793,22 @@ TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
   auto c = open();
   storage::PlaylistRepo(*c).add_tracks(own_, {id_of("a.wav"), id_of("d.wav")});
 
-  // The same on another file system: the songs are elsewhere, whatever the folder holds.
+  // The same on another file system: the songs are elsewhere, whatever the folder holds, also
+  // another drive's songs at other paths (which, stored, would count as the folder's at the next
+  // scan). Scanned again, it is still so.
   stdfs::rename(drive, drive.string() + ".drive");
   test::write_bytes(drive / "readme.txt", "not music");
+  song("other.wav", 20);
+  song("sub/other.wav", 21);
   device = 9;
-  report = scan();
-  EXPECT_EQ(paths(), FOUR);
-  EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
-  EXPECT_EQ(report.unread_songs, 4);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    report = scan();
+    EXPECT_EQ(paths(), FOUR);
+    EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
+    EXPECT_EQ(report.unread_folders, QStringList{m()});
+    EXPECT_EQ(report.unread_songs, 4);
+  }
 
   // Back, on yet another number (a drive plugged in again may get one): its songs are there, so
   // this is where they are; a song deleted meanwhile goes.
