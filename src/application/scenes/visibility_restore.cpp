@@ -32,7 +32,9 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
   log.info("常规模式恢复开始: 设备=%s 待处理 .off=%d", root, total);
 
   // The restore is on record before the first rename, as a change is: cut short, the device
-  // shows it unfinished, to be continued or rolled back to the checks it began from.
+  // shows it unfinished, to be continued or rolled back to the checks it began from. A full
+  // device has no room for that record; since the restore only renames, it goes on without (a
+  // later step notes it where its record fits).
   if (std::any_of(offs.begin(), offs.end(), [](const OffFile& off) { return is_audio_off(off.rel); })) {
     if (data.state == STATE_STABLE) data.previous_checked = data.checked;
     data.state = STATE_APPLYING;
@@ -40,7 +42,12 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
     data.checked = scene_ids(scenes);
     data.failed.clear();
     data.done = 0;
-    save_parked(io, device.data_root, data);
+    try {
+      save_parked(io, device.data_root, data);
+    } catch (const std::system_error& e) {
+      if (!out_of_space(e.code())) throw;
+      log.warning("设备空间已满，常规模式恢复不作开始记录，直接恢复：%s", detail::failure_message(e));
+    }
   }
 
   for (const OffFile& off : offs) {

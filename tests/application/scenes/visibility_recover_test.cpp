@@ -274,6 +274,30 @@ TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
   }
 }
 
+// Leaving scene mode only renames files: a device that is full, with no room to put the restore
+// on record first, still leaves it, and the log it ends with is stable.
+TEST(VisibilityRecover, AFullDeviceLeavesSceneMode) {
+  const QStringList a = numbered("a", 10), b = numbered("b", 10);
+  test::SmallTmpfs disk(256 * 1024);
+  if (!disk.active()) GTEST_SKIP() << disk.reason();
+  VisibilityDevice dev(disk.root());
+  dev.backup("a", "a", "A", a);
+  dev.backup("b", "b", "B", b);
+  write_all(dev, a + b);
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+  fill_up(disk.root());
+
+  const RestoreReport report = restore_all_visible(dev.folders());
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.restored, 10);
+  EXPECT_EQ(files_on(dev), expected_files(a + b, {}));
+  const ParkedLog log = load_parked(dev.data());
+  EXPECT_EQ(log.state, STATE_STABLE);
+  EXPECT_FALSE(log.restore);
+  EXPECT_TRUE(log.parked.empty());
+  EXPECT_TRUE(stdfs::exists(disk.root() / "filler"));
+}
+
 // A device that is full before a change begins, or read-only, changes nothing and says so in the
 // user's words, with what to do.
 TEST(VisibilityRecover, AFullOrReadOnlyDeviceIsSaidPlainly) {
