@@ -1,7 +1,6 @@
 #include "application/sync/scene_workflow.h"
 
 #include "application/sync/orchestrator.h"
-#include "application/sync/sync_layout.h"
 #include "application/sync/sync_postprocess.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
@@ -136,8 +135,10 @@ QString playlist_name(const QString& db_path, int64_t playlist_id) {
 }  // namespace
 
 DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
-  // The folders the window's panel reads the device by: the layout's music folder on its mount.
-  const devices::DeviceLayout layout = devices::resolve_layout(req.device, QStringLiteral("read"));
+  // The folders the window's panel reads the device by: the layout's music folder on its mount,
+  // resolved as the sync resolves it, which is also the folder the sync writes to.
+  const devices::DeviceLayout layout =
+      devices::resolve_layout(req.device, QStringLiteral("read"), std::nullopt, req.target_subdir);
   const devices::DeviceFolders folders =
       devices::device_folders(fs::to_path(layout.music_root), fs::to_path(req.device.mount_path));
   DeviceSyncLink out;
@@ -149,7 +150,7 @@ DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
   request.db_path = req.db_path;
   request.scene_mode = out.mode == SCENE_MODE_SCENE;
   // What the panel shows is the folder this sync writes to.
-  request.panel_root = fs::from_path(device_root(req));
+  request.panel_root = layout.music_root;
   request.scene_name = playlist_name(req.db_path, req.playlist_id);
   if (request.scene_mode) {
     // The checks the panel would show; a device whose checks cannot be read is not linked, so
