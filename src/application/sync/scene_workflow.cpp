@@ -1,7 +1,6 @@
 #include "application/sync/scene_workflow.h"
 
 #include "application/sync/orchestrator.h"
-#include "application/sync/sync_postprocess.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
@@ -9,8 +8,6 @@
 #include "devices/layout.h"
 #include "base/logging_setup.h"
 #include "devices/letter_case.h"
-#include "storage/db.h"
-#include "storage/playlist_repo.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -121,9 +118,8 @@ namespace {
 // The playlist's name in the library; the id when it has none or cannot be read.
 QString playlist_name(const QString& db_path, int64_t playlist_id) {
   try {
-    const std::unique_ptr<storage::Connection> conn = storage::connect(fs::to_path(db_path));
-    const std::optional<storage::Playlist> playlist = storage::PlaylistRepo(*conn).get(playlist_id);
-    if (playlist && !playlist->name.isEmpty()) return playlist->name;
+    const std::optional<QString> name = read_playlist_name(db_path, playlist_id);
+    if (name && !name->isEmpty()) return *name;
   } catch (const DatabaseError& e) {
     log().warning("场景联动: 读取歌单名称失败（以 id 代替）: %s", error_message(e));
   } catch (const std::system_error& e) {
