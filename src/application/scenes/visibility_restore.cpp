@@ -19,13 +19,12 @@ namespace stdfs = std::filesystem;
 
 namespace detail {
 
-RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data,
-                             const StepProgressFn& on_progress) {
+RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders& device,
+                             const std::vector<Scene>& scenes, ParkedLog& data, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
   const std::vector<OffFile> offs = iter_off_files(root);
-  const std::vector<Scene> scenes = load_scenes(device);
   const int64_t total = static_cast<int64_t>(offs.size());
   int64_t restored = 0, duplicates = 0, done = 0;
   QStringList failed;
@@ -128,7 +127,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
     const auto io = devices::DeviceIo::open(device.device_root());
     const devices::DeviceLock lock(*io, device.data_root, &wait);
     ParkedLog data = load_parked(device.data_root);
-    return detail::restore_locked(*io, device, data, on_progress);
+    return detail::restore_locked(*io, device, load_scenes(device), data, on_progress);
   });
 }
 
