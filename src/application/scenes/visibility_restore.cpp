@@ -33,8 +33,8 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
   // The restore is on record before the first rename, as a change is: cut short, the device
   // shows it unfinished, to be continued or rolled back to the checks it began from. A full
   // device has no room for that record; since the restore only renames, it goes on without (a
-  // later step notes it where its record fits).
-  if (std::any_of(offs.begin(), offs.end(), [](const OffFile& off) { return is_audio_off(off.rel); })) {
+  // later step notes it where its record fits). A restore that renames nothing needs no record.
+  if (std::any_of(offs.begin(), offs.end(), [&](const OffFile& off) { return restorable_off(root, off); })) {
     if (data.state == STATE_STABLE) data.previous_checked = data.checked;
     data.state = STATE_APPLYING;
     data.restore = true;

@@ -243,6 +243,29 @@ TEST(VisibilityRecover, AKilledRestoreOfNormalModeIsContinuedOrRolledBack) {
   }
 }
 
+// A restore puts itself on record only when it renames something: one cut short whose parked
+// copies all have their visible twins leaves the device stable, as it found it.
+TEST(VisibilityRecover, AKilledRestoreIsOnRecordOnlyWhereANameIsFree) {
+  struct Case {
+    const char* name;
+    bool twin;
+    const QString& state;
+  };
+  for (const Case& c : {Case{"visible name free", false, STATE_APPLYING}, Case{"twin visible", true, STATE_STABLE}}) {
+    SCOPED_TRACE(c.name);
+    VisibilityDevice dev;
+    dev.backup("a", "a", "A", {"a.mp3"});
+    write_all(dev, {"a.mp3"});
+    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{}).ok);
+    if (c.twin) dev.write("a.mp3", "a visible copy");
+
+    ASSERT_TRUE(killed_during([&](const StepProgressFn& p) { restore_all_visible(dev.folders(), p); }, 1));
+    const ParkedLog log = load_parked(dev.data());
+    EXPECT_EQ(log.state, c.state);
+    EXPECT_EQ(log.restore, !c.twin);
+  }
+}
+
 // A change cut short on a device that has filled up since: continuing it and rolling it back
 // rename and record without a byte of new space, and nothing on the device is deleted.
 TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
