@@ -62,6 +62,14 @@ void fill_up(const stdfs::path& dir) {
   ASSERT_EQ(::write(fd.get(), "f", 1), -1);
 }
 
+// The scenes "a" and "b" of the files `a` and `b` on the device, with "a" shown.
+void show_a_of_two(const VisibilityDevice& dev, const QStringList& a, const QStringList& b) {
+  dev.backup("a", "a", "A", a);
+  dev.backup("b", "b", "B", b);
+  write_all(dev, a + b);
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+}
+
 }  // namespace
 
 TEST(VisibilityRecover, KilledChangeIsBroughtToTheExactTarget) {
@@ -275,10 +283,7 @@ TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
     test::SmallTmpfs disk(1024 * 1024);
     if (!disk.active()) GTEST_SKIP() << disk.reason();
     VisibilityDevice dev(disk.root());
-    dev.backup("a", "a", "A", a);
-    dev.backup("b", "b", "B", b);
-    write_all(dev, a + b);
-    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+    ASSERT_NO_FATAL_FAILURE(show_a_of_two(dev, a, b));
     ASSERT_TRUE(killed_during_change(dev, {"b"}, 73));
     fill_up(disk.root());
 
@@ -304,10 +309,7 @@ TEST(VisibilityRecover, AFullDeviceLeavesSceneMode) {
   test::SmallTmpfs disk(256 * 1024);
   if (!disk.active()) GTEST_SKIP() << disk.reason();
   VisibilityDevice dev(disk.root());
-  dev.backup("a", "a", "A", a);
-  dev.backup("b", "b", "B", b);
-  write_all(dev, a + b);
-  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+  ASSERT_NO_FATAL_FAILURE(show_a_of_two(dev, a, b));
   fill_up(disk.root());
 
   const RestoreReport report = restore_all_visible(dev.folders());
