@@ -138,13 +138,14 @@ class CopyRule {
 
   // Whether the manifest records the song a library copied under the name, and the parked copy is
   // that file as far as its size tells (another file of the name may be the only copy of its song).
-  // A size that cannot be read tells nothing: the copy is kept. `size` gets the size read.
+  // A size that cannot be read tells nothing: the copy is kept, unless it is gone since the walk
+  // (its deletion then fails as such). `size` gets the size read.
   bool copied_from_a_library(const QString& plain, const stdfs::path& copy, std::optional<int64_t>& size) const {
     const domain::DeviceFile* rec = manifest_.valid ? manifest_.find(plain) : nullptr;
     if (!rec) return false;
     std::error_code ec;
     const uintmax_t bytes = stdfs::file_size(copy, ec);
-    if (ec) return false;
+    if (ec) return fs::is_absent_error(ec);
     size = static_cast<int64_t>(bytes);
     return rec->size <= 0 || *size == rec->size;
   }
