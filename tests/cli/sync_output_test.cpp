@@ -60,8 +60,8 @@ TEST(SyncOutput, CountsFollowTheFirstOccurrence) {
             QStringLiteral("  [sync] 3/12 歌/a.ogg"));
 }
 
-// A scene link that stopped midway or failed says so and what to do; one that ran says what it
-// parked and shows its receipt; no link says nothing.
+// A scene link that stopped midway or failed says so and what to do; no link says nothing (a link
+// that ran is followed end to end in the sync commands' tests).
 TEST(SyncOutput, SceneLinesSayWhatTheLinkDid) {
   EXPECT_TRUE(detail::scene_lines(std::nullopt).isEmpty());
   application::SceneLink link{QStringLiteral("swim"), {},    QStringLiteral("2"),

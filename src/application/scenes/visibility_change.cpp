@@ -268,7 +268,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   if (total_ops_ != 0 || resumed) data_.done = done_;
   data_.failed.clear();
   data_.previous_checked.reset();
-  detail::save_outcome(io_, {root_, data_root_}, data_);
+  detail::save_outcome(io_, device_, data_);
 
   // Phase 7: the panel memory follows; it is a memory, so a failure only warns.
   try {
@@ -317,7 +317,7 @@ void Change::save(bool needed) {
   if (needed) {
     save_parked(io_, data_root_, data_, room_);
   } else {
-    detail::save_progress(io_, {root_, data_root_}, data_, room_);
+    detail::save_progress(io_, device_, data_, room_);
   }
 }
 

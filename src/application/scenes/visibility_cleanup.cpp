@@ -84,6 +84,7 @@ struct Judged {
   QString plain{};
   std::optional<stdfs::path> path{};
   stdfs::path twin{};
+  std::optional<int64_t> size{};  // the copy's size where the judgement read it
 };
 
 // The device's records as a clean-up decides by them, read once: the parking log (whole and
@@ -128,7 +129,7 @@ class CopyRule {
     }
     if (shown_.contains(key))
       out.fate = Fate::SHOWN;
-    else if (copied_from_a_library(out.plain, copy.path))
+    else if (copied_from_a_library(out.plain, copy.path, out.size))
       out.fate = Fate::DELETE;
     else
       out.fate = Fate::DEVICE_ONLY;
@@ -137,12 +138,16 @@ class CopyRule {
 
   // Whether the manifest records the song a library copied under the name, and the parked copy is
   // that file as far as its size tells (another file of the name may be the only copy of its song).
-  bool copied_from_a_library(const QString& plain, const stdfs::path& copy) const {
+  // A size that cannot be read tells nothing: the copy is kept, unless it is gone since the walk
+  // (its deletion then fails as such). `size` gets the size read.
+  bool copied_from_a_library(const QString& plain, const stdfs::path& copy, std::optional<int64_t>& size) const {
     const domain::DeviceFile* rec = manifest_.valid ? manifest_.find(plain) : nullptr;
     if (!rec) return false;
     std::error_code ec;
-    const uintmax_t size = stdfs::file_size(copy, ec);
-    return ec || rec->size <= 0 || static_cast<int64_t>(size) == rec->size;
+    const uintmax_t bytes = stdfs::file_size(copy, ec);
+    if (ec) return fs::is_absent_error(ec);
+    size = static_cast<int64_t>(bytes);
+    return rec->size <= 0 || *size == rec->size;
   }
 
   ParkedLog& log() { return log_; }
@@ -177,11 +182,15 @@ CleanupPlan plan_cleanup(const devices::DeviceFolders& device) {
       case Fate::SHOWN: plan.shown << copy.rel; break;
       case Fate::COMPARE:
       case Fate::DELETE: {
-        std::error_code ec;
-        const uintmax_t size = stdfs::file_size(copy.path, ec);
-        if (ec) break;
+        std::optional<int64_t> size = judged.size;
+        if (!size) {
+          std::error_code ec;
+          const uintmax_t bytes = stdfs::file_size(copy.path, ec);
+          if (ec) break;
+          size = static_cast<int64_t>(bytes);
+        }
         ++plan.count;
-        plan.bytes += static_cast<int64_t>(size);
+        plan.bytes += *size;
       }
     }
   }

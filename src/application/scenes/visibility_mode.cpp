@@ -145,15 +145,17 @@ QString detect_scene_mode(const devices::DeviceFolders& device) {
   return SCENE_MODE_NORMAL;
 }
 
+bool restorable_off(const stdfs::path& music_root, const OffFile& off) {
+  if (!is_audio_off(off.rel)) return false;
+  const QString plain = strip_off(off.rel);
+  return safe_name(off.rel) && safe_name(plain) && !detail::lexists(music_root / fs::to_path(plain));
+}
+
 std::vector<OffFile> restorable_off_files(const stdfs::path& music_root) {
   std::vector<OffFile> out;
   try {
-    for (OffFile& off : iter_off_files(music_root)) {
-      if (!is_audio_off(off.rel)) continue;
-      const QString plain = strip_off(off.rel);
-      if (!safe_name(off.rel) || !safe_name(plain)) continue;
-      if (!detail::lexists(music_root / fs::to_path(plain))) out.push_back(std::move(off));
-    }
+    for (OffFile& off : iter_off_files(music_root))
+      if (restorable_off(music_root, off)) out.push_back(std::move(off));
   } catch (const std::system_error& e) {
     visibility_log().warning("扫描可恢复 .off 失败（按没有处理）：%s (%s)", music_root, detail::failure_message(e));
   }

@@ -29,6 +29,9 @@ QSet<QString> peek_checked_ids(const devices::DeviceFolders& device);
 // "scene", "normal" or "recovery"; reads only and logs one INFO line with the evidence.
 QString detect_scene_mode(const devices::DeviceFolders& device);
 
+// Whether `off` is an audio parked file whose name before parking is free below the music folder
+// (both names may be joined onto it). A failure to look is thrown.
+bool restorable_off(const std::filesystem::path& music_root, const OffFile& off);
 // The audio parked files below the music folder whose name before parking is free, in walk
 // order. A failure while testing ends the walk with a WARNING; the pairs found so far are returned.
 std::vector<OffFile> restorable_off_files(const std::filesystem::path& music_root);

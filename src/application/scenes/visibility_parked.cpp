@@ -169,15 +169,15 @@ bool overwrite_in_place(const fs::Beneath& device, const stdfs::path& file, std:
 
 }  // namespace
 
-bool write_device_record(const fs::Beneath& device, const stdfs::path& file, const std::string& bytes, bool stamped) {
+void write_device_record(const fs::Beneath& device, const stdfs::path& file, const std::string& bytes, bool stamped) {
   try {
-    if (stamped) return storage::write_if_changed(device, file, bytes, true);
-    device.write_atomic(file, bytes);
-    return true;
+    if (stamped)
+      (void)storage::write_if_changed(device, file, bytes, true);
+    else
+      device.write_atomic(file, bytes);
   } catch (const std::system_error& e) {
     if (!out_of_space(e.code()) || !overwrite_in_place(device, file, bytes)) throw;
     visibility_log().warning("设备空间已满，记录就地改写（不需要新空间）：%s", file);
-    return true;
   }
 }
 

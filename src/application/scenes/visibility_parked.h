@@ -109,9 +109,9 @@ int64_t entry_bytes(const QString& key, const ParkedEntry& entry);
 // Writes a record of the data folder atomically; a `stamped` one (indent 1, CR LF, a top-level
 // "updated_at") not when the file holds the same already but for its time stamp
 // (storage::write_if_changed). On a device without room for the atomic copy, a record that fits
-// in the space of the one it replaces is written over it, blanks filling the rest. Whether it
-// wrote; a failure otherwise is thrown and the old file stays.
-bool write_device_record(const fs::Beneath& device, const std::filesystem::path& file, const std::string& bytes,
+// in the space of the one it replaces is written over it, blanks filling the rest. A failure
+// otherwise is thrown and the old file stays.
+void write_device_record(const fs::Beneath& device, const std::filesystem::path& file, const std::string& bytes,
                          bool stamped = true);
 // The message of a failure for user texts and log lines (the errno text for system errors).
 QString failure_message(const std::exception& e);

@@ -20,15 +20,16 @@ namespace stdfs = std::filesystem;
 namespace {
 
 // A continued restore of normal mode as the report of a recovery: the files it gave their names
-// back, the scene members now visible and the parked files left (twins whose names were taken).
-VisibilityReport restore_as_recovery(const devices::DeviceFolders& device, const RestoreReport& restore) {
-  const std::vector<Scene> scenes = load_scenes(device);
+// back, the scene members now visible and the parked files left (twins whose names were taken),
+// from the scenes it restored by and the log it ended with.
+VisibilityReport restore_as_recovery(const devices::DeviceFolders& device, const std::vector<Scene>& scenes,
+                                     const ParkedLog& data, const RestoreReport& restore) {
   VisibilityReport out;
   out.ok = restore.ok;
   out.state = STATE_STABLE;
   out.checked = scene_ids(scenes);
   out.visible = detail::visible_count(device.music_root, managed_members(scenes));
-  out.parked = load_parked(device.data_root).parked.size();
+  out.parked = data.parked.size();
   out.moved_to_visible = restore.restored;
   out.done = restore.restored;
   out.total = restore.total;
@@ -52,7 +53,9 @@ std::optional<VisibilityReport> recover_unsaid(const devices::DeviceFolders& dev
 
   if (data.restore && !rollback) {
     log.info("可见性恢复开始: 续跑常规模式恢复 已完成=%d 设备=%s", data.done, root);
-    return restore_as_recovery(device, detail::restore_locked(*io, device, data, on_progress));
+    const std::vector<Scene> scenes = load_scenes(device);
+    const RestoreReport restored = detail::restore_locked(*io, device, scenes, data, on_progress);
+    return restore_as_recovery(device, scenes, data, restored);
   }
   if (rollback) {
     QStringList target;

@@ -19,28 +19,34 @@ namespace stdfs = std::filesystem;
 
 namespace detail {
 
-RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data,
-                             const StepProgressFn& on_progress) {
+RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders& device,
+                             const std::vector<Scene>& scenes, ParkedLog& data, const StepProgressFn& on_progress) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
   const std::vector<OffFile> offs = iter_off_files(root);
-  const std::vector<Scene> scenes = load_scenes(device);
   const int64_t total = static_cast<int64_t>(offs.size());
   int64_t restored = 0, duplicates = 0, done = 0;
   QStringList failed;
   log.info("常规模式恢复开始: 设备=%s 待处理 .off=%d", root, total);
 
   // The restore is on record before the first rename, as a change is: cut short, the device
-  // shows it unfinished, to be continued or rolled back to the checks it began from.
-  if (std::any_of(offs.begin(), offs.end(), [](const OffFile& off) { return is_audio_off(off.rel); })) {
+  // shows it unfinished, to be continued or rolled back to the checks it began from. A full
+  // device has no room for that record; since the restore only renames, it goes on without (a
+  // later step notes it where its record fits). A restore that renames nothing needs no record.
+  if (std::any_of(offs.begin(), offs.end(), [&](const OffFile& off) { return restorable_off(root, off); })) {
     if (data.state == STATE_STABLE) data.previous_checked = data.checked;
     data.state = STATE_APPLYING;
     data.restore = true;
     data.checked = scene_ids(scenes);
     data.failed.clear();
     data.done = 0;
-    save_parked(io, device.data_root, data);
+    try {
+      save_parked(io, device.data_root, data);
+    } catch (const std::system_error& e) {
+      if (!out_of_space(e.code())) throw;
+      log.warning("设备空间已满，常规模式恢复不作开始记录，直接恢复：%s", detail::failure_message(e));
+    }
   }
 
   for (const OffFile& off : offs) {
@@ -121,7 +127,7 @@ RestoreReport restore_all_visible(const devices::DeviceFolders& device, const St
     const auto io = devices::DeviceIo::open(device.device_root());
     const devices::DeviceLock lock(*io, device.data_root, &wait);
     ParkedLog data = load_parked(device.data_root);
-    return detail::restore_locked(*io, device, data, on_progress);
+    return detail::restore_locked(*io, device, load_scenes(device), data, on_progress);
   });
 }
 

@@ -49,16 +49,25 @@ SceneUiMemory load_scene_ui(const stdfs::path& data_root) {
   return SceneUiMemory{as_id_list(checked == raw.end() ? Json() : *checked), detail::member_truth(raw, "guide_seen")};
 }
 
-std::optional<QString> load_scene_mode(const stdfs::path& data_root) {
-  const Json raw = detail::read_scene_ui_raw(data_root);
+namespace {
+
+// The mode a memory read from the device holds.
+std::optional<QString> mode_of(const Json& raw) {
   auto mode = raw.find("mode");
   if (mode == raw.end()) return std::nullopt;
   return storable_mode(detail::text_form(*mode));
 }
 
+}  // namespace
+
+std::optional<QString> load_scene_mode(const stdfs::path& data_root) {
+  return mode_of(detail::read_scene_ui_raw(data_root));
+}
+
 void save_scene_ui(const fs::Beneath& device, const stdfs::path& data_root, const std::optional<QStringList>& checked,
                    bool guide_seen, const std::optional<QString>& mode) {
-  const std::optional<QString> written_mode = storable_mode(mode ? mode : load_scene_mode(data_root));
+  const Json stored = detail::read_scene_ui_raw(data_root);
+  const std::optional<QString> written_mode = storable_mode(mode ? mode : mode_of(stored));
   const stdfs::path path = scene_ui_path(data_root);
   Json doc = Json::object();
   doc["version"] = SCENE_UI_VERSION;
@@ -83,7 +92,7 @@ void save_scene_ui(const fs::Beneath& device, const stdfs::path& data_root, cons
     record.erase("updated_at");
     return record;
   };
-  if (unstamped(detail::read_scene_ui_raw(data_root)) == unstamped(doc)) {
+  if (unstamped(stored) == unstamped(doc)) {
     visibility_log().debug("界面记忆未变，不重写: %s", path);
     return;
   }

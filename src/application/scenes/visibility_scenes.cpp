@@ -9,6 +9,9 @@
 
 #include <QHash>
 #include <algorithm>
+#include <map>
+#include <set>
+#include <string>
 
 namespace corvalen::application {
 
@@ -42,16 +45,33 @@ QString unreadable_backups(const storage::BackupLoadResult& report) {
          storage::damaged_backups_text(files);
 }
 
-// Whether the file lies at the name below the music folder, visible or parked; a look that fails
-// says no.
-bool found_below(const stdfs::path& root, const QString& name) {
-  if (!safe_name(name)) return false;
-  try {
-    return detail::lexists(root / fs::to_path(name)) || detail::lexists(root / fs::to_path(name + OFF_SUFFIX));
-  } catch (const std::system_error&) {
-    return false;
+// The entries of the folders below the music folder, each folder listed once when first asked.
+class Listings {
+ public:
+  explicit Listings(const stdfs::path& root) : root_(root) {}
+
+  // Whether the file lies at exactly the name below the music folder, visible or parked. On a
+  // medium that ignores case a look-up finds the file under any spelling; the folder's listing
+  // holds only the spelling the file has. A folder that cannot be listed holds nothing.
+  bool holds(const QString& name) {
+    if (!safe_name(name)) return false;
+    const stdfs::path path = root_ / fs::to_path(name);
+    auto it = entries_.find(path.parent_path());
+    if (it == entries_.end()) {
+      std::set<std::string> names;
+      for (std::string& entry :
+           devices::detail::folder_entries(path.parent_path()).value_or(std::vector<std::string>{}))
+        names.insert(std::move(entry));
+      it = entries_.emplace(path.parent_path(), std::move(names)).first;
+    }
+    const std::string file = path.filename().string();
+    return it->second.contains(file) || it->second.contains(file + OFF_SUFFIX.toStdString());
   }
-}
+
+ private:
+  const stdfs::path& root_;
+  std::map<stdfs::path, std::set<std::string>> entries_;
+};
 
 // On a medium that ignores case: one spelling per file in every scene, the one the file has.
 void one_spelling_per_file(std::vector<Scene>& scenes, const MediumNames& names, const stdfs::path& music_root) {
@@ -63,12 +83,12 @@ void one_spelling_per_file(std::vector<Scene>& scenes, const MediumNames& names,
         if (!known.contains(n)) known << n;
       }
   QHash<QString, QString> chosen;
+  Listings listings(music_root);
   for (auto it = spellings.begin(); it != spellings.end(); ++it) {
     QStringList& known = it.value();
     if (known.size() < 2) continue;
     text::sort_code_points(known);
-    const auto on_disk =
-        std::find_if(known.begin(), known.end(), [&](const QString& n) { return found_below(music_root, n); });
+    const auto on_disk = std::find_if(known.begin(), known.end(), [&](const QString& n) { return listings.holds(n); });
     const QString& spelling = on_disk == known.end() ? known.first() : *on_disk;
     for (const QString& n : known)
       if (n != spelling) chosen.insert(n, spelling);

@@ -1,8 +1,6 @@
 #include "application/sync/scene_workflow.h"
 
 #include "application/sync/orchestrator.h"
-#include "application/sync/sync_layout.h"
-#include "application/sync/sync_postprocess.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
@@ -10,8 +8,6 @@
 #include "devices/layout.h"
 #include "base/logging_setup.h"
 #include "devices/letter_case.h"
-#include "storage/db.h"
-#include "storage/playlist_repo.h"
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/repr.h"
@@ -122,9 +118,8 @@ namespace {
 // The playlist's name in the library; the id when it has none or cannot be read.
 QString playlist_name(const QString& db_path, int64_t playlist_id) {
   try {
-    const std::unique_ptr<storage::Connection> conn = storage::connect(fs::to_path(db_path));
-    const std::optional<storage::Playlist> playlist = storage::PlaylistRepo(*conn).get(playlist_id);
-    if (playlist && !playlist->name.isEmpty()) return playlist->name;
+    const std::optional<QString> name = read_playlist_name(db_path, playlist_id);
+    if (name && !name->isEmpty()) return *name;
   } catch (const DatabaseError& e) {
     log().warning("场景联动: 读取歌单名称失败（以 id 代替）: %s", error_message(e));
   } catch (const std::system_error& e) {
@@ -136,8 +131,10 @@ QString playlist_name(const QString& db_path, int64_t playlist_id) {
 }  // namespace
 
 DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
-  // The folders the window's panel reads the device by: the layout's music folder on its mount.
-  const devices::DeviceLayout layout = devices::resolve_layout(req.device, QStringLiteral("read"));
+  // The folders the window's panel reads the device by: the layout's music folder on its mount,
+  // resolved as the sync resolves it, which is also the folder the sync writes to.
+  const devices::DeviceLayout layout =
+      devices::resolve_layout(req.device, QStringLiteral("read"), std::nullopt, req.target_subdir);
   const devices::DeviceFolders folders =
       devices::device_folders(fs::to_path(layout.music_root), fs::to_path(req.device.mount_path));
   DeviceSyncLink out;
@@ -149,7 +146,7 @@ DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
   request.db_path = req.db_path;
   request.scene_mode = out.mode == SCENE_MODE_SCENE;
   // What the panel shows is the folder this sync writes to.
-  request.panel_root = fs::from_path(device_root(req));
+  request.panel_root = layout.music_root;
   request.scene_name = playlist_name(req.db_path, req.playlist_id);
   if (request.scene_mode) {
     // The checks the panel would show; a device whose checks cannot be read is not linked, so

@@ -705,9 +705,6 @@ class MainWindow : public QMainWindow {
   std::pair<QString, QString> _format_sync_result(
       const application::SyncReport& report, const std::optional<application::DownloadSummary>& download = std::nullopt,
       const std::optional<application::SceneOutcome>& scene = std::nullopt, const QStringList& scene_names = {});
-  // Runs on a worker thread: the device's names of the scenes `ids`, in that order, as its
-  // records hold them now; an id whose record cannot be read stands for itself.
-  static QStringList _device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids);
   // The run's result with the names of the scenes its scene link left shown.
   static SyncRunResult _sync_run_result(application::SyncFlowResult result);
   static QString _clean_download_reason(const std::optional<QString>& reason);

@@ -510,12 +510,8 @@ SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolde
                                                       const ProgressHook& on_progress,
                                                       const devices::DeviceLockWait& wait) {
   SceneChangeResult out{application::apply_ticks(root, ticks, visibility_progress(on_progress), wait), {}};
-  if (out.report.ok) out.scene_names = _device_scene_names(root, out.report.checked);
+  if (out.report.ok) out.scene_names = application::device_scene_names(root, out.report.checked);
   return out;
-}
-
-QStringList MainWindow::_device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids) {
-  return application::device_scene_names(folders, ids);
 }
 
 void MainWindow::_on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,

@@ -147,7 +147,7 @@ void MainWindow::on_sync() {
 SyncRunResult MainWindow::_sync_run_result(application::SyncFlowResult result) {
   QStringList names;
   if (result.scene && result.scene->report)
-    names = _device_scene_names(result.scene->link.device, result.scene->report->checked);
+    names = application::device_scene_names(result.scene->link.device, result.scene->report->checked);
   return {std::move(result), names};
 }
 

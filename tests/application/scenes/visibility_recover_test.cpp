@@ -62,6 +62,14 @@ void fill_up(const stdfs::path& dir) {
   ASSERT_EQ(::write(fd.get(), "f", 1), -1);
 }
 
+// The scenes "a" and "b" of the files `a` and `b` on the device, with "a" shown.
+void show_a_of_two(const VisibilityDevice& dev, const QStringList& a, const QStringList& b) {
+  dev.backup("a", "a", "A", a);
+  dev.backup("b", "b", "B", b);
+  write_all(dev, a + b);
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+}
+
 }  // namespace
 
 TEST(VisibilityRecover, KilledChangeIsBroughtToTheExactTarget) {
@@ -243,6 +251,29 @@ TEST(VisibilityRecover, AKilledRestoreOfNormalModeIsContinuedOrRolledBack) {
   }
 }
 
+// A restore puts itself on record only when it renames something: one cut short whose parked
+// copies all have their visible twins leaves the device stable, as it found it.
+TEST(VisibilityRecover, AKilledRestoreIsOnRecordOnlyWhereANameIsFree) {
+  struct Case {
+    const char* name;
+    bool twin;
+    const QString& state;
+  };
+  for (const Case& c : {Case{"visible name free", false, STATE_APPLYING}, Case{"twin visible", true, STATE_STABLE}}) {
+    SCOPED_TRACE(c.name);
+    VisibilityDevice dev;
+    dev.backup("a", "a", "A", {"a.mp3"});
+    write_all(dev, {"a.mp3"});
+    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{}).ok);
+    if (c.twin) dev.write("a.mp3", "a visible copy");
+
+    ASSERT_TRUE(killed_during([&](const StepProgressFn& p) { restore_all_visible(dev.folders(), p); }, 1));
+    const ParkedLog log = load_parked(dev.data());
+    EXPECT_EQ(log.state, c.state);
+    EXPECT_EQ(log.restore, !c.twin);
+  }
+}
+
 // A change cut short on a device that has filled up since: continuing it and rolling it back
 // rename and record without a byte of new space, and nothing on the device is deleted.
 TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
@@ -252,10 +283,7 @@ TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
     test::SmallTmpfs disk(1024 * 1024);
     if (!disk.active()) GTEST_SKIP() << disk.reason();
     VisibilityDevice dev(disk.root());
-    dev.backup("a", "a", "A", a);
-    dev.backup("b", "b", "B", b);
-    write_all(dev, a + b);
-    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+    ASSERT_NO_FATAL_FAILURE(show_a_of_two(dev, a, b));
     ASSERT_TRUE(killed_during_change(dev, {"b"}, 73));
     fill_up(disk.root());
 
@@ -272,6 +300,27 @@ TEST(VisibilityRecover, AFullDeviceIsBroughtToEitherTargetWithoutNewSpace) {
     for (const auto& e : stdfs::directory_iterator(dev.data()))
       EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
   }
+}
+
+// Leaving scene mode only renames files: a device that is full, with no room to put the restore
+// on record first, still leaves it, and the log it ends with is stable.
+TEST(VisibilityRecover, AFullDeviceLeavesSceneMode) {
+  const QStringList a = numbered("a", 10), b = numbered("b", 10);
+  test::SmallTmpfs disk(256 * 1024);
+  if (!disk.active()) GTEST_SKIP() << disk.reason();
+  VisibilityDevice dev(disk.root());
+  ASSERT_NO_FATAL_FAILURE(show_a_of_two(dev, a, b));
+  fill_up(disk.root());
+
+  const RestoreReport report = restore_all_visible(dev.folders());
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.restored, 10);
+  EXPECT_EQ(files_on(dev), expected_files(a + b, {}));
+  const ParkedLog log = load_parked(dev.data());
+  EXPECT_EQ(log.state, STATE_STABLE);
+  EXPECT_FALSE(log.restore);
+  EXPECT_TRUE(log.parked.empty());
+  EXPECT_TRUE(stdfs::exists(disk.root() / "filler"));
 }
 
 // A device that is full before a change begins, or read-only, changes nothing and says so in the

@@ -215,6 +215,24 @@ TEST(SceneWorkflowPlan, AReSyncFollowsTheCurrentChecksOrThePanelWhenTheyCannotBe
   EXPECT_TRUE(dev.link_messages(WARNING).last().startsWith("场景联动: 读取当前勾选集失败，退用面板勾选态: "));
 }
 
+// A command-line sync links its scene on the music folder the layout records where discovery
+// found none: the folder the sync writes to, which the window's panel shows.
+TEST(SceneWorkflowPlan, ACommandLineSyncLinksOnTheMusicFolderTheLayoutRecords) {
+  LinkFixture dev;
+  const int64_t id = dev.playlist({{"/music/a.mp3", {}}});
+  dev.write_data("layout.json", R"({"kind": "corvalen-layout", "schema": 2,
+      "roots": {"data": ".corvalen", "music": "Songs"}, "music_source": "auto"})");
+  stdfs::create_directories(dev.root / "Songs");
+  dev.write_data("playlists/scene-ui.json", R"({"version": 1, "mode": "scene", "checked": []})");
+  SyncRequest req{.playlist_id = id, .db_path = dev.db};
+  req.device.mount_path = fs::from_path(dev.root);
+  const DeviceSyncLink out = plan_device_sync_link(req);
+  EXPECT_EQ(out.mode, SCENE_MODE_SCENE);
+  ASSERT_TRUE(out.link.has_value());
+  EXPECT_EQ(out.link->device.music_root, dev.root / "Songs");
+  EXPECT_TRUE(out.link->first_time);
+}
+
 // ---- apply_after_sync ----
 
 TEST(SceneWorkflowApply, NothingWithoutALinkOrAfterAFailedSync) {
