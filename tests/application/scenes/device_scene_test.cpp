@@ -39,8 +39,8 @@ TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
   EXPECT_TRUE(warnings[0].message.startsWith("读取场景勾选态失败（按无勾选渲染）："));
 }
 
-// The read-only twin answers what checked() answers but leaves a disagreeing memory on disk.
-TEST(DeviceScene, ReadOnlyChecksLeaveTheMemoryAlone) {
+// The checks as the parking log has them, read only: a disagreeing memory stays on disk.
+TEST(DeviceScene, TheChecksAreReadAndTheMemoryLeftAlone) {
   const struct {
     const char* memory;
     const char* log_checked;
@@ -58,16 +58,15 @@ TEST(DeviceScene, ReadOnlyChecksLeaveTheMemoryAlone) {
     dev.write_data("playlists/scene-ui.json", c.memory);
     const DeviceScene scene(dev.folders());
     const std::string before = VisibilityDevice::read(scene.scene_ui_file());
-    EXPECT_EQ(scene.checked_read_only(), c.shown) << c.memory;
+    EXPECT_EQ(scene.checked(), c.shown) << c.memory;
     EXPECT_EQ(VisibilityDevice::read(scene.scene_ui_file()), before) << c.memory;
     EXPECT_TRUE(dev.messages(WARNING).isEmpty()) << c.memory;
-    EXPECT_EQ(scene.checked(), c.shown) << c.memory;  // the writing form agrees
   }
   // An unreadable parking log (a link to itself) renders as nothing checked.
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
   stdfs::create_symlink("parked.json", dev.data() / "parked.json");
-  EXPECT_TRUE(DeviceScene(dev.folders()).checked_read_only().isEmpty());
+  EXPECT_TRUE(DeviceScene(dev.folders()).checked().isEmpty());
   EXPECT_EQ(dev.log.of("corvalen.application.device_scene", WARNING).size(), 1u);
 }
 
@@ -146,18 +145,4 @@ TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
 TEST(DeviceScene, ManagedMembersOfAnyRangeNeedNoDevice) {
   const std::list<Scene> scenes = {{"a", "A", {"x.mp3", "s.mp3"}}, {"b", "B", {"s.mp3"}}};
   EXPECT_EQ(DeviceScene::managed_members(scenes), (QSet<QString>{"x.mp3", "s.mp3"}));
-}
-
-// The mode a connection read is written only while the memory still holds what it read: a mode
-// the user chose meanwhile stays.
-TEST(DeviceScene, ASettledModeLeavesAChoiceMadeSinceTheRead) {
-  VisibilityDevice dev;
-  const DeviceScene scene(dev.folders());
-  const std::optional<QString> seen = scene.mode();
-  ASSERT_EQ(seen, std::nullopt);
-  scene.set_mode(SCENE_MODE_SCENE);
-  EXPECT_FALSE(scene.settle_mode(seen, SCENE_MODE_NORMAL));
-  EXPECT_EQ(scene.mode(), SCENE_MODE_SCENE);
-  EXPECT_TRUE(scene.settle_mode(SCENE_MODE_SCENE, SCENE_MODE_NORMAL));
-  EXPECT_EQ(scene.mode(), SCENE_MODE_NORMAL);
 }

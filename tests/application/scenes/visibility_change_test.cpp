@@ -489,3 +489,35 @@ TEST(VisibilityChange, AFileAPlaylistLetGoStaysAsItIs) {
   }
   EXPECT_TRUE(dev.exists("kept.mp3")) << "a member follows its ticks";
 }
+
+// A tick change over a folder that cannot be looked into moves what it can and says which folder
+// kept its songs as they were; the parking records of those songs stay, and the same change,
+// once the folder can be read, brings them in line.
+TEST(VisibilityChange, AFolderThatCannotBeReadIsNotOkAndTheSameChangeMendsItLater) {
+  VisibilityDevice dev;
+  const QStringList mine{"Mine/x.mp3", "Mine/y.mp3"};
+  dev.backup("mine", "mine", "M", mine);
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, mine + QStringList{"a.mp3"});
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+  ASSERT_EQ(files_on(dev), expected_files({"a.mp3"}, mine));
+
+  UnlistableFolder unlistable(dev.at("Mine"));
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{"mine"});
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.unlisted, QStringList{"Mine"});
+  EXPECT_EQ(report.error, "无法读取文件夹「Mine」，其中的歌曲没有按勾选切换：重新插好或恢复访问权限后再切换一次场景");
+  EXPECT_EQ(report.moved_to_parked, 1);
+  EXPECT_EQ(report.moved_to_visible, 0);
+  const ParkedLog log = load_parked(dev.data());
+  EXPECT_EQ(log.state, STATE_STABLE);
+  EXPECT_EQ(log.parked.keys(), (QStringList{"Mine/x.mp3.off", "Mine/y.mp3.off", "a.mp3.off"}));
+  EXPECT_TRUE(dev.messages(WARNING).filter("停放条目失真").isEmpty());
+
+  unlistable.lift();
+  const VisibilityReport again = apply_visibility(dev.folders(), QStringList{"mine"});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.moved_to_visible, 2);
+  EXPECT_EQ(files_on(dev), expected_files(mine, {"a.mp3"}));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"a.mp3.off"});
+}
