@@ -29,8 +29,9 @@ TEST(DeviceScene, MissingFolderReadsAsEmpty) {
 TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
-  // The memory file is a link to itself: looking at it fails with ELOOP, which is no absence.
-  stdfs::create_symlink("scene-ui.json", scene_ui_path(dev.data()));
+  // The parking log is a link to itself: looking at it fails with ELOOP, which is no absence.
+  stdfs::create_directories(dev.data());
+  stdfs::create_symlink("parked.json", dev.data() / "parked.json");
   const DeviceScene scene(dev.folders());
   ASSERT_THROW((void)resolve_checked_ids(dev.folders()), std::system_error);
   EXPECT_TRUE(scene.checked().isEmpty());
@@ -134,8 +135,9 @@ TEST(DeviceScene, ChangeRecoveryAndRestoreGoThroughTheHandle) {
 TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
   VisibilityDevice dev;
   dev.write("a.mp3.off", "12");
-  dev.write_data("manifest.json", R"({"version": 1, "files": {"a.mp3": {"size": 2}}})");
-  const CleanupReport report = DeviceScene(dev.folders()).cleanup_parked();
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"a.mp3": {"size": 2, "sha256": "ab"}}})");
+  const CleanupReport report =
+      DeviceScene(dev.folders()).cleanup_parked([](const domain::DeviceFile& record) { return record.sha256 == "ab"; });
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
   EXPECT_EQ(report.bytes_released, 2);

@@ -446,7 +446,8 @@ TEST(VisibilityChange, TwoSpellingsOfOneFileAreOneMemberOnACaseBlindMedium) {
   dev.backup("3", "3", "夜跑", {"song.mp3", "only3.mp3"});
   dev.write("song.mp3", "one file");
   dev.write("only3.mp3", "x");
-  dev.write_data("manifest.json", R"({"version": 1, "files": {"Song.mp3": {"size": 8}, "only3.mp3": {"size": 1}}})");
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"Song.mp3": {"size": 8, "sha256": "ab"},
+      "only3.mp3": {"size": 1, "sha256": "cd"}}})");
   const std::vector<Scene> scenes = load_scenes(dev.folders());
   EXPECT_EQ(managed_members(scenes), (QSet<QString>{"song.mp3", "only3.mp3"})) << "the spelling on the device";
 
@@ -456,7 +457,7 @@ TEST(VisibilityChange, TwoSpellingsOfOneFileAreOneMemberOnACaseBlindMedium) {
   EXPECT_EQ(report.visible, 1);
   EXPECT_EQ(report.parked, 1);
 
-  const CleanupReport cleaned = cleanup_parked(dev.folders());
+  const CleanupReport cleaned = cleanup_parked(dev.folders(), [](const domain::DeviceFile&) { return true; });
   EXPECT_EQ(cleaned.count, 1);
   EXPECT_EQ(files_on(dev), (std::set<std::string>{"song.mp3"}));
 
