@@ -471,6 +471,28 @@ TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
 // The user's switch on a device with songs of its own: the window files them under the
 // device-songs record and reads the records again right after the guide bubble showed. The
 // bubble is there once the rows are back, and counts as seen only once the user closed it.
+// The switch to scene mode on a device that turned read-only: the initialisation says it in the
+// words a tick change uses, not as a failed task.
+TEST_F(Scenes, AnInitialisationOnAReadOnlyDeviceSaysItAsATickChangeDoes) {
+  dev_.write("own1.mp3", "own one");
+  MainWindow& w = window();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  {
+    const test::FailingWrite read_only("device-songs.json", EROFS);
+    panel()->mode_toggle()->click();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    ASSERT_TRUE(test::device_jobs_settled(w));
+  }
+  const QString said = QStringLiteral("设备是只读的（写保护已打开，或以只读方式挂载），设备上没有改动：") +
+                       QString::fromStdString(dev_.root.string()) +
+                       QStringLiteral("。请关闭写保护或重新插好设备后再试");
+  EXPECT_EQ(message(), said + QStringLiteral("\nDeviceReadOnlyError: ") + said);
+  EXPECT_FALSE(std::filesystem::exists(dev_.data() / "playlists" / "device-songs.json"));
+  EXPECT_TRUE(dev_.exists("own1.mp3"));
+}
+
 TEST_F(Scenes, TheGuideOnADeviceWithItsOwnSongsOutlastsTheRereadAndCountsWhenSeen) {
   dev_.write("own1.mp3", "own one");
   MainWindow& w = window();
