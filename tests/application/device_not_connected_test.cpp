@@ -105,11 +105,11 @@ TEST(DeviceNotConnected, EveryWritingCommandAndThePreviewRefuseItAndWriteNothing
       {"scene mode", [&] { scene.set_mode(SCENE_MODE_SCENE); }},
       {"scene checks", [&] { scene.set_checked(QStringList{QStringLiteral("a")}); }},
       {"scene checks and guide", [&] { scene.set_checked(QStringList{}, true); }},
-      {"scene guide", [&] { scene.mark_guide_seen(QStringList{QStringLiteral("a")}); }},
+      {"scene guide", [&] { scene.mark_guide_seen(); }},
       {"scene recovery", [&] { (void)scene.recover(); }, [&] { leftovers(dev, true); }},
       {"scene recovery rolled back", [&] { (void)scene.recover(true); }, [&] { leftovers(dev, true); }},
       {"scene initialisation", [&] { (void)ensure_device_scene(folders); }, [&] { leftovers(dev, false); }},
-      {"scene checks shown, the memory reset", [&] { EXPECT_EQ(scene.checked(), QSet<QString>{QStringLiteral("a")}); },
+      {"scene checks shown", [&] { EXPECT_EQ(scene.checked(), QSet<QString>{QStringLiteral("a")}); },
        [&] {
          leftovers(dev, false);
          test::write_bytes(scene.scene_ui_file(), R"({"checked": []})");

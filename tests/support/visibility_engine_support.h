@@ -1,7 +1,9 @@
 #pragma once
 // Small helpers for the visibility change, recovery and restore tests: scenes of numbered songs,
 // the set of names present on the device, and a rename hook that fails one chosen rename.
+#include "application/device/device_media.h"
 #include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_parked.h"
 #include "support/visibility_device.h"
 
 #include <QStringList>
@@ -10,6 +12,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace corvalen::test {
 
@@ -68,5 +71,50 @@ inline application::detail::RenameHook refuse_rename(int n, int* calls) {
       throw std::filesystem::filesystem_error("rename", from, to, std::error_code(EACCES, std::generic_category()));
   };
 }
+
+// A folder that cannot be listed while the object lives: mode 000 for an ordinary user; where
+// the tests run as root (whom modes do not stop), the listing of the folder and every look below
+// it fail with "permission denied", as they do for a user.
+class UnlistableFolder {
+ public:
+  explicit UnlistableFolder(std::filesystem::path folder) : folder_(std::move(folder)) {
+    if (::geteuid() != 0) {
+      std::filesystem::permissions(folder_, std::filesystem::perms::none);
+      return;
+    }
+    const std::filesystem::path at = folder_;
+    prev_list_ = application::detail::set_list_dir([at](const std::filesystem::path& dir) {
+      if (dir == at)
+        throw std::filesystem::filesystem_error("list", dir, std::error_code(EACCES, std::generic_category()));
+      return application::detail::list_dir(dir);
+    });
+    prev_look_ = application::detail::set_look_fault(
+        [at](const std::filesystem::path& p) { return p.parent_path() == at ? EACCES : 0; });
+    faked_ = true;
+  }
+  ~UnlistableFolder() { lift(); }
+  // The folder can be listed again.
+  void lift() {
+    if (lifted_) return;
+    lifted_ = true;
+    if (!faked_) {
+      std::filesystem::permissions(folder_, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                std::filesystem::perms::group_exec |
+                                                std::filesystem::perms::others_read |
+                                                std::filesystem::perms::others_exec);
+      return;
+    }
+    application::detail::set_list_dir(std::move(prev_list_));
+    application::detail::set_look_fault(std::move(prev_look_));
+  }
+  UnlistableFolder(const UnlistableFolder&) = delete;
+  UnlistableFolder& operator=(const UnlistableFolder&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+  bool faked_ = false, lifted_ = false;
+  application::detail::ListDirFn prev_list_;
+  application::detail::LookFault prev_look_;
+};
 
 }  // namespace corvalen::test

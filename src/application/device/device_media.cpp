@@ -104,6 +104,7 @@ struct DeviceFileWalk::State {
   detail::ListDirFn list;
   std::vector<Folder> pending;        // folders still to visit; the next one at the back
   std::deque<DeviceFileEntry> ready;  // files of the folder being visited, in order
+  QStringList unlisted;
 };
 
 namespace {
@@ -139,8 +140,13 @@ std::optional<DeviceFileEntry> DeviceFileWalk::next() {
     std::vector<detail::DirEntry> entries;
     try {
       entries = s.list(folder.path);
+    } catch (const std::filesystem::filesystem_error& e) {
+      // An unreadable folder is passed over with its whole subtree; one that is gone holds nothing.
+      if (!fs::is_absent_error(e.code())) s.unlisted << folder.rel;
+      continue;
     } catch (const std::exception&) {
-      continue;  // an unreadable folder is passed over with its whole subtree
+      s.unlisted << folder.rel;
+      continue;
     }
     std::vector<std::pair<QString, stdfs::path>> dirs;
     std::vector<std::pair<QString, stdfs::path>> files;
@@ -172,6 +178,8 @@ std::optional<DeviceFileEntry> DeviceFileWalk::next() {
   s.ready.pop_front();
   return out;
 }
+
+const QStringList& DeviceFileWalk::unlisted() const { return state_->unlisted; }
 
 DeviceFileWalk iter_audio_files(const stdfs::path& root) { return DeviceFileWalk(root, DeviceFileWalk::Kind::AUDIO); }
 DeviceFileWalk iter_audio_files(const QString& root) { return iter_audio_files(fs::to_path(root)); }

@@ -2,6 +2,7 @@
 // What counts as audio on a device, and the parked files under the same rule. Both listings
 // walk the device lazily, in one fixed order, so two listings of one device always agree.
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -21,7 +22,8 @@ extern const std::set<QString> SKIP_DIR_NAMES;
 using DeviceFileEntry = std::pair<QString, QString>;
 
 // A lazy listing: the tree is read only as far as the caller advances. Folders that cannot be
-// listed are passed over with their subtree; a missing root gives nothing.
+// listed are passed over with their subtree, and named in unlisted(); a missing root gives
+// nothing, and a folder gone since its parent was listed is no unlisted one.
 class DeviceFileWalk {
  public:
   enum class Kind { AUDIO, PARKED };
@@ -32,6 +34,9 @@ class DeviceFileWalk {
 
   // The next file, or absent at the end.
   std::optional<DeviceFileEntry> next();
+  // The folders passed over so far because they could not be listed (denied, a read error), by
+  // their paths relative to the root with "/" separators ("" for the root), in walk order.
+  const QStringList& unlisted() const;
 
   class iterator {
    public:

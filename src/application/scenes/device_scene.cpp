@@ -28,16 +28,6 @@ QSet<QString> DeviceScene::checked() const {
   }
 }
 
-QSet<QString> DeviceScene::checked_read_only() const {
-  try {
-    return peek_checked_ids(folders);
-  } catch (const std::system_error& e) {
-    static Logger& log = get_log("application.device_scene");
-    log.warning("读取场景勾选态失败（按无勾选渲染）：%s", detail::failure_message(e));
-    return {};
-  }
-}
-
 std::pair<std::optional<QStringList>, bool> DeviceScene::ui_checked() const {
   SceneUiMemory memory = load_scene_ui(folders.data_root);
   return {std::move(memory.checked), memory.guide_seen};
@@ -51,15 +41,6 @@ void DeviceScene::set_mode(const QString& mode, const devices::DeviceLockWait& w
   save_scene_mode(*io, folders.data_root, mode);
 }
 
-bool DeviceScene::settle_mode(const std::optional<QString>& seen, const QString& mode,
-                              const devices::DeviceLockWait& wait) const {
-  const auto io = devices::DeviceIo::open(folders.device_root());
-  const devices::DeviceLock lock(*io, folders.data_root, &wait);
-  if (load_scene_mode(folders.data_root) != seen) return false;
-  save_scene_mode(*io, folders.data_root, mode);
-  return true;
-}
-
 QString DeviceScene::detect_mode() const { return detect_scene_mode(folders); }
 
 RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress,
@@ -69,16 +50,20 @@ RestoreReport DeviceScene::restore_normal(const StepProgressFn& on_progress,
 
 bool DeviceScene::has_restorable_off() const { return application::has_restorable_off(folders.music_root); }
 
-void DeviceScene::set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen) const {
+void DeviceScene::set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen,
+                              const devices::DeviceLockWait& wait) const {
   const auto io = devices::DeviceIo::open(folders.device_root());
+  const devices::DeviceLock lock(*io, folders.data_root, &wait);
   if (!guide_seen)
     update_scene_ui_checked(*io, folders.data_root, checked);
   else
     save_scene_ui(*io, folders.data_root, checked, *guide_seen);
 }
 
-void DeviceScene::mark_guide_seen(const std::optional<QStringList>& checked) const {
-  mark_scene_guide_seen(*devices::DeviceIo::open(folders.device_root()), folders.data_root, checked);
+void DeviceScene::mark_guide_seen(const devices::DeviceLockWait& wait) const {
+  const auto io = devices::DeviceIo::open(folders.device_root());
+  const devices::DeviceLock lock(*io, folders.data_root, &wait);
+  mark_scene_guide_seen(*io, folders.data_root, load_scene_ui(folders.data_root).checked);
 }
 
 VisibilityReport DeviceScene::apply(const std::optional<QStringList>& checked,
@@ -90,7 +75,9 @@ std::optional<VisibilityReport> DeviceScene::recover(bool rollback, const StepPr
   return application::recover(folders, rollback, on_progress);
 }
 
-CleanupReport DeviceScene::cleanup_parked() const { return application::cleanup_parked(folders); }
+CleanupReport DeviceScene::cleanup_parked(const std::function<bool(const domain::DeviceFile&)>& keeps) const {
+  return application::cleanup_parked(folders, keeps);
+}
 
 std::pair<int64_t, int64_t> DeviceScene::recovery_progress() const { return application::recovery_progress(folders); }
 

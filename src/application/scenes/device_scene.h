@@ -5,11 +5,13 @@
 // again. Only `checked` handles a failure itself. Logs through "corvalen.application.device_scene".
 #include "application/scenes/visibility.h"
 #include "application/scenes/visibility_scenes.h"
+#include "domain/models.h"
 
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,30 +25,30 @@ class DeviceScene {
 
   std::vector<Scene> scenes() const;
   ParkedLog parked() const;
-  // The ids to show as checked; may rewrite the panel memory. A file-system failure (the device
+  // The ids to show as checked, read only (resolve_checked_ids). A file-system failure (the device
   // was removed) gives the empty set with a WARNING.
   QSet<QString> checked() const;
-  // The same set, read only: the panel memory is never rewritten (for views that only show it).
-  QSet<QString> checked_read_only() const;
   // The panel memory as stored: the checks (absent: no memory) and the guide flag.
   std::pair<std::optional<QStringList>, bool> ui_checked() const;
   std::optional<QString> mode() const;
   // Stores the mode in the panel memory, holding the device lock as `wait` says.
   void set_mode(const QString& mode, const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
-  // The same, unless the memory holds another mode than `seen` by now: a choice stored since the
-  // caller looked stays. Whether it stored.
-  bool settle_mode(const std::optional<QString>& seen, const QString& mode,
-                   const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
   QString detect_mode() const;
   RestoreReport restore_normal(const StepProgressFn& on_progress = nullptr,
                                const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
   bool has_restorable_off() const;
   // An absent guide flag keeps the stored one; the stored mode stays either way.
-  void set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen = std::nullopt) const;
-  void mark_guide_seen(const std::optional<QStringList>& checked) const;
+  void set_checked(const std::optional<QStringList>& checked, std::optional<bool> guide_seen = std::nullopt,
+                   const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
+  // The guide counts as seen; the checks and the mode the memory holds then stay.
+  // Both write the panel memory holding the device lock as `wait` says (re-entrant for a caller
+  // that holds it), so that they never write over what another task is writing.
+  void mark_guide_seen(const devices::DeviceLockWait& wait = devices::bounded_wait()) const;
   VisibilityReport apply(const std::optional<QStringList>& checked, const StepProgressFn& on_progress = nullptr) const;
   std::optional<VisibilityReport> recover(bool rollback = false, const StepProgressFn& on_progress = nullptr) const;
-  CleanupReport cleanup_parked() const;
+  // `keeps`: whether the computer still keeps a recorded song (empty: none is deleted for lack of
+  // a twin).
+  CleanupReport cleanup_parked(const std::function<bool(const domain::DeviceFile&)>& keeps = nullptr) const;
   std::pair<int64_t, int64_t> recovery_progress() const;
   std::filesystem::path scene_ui_file() const;
 

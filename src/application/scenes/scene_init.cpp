@@ -1,5 +1,7 @@
 #include "application/scenes/scene_init.h"
 
+#include "application/scenes/unwritable_device.h"
+
 #include "application/device/device_layout_migrate.h"
 #include "application/device/device_media.h"
 #include "devices/device_io.h"
@@ -11,6 +13,7 @@
 #include "util/fs.h"
 #include "util/text.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -55,19 +58,23 @@ QString entry_name(const Json& entry) {
 
 QString backup_id_of(const Json& backup) { return text::strip(member_text(backup, "id")); }
 
-QStringList scan_audio(const stdfs::path& root) {
+QStringList scan_audio(const stdfs::path& root, QStringList* unlisted) {
   QStringList names;
-  for (const DeviceFileEntry& e : iter_audio_files(root)) names << e.first;
+  DeviceFileWalk walk = iter_audio_files(root);
+  for (const DeviceFileEntry& e : walk) names << e.first;
+  if (unlisted) *unlisted << walk.unlisted();
   return names;
 }
 
-QSet<QString> managed_audio(const stdfs::path& root) {
+QSet<QString> managed_audio(const stdfs::path& root, QStringList* unlisted) {
   QSet<QString> names;
-  for (const QString& n : scan_audio(root)) names.insert(n);
-  for (const DeviceFileEntry& e : iter_off_files(fs::from_path(root))) {
+  for (const QString& n : scan_audio(root, unlisted)) names.insert(n);
+  DeviceFileWalk walk = iter_off_files(fs::from_path(root));
+  for (const DeviceFileEntry& e : walk) {
     // is_audio_off tests the exact ".off" ending and the audio extension of what it hides.
     if (is_audio_off(e.first)) names.insert(strip_off(e.first));
   }
+  if (unlisted) *unlisted << walk.unlisted();
   return names;
 }
 
@@ -177,8 +184,11 @@ std::pair<bool, SceneInitReport> prepare_device_scene(const devices::DiscoveredD
                                         on_progress, wait)};
 }
 
-SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress,
-                                    const devices::DeviceLockWait& wait) {
+namespace {
+
+// The initialisation; `wrote` is set once it wrote a record on the device.
+SceneInitReport init_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress,
+                                  const devices::DeviceLockWait& wait, bool& wrote) {
   const stdfs::path& root = device.music_root;
   const auto start = std::chrono::steady_clock::now();
   // The walk passes over folders it cannot list; for the root itself that would read as a device
@@ -190,26 +200,40 @@ SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const 
   if (on_progress) on_progress(QStringLiteral("scene-init"), 0, 0, QStringLiteral("扫描设备音频"));
   // A file the backups name in another spelling is theirs where the medium ignores case.
   const MediumNames names = MediumNames::of(device);
-  const QSet<QString> managed = detail::managed_audio(root);
+  QStringList unlisted;
+  const QSet<QString> managed = detail::managed_audio(root, &unlisted);
   QSet<QString> referenced;
   for (const QString& name : detail::referenced_names(device.data_root, DEVICE_SONGS_ID))
     referenced.insert(names.key(name));
   QSet<QString> expected;
   for (const QString& name : managed)
     if (!referenced.contains(names.key(name))) expected.insert(name);
+  const std::optional<Json> existing = detail::existing_scene(device.data_root);
+  Json existing_tracks = Json::array();
+  if (existing) existing_tracks = detail::tracks_of(*existing);
+  // A song in a folder that could not be listed is not seen gone: its entry stays.
+  if (!unlisted.isEmpty()) {
+    log().warning("场景初始化: 无法读取的文件夹中的歌曲保留原有条目：%s", unlisted);
+    for (const Json& entry : existing_tracks) {
+      const QString name = entry.is_object() ? detail::entry_name(entry) : QString();
+      const bool below = std::any_of(unlisted.begin(), unlisted.end(),
+                                     [&](const QString& folder) { return name.startsWith(folder + QLatin1Char('/')); });
+      if (below && !referenced.contains(names.key(name))) expected.insert(name);
+    }
+  }
   const int64_t covered = static_cast<int64_t>((managed - expected).size());
   log().info("场景初始化: 设备 %s 扫描 %d 首，已被用户歌单覆盖 %d 首，未归类 %d 首", root,
              static_cast<int64_t>(managed.size()), covered, static_cast<int64_t>(expected.size()));
   const auto n = static_cast<int64_t>(managed.size());
   if (on_progress) on_progress(QStringLiteral("scene-init"), n, n, QString());
 
-  const std::optional<Json> existing = detail::existing_scene(device.data_root);
-  Json existing_tracks = Json::array();
-  if (existing) existing_tracks = detail::tracks_of(*existing);
   auto [entries, added, removed] = detail::reconcile_tracks(existing_tracks, expected, names);
   const bool created = !existing && !entries.empty();
   const bool changed = created || (existing && (added > 0 || removed > 0));
-  if (changed) storage::save_playlist_backup(*io, device.data_root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
+  if (changed) {
+    storage::save_playlist_backup(*io, device.data_root, DEVICE_SONGS_ID, DEVICE_SONGS_NAME, entries);
+    wrote = true;
+  }
 
   // A memory that lists checked ids treats every other scene as unchecked: without the id the
   // next change of the checks would park every device-songs file.
@@ -229,6 +253,16 @@ SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const 
   log().info("场景初始化完成: %s，成员 %d，整理 %d，耗时 %.2fs", report.summary(), report.members, report.removed,
              report.elapsed_s);
   return report;
+}
+
+}  // namespace
+
+SceneInitReport ensure_device_scene(const devices::DeviceFolders& device, const ProgressFn& on_progress,
+                                    const devices::DeviceLockWait& wait) {
+  // A full or read-only device is said as every scene step says it, until the step wrote a record.
+  bool wrote = false;
+  return said_when_unwritable(
+      device.music_root, [&] { return init_device_scene(device, on_progress, wait, wrote); }, wrote);
 }
 
 }  // namespace corvalen::application

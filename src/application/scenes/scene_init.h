@@ -71,10 +71,11 @@ namespace detail {
 QString entry_name(const Json& entry);
 // A backup's id as text, trimmed ("" when missing or empty).
 QString backup_id_of(const Json& backup);
-// The audio names the walk finds under `root`, in walk order.
-QStringList scan_audio(const std::filesystem::path& root);
+// The audio names the walk finds under `root`, in walk order; the folders it could not list are
+// appended to `unlisted`.
+QStringList scan_audio(const std::filesystem::path& root, QStringList* unlisted = nullptr);
 // The visible audio names plus the names of parked audio ("a.mp3.off" counts as "a.mp3").
-QSet<QString> managed_audio(const std::filesystem::path& root);
+QSet<QString> managed_audio(const std::filesystem::path& root, QStringList* unlisted = nullptr);
 // The names held by the readable backups of the data folder whose id is not `exclude_id`: their
 // tracks and the files they let go that are still on the device.
 QSet<QString> referenced_names(const std::filesystem::path& data_root, const QString& exclude_id = QString());

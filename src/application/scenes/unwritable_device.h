@@ -31,15 +31,16 @@ class UnwritableDeviceError : public std::system_error, public NamedError {
 QString unwritable_text(const std::error_code& code, const std::filesystem::path& root, bool unfinished);
 
 // Runs `work`; a full or read-only device it meets ends it as an UnwritableDeviceError that says
-// the device did not change (one that says more passes as it is).
+// the device did not change (one that says more passes as it is). Once `changed` holds (the work
+// sets it when it changed something on the device), the failure passes as it is.
 template <class Work>
-decltype(auto) said_when_unwritable(const std::filesystem::path& root, Work&& work) {
+decltype(auto) said_when_unwritable(const std::filesystem::path& root, Work&& work, const bool& changed = false) {
   try {
     return work();
   } catch (const UnwritableDeviceError&) {
     throw;
   } catch (const std::system_error& e) {
-    if (!out_of_space(e.code()) && !read_only(e.code())) throw;
+    if (changed || (!out_of_space(e.code()) && !read_only(e.code()))) throw;
     throw UnwritableDeviceError(e, root, false);
   }
 }

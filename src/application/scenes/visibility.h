@@ -131,6 +131,9 @@ struct ParkedLog {
   // The change is the restore of normal mode (stored as "target_mode": "normal"): continuing it
   // gives every parked file its name back, rolling it back returns to `previous_checked`.
   bool restore = false;
+  // The change is the scene link of a sync, noted before the sync wrote its backup (stored as
+  // "after_sync": true while the change is unfinished): the link that follows continues it.
+  bool after_sync = false;
   bool operator==(const ParkedLog&) const = default;
 };
 
@@ -146,6 +149,9 @@ struct VisibilityReport {
   int64_t dropped = 0;
   QStringList skipped{};
   QStringList unknown_checked{};
+  // Folders (relative to the music folder, "" for itself) whose songs could not be examined: the
+  // change left them as they were, and the report is not ok.
+  QStringList unlisted{};
   int64_t done = 0;
   int64_t total = 0;
   int64_t elapsed_ms = 0;
@@ -159,10 +165,13 @@ struct CleanupReport {
   int64_t bytes_released = 0;
   QString error{};  // the failures joined by "; "
   QStringList conflicts{};
-  // Parked copies without a visible twin that stay, in walk order: songs no computer holds (no
-  // record of the device says a library copied them), and songs of a ticked playlist (the scenes
-  // did not park them; a change of the ticks shows them).
+  // Parked copies without a visible twin that stay, in walk order: songs the computer no longer
+  // keeps (the device records the copy whole, and the library holds no file of that content),
+  // songs the device's records do not tell (no record of the copy, one without its size or
+  // digest, or of another size: it may be the only copy of its song), and songs of a ticked
+  // playlist (the scenes did not park them; a change of the ticks shows them).
   QStringList device_only{};
+  QStringList unconfirmed{};
   QStringList shown{};
 };
 
@@ -172,6 +181,9 @@ struct RestoreReport {
   int64_t restored = 0;
   int64_t duplicates = 0;
   QStringList failed{};
+  // Folders (relative to the music folder, "" for itself) that could not be listed: their parked
+  // songs keep their records and stay parked, the mode stays, and the report is not ok.
+  QStringList unlisted{};
   int64_t total = 0;
   int64_t elapsed_ms = 0;
   QString mode = SCENE_MODE_NORMAL;

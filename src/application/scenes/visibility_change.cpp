@@ -44,6 +44,23 @@ std::optional<stdfs::path> member_path(const stdfs::path& root, const QString& n
   return fs::safe_join(root, name);
 }
 
+// Whether a valid name cannot be looked at for another reason than its absence: a folder on its
+// way that cannot be read. Such a name is neither there nor gone.
+bool cannot_look(const stdfs::path& root, const QString& name) {
+  try {
+    (void)detail::file_type_of(root / fs::to_path(name), false);
+    return false;
+  } catch (const stdfs::filesystem_error&) {
+    return true;
+  }
+}
+
+// The folder of a relative name, "" for the root.
+QString folder_of(const QString& name) {
+  const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? QString() : name.left(slash);
+}
+
 class Change {
  public:
   Change(const fs::Beneath& io, const devices::DeviceFolders& device, ParkedLog& data, int64_t base_done,
@@ -88,7 +105,10 @@ class Change {
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   Logger& log_ = visibility_log();
 
-  QStringList target_, unknown_, skipped_;
+  // A folder whose songs could not be examined: they stay as they are, and the change says so.
+  void unreadable(const QString& name);
+
+  QStringList target_, unknown_, skipped_, unlisted_;
   QHash<QString, QString> scene_of_;
   QHash<QString, QString> log_key_of_;  // the key of a name, as the medium compares it -> log key
   int64_t total_ops_ = 0, processed_ = 0;
@@ -145,6 +165,10 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     const QString parked = parked_name(name);
     // The parked copy lies in the same folder; renaming a link never follows it.
     const std::optional<stdfs::path> plain_path = member_path(root_, name);
+    if (!plain_path && safe_name(name) && cannot_look(root_, name)) {
+      unreadable(name);
+      continue;
+    }
     const std::optional<stdfs::path> off_path =
         plain_path && safe_name(parked) ? std::optional(root_ / fs::to_path(parked)) : std::nullopt;
     if (!off_path) {
@@ -152,8 +176,14 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
       skipped_ << name;
       continue;
     }
-    const bool has_plain = detail::lexists(*plain_path);
-    const bool has_off = detail::lexists(*off_path);
+    bool has_plain = false, has_off = false;
+    try {
+      has_plain = detail::lexists(*plain_path);
+      has_off = detail::lexists(*off_path);
+    } catch (const stdfs::filesystem_error&) {
+      unreadable(name);
+      continue;
+    }
     // A file a playlist let go is its until a sync deletes it: parked, it stays parked; visible,
     // it stays visible.
     const bool held_as_is = !managed.contains(name) && let_go.contains(name);
@@ -184,6 +214,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
   // record already: where the device has no room to note the new target, it goes on without.
   if (!resumed) data_.previous_checked = data_.checked;
   data_.restore = false;
+  data_.after_sync = false;
   data_.checked = ticked;
   data_.failed.clear();
   if (total_ops_ != 0 || resumed) data_.done = base_done_;
@@ -278,14 +309,25 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     log_.warning("界面记忆写入失败（可见性结果不受影响）：%s", detail::failure_message(e));
   }
 
-  // Phase 8: report.
+  // Phase 8: report. The change is whole only where every song it was to move could be looked at.
   visible_ = detail::visible_count(root_, managed);
   parked_ = data_.parked.size();
-  VisibilityReport out = report(true);
+  VisibilityReport out = report(unlisted_.isEmpty());
+  if (!unlisted_.isEmpty()) {
+    out.state = STATE_STABLE;
+    out.error = unlisted_text(unlisted_, false);
+    log_.warning("可见性变更未完成: 文件夹无法读取，其中的歌曲保持原样: %s", unlisted_);
+  }
   log_.info("可见性变更完成: 勾选=%s 可见=%d 停放=%d 新停放=%d 新可见=%d 丢弃=%d 耗时 %dms", target_, visible_, parked_,
             moved_to_parked_, moved_to_visible_, dropped_, out.elapsed_ms);
   if (on_progress_ && total_ops_ != 0) on_progress_(done_, base_done_ + total_ops_);
   return out;
+}
+
+void Change::unreadable(const QString& name) {
+  const QString folder = folder_of(name);
+  log_.warning("文件夹无法读取，跳过其中的场景成员：%r", name);
+  if (!unlisted_.contains(folder)) unlisted_ << folder;
 }
 
 void Change::tick() {
@@ -333,6 +375,7 @@ VisibilityReport Change::report(bool ok) const {
   out.dropped = dropped_;
   out.skipped = skipped_;
   out.unknown_checked = unknown_;
+  out.unlisted = unlisted_;
   out.done = done_;
   out.total = base_done_ + total_ops_;
   out.elapsed_ms = elapsed_ms_since(started_);
@@ -375,7 +418,11 @@ int64_t visible_count(const stdfs::path& root, const QSet<QString>& names) {
   int64_t visible = 0;
   for (const QString& name : names) {
     const std::optional<stdfs::path> path = member_path(root, name);
-    if (path && detail::file_type_of(*path, false) == stdfs::file_type::regular) ++visible;
+    try {
+      if (path && detail::file_type_of(*path, false) == stdfs::file_type::regular) ++visible;
+    } catch (const stdfs::filesystem_error&) {
+      // In a folder that cannot be read: not seen, so not counted.
+    }
   }
   return visible;
 }
@@ -387,7 +434,11 @@ int64_t drop_stale_entries(ParkedLog& data, const stdfs::path& root, const QSet<
   for (const QString& key : keys) {
     if (keep.contains(key)) continue;
     const std::optional<stdfs::path> path = member_path(root, key);
-    if (path && detail::lexists(*path)) continue;
+    try {
+      if (path ? detail::lexists(*path) : safe_name(key) && cannot_look(root, key)) continue;
+    } catch (const stdfs::filesystem_error&) {
+      continue;  // its folder cannot be read: the file is not seen gone
+    }
     const ParkedEntry* entry = data.parked.find(key);
     visibility_log().warning("停放条目失真（磁盘无 %s），丢弃：%s", key, entry->original);
     data.parked.erase(key);
@@ -409,6 +460,19 @@ RenameHook set_rename_hook(RenameHook hook) { return hook_seam().set(std::move(h
 
 }  // namespace detail
 
+QString named_folders(const QStringList& folders) {
+  QString named;
+  for (const QString& f : folders)
+    named += QStringLiteral("「") + (f.isEmpty() ? QStringLiteral("音乐文件夹") : f) + QStringLiteral("」");
+  return named;
+}
+
+QString unlisted_text(const QStringList& folders, bool restore) {
+  const QString which = QStringLiteral("无法读取文件夹") + named_folders(folders);
+  return restore ? which + QStringLiteral("，其中停放的歌曲没有恢复：重新插好或恢复访问权限后再切回常规模式")
+                 : which + QStringLiteral("，其中的歌曲没有按勾选切换：重新插好或恢复访问权限后再切换一次场景");
+}
+
 namespace {
 
 QStringList sorted_ids(const QSet<QString>& ids) {
@@ -426,7 +490,10 @@ VisibilityReport apply_locked(const fs::Beneath& io, const devices::DeviceFolder
   ParkedLog data =
       load_parked_whole(device.data_root, detail::TEXT_CHANGE_REFUSED + QStringLiteral("；切回常规模式可恢复全部歌曲"));
   const bool resumed = data.state != STATE_STABLE;
-  if (resumed) log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
+  if (resumed && data.after_sync)
+    log.info("续上同步前记下的场景联动: 勾选=%s", data.checked ? PyValue(*data.checked) : PyValue());
+  else if (resumed)
+    log.warning("发现未完成的场景变更（state=%s done=%d），按新目标续跑", data.state, data.done);
   log.info("可见性变更开始: 目标勾选=%s 已完成(续跑)=%d 设备=%s",
            checked ? PyValue(*checked) : PyValue(QStringLiteral("全部")), resumed ? data.done : int64_t{0},
            device.music_root);
@@ -442,6 +509,22 @@ VisibilityReport apply_visibility(const devices::DeviceFolders& device, const st
     const devices::DeviceLock lock(*io, device.data_root, &wait);
     return apply_locked(*io, device, checked, on_progress);
   });
+}
+
+void note_link_due(const devices::DeviceFolders& device, const QStringList& checked) {
+  const auto io = devices::DeviceIo::open(device.device_root());
+  const devices::DeviceLock lock(*io, device.data_root);
+  ParkedLog data = load_parked_whole(device.data_root, detail::TEXT_CHANGE_REFUSED);
+  // An unfinished change stands on record already; the link continues it toward its own target.
+  if (data.state != STATE_STABLE) return;
+  data.previous_checked = data.checked;
+  data.checked = checked;
+  data.state = STATE_APPLYING;
+  data.after_sync = true;
+  data.done = 0;
+  data.failed.clear();
+  save_parked(*io, device.data_root, data);
+  visibility_log().info("同步的场景联动已记下（同步结束后执行）: 勾选=%s 设备=%s", checked, device.music_root);
 }
 
 VisibilityReport apply_ticks(const devices::DeviceFolders& device, const std::vector<Tick>& ticks,

@@ -29,6 +29,21 @@ VisibilityReport apply_visibility(const devices::DeviceFolders& device, const st
                                   const StepProgressFn& on_progress = nullptr,
                                   const devices::DeviceLockWait& wait = devices::bounded_wait());
 
+// Folders relative to the music folder as the texts name them: "「A」「B/C」", the music folder
+// itself as "「音乐文件夹」".
+QString named_folders(const QStringList& folders);
+// What a step says of the folders it could not read (`restore`: the restore of parked songs, else
+// a change of the ticks): which ones, that their songs stayed as they were, and what to do.
+QString unlisted_text(const QStringList& folders, bool restore);
+
+// Notes on the device, holding its lock, that the change toward `checked` is due: the scene link
+// of a sync, noted before the sync writes its backup. The log says "applying" toward these ticks
+// with the ones it had as the rollback target, so that a sync stopped before its link leaves the
+// change for recovery; the link's apply_visibility continues it. Nothing is noted while another
+// change is unfinished. A log that cannot be read is SceneRecordError; file-system failures are
+// thrown.
+void note_link_due(const devices::DeviceFolders& device, const QStringList& checked);
+
 // One scene id and the tick the user gave it.
 using Tick = std::pair<QString, bool>;
 
@@ -65,8 +80,9 @@ void save_outcome(const fs::Beneath& io, const devices::DeviceFolders& device, P
 // How many of the names lie below the root as regular files under their visible names.
 int64_t visible_count(const std::filesystem::path& root, const QSet<QString>& names);
 
-// Drops the entries whose parked file is not below the root (renamed back or gone meanwhile),
-// except those in `keep`, with one WARNING each; how many.
+// Drops the entries whose parked file is seen gone below the root (renamed back or gone
+// meanwhile), except those in `keep`, with one WARNING each; how many. An entry whose file cannot
+// be looked at (its folder cannot be read) stays.
 int64_t drop_stale_entries(ParkedLog& data, const std::filesystem::path& root, const QSet<QString>& keep = {});
 
 // Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.

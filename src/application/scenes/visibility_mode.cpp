@@ -3,7 +3,6 @@
 #include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
-#include "devices/device_io.h"
 #include "storage/manifest.h"
 #include "util/errors.h"
 #include "util/fs.h"
@@ -47,61 +46,27 @@ int managed_off_count(const devices::DeviceFolders& device, const std::vector<Sc
 
 QSet<QString> as_set(const QStringList& ids) { return QSet<QString>(ids.begin(), ids.end()); }
 
-// The ticks to show and whether the memory may be set to them: the parking log's (no recorded
-// intent: every scene), or, while the log cannot be read, the memory's, which nothing rewrites
-// then. Where the log records no intent and a backup cannot be read, the scenes are not all known.
-struct ShownTicks {
-  QSet<QString> ids;
-  bool known = true;
-};
-
-ShownTicks shown_ticks(const devices::DeviceFolders& device, const std::vector<Scene>& scenes, bool scenes_whole,
-                       const SceneUiMemory& memory) {
+// The ticks to show: the parking log's (no recorded intent: every scene), or, while the log
+// cannot be read, the memory's.
+QSet<QString> shown_ticks(const devices::DeviceFolders& device, const std::vector<Scene>& scenes) {
   const std::optional<ParkedLog> log = load_parked_if_whole(device.data_root);
-  if (!log) return {memory.checked ? as_set(*memory.checked) : as_set(scene_ids(scenes)), false};
-  if (!log->checked) return {as_set(scene_ids(scenes)), scenes_whole};
-  return {as_set(*log->checked), true};
+  if (!log) {
+    const SceneUiMemory memory = load_scene_ui(device.data_root);
+    return memory.checked ? as_set(*memory.checked) : as_set(scene_ids(scenes));
+  }
+  return log->checked ? as_set(*log->checked) : as_set(scene_ids(scenes));
 }
 
 }  // namespace
 
 QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
                                   const std::optional<std::vector<Scene>>& given) {
-  bool whole = true;
-  const std::vector<Scene> scenes = given ? *given : load_scenes(device, {.whole = &whole});
+  const std::vector<Scene> scenes = given ? *given : load_scenes(device);
   if (scenes.empty()) return {};
-  const SceneUiMemory memory = load_scene_ui(device.data_root);
-  const ShownTicks shown = shown_ticks(device, scenes, whole, memory);
-  const QSet<QString>& disk = shown.ids;
-  if (!memory.checked) return disk;
-  const QSet<QString> remembered(memory.checked->begin(), memory.checked->end());
-  if (remembered == disk) return remembered;
-  if (!shown.known) {
-    visibility_log().warning("界面记忆与磁盘事实不符，但设备记录无法读取，界面记忆保持不变：记忆=%s 设备=%s",
-                             shown_list(sorted(remembered)), device.music_root);
-    return disk;
-  }
-  const QStringList disk_list = sorted(disk);
-  visibility_log().warning("界面记忆与磁盘事实不符，以磁盘为准复位：记忆=%s 磁盘=%s 设备=%s",
-                           shown_list(sorted(remembered)), shown_list(disk_list), device.music_root);
-  try {
-    save_scene_ui(*devices::DeviceIo::open(device.device_root()), device.data_root, disk_list, memory.guide_seen);
-  } catch (const std::system_error& e) {
-    visibility_log().warning("界面记忆复位失败（本次仍按磁盘渲染）：%s", detail::failure_message(e));
-  } catch (const devices::DeviceGoneError& e) {
-    visibility_log().warning("界面记忆复位失败（本次仍按磁盘渲染）：%s", detail::failure_message(e));
-  }
-  return disk;
+  return shown_ticks(device, scenes);
 }
 
-QSet<QString> peek_checked_ids(const devices::DeviceFolders& device) {
-  bool whole = true;
-  const std::vector<Scene> scenes = load_scenes(device, {.whole = &whole});
-  if (scenes.empty()) return {};
-  // resolve_checked_ids answers with these ticks in every case: equal to the memory, or winning
-  // over it, or the memory's own while the log cannot be read.
-  return shown_ticks(device, scenes, whole, load_scene_ui(device.data_root)).ids;
-}
+QSet<QString> peek_checked_ids(const devices::DeviceFolders& device) { return resolve_checked_ids(device); }
 
 QString detect_scene_mode(const devices::DeviceFolders& device) {
   Logger& log = visibility_log();

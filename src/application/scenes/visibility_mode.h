@@ -15,15 +15,14 @@
 
 namespace corvalen::application {
 
-// The scene ids to show as checked. No scenes: the empty set, nothing else read. A memory that
-// disagrees with the parking log is rewritten from the log (a failed rewrite only warns), unless
-// a record cannot be read: while the log cannot, its ticks are the memory's; while a backup
-// cannot and the log records no ticks, the scenes are not all known. Either way the memory stays.
+// The scene ids to show as checked, read only. No scenes: the empty set, nothing else read. The
+// parking log decides (no recorded intent: every scene); while it cannot be read, the ticks are
+// the panel memory's. A memory that disagrees is left as it is: a look at a device writes
+// nothing on it, and the memory follows the next change the user makes.
 QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
                                   const std::optional<std::vector<Scene>>& scenes = std::nullopt);
 
-// The same set without touching the device: the parking log decides, and a memory that
-// disagrees is left as it is (views that only show the ticks call this).
+// The same set, reading the scenes itself.
 QSet<QString> peek_checked_ids(const devices::DeviceFolders& device);
 
 // "scene", "normal" or "recovery"; reads only and logs one INFO line with the evidence.

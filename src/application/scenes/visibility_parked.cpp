@@ -33,6 +33,11 @@ Seam<detail::Clock>& clock_seam() {
   return s;
 }
 
+Seam<detail::LookFault>& look_fault_seam() {
+  static Seam<detail::LookFault> s;
+  return s;
+}
+
 JsonDumpOptions parked_layout() {
   JsonDumpOptions o;
   o.indent = 1;
@@ -85,6 +90,7 @@ ParkedLog parse_log(const Json& doc, const stdfs::path& path) {
     for (const Json& item : failed) log.failed << detail::text_form(item);
   log.updated_at = detail::member_text(doc, "updated_at");
   log.restore = log.state != STATE_STABLE && detail::member_text(doc, "target_mode") == SCENE_MODE_NORMAL;
+  log.after_sync = log.state != STATE_STABLE && !log.restore && detail::member_truth(doc, "after_sync");
   return log;
 }
 
@@ -130,7 +136,12 @@ std::optional<std::string> read_device_file(const stdfs::path& p) {
   return fs::read_file_if_exists(p, domain::MAX_DEVICE_JSON_BYTES);
 }
 
+LookFault set_look_fault(LookFault fault) { return look_fault_seam().set(std::move(fault)); }
+
 stdfs::file_type file_type_of(const stdfs::path& p, bool follow) {
+  if (const LookFault fault = look_fault_seam().get())
+    if (const int err = fault(p); err != 0)
+      throw stdfs::filesystem_error("stat", p, std::error_code(err, std::generic_category()));
   std::error_code ec;
   const stdfs::file_status st = follow ? stdfs::status(p, ec) : stdfs::symlink_status(p, ec);
   if (ec) {
@@ -261,6 +272,7 @@ std::string detail::render_parked(const ParkedLog& data) {
   doc["checked"] = id_list_json(data.checked);
   doc["previous_checked"] = id_list_json(data.previous_checked);
   if (data.restore) doc["target_mode"] = to_json(SCENE_MODE_NORMAL);
+  if (data.after_sync && data.state != STATE_STABLE) doc["after_sync"] = true;
   doc["done"] = data.done;
   doc["updated_at"] = to_json(data.updated_at);
   doc["parked"] = std::move(parked);
@@ -348,10 +360,11 @@ bool is_audio_off(const QString& rel) {
 
 bool safe_name(const QString& name) { return fs::is_safe_relative_name(name); }
 
-std::vector<OffFile> iter_off_files(const stdfs::path& root) {
+std::vector<OffFile> iter_off_files(const stdfs::path& root, QStringList* unlisted) {
   std::vector<OffFile> out;
-  for (const auto& [rel, full] : application::iter_off_files(fs::from_path(root)))
-    out.push_back(OffFile{rel, fs::to_path(full)});
+  DeviceFileWalk walk = application::iter_off_files(fs::from_path(root));
+  for (const auto& [rel, full] : walk) out.push_back(OffFile{rel, fs::to_path(full)});
+  if (unlisted) *unlisted = walk.unlisted();
   return out;
 }
 

@@ -72,8 +72,9 @@ struct OffFile {
 // Every regular file below `root` whose name ends with exactly ".off" and does not begin with
 // ".": a folder's files in code-point order of their names, then its subfolders in that order,
 // depth first. Hidden folders, the system and data folders devices carry, and symlinked folders
-// are never entered; folders that cannot be listed (a missing root included) are passed over.
-std::vector<OffFile> iter_off_files(const std::filesystem::path& root);
+// are never entered; folders that cannot be listed (a missing root included) are passed over,
+// and those that are there but could not be read are named in `unlisted` (DeviceFileWalk).
+std::vector<OffFile> iter_off_files(const std::filesystem::path& root, QStringList* unlisted = nullptr);
 
 namespace detail {
 // True when the last component of `rel` has an audio extension ("a.MP3" yes, "a.txt" and ".mp3"
@@ -102,6 +103,10 @@ std::optional<std::string> read_device_file(const std::filesystem::path& p);
 bool lexists(const std::filesystem::path& p);
 // The type of `p` without following a final link; not_found when absent; other failures thrown.
 std::filesystem::file_type file_type_of(const std::filesystem::path& p, bool follow = true);
+// A test seam: asked with each path file_type_of looks at; a non-zero errno fails that look as the
+// system would (a folder whose entries cannot be examined). Returns the previous one.
+using LookFault = std::function<int(const std::filesystem::path& p)>;
+LookFault set_look_fault(LookFault fault);
 // The log as save_parked writes it (without room).
 std::string render_parked(const ParkedLog& data);
 // A little more than the bytes one entry adds to the log.

@@ -34,7 +34,10 @@ VisibilityReport restore_as_recovery(const devices::DeviceFolders& device, const
   out.done = restore.restored;
   out.total = restore.total;
   out.elapsed_ms = restore.elapsed_ms;
-  out.error = restore.failed.mid(0, 5).join(QLatin1Char('\n'));
+  QStringList said = restore.failed.mid(0, 5);
+  if (!restore.unlisted.isEmpty()) said.prepend(restore.mode_error);
+  out.error = said.join(QLatin1Char('\n'));
+  out.unlisted = restore.unlisted;
   return out;
 }
 

@@ -24,7 +24,8 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<OffFile> offs = iter_off_files(root);
+  QStringList unlisted;
+  const std::vector<OffFile> offs = iter_off_files(root, &unlisted);
   const int64_t total = static_cast<int64_t>(offs.size());
   int64_t restored = 0, duplicates = 0, done = 0;
   QStringList failed;
@@ -38,6 +39,7 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
     if (data.state == STATE_STABLE) data.previous_checked = data.checked;
     data.state = STATE_APPLYING;
     data.restore = true;
+    data.after_sync = false;
     data.checked = scene_ids(scenes);
     data.failed.clear();
     data.done = 0;
@@ -92,7 +94,14 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
   save_outcome(io, device, data);
 
   RestoreReport report;
-  if (!failed.isEmpty()) {
+  // A folder that could not be listed may hold parked songs: they keep their records, and the
+  // device stays in the mode it was in until the same step can list it.
+  report.unlisted = unlisted;
+  if (!unlisted.isEmpty()) {
+    report.mode_saved = false;
+    report.mode_error = unlisted_text(unlisted, true);
+    log.warning("常规模式恢复未完成，保持原模式: 无法读取的文件夹=%s", unlisted);
+  } else if (!failed.isEmpty()) {
     report.mode_saved = false;
     report.mode_error = QStringLiteral("文件恢复失败，模式保持不变");
     log.warning("常规模式恢复未完成，保持原模式: 失败=%d", failed.size());
@@ -106,7 +115,7 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
       log.warning("常规模式记忆写入失败（文件已恢复，模式未落盘）：%s", report.mode_error);
     }
   }
-  report.ok = failed.isEmpty();
+  report.ok = failed.isEmpty() && unlisted.isEmpty();
   report.restored = restored;
   report.duplicates = duplicates;
   report.failed = failed;

@@ -12,8 +12,9 @@ namespace corvalen::application {
 
 // Lists the ".off" files once, renames the restorable ones, resets the parking log to stable with
 // no checks and, when nothing failed, writes the scene memory with every scene checked and the
-// mode "normal". Holds the device lock. Before the first rename the log records the restore as an
-// unfinished change ("applying", target mode "normal", the checks it began from as the rollback
+// mode "normal". A folder it cannot list leaves the report not ok: its parked files keep their
+// records and the mode stays (RestoreReport::unlisted). Holds the device lock. Before the first rename the log records
+// the restore as an unfinished change ("applying", target mode "normal", the checks it began from as the rollback
 // target), so that one cut short is found and continued (recover) or rolled back; a device too
 // full for that record is restored without it (one WARNING). The log it ends
 // with keeps no entry whose parked file is gone. `on_progress` (done, total) follows every listed

@@ -560,7 +560,13 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   // each track as the plan named its file, item by item, a track that failed this time under its
   // earlier copy, and the files of removed rows that are still on the device.
   std::function<void()> backup_check;
+  // Whether the run changed what the device holds or records.
+  const auto changed_anything = [&] {
+    return (ctx.manifest && ctx.manifest->changed()) ||
+           std::any_of(results.begin(), results.end(), [](const ItemResult& r) { return r.ok; });
+  };
   const auto write_backup = [&] {
+    if (options.before_backup && changed_anything()) options.before_backup();
     QSet<QString> skip_names;
     // Names under which the device holds another file than the track's: the entry names none.
     QSet<QString> unclaimed;
@@ -607,8 +613,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   // standing: a cancellation may end the new one's making. One that changed anything has its
   // backup written whole, cancelled or not. Whether it did is known once the copies are done.
   const auto settle_backup_check = [&] {
-    const bool changed = (ctx.manifest && ctx.manifest->changed()) ||
-                         std::any_of(results.begin(), results.end(), [](const ItemResult& r) { return r.ok; });
+    const bool changed = changed_anything();
     backup_check = changed ? std::function<void()>{} : options.check_cancelled;
     return changed;
   };

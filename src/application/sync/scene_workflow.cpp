@@ -176,6 +176,16 @@ QStringList device_scene_names(const devices::DeviceFolders& folders, const QStr
   return names;
 }
 
+QStringList link_target(const SceneLink& link) { return sorted(link.target_checked); }
+
+void note_sync_link(const SceneLink& link) {
+  try {
+    note_link_due(link.device, link_target(link));
+  } catch (const std::exception& e) {
+    log().warning("场景联动未能预先记下（同步后照常执行）: %s", error_message(e));
+  }
+}
+
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
                                              const ProgressFn& on_progress, const VisibilityApplier& apply) {
   if (!link) return std::nullopt;
@@ -189,7 +199,7 @@ std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& lin
       on_progress(QStringLiteral("visibility"), done, total, QString());
     };
   }
-  const QStringList target = sorted(link->target_checked);
+  const QStringList target = link_target(*link);
   log().info("场景联动开始: 设备=%s 首次=%s 目标勾选=%s", link->device.music_root, PyValue(link->first_time).repr(),
              repr(PyValue(target)));
   try {

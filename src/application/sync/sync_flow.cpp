@@ -33,13 +33,20 @@ SyncFlowResult SyncFlow::run(SyncRequest& req, const SyncFlowRunOptions& options
 
   if (options.confirm_deletions.has_value()) req.confirm_deletions = *options.confirm_deletions;
 
+  // The link's change is on record before the backup that makes the songs a scene's: a sync
+  // stopped between the two leaves it unfinished for recovery.
+  std::function<void()> before_backup;
+  if (options.scene_link) before_backup = [&link = *options.scene_link] { note_sync_link(link); };
+
   result.report = orchestrator_->execute(req, *plan, *selected,
                                          SyncExecuteOptions{.snapshot = nullptr,
                                                             .on_progress = options.on_progress,
                                                             .on_transfer = options.on_transfer,
-                                                            .check_cancelled = options.check_cancelled});
+                                                            .check_cancelled = options.check_cancelled,
+                                                            .before_backup = before_backup});
 
-  // Without a link, or after a sync that did not succeed, this leaves the device as it is.
+  // Without a link this leaves the device as it is; after a sync that did not succeed, the change
+  // noted before its backup (if it got that far) waits for recovery.
   result.scene = apply_after_sync(options.scene_link, *result.report, options.on_progress, apply_visibility_);
   return result;
 }

@@ -44,11 +44,9 @@ DevicePanelRead read_device_panel(const devices::DeviceFolders& folders, const s
   if (!read.root_found) return read;
 
   const application::DeviceScene scene(folders);
-  read.checked = scene.checked_read_only();
+  read.checked = scene.checked();
   try {
-    const auto [remembered, guide_seen] = scene.ui_checked();
-    read.guide_seen = guide_seen;
-    read.memory_outdated = remembered && QSet<QString>(remembered->begin(), remembered->end()) != read.checked;
+    read.guide_seen = scene.ui_checked().second;
   } catch (const std::exception& e) {
     // An unreadable memory shows no guide: it could not be marked as seen either.
     read.guide_seen = true;

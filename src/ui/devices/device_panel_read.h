@@ -21,11 +21,9 @@ struct DevicePanelRead {
   devices::DeviceFolders folders{};  // where it was read
   // The music folder answered; nothing else is read (and no guide is due) without it.
   bool root_found = false;
-  // The scenes shown as ticked: the parking log decides, the memory is not rewritten.
+  // The scenes shown as ticked: the parking log decides. A look writes nothing on the device: a
+  // memory that disagrees follows the next change the user makes.
   QSet<QString> checked{};
-  // The panel memory's checks as stored (absent: none) differ from `checked`: a view that takes
-  // ticks brings the memory in line (a device job, which decides again on what it reads).
-  bool memory_outdated = false;
   bool guide_seen = false;
   // The visible names of the files parked on the device.
   QSet<QString> parked_names{};

@@ -525,9 +525,6 @@ void DeviceSyncedPlaylists::_fill_rows(const storage::BackupLoadResult& result) 
   QSet<QString> ticks;
   if (_scene_mode) {
     ticks = _checked_backup_ids();
-    // Once per read: the window brings the memory in line on a device job.
-    if (_read && _read->root_found && std::exchange(_read->memory_outdated, false))
-      Q_EMIT scene_memory_outdated(_read->folders);
     // Changes not yet announced stay on screen over what the device says.
     if (_pending_check_changes)
       for (const auto& [id, checked] : *_pending_check_changes) {

@@ -217,8 +217,6 @@ class DeviceSyncedPlaylists : public QWidget {
   void recovery_requested();
   // The user has seen the first-time guide of the device at these folders (said once no device task runs).
   void guide_seen(const devices::DeviceFolders& folders);
-  // Ticks were shown that the device's scene memory disagrees with.
-  void scene_memory_outdated(const devices::DeviceFolders& folders);
 
  protected:
   void hideEvent(QHideEvent* event) override;

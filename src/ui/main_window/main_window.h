@@ -659,6 +659,8 @@ class MainWindow : public QMainWindow {
   // The question before a clean-up that deletes something: what goes and what stays.
   static QString _cleanup_parked_question(const application::CleanupPlan& plan);
   void _on_cleanup_parked_done(const QVariant& result);
+  // A clean-up that failed as a whole, said as the other scene steps say it where they would.
+  void _on_cleanup_parked_failed(const QString& err);
   // The texts of a finished clean-up; none stands for a missing report.
   static DeviceReceipt _cleanup_parked_receipt(const std::optional<application::CleanupReport>& report);
 
@@ -752,14 +754,15 @@ class MainWindow : public QMainWindow {
   void _on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
                                  const QStringList& scene_names, const DiscoveredDevice& device);
   void _on_scene_visibility_failed(const QString& err, const DiscoveredDevice& device);
+  // What a scene step that failed as a whole says in the user's words (a full or read-only
+  // device, a record that cannot be read, a device another task held beyond the wait); empty for
+  // any other failure ("<type name>: <message>").
+  static QString _scene_failure_said(const QString& err);
 
   // ==== scenes: the panel memory on the device ====
   // The user has seen the first-time guide: its mark is written on a device job, and a failed
   // write makes the guide due again.
   void _on_scene_guide_seen(const devices::DeviceFolders& folders);
-  // The panel showed ticks the device's memory disagrees with: a device job brings the memory in
-  // line, unless a task runs (the read after it asks again).
-  void _on_scene_memory_outdated(const devices::DeviceFolders& folders);
 
   // ==== scenes: recovery of an unfinished change ====
   // Decided from the parking log as the device's last read found it.

@@ -84,31 +84,15 @@ QString unwritable_said(const QString& err) {
   return {};
 }
 
-// Worker threads only: the mode a connection finds on the device, with the mode memory brought
-// in line with it (an unfinished change is left to its recovery). A mode the user chose while
-// this read ran is never written over: the memory changes only while it holds what was read.
+// Worker threads only: the mode a connection finds on the device. A look writes nothing on the
+// device: the mode memory changes only with a change the user makes (the switch, a tick change).
 DeviceModeRead read_device_mode(const DiscoveredDevice& device, const QString& root_text) {
   DeviceModeRead read;
-  std::optional<DeviceScene> built;
-  std::optional<QString> seen;
   try {
-    built.emplace(MainWindow::_read_device_folders(device));
-    seen = built->mode();
-    read.detected = built->detect_mode();
+    read.detected = DeviceScene(MainWindow::_read_device_folders(device)).detect_mode();
   } catch (const std::exception& e) {
     log().warning("场景模式恢复判定失败（保持当前 UI）：%s (%s)", root_text, QString::fromUtf8(e.what()));
     read.error = QString::fromUtf8(e.what());
-    return read;
-  }
-  if (read.detected == application::MODE_RECOVERY) return read;
-  const QString target_mode =
-      read.detected == application::SCENE_MODE_SCENE ? application::SCENE_MODE_SCENE : application::SCENE_MODE_NORMAL;
-  try {
-    if (seen != target_mode && built->settle_mode(seen, target_mode))
-      log().info("场景模式记忆已写: path=%s mode=%s readback=%s", built->scene_ui_file(), target_mode, built->mode());
-  } catch (const std::exception& e) {
-    // Also a device another run holds beyond the wait: the memory follows at the next read.
-    log().warning("场景模式记忆写入失败: %s (%s)", root_text, QString::fromUtf8(e.what()));
   }
   return read;
 }
@@ -229,6 +213,13 @@ void MainWindow::_on_scene_init_done(const QVariant& payload, const std::optiona
   log().info("场景初始化完成: %s", headline);
 }
 
+QString MainWindow::_scene_failure_said(const QString& err) {
+  if (const QString said = unwritable_said(err); !said.isEmpty()) return said;
+  if (err.startsWith(SCENE_RECORD_PREFIX)) return err.mid(SCENE_RECORD_PREFIX.size());
+  if (err.startsWith(DEVICE_BUSY_PREFIX)) return err.mid(DEVICE_BUSY_PREFIX.size());
+  return {};
+}
+
 void MainWindow::_on_scene_init_failed(const QString& err) {
   if (err.startsWith(DEVICE_GONE_PREFIX)) {
     // Unplugged (or off its mount) since the device list last looked: nothing changed on it. The
@@ -242,7 +233,9 @@ void MainWindow::_on_scene_init_failed(const QString& err) {
     return;
   }
   log().error("场景初始化失败: %s", err);
-  _show_sync_result(QStringLiteral("场景初始化失败，请检查设备连接后重试"), err, QStringLiteral("danger"));
+  const QString said = _scene_failure_said(err);
+  _show_sync_result(said.isEmpty() ? QStringLiteral("场景初始化失败，请检查设备连接后重试") : said, err,
+                    QStringLiteral("danger"));
 }
 
 void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device) {
@@ -283,6 +276,12 @@ void MainWindow::_leave_scene_mode(const std::optional<DiscoveredDevice>& device
 std::tuple<QString, QString, QString> MainWindow::_normal_restore_receipt(const application::RestoreReport& report) {
   const int64_t restored = report.restored;
   const int64_t duplicates = report.duplicates;
+  if (!report.unlisted.isEmpty()) {
+    QString details = report.mode_error;
+    if (!report.failed.isEmpty()) details += QStringLiteral("\n") + first_lines(report.failed, 5);
+    return {QStringLiteral("已恢复 %1 首，有文件夹无法读取；仍在场景模式").arg(restored), details,
+            QStringLiteral("warn")};
+  }
   if (!report.failed.isEmpty()) {
     return {QStringLiteral("已恢复 %1 首，%2 个文件恢复失败；仍在场景模式").arg(restored).arg(report.failed.size()),
             QStringLiteral("失败文件仍保持 .off；可重试或检查设备写保护。\n") + first_lines(report.failed, 5),
@@ -341,8 +340,8 @@ void MainWindow::_on_scene_normal_done(const std::optional<application::RestoreR
     return;
   }
   const auto [headline, details, tone] = _normal_restore_receipt(*report);
-  if (!report->failed.isEmpty()) {
-    log().warning("常规模式恢复部分失败: %s", report->failed.mid(0, 5));
+  if (!report->ok) {
+    log().warning("常规模式恢复部分失败: %s", report->unlisted.isEmpty() ? report->failed.mid(0, 5) : report->unlisted);
     _panel_back_to_scene();
     scenes_.scene_prompts->forget(device.device_key);
     _show_sync_result(headline, details, tone);
@@ -358,7 +357,9 @@ void MainWindow::_on_scene_normal_failed(const QString& err, const DiscoveredDev
   log().error("常规模式恢复失败: %s", err);
   _panel_back_to_scene();
   scenes_.scene_prompts->forget(device.device_key);
-  _show_sync_result(QStringLiteral("恢复歌曲失败，仍在场景模式"), err, QStringLiteral("danger"));
+  const QString said = _scene_failure_said(err);
+  _show_sync_result(said.isEmpty() ? QStringLiteral("恢复歌曲失败，仍在场景模式") : said, err,
+                    QStringLiteral("danger"));
 }
 
 void MainWindow::_defer_scene_work(const QString& key, bool restore) {
@@ -510,12 +511,23 @@ SceneChangeResult MainWindow::_apply_scene_visibility(const devices::DeviceFolde
                                                       const ProgressHook& on_progress,
                                                       const devices::DeviceLockWait& wait) {
   SceneChangeResult out{application::apply_ticks(root, ticks, visibility_progress(on_progress), wait), {}};
-  if (out.report.ok) out.scene_names = application::device_scene_names(root, out.report.checked);
+  if (out.report.ok || !out.report.unlisted.isEmpty())
+    out.scene_names = application::device_scene_names(root, out.report.checked);
   return out;
 }
 
 void MainWindow::_on_scene_visibility_done(const std::optional<application::VisibilityReport>& report,
                                            const QStringList& scene_names, const DiscoveredDevice& device) {
+  if (report && !report->unlisted.isEmpty()) {
+    // The change went as far as the device could be read: the rest stays as it was, and the
+    // headline says which folder and what to do.
+    _rerender_device_playlists();
+    const QString details = application::format_visibility(*report, scene_names).second;
+    _show_sync_result(report->error, details, QStringLiteral("warn"));
+    if (ui_.flash_label) ui_.flash_label->set_mood(QStringLiteral("error"));
+    log().warning("场景可见性变更未完成: %s", report->error);
+    return;
+  }
   if (!report || !report->ok) {
     const QString error = report && !report->error.isEmpty() ? report->error : QStringLiteral("未知错误");
     _on_scene_visibility_failed(error, device);
@@ -551,17 +563,20 @@ void MainWindow::_on_scene_visibility_failed(const QString& err, const Discovere
 // ---- the panel memory on the device ----
 
 void MainWindow::_on_scene_guide_seen(const devices::DeviceFolders& folders) {
-  // The mark changes the flag alone and keeps the checks the memory holds when it is written.
+  // The mark changes the flag alone and keeps the checks the memory holds when it is written,
+  // under the device lock: a device another run holds is waited for, briefly, and then the guide
+  // stays due.
   _run_device_job(
       QStringLiteral("mark_scene_guide"),
       [folders] {
         try {
-          const DeviceScene scene(folders);
-          scene.mark_guide_seen(scene.ui_checked().first);
+          DeviceScene(folders).mark_guide_seen();
           return QVariant(true);
         } catch (const std::system_error& e) {
           log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromLocal8Bit(e.what()));
         } catch (const devices::DeviceGoneError& e) {
+          log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromUtf8(e.what()));
+        } catch (const devices::DeviceBusyError& e) {
           log().warning("首次引导气泡标记写入失败（本次仍展示）：%s", QString::fromUtf8(e.what()));
         }
         return QVariant(false);
@@ -569,23 +584,6 @@ void MainWindow::_on_scene_guide_seen(const devices::DeviceFolders& folders) {
       [this, folders](const QVariant& written) {
         if (!written.toBool() && ui_.device_playlists) ui_.device_playlists->forget_guide_seen(folders);
       });
-}
-
-void MainWindow::_on_scene_memory_outdated(const devices::DeviceFolders& folders) {
-  if (tasks_.busy) {
-    log().debug("场景界面记忆复位延后（有任务在跑）: %s", folders.music_root);
-    return;
-  }
-  // Asked once per read; the job decides again on what it reads then.
-  for (auto& [key, read] : devices_.panel_reads)
-    if (read.folders == folders) read.memory_outdated = false;
-  _run_device_job(
-      QStringLiteral("align_scene_memory"),
-      [folders] {
-        DeviceScene(folders).checked();
-        return QVariant();
-      },
-      [](const QVariant&) {});
 }
 
 // ---- recovery of an unfinished scene change ----
@@ -856,6 +854,13 @@ void MainWindow::_start_normal_restore_if_needed(const QString& key) {
 
 std::optional<std::tuple<QString, QString, QString>> MainWindow::_auto_restore_receipt(
     const application::RestoreReport& report) {
+  if (!report.unlisted.isEmpty()) {
+    return std::make_tuple(QStringLiteral("常规模式仍有停放文件未能恢复：有文件夹无法读取"),
+                           QStringLiteral("无法读取文件夹") + application::named_folders(report.unlisted) +
+                               QStringLiteral("，其中停放的歌曲没有恢复；设备仍保持常规模式，重新插好或恢复访问权限后"
+                                              "下次连接时会再恢复。"),
+                           QStringLiteral("warn"));
+  }
   if (!report.failed.isEmpty()) {
     return std::make_tuple(
         QStringLiteral("常规模式仍有 %1 个历史停放文件未能恢复").arg(report.failed.size()),
@@ -883,7 +888,7 @@ void MainWindow::_on_auto_normal_restore_done(const std::optional<application::R
   _rerender_device_playlists();
   if (!report) return;
   const auto receipt = _auto_restore_receipt(*report);
-  if (!report->failed.isEmpty()) {
+  if (!report->ok) {
     scenes_.scene_prompts->forget(device.device_key);
     _show_sync_result(std::get<0>(*receipt), std::get<1>(*receipt), std::get<2>(*receipt));
     log().warning("历史停放恢复部分失败: %s", report->failed.mid(0, 5));

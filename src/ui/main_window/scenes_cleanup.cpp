@@ -1,8 +1,10 @@
-// The scenes area: the clean-up of parked copies on the target device. The copies are counted
-// on a device job, the user confirms, and the deletion (with the byte comparison of copies that
-// have a visible twin) runs as the foreground task.
+// The scenes area: the clean-up of parked copies on the target device. The copies are judged on
+// a device job (the byte comparison of copies that have a visible twin, and whether the library
+// still keeps the songs of those that have none), the user confirms, and the deletion, which
+// judges every copy again the same way, runs as the foreground task.
 #include "ui/main_window/main_window.h"
 
+#include "application/library/kept_songs.h"
 #include "application/scenes/visibility_cleanup.h"
 #include "base/logging_setup.h"
 #include "devices/layout.h"
@@ -30,6 +32,13 @@ constexpr int LISTED_CONFLICTS = 12;
 
 const QString FAILED_PREFIX = QStringLiteral("清理停放文件失败：");
 
+// Worker threads only: whether the library at `db` still keeps a song the device records, asked
+// of one read-only connection for the life of the job.
+application::KeepsSong library_keeps(const std::filesystem::path& db) {
+  auto kept = std::make_shared<application::KeptSongs>(fs::from_path(db));
+  return [kept](const domain::DeviceFile& record) { return kept->keeps(record); };
+}
+
 }  // namespace
 
 void MainWindow::_on_cleanup_parked() {
@@ -43,12 +52,20 @@ void MainWindow::_on_cleanup_parked() {
     feedback()->showMessage(QStringLiteral("设备已离线，无法清理停放文件"));
     return;
   }
+  // A task holds the device (the restore of a connection among them): what it is changing is not
+  // what a clean-up may count on.
+  if (tasks_.busy) {
+    log().info("清理停放文件未开始: 有任务正在进行");
+    information(this, QStringLiteral("忙"), QStringLiteral("有任务进行中，请稍候"));
+    return;
+  }
   // What a clean-up would delete and keep is found on a device job (it looks through the device's
-  // folders and records); the question comes with its answer.
+  // folders and records, and asks the library); the question comes with its answer.
   const DiscoveredDevice captured = *device;
+  const std::filesystem::path db = shell_.db_path;
   _run_device_job(
       QStringLiteral("count_parked"),
-      [captured] {
+      [captured, db] {
         QVariantMap out;
         try {
           application::CleanupPlan plan;
@@ -56,7 +73,7 @@ void MainWindow::_on_cleanup_parked() {
             const QString root = devices::resolve_layout(captured, QStringLiteral("read")).music_root;
             std::tie(plan.count, plan.bytes) = reader(fs::to_path(root));
           } else {
-            plan = application::plan_cleanup(_read_device_folders(captured));
+            plan = application::plan_cleanup(_read_device_folders(captured), library_keeps(db));
           }
           out[QStringLiteral("plan")] = QVariant::fromValue(plan);
         } catch (const std::exception& e) {
@@ -80,12 +97,19 @@ void MainWindow::_on_cleanup_parked() {
 
 namespace {
 
-// What stays of the parked copies without a twin, one part per reason; none when nothing does.
-QStringList kept_parts(int64_t device_only, int64_t shown) {
+// What stays of the parked copies, one part per reason; none when nothing does.
+QStringList kept_parts(const application::CleanupPlan& plan) {
   QStringList parts;
-  if (device_only > 0)
-    parts << QStringLiteral("只在设备上的 %1 首隐藏歌曲（电脑上没有）不会删除，仍停放在设备上").arg(device_only);
-  if (shown > 0) parts << QStringLiteral("属于勾选显示的歌单的 %1 个 .off 副本不会删除").arg(shown);
+  if (!plan.conflicts.isEmpty())
+    parts << QStringLiteral("与可见文件内容不同的 %1 个 .off 副本不会删除").arg(plan.conflicts.size());
+  if (!plan.device_only.isEmpty())
+    parts << QStringLiteral("只在设备上的 %1 首隐藏歌曲（电脑上没有）不会删除，仍停放在设备上")
+                 .arg(plan.device_only.size());
+  if (!plan.unconfirmed.isEmpty())
+    parts << QStringLiteral("无法确认电脑上仍有的 %1 首隐藏歌曲（设备记录不全）不会删除，仍停放在设备上")
+                 .arg(plan.unconfirmed.size());
+  if (!plan.shown.isEmpty())
+    parts << QStringLiteral("属于勾选显示的歌单的 %1 个 .off 副本不会删除").arg(plan.shown.size());
   return parts;
 }
 
@@ -97,7 +121,7 @@ QString MainWindow::_cleanup_parked_question(const application::CleanupPlan& pla
       QStringLiteral(
           "\n\n与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删除"
           "（电脑上仍保留，之后需要再同步）。");
-  const QStringList kept = kept_parts(plan.device_only.size(), plan.shown.size());
+  const QStringList kept = kept_parts(plan);
   if (!kept.isEmpty()) question += QStringLiteral("\n\n") + kept.join(QStringLiteral("；")) + QStringLiteral("。");
   return question;
 }
@@ -110,7 +134,7 @@ void MainWindow::_confirm_cleanup_parked(const DiscoveredDevice& device, const a
     return;
   }
   if (plan.count == 0) {
-    const QStringList kept = kept_parts(plan.device_only.size(), plan.shown.size());
+    const QStringList kept = kept_parts(plan);
     feedback()->showMessage(kept.isEmpty()
                                 ? QStringLiteral("当前设备没有停放文件")
                                 : QStringLiteral("当前设备没有可清理的停放文件：") + kept.join(QStringLiteral("；")));
@@ -121,17 +145,27 @@ void MainWindow::_confirm_cleanup_parked(const DiscoveredDevice& device, const a
     feedback()->showMessage(QStringLiteral("已取消清理停放文件"));
     return;
   }
+  const std::filesystem::path db = shell_.db_path;
   Operation op{QStringLiteral("cleanup_parked"),
-               [device](TaskCall& call) {
+               [device, db](TaskCall& call) {
                  return QVariant::fromValue(application::cleanup_parked(
-                     _read_device_folders(device), step_progress_of(call.on_progress(), QStringLiteral("cleanup")),
-                     _device_lock_wait(call)));
+                     _read_device_folders(device), library_keeps(db),
+                     step_progress_of(call.on_progress(), QStringLiteral("cleanup")), _device_lock_wait(call)));
                },
                QStringList{QStringLiteral("on_progress"), QStringLiteral("check_cancelled")}};
   _run_async(
       QStringLiteral("清理停放文件中..."), std::move(op),
-      [this](const QVariant& result) { _on_cleanup_parked_done(result); }, true, {},
-      [this] { _on_device_task_cancelled(); });
+      [this](const QVariant& result) { _on_cleanup_parked_done(result); }, true,
+      [this](const QString& err) { _on_cleanup_parked_failed(err); }, [this] { _on_device_task_cancelled(); });
+}
+
+void MainWindow::_on_cleanup_parked_failed(const QString& err) {
+  // Said in the words of the other scene steps: a full or read-only device, a record that cannot
+  // be read, a device another task held too long; the task's own failure line stays otherwise.
+  const QString said = _scene_failure_said(err);
+  if (said.isEmpty()) return;
+  ui_.flash_label->set_mood(QStringLiteral("error"));
+  _show_sync_result(FAILED_PREFIX + said, err, QStringLiteral("danger"));
 }
 
 void MainWindow::_on_cleanup_parked_done(const QVariant& payload) {
@@ -168,6 +202,8 @@ DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<applicatio
   QStringList kept;
   if (!report->device_only.isEmpty())
     kept << QStringLiteral("%1 首只在设备上的歌曲已保留").arg(report->device_only.size());
+  if (!report->unconfirmed.isEmpty())
+    kept << QStringLiteral("%1 首无法确认电脑上仍有的歌曲已保留").arg(report->unconfirmed.size());
   if (!report->shown.isEmpty()) kept << QStringLiteral("%1 个勾选歌单的 .off 已保留").arg(report->shown.size());
   QStringList lines;
   const auto list = [&lines](const QString& lead, const QStringList& paths) {
@@ -177,6 +213,8 @@ DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<applicatio
   };
   list(QStringLiteral("内容不同的 .off 没有删除（可能是另一个版本）："), conflicts);
   list(QStringLiteral("只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）："), report->device_only);
+  list(QStringLiteral("无法确认电脑上仍有的隐藏歌曲没有删除（设备记录没有它们完整的大小和校验值）："),
+       report->unconfirmed);
   list(QStringLiteral("属于勾选显示的歌单的 .off 没有删除（不是场景停放的）："), report->shown);
   const QString kept_tail = kept.isEmpty() ? QString() : QStringLiteral("；") + kept.join(QStringLiteral("；"));
   if (conflicts.isEmpty() && kept.isEmpty())

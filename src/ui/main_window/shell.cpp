@@ -390,9 +390,6 @@ QWidget* MainWindow::_build_playlist_pane() {
   connect(panel, &DeviceSyncedPlaylists::guide_seen, this, [this](const devices::DeviceFolders& folders) {
     guarded("scene guide seen", [&] { _on_scene_guide_seen(folders); });
   });
-  connect(panel, &DeviceSyncedPlaylists::scene_memory_outdated, this, [this](const devices::DeviceFolders& folders) {
-    guarded("scene memory", [&] { _on_scene_memory_outdated(folders); });
-  });
   layout->addWidget(panel);
   return page;
 }

@@ -29,8 +29,9 @@ TEST(DeviceScene, MissingFolderReadsAsEmpty) {
 TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
-  // The memory file is a link to itself: looking at it fails with ELOOP, which is no absence.
-  stdfs::create_symlink("scene-ui.json", scene_ui_path(dev.data()));
+  // The parking log is a link to itself: looking at it fails with ELOOP, which is no absence.
+  stdfs::create_directories(dev.data());
+  stdfs::create_symlink("parked.json", dev.data() / "parked.json");
   const DeviceScene scene(dev.folders());
   ASSERT_THROW((void)resolve_checked_ids(dev.folders()), std::system_error);
   EXPECT_TRUE(scene.checked().isEmpty());
@@ -39,8 +40,8 @@ TEST(DeviceScene, UnreadableDeviceRendersWithNothingChecked) {
   EXPECT_TRUE(warnings[0].message.startsWith("读取场景勾选态失败（按无勾选渲染）："));
 }
 
-// The read-only twin answers what checked() answers but leaves a disagreeing memory on disk.
-TEST(DeviceScene, ReadOnlyChecksLeaveTheMemoryAlone) {
+// The checks as the parking log has them, read only: a disagreeing memory stays on disk.
+TEST(DeviceScene, TheChecksAreReadAndTheMemoryLeftAlone) {
   const struct {
     const char* memory;
     const char* log_checked;
@@ -58,16 +59,15 @@ TEST(DeviceScene, ReadOnlyChecksLeaveTheMemoryAlone) {
     dev.write_data("playlists/scene-ui.json", c.memory);
     const DeviceScene scene(dev.folders());
     const std::string before = VisibilityDevice::read(scene.scene_ui_file());
-    EXPECT_EQ(scene.checked_read_only(), c.shown) << c.memory;
+    EXPECT_EQ(scene.checked(), c.shown) << c.memory;
     EXPECT_EQ(VisibilityDevice::read(scene.scene_ui_file()), before) << c.memory;
     EXPECT_TRUE(dev.messages(WARNING).isEmpty()) << c.memory;
-    EXPECT_EQ(scene.checked(), c.shown) << c.memory;  // the writing form agrees
   }
   // An unreadable parking log (a link to itself) renders as nothing checked.
   VisibilityDevice dev;
   dev.backup("a", "a", "A", {"a.mp3"});
   stdfs::create_symlink("parked.json", dev.data() / "parked.json");
-  EXPECT_TRUE(DeviceScene(dev.folders()).checked_read_only().isEmpty());
+  EXPECT_TRUE(DeviceScene(dev.folders()).checked().isEmpty());
   EXPECT_EQ(dev.log.of("corvalen.application.device_scene", WARNING).size(), 1u);
 }
 
@@ -135,8 +135,9 @@ TEST(DeviceScene, ChangeRecoveryAndRestoreGoThroughTheHandle) {
 TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
   VisibilityDevice dev;
   dev.write("a.mp3.off", "12");
-  dev.write_data("manifest.json", R"({"version": 1, "files": {"a.mp3": {"size": 2}}})");
-  const CleanupReport report = DeviceScene(dev.folders()).cleanup_parked();
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"a.mp3": {"size": 2, "sha256": "ab"}}})");
+  const CleanupReport report =
+      DeviceScene(dev.folders()).cleanup_parked([](const domain::DeviceFile& record) { return record.sha256 == "ab"; });
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
   EXPECT_EQ(report.bytes_released, 2);
@@ -146,18 +147,4 @@ TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
 TEST(DeviceScene, ManagedMembersOfAnyRangeNeedNoDevice) {
   const std::list<Scene> scenes = {{"a", "A", {"x.mp3", "s.mp3"}}, {"b", "B", {"s.mp3"}}};
   EXPECT_EQ(DeviceScene::managed_members(scenes), (QSet<QString>{"x.mp3", "s.mp3"}));
-}
-
-// The mode a connection read is written only while the memory still holds what it read: a mode
-// the user chose meanwhile stays.
-TEST(DeviceScene, ASettledModeLeavesAChoiceMadeSinceTheRead) {
-  VisibilityDevice dev;
-  const DeviceScene scene(dev.folders());
-  const std::optional<QString> seen = scene.mode();
-  ASSERT_EQ(seen, std::nullopt);
-  scene.set_mode(SCENE_MODE_SCENE);
-  EXPECT_FALSE(scene.settle_mode(seen, SCENE_MODE_NORMAL));
-  EXPECT_EQ(scene.mode(), SCENE_MODE_SCENE);
-  EXPECT_TRUE(scene.settle_mode(SCENE_MODE_SCENE, SCENE_MODE_NORMAL));
-  EXPECT_EQ(scene.mode(), SCENE_MODE_NORMAL);
 }

@@ -446,7 +446,8 @@ TEST(VisibilityChange, TwoSpellingsOfOneFileAreOneMemberOnACaseBlindMedium) {
   dev.backup("3", "3", "夜跑", {"song.mp3", "only3.mp3"});
   dev.write("song.mp3", "one file");
   dev.write("only3.mp3", "x");
-  dev.write_data("manifest.json", R"({"version": 1, "files": {"Song.mp3": {"size": 8}, "only3.mp3": {"size": 1}}})");
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"Song.mp3": {"size": 8, "sha256": "ab"},
+      "only3.mp3": {"size": 1, "sha256": "cd"}}})");
   const std::vector<Scene> scenes = load_scenes(dev.folders());
   EXPECT_EQ(managed_members(scenes), (QSet<QString>{"song.mp3", "only3.mp3"})) << "the spelling on the device";
 
@@ -456,7 +457,7 @@ TEST(VisibilityChange, TwoSpellingsOfOneFileAreOneMemberOnACaseBlindMedium) {
   EXPECT_EQ(report.visible, 1);
   EXPECT_EQ(report.parked, 1);
 
-  const CleanupReport cleaned = cleanup_parked(dev.folders());
+  const CleanupReport cleaned = cleanup_parked(dev.folders(), [](const domain::DeviceFile&) { return true; });
   EXPECT_EQ(cleaned.count, 1);
   EXPECT_EQ(files_on(dev), (std::set<std::string>{"song.mp3"}));
 
@@ -488,4 +489,36 @@ TEST(VisibilityChange, AFileAPlaylistLetGoStaysAsItIs) {
     EXPECT_TRUE(load_parked(dev.data()).parked.contains("gone-hidden.mp3.off"));
   }
   EXPECT_TRUE(dev.exists("kept.mp3")) << "a member follows its ticks";
+}
+
+// A tick change over a folder that cannot be looked into moves what it can and says which folder
+// kept its songs as they were; the parking records of those songs stay, and the same change,
+// once the folder can be read, brings them in line.
+TEST(VisibilityChange, AFolderThatCannotBeReadIsNotOkAndTheSameChangeMendsItLater) {
+  VisibilityDevice dev;
+  const QStringList mine{"Mine/x.mp3", "Mine/y.mp3"};
+  dev.backup("mine", "mine", "M", mine);
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, mine + QStringList{"a.mp3"});
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+  ASSERT_EQ(files_on(dev), expected_files({"a.mp3"}, mine));
+
+  UnlistableFolder unlistable(dev.at("Mine"));
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{"mine"});
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.unlisted, QStringList{"Mine"});
+  EXPECT_EQ(report.error, "无法读取文件夹「Mine」，其中的歌曲没有按勾选切换：重新插好或恢复访问权限后再切换一次场景");
+  EXPECT_EQ(report.moved_to_parked, 1);
+  EXPECT_EQ(report.moved_to_visible, 0);
+  const ParkedLog log = load_parked(dev.data());
+  EXPECT_EQ(log.state, STATE_STABLE);
+  EXPECT_EQ(log.parked.keys(), (QStringList{"Mine/x.mp3.off", "Mine/y.mp3.off", "a.mp3.off"}));
+  EXPECT_TRUE(dev.messages(WARNING).filter("停放条目失真").isEmpty());
+
+  unlistable.lift();
+  const VisibilityReport again = apply_visibility(dev.folders(), QStringList{"mine"});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.moved_to_visible, 2);
+  EXPECT_EQ(files_on(dev), expected_files(mine, {"a.mp3"}));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"a.mp3.off"});
 }

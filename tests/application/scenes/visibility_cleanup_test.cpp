@@ -1,12 +1,18 @@
 #include "application/scenes/visibility_cleanup.h"
 
+#include "application/library/kept_songs.h"
+#include "application/library/library_maintenance.h"
+
 #include "application/scenes/scene_init.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
 #include "storage/manifest.h"
 #include "support/device_io_support.h"
+#include "support/library_fixture.h"
+#include "support/temp_appdata.h"
 #include "support/visibility_device.h"
+#include "util/hash.h"
 
 #include <gtest/gtest.h>
 
@@ -19,24 +25,25 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A manifest that records the given device names, each with the size of its file (parked or
-// not) when there is one.
+// A manifest that records the given device names as a sync records them, each with the size and
+// digest of its file (parked or not) when there is one.
 void manifest_of(const VisibilityDevice& dev, std::initializer_list<const char*> names) {
   Json files = Json::object();
   for (const char* n : names) {
-    int64_t size = 1;
+    Json record{{"size", 1}, {"sha256", hash::sha256_hex(std::string(n))}};
     for (const std::string& rel : {std::string(n) + ".off", std::string(n)}) {
-      std::error_code ec;
-      const auto found = stdfs::file_size(dev.at(rel), ec);
-      if (!ec) {
-        size = static_cast<int64_t>(found);
-        break;
-      }
+      if (!stdfs::is_regular_file(dev.at(rel))) continue;
+      const std::string bytes = VisibilityDevice::read(dev.at(rel));
+      record = Json{{"size", bytes.size()}, {"sha256", hash::sha256_hex(bytes)}};
+      break;
     }
-    files[n] = Json{{"size", size}};
+    files[n] = record;
   }
   dev.write_data("manifest.json", dump_json(Json{{"version", 1}, {"files", files}}));
 }
+
+// The computer keeps every song a device records.
+const KeepsSong KEEPS_ALL = [](const domain::DeviceFile&) { return true; };
 
 std::set<QString> manifest_names(const VisibilityDevice& dev) {
   std::set<QString> out;
@@ -58,47 +65,55 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   dev.write("folder.m4a.off", "1");
   stdfs::create_directories(dev.root / "folder.m4a");
   dev.write("kept.mp3", "visible");
-  dev.write("mine.mp3.off", "only here");  // copied by hand: no record says a computer holds it
+  dev.write("mine.mp3.off", "only here");  // copied by hand: no record tells which song it is
+  dev.write("left.mp3.off", "gone from the computer");
   dev.write("shown.mp3.off", "hidden by hand");
   dev.backup("a", "a", "A", {"shown.mp3"});
-  manifest_of(dev,
-              {"same.mp3", "diff.mp3", "lone.mp3", "Album/x.flac", "gone.mp3", "kept.mp3", "other.mp3", "shown.mp3"});
+  manifest_of(dev, {"same.mp3", "diff.mp3", "lone.mp3", "Album/x.flac", "gone.mp3", "kept.mp3", "other.mp3",
+                    "shown.mp3", "left.mp3"});
+  // The library no longer holds the song of left.mp3.
+  const KeepsSong keeps = [](const domain::DeviceFile& record) { return record.device_name != "left.mp3"; };
   dev.write_data("parked.json", R"({"state": "stable", "checked": ["a"], "previous_checked": [], "done": 4,
       "parked": {"diff.mp3.off": {"scene": "s1", "original": "diff.mp3", "parked_at": "then"},
                  "notes.txt.off": {"scene": "s1"}, "lone.mp3.off": {"scene": "s2"},
                  "gone.mp3.off": {"original": ""}, "kept.mp3.off": {"original": "kept.mp3"}}})");
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["a"], "guide_seen": true, "mode": "scene"})");
 
-  const CleanupPlan plan = plan_cleanup(dev.folders());
-  EXPECT_EQ(plan.count, 5) << "the copies with a twin are compared when the clean-up runs";
-  EXPECT_EQ(plan.bytes, 5 + 5 + 3 + 7 + 1);
-  EXPECT_EQ(plan.device_only, QStringList{"mine.mp3.off"});
+  // The question judges every copy as the clean-up does: what it counts is what goes.
+  const CleanupPlan plan = plan_cleanup(dev.folders(), keeps);
+  EXPECT_EQ(plan.count, 3);
+  EXPECT_EQ(plan.bytes, 5 + 3 + 7);
+  EXPECT_EQ(plan.conflicts, (QStringList{"diff.mp3.off", "folder.m4a.off"}));
+  EXPECT_EQ(plan.device_only, QStringList{"left.mp3.off"});
+  EXPECT_EQ(plan.unconfirmed, QStringList{"mine.mp3.off"});
   EXPECT_EQ(plan.shown, QStringList{"shown.mp3.off"});
   EXPECT_EQ(plan.refused, QString());
 
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
+  const CleanupReport report =
+      cleanup_parked(dev.folders(), keeps, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); });
 
   EXPECT_TRUE(report.ok);
-  EXPECT_EQ(report.count, 3);
-  EXPECT_EQ(report.bytes_released, 5 + 3 + 7);
+  EXPECT_EQ(report.count, plan.count);
+  EXPECT_EQ(report.bytes_released, plan.bytes);
   EXPECT_EQ(report.error, QString());
-  EXPECT_EQ(report.conflicts, (QStringList{"diff.mp3.off", "folder.m4a.off"}));
-  EXPECT_EQ(report.device_only, QStringList{"mine.mp3.off"});
-  EXPECT_EQ(report.shown, QStringList{"shown.mp3.off"});
+  EXPECT_EQ(report.conflicts, plan.conflicts);
+  EXPECT_EQ(report.device_only, plan.device_only);
+  EXPECT_EQ(report.unconfirmed, plan.unconfirmed);
+  EXPECT_EQ(report.shown, plan.shown);
   // Walk order: Album/x.flac.off comes after the top-level files.
   std::vector<std::pair<int64_t, int64_t>> every;
-  for (int64_t i = 1; i <= 8; ++i) every.emplace_back(i, 8);
+  for (int64_t i = 1; i <= 9; ++i) every.emplace_back(i, 9);
   EXPECT_EQ(calls, every);
 
   for (const char* gone : {"same.mp3.off", "lone.mp3.off", "Album/x.flac.off"}) EXPECT_FALSE(dev.exists(gone)) << gone;
   for (const char* stays : {"same.mp3", "diff.mp3.off", "diff.mp3", "notes.txt.off", "folder.m4a.off", "kept.mp3",
-                            "mine.mp3.off", "shown.mp3.off"})
+                            "mine.mp3.off", "left.mp3.off", "shown.mp3.off"})
     EXPECT_TRUE(dev.exists(stays)) << stays;
   EXPECT_EQ(VisibilityDevice::read(dev.at("notes.txt.off")), "mine");
 
   // Deleted without a twin, or registered but gone (even with a visible file): dropped.
-  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"diff.mp3", "other.mp3", "same.mp3", "shown.mp3"}));
+  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"diff.mp3", "left.mp3", "other.mp3", "same.mp3", "shown.mp3"}));
 
   // The ticks stay as the user left them; what stays parked stays registered.
   const ParkedLog log = load_parked(dev.data());
@@ -107,7 +122,7 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   EXPECT_FALSE(log.previous_checked.has_value());
   EXPECT_EQ(log.done, 0);
   EXPECT_TRUE(log.failed.isEmpty());
-  EXPECT_EQ(log.parked.keys(), (QStringList{"diff.mp3.off", "folder.m4a.off", "mine.mp3.off"}));
+  EXPECT_EQ(log.parked.keys(), (QStringList{"diff.mp3.off", "folder.m4a.off", "left.mp3.off", "mine.mp3.off"}));
   EXPECT_EQ(*log.parked.find("diff.mp3.off"), (ParkedEntry{"s1", "diff.mp3", "then"})) << "its entry is kept";
   EXPECT_EQ(*log.parked.find("folder.m4a.off"), (ParkedEntry{"", "folder.m4a", VisibilityDevice::STAMP}));
   EXPECT_EQ(*log.parked.find("mine.mp3.off"), (ParkedEntry{"", "mine.mp3", VisibilityDevice::STAMP}));
@@ -118,22 +133,25 @@ TEST(VisibilityCleanup, EachKindOfParkedCopyIsHandledByTheDisk) {
   const QStringList warnings = dev.messages(WARNING);
   EXPECT_TRUE(warnings.contains("重复副本内容不同，保留 .off: diff.mp3.off"));
   EXPECT_TRUE(warnings.contains("清理停放跳过非音频 .off：notes.txt.off"));
-  EXPECT_EQ(warnings.filter("校验重复副本失败（按不同处理）: ").size(), 1) << "the folder twin cannot be compared";
+  EXPECT_EQ(warnings.filter("校验重复副本失败（按不同处理）: ").size(), 2)
+      << "the folder twin cannot be compared, for the question or the clean-up";
   const QStringList infos = dev.messages(INFO);
-  EXPECT_EQ(infos.first(), QStringLiteral("清理停放开始: 设备=%1 磁盘停放=8 登记停放=5").arg(fs::from_path(dev.root)));
+  EXPECT_EQ(infos.first(), QStringLiteral("清理停放开始: 设备=%1 磁盘停放=9 登记停放=5").arg(fs::from_path(dev.root)));
   EXPECT_TRUE(infos.contains("清理重复副本（与可见文件相同）: same.mp3.off"));
-  EXPECT_TRUE(infos.contains("清理停放保留（只在设备上，电脑上没有这首歌）: mine.mp3.off"));
+  EXPECT_TRUE(infos.contains("清理停放保留（只在设备上，电脑上没有这首歌）: left.mp3.off"));
+  EXPECT_TRUE(infos.contains("清理停放保留（设备记录说不清是哪首歌，可能是唯一副本）: mine.mp3.off"));
   EXPECT_TRUE(infos.contains("清理停放保留（属于勾选显示的歌单，不是场景停放的）: shown.mp3.off"));
   EXPECT_TRUE(infos.contains("清理停放: 磁盘已无 gone.mp3.off，仅清登记"));
   EXPECT_TRUE(infos.contains("清理停放: 磁盘已无 kept.mp3.off，仅清登记"));
   EXPECT_EQ(infos.filter("磁盘已无").size(), 2) << "deleted copies are not seen again";
   EXPECT_TRUE(infos.contains(
-      "清理停放完成: 已删 3 首，释放 15 字节，保留冲突 2 个，保留只在设备上的 1 首，保留勾选歌单的 1 个"));
+      "清理停放完成: 已删 3 首，释放 15 字节，保留冲突 2 个，保留只在设备上的 1 首，保留无法确认的 1 首，保留勾选"
+      "歌单的 1 个"));
 }
 
 // Songs only the device holds (copied there by hand) are filed under 「设备已有歌曲」; unticked, they
-// are parked. A clean-up deletes the parked copy of a synced song and keeps theirs, and says so;
-// ticked again, they play.
+// are parked. A clean-up deletes the parked copy of a synced song the computer keeps, and keeps
+// theirs (no record tells which songs they are), and says so; ticked again, they play.
 TEST(VisibilityCleanup, TheOnlyCopyOfASongNoComputerHoldsStaysThroughACleanUp) {
   VisibilityDevice dev;
   dev.write("by-hand.mp3", "mine");
@@ -145,14 +163,14 @@ TEST(VisibilityCleanup, TheOnlyCopyOfASongNoComputerHoldsStaysThroughACleanUp) {
   ASSERT_TRUE(dev.exists("by-hand.mp3.off"));
   ASSERT_TRUE(dev.exists("synced.mp3.off"));
 
-  const CleanupPlan plan = plan_cleanup(dev.folders());
+  const CleanupPlan plan = plan_cleanup(dev.folders(), KEEPS_ALL);
   EXPECT_EQ(plan.count, 1);
   EXPECT_EQ(plan.bytes, 3);
-  EXPECT_EQ(plan.device_only, QStringList{"by-hand.mp3.off"});
-  const CleanupReport report = cleanup_parked(dev.folders());
+  EXPECT_EQ(plan.unconfirmed, QStringList{"by-hand.mp3.off"});
+  const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL);
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
-  EXPECT_EQ(report.device_only, QStringList{"by-hand.mp3.off"});
+  EXPECT_EQ(report.unconfirmed, QStringList{"by-hand.mp3.off"});
   EXPECT_FALSE(dev.exists("synced.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(dev.at("by-hand.mp3.off")), "mine");
 
@@ -160,24 +178,94 @@ TEST(VisibilityCleanup, TheOnlyCopyOfASongNoComputerHoldsStaysThroughACleanUp) {
   EXPECT_EQ(VisibilityDevice::read(dev.at("by-hand.mp3")), "mine");
 }
 
-// The manifest records a song under the name, but the parked copy is another file (its size is
-// not the recorded one): it may be the only copy of its song, and stays.
-TEST(VisibilityCleanup, ACopyThatIsNotTheRecordedFileStays) {
+// A copy without a twin goes only where the manifest records its song whole and the copy is that
+// file as far as its size tells: a record without a size or a digest, or of another size (the
+// copy was replaced by another file), tells nothing, and the copy stays, however much the
+// computer keeps.
+TEST(VisibilityCleanup, ARecordThatDoesNotTellTheSongKeepsTheCopy) {
+  const std::string bytes = "the user's own song";
+  const std::string digest = hash::sha256_hex(bytes);
+  const std::string size = std::to_string(bytes.size());
+  const struct {
+    const char* what;
+    std::string record;
+    bool deleted;
+  } cases[] = {
+      {"no size", R"({"sha256": ")" + digest + R"("})", false},
+      {"a size of 0", R"({"size": 0, "sha256": ")" + digest + R"("})", false},
+      {"no digest", R"({"size": )" + size + "}", false},
+      {"an empty digest", R"({"size": )" + size + R"(, "sha256": " "})", false},
+      {"another size", R"({"size": 3, "sha256": ")" + digest + R"("})", false},
+      {"size and digest", R"({"size": )" + size + R"(, "sha256": ")" + digest + R"("})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VisibilityDevice dev;
+    dev.write("replaced.mp3.off", bytes);
+    dev.write_data("manifest.json", R"({"version": 1, "files": {"replaced.mp3": )" + c.record + "}}");
+    const CleanupPlan plan = plan_cleanup(dev.folders(), KEEPS_ALL);
+    const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL);
+    EXPECT_EQ(plan.count, c.deleted ? 1 : 0);
+    EXPECT_EQ(report.count, plan.count);
+    EXPECT_EQ(plan.unconfirmed, c.deleted ? QStringList{} : QStringList{"replaced.mp3.off"});
+    EXPECT_EQ(report.unconfirmed, plan.unconfirmed);
+    EXPECT_EQ(dev.exists("replaced.mp3.off"), !c.deleted);
+    EXPECT_EQ(load_parked(dev.data()).parked.keys(), plan.unconfirmed) << "what stays stays registered";
+  }
+}
+
+// The computer keeps a parked song only where the library holds it now and its file is there with
+// the recorded content: five songs of an unticked playlist, parked; two deleted from the computer
+// and the folder rescanned (the library drops them), one changed there since the sync, one moved
+// to another folder of the library. The clean-up deletes the copies of the two the computer
+// keeps, and keeps the last copies of the other three.
+TEST(VisibilityCleanup, ASongTheLibraryNoLongerHoldsKeepsItsLastCopy) {
+  test::TempAppData appdata;
   VisibilityDevice dev;
-  dev.write("replaced.mp3.off", "the user's own song");
-  dev.write_data("manifest.json", R"({"version": 1, "files": {"replaced.mp3": {"size": 3}}})");
-  const CleanupReport report = cleanup_parked(dev.folders());
-  EXPECT_EQ(report.count, 0);
-  EXPECT_EQ(report.device_only, QStringList{"replaced.mp3.off"});
-  EXPECT_EQ(VisibilityDevice::read(dev.at("replaced.mp3.off")), "the user's own song");
-  EXPECT_EQ(manifest_names(dev), std::set<QString>{"replaced.mp3"});
+  const stdfs::path music = dev.root.parent_path() / "music";
+  test::LibraryFixture library(appdata.file("corvalen.db"), music);
+  storage::DeviceManifest manifest;
+  QStringList names;
+  for (const char* name : {"kept.mp3", "deleted.mp3", "also-deleted.mp3", "changed.mp3", "moved.mp3"}) {
+    const std::string bytes = std::string("song ") + name;
+    library.add(name, bytes);
+    dev.write(std::string(name) + ".off", bytes);
+    manifest.record({QString::fromUtf8(name), QString::fromStdString(hash::sha256_hex(bytes)),
+                     static_cast<int64_t>(bytes.size()), fs::from_path(music / name)});
+    names << QString::fromUtf8(name);
+  }
+  storage::save_manifest(dev.io(), dev.data(), manifest);
+  dev.backup("1", "1", "游泳", names);
+  dev.write_data("parked.json", R"({"state": "stable", "checked": []})");
+  stdfs::remove(music / "deleted.mp3");
+  stdfs::remove(music / "also-deleted.mp3");
+  fs::write_file_atomic(music / "changed.mp3", "song changed.MP3");
+  stdfs::create_directories(music / "elsewhere");
+  stdfs::rename(music / "moved.mp3", music / "elsewhere" / "moved.mp3");
+  ASSERT_GE(scan_library(library.db_path()), 0);
+
+  KeptSongs kept(library.db_path());
+  const KeepsSong keeps = [&](const domain::DeviceFile& record) { return kept.keeps(record); };
+  const CleanupPlan plan = plan_cleanup(dev.folders(), keeps);
+  EXPECT_EQ(plan.count, 2);
+  EXPECT_EQ(plan.device_only, (QStringList{"also-deleted.mp3.off", "changed.mp3.off", "deleted.mp3.off"}));
+  const CleanupReport report = cleanup_parked(dev.folders(), keeps);
+  EXPECT_TRUE(report.ok);
+  EXPECT_EQ(report.count, 2);
+  EXPECT_EQ(report.device_only, plan.device_only);
+  EXPECT_FALSE(dev.exists("kept.mp3.off"));
+  EXPECT_FALSE(dev.exists("moved.mp3.off"));
+  for (const char* stays : {"deleted.mp3.off", "also-deleted.mp3.off", "changed.mp3.off"})
+    EXPECT_EQ(VisibilityDevice::read(dev.at(stays)), std::string("song ") + strip_off(stays).toStdString()) << stays;
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), plan.device_only);
+  EXPECT_EQ(manifest_names(dev), (std::set<QString>{"also-deleted.mp3", "changed.mp3", "deleted.mp3"}));
 }
 
 TEST(VisibilityCleanup, ADeviceWithoutCopiesKeepsItsTicks) {
   VisibilityDevice dev;
   dev.write_data("playlists/scene-ui.json", R"({"checked": [], "mode": "normal"})");
   int calls = 0;
-  const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t, int64_t) { ++calls; });
+  const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL, [&](int64_t, int64_t) { ++calls; });
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 0);
@@ -190,7 +278,7 @@ TEST(VisibilityCleanup, ADeviceWithoutCopiesKeepsItsTicks) {
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
 }
 
-// Without a manifest that can be read nothing says a computer holds any song: a copy without a
+// Without a manifest that can be read nothing tells which songs the copies are: a copy without a
 // twin stays; one a twin repeats still goes.
 TEST(VisibilityCleanup, ADamagedManifestStaysByteIdenticalAndKeepsEveryCopyWithoutATwin) {
   VisibilityDevice dev;
@@ -200,10 +288,10 @@ TEST(VisibilityCleanup, ADamagedManifestStaysByteIdenticalAndKeepsEveryCopyWitho
   dev.write_data("parked.json", R"({"parked": {"gone.mp3.off": {}}})");
   const std::string damaged = "{\"files\": {\"lone.mp3\": ";
   dev.write_data("manifest.json", damaged);
-  const CleanupReport report = cleanup_parked(dev.folders());
+  const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL);
   EXPECT_TRUE(report.ok);
   EXPECT_EQ(report.count, 1);
-  EXPECT_EQ(report.device_only, QStringList{"lone.mp3.off"});
+  EXPECT_EQ(report.unconfirmed, QStringList{"lone.mp3.off"});
   EXPECT_TRUE(dev.exists("lone.mp3.off"));
   EXPECT_FALSE(dev.exists("twin.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "manifest.json"), damaged);
@@ -254,7 +342,7 @@ TEST(VisibilityCleanup, FailedCopiesAreReportedAndTheStoresStillWritten) {
 
   // The copies vanish between the walk and their deletion, as on a device that is being pulled.
   std::vector<std::pair<int64_t, int64_t>> calls;
-  const CleanupReport report = cleanup_parked(dev.folders(), [&](int64_t d, int64_t t) {
+  const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL, [&](int64_t d, int64_t t) {
     calls.emplace_back(d, t);
     if (d == 1) {
       stdfs::remove(dev.at("b.mp3.off"));
@@ -308,7 +396,7 @@ TEST(VisibilityCleanup, AFailedStoreReachesTheCallerAfterTheLogAndNeverTouchesTh
   manifest_of(dev, {"lone.mp3"});
   dev.write_data("playlists/scene-ui.json", R"({"checked": ["a"]})");
   const test::FailingWrite failing("manifest.json");
-  EXPECT_THROW(cleanup_parked(dev.folders()), stdfs::filesystem_error);
+  EXPECT_THROW(cleanup_parked(dev.folders(), KEEPS_ALL), stdfs::filesystem_error);
   EXPECT_FALSE(dev.exists("lone.mp3.off")) << "deleted copies stay deleted";
   EXPECT_TRUE(stdfs::exists(dev.data() / "parked.json")) << "the log comes first";
   EXPECT_EQ(manifest_names(dev), std::set<QString>{"lone.mp3"});

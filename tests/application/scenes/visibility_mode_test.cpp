@@ -34,21 +34,22 @@ void parked_checked(const VisibilityDevice& dev, const char* checked_json) {
 
 }  // namespace
 
-TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
+// The parking log decides the ticks shown; a memory that disagrees is left as it is: a look at a
+// device writes nothing on it.
+TEST(VisibilityResolveChecked, TheDiskDecidesAndTheMemoryIsLeftAsItIs) {
   struct Case {
     const char* label;
     const char* memory;  // scene-ui.json, or nullptr for none
     const char* log_checked;
     QSet<QString> result;
-    bool rewritten;
   } cases[] = {
-      {"agree, repeats and order ignored", R"({"checked": ["b", "a", "a"]})", R"(["a", "b"])", ids({"a", "b"}), false},
-      {"no memory, no intent: every scene", nullptr, "null", ids({"a", "b"}), false},
-      {"no memory: the log's checks", R"({"guide_seen": true})", R"(["b"])", ids({"b"}), false},
+      {"agree, repeats and order ignored", R"({"checked": ["b", "a", "a"]})", R"(["a", "b"])", ids({"a", "b"})},
+      {"no memory, no intent: every scene", nullptr, "null", ids({"a", "b"})},
+      {"no memory: the log's checks", R"({"guide_seen": true})", R"(["b"])", ids({"b"})},
       {"nothing checked in memory, no intent on disk", R"({"checked": [], "guide_seen": true, "mode": "scene"})",
-       "null", ids({"a", "b"}), true},
+       "null", ids({"a", "b"})},
       {"a vanished scene stays a fact", R"({"checked": ["a"], "mode": "normal"})", R"(["a", "gone"])",
-       ids({"a", "gone"}), true},
+       ids({"a", "gone"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -56,29 +57,14 @@ TEST(VisibilityResolveChecked, MemoryAndDiskAgreeOrTheDiskWins) {
     two_scenes(dev);
     parked_checked(dev, c.log_checked);
     if (c.memory) dev.write_data("playlists/scene-ui.json", c.memory);
-    const SceneUiMemory memory_before = load_scene_ui(dev.data());
-    const std::optional<QString> mode_before = load_scene_mode(dev.data());
-    const auto infos_before = dev.messages(INFO).size();
-
+    const stdfs::path memory = dev.data() / "playlists" / "scene-ui.json";
+    const std::string before = c.memory ? VisibilityDevice::read(memory) : std::string();
     EXPECT_EQ(resolve_checked_ids(dev.folders()), c.result);
-    const QStringList warnings = dev.messages(WARNING);
-    if (!c.rewritten) {
-      EXPECT_TRUE(warnings.isEmpty());
-      EXPECT_EQ(dev.messages(INFO).size(), infos_before) << "nothing written";
-      continue;
-    }
-    ASSERT_EQ(warnings.size(), 1);
-    QStringList disk(c.result.begin(), c.result.end());
-    text::sort_code_points(disk);
-    QStringList shown;
-    for (const QString& s : disk) shown << "'" + s + "'";
-    EXPECT_TRUE(warnings[0].startsWith("界面记忆与磁盘事实不符，以磁盘为准复位：记忆="));
-    EXPECT_TRUE(warnings[0].endsWith(" 磁盘=[" + shown.join(", ") + "] 设备=" + fs::from_path(dev.root)))
-        << warnings[0].toStdString();
-    EXPECT_EQ(load_scene_ui(dev.data()), (SceneUiMemory{disk, memory_before.guide_seen}));
-    EXPECT_EQ(load_scene_mode(dev.data()), mode_before) << "the stored mode stays";
-    EXPECT_EQ(resolve_checked_ids(dev.folders()), c.result);
-    EXPECT_EQ(dev.messages(WARNING).size(), 1) << "the next call agrees";
+    EXPECT_TRUE(dev.messages(WARNING).isEmpty());
+    if (c.memory)
+      EXPECT_EQ(VisibilityDevice::read(memory), before);
+    else
+      EXPECT_FALSE(stdfs::exists(memory));
   }
 }
 
@@ -125,15 +111,14 @@ TEST(VisibilityResolveChecked, WithoutScenesNothingIsReadOrWritten) {
   EXPECT_EQ(resolve_checked_ids(dev.folders(), std::vector<Scene>{{"a", "A", {}}}), ids({"a"}));
 }
 
-TEST(VisibilityResolveChecked, AFailedRewriteStillAnswersFromTheDisk) {
+// A device that refuses every write still answers from the disk: nothing is tried on it.
+TEST(VisibilityResolveChecked, ADeviceThatRefusesWritesStillAnswersFromTheDisk) {
   VisibilityDevice dev;
   two_scenes(dev);
   dev.write_data("playlists/scene-ui.json", R"({"checked": []})");
   const test::FailingWrite failing("scene-ui.json");
   EXPECT_EQ(resolve_checked_ids(dev.folders()), ids({"a", "b"}));
-  const QStringList warnings = dev.messages(WARNING);
-  ASSERT_EQ(warnings.size(), 2);
-  EXPECT_TRUE(warnings[1].startsWith("界面记忆复位失败（本次仍按磁盘渲染）：")) << warnings[1].toStdString();
+  EXPECT_TRUE(dev.messages(WARNING).isEmpty());
   EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), R"({"checked": []})");
 }
 

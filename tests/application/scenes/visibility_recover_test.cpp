@@ -1,6 +1,8 @@
 #include "application/scenes/visibility_recover.h"
 
 #include "application/scenes/visibility_change.h"
+#include "application/scenes/scene_init.h"
+#include "application/scenes/visibility_cleanup.h"
 #include "application/scenes/unwritable_device.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
@@ -359,4 +361,45 @@ TEST(VisibilityRecover, AFullOrReadOnlyDeviceIsSaidPlainly) {
     }
   }
   EXPECT_EQ(files_on(dev), expected_files({"a.mp3"}, {}));
+}
+
+// On a read-only device the clean-up, the scene initialisation and the restore say what the tick
+// change says, in the user's words, and change nothing.
+TEST(VisibilityRecover, EveryStepOnAReadOnlyDeviceSaysItAsTheTickChangeDoes) {
+  test::SmallTmpfs disk(256 * 1024);
+  if (!disk.active()) GTEST_SKIP() << disk.reason();
+  VisibilityDevice dev(disk.root());
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, {"a.mp3", "own.mp3"});
+  dev.write("lone.mp3.off", "x");
+  dev.write_data("manifest.json", R"({"version": 1, "files": {"lone.mp3": {"size": 1, "sha256": "ab"}}})");
+  const std::set<std::string> before = files_on(dev);
+  const std::string options = "size=" + std::to_string(256 * 1024);
+  ASSERT_EQ(::mount("tmpfs", disk.root().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, options.c_str()), 0)
+      << std::strerror(errno);
+  const auto said = [](const std::function<void()>& step) -> QString {
+    try {
+      step();
+    } catch (const UnwritableDeviceError& e) {
+      EXPECT_STREQ(e.type_name(), "DeviceReadOnlyError");
+      return QString::fromUtf8(e.what());
+    } catch (const std::exception& e) {
+      return QStringLiteral("other: ") + QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("went ahead");
+  };
+  const KeepsSong keeps = [](const domain::DeviceFile&) { return true; };
+  const QString tick_change = said([&] { apply_visibility(dev.folders(), QStringList{}); });
+  EXPECT_EQ(tick_change, "设备是只读的（写保护已打开，或以只读方式挂载），设备上没有改动：" +
+                             QString::fromStdString(dev.root.string()) + "。请关闭写保护或重新插好设备后再试");
+  const struct {
+    const char* what;
+    std::function<void()> step;
+  } steps[] = {
+      {"clean-up", [&] { (void)cleanup_parked(dev.folders(), keeps); }},
+      {"initialisation", [&] { (void)ensure_device_scene(dev.folders()); }},
+      {"restore", [&] { (void)restore_all_visible(dev.folders()); }},
+  };
+  for (const auto& s : steps) EXPECT_EQ(said(s.step), tick_change) << s.what;
+  EXPECT_EQ(files_on(dev), before);
 }

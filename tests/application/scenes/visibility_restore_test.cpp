@@ -130,3 +130,40 @@ TEST(VisibilityRestore, ParkedLinkThatPointsOutsideIsNeverRenamed) {
   EXPECT_TRUE(stdfs::is_symlink(dev.root / "a.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(outside), "theirs");
 }
+
+// A folder of the user's own songs, parked, that cannot be listed when scene mode is left: its
+// songs keep their parking records and the device its mode, and the restore says which folder
+// and what to do. Once the folder can be listed, the same step brings them back.
+TEST(VisibilityRestore, AFolderThatCannotBeListedKeepsItsSongsParkedAndTheMode) {
+  VisibilityDevice dev;
+  const QStringList mine{"Mine/x.mp3", "Mine/y.mp3", "Mine/z.mp3"};
+  dev.backup("mine", "mine", "设备已有歌曲", mine);
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, mine + QStringList{"a.mp3"});
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{}).ok);
+  ASSERT_EQ(files_on(dev), expected_files({}, mine + QStringList{"a.mp3"}));
+
+  UnlistableFolder unlistable(dev.at("Mine"));
+  const RestoreReport report = restore_all_visible(dev.folders());
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.unlisted, QStringList{"Mine"});
+  EXPECT_EQ(report.restored, 1);
+  EXPECT_FALSE(report.mode_saved);
+  EXPECT_EQ(report.mode_error,
+            "无法读取文件夹「Mine」，其中停放的歌曲没有恢复：重新插好或恢复访问权限后再切回常规模式");
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
+  const ParkedLog log = load_parked(dev.data());
+  EXPECT_EQ(log.state, STATE_STABLE);
+  EXPECT_EQ(log.parked.keys(), (QStringList{"Mine/x.mp3.off", "Mine/y.mp3.off", "Mine/z.mp3.off"}));
+  EXPECT_TRUE(dev.messages(WARNING).filter("停放条目失真").isEmpty());
+
+  unlistable.lift();
+  EXPECT_EQ(files_on(dev), expected_files({"a.mp3"}, mine));
+  const RestoreReport again = restore_all_visible(dev.folders());
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(again.restored, 3);
+  EXPECT_TRUE(again.unlisted.isEmpty());
+  EXPECT_EQ(files_on(dev), expected_files(mine + QStringList{"a.mp3"}, {}));
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_NORMAL);
+  EXPECT_TRUE(load_parked(dev.data()).parked.empty());
+}

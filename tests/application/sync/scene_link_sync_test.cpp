@@ -1,6 +1,8 @@
 // Syncs of playlists to a device in scene mode, run as the window runs them (the sync flow with
 // the scene link planned when the sync starts): which songs end up playable and which parked.
 #include "application/scenes/visibility_change.h"
+#include "application/scenes/visibility_mode.h"
+#include "application/scenes/visibility_recover.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/sync/scene_workflow.h"
 #include "application/sync/sync_flow.h"
@@ -141,6 +143,47 @@ TEST_F(SceneLinkSync, ASongAHiddenPlaylistLetsGoStaysParkedUntilItGoes) {
   EXPECT_EQ(gone.report->deleted, 1);
   EXPECT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg.off"}));
   EXPECT_FALSE(load_parked(dev / ".corvalen").parked.contains("c.ogg.off"));
+}
+
+// A sync stopped after it wrote its backup and before its scene link ran leaves the link's change
+// on record as unfinished: the device reads as one to recover, and recovery parks what the link
+// would have parked.
+TEST_F(SceneLinkSync, ASyncStoppedBeforeItsLinkLeavesTheChangeForRecovery) {
+  library.add("a.ogg", "a");
+  library.add("b.ogg", "b");
+  sync(library, library.playlist_id, QStringLiteral("晨泳"));
+  const int64_t c = library.add("c.ogg", "c", true);
+  const int64_t night = playlist(library, QStringLiteral("夜跑"), {c});
+
+  devices::DiscoveredDevice d;
+  d.mount_path = fs::from_path(dev);
+  d.free_bytes = int64_t(1) << 30;
+  d.writable = true;
+  SyncRequest req{.device = d, .playlist_id = night, .db_path = library.db_path()};
+  const std::optional<SceneLink> link = plan_sync_link({.device_key = QStringLiteral("swim"),
+                                                        .device = folders(),
+                                                        .playlist_id = night,
+                                                        .db_path = library.db_path(),
+                                                        .scene_mode = true,
+                                                        .panel_root = fs::from_path(dev),
+                                                        .scene_name = QStringLiteral("夜跑"),
+                                                        .fallback_checked = {}});
+  ASSERT_TRUE(link && link->first_time);
+  struct Stopped {};
+  const VisibilityApplier stop = [](const devices::DeviceFolders&, const QStringList&,
+                                    const StepProgressFn&) -> VisibilityReport { throw Stopped{}; };
+  EXPECT_THROW(SyncFlow(library.db_path(), nullptr, stop).run(req, {.scene_link = link}), Stopped);
+  ASSERT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg", "c.ogg"}));
+  ASSERT_TRUE(stdfs::exists(dev / ".corvalen" / "playlists" / (std::to_string(night) + ".json")));
+
+  const ParkedLog log = load_parked(folders().data_root);
+  EXPECT_NE(log.state, STATE_STABLE);
+  EXPECT_EQ(log.checked, QStringList{QString::number(night)});
+  EXPECT_EQ(detect_scene_mode(folders()), MODE_RECOVERY);
+  const std::optional<VisibilityReport> mended = recover(folders());
+  ASSERT_TRUE(mended && mended->ok);
+  EXPECT_EQ(files(), (std::set<std::string>{"a.ogg.off", "b.ogg.off", "c.ogg"}));
+  EXPECT_EQ(load_parked(folders().data_root).state, STATE_STABLE);
 }
 
 }  // namespace

@@ -196,6 +196,21 @@ TEST(SceneWorkflowPlan, AMissingBackupTheTicksStillHoldIsAReSync) {
   EXPECT_EQ(dev.link_messages(WARNING), QStringList{"场景联动: 备份缺失但勾选中仍有该歌单，按补同步处理（id=1）"});
 }
 
+// The playlist's own backup is there but cannot be read: the playlist was synced before, and its
+// sync is no first one that would leave it the only scene shown; the ticks stay as they are.
+TEST(SceneWorkflowPlan, ADamagedOwnBackupIsNoFirstSync) {
+  LinkFixture dev;
+  const int64_t id = dev.playlist({{"/music/a.mp3", {}}});
+  dev.own_backup("2", {"b.mp3"});
+  dev.write_data("playlists/1.json", "{\"schema\": 1, \"id\": \"1\", \"tracks\": [");
+  dev.write_data("parked.json", R"({"state": "stable", "checked": ["2"], "parked": {}})");
+  const std::optional<SceneLink> link = plan_sync_link(dev.request(id));
+  ASSERT_TRUE(link.has_value());
+  EXPECT_EQ(link->backup_id, "1");
+  EXPECT_FALSE(link->first_time);
+  EXPECT_EQ(link->target_checked, QSet<QString>{"2"});
+}
+
 TEST(SceneWorkflowPlan, AReSyncFollowsTheCurrentChecksOrThePanelWhenTheyCannotBeRead) {
   LinkFixture dev;
   dev.own_backup("1", {"a.mp3"});

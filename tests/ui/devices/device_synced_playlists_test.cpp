@@ -438,31 +438,22 @@ TEST_F(PanelTest, RedrawsTouchNoFileOfTheDevice) {
   as_read("a show");
 }
 
-// Ticks the device's memory disagrees with show as the parking log has them; the panel asks once
-// per read for the memory to follow and writes nothing itself.
-TEST_F(PanelTest, AnOutdatedMemoryIsReportedOncePerRead) {
+// Ticks the device's memory disagrees with show as the parking log has them, and a look at the
+// device writes nothing on it: the memory follows the next change the user makes.
+TEST_F(PanelTest, AMemoryThatDisagreesIsShownAsTheLogHasItAndLeftAsItIs) {
   write_record("a", "a", "A", "2025-01-02T00:00:00Z");
   write_record("b", "b", "B", "2025-01-01T00:00:00Z");
   ticks_on_device({"a"});
   const std::string memory = "playlists/scene-ui.json";
   dev.write_data(memory, R"({"version": 1, "checked": ["a", "b"], "guide_seen": true})");
   const std::string bytes = fs::read_file(dev.data() / memory);
-  QSignalSpy asked(panel, &Panel::scene_memory_outdated);
   show();
-  EXPECT_EQ(asked.count(), 0) << "normal mode shows no ticks";
   panel->set_scene_mode(true, false, false);
-  ASSERT_EQ(asked.count(), 1);
-  EXPECT_EQ(asked[0][0].value<devices::DeviceFolders>(), dev.folders());
   EXPECT_TRUE(row("a")->circle()->is_checked());
   EXPECT_FALSE(row("b")->circle()->is_checked());
   panel->apply_theme(DARK);
-  EXPECT_EQ(asked.count(), 1);
   show();
-  EXPECT_EQ(asked.count(), 2) << "a new read asks again";
   EXPECT_EQ(fs::read_file(dev.data() / memory), bytes);
-  dev.write_data(memory, R"({"version": 1, "checked": ["a"], "guide_seen": true})");
-  show();
-  EXPECT_EQ(asked.count(), 2) << "a memory that agrees";
 }
 
 // ---- scene mode: the guide ----

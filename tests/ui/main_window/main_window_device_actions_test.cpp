@@ -11,12 +11,14 @@
 #include "support/library_fixture.h"
 #include "support/log_capture.h"
 #include "support/visibility_device.h"
+#include "support/visibility_engine_support.h"
 #include "ui/devices/device_delete_dialogs.h"
 #include "ui/devices/device_info.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window_access.h"
 #include "ui/common/message_feedback.h"
 #include "util/fs.h"
+#include "util/hash.h"
 #include "util/json.h"
 
 #include <QPushButton>
@@ -208,26 +210,55 @@ class Cleanup : public ActionTest {
   void SetUp() override {
     ActionTest::SetUp();
     devices_ = {device_at(QStringLiteral("swim"), dev_.root)};
+    library_ =
+        std::make_unique<test::LibraryFixture>(appdata_.data_dir() / "corvalen.db", dev_.root.parent_path() / "music");
+  }
+  // The device in scene mode, where the clean-up belongs: a start restores no parked file.
+  void scene_mode() const {
+    dev_.write_data("playlists/scene-ui.json", R"({"version": 1, "guide_seen": true, "mode": "scene"})");
+  }
+  // The window once the device's connection (its mode, its panel) has settled.
+  MainWindow& settled_window() {
+    MainWindow& w = window();
+    EXPECT_TRUE(wait_until([&] { return idle() && A::scenes(w).scene_mode_applied_for.has_value(); }, 20000));
+    EXPECT_TRUE(test::device_jobs_settled(w));
+    return w;
+  }
+  // The manifest of a sync that copied these songs, each recorded whole (size, digest, source);
+  // `in_library` also puts each song's file into the library.
+  void synced(const std::vector<std::pair<std::string, std::string>>& songs, bool in_library = true) {
+    Json files = Json::object();
+    for (const auto& [name, bytes] : songs) {
+      if (in_library) library_->add(name, bytes);
+      files[name] = Json{{"size", bytes.size()},
+                         {"sha256", hash::sha256_hex(bytes)},
+                         {"source_path", (library_->music / name).string()}};
+    }
+    dev_.write_data("manifest.json", dump_json(Json{{"version", 1}, {"files", files}}));
   }
   test::VisibilityDevice dev_;
+  std::unique_ptr<test::LibraryFixture> library_;
 };
 
+// The question counts what the clean-up deletes: a copy whose visible twin differs is counted
+// among those that stay, and the result agrees with the question.
 TEST_F(Cleanup, DeletesCopiesThatCanGoAndKeepsThoseWhoseTwinDiffers) {
   dev_.write("same.mp3", "aaaa");
   dev_.write("same.mp3.off", "aaaa");
   dev_.write("other.mp3", "bbbb");
   dev_.write("other.mp3.off", "another version");
   dev_.write("alone.mp3.off", "cc");
-  dev_.write_data("manifest.json", R"({"version": 1, "files": {"alone.mp3": {"size": 2}}})");
-  MainWindow& w = window();
+  synced({{"alone.mp3", "cc"}});
+  scene_mode();
+  MainWindow& w = settled_window();
   dialogs_->message_answers.push_back(QMessageBox::Yes);
   w._on_cleanup_parked();
   ASSERT_TRUE(test::device_jobs_settled(w));  // the count, then the question
   const QString asked = QStringLiteral(
-                            "清理停放文件|将从设备删除 3 个 .off 停放副本（%1）。\n\n"
+                            "清理停放文件|将从设备删除 2 个 .off 停放副本（%1）。\n\n"
                             "与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删"
-                            "除（电脑上仍保留，之后需要再同步）。")
-                            .arg(format_bytes(4 + 15 + 2));
+                            "除（电脑上仍保留，之后需要再同步）。\n\n与可见文件内容不同的 1 个 .off 副本不会删除。")
+                            .arg(format_bytes(4 + 2));
   EXPECT_EQ(dialogs_->boxes(), QStringList{asked});
   ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
   EXPECT_FALSE(dev_.exists("same.mp3.off"));
@@ -242,17 +273,24 @@ TEST_F(Cleanup, DeletesCopiesThatCanGoAndKeepsThoseWhoseTwinDiffers) {
   EXPECT_EQ(dialogs_->boxes().size(), 1);
 }
 
-// Songs no computer holds, and a copy a ticked playlist's song was hidden under by hand, stay:
-// the question says so before the clean-up, and its receipt names them; the ticks stay as they were.
+// A song the computer no longer keeps, a copy no record tells, and a copy a ticked playlist's song
+// was hidden under by hand, stay: the question says so before the clean-up, and its receipt
+// names them; the ticks stay as they were.
 TEST_F(Cleanup, TheQuestionAndTheReceiptSayWhatStays) {
   dev_.write("synced.mp3.off", "from the library");
+  dev_.write("deleted.mp3.off", "gone from the library");
   dev_.write("by-hand.mp3.off", "only here");
   dev_.write("hidden-by-hand.mp3.off", "a ticked song");
   dev_.backup("1", "1", "晨泳", {QStringLiteral("hidden-by-hand.mp3")});
-  dev_.write_data("manifest.json",
-                  R"({"version": 1, "files": {"synced.mp3": {"size": 16}, "hidden-by-hand.mp3": {"size": 12}}})");
+  synced({{"synced.mp3", "from the library"}, {"hidden-by-hand.mp3", "a ticked song"}});
+  Json manifest = parse_json(test::VisibilityDevice::read(dev_.data() / "manifest.json"));
+  manifest["files"]["deleted.mp3"] = Json{{"size", 21},
+                                          {"sha256", hash::sha256_hex(std::string("gone from the library"))},
+                                          {"source_path", "/gone/deleted.mp3"}};
+  dev_.write_data("manifest.json", dump_json(manifest));
   dev_.write_data("parked.json", R"({"state": "stable", "checked": ["1"], "parked": {}})");
-  MainWindow& w = window();
+  scene_mode();
+  MainWindow& w = settled_window();
   dialogs_->message_answers.push_back(QMessageBox::Yes);
   w._on_cleanup_parked();
   ASSERT_TRUE(test::device_jobs_settled(w));
@@ -260,19 +298,23 @@ TEST_F(Cleanup, TheQuestionAndTheReceiptSayWhatStays) {
       QStringLiteral(
           "清理停放文件|将从设备删除 1 个 .off 停放副本（%1）。\n\n"
           "与可见文件同名的副本会先逐字节校验，内容不同则保留；没有可见副本的隐藏歌曲会被删除（电脑上仍保留，之后需要"
-          "再同步）。\n\n只在设备上的 1 首隐藏歌曲（电脑上没有）不会删除，仍停放在设备上；属于勾选显示的歌单的 1 "
-          "个 .off 副本不会删除。")
+          "再同步）。\n\n只在设备上的 1 首隐藏歌曲（电脑上没有）不会删除，仍停放在设备上；无法确认电脑上仍有的 1 "
+          "首隐藏歌曲（设备记录不全）不会删除，仍停放在设备上；属于勾选显示的歌单的 1 个 .off 副本不会删除。")
           .arg(format_bytes(16));
   EXPECT_EQ(dialogs_->boxes(), QStringList{asked});
   ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
   EXPECT_FALSE(dev_.exists("synced.mp3.off"));
+  EXPECT_TRUE(dev_.exists("deleted.mp3.off"));
   EXPECT_TRUE(dev_.exists("by-hand.mp3.off"));
   EXPECT_TRUE(dev_.exists("hidden-by-hand.mp3.off"));
-  EXPECT_EQ(message(),
-            QStringLiteral("已清理停放文件 1 首，释放 %1；1 首只在设备上的歌曲已保留；1 个勾选歌单的 .off "
-                           "已保留\n只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）：\n  - by-hand.mp3.off\n"
-                           "属于勾选显示的歌单的 .off 没有删除（不是场景停放的）：\n  - hidden-by-hand.mp3.off")
-                .arg(format_bytes(16)));
+  EXPECT_EQ(
+      message(),
+      QStringLiteral("已清理停放文件 1 首，释放 %1；1 首只在设备上的歌曲已保留；1 首无法确认电脑上仍有的歌曲已保留；"
+                     "1 个勾选歌单的 .off 已保留\n只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）：\n  - "
+                     "deleted.mp3.off\n无法确认电脑上仍有的隐藏歌曲没有删除（设备记录没有它们完整的大小和校验值）："
+                     "\n  - by-hand.mp3.off\n"
+                     "属于勾选显示的歌单的 .off 没有删除（不是场景停放的）：\n  - hidden-by-hand.mp3.off")
+          .arg(format_bytes(16)));
   EXPECT_EQ(application::load_parked(dev_.data()).checked, QStringList{"1"});
 
   // With nothing left to delete, nothing is asked.
@@ -280,7 +322,8 @@ TEST_F(Cleanup, TheQuestionAndTheReceiptSayWhatStays) {
   ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(),
             QStringLiteral("当前设备没有可清理的停放文件：只在设备上的 1 首隐藏歌曲（电脑上没有）不会删除，仍"
-                           "停放在设备上；属于勾选显示的歌单的 1 个 .off 副本不会删除"));
+                           "停放在设备上；无法确认电脑上仍有的 1 首隐藏歌曲（设备记录不全）不会删除，仍停放在设备上；"
+                           "属于勾选显示的歌单的 1 个 .off 副本不会删除"));
   EXPECT_EQ(dialogs_->boxes().size(), 1);
 
   // A record that cannot be read: the clean-up does not start, and the user learns which one.
@@ -302,7 +345,7 @@ TEST_F(Cleanup, NothingIsAskedOrDeletedWithoutAYes) {
   EXPECT_TRUE(dialogs_->boxes().isEmpty());
 
   dev_.write("alone.mp3.off", "cc");
-  dev_.write_data("manifest.json", R"({"version": 1, "files": {"alone.mp3": {"size": 2}}})");
+  synced({{"alone.mp3", "cc"}});
   w._on_cleanup_parked();  // the box's default answer is No
   ASSERT_TRUE(test::device_jobs_settled(w));
   EXPECT_EQ(message(), QStringLiteral("已取消清理停放文件"));
@@ -325,6 +368,38 @@ TEST_F(Cleanup, NothingIsAskedOrDeletedWithoutAYes) {
   EXPECT_TRUE(dialogs_->boxes().back().startsWith(QStringLiteral("清理停放文件|清理停放文件失败：")))
       << dialogs_->boxes().back().toStdString();
   EXPECT_TRUE(dev_.exists("alone.mp3.off"));
+}
+
+// The device's connection restores old parked files as a task: a clean-up asked for meanwhile
+// says the device is busy and reads nothing of that task's record; asked again once it ended,
+// it counts what the device holds then.
+TEST_F(Cleanup, AskedForDuringTheConnectionTaskItSaysBusyAndNeverAnUnfinishedChange) {
+  dev_.write("alone.mp3.off", "cc");
+  dev_.write("twin.mp3", "dd");
+  dev_.write("twin.mp3.off", "dd");
+  synced({{"alone.mp3", "cc"}});
+  Latch latch;
+  test::RenameHookGuard held([&latch](const stdfs::path&, const stdfs::path&) { latch.wait(); });
+  LogCapture log;
+  MainWindow& w = window();
+  ASSERT_TRUE(wait_until([&] { return A::tasks(w).busy; }, 20000)) << "the connection restores alone.mp3.off";
+  w._on_cleanup_parked();
+  EXPECT_EQ(dialogs_->boxes(), QStringList{QStringLiteral("忙|有任务进行中，请稍候")});
+  latch.release();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  EXPECT_TRUE(dev_.exists("alone.mp3"));
+
+  dialogs_->message_answers.push_back(QMessageBox::Yes);
+  w._on_cleanup_parked();
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  ASSERT_EQ(dialogs_->boxes().size(), 2);
+  EXPECT_TRUE(dialogs_->boxes().back().startsWith(QStringLiteral("清理停放文件|将从设备删除 1 个 .off 停放副本")))
+      << dialogs_->boxes().back().toStdString();
+  ASSERT_TRUE(wait_until([&] { return idle(); }, 20000));
+  EXPECT_FALSE(dev_.exists("twin.mp3.off"));
+  for (const QString& line : log.lines())
+    EXPECT_FALSE(line.contains(QStringLiteral("上次场景变更未完成"))) << line.toStdString();
 }
 
 TEST_F(Cleanup, RefusesWithoutAReachableTarget) {

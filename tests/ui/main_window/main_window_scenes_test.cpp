@@ -187,7 +187,7 @@ TEST_F(Scenes, ATickChangeStartsFromTheDevicesChecksNotFromTheRowsShown) {
   EXPECT_TRUE(dev_.exists("b1.mp3.off"));
   EXPECT_FALSE(dev_.exists("b1.mp3"));
   EXPECT_TRUE(dev_.exists("c1.mp3"));
-  EXPECT_EQ(scene().checked_read_only(), QSet<QString>{QStringLiteral("c")});
+  EXPECT_EQ(scene().checked(), QSet<QString>{QStringLiteral("c")});
 }
 
 TEST_F(Scenes, RefusedTicksTouchNothing) {
@@ -398,27 +398,34 @@ TEST_F(Scenes, AnOlderDeviceWithoutAStoredModeIsJudgedByItsParkedFiles) {
   LogCapture log;
   window();
   ASSERT_TRUE(wait_until([&] { return idle() && panel()->scene_mode(); }));
-  EXPECT_EQ(scene().mode(), application::SCENE_MODE_SCENE);
-  EXPECT_EQ(count(log, INFO, QStringLiteral("场景模式记忆已写: ")), 1);
   EXPECT_TRUE(log.has(INFO, QStringLiteral("场景模式恢复: key=swim mode=scene（自动切换，不触发初始化）")));
-  // Only the mode: no scene initialisation, no restore of the parked file.
+  // A look writes nothing: no mode memory, no scene initialisation, no restore of the parked file.
+  ASSERT_TRUE(test::device_jobs_settled(window()));
+  EXPECT_FALSE(std::filesystem::exists(scene().scene_ui_file()));
   EXPECT_TRUE(dev_.exists("a1.mp3.off"));
   EXPECT_FALSE(dev_.exists("a1.mp3"));
 }
 
-TEST_F(Scenes, TheModeIsDecidedAgainOnlyForAnotherRootAndWrittenOnlyWhenItDiffers) {
+// A window started beside a device that has its data folder and no scene memory decides the mode
+// from what it reads and writes nothing on the device; it decides again only for another root.
+TEST_F(Scenes, TheModeIsDecidedAgainOnlyForAnotherRootAndAStartWritesNothing) {
   LogCapture log;
   MainWindow& w = window();
   auto& marks = A::scenes(w);
   ASSERT_TRUE(wait_until([&] { return idle() && marks.scene_mode_applied_for.has_value(); }));
+  ASSERT_TRUE(test::device_jobs_settled(w));
   const QString root = QString::fromStdString(dev_.root.string());
   const QString decided = QStringLiteral("场景模式恢复: key=swim mode=normal");
-  const QString written = QStringLiteral("场景模式记忆已写: ");
   const auto decisions = [&] { return count(log, DEBUG, decided) + count(log, INFO, decided); };
-  ASSERT_EQ(scene().mode(), application::SCENE_MODE_NORMAL);  // a fresh device gets its mode once
-  ASSERT_EQ(count(log, INFO, written), 1);
   ASSERT_EQ(decisions(), 1);
-  const std::string stored = dev_.read(scene().scene_ui_file());
+  const auto data_files = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dev_.data()))
+      names.insert(std::filesystem::relative(e.path(), dev_.data()).generic_string());
+    return names;
+  };
+  EXPECT_FALSE(std::filesystem::exists(scene().scene_ui_file()));
+  EXPECT_EQ(data_files(), (std::set<std::string>{"playlists", "playlists/a.json", "playlists/b.json"}));
 
   // Offline: nothing is decided or recorded, so the next render decides.
   marks.scene_mode_applied_for.reset();
@@ -436,8 +443,7 @@ TEST_F(Scenes, TheModeIsDecidedAgainOnlyForAnotherRootAndWrittenOnlyWhenItDiffer
   ASSERT_TRUE(wait_until([&] { return idle(); }));
   EXPECT_EQ(marks.scene_mode_applied_for, std::make_pair(QStringLiteral("swim"), root));
   EXPECT_EQ(decisions(), 2);
-  EXPECT_EQ(count(log, INFO, written), 1);
-  EXPECT_EQ(dev_.read(scene().scene_ui_file()), stored);
+  EXPECT_FALSE(std::filesystem::exists(scene().scene_ui_file()));
 }
 
 TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
@@ -465,6 +471,28 @@ TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
 // The user's switch on a device with songs of its own: the window files them under the
 // device-songs record and reads the records again right after the guide bubble showed. The
 // bubble is there once the rows are back, and counts as seen only once the user closed it.
+// The switch to scene mode on a device that turned read-only: the initialisation says it in the
+// words a tick change uses, not as a failed task.
+TEST_F(Scenes, AnInitialisationOnAReadOnlyDeviceSaysItAsATickChangeDoes) {
+  dev_.write("own1.mp3", "own one");
+  MainWindow& w = window();
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(wait_until([&] { return idle() && shown(); }));
+  {
+    const test::FailingWrite read_only("device-songs.json", EROFS);
+    panel()->mode_toggle()->click();
+    ASSERT_TRUE(wait_until([&] { return idle(); }));
+    ASSERT_TRUE(test::device_jobs_settled(w));
+  }
+  const QString said = QStringLiteral("设备是只读的（写保护已打开，或以只读方式挂载），设备上没有改动：") +
+                       QString::fromStdString(dev_.root.string()) +
+                       QStringLiteral("。请关闭写保护或重新插好设备后再试");
+  EXPECT_EQ(message(), said + QStringLiteral("\nDeviceReadOnlyError: ") + said);
+  EXPECT_FALSE(std::filesystem::exists(dev_.data() / "playlists" / "device-songs.json"));
+  EXPECT_TRUE(dev_.exists("own1.mp3"));
+}
+
 TEST_F(Scenes, TheGuideOnADeviceWithItsOwnSongsOutlastsTheRereadAndCountsWhenSeen) {
   dev_.write("own1.mp3", "own one");
   MainWindow& w = window();
@@ -664,22 +692,34 @@ TEST_F(Scenes, AGuideMarkTheDeviceRefusesLeavesTheGuideDue) {
   EXPECT_TRUE(panel()->scene_guide_visible());
 }
 
-// The panel shows the parking log's ticks where the device's memory remembers others; the memory
-// follows on a device job, not on the drawing.
-TEST_F(Scenes, AMemoryThatDisagreesWithTheParkingLogIsBroughtInLine) {
+// The panel shows the parking log's ticks where the device's memory remembers others, while
+// another process holds the device: the look writes nothing on it, and the guide's mark, which
+// waits for the lock, leaves the guide due.
+TEST_F(Scenes, TheTicksReadUnderAnothersLockWriteNothing) {
   application::ParkedLog parked;
   parked.checked = QStringList{QStringLiteral("a")};
   application::save_parked(dev_.io(), dev_.data(), parked);
-  application::save_scene_ui(dev_.io(), dev_.data(), QStringList{QStringLiteral("a"), QStringLiteral("b")}, true,
+  application::save_scene_ui(dev_.io(), dev_.data(), QStringList{QStringLiteral("a"), QStringLiteral("b")}, false,
                              application::SCENE_MODE_SCENE);
+  const std::string memory = dev_.read(scene().scene_ui_file());
+  const std::filesystem::path lock_file = dev_.data() / domain::DEVICE_LOCK_NAME;
+  fs::UniqueFd held(::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+  const auto wait = devices::detail::set_lock_wait(std::chrono::milliseconds(200));
   LogCapture log;
   MainWindow& w = window();
-  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode(); }));
-  ASSERT_TRUE(test::device_jobs_settled(w));
+  w.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+  ASSERT_TRUE(wait_until([&] { return idle() && shown() && panel()->scene_mode() && panel()->scene_guide_visible(); }));
   ASSERT_NE(row_of(QStringLiteral("b")), nullptr);
+  EXPECT_TRUE(row_of(QStringLiteral("a"))->circle()->is_checked());
   EXPECT_FALSE(row_of(QStringLiteral("b"))->circle()->is_checked());
-  EXPECT_EQ(scene().ui_checked().first, QStringList{QStringLiteral("a")});
-  EXPECT_EQ(count(log, WARNING, QStringLiteral("界面记忆与磁盘事实不符，以磁盘为准复位")), 1);
+  QTest::mouseClick(panel()->scene_guide_bubble()->ack(), Qt::LeftButton);
+  ASSERT_TRUE(
+      wait_until([&] { return count(log, WARNING, QStringLiteral("首次引导气泡标记写入失败（本次仍展示）：")) == 1; }));
+  ASSERT_TRUE(test::device_jobs_settled(w));
+  devices::detail::set_lock_wait(wait);
+  EXPECT_EQ(dev_.read(scene().scene_ui_file()), memory);
 }
 
 // A parking log cut short and a backup damaged after the panel was read: the panel shows the ticks
@@ -719,7 +759,7 @@ TEST_F(Scenes, ARecordThatCannotBeReadStopsATickChangeAndTheWindowSaysWhichOne) 
   w._on_scene_check_changed(QStringLiteral("b"), true);
   ASSERT_TRUE(wait_until([&] { return idle() && dev_.exists("b1.mp3"); }));
   EXPECT_TRUE(dev_.exists("a1.mp3"));
-  EXPECT_EQ(scene().checked_read_only(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+  EXPECT_EQ(scene().checked(), (QSet<QString>{QStringLiteral("a"), QStringLiteral("b")}));
 }
 
 // Scene mode switched on while the device list still shows a device that is gone: the switch is
