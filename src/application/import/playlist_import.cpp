@@ -361,11 +361,12 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
       payloads_of(fetch_tracks(meta, "平台歌单导入失败（拉取曲目）: external_id=%s"));
   log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, static_cast<int>(payloads.size()));
   const std::vector<storage::EntryPayload> unique = stored_payloads(payloads);
-  // The platform ended the list with fewer different tracks than it counts in the playlist (its
-  // count from the listing, or the one its pages gave): the list is imported as it came, and the
-  // result says how many are missing. Repeats are no tracks that came; a cap that cut the list is
-  // no shortfall.
-  const int arrived = static_cast<int>(unique.size());
+  // The platform ended the list with fewer entries than it counts in the playlist (its count from
+  // the listing, or the one its pages gave): the list is imported as it came, and the result says
+  // how many are missing. A track the playlist holds twice is two of its entries; pages the server
+  // repeated are none; a cap that cut the list is no shortfall.
+  const int arrived = providers::platform::api::clamped_int(
+      std::max<long long>(static_cast<long long>(unique.size()), provider_->last_list_entries));
   const int counted_by_platform =
       providers::platform::api::clamped_int(std::max<long long>(meta.track_count, provider_->last_list_count));
   const int expected = max_tracks_ > 0 ? std::min(counted_by_platform, max_tracks_) : counted_by_platform;

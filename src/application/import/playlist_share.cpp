@@ -96,16 +96,12 @@ std::optional<QString> song_id(const Json& song) {
   }
 }
 
-// A code of the platform's that says the answer is good: 200, in any spelling of a whole number,
-// or none at all.
-bool code_is_ok(const Json& code) { return code.is_null() || api::whole_number(code) == 200LL; }
-
 // A batch of song details the platform refused (a code other than 200, or no list of songs) is
 // no list of songs taken down: the playlist cannot be read whole. `first`: the batch's first
 // position among the track ids, `count`: its ids.
 void check_songs_answer(const Json& answer, qsizetype first, qsizetype count) {
   const Json& code = api::member(answer, "code");
-  const bool refused = !code_is_ok(code);
+  const bool refused = !api::code_is_success(code);
   if (!refused && api::member(answer, "songs").is_array()) return;
   const QString place = QStringLiteral("第 %1–%2 首").arg(first + 1).arg(first + count);
   if (!refused)
@@ -119,9 +115,11 @@ void check_songs_answer(const Json& answer, qsizetype first, qsizetype count) {
       (message.isEmpty() ? QStringLiteral("平台拒绝返回这批歌曲") : providers::platform::redact(message))));
 }
 
-TrackMeta song_of(const Json& song) {
+// The song answered for the track id `id`: it keeps the id as it was asked for, whatever spelling
+// the answer gave it (1800000001.0 is 1800000001).
+TrackMeta song_of(const Json& song, const QString& id) {
   TrackMeta t;
-  t.id = api::py_str(api::member(song, "id"));
+  t.id = id;
   t.title = api::text_or_empty(api::member(song, "name"));
   QStringList artists;
   for (const Json& a : list_of(song, "ar")) {
@@ -209,6 +207,9 @@ Json _get_json(const QString& base_url, const QString& path, const api::QueryPar
     return parse_outside_json(resp.body, InvalidUtf8::Replaced);
   } catch (const OutsideJsonBoundError& e) {
     throw PlatformError(api::parse_over_bound(QStringLiteral("响应"), e), resp.status, shown);
+  } catch (const DecodeError&) {
+    // The parser's own words (a number it cannot hold, a nesting too deep) are no text for users.
+    throw PlatformError(QStringLiteral("响应不是有效 JSON"), resp.status, shown);
   }
 }
 
@@ -217,7 +218,7 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   const Json detail = _get_json(base_url, QStringLiteral("/playlist/detail"), {{QStringLiteral("id"), playlist_id}},
                                 DEFAULT_TIMEOUT_S, cookie);
   const Json& code = api::member(detail, "code");
-  if (!code_is_ok(code)) {
+  if (!api::code_is_success(code)) {
     const QString message = api::text_or_empty(api::member(detail, "message"));
     // The server's message is redacted here, so the whole text can be shown as it is.
     throw ShareReadError(text::to_utf8(
@@ -262,7 +263,7 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
     // A song that is gone is left out of the answer without a word: asked, and not answered.
     for (const QString& id : slice) {
       if (const auto it = answered.constFind(id); it != answered.constEnd())
-        shared.tracks.push_back(song_of(**it));
+        shared.tracks.push_back(song_of(**it, id));
       else
         ++shared.not_returned;
     }

@@ -55,8 +55,8 @@ class ShareReadError : public std::invalid_argument {
 // redirect is followed (the cookie never leaves the configured address) and the body is capped at
 // MAX_BODY_BYTES. Throws PlatformError with the status for a non-2xx answer, PlatformTimeoutError,
 // PlatformNetworkError for other transport failures, PlatformError "响应超过 33554432 字节上限" or
-// "响应过大：…" for a body over the cap or one whose values the parse bound refuses, DecodeError for
-// a body that is not JSON.
+// "响应过大：…" for a body over the cap or one whose values the parse bound refuses, PlatformError
+// "响应不是有效 JSON" for a body that cannot be read as JSON.
 Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 

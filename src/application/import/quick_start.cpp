@@ -125,6 +125,7 @@ QuickStartResult prepare_favorites(const std::filesystem::path& db_path, const Q
                               .playlist_id = result.playlist_id,
                               .total = result.total,
                               .matched = result.matched,
+                              .not_returned = provider->not_returned(),
                               .import_result = result};
     }
   }

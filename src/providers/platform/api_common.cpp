@@ -152,16 +152,24 @@ std::optional<long long> whole_number(const Json& value) {
   return std::nullopt;
 }
 
-PageWindow page_window(std::size_t entries, int offset, int limit, int asked, long long count) {
-  const long long n = static_cast<long long>(entries);
-  const long long from = std::max(0, offset);
-  const long long page = std::max(0, limit);
-  if (n > std::max(0, asked) && count > 0 && n >= count) {
-    const long long first = std::min(from, n);
-    return PageWindow{static_cast<std::size_t>(first),
-                      static_cast<std::size_t>(std::min(n, std::max(count, from + page)))};
+bool code_is_success(const Json& code) {
+  if (code.is_null()) return true;
+  if (code.is_number_float() && code.get<double>() != 200.0) return false;
+  return (code.is_number() || code.is_string()) && whole_number(code) == 200LL;
+}
+
+QString code_text(const Json& code) {
+  const bool fraction = code.is_number_float() && code.get<double>() != std::trunc(code.get<double>());
+  if (const std::optional<long long> n = whole_number(code); n && !fraction) return QString::number(*n);
+  return py_str(code);
+}
+
+QString id_text(const Json& id) {
+  if (id.is_number_float()) {
+    const double d = id.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return QString::number(clamped_whole(d));
   }
-  return PageWindow{0, static_cast<std::size_t>(std::min(n, page))};
+  return py_str(id);
 }
 
 QString body_over_cap(const QString& subject, std::uint64_t cap) {

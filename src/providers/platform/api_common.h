@@ -97,18 +97,17 @@ long long clamped_whole(double value);
 // at the top end; anything else 0.
 long long clamped_whole(const Json& value);
 int clamped_int(long long value);
-// The entries of a list answer that make up the page at `offset` asked to hold `limit`: a server
-// that pages sends what it was `asked` for from the offset, and the page is its first `limit`; one
-// that sent more than it was asked for, and at least as many as the list's `count` (0: unknown),
-// sent its whole list whatever the offset, and the page is the rest of the list from the offset, as
-// far as the count (or a page beyond it). Entries outside the page are not kept: a page holds at
-// most what was asked of it, or what the list's count leaves.
-struct PageWindow {
-  std::size_t first = 0;
-  std::size_t end = 0;
-  std::size_t size() const { return end - first; }
-};
-PageWindow page_window(std::size_t entries, int offset, int limit, int asked, long long count);
+// A platform's `code` beside a page says the page is good where there is none (absent or null) or
+// it is 200 in any spelling of the whole number (200, 200.0, "200"); anything else, a number or a
+// text, is a refusal.
+bool code_is_success(const Json& code);
+// A code as the platform means it: a whole number in its digits ("-460", "403" for 403.0), else
+// as written.
+QString code_text(const Json& code);
+
+// An id as the number it is: a whole number in its digits wherever it is written as one (100100,
+// 100100.0 and 1.001e5 are "100100"), a text as it stands, anything else as written (py_str).
+QString id_text(const Json& id);
 
 // The texts of an answer refused for its size, each naming its bound; `subject` names the answer
 // ("api-enhanced 的响应", "响应"): "<subject>超过 8388608 字节上限" for a body over the client's

@@ -44,13 +44,13 @@ void raise_if_more_follows(const PlatformProvider& provider, const ListEnd& end,
   throw PlatformError(head + QStringLiteral("平台却记有 %1 %2（已读 %3 %2）").arg(total).arg(words.unit).arg(read));
 }
 
-// A page holds no more than what the list can hold: the page size asked for, or what the
-// platform's `count` leaves from the page's offset (a platform may send its whole list at once).
-// What a platform sends beyond it is not kept, and the next page starts after the places kept.
+// A page holds no more than page_room: what a platform sends beyond it is not kept, and the next
+// page starts after the places kept.
 template <class Item>
 void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, int& raw, int page_size, int offset,
                     long long count) {
-  const int room = static_cast<int>(std::clamp<long long>(count - offset, page_size, std::numeric_limits<int>::max()));
+  const int room =
+      static_cast<int>(std::min<long long>(page_room(offset, page_size, count), std::numeric_limits<int>::max()));
   if (page.size() <= static_cast<std::size_t>(room) && raw <= room) return;
   log().warning("平台分页多于一页所能容纳的数目，只取前 %d 个: platform=%s offset=%d 本页=%d raw=%d", room,
                 provider.platform_id, offset, page.size(), raw);
@@ -58,27 +58,31 @@ void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, i
   raw = std::min(raw, room);
 }
 
-// What a whole-list fetch has seen: the different items that came, the platform's count of the
-// whole list (the largest it gave, 0 for none) and the pages read past that count. Past the count
-// a list ends within PAGES_PAST_COUNT pages: whole where as many different items came, else an
-// error, so that a list that trickles in never runs to the page cap and what it keeps stays bounded
-// by the count. A page past the count that brings fewer new items than it holds ends a whole list
-// at once (a platform answers past the end with items read before); one full of new items is a
-// list that grew since it was counted, and is read on within those pages.
+// What a whole-list fetch has seen: the different items that came, the entries of the list among
+// what came, the platform's count of the whole list (the largest it gave, 0 for none) and the pages
+// read past that count. Past the count a list ends within PAGES_PAST_COUNT pages: whole where as
+// many different items came, else an error, so that a list that trickles in never runs to the page
+// cap and what it keeps stays bounded by the count. A page past the count that brings fewer new
+// items than it holds ends a whole list at once (a platform answers past the end with items read
+// before); one full of new items is a list that grew since it was counted, and is read on within
+// those pages, the last of them judged by the page after it.
 class ListTally {
  public:
   explicit ListTally(long long listed) : count_(std::max(0LL, listed)) {}
   void read(const ListEnd& end) { count_ = std::max(count_, end.total.value_or(0)); }
   long long count() const { return count_; }
   std::size_t distinct() const { return static_cast<std::size_t>(seen_.size()); }
+  long long entries() const { return entries_; }
   bool past(int offset) const { return count_ > 0 && offset >= count_; }
   bool reached() const { return count_ > 0 && static_cast<long long>(distinct()) >= count_; }
 
   // Appends the page at `offset` to `out`, past the count only its new items (a repeat there adds
-  // nothing the list can hold). Returns how many were new.
+  // nothing the list can hold). Returns how many were new; the entries of a page that brought one
+  // are the list's, an item it holds twice included.
   template <class Item>
   int take(std::vector<Item>& out, std::vector<Item>&& page, int offset) {
     const bool beyond = past(offset);
+    const std::size_t before = out.size();
     int fresh = 0;
     for (Item& item : page) {
       const bool is_new = !seen_.contains(item.id);
@@ -89,17 +93,22 @@ class ListTally {
       }
       out.push_back(std::move(item));
     }
+    if (fresh > 0) entries_ += static_cast<long long>(out.size() - before);
     return fresh;
   }
 
   // What a page at `offset` of `places`, of which `fresh` were new, leaves the list: going on, whole,
-  // or unfinished (the pages past the count are spent without the count reached).
+  // or unfinished (the pages past the count are spent without the list's end).
   enum class After { Next, Whole, Unfinished };
   After after(int offset, int fresh, int places) {
     if (!past(offset)) return After::Next;
     if (pages_past_++ == 0) past_from_ = offset;
     if (fresh < places && reached()) return After::Whole;
-    return pages_past_ >= PAGES_PAST_COUNT ? After::Unfinished : After::Next;
+    if (pages_past_ < PAGES_PAST_COUNT) return After::Next;
+    // A last page of only new items may hold the list's last ones: the next page says whether it
+    // ends there.
+    if (fresh >= places && pages_past_ == PAGES_PAST_COUNT) return After::Next;
+    return After::Unfinished;
   }
   int past_from() const { return past_from_; }
   int pages_past() const { return pages_past_; }
@@ -107,9 +116,21 @@ class ListTally {
  private:
   long long count_;
   QSet<QString> seen_;
+  long long entries_ = 0;
   int pages_past_ = 0;
   int past_from_ = 0;
 };
+
+// The error of a list of more different items than any list holds.
+PlatformError over_the_bound(const PlatformProvider& provider, const ListWords& words, int pages) {
+  log().warning("平台分页超过条目上限，停止拉取: platform=%s %s 上限=%d 页数=%d", provider.platform_id, words.list,
+                provider.max_items, pages);
+  return PlatformError(QStringLiteral("%1超过 %2 %3仍未读完（已读 %4 页）")
+                           .arg(words.list)
+                           .arg(provider.max_items)
+                           .arg(words.unit)
+                           .arg(pages));
+}
 
 // The error of a list whose pages past the count did not bring it whole.
 PlatformError unfinished_past_count(const PlatformProvider& provider, const ListWords& words, const ListTally& tally,
@@ -129,6 +150,10 @@ PlatformError unfinished_past_count(const PlatformProvider& provider, const List
 }
 
 }  // namespace
+
+long long page_room(int offset, int limit, long long count) {
+  return std::max<long long>(std::max(0, limit), std::min<long long>(count, MAX_LIST_ITEMS) - std::max(0, offset));
+}
 
 QString to_text(LoginState state) {
   for (const auto& [s, t] : states())
@@ -212,6 +237,8 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
       throw PlatformError(
           QStringLiteral("歌单列表未读完：offset=%1 的一页没有新的歌单，平台却仍在给出更多").arg(offset));
     }
+    if (tally.distinct() > static_cast<std::size_t>(std::max(0, max_items)))
+      throw over_the_bound(*this, words, pages + 1);
     log().info("平台歌单分页心跳: offset=%d 本页=%d 累计=%d", offset, listed, result.size());
     const ListTally::After after = tally.after(offset, fresh, stride);
     // Advance by the entries the server consumed, so that dropped ones shift nothing.
@@ -230,6 +257,7 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
   log().info("平台曲目拉取开始: playlist=%s page_size=%d max_tracks=%d", playlist_id, page_size, max_tracks);
   const ListWords words = track_words;
   last_list_count = 0;
+  last_list_entries = 0;
   std::vector<TrackMeta> result;
   std::vector<QString> previous_ids;
   ListTally tally(meta ? meta->track_count : 0);  // the playlist's own count, then the platform's
@@ -262,36 +290,34 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
     ids.reserve(page.size());
     for (const auto& t : page) ids.push_back(t.id);
     const int stride = raw != 0 ? raw : static_cast<int>(page.size());
-    // A platform that ignores the offset hands back the same page again; only a repeated page of
-    // several tracks counts, since a playlist may hold one track twice in a row. Past the count the
-    // count decides.
     const bool past = tally.past(offset);
-    if (!past && ids.size() >= 2 && ids == previous_ids) {
+    const std::size_t kept = result.size();
+    const int fresh = tally.take(result, std::move(page), offset);
+    // A page of several tracks read before (the page before again, or pages read before in another
+    // order), or past the count any page without a new track, is the server repeating itself, not
+    // the list: it is not kept, and the list ends there. With a count it is whole where as many
+    // different tracks came, and where fewer did the importer says how many are missing; without
+    // one nothing tells where the list ends. One track read before is no repeat: a playlist may hold
+    // a track twice in a row.
+    if (fresh == 0 && (past || ids.size() >= 2)) {
+      result.resize(kept);
+      if (tally.count() > 0) {
+        log().warning("平台曲目分页只有读过的曲目，按列表末尾处理: playlist=%s offset=%d 所记=%d 不同=%d", playlist_id,
+                      offset, tally.count(), tally.distinct());
+        break;
+      }
       log().warning("平台曲目分页无进展，停止拉取: playlist=%s offset=%d 本页=%d", playlist_id, offset, ids.size());
-      throw PlatformError(QStringLiteral("%1未读完：offset=%2 的一页与上一页相同，平台却仍在给出更多（已读 %3 %4）")
+      const QString what =
+          ids == previous_ids ? QStringLiteral("与上一页相同") : QStringLiteral("只有读过的") + words.item;
+      throw PlatformError(QStringLiteral("%1未读完：offset=%2 的一页%3，平台却仍在给出更多（已读 %4 %5）")
                               .arg(words.list)
                               .arg(offset)
+                              .arg(what)
                               .arg(result.size())
                               .arg(words.unit));
     }
-    const int fresh = tally.take(result, std::move(page), offset);
-    // A playlist may hold a track twice, so a page without a new track is no end by itself. Past
-    // the count such a page ends the list where as many different tracks came (the platform
-    // answers past the end with tracks read before); where fewer did (a list that goes round two
-    // pages, or repeats one), the pages would only go on to the page cap.
-    if (past && fresh == 0 && !tally.reached()) {
-      log().warning("平台曲目分页读过所记数目后无新曲目，停止拉取: playlist=%s offset=%d 所记=%d 不同=%d", playlist_id,
-                    offset, tally.count(), tally.distinct());
-      throw PlatformError(
-          QStringLiteral("%1的%2未读完：平台记有 %3 %4，offset=%5 的一页却仍只有读过的%6（已读 %7 %4，不同的 %8 %4）")
-              .arg(display_name, words.list)
-              .arg(tally.count())
-              .arg(words.unit)
-              .arg(offset)
-              .arg(words.item)
-              .arg(result.size())
-              .arg(tally.distinct()));
-    }
+    if (tally.distinct() > static_cast<std::size_t>(std::max(0, max_items)))
+      throw over_the_bound(*this, words, pages + 1);
     previous_ids = std::move(ids);
     log().info("平台曲目分页心跳: playlist=%s offset=%d 本页=%d stride=%d 累计=%d", playlist_id, offset,
                previous_ids.size(), stride, result.size());
@@ -300,6 +326,7 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
     if (max_tracks > 0 && static_cast<int>(result.size()) >= max_tracks) {
       log().info("平台曲目达到导入上限: playlist=%s 截断到 %d 首", playlist_id, max_tracks);
       result.resize(max_tracks);
+      last_list_entries = std::min<long long>(tally.entries(), max_tracks);
       return result;
     }
     if (after == ListTally::After::Whole) {
@@ -310,10 +337,11 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
     if (after == ListTally::After::Unfinished) throw unfinished_past_count(*this, words, tally, result.size());
     if (stride <= 0) break;
   }
-  // Fewer different tracks than the platform counts: the list is the platform's as it sent it, and
-  // the importer says how many it counts and how many came.
-  if (tally.count() > static_cast<long long>(tally.distinct()))
-    log().warning("平台曲目少于歌单所记: playlist=%s 所记=%d 收到=%d", playlist_id, tally.count(), tally.distinct());
+  // Fewer entries than the platform counts: the list is the platform's as it sent it, and the
+  // importer says how many it counts and how many came.
+  last_list_entries = tally.entries();
+  if (tally.count() > tally.entries())
+    log().warning("平台曲目少于歌单所记: playlist=%s 所记=%d 收到=%d", playlist_id, tally.count(), tally.entries());
   log().info("平台曲目拉取完成: playlist=%s 共 %d 首", playlist_id, result.size());
   return result;
 }

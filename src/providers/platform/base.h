@@ -81,9 +81,19 @@ QString audio_ext_from_url(const QString& url, const QString& fallback = QString
 // A whole-list fetch stops after this many pages even if the platform keeps answering: the last
 // guard of a list without a count (one with a count ends within PAGES_PAST_COUNT pages past it).
 inline constexpr int MAX_PAGES = 20000;
-// Past the platform's count, a whole-list fetch takes at most this many pages that bring fewer new
-// items than they hold before it gives up on the count being reached.
+// Past the platform's count, a whole-list fetch takes at most this many pages before it gives up on
+// the list's end; where the last of them brought only new items, the page after it decides.
 inline constexpr int PAGES_PAST_COUNT = 3;
+// A whole-list fetch ends with an error once more different items came than any list holds: a
+// playlist holds at most 10,000 songs on these platforms, and no account keeps as many playlists.
+// It bounds a list without a count, and one whose count is beyond it, in time and memory.
+inline constexpr int MAX_LIST_ITEMS = 10000;
+
+// How many entries a page at `offset` asked to hold `limit` keeps, read from where the server's
+// answer starts: what was asked, or, from a server that sends more than asked (its whole list at
+// once), what the list's `count` (0: unknown; taken as no more than MAX_LIST_ITEMS) leaves from the
+// offset. The entries beyond it are not kept.
+long long page_room(int offset, int limit, long long count);
 
 // How the texts of a whole-list fetch name the list, one of its items and the unit they are
 // counted in: "歌单曲目", "曲目" and "首" for a playlist's songs.
@@ -120,10 +130,15 @@ class PlatformProvider {
   ListEnd last_page_end{};
   ListEnd last_playlist_page_end{};
   // The platform's count of the list the last all_tracks read (its total, or the playlist's own
-  // count, whichever is larger); 0 where it gave none. The importer compares it with the different
-  // tracks that came.
+  // count, whichever is larger); 0 where it gave none. The importer compares it with the entries
+  // that came.
   long long last_list_count = 0;
+  // The entries of the list the last all_tracks read: every entry of a page that brought a new
+  // track, a track the playlist holds twice included (a page of tracks read before is the server
+  // repeating itself, not the list), no more than max_tracks; 0 where it read none.
+  long long last_list_entries = 0;
   int max_pages = MAX_PAGES;
+  int max_items = MAX_LIST_ITEMS;
   // How this platform's texts name a playlist's tracks; a podcast's provider names episodes.
   ListWords track_words{QStringLiteral("歌单曲目"), QStringLiteral("曲目"), QStringLiteral("首")};
 
@@ -151,18 +166,20 @@ class PlatformProvider {
   // platform's total as all_tracks. Throws PlatformError where the list cannot be whole: an empty
   // page where the platform says more follows, a page without a new playlist while fewer different
   // ones came than the total says, PAGES_PAST_COUNT pages past the total without its end, more
-  // pages than max_pages.
+  // different playlists than max_items, more pages than max_pages.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
-  // The platform's count (its total, or the playlist's track_count, whichever is larger) judges the
-  // list by its different tracks: past the count a page that brings fewer new tracks than it holds
-  // ends the list where as many different ones came, and the list ends within PAGES_PAST_COUNT
-  // pages past it. A page keeps at most page_size tracks, or what the count leaves from its
-  // offset; past the count only new tracks are kept. Throws PlatformError where the list cannot be
-  // whole: an empty page where the platform says more follows, a page that repeats the one before,
-  // a page past the count without a new track while fewer different ones came, PAGES_PAST_COUNT
-  // pages past the count without its end, more pages than max_pages. A list that ends with fewer
-  // different tracks than the count is taken as the platform sent it; the importer says so.
+  // A page keeps at most page_room tracks, read from where the server's answer starts; past the
+  // count (the platform's total, or the playlist's track_count, whichever is larger) only new
+  // tracks are kept. A page of several tracks read before, or past the count a page without a new
+  // track, is the server repeating itself: it ends the list, and is not kept. Past the count a page
+  // that brings fewer new tracks than it holds ends the list where as many different ones came, and
+  // the list ends within PAGES_PAST_COUNT pages past it (the page after them judging a last page of
+  // only new tracks). Throws PlatformError where the list cannot be whole: an empty page where the
+  // platform says more follows, a repeated page without any count, PAGES_PAST_COUNT pages past the
+  // count without its end, more different tracks than max_items, more pages than max_pages. A list
+  // that ends with fewer entries than the count (last_list_entries) is taken as the platform sent
+  // it; the importer says so.
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 

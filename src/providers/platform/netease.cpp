@@ -116,17 +116,27 @@ const Json* _extract_list(const Json& payload, const char* key) {
 
 namespace {
 
-// The list of a page; a page without it ends the listing with an error that says which page and
-// what the server said, since no list can be complete on it.
-const Json& page_list(const Json& payload, const char* key, const QString& what, int offset, const QString& url) {
-  if (const Json* list = _extract_list(payload, key)) return *list;
-  QString text =
-      QStringLiteral("网易云返回的%1缺少 %2 列表（offset=%3").arg(what, QString::fromLatin1(key)).arg(offset);
-  if (const std::optional<long long> code = api::whole_number(api::member(payload, "code")); code && *code != 200)
-    text += QStringLiteral("，code %1").arg(*code);
+// What the server said beside a page, for the end of an error text: "，code -460：原因", the parts it
+// has; its code only where it is no success.
+QString server_said(const Json& payload) {
+  QString text;
+  if (const Json& code = api::member(payload, "code"); !api::code_is_success(code))
+    text += QStringLiteral("，code %1").arg(api::code_text(code));
   const QString message = api::text_or_empty(api::first_non_empty(payload, {"message", "msg"})).trimmed();
   if (!message.isEmpty()) text += QStringLiteral("：") + message;
-  throw PlatformError(text + QStringLiteral("）"), std::nullopt, url);
+  return text;
+}
+
+// The list of a page; a page without it, or one beside a code that is no success (-460 is the
+// platform's "too many requests"), ends the listing with an error that says which page and what
+// the server said, since no list can be complete on it.
+const Json& page_list(const Json& payload, const char* key, const QString& what, int offset, const QString& url) {
+  const Json* list = _extract_list(payload, key);
+  if (list && api::code_is_success(api::member(payload, "code"))) return *list;
+  const QString head =
+      list ? QStringLiteral("网易云拒绝了这一页的%1（offset=%2").arg(what).arg(offset)
+           : QStringLiteral("网易云返回的%1缺少 %2 列表（offset=%3").arg(what, QString::fromLatin1(key)).arg(offset);
+  throw PlatformError(head + server_said(payload) + QStringLiteral("）"), std::nullopt, url);
 }
 
 }  // namespace
@@ -587,7 +597,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     const Json& id = api::member(item, "id");
     if (id.is_null()) continue;
     PlaylistMeta meta;
-    meta.id = api::py_str(id);
+    meta.id = api::id_text(id);
     meta.name = api::text_or_empty(api::member(item, "name"));
     const std::optional<long long> count = api::whole_number(api::first_non_empty(item, {"trackCount", "track_count"}));
     meta.track_count = api::clamped_int(count.value_or(0));
@@ -609,17 +619,17 @@ std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, 
       cookie);
   _raise_if_unauthorized(answer, url);
   const Json& songs = page_list(answer, "songs", QStringLiteral("歌单曲目"), offset, url);
-  // The page asked for; from a server that sent the whole playlist at once (as its count tells), the
-  // page is cut out, or the rest of it from the offset.
-  const api::PageWindow window = api::page_window(songs.size(), offset, limit, limit, meta ? meta->track_count : 0);
+  // The page from where the answer starts: what was asked, or what the playlist's count leaves from
+  // the offset where the server sends more.
+  const std::size_t kept = std::min<std::size_t>(songs.size(), page_room(offset, limit, meta ? meta->track_count : 0));
   std::vector<TrackMeta> out;
-  for (std::size_t i = window.first; i < window.end; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     const Json& item = songs[i];
     if (!item.is_object()) continue;
     const Json& id = api::member(item, "id");
     if (id.is_null()) continue;
     TrackMeta track;
-    track.id = api::py_str(id);
+    track.id = api::id_text(id);
     track.title = api::text_or_empty(api::member(item, "name"));
     QStringList artists;
     const Json& artist_list = api::first_non_empty(item, {"ar", "artists"});

@@ -51,11 +51,12 @@ std::optional<long long> total_of(const Json& answer) {
 // How the texts of an answer refused for its size name it.
 const QString ANSWER = QStringLiteral("QQ音乐服务的响应");
 
-// What a list answer said of itself: "（code 400：原因）", the parts it has; "" when it said nothing.
+// What a list answer said of itself: "（code 400：原因）", the parts it has (its code only where it
+// is no success, in any spelling); "" when it said nothing.
 QString refusal_detail(const Json& answer) {
   QStringList parts;
-  if (const auto code = api::integer_value(api::member(answer, "code")); code && *code != 200)
-    parts << QStringLiteral("code %1").arg(*code);
+  if (const Json& code = api::member(answer, "code"); !api::code_is_success(code))
+    parts << QStringLiteral("code %1").arg(api::code_text(code));
   const QString message = api::text_or_empty(api::first_non_empty(answer, {"message", "msg"})).trimmed();
   if (!message.isEmpty()) parts << message;
   return parts.isEmpty() ? QString() : QStringLiteral("（") + parts.join(QStringLiteral("：")) + QStringLiteral("）");
@@ -640,18 +641,21 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
   if (!entries.is_array())
     throw PlatformError(QStringLiteral("QQ音乐返回的歌单列表缺少 playlist 列表") + refusal_detail(answer), std::nullopt,
                         url);
+  if (!api::code_is_success(api::member(answer, "code")))
+    throw PlatformError(QStringLiteral("QQ音乐拒绝了这一页的歌单列表") + refusal_detail(answer), std::nullopt, url);
   const std::optional<long long> total = total_of(answer);
   if (total) last_playlist_page_end.total = *total;
-  // The page asked for; from a server that answers every offset with its whole list (as its count
-  // tells), the page is cut out, or the rest of the list from the offset where it sends all at once.
-  const api::PageWindow window = api::page_window(entries.size(), offset, limit, asked, total.value_or(0));
+  // The page from where the answer starts: what was asked, or what the service's count leaves from
+  // the offset where it sends more (its whole list at once).
+  const std::size_t kept = std::min<std::size_t>(entries.size(), page_room(offset, limit, total.value_or(0)));
   std::vector<PlaylistMeta> page;
-  for (std::size_t i = window.first; i < window.end; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     const Json& entry = entries[i];
     if (!entry.is_object()) continue;
     PlaylistMeta meta;
     meta.dir_id = api::text_or_empty(api::first_non_empty(entry, {"dirId", "dissid", "disstid", "dirid"}));
-    meta.remote_tid = api::text_or_empty(api::member(entry, "tid"));
+    const Json& tid = api::member(entry, "tid");
+    meta.remote_tid = json_is_empty(tid) ? QString() : api::id_text(tid);
     if (meta.remote_tid.isEmpty() && meta.dir_id.isEmpty()) continue;
     meta.id = meta.remote_tid.isEmpty() ? meta.dir_id : meta.remote_tid;
     meta.name = api::text_or_empty(api::first_non_empty(entry, {"dirName", "dissname", "name"})).trimmed();
@@ -662,7 +666,7 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
     page.push_back(std::move(meta));
   }
   // Dropped entries keep their places: the next page starts after every entry of this one.
-  last_playlist_page_raw_count = static_cast<int>(window.size());
+  last_playlist_page_raw_count = static_cast<int>(kept);
   return page;
 }
 
@@ -671,7 +675,8 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
 
 std::optional<TrackMeta> QQMusicProvider::_track_of(const Json& song) {
   TrackMeta track;
-  track.id = api::text_or_empty(api::first_non_empty(song, {"mid", "songmid"}));
+  const Json& mid = api::first_non_empty(song, {"mid", "songmid"});
+  track.id = json_is_empty(mid) ? QString() : api::id_text(mid);
   if (track.id.isEmpty()) return std::nullopt;
   track.title = api::text_or_empty(api::first_non_empty(song, {"name", "title"})).trimmed();
   if (track.title.isEmpty()) track.title = QStringLiteral("未命名曲目");
@@ -701,7 +706,8 @@ std::optional<TrackMeta> QQMusicProvider::_track_of(const Json& song) {
   if (s && std::isfinite(*s * 1000.0) && std::fabs(*s * 1000.0) < 9.2e18)
     track.duration_ms = static_cast<long long>(std::trunc(*s * 1000.0));
   static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
-  const QString numeric = api::text_or_empty(api::first_non_empty(song, {"id", "songid"})).trimmed();
+  const Json& song_id = api::first_non_empty(song, {"id", "songid"});
+  const QString numeric = json_is_empty(song_id) ? QString() : api::id_text(song_id).trimmed();
   if (digits.match(numeric).hasMatch()) track.numeric_id = numeric;
   return track;
 }
@@ -746,8 +752,7 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
   }
   const Json* songs = &api::member(answer, "songs");
   if (!songs->is_array()) songs = &api::member(answer, "songlist");
-  const std::optional<long long> code = api::integer_value(api::member(answer, "code"));
-  const bool refused = code && *code >= 400;
+  const bool refused = !api::code_is_success(api::member(answer, "code"));
   // The service's count of the whole list (-1: none given): an empty page before it is read is
   // no end.
   long long total = total_of(answer).value_or(-1);
@@ -772,13 +777,13 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
                                  PlatformError((songs->is_array() ? QStringLiteral("QQ音乐拒绝了这一页的歌曲列表")
                                                                   : QStringLiteral("QQ音乐返回的这一页缺少歌曲列表")) +
                                                refusal_detail(answer)));
-  // The page asked for; from a server that answers every offset with the whole playlist (as its
-  // count tells), the page is cut out, or the rest of it from the offset. Dropped songs keep their
-  // places in the raw count.
-  const api::PageWindow window = api::page_window(songs->size(), offset, limit, asked, count);
-  last_page_raw_count = static_cast<int>(window.size());
+  // The page from where the answer starts: what was asked, or what the count leaves from the offset
+  // where the server sends more (its whole playlist at once). Dropped songs keep their places in the
+  // raw count.
+  const std::size_t kept = std::min<std::size_t>(songs->size(), page_room(offset, limit, count));
+  last_page_raw_count = static_cast<int>(kept);
   std::vector<TrackMeta> out;
-  for (std::size_t i = window.first; i < window.end; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     const Json& song = (*songs)[i];
     if (!song.is_object()) continue;
     if (auto track = _track_of(song)) out.push_back(std::move(*track));

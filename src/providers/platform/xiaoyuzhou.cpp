@@ -564,9 +564,9 @@ std::vector<PlaylistMeta> XiaoyuzhouProvider::list_playlists(int offset, int lim
   const Json& data = api::member(answer, "data");
   if (!data.is_array()) refuse_list(answer, QStringLiteral("订阅"));
   // At most the page asked for; what the platform sends beyond it is asked again at the next skip.
-  const api::PageWindow window = api::page_window(data.size(), offset, limit, std::min(limit, 100), 0);
+  const std::size_t kept = std::min<std::size_t>(data.size(), static_cast<std::size_t>(limit));
   std::vector<PlaylistMeta> out;
-  for (std::size_t i = window.first; i < window.end; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     const Json& entry = data[i];
     if (!entry.is_object()) continue;
     const QString pid = text_of(api::member(entry, "pid"));
@@ -580,7 +580,7 @@ std::vector<PlaylistMeta> XiaoyuzhouProvider::list_playlists(int offset, int lim
     out.push_back(std::move(p));
   }
   // Entries without an id still took their place in the platform's order.
-  last_playlist_page_raw_count = static_cast<int>(window.size());
+  last_playlist_page_raw_count = static_cast<int>(kept);
   log().info("小宇宙订阅页: offset=%d 本页=%d", offset, out.size());
   return out;
 }
@@ -628,6 +628,13 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
   // read so far is not the podcast's, and an import that took it for one would lose the rest.
   if (cache.pages >= MAX_EPISODE_PAGES && !rows.empty()) {
     log().warning("小宇宙单集翻页超过上限: pid=%s pages=%d", pid, cache.pages);
+    // Pages that only repeat episodes read before bring no more of the podcast: no cap would help.
+    if (cache.repeating_pages > 0)
+      throw PlatformError(
+          QStringLiteral("该播客的单集超过 %1 页仍未读完：小宇宙最近 %2 页给出的都是读过的单集（已读 %3 集）")
+              .arg(MAX_EPISODE_PAGES)
+              .arg(cache.repeating_pages)
+              .arg(cache.items.size()));
     throw PlatformError(
         QStringLiteral("该播客的单集超过 %1 页（已读 %2 集）仍未读完：请把「每个播客最多导入」设为不超过 "
                        "%2 集后重试")
@@ -644,6 +651,7 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
   const std::string key = more.is_object() ? dump_json(more, {.indent = -1}) : std::string();
   if (!rows.empty() && more.is_object() && !cache.keys.insert(key).second)
     unfinished(QStringLiteral("小宇宙第 %1 页给出的翻页标记此前已经给过").arg(page));
+  const std::size_t read_before = cache.items.size();
   for (const Json& row : rows) {
     if (!row.is_object()) continue;
     TrackMeta episode = episode_of(row);
@@ -666,6 +674,7 @@ void XiaoyuzhouProvider::_fetch_episode_page(const QString& pid, EpisodeCache& c
     }
   }
   cache.pages = page;
+  cache.repeating_pages = !rows.empty() && cache.items.size() == read_before ? cache.repeating_pages + 1 : 0;
   cache.next_key = more.is_object() ? std::optional<Json>(more) : std::nullopt;
   if (rows.empty() || !cache.next_key) cache.done = true;
   log().info("小宇宙单集页: pid=%s 本页=%d 累计=%d done=%s", pid, rows.size(), cache.items.size(), cache.done);

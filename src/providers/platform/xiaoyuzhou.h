@@ -100,6 +100,7 @@ struct EpisodeCache {
   bool done = false;
   bool full = false;  // it holds MAX_EPISODES and the platform sent more
   int pages = 0;
+  int repeating_pages = 0;  // the last pages in a row that brought no episode not read before
 };
 
 class XiaoyuzhouProvider : public PlatformProvider {

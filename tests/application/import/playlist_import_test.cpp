@@ -567,11 +567,12 @@ TEST(ImportPlaylist, FetchFailuresAndTheFirstCheckpointOpenNothing) {
   EXPECT_FALSE(std::filesystem::exists(lib.db()));
 }
 
-// Each platform's provider against a stand-in whose pages misbehave: a list the platform never
-// ends, a page without its list, a page refused with status 200, a continuation that cannot be
-// followed. The import ends with an error that says which, the library untouched; never with
-// "导入完成" for the part read so far. The honest pagers import every song.
-TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
+// Each platform's provider against a stand-in whose pages misbehave: a page without its list, a
+// page refused with status 200, a continuation that cannot be followed. The import ends with an
+// error that says which, the library untouched; never with "导入完成" for the part read so far.
+// Pages that only repeat songs read before end the list, and the result says how many of the
+// playlist's songs came. The honest pagers import every song.
+TEST(ImportPlaylist, AListThatCannotBeReadImportsNothing) {
   using test::PageFault;
   namespace pp = providers::platform;
   const auto episodes_from = [](const test::RecordedRequest& r) {
@@ -600,26 +601,34 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
     int platform_count = 0;  // what the import's result says the platform counts, where fewer arrived
   } cases[] = {
       {"NetEase, honest", "netease", [](auto& s) { test::netease_routes::playlist_tracks(s, 1000); }, 1000, {}},
-      {"NetEase, two pages by turns", "netease",
-       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Alternates); }, 0,
-       "网易云音乐的歌单曲目未读完：平台记有 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首，不同的 200 "
-       "首）"},
+      {"NetEase, two pages by turns",
+       "netease",
+       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Alternates); },
+       200,
+       {},
+       1000},
       {"NetEase, an empty page 3 where the playlist counts 1000",
        "netease",
        [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::Empty, 3); },
        200,
        {},
        1000},
-      {"NetEase, the offset ignored", "netease",
-       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::IgnoresOffset); }, 0,
-       "歌单曲目未读完：offset=100 的一页与上一页相同，平台却仍在给出更多（已读 100 首）"},
+      {"NetEase, the offset ignored",
+       "netease",
+       [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::IgnoresOffset); },
+       100,
+       {},
+       1000},
       {"NetEase, page 4 without its songs", "netease",
        [](auto& s) { test::netease_routes::playlist_tracks(s, 1000, PageFault::NoList, 4); }, 0,
        "网易云返回的歌单曲目缺少 songs 列表（offset=300）"},
       {"QQ Music, honest", "qq", [](auto& s) { test::qq_routes::playlist_songs(s, 1000); }, 1000, {}},
-      {"QQ Music, the offset ignored", "qq",
-       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::IgnoresOffset); }, 0,
-       "歌单曲目未读完：offset=100 的一页与上一页相同，平台却仍在给出更多（已读 100 首）"},
+      {"QQ Music, the offset ignored",
+       "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::IgnoresOffset); },
+       100,
+       {},
+       1000},
       {"QQ Music, page 4 without its songs", "qq",
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::NoList, 4); }, 0,
        "QQ音乐歌单曲目拉取失败（歌单=列表 dirId=201 tid=731 params=tid=731&offset=300&limit=100 "
@@ -627,9 +636,12 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
       {"QQ Music, a total of 1000 and an empty page 2", "qq",
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Empty, 2); }, 0,
        "QQ音乐的歌单曲目未读完：offset=100 的一页是空的，平台却记有 1000 首（已读 100 首）"},
-      {"QQ Music, two pages by turns", "qq",
-       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Alternates); }, 0,
-       "QQ音乐的歌单曲目未读完：平台记有 1000 首，offset=1000 的一页却仍只有读过的曲目（已读 1000 首，不同的 200 首）"},
+      {"QQ Music, two pages by turns",
+       "qq",
+       [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::Alternates); },
+       200,
+       {},
+       1000},
       {"QQ Music, a page past the end without its songs",
        "qq",
        [](auto& s) { test::qq_routes::playlist_songs(s, 1000, PageFault::NoList, 11); },
@@ -691,9 +703,9 @@ TEST(ImportPlaylist, AListThePlatformDoesNotEndImportsNothing) {
   }
 }
 
-// A list whose page 3 is page 2 again in reverse order is no silently short import: the result
-// holds the platform's count against the different tracks that came, in the unit the platform
-// counts in, whether the count is the playlist's own or the one its pages give.
+// A list whose page 3 is page 2 again in reverse order is no silently short import: it ends there,
+// and the result holds the platform's count against the entries that came, in the unit the
+// platform counts in, whether the count is the playlist's own or the one its pages give.
 TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
   // Ids of the page at the request's offset and limit (Xiaoyuzhou: its continuation's skip and 15).
   const auto ids_of = [](int offset, int limit, int n) {
@@ -714,7 +726,7 @@ TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
     int stored;
     std::function<void(test::HttpStandIn&)> serve;
   } cases[] = {
-      {"netease", 500, "平台记有 500 首，只收到 400 首", 400,
+      {"netease", 500, "平台记有 500 首，只收到 200 首", 200,
        [&](test::HttpStandIn& s) {
          s.handle("/playlist/track/all", [&](const test::RecordedRequest& r) {
            const auto [offset, limit] = paged(r);
@@ -723,7 +735,7 @@ TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
            return test::StandInAnswer::json(Json{{"code", 200}, {"songs", songs}}.dump());
          });
        }},
-      {"qq", 0, "平台记有 500 首，只收到 400 首", 400,
+      {"qq", 0, "平台记有 500 首，只收到 200 首", 200,
        [&](test::HttpStandIn& s) {
          s.handle("/user/playlist-detail", [&](const test::RecordedRequest& r) {
            const auto [offset, limit] = paged(r);
@@ -763,6 +775,37 @@ TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
   const ImportResult podcast{
       .name = QStringLiteral("播客"), .total = 60, .platform_count = 75, .arrived = 60, .unit = QStringLiteral("集")};
   EXPECT_EQ(podcast.summary(), QStringLiteral("播客：共 60 集（匹配 0 / 未匹配 0），平台记有 75 集，只收到 60 集"));
+}
+
+// What came is held against the playlist's count as the playlist holds it: a track it holds twice
+// is two of its entries, and a cap the user set is no shortfall, though what falls short of the
+// cap is.
+TEST(ImportPlaylist, WhatCameIsHeldAgainstTheCountAsThePlaylistHoldsIt) {
+  std::vector<TrackMeta> twice = numbered_tracks(500);
+  twice[300] = twice[7];
+  const struct {
+    const char* name;
+    std::vector<TrackMeta> tracks;
+    int max_tracks;
+    int stored;
+    QString shortfall;
+  } cases[] = {
+      {"one track twice", twice, 0, 499, {}},
+      {"a song taken down", numbered_tracks(499), 0, 499, "平台记有 500 首，只收到 499 首"},
+      {"cut by the cap", numbered_tracks(500), 30, 30, {}},
+      {"fewer than the cap", numbered_tracks(20), 30, 20, "平台记有 500 首，只收到 20 首"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportLibrary lib;
+    const PlaylistMeta meta{"1", QStringLiteral("列表"), 500, {}, {}, {}};
+    auto provider =
+        std::make_shared<FakeProvider>(std::vector<PlaylistMeta>{meta}, FakeProvider::TrackTable{{"1", c.tracks}});
+    const ImportResult result =
+        PlaylistImporter(lib.db(), provider, {.max_tracks = c.max_tracks}).import_playlist(meta);
+    EXPECT_EQ(result.total, c.stored);
+    EXPECT_EQ(result.shortfall_text(), c.shortfall);
+  }
 }
 
 TEST(ImportPlaylist, ImportManyStopsAtTheFirstFailure) {

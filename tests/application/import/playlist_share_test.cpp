@@ -348,6 +348,12 @@ TEST(ShareFetch, IdsKeepEveryDigit) {
   EXPECT_EQ(tracks[0].id, QStringLiteral("18446744073709551615"));
   EXPECT_EQ(tracks[1].id, QStringLiteral("123456789012345678901234567890"));
   EXPECT_EQ(fetch_netease_shared(QString::fromStdString(server.base_url()), "9").not_returned, 2);
+  // A song answered under another spelling of its id is the song asked for, stored by that id.
+  server.set("/playlist/detail", StandInAnswer::json(R"({"playlist":{"name":"x","trackIds":[{"id":1800000001}]}})"));
+  server.set("/song/detail", StandInAnswer::json(R"({"songs":[{"id":1800000001.0,"name":"歌"}]})"));
+  const auto respelled = fetch_netease_shared(QString::fromStdString(server.base_url()), "9").tracks;
+  ASSERT_EQ(respelled.size(), 1u);
+  EXPECT_EQ(respelled[0].id, QStringLiteral("1800000001"));
 }
 
 TEST(ShareFetch, GetJsonTransport) {
@@ -366,7 +372,13 @@ TEST(ShareFetch, GetJsonTransport) {
   server.set("/e", StandInAnswer::json("{}", 503));
   EXPECT_THROW(_get_json(base, "/e"), providers::platform::PlatformError);
   server.set("/h", StandInAnswer::html("<html>"));
-  EXPECT_THROW(_get_json(base, "/h"), DecodeError);
+  // An answer that cannot be read says so, not in the parser's own words.
+  for (const char* body : {"<html>", R"({"playlist":{"trackCount":1e400}})"}) {
+    server.set("/h", StandInAnswer::json(body));
+    const auto failure = test::platform_error_of([&] { _get_json(base, "/h"); });
+    ASSERT_TRUE(failure) << body;
+    EXPECT_EQ(failure->second.message(), "响应不是有效 JSON");
+  }
   server.set("/u", StandInAnswer::json("{\"name\":\"a\xFF\"}"));
   EXPECT_EQ(_get_json(base, "/u")["name"], "a\xEF\xBF\xBD");
   server.set("/big", StandInAnswer::json("\"" + std::string(MAX_BODY_BYTES, 'x') + "\""));

@@ -175,5 +175,33 @@ TEST(QuickStartPrepare, WithoutADownloaderOrWithAFailingOne) {
   }
 }
 
+// A favourites playlist that counts more songs than came: the sentence says how many came and how
+// many the platform did not return, whether its download went through or failed.
+TEST(QuickStartPrepare, TheSentenceSaysWhatFellShort) {
+  const struct {
+    bool download_fails;
+    QString summary;
+  } cases[] = {
+      {false,
+       "《我喜欢的音乐》共 3 首，匹配 3 首，新下载 2 首，平台记有 6 首，只收到 3 首，"
+       "歌单另有 1 首平台未返回（可能已下架）"},
+      {true, "《我喜欢的音乐》共 3 首，匹配 1 首，平台记有 6 首，只收到 3 首，歌单另有 1 首平台未返回（可能已下架）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.download_fails);
+    Favourites f;
+    f.server.set("/playlist/detail", StandInAnswer::json(R"({"code":200,"playlist":{"name":"我喜欢的音乐",)"
+                                                         R"("trackCount":6,"trackIds":[{"id":1},{"id":2},{"id":3},)"
+                                                         R"({"id":1004}]}})"));
+    if (c.download_fails)
+      f.downloader.run = [](const auto&, const auto&, const auto&) -> DownloadSummary {
+        throw std::runtime_error("磁盘满");
+      };
+    const QuickStartResult r = f.prepare(&f.downloader);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.summary(), c.summary);
+  }
+}
+
 }  // namespace
 }  // namespace corvalen::application::quick_start

@@ -329,12 +329,12 @@ TEST_F(AllTracks, AnEmptyPageWhereThePlatformSaysMoreIsAnError) {
   }
 }
 
-// Once as many tracks as the platform counts (its total, or the playlist's own count) have been
-// read, a page without a new track ends the list: whole where as many different tracks came, with
-// an error where fewer did, so a list that goes round two pages, or repeats a page of one track,
-// never runs to the page cap. Before that a track read again is no end (a playlist may hold one
-// twice), and without any count the cap is the last guard.
-TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
+// A page of tracks read before is the server repeating itself: with a count (its total, or the
+// playlist's own count) it ends the list, whole where as many different tracks came and with fewer
+// entries than the count where fewer did, so a list that goes round two pages, or repeats a page of
+// one track, never runs to the page cap; without a count it is an error. Before the count one track
+// read again is no repeat (a playlist may hold one twice), and no entry of the list either.
+TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheList) {
   const auto alternating = [](int offset, int limit, int&) {
     return numbered_tracks(offset / limit % 2 * limit, limit);
   };
@@ -346,16 +346,15 @@ TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
     int track_count;
     std::optional<long long> total;
     std::size_t requests;
-    QString failure;
+    std::size_t returned;
+    long long entries;
+    QString failure{};
   } cases[] = {
-      {"two pages by turns, 500 by the playlist", 100, alternating, 500, std::nullopt, 6,
-       "平台的歌单曲目未读完：平台记有 500 首，offset=500 的一页却仍只有读过的曲目（已读 500 首，不同的 200 首）"},
-      {"two pages by turns, 300 by the platform", 100, alternating, 0, 300, 4,
-       "平台的歌单曲目未读完：平台记有 300 首，offset=300 的一页却仍只有读过的曲目（已读 300 首，不同的 200 首）"},
-      {"one track again and again, 3 by the playlist", 1, one_again, 3, std::nullopt, 4,
-       "平台的歌单曲目未读完：平台记有 3 首，offset=3 的一页却仍只有读过的曲目（已读 3 首，不同的 1 首）"},
-      {"two pages by turns, no count", 100, alternating, 0, std::nullopt, 7,
-       "歌单曲目超过 6 页仍未读完（已读 600 首）"},
+      {"two pages by turns, 500 by the playlist", 100, alternating, 500, std::nullopt, 3, 200, 200},
+      {"two pages by turns, 300 by the platform", 100, alternating, 0, 300, 3, 200, 200},
+      {"one track again and again, 3 by the playlist", 1, one_again, 3, std::nullopt, 4, 3, 1},
+      {"two pages by turns, no count", 100, alternating, 0, std::nullopt, 3, 0, 0,
+       "歌单曲目未读完：offset=200 的一页只有读过的曲目，平台却仍在给出更多（已读 200 首）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,16 +363,70 @@ TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheListOnceTheCountIsRead) {
     p.tracks = c.pages;
     const std::optional<long long> total = c.total;
     p.end = [total](int) { return ListEnd{.total = total}; };
-    const auto failure = test::platform_error_of(
-        [&] { p.all_tracks("pl", c.page_size, 0, PlaylistMeta{.id = "pl", .track_count = c.track_count}); });
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->second.message(), c.failure);
+    std::size_t returned = 0;
+    const auto failure = test::platform_error_of([&] {
+      returned = p.all_tracks("pl", c.page_size, 0, PlaylistMeta{.id = "pl", .track_count = c.track_count}).size();
+    });
+    EXPECT_EQ(failure ? failure->second.message() : QString(), c.failure);
     EXPECT_EQ(p.offsets.size(), c.requests);
+    if (!failure) {
+      EXPECT_EQ(returned, c.returned);
+      EXPECT_EQ(p.last_list_entries, c.entries);
+    }
   }
   // A playlist of three that holds one track twice, read one track a page, is whole.
   ScriptedProvider twice = one_track_twice();
   EXPECT_EQ(ids(twice.all_tracks("pl", 1, 0, PlaylistMeta{.id = "pl", .track_count = 3})),
             (QStringList{"a", "a", "b"}));
+}
+
+// A page keeps what was asked, or what the count leaves from its offset, read from where the
+// server's answer starts: a server that sends three pages' worth from each offset is paged by what
+// was kept, and a list that grew past its count is read on from where the count ends.
+TEST_F(AllTracks, APageLargerThanAskedKeepsWhatWasAskedOrWhatTheCountLeaves) {
+  const struct {
+    int track_count;
+    std::vector<int> offsets;
+  } cases[] = {
+      {0, {0, 100, 200, 300, 400}},
+      {150, {0, 150, 250, 350, 400}},
+      {400, {0, 300, 400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.track_count);
+    ScriptedProvider p;
+    p.tracks = [](int offset, int limit, int&) { return numbered_tracks(offset, std::min(3 * limit, 400 - offset)); };
+    p.playlists = [](int offset, int limit) { return playlist_server(400, 1000)(offset, 3 * limit); };
+    p.end = [&c](int) { return ListEnd{.total = c.track_count}; };
+    EXPECT_EQ(ids(p.all_tracks("pl", 100, 0, PlaylistMeta{.id = "pl", .track_count = c.track_count})),
+              ids(numbered_tracks(0, 400)));
+    EXPECT_EQ(p.offsets, c.offsets);
+    p.offsets.clear();
+    EXPECT_EQ(p.all_playlists(100).size(), 400u);
+    EXPECT_EQ(p.offsets, c.offsets);
+  }
+}
+
+// More different items than any list holds end the list with an error that names the bound.
+TEST_F(AllTracks, MoreItemsThanAnyListHoldsIsAnError) {
+  ScriptedProvider p;
+  p.max_items = 250;
+  p.tracks = [](int offset, int limit, int&) { return numbered_tracks(offset, limit); };
+  p.playlists = playlist_server(1000000, 100);
+  const auto tracks = test::platform_error_of([&] { p.all_tracks("pl"); });
+  ASSERT_TRUE(tracks);
+  EXPECT_EQ(tracks->second.message(), "歌单曲目超过 250 首仍未读完（已读 3 页）");
+  EXPECT_EQ(p.offsets.size(), 3u);
+  const auto playlists = test::platform_error_of([&] { p.all_playlists(100); });
+  ASSERT_TRUE(playlists);
+  EXPECT_EQ(playlists->second.message(), "歌单列表超过 250 个仍未读完（已读 3 页）");
+  // A list of exactly the bound is whole.
+  ScriptedProvider exact;
+  exact.max_items = 250;
+  exact.tracks = [](int offset, int limit, int&) {
+    return numbered_tracks(offset, std::max(0, std::min(limit, 250 - offset)));
+  };
+  EXPECT_EQ(exact.all_tracks("pl").size(), 250u);
 }
 
 TEST(PlatformProvider, DefaultsOfAMinimalProvider) {

@@ -809,7 +809,8 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
                         {"1", "T", "A / B", "Al", 1000}, {"2", "", "X", "Al2", 215000}, {"3", "", "", "", 0}}));
   EXPECT_EQ(p->last_page_raw_count, 0);
 
-  // A page without its list is no empty page: no listing could tell where the list ends.
+  // A page without its list, or beside a code that is no success in any spelling, is no empty page:
+  // no listing could tell where the list ends.
   const struct {
     const char* answer;
     bool playlists;
@@ -819,6 +820,11 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
       {R"({"code":404,"msg":"歌单不存在"})", false,
        "网易云返回的歌单曲目缺少 songs 列表（offset=100，code 404：歌单不存在）"},
       {R"({"code":200,"playlist":{}})", true, "网易云返回的歌单列表缺少 playlist 列表（offset=100）"},
+      {R"({"code":-460,"message":"Cheating","songs":[]})", false,
+       "网易云拒绝了这一页的歌单曲目（offset=100，code -460：Cheating）"},
+      {R"({"code":"403","songs":[{"id":1}]})", false, "网易云拒绝了这一页的歌单曲目（offset=100，code 403）"},
+      {R"({"code":403.0,"playlist":[]})", true, "网易云拒绝了这一页的歌单列表（offset=100，code 403）"},
+      {R"({"code":"busy","playlist":[]})", true, "网易云拒绝了这一页的歌单列表（offset=100，code busy）"},
   };
   for (const auto& c : listless) {
     fetch.push(ScriptedFetch::json(c.answer));
@@ -833,6 +839,25 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
       EXPECT_THROW(p->list_playlists(), PlatformAuthExpiredError);
     else
       EXPECT_THROW(p->list_tracks("42"), PlatformAuthExpiredError);
+  }
+}
+
+// A page is read from where the answer starts and keeps what was asked, or what the playlist's
+// count leaves from the offset where the server sends more; ids are the numbers they are.
+TEST_F(Netease, APageKeepsWhatWasAskedOrWhatTheCountLeaves) {
+  auto p = make();
+  std::string songs;
+  for (int i = 0; i < 300; ++i) songs += (i ? "," : "") + (R"({"id":)" + std::to_string(700 + i) + ".0}");
+  const struct {
+    int offset, track_count;
+    std::size_t kept;
+  } cases[] = {{0, 0, 100}, {0, 250, 250}, {200, 250, 100}, {0, 1000, 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.track_count);
+    fetch.push(ScriptedFetch::json(R"({"code":200,"songs":[)" + songs + "]}"));
+    const auto tracks = p->list_tracks("42", c.offset, 100, PlaylistMeta{.id = "42", .track_count = c.track_count});
+    ASSERT_EQ(tracks.size(), c.kept);
+    EXPECT_EQ(tracks.front().id, "700");
   }
 }
 

@@ -72,6 +72,23 @@ Pages whole_list(int n) {
   return [n](int, int) { return range(0, n); };
 }
 
+// A list of `n` paged as asked, and past its end the page that ends it again, as a full page.
+Pages repeats_past_the_end(int n) {
+  return
+      [n](int offset, int limit) { return offset < n ? honest(n)(offset, limit) : range(std::max(0, n - limit), n); };
+}
+
+// A list of `n` entries whose entry `at` is the track of entry `like` again: a playlist that holds
+// one track twice.
+Pages one_track_twice(int n, int at, int like) {
+  return [=](int offset, int limit) {
+    std::vector<int> ids = honest(n)(offset, limit);
+    for (int& id : ids)
+      if (id == at) id = like;
+    return ids;
+  };
+}
+
 enum class Platform { NetEase, QQ, Xiaoyuzhou };
 
 const char* name_of(Platform p) {
@@ -82,10 +99,14 @@ const char* name_of(Platform p) {
   }
 }
 
-// What a platform's answer carries besides the page: QQ Music's total as it is written (empty: none).
+// What a platform's answer carries besides the page: QQ Music's total as it is written (empty: none),
+// the code beside an empty page as it is written (empty: 200), and the offset from which the
+// pages write their numeric ids as fractions (0: never).
 struct Served {
   Pages pages;
   std::string total{};
+  std::string empty_code{};
+  int fractions_from = 0;
 };
 
 std::string body_of(const http::Request& r) { return r.body.value_or(""); }
@@ -152,25 +173,27 @@ class Stand {
     }
     const std::vector<int> ids = served_.pages(offset, limit);
     const bool playlists = path == "/user/playlist" || path == "/v1/subscription/list";
+    const bool fractions = served_.fractions_from > 0 && offset >= served_.fractions_from;
+    const auto number = [fractions](int id) { return std::to_string(id) + (fractions ? ".0" : ""); };
     std::string items;
     for (const int id : ids) {
       const std::string n = std::to_string(id);
       if (!items.empty()) items += ",";
       if (platform_ == Platform::NetEase)
-        items += playlists ? R"({"id":)" + n + "}" : R"({"id":)" + n + R"(,"name":"歌)" + n + R"("})";
+        items += playlists ? R"({"id":)" + number(id) + "}" : R"({"id":)" + number(id) + R"(,"name":"歌)" + n + R"("})";
       else if (platform_ == Platform::QQ)
-        items += playlists ? R"({"tid":)" + std::to_string(1000 + id) + "}"
-                           : R"({"mid":"m)" + n + R"(","name":"歌)" + n + R"("})";
+        items +=
+            playlists ? R"({"tid":)" + number(1000 + id) + "}" : R"({"mid":"m)" + n + R"(","name":"歌)" + n + R"("})";
       else
         items += playlists ? R"({"pid":"p)" + n + R"("})" : R"({"eid":"e)" + n + R"("})";
     }
     const std::string total = served_.total.empty() ? "" : R"("total":)" + served_.total + ",";
+    const std::string code =
+        R"({"code":)" + (ids.empty() && !served_.empty_code.empty() ? served_.empty_code : std::string("200")) + ",";
     if (platform_ == Platform::NetEase)
-      return ScriptedFetch::json(std::string(R"({"code":200,)") + (playlists ? R"("playlist":[)" : R"("songs":[)") +
-                                 items + "]}");
+      return ScriptedFetch::json(code + (playlists ? R"("playlist":[)" : R"("songs":[)") + items + "]}");
     if (platform_ == Platform::QQ)
-      return ScriptedFetch::json(R"({"code":200,)" + total + (playlists ? R"("playlist":[)" : R"("songs":[)") + items +
-                                 "]}");
+      return ScriptedFetch::json(code + total + (playlists ? R"("playlist":[)" : R"("songs":[)") + items + "]}");
     const std::string more =
         ids.empty() || playlists ? "" : R"(,"loadMoreKey":{"skip":)" + std::to_string(offset + limit) + "}";
     return ScriptedFetch::json(R"({"data":[)" + items + "]" + more + "}");
@@ -189,6 +212,7 @@ struct Read {
   std::size_t kept = 0;      // tracks returned
   std::size_t distinct = 0;  // different ones among them
   long long count = 0;       // the count the pager read
+  long long entries = 0;     // the entries of the list among them
   QString failure{};
 };
 
@@ -203,6 +227,7 @@ Read read_tracks(Stand& stand, int track_count) {
     out.distinct = static_cast<std::size_t>(ids.size());
   });
   out.count = stand.provider().last_list_count;
+  out.entries = stand.provider().last_list_entries;
   if (failure) out.failure = failure->second.message();
   return out;
 }
@@ -217,6 +242,7 @@ struct Row {
   QString failure{};
   std::size_t requests = 0;  // 0: not checked
   long long count = -1;      // -1: not checked
+  long long entries = -1;    // the list's entries among what came; -1: as many as the different tracks
 };
 
 void check(const Row& row) {
@@ -230,6 +256,7 @@ void check(const Row& row) {
   }
   if (row.failure.isEmpty()) {
     EXPECT_EQ(read.distinct, row.distinct);
+    EXPECT_EQ(read.entries, row.entries < 0 ? static_cast<long long>(row.distinct) : row.entries);
   }
   if (row.requests != 0) {
     EXPECT_EQ(stand.requests(), row.requests);
@@ -241,17 +268,36 @@ void check(const Row& row) {
 
 }  // namespace
 
-// Tracks repeated in another order (page 3 of a list of 500 is page 2 reversed, or pages 2 to 4
-// are page 1 shuffled) make no list whole: it ends where the platform ends it, and what came is
-// told by its different tracks against the count, for the importer to say what is missing.
-TEST(Pager, RepeatsInAnotherOrderAreJudgedByTheDifferentTracks) {
+// Tracks read before, in another order (page 3 of a list of 500 is page 2 reversed, or pages 2 to
+// 4 are page 1 shuffled), are the server repeating itself: the list ends there, and what came is
+// told by its entries against the count, for the importer to say what is missing. Ids compare as
+// the numbers they are, in whatever spelling a page writes them.
+TEST(Pager, RepeatsInAnotherOrderEndTheList) {
   const Row rows[] = {
-      {Platform::NetEase, {repeats_page(500, 2, 1)}, 500, 400, {}, 6, 500},
-      {Platform::QQ, {repeats_page(500, 2, 1), "500"}, 0, 400, {}, 6, 500},
-      {Platform::NetEase, {repeats_page(500, 1, 0, 3)}, 500, 200, {}, 6, 500},
-      {Platform::QQ, {repeats_page(500, 1, 0, 3), "500"}, 0, 200, {}, 6, 500},
+      {Platform::NetEase, {repeats_page(500, 2, 1)}, 500, 200, {}, 3, 500},
+      {Platform::QQ, {repeats_page(500, 2, 1), "500"}, 0, 200, {}, 3, 500},
+      {Platform::NetEase, {repeats_page(500, 1, 0, 3)}, 500, 100, {}, 2, 500},
+      {Platform::QQ, {repeats_page(500, 1, 0, 3), "500"}, 0, 100, {}, 2, 500},
+      // The repeat writes its ids as fractions: 100.0 is the track 100 read before.
+      {Platform::NetEase, {.pages = repeats_page(500, 2, 1), .fractions_from = 200}, 500, 200, {}, 3, 500},
       // The podcast's pages repeat: its listing keeps each episode once.
       {Platform::Xiaoyuzhou, {repeats_page(75, 2, 1)}, 75, 60, {}, 6, 75},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A playlist whose track was taken down, 499 of the 500 it counts, comes as the 499 whether its
+// server ends it with an empty page, repeats its last page past the end, or sends the whole list
+// at every offset; a playlist that holds one track twice comes whole, all its 500 entries.
+TEST(Pager, AListOneShortComesAsItIs) {
+  const Row rows[] = {
+      {Platform::NetEase, {honest(499)}, 500, 499, {}, 6, 500},
+      {Platform::NetEase, {repeats_past_the_end(499)}, 500, 499, {}, 6, 500},
+      {Platform::QQ, {repeats_past_the_end(499), "500"}, 0, 499, {}, 6, 500},
+      {Platform::NetEase, {whole_list(499)}, 500, 499, {}, 2, 500},
+      {Platform::QQ, {whole_list(499), "500"}, 0, 499, {}, 2, 500},
+      {Platform::NetEase, {one_track_twice(500, 300, 7)}, 500, 499, {}, 6, 500, 500},
+      {Platform::QQ, {one_track_twice(500, 300, 7), "500"}, 0, 499, {}, 6, 500, 500},
   };
   for (const Row& row : rows) check(row);
 }
@@ -259,7 +305,7 @@ TEST(Pager, RepeatsInAnotherOrderAreJudgedByTheDifferentTracks) {
 // Past a known count, pages that bring fewer new tracks than they hold end the list within a few
 // pages, and what it keeps stays bounded by the count: a list of 500 that brings one new track a
 // page is read in eight pages, not twenty thousand. A podcast's listing keeps each episode once, so
-// its own page cap bounds it.
+// its own page cap bounds it, and its text says its pages repeat.
 TEST(Pager, AListThatTricklesPastItsCountEndsWithinAFewPages) {
   const Row rows[] = {
       {Platform::NetEase,
@@ -280,33 +326,66 @@ TEST(Pager, AListThatTricklesPastItsCountEndsWithinAFewPages) {
        0,
        "该播客的单集超过 200 页（已读 214 集）仍未读完：请把「每个播客最多导入」设为不超过 214 集后重试",
        201},
+      // The same 15 episodes under new continuations for ever: no cap on the import would help.
+      {Platform::Xiaoyuzhou,
+       {whole_list(15)},
+       0,
+       0,
+       "该播客的单集超过 200 页仍未读完：小宇宙最近 199 页给出的都是读过的单集（已读 15 集）",
+       201},
   };
   for (const Row& row : rows) check(row);
 }
 
-// A page never keeps more than the list can hold: a server that sends three pages' worth from each
-// offset is read a page at a time and comes whole; one that sends 5,000 new tracks a page with a
-// count of 500 keeps no more than the count and a few pages past it, and ends with an error.
-TEST(Pager, PagesLargerThanAskedKeepOnlyWhatWasAsked) {
-  const QString netease_over =
-      "网易云音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 3 页仍未读完（已读 800 首，不同的 800 首）";
+// A list that grew since it was counted is read on past its count while its pages bring only new
+// tracks: its end on the third page past the count, or on the page after it, ends it whole; a
+// fourth page of new tracks ends it with an error.
+TEST(Pager, AListThatGrewEndsWholeOnTheLastPagePastItsCount) {
   const Row rows[] = {
-      {Platform::NetEase, {larger_than_asked(3, 1000)}, 1000, 1000, {}, 11},
-      {Platform::QQ, {larger_than_asked(3, 1000), "1000"}, 0, 1000, {}, 11},
+      {Platform::NetEase, {honest(701)}, 500, 701, {}, 9, 500},
+      {Platform::QQ, {honest(701), "500"}, 0, 701, {}, 9, 500},
+      {Platform::NetEase, {honest(800)}, 500, 800, {}, 9, 500},
+      {Platform::NetEase,
+       {honest(900)},
+       500,
+       0,
+       "网易云音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 4 页仍未读完（已读 900 首，不同的 900 首）",
+       9},
+  };
+  for (const Row& row : rows) check(row);
+}
+
+// A page never keeps more than the list can hold, read from where the server's answer starts: what
+// was asked, or what the count leaves from its offset. A server that sends three pages' worth from
+// each offset comes whole in fewer pages; one that sends twice the page, or all it has from the
+// offset, for a list that grew past its count comes whole; one that sends 5,000 new tracks a page
+// with a count of 500 keeps no more than the count and a few pages past it, and ends with an error.
+TEST(Pager, PagesLargerThanAskedAreReadFromWhereTheyStart) {
+  const Row rows[] = {
+      {Platform::NetEase, {larger_than_asked(3, 1000)}, 1000, 1000, {}, 5},
+      {Platform::QQ, {larger_than_asked(3, 1000), "1000"}, 0, 1000, {}, 5},
       // A podcast's pages go on from the platform's continuation: each is kept whole.
       {Platform::Xiaoyuzhou, {larger_than_asked(3, 1000)}, 1000, 1000},
-      {Platform::NetEase, {larger_than_asked(50)}, 500, 0, netease_over, 4},
+      {Platform::NetEase, {larger_than_asked(2, 400)}, 150, 400, {}, 5, 150},
+      {Platform::QQ, {larger_than_asked(2, 400), "150"}, 0, 400, {}, 5, 150},
+      {Platform::NetEase, {larger_than_asked(50, 400)}, 150, 400, {}, 5, 150},
+      {Platform::NetEase,
+       {larger_than_asked(50)},
+       500,
+       0,
+       "网易云音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 4 页仍未读完（已读 900 首，不同的 900 首）",
+       5},
       {Platform::QQ,
        {larger_than_asked(50), "500"},
        0,
        0,
-       "QQ音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 3 页仍未读完（已读 800 首，不同的 800 首）",
-       4},
+       "QQ音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 4 页仍未读完（已读 900 首，不同的 900 首）",
+       5},
       {Platform::Xiaoyuzhou,
        {larger_than_asked(400)},
        500,
        0,
-       "小宇宙的单集列表未读完：平台记有 500 集，offset=500 起又读了 3 页仍未读完（已读 800 集，不同的 800 集）"},
+       "小宇宙的单集列表未读完：平台记有 500 集，offset=500 起又读了 4 页仍未读完（已读 900 集，不同的 900 集）"},
   };
   for (const Row& row : rows) check(row);
 
@@ -318,6 +397,16 @@ TEST(Pager, PagesLargerThanAskedKeepOnlyWhatWasAsked) {
   EXPECT_EQ(flood.provider().all_tracks("731", 100, 3000).size(), 3000u);
 }
 
+// Without a count, a list whose pages bring new tracks for ever ends once more came than any
+// playlist holds, with an error that names the bound.
+TEST(Pager, AListWithoutACountIsBoundedInItems) {
+  const Row rows[] = {
+      {Platform::NetEase, {larger_than_asked(3)}, 0, 0, "歌单曲目超过 10000 首仍未读完（已读 101 页）", 101},
+      {Platform::QQ, {larger_than_asked(3)}, 0, 0, "歌单曲目超过 10000 首仍未读完（已读 101 页）", 101},
+  };
+  for (const Row& row : rows) check(row);
+}
+
 // A server that answers every offset with its whole list is read whole from its first answer
 // where the list's count says that answer is the whole list; without a count its first page is
 // kept as asked, and the next is that page repeated, an error.
@@ -327,9 +416,59 @@ TEST(Pager, AServerThatIgnoresPaging) {
       {Platform::QQ, {whole_list(500), "500"}, 0, 500, {}, 2},
       {Platform::NetEase, {whole_list(500)}, 0, 0, "歌单曲目未读完：offset=100 的一页与上一页相同", 2},
       {Platform::QQ, {whole_list(500)}, 0, 0, "歌单曲目未读完：offset=100 的一页与上一页相同", 2},
-      {Platform::Xiaoyuzhou, {whole_list(75)}, 75, 0, "该播客的单集超过 200 页（已读 75 集）仍未读完"},
+      {Platform::NetEase, {repeats_page(500, 2, 1)}, 0, 0, "歌单曲目未读完：offset=200 的一页只有读过的曲目", 3},
+      {Platform::Xiaoyuzhou,
+       {whole_list(75)},
+       75,
+       0,
+       "该播客的单集超过 200 页仍未读完：小宇宙最近 199 页给出的都是读过的单集（已读 75 集）"},
   };
   for (const Row& row : rows) check(row);
+}
+
+// A code that is no success beside a page is a refusal in any spelling, with or without a count:
+// an empty page beside it ends no list whole.
+TEST(Pager, ARefusalBesideAnEmptyPageEndsTheListWithAnError) {
+  for (const char* code : {"-460", "\"403\"", "403.0"}) {
+    SCOPED_TRACE(code);
+    const QString named = QStringLiteral("code ") + (std::string(code) == "-460" ? "-460" : "403");
+    const Row rows[] = {
+        {Platform::NetEase,
+         {.pages = honest(200), .empty_code = code},
+         0,
+         0,
+         "网易云拒绝了这一页的歌单曲目（offset=200，" + named + "）",
+         3},
+        {Platform::NetEase,
+         {.pages = honest(200), .empty_code = code},
+         200,
+         0,
+         "网易云拒绝了这一页的歌单曲目（offset=200，" + named + "）",
+         3},
+        {Platform::QQ,
+         {.pages = honest(200), .empty_code = code},
+         0,
+         0,
+         "原因=QQ音乐拒绝了这一页的歌曲列表（" + named + "））",
+         3},
+        {Platform::QQ,
+         {.pages = honest(200), .total = "200", .empty_code = code},
+         0,
+         0,
+         "原因=QQ音乐拒绝了这一页的歌曲列表（" + named + "））",
+         3},
+    };
+    for (const Row& row : rows) check(row);
+    for (const Platform platform : {Platform::NetEase, Platform::QQ}) {
+      SCOPED_TRACE(name_of(platform));
+      Stand stand(platform, {.pages = honest(100), .empty_code = code});
+      const auto failure = test::platform_error_of([&] { stand.provider().all_playlists(50); });
+      ASSERT_TRUE(failure);
+      EXPECT_TRUE(failure->second.message().contains("拒绝了这一页的歌单列表"))
+          << failure->second.message().toStdString();
+      EXPECT_TRUE(failure->second.message().contains(named)) << failure->second.message().toStdString();
+    }
+  }
 }
 
 // A list of playlists is whole where as many different playlists came as the platform's total
@@ -350,6 +489,20 @@ TEST(Pager, AListOfPlaylistsIsWholeWhereAsManyDifferentCame) {
       {Platform::NetEase, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
       {Platform::Xiaoyuzhou, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
       {Platform::Xiaoyuzhou, {honest(120)}, 120, {}},
+      // The repeat writes its ids as fractions: 1100.0 is the playlist 1100 read before.
+      {Platform::QQ,
+       {.pages = repeats_page(500, 2, 1), .total = "500", .fractions_from = 100},
+       0,
+       "歌单列表未读完：offset=100 的一页没有新的歌单"},
+      // Pages larger than asked for an account whose list grew past its total: read from where they
+      // start, and on past the total while they bring only new playlists.
+      {Platform::QQ, {larger_than_asked(2, 200), "80"}, 200, {}},
+      {Platform::QQ,
+       {larger_than_asked(2, 400), "80"},
+       0,
+       "QQ音乐的歌单列表未读完：平台记有 80 个，offset=80 起又读了 4 页仍未读完"},
+      // New playlists for ever without a total: the bound ends the list.
+      {Platform::QQ, {larger_than_asked(3)}, 0, "歌单列表超过 10000 个仍未读完"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(name_of(row.platform));

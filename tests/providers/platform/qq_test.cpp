@@ -869,6 +869,21 @@ TEST_F(QQ, PlaylistPagesFollowTheServersOffsets) {
   fetch.push(page(0, 100, 500));
   EXPECT_EQ(p->list_playlists(0, 500).size(), 100u);
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("limit"), "100");
+
+  // An answer larger than asked is read from where it starts: it keeps what was asked, or what the
+  // service's total leaves from the offset.
+  const struct {
+    int offset, total;
+    std::size_t kept;
+  } larger[] = {{0, 0, 50}, {0, 80, 80}, {40, 80, 50}, {60, 500, 440}};
+  for (const auto& c : larger) {
+    SCOPED_TRACE(c.offset);
+    fetch.push(page(c.offset, 600, c.total));
+    const auto lists = p->list_playlists(c.offset, 50);
+    ASSERT_EQ(lists.size(), c.kept);
+    EXPECT_EQ(lists.front().id, QString::number(1000 + c.offset));
+    EXPECT_EQ(p->last_playlist_page_raw_count, static_cast<int>(c.kept));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
