@@ -1151,6 +1151,22 @@ TEST_F(KeptScanTest, RenamedAndMovedSongsKeepTheirTracks) {
   EXPECT_EQ(logs.lines().filter(QStringLiteral("清理消失=1")).size(), 1);  // gamma's old row
 }
 
+// A file seen gone whose content the library holds at another path too simply went: the file it
+// shares its content with was a track of its own already, and keeps its id and its places.
+TEST_F(KeptScanTest, AGoneFileIsNotTakenForAFileTheLibraryHeldAlready) {
+  library_of({"x.wav"});
+  const stdfs::path base = stdfs::path(m().toStdString());
+  stdfs::copy_file(base / "x.wav", base / "y.wav");
+  ASSERT_TRUE(scan().complete());
+  const int64_t y = id_of("y.wav");
+  storage::PlaylistRepo(*open()).add_track(own_, y);
+  stdfs::remove(base / "x.wav");
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(paths(), QStringList{"y.wav"});
+  EXPECT_EQ(id_of("y.wav"), y);
+  EXPECT_EQ(own(), QStringList{"y.wav"});
+}
+
 // The copy filter drops a file only when it holds the kept file's content, and a dropped copy
 // leaves its places to the file kept.
 TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
@@ -1172,6 +1188,14 @@ TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
   const int64_t both = playlists.create(QStringLiteral("both"));
   playlists.add_tracks(both, {id_of("x.wav"), id_of("x - 副本.wav")});
   const int64_t x = id_of("x.wav");
+  // An imported playlist's entry matched to a copy follows it to the file kept.
+  const int64_t imported = playlists.create(
+      QStringLiteral("imported"), {.source_type = QStringLiteral("netease"), .external_id = QStringLiteral("7")});
+  storage::PlaylistEntryRepo entries(*c);
+  storage::EntryPayload entry;
+  entry.external_track_id = QStringLiteral("e1");
+  entries.replace(imported, {entry});
+  entries.set_matches(imported, {{QStringLiteral("e1"), id_of("x (1).wav")}});
 
   const ScanLibraryReport report = scan();
   EXPECT_EQ(report.copies_dropped, 2);
@@ -1180,4 +1204,7 @@ TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
   EXPECT_EQ(own(), (QStringList{"x.wav", "song (1).wav"}));
   EXPECT_EQ(playlists.track_ids(both), std::vector<int64_t>{x});
   EXPECT_EQ(id_of("x.wav"), x);
+  const std::vector<storage::PlaylistEntry> matched = entries.list(imported);
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].track_id, x);
 }
