@@ -1152,7 +1152,8 @@ TEST_F(KeptScanTest, RenamedAndMovedSongsKeepTheirTracks) {
 }
 
 // A file seen gone whose content the library holds at another path too simply went: the file it
-// shares its content with was a track of its own already, and keeps its id and its places.
+// shares its content with was a track of its own already, and keeps its id and its places, also
+// when the scan reads it again.
 TEST_F(KeptScanTest, AGoneFileIsNotTakenForAFileTheLibraryHeldAlready) {
   library_of({"x.wav"});
   const stdfs::path base = stdfs::path(m().toStdString());
@@ -1161,6 +1162,8 @@ TEST_F(KeptScanTest, AGoneFileIsNotTakenForAFileTheLibraryHeldAlready) {
   const int64_t y = id_of("y.wav");
   storage::PlaylistRepo(*open()).add_track(own_, y);
   stdfs::remove(base / "x.wav");
+  // Read again (its stamp moved), so that the scan has its digest in hand.
+  test::set_mtime_ns(base / "y.wav", test::mtime_ns(base / "y.wav") + 2'000'000'000);
   EXPECT_TRUE(scan().complete());
   EXPECT_EQ(paths(), QStringList{"y.wav"});
   EXPECT_EQ(id_of("y.wav"), y);
