@@ -41,6 +41,9 @@ struct Track {
   // When `path` is a file made from a library file (a sync's post-processing or NCM product), that
   // library file: the source the device copy belongs to. Empty otherwise.
   QString origin{};
+  // The identity of the drive the file was read from (mounts::DriveIdentity), where a scan of its
+  // folder told it; empty otherwise.
+  QString drive{};
 
   QStringList artists_list() const { return artists; }
   QString display_artist() const;

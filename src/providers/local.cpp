@@ -8,6 +8,7 @@
 #include "util/errors.h"
 #include "util/fs.h"
 #include "util/hash.h"
+#include "util/drive_identity.h"
 #include "util/mount_type.h"
 #include "util/text.h"
 
@@ -208,6 +209,7 @@ namespace detail {
 
 Seam<std::function<void(const QString&)>> on_content_read;
 Seam<std::function<int(const QString&, size_t)>> listing_fault;
+Seam<std::function<int(const QString&)>> open_fault;
 
 QStringList tag_values(const QStringList& raw) {
   QStringList out;
@@ -536,27 +538,18 @@ struct FileRead {
   detail::PathKey key;
   bool ok = false;
   QString error;
-  // With an error: the file is seen gone (its name no longer there) or is no song (no regular
-  // file), rather than unreadable.
-  bool gone = false;
+  // With an error: the file is no song (no regular file), rather than unreadable.
+  bool no_song = false;
   QString tag_warning;
   Track track;
 };
 
-// Whether a file whose read failed with `e` is gone: its name itself is no longer there. A link
-// whose target cannot be reached, or a drive that no longer answers, is not.
-bool seen_gone(const QString& path, const std::system_error& e) {
-  if (!fs::is_absent_error(e.code())) return false;
-  struct stat st {};
-  if (::lstat(text::to_utf8(path).c_str(), &st) == 0) return false;
-  return errno == ENOENT || errno == ENOTDIR;
-}
-
+// The listing gave the name, so the file was there: a read that fails, for want of the file too
+// (a drive that left after its folder was listed answers so for every name), leaves it unread.
 FileRead failed_read(const QString& path, const std::system_error& e) {
   FileRead r;
   r.path = path;
   r.error = error_message(e);
-  r.gone = seen_gone(path, e);
   return r;
 }
 
@@ -593,7 +586,7 @@ std::optional<FileRead> first_look(const QString& path, const QString& folded, c
     FileRead r;
     r.path = path;
     r.error = QStringLiteral("不是普通文件");
-    r.gone = true;
+    r.no_song = true;
     return r;
   }
   return known_track(path, folded, known, st);
@@ -742,42 +735,75 @@ class TreeWalk {
  public:
   // `on_error` has the error text of a folder that could not be listed whole, `on_unread` the
   // path of every such folder and of every name whose kind could not be told, and `top` when it
-  // holds nothing at all (Unread::EMPTY_ROOT, for the caller to take where `top` is a root).
+  // holds nothing at all (Unread::EMPTY_ROOT, for the caller to take where `top` is a root);
+  // `on_listed` has every folder listed whole with its drive's identity, told by `drives`.
   TreeWalk(const QString& top, const QSet<QString>& skip_dirs, std::function<void(const QString&)> on_error,
-           std::function<void(const QString&)> on_bad_name, std::function<void(const QString&, Unread)> on_unread)
+           std::function<void(const QString&)> on_bad_name, std::function<void(const QString&, Unread)> on_unread,
+           std::function<void(const QString&, const mounts::DriveIdentity&)> on_listed, mounts::DriveIdentities& drives)
       : skip_(skip_dirs),
         on_error_(std::move(on_error)),
         on_bad_name_(std::move(on_bad_name)),
-        on_unread_(std::move(on_unread)) {
+        on_unread_(std::move(on_unread)),
+        on_listed_(std::move(on_listed)),
+        drives_(drives) {
     dirs_.push_back(top);
   }
 
   // The folders listed so far: the files given since the count last changed are all of one folder.
   size_t folders_listed() const { return folders_listed_; }
 
-  // The next file's path and its folded form (as detail::path_key folds it).
-  bool next(QString& out, QString& folded) {
+  // The next file's path, its folded form (as detail::path_key folds it) and its drive.
+  bool next(QString& out, QString& folded, QString& drive) {
     while (files_.empty()) {
       if (dirs_.empty()) return false;
       QString dir = dirs_.back();
       dirs_.pop_back();
       visit(dir);
     }
-    out = std::move(files_.front().first);
-    folded = std::move(files_.front().second);
+    WalkedFile& f = files_.front();
+    out = std::move(f.path);
+    folded = std::move(f.folded);
+    drive = std::move(f.drive);
     files_.pop_front();
     return true;
   }
 
  private:
+  struct WalkedFile {
+    QString path, folded, drive;
+  };
+
+  // lost+found at the root of a file system, which its owner alone may list.
+  static bool reserved(const QString& dir, int err) {
+    if ((err != EACCES && err != EPERM) || fs::file_name_of(dir) != QLatin1String("lost+found")) return false;
+    const std::string parent = text::to_utf8(fs::parent_of(dir));
+    struct stat here {
+    }, above{};
+    if (::stat(parent.c_str(), &here) != 0 || ::stat((parent + "/..").c_str(), &above) != 0) return false;
+    return here.st_dev != above.st_dev || here.st_ino == above.st_ino;
+  }
+
   void visit(const QString& dir) {
     ++folders_listed_;
     std::string native = text::to_utf8(dir);
-    DIR* d = ::opendir(native.c_str());
+    DIR* d = nullptr;
+    if (const auto fault = detail::open_fault.get(); fault && fault(dir) != 0)
+      errno = fault(dir);
+    else
+      d = ::opendir(native.c_str());
     if (!d) {
-      unlisted(dir, errno);
+      const int err = errno;
+      if (reserved(dir, err)) {
+        log().info("跳过文件系统根的 lost+found（无访问权限）: %s", dir);
+        on_unread_(dir, Unread::RESERVED);
+        return;
+      }
+      unlisted(dir, err);
       return;
     }
+    // The drive of what was opened, not of whatever the path names by the time it is asked.
+    mounts::DriveIdentity drive;
+    if (struct stat folder{}; ::fstat(::dirfd(d), &folder) == 0) drive = drives_.of(dir, ::dirfd(d), folder.st_dev);
     const auto fault = detail::listing_fault.get();
     QStringList subdirs, files, not_utf8;
     // Names whose kind could not be told and that are not read as audio files either.
@@ -844,7 +870,10 @@ class TreeWalk {
     }
     ::closedir(d);
     // What was listed before a failure is scanned still; the rest of the folder is unseen.
-    if (listing_error != 0) unlisted(dir, listing_error);
+    if (listing_error != 0)
+      unlisted(dir, listing_error);
+    else if (!drive.id.isEmpty())
+      on_listed_(dir, drive);
     // Nothing at all in it (not even a file of another kind): the mount point of a drive that is
     // not attached looks so.
     if (folders_listed_ == 1 && listed == 0 && listing_error == 0) on_unread_(dir, Unread::EMPTY_ROOT);
@@ -864,7 +893,7 @@ class TreeWalk {
     if (files.isEmpty()) return;
     const QString prefix = detail::folded_folder_prefix(dir);
     for (auto& [folded, f] : detail::folded_in_name_order(files)) {
-      files_.emplace_back(fs::join(dir, f), prefix + folded);
+      files_.push_back({fs::join(dir, f), prefix + folded, drive.id});
     }
   }
 
@@ -877,8 +906,10 @@ class TreeWalk {
   std::function<void(const QString&)> on_error_;
   std::function<void(const QString&)> on_bad_name_;
   std::function<void(const QString&, Unread)> on_unread_;
+  std::function<void(const QString&, const mounts::DriveIdentity&)> on_listed_;
+  mounts::DriveIdentities& drives_;
   std::vector<QString> dirs_;
-  std::deque<std::pair<QString, QString>> files_;  // path, folded
+  std::deque<WalkedFile> files_;
   size_t folders_listed_ = 0;
 };
 
@@ -1014,7 +1045,11 @@ class Scan {
         },
         [this, &top](const QString& path, Unread why) {
           if (why != Unread::EMPTY_ROOT || top == root_) unread(path, why);
-        });
+        },
+        [this](const QString& folder, const mounts::DriveIdentity& drive) {
+          if (o_.on_listed) o_.on_listed(folder, drive);
+        },
+        drives_);
     // Files walked ahead of the one being taken, being read in a group (its results are fetched
     // once, by the first of its files to be taken).
     struct Reading {
@@ -1023,7 +1058,7 @@ class Scan {
       bool fetched = false;
     };
     struct Ahead {
-      QString path;
+      QString path, drive;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
     };
@@ -1044,14 +1079,15 @@ class Scan {
         group = {};
         reading = std::make_shared<Reading>();
       };
-      QString path, folded;
+      QString path, folded, drive;
       while (ahead.size() < window_) {
-        if (!walk.next(path, folded)) {
+        if (!walk.next(path, folded, drive)) {
           walked = true;
           break;
         }
         Ahead& a = ahead.emplace_back();
         a.path = path;
+        a.drive = std::move(drive);
         a.reading = reading;
         a.index = group.size();
         group.push_back(ReadItem{std::move(path), std::move(folded), walk.folders_listed()});
@@ -1061,17 +1097,18 @@ class Scan {
     };
     fill();
     for (;;) {
-      QString path, folded;
+      QString path, folded, drive;
       std::shared_ptr<Reading> reading;
       size_t index = 0;
       if (threads_ > 0) {
         if (ahead.empty()) break;
         Ahead& a = ahead.front();
         path = std::move(a.path);
+        drive = std::move(a.drive);
         reading = std::move(a.reading);
         index = a.index;
         ahead.pop_front();
-      } else if (!walk.next(path, folded)) {
+      } else if (!walk.next(path, folded, drive)) {
         break;
       }
       if (o_.check_cancelled) o_.check_cancelled();
@@ -1087,10 +1124,11 @@ class Scan {
       fill();
       if (!r.ok) {
         log().warning("无法读取 %s: %s", path, r.error);
-        if (!r.gone) unread(path, Unread::FILE);
+        if (!r.no_song) unread(path, Unread::FILE);
         continue;
       }
       if (!r.tag_warning.isEmpty()) log().warning("标签读取失败 %s: %s", path, r.tag_warning);
+      r.track.drive = std::move(drive);
       add_entry(r.track, std::move(r.key));
       if (o_.on_batch) pending_.push_back(std::move(r.track));
       ++count_;
@@ -1152,7 +1190,8 @@ class Scan {
 
   const ScanOptions& o_;
   std::function<double()> clock_;
-  QString root_;     // the root being scanned
+  QString root_;  // the root being scanned
+  mounts::DriveIdentities drives_;
   int threads_ = 0;  // 0: every file is read on the caller's thread
   std::unique_ptr<ReadPool> pool_;
   size_t window_ = 0;

@@ -3,6 +3,7 @@
 // tags, duration, file-name fallbacks), and the folder scan over music folders.
 #include "base/progress.h"
 #include "domain/models.h"
+#include "util/drive_identity.h"
 #include "util/seam.h"
 
 #include <QHash>
@@ -93,6 +94,8 @@ enum class Unread {
   ENTRY,       // a name whose kind could not be told (a link whose target cannot be reached): it may
                // have been a folder of songs
   EMPTY_ROOT,  // a root that holds nothing at all, as the mount point of a drive that is not attached
+  RESERVED,    // a folder the system keeps for itself that could not be listed (lost+found at a file
+               // system's root): nothing the user can be asked to fix, so not warned about
 };
 
 struct ScanOptions {
@@ -116,6 +119,9 @@ struct ScanOptions {
   // there (see Unread). A folder or file has been warned about already; a name of unknown kind,
   // which may well be a dead link to nothing of the library, and an empty root have not.
   std::function<void(const QString&, Unread)> on_unread;
+  // Called, on the caller's thread, with every folder that was listed whole and the identity of
+  // the drive it was listed on (mounts::DriveIdentity): only there can a file be seen gone.
+  std::function<void(const QString& folder, const mounts::DriveIdentity& drive)> on_listed;
   // Called with each copy the de-duplication drops and the file it keeps in its place.
   std::function<void(const QString& copy, const QString& kept)> on_copy_dropped;
   // The digest an earlier scan stored for a file that this scan confirmed by its stamp alone (see
@@ -136,7 +142,9 @@ struct ScanOptions {
 
 // Reads every audio file under the roots (platform download folders first) into tracks sorted
 // by path, copies with a copy suffix and the content of the file they copy filtered out unless
-// `dedupe` is false.
+// `dedupe` is false. Each track carries the identity of the drive its folder was listed on. A
+// name the listing gave is there: a file whose read fails afterwards (also for want of it, as on a
+// drive that left during the scan) is unread, never gone.
 std::vector<domain::Track> scan_roots(const QStringList& roots, const ScanOptions& options = {});
 
 namespace detail {
@@ -148,6 +156,9 @@ extern Seam<std::function<void(const QString&)>> on_content_read;
 // the folder and the number of names read so far ("." and ".." not counted); an errno other than
 // 0 makes the listing fail there with it.
 extern Seam<std::function<int(const QString& dir, size_t listed)>> listing_fault;
+// Test seam: asked (on the caller's thread) before a folder is opened for its listing; an errno
+// other than 0 makes the open fail with it.
+extern Seam<std::function<int(const QString& dir)>> open_fault;
 
 // Values of a tag key: trimmed, empty ones dropped, exact repeats dropped, in order.
 QStringList tag_values(const QStringList& raw);

@@ -394,6 +394,7 @@ CREATE TABLE IF NOT EXISTS tracks (
   mtime_ns INTEGER,
   inode INTEGER,
   ctime_ns INTEGER,
+  drive TEXT,
   UNIQUE (source_id, path)
 );
 CREATE INDEX IF NOT EXISTS idx_tracks_sha ON tracks(sha256);
@@ -509,6 +510,9 @@ const ColumnSet TRACK_V7_COLUMNS = {
     {"inode", "INTEGER"},
     {"ctime_ns", "INTEGER"},
 };
+const ColumnSet TRACK_V9_COLUMNS = {
+    {"drive", "TEXT"},
+};
 const std::vector<const char*> PLAYLIST_V3_DDL = {
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_playlists_external\n"
     "ON playlists(source_type, external_id) WHERE external_id IS NOT NULL",
@@ -527,6 +531,7 @@ const std::vector<TableSet>& migration_sets() {
   static const std::vector<TableSet> sets = {
       {"tracks", &TRACK_V2_COLUMNS},       {"tracks", &TRACK_V5_COLUMNS},           {"playlists", &PLAYLIST_V3_COLUMNS},
       {"playlists", &PLAYLIST_V4_COLUMNS}, {"playlist_entries", &ENTRY_V6_COLUMNS}, {"tracks", &TRACK_V7_COLUMNS},
+      {"tracks", &TRACK_V9_COLUMNS},
   };
   return sets;
 }

@@ -189,7 +189,7 @@ class Connection {
 using ColumnSet = std::vector<std::pair<const char*, const char*>>;
 
 extern const char* const SCHEMA;
-constexpr int SCHEMA_VERSION = 8;
+constexpr int SCHEMA_VERSION = 9;
 constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
 extern const ColumnSet TRACK_V2_COLUMNS;
 extern const ColumnSet TRACK_V5_COLUMNS;
@@ -198,6 +198,9 @@ extern const ColumnSet PLAYLIST_V4_COLUMNS;
 extern const ColumnSet ENTRY_V6_COLUMNS;
 // The file stamp of a track (its size is the size column); rows without one are read again.
 extern const ColumnSet TRACK_V7_COLUMNS;
+// The identity of the drive a track's file was read from (mounts::DriveIdentity); none for rows
+// from before drives were told apart, and for files added one by one.
+extern const ColumnSet TRACK_V9_COLUMNS;
 extern const std::vector<const char*> PLAYLIST_V3_DDL;
 
 // Opens the library for all work: parent folders created, schema in place at SCHEMA_VERSION,

@@ -152,14 +152,16 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
                                const QHash<QString, FileStamp>* stored, const UpsertOptions& options) {
   static const char* const sql =
       "INSERT INTO tracks (source_id, path, format, size, sha256, title, artist, album, track_number, year, "
-      "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?) "
+      "duration_ms, artists_json, album_artist, mtime, scanned_at, mtime_ns, inode, ctime_ns, drive) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'), ?, ?, ?, ?) "
       "ON CONFLICT (source_id, path) DO UPDATE SET "
       "size = excluded.size, sha256 = excluded.sha256, title = excluded.title, artist = excluded.artist, "
       "album = excluded.album, track_number = excluded.track_number, year = excluded.year, "
       "duration_ms = excluded.duration_ms, artists_json = excluded.artists_json, "
       "album_artist = excluded.album_artist, mtime = excluded.mtime, scanned_at = excluded.scanned_at, "
-      "mtime_ns = excluded.mtime_ns, inode = excluded.inode, ctime_ns = excluded.ctime_ns";
+      "mtime_ns = excluded.mtime_ns, inode = excluded.inode, ctime_ns = excluded.ctime_ns, "
+      // A file read without its drive (added one by one) leaves the drive its scan recorded.
+      "drive = COALESCE(excluded.drive, drive)";
   int count = 0;
   std::vector<const QString*> unchanged;
   for (const auto& t : tracks) {
@@ -188,6 +190,7 @@ int LibraryRepo::upsert_tracks(int64_t source_id, const std::vector<domain::Trac
         t.stamp ? Value(static_cast<long long>(t.stamp->mtime_ns)) : Value(),
         t.stamp ? Value(static_cast<long long>(t.stamp->inode)) : Value(),
         t.stamp ? Value(static_cast<long long>(t.stamp->ctime_ns)) : Value(),
+        t.drive.isEmpty() ? Value() : Value(t.drive),
     };
     conn_.execute(sql, params);
     if (options.same_paths) {
@@ -244,9 +247,15 @@ SourceRows LibraryRepo::source_rows(int64_t source_id) {
   std::vector<std::pair<size_t, FileStamp>> stamped;
   conn_.each_row(
       "SELECT id, path, size, mtime_ns, inode, ctime_ns, "
-      "mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL FROM tracks WHERE source_id = ?",
+      "mtime_ns IS NOT NULL AND inode IS NOT NULL AND ctime_ns IS NOT NULL, drive FROM tracks WHERE source_id = ?",
       {static_cast<long long>(source_id)}, [&out, &stamped](const Cursor& row) {
         out.rows.emplace_back(row.to_int(0), row.to_text(1));
+        // Nearly every row of a source names one drive: they share one text.
+        QString drive = row.to_text(7);
+        if (!out.drives.empty() && out.drives.back() == drive)
+          out.drives.push_back(out.drives.back());
+        else
+          out.drives.push_back(std::move(drive));
         // Integers all where present: the program writes them so.
         if (row.to_int(6) != 0)
           stamped.emplace_back(out.rows.size() - 1,
@@ -255,6 +264,15 @@ SourceRows LibraryRepo::source_rows(int64_t source_id) {
   out.stamps.reserve(static_cast<qsizetype>(stamped.size()));
   for (const auto& [row, stamp] : stamped) out.stamps.insert(out.rows[row].second, stamp);
   return out;
+}
+
+void LibraryRepo::set_drive(const std::vector<int64_t>& track_ids, const QString& drive, bool commit) {
+  if (track_ids.empty()) return;
+  std::vector<Params> rows;
+  rows.reserve(track_ids.size());
+  for (const int64_t id : track_ids) rows.push_back({drive, static_cast<long long>(id)});
+  conn_.execute_many("UPDATE tracks SET drive = ? WHERE id = ?", rows);
+  if (commit) conn_.commit();
 }
 
 std::optional<QString> LibraryRepo::stored_digest(int64_t source_id, const QString& path) {
@@ -294,7 +312,7 @@ void LibraryRepo::merge_track(int64_t from, int64_t into, bool commit) {
 void LibraryRepo::move_track(int64_t track_id, int64_t found, bool commit) {
   static const char* const columns =
       "source_id, path, format, size, sha256, title, artist, album, track_number, year, duration_ms, artists_json, "
-      "album_artist, cover_ref, convert_status, converted_path, mtime, scanned_at, mtime_ns, inode, ctime_ns";
+      "album_artist, cover_ref, convert_status, converted_path, mtime, scanned_at, mtime_ns, inode, ctime_ns, drive";
   const std::optional<Row> file =
       conn_.query_one(std::string("SELECT ") + columns + " FROM tracks WHERE id = ?", {static_cast<long long>(found)});
   if (!file) return;

@@ -89,10 +89,12 @@ struct UpsertOptions {
   const QHash<QString, std::vector<int64_t>>* same_paths = nullptr;
 };
 
-// A source's rows as a scan finds them at its start: (id, path) of each, and the stamps of those
-// that hold one, by exact path: each file as it was when its row was read from it.
+// A source's rows as a scan finds them at its start: (id, path) of each, the drive each was read
+// from (empty where none is recorded), and the stamps of those that hold one, by exact
+// path: each file as it was when its row was read from it.
 struct SourceRows {
   std::vector<std::pair<int64_t, QString>> rows;
+  std::vector<QString> drives;  // by the index of `rows`
   QHash<QString, FileStamp> stamps;
 };
 
@@ -116,8 +118,10 @@ class LibraryRepo {
   // rows of one file that a music folder inside another, or a file added before its folder,
   // gives).
   QHash<QString, std::vector<int64_t>> same_paths_elsewhere(int64_t source_id, const QString& root);
-  // Every row of the source, with the stamps, in one pass.
+  // Every row of the source, with the drives and the stamps, in one pass.
   SourceRows source_rows(int64_t source_id);
+  // The drive (mounts::DriveIdentity) the tracks' files were found on.
+  void set_drive(const std::vector<int64_t>& track_ids, const QString& drive, bool commit = true);
   // The content digest stored for the source's row of this path; absent when there is none.
   std::optional<QString> stored_digest(int64_t source_id, const QString& path);
   // The content digests stored for those of the source's rows with these ids that hold one, by
@@ -133,8 +137,9 @@ class LibraryRepo {
   // file of the row `found` (path, source, stamp, digest, tags), which goes: the same song seen
   // at another path.
   void move_track(int64_t track_id, int64_t found, bool commit = true);
-  // The identity (st_dev) of the file system that held the source's root when its songs were last
-  // seen there; absent when none is recorded.
+  // The device number (st_dev) of the file system that held the source's root when its songs were
+  // last seen there, as libraries recorded it before each track kept its drive; absent when none is
+  // recorded.
   std::optional<uint64_t> root_device(int64_t source_id);
   void set_root_device(int64_t source_id, uint64_t device);
   // Throws std::invalid_argument for an unknown sort key, before any statement runs.

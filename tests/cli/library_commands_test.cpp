@@ -158,6 +158,24 @@ TEST_F(LibraryCommands, ScanThatCouldNotReadAFolderKeepsItsSongsSaysSoAndFails) 
   EXPECT_FALSE(tracks().count((music / "gone.mp3").string()));
 }
 
+// A music folder the user emptied is said to be empty, not unreadable: its songs stay until the
+// user lets them go, and the run names the clean-up that does.
+TEST_F(LibraryCommands, ScanOfAnEmptiedFolderSaysItIsEmptyAndWhereToLetItsSongsGo) {
+  const stdfs::path music = home_.files() / "music";
+  write_audio(music / "a.mp3", AudioKind::MP3, {}, 0.5);
+  write_audio(music / "sub" / "b.mp3", AudioKind::MP3, {}, 0.6);
+  ASSERT_EQ(home_.run({"scan", music.string()}).out, scanned_line(2));
+  stdfs::remove_all(music / "sub");
+  stdfs::remove(music / "a.mp3");
+  const RunResult r = home_.run({"scan", music.string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "扫描完成: 0 首 -> " + home_.db().string() +
+                       "（1 个音乐文件夹是空的，其中的 2 首歌曲保留）\n"
+                       "空的音乐文件夹（歌曲已不在时，可用「文件 → 清理不可访问的扫描根」移除）：\n  - " +
+                       music.string() + "\n");
+  EXPECT_EQ(tracks().size(), 2u);
+}
+
 TEST_F(LibraryCommands, ScanOfSomethingThatIsNoFolderRegistersNothing) {
   const stdfs::path file = home_.files() / "song.mp3";
   write_audio(file, AudioKind::MP3);
@@ -411,13 +429,15 @@ TEST_F(ConvertCommand, AKilledConversionsWorkFolderIsSweptByTheNextOne) {
 }
 
 // Ctrl-C pressed as the scan ends (after its last check, as it logs its total): the scan says what
-// it kept and "已取消", never that it finished.
+// it kept, over all its batches, and "已取消", never that it finished.
 TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
   test::TempAppData appdata;
   const stdfs::path root = appdata.root();
   const int level = root_level();
   reset_logging();
-  write_audio(root / "music" / "a.mp3", AudioKind::MP3);
+  // More than one batch of a hundred.
+  const std::string song = test::audio_bytes(AudioKind::WAV, 0.01);
+  for (int i = 0; i < 150; ++i) write_bytes(root / "music" / ("s" + std::to_string(i) + ".wav"), song);
   struct PressAtTheTotal : LogHandler {
     void emit(const LogRecord& r) override {
       if (r.message.startsWith(QStringLiteral("扫描总计"))) std::raise(SIGINT);
@@ -439,8 +459,8 @@ TEST(ScanInterrupt, CtrlCAsTheScanEndsIsACancellationAlone) {
   testing::internal::GetCapturedStderr();
   remove_handler(press);
   EXPECT_EQ(code, 130);
-  EXPECT_EQ(out, "扫描已取消: 已入库 1 首，未扫描到的曲目保持原样 -> " + (root / "corvalen" / "corvalen.db").string() +
-                     "\n已取消\n");
+  EXPECT_EQ(out, "扫描已取消: 已入库 150 首，未扫描到的曲目保持原样 -> " +
+                     (root / "corvalen" / "corvalen.db").string() + "\n已取消\n");
 
   reset_logging();
   set_root_level(level);

@@ -1,5 +1,7 @@
 #include "conversion/ncm.h"
 
+#include "support/mount_namespace.h"
+
 #include "util/fs.h"
 
 #include <gtest/gtest.h>
@@ -206,4 +208,35 @@ TEST(FindConverter, MissingConverterReportedOnlyForAnExistingSource) {
   write(tmp.path() + "/a.ncm", "x");
   EXPECT_EQ(convert_ncm(tmp.path() + "/a.ncm").error, "未找到 ncmdump（设置 CORVALEN_NCMDUMP_BIN 或安装到 PATH）");
   EXPECT_EQ(convert_ncm(tmp.path() + "/b.ncm").error, "源文件不存在: " + tmp.path() + "/b.ncm");
+}
+
+namespace {
+
+// Work folders a killed conversion left, with another file system mounted where the sweep would
+// reach it: inside one (below its top, as a converter never writes) and as one itself. What those
+// file systems hold is no conversion's; the sweep leaves them, and what leads to them.
+void a_sweep_beside_mounted_drives() {
+  test::enter_mount_namespace();
+  QTemporaryDir dir;
+  const stdfs::path music = stdfs::path(dir.path().toStdString()) / "music";
+  const stdfs::path inside = music / ".corvalen-ncm-Mnt123", mounted = music / ".corvalen-ncm-Mnt456";
+  stdfs::create_directories(inside / "sub" / "drive");
+  stdfs::create_directories(mounted);
+  const auto write = [](const stdfs::path& p, const char* bytes) { std::ofstream(p) << bytes; };
+  write(inside / "half.flac", "half a product");
+  test::Mounts mounts;
+  mounts.tmpfs(inside / "sub" / "drive");
+  mounts.tmpfs(mounted);
+  write(inside / "sub" / "drive" / "song.flac", "the drive's own");
+  write(mounted / "song.flac", "the drive's own");
+  NS_EXPECT(sweep_work_dirs(fs::from_path(music)) == 0);
+  NS_EXPECT(!stdfs::exists(inside / "half.flac"));
+  NS_EXPECT(fs::read_file(inside / "sub" / "drive" / "song.flac") == "the drive's own");
+  NS_EXPECT(fs::read_file(mounted / "song.flac") == "the drive's own");
+}
+
+}  // namespace
+
+TEST(NcmDeathTest, TheSweepOfWorkFoldersStaysOnTheirFileSystem) {
+  RUN_IN_MOUNT_NAMESPACE(a_sweep_beside_mounted_drives);
 }

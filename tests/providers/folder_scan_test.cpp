@@ -220,7 +220,9 @@ TEST_F(FolderScan, RootVanishingDuringTheScanFailsTheScan) {
   EXPECT_FALSE(records.back().traceback.isEmpty());
 }
 
-TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
+// The listing gave the name, so the file was there when it was listed: removed before its read, it
+// is an unread file (a drive that leaves mid-scan answers so for every name), never seen gone.
+TEST_F(FolderScan, AFileRemovedAfterItsFolderWasListedIsUnreadAndNotCounted) {
   put("a.mp3");
   put("b.mp3");
   test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
@@ -234,10 +236,14 @@ TEST_F(FolderScan, VanishedFileIsSkippedAndNotCounted) {
   int64_t done = 0;
   o.on_progress = [&](const QString&, int64_t d, int64_t, const QString&) { done = d; };
   int unread = 0;
-  o.on_unread = [&](const QString&, Unread) { ++unread; };  // gone is seen, not unread
+  o.on_unread = [&](const QString& path, Unread why) {
+    EXPECT_EQ(path, at("b.mp3"));
+    EXPECT_EQ(why, Unread::FILE);
+    ++unread;
+  };
   EXPECT_EQ(rel(scan_roots({root()}, o)), QStringList({"a.mp3"}));
   EXPECT_EQ(done, 1);
-  EXPECT_EQ(unread, 0);
+  EXPECT_EQ(unread, 1);
   QStringList warnings = logs.messages(WARNING);
   ASSERT_EQ(warnings.size(), 1);
   EXPECT_TRUE(warnings[0].startsWith("无法读取 " + at("b.mp3") + ": "));

@@ -44,7 +44,7 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(paths::db_path());
 
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 9);
   EXPECT_EQ(conn->query_one("PRAGMA journal_mode")->at(0).to_text(), "wal");
   EXPECT_EQ(pragma_int(*conn, "foreign_keys"), 1);
   EXPECT_EQ(pragma_int(*conn, "busy_timeout"), 5000);
@@ -54,7 +54,7 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
       {"tracks", {"id",           "source_id",    "path",      "format",         "size",           "sha256",
                   "title",        "artist",       "album",     "track_number",   "year",           "duration_ms",
                   "artists_json", "album_artist", "cover_ref", "convert_status", "converted_path", "mtime",
-                  "scanned_at",   "mtime_ns",     "inode",     "ctime_ns"}},
+                  "scanned_at",   "mtime_ns",     "inode",     "ctime_ns",       "drive"}},
       {"playlists",
        {"id", "name", "source_type", "external_id", "external_updated_at", "created_at", "updated_at", "cover_kind",
         "cover_value", "cover_source_url", "cover_updated_at"}},
@@ -101,12 +101,12 @@ TEST(LibrarySchema, NewDataFolderGetsCurrentSchema) {
 
   EXPECT_EQ(logs.lines(),
             (QStringList{
-                "INFO 数据库迁移开始: user_version=0 → 8",
+                "INFO 数据库迁移开始: user_version=0 → 9",
                 "INFO 数据库迁移: playlists 增加列 cover_kind TEXT NOT NULL DEFAULT 'auto'",
                 "INFO 数据库迁移: playlists 增加列 cover_value TEXT NOT NULL DEFAULT ''",
                 "INFO 数据库迁移: playlists 增加列 cover_source_url TEXT NOT NULL DEFAULT ''",
                 "INFO 数据库迁移: playlists 增加列 cover_updated_at TEXT",
-                "INFO 数据库迁移完成: user_version=8（v0→v8，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
+                "INFO 数据库迁移完成: user_version=9（v0→v9，新增列 ['playlists.cover_kind', 'playlists.cover_value', "
                 "'playlists.cover_source_url', 'playlists.cover_updated_at']）",
             }));
 }
@@ -123,7 +123,7 @@ TEST(LibrarySchema, SecondOpenLogsAndWritesNothing) {
     auto writer = connect(db);
     writer->execute_script("BEGIN IMMEDIATE");
     auto conn = connect(db, 0);
-    EXPECT_EQ(migrate(*conn), 8);
+    EXPECT_EQ(migrate(*conn), 9);
     writer->rollback();
   }
   EXPECT_TRUE(logs.lines().isEmpty()) << logs.lines().join("\n").toStdString();
@@ -135,7 +135,7 @@ TEST(LibrarySchema, MissingParentFoldersAreCreated) {
   const auto db = appdata.file("a/b/c/corvalen.db");
   auto conn = connect(db);
   EXPECT_TRUE(std::filesystem::is_regular_file(db));
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 9);
 }
 
 struct FixtureCase {
@@ -164,15 +164,15 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
 
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 8);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 9);
 
   QStringList expected;
-  expected << QString("INFO 数据库迁移开始: user_version=%1 → 8").arg(c.found);
+  expected << QString("INFO 数据库迁移开始: user_version=%1 → 9").arg(c.found);
   QStringList lines = logs.lines();
   lines.erase(std::remove_if(lines.begin(), lines.end(), [](const QString& l) { return l.contains("增加列"); }),
               lines.end());
   if (c.backfilled) expected << "INFO 数据库迁移: 回填曲目修改时间 1 首";
-  expected << QString("INFO 数据库迁移完成: user_version=8（v%1→v8，新增列 %2）").arg(c.found).arg(c.added);
+  expected << QString("INFO 数据库迁移完成: user_version=9（v%1→v9，新增列 %2）").arg(c.found).arg(c.added);
   EXPECT_EQ(lines, expected);
 
   // Existing rows keep their data and take the new columns' defaults; rows read by name.
@@ -188,7 +188,7 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
                 .to_int(),
             0);
   for (const char* table : {"tracks", "playlists", "playlist_entries"}) {
-    EXPECT_EQ(column_names(*conn, table).size(), (QStringList{"tracks"}.contains(table) ? 22
+    EXPECT_EQ(column_names(*conn, table).size(), (QStringList{"tracks"}.contains(table) ? 23
                                                   : QString(table) == "playlists"       ? 11
                                                                                         : 13))
         << table;
@@ -201,11 +201,11 @@ TEST_P(LibraryMigration, BringsOldFileToCurrentVersion) {
   conn.reset();
   logs.clear();
   conn = connect(db);
-  EXPECT_EQ(migrate(*conn), 8);
+  EXPECT_EQ(migrate(*conn), 9);
   EXPECT_TRUE(logs.lines().isEmpty());
 }
 
-#define STAMP_COLUMNS "'tracks.mtime_ns', 'tracks.inode', 'tracks.ctime_ns'"
+#define STAMP_COLUMNS "'tracks.mtime_ns', 'tracks.inode', 'tracks.ctime_ns', 'tracks.drive'"
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, LibraryMigration,
     ::testing::Values(FixtureCase{"db_v2.sql", 2,
@@ -229,7 +229,7 @@ TEST(LibraryMigration, AddedColumnStandsLastInOlderTable) {
   test::load_library_fixture(db, "db_v5.sql", "/x");
   auto conn = connect(db);
   EXPECT_EQ(column_names(*conn, "playlist_entries").last(), "external_numeric_id");
-  EXPECT_EQ(column_names(*conn, "tracks").last(), "ctime_ns");
+  EXPECT_EQ(column_names(*conn, "tracks").last(), "drive");
   auto entry = conn->query_one("SELECT * FROM playlist_entries WHERE id = 1");
   EXPECT_EQ((*entry)["external_numeric_id"].to_text(), "");
   EXPECT_EQ((*entry)["title"].to_text(), "晴天");
@@ -248,12 +248,13 @@ TEST(LibraryMigration, NewerVersionOpensUnchanged) {
         "ALTER TABLE tracks ADD COLUMN mtime_ns INTEGER;"
         "ALTER TABLE tracks ADD COLUMN inode INTEGER;"
         "ALTER TABLE tracks ADD COLUMN ctime_ns INTEGER;"
-        "PRAGMA user_version = 9;");
+        "ALTER TABLE tracks ADD COLUMN drive TEXT;"
+        "PRAGMA user_version = 10;");
   }
   LogCapture logs(QStringLiteral("corvalen.storage.db"));
   auto conn = connect(db);
-  EXPECT_EQ(pragma_int(*conn, "user_version"), 9);
-  EXPECT_EQ(migrate(*conn), 9);
+  EXPECT_EQ(pragma_int(*conn, "user_version"), 10);
+  EXPECT_EQ(migrate(*conn), 10);
   EXPECT_TRUE(logs.lines().isEmpty());
   EXPECT_EQ(conn->query_one("SELECT mtime FROM tracks WHERE id = 1")->at(0).to_real(), 0.0);
 }

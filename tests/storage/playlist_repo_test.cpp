@@ -279,7 +279,7 @@ TEST_F(PlaylistRepoTest, RemoveAndReorder) {
   repo.remove_track(p, ids[2]);
   EXPECT_EQ(members(p), (std::vector<std::pair<QString, int64_t>>{{"a", 1}, {"b", 1}}));
   const Row member = repo.tracks(p)[0];
-  EXPECT_EQ(member.keys().size(), 23);
+  EXPECT_EQ(member.keys().size(), 24);
   EXPECT_EQ(member.keys().last(), "position");
   EXPECT_EQ(member["path"].to_text(), "/lib/a");
 }

@@ -9,16 +9,24 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace corvalen::application {
 namespace {
 
-int open_folder(const QString& path) {
+// The errno of the open (0 when it opened), and whether its listing holds no entry.
+std::pair<int, bool> open_folder(const QString& path) {
   const QByteArray bytes = path.toUtf8();
   DIR* dir = ::opendir(bytes.constData());
-  if (!dir) return errno ? errno : EIO;
+  if (!dir) return {errno ? errno : EIO, false};
+  bool empty = true;
+  errno = 0;
+  for (const dirent* e; empty && (e = ::readdir(dir));)
+    empty = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+  // A listing that failed part of the way says nothing of the rest.
+  if (empty && errno != 0) empty = false;
   ::closedir(dir);
-  return 0;
+  return {0, empty};
 }
 
 // What the probe threads and the waiting caller share; it outlives a caller that gave up.
@@ -46,13 +54,14 @@ std::vector<FolderProbe> probe_folders(const QStringList& paths, std::chrono::mi
   auto shared = std::make_shared<Shared>();
   shared->results.resize(static_cast<size_t>(paths.size()));
   shared->pending = static_cast<size_t>(paths.size());
-  std::function<int(const QString&)> opener = folder_opener().get();
-  if (!opener) opener = open_folder;
+  const std::function<int(const QString&)> seam = folder_opener().get();
+  std::function<std::pair<int, bool>(const QString&)> opener = open_folder;
+  if (seam) opener = [seam](const QString& path) { return std::pair<int, bool>{seam(path), false}; };
   for (qsizetype i = 0; i < paths.size(); ++i) {
     std::thread([shared, opener, path = paths[i], i] {
-      const int error = opener(path);
+      const auto [error, empty] = opener(path);
       std::lock_guard lock(shared->mutex);
-      shared->results[static_cast<size_t>(i)] = {true, error};
+      shared->results[static_cast<size_t>(i)] = {true, error, empty};
       if (--shared->pending == 0) shared->done.notify_all();
     }).detach();
   }

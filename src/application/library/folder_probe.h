@@ -16,6 +16,7 @@ namespace corvalen::application {
 struct FolderProbe {
   bool answered = false;  // false: no answer within the limit
   int error = 0;          // errno of the failed open; 0 when the folder opened
+  bool empty = false;     // it opened and its listing began with no entry ("." and ".." aside)
   bool reachable() const { return answered && error == 0; }
   // The failure as a text for a person ("" when reachable).
   QString text(const QString& path) const;
@@ -26,7 +27,8 @@ inline constexpr std::chrono::milliseconds FOLDER_PROBE_LIMIT{2000};
 // One probe per path, in the paths' order.
 std::vector<FolderProbe> probe_folders(const QStringList& paths, std::chrono::milliseconds limit = FOLDER_PROBE_LIMIT);
 
-// Test seam: opens and closes one folder's listing, returning 0 or the errno.
+// Test seam: opens and closes one folder's listing, returning 0 or the errno (then no folder
+// counts as empty).
 Seam<std::function<int(const QString&)>>& folder_opener();
 
 }  // namespace corvalen::application

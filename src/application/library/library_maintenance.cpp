@@ -4,8 +4,9 @@
 #include "domain/audio_formats.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
+#include "application/library/folder_probe.h"
+#include "util/drive_identity.h"
 #include "util/errors.h"
-#include "util/seam.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -137,20 +138,9 @@ class BatchWriter {
 
 namespace {
 
-Seam<detail::RootDevice>& root_device_seam() {
-  static Seam<detail::RootDevice> s;
-  return s;
-}
-
-std::optional<uint64_t> root_device_of(const QString& root) {
-  if (const detail::RootDevice query = root_device_seam().get()) return query(root);
-  struct stat st {};
-  if (::stat(text::to_utf8(root).c_str(), &st) != 0) return std::nullopt;
-  return uint64_t(st.st_dev);
-}
-
-// What one root's scan could not see (see providers::Unread), and the question whether a path
-// lies at or below it.
+// What one root's scan could not see (see providers::Unread) and which folders it listed whole on
+// which drive, and the questions whether a path lies at or below what it could not see and on
+// which drive the folder above it was seen.
 class Unseen {
  public:
   explicit Unseen(const QString& root) : root_(root) {}
@@ -161,9 +151,12 @@ class Unseen {
       case providers::Unread::FILE: files_.insert(path); break;
       case providers::Unread::ENTRY: entries_.insert(path); break;
       case providers::Unread::EMPTY_ROOT: empty_root_ = true; break;
+      case providers::Unread::RESERVED: reserved_.insert(path); break;
     }
   }
+  void listed(const QString& folder, const mounts::DriveIdentity& drive) { listed_.insert(folder, drive); }
   bool empty_root() const { return empty_root_; }
+  const QString& root() const { return root_; }
 
   // The folder that keeps the path unseen (a folder not listed whole, the folder of a file not
   // read, a name of unknown kind), or a null text where the scan saw everything up to it.
@@ -171,32 +164,46 @@ class Unseen {
     if (files_.contains(path)) return fs::parent_of(path);
     if (entries_.contains(path)) return path;
     for (QString dir = fs::parent_of(path); dir.size() >= root_.size(); dir = fs::parent_of(dir)) {
-      if (folders_.contains(dir) || entries_.contains(dir)) return dir;
+      if (folders_.contains(dir) || entries_.contains(dir) || reserved_.contains(dir)) return dir;
       if (dir == root_ || dir == fs::parent_of(dir)) break;
     }
     return {};
   }
-  // The folders it could not list and those of the files it could not read.
-  QSet<QString> folders() const {
-    QSet<QString> out = folders_;
-    for (const QString& f : files_) out.insert(fs::parent_of(f));
-    return out;
+  // The nearest folder at or above the path's own that was listed whole, up to the root, and the
+  // drive it was listed on; null where there is none.
+  const mounts::DriveIdentity* listed_above(const QString& path, QString* folder) const {
+    for (QString dir = fs::parent_of(path); dir.size() >= root_.size(); dir = fs::parent_of(dir)) {
+      if (const auto it = listed_.constFind(dir); it != listed_.cend()) {
+        *folder = dir;
+        return &*it;
+      }
+      if (dir == root_ || dir == fs::parent_of(dir)) break;
+    }
+    return nullptr;
   }
+  const mounts::DriveIdentity* listed_at(const QString& folder) const {
+    const auto it = listed_.constFind(folder);
+    return it == listed_.cend() ? nullptr : &*it;
+  }
+  // Whether something it could not read may hold a song that it saw gone where it was: a folder
+  // it could not list or an audio file it could not read.
+  bool may_hold_songs() const { return !folders_.isEmpty() || !files_.isEmpty(); }
+  const QSet<QString>& folders() const { return folders_; }
   const QSet<QString>& files() const { return files_; }
 
  private:
   QString root_;
-  QSet<QString> folders_, files_, entries_;
+  QSet<QString> folders_, files_, entries_, reserved_;
+  QHash<QString, mounts::DriveIdentity> listed_;
   bool empty_root_ = false;
 };
 
-// Adds a root's unread folders and songs to the run's report, the folders in path order.
-void add_unread(ScanLibraryReport* report, const QSet<QString>& folders, int64_t songs) {
-  if (!report) return;
-  for (const QString& f : folders)
-    if (!report->unread_folders.contains(f)) report->unread_folders.push_back(f);
-  std::sort(report->unread_folders.begin(), report->unread_folders.end(), providers::detail::path_less);
-  report->unread_songs += songs;
+// Adds paths to one of the report's lists, kept in path order.
+void add_paths(QStringList& list, const QSet<QString>& paths) {
+  if (paths.isEmpty()) return;
+  for (const QString& f : paths)
+    if (!list.contains(f)) list.push_back(f);
+  std::sort(list.begin(), list.end(), providers::detail::path_less);
 }
 
 // The files of the root seen gone whose content is new at exactly one other path of this scan,
@@ -229,20 +236,42 @@ std::vector<std::pair<int64_t, int64_t>> moved_files(storage::LibraryRepo& libra
   return out;
 }
 
+// One line per path after its heading, none when there is no path.
+void add_block(QStringList& lines, const QString& heading, const QStringList& paths, const QStringList& shown = {}) {
+  QStringList block;
+  for (const QString& p : paths)
+    if (!shown.contains(p)) block << QStringLiteral("  - ") + p;
+  if (block.isEmpty()) return;
+  lines << heading << block;
+}
+
 }  // namespace
 
 QString unread_summary(const ScanLibraryReport& report) {
-  if (report.complete()) return {};
-  return QStringLiteral("（%1 个文件夹无法读取，%2 首歌曲未能读取；库中已有的记录保持不变）")
-      .arg(report.unread_folders.size())
-      .arg(report.unread_songs);
+  QString out;
+  if (!report.unread_folders.isEmpty())
+    out += QStringLiteral("（%1 个文件夹无法读取，%2 首歌曲未能读取；库中已有的记录保持不变）")
+               .arg(report.unread_folders.size())
+               .arg(report.unread_songs);
+  if (!report.detached_folders.isEmpty())
+    out += QStringLiteral("（%1 首歌曲所在的磁盘未连接，库中记录保留）").arg(report.detached_songs);
+  if (!report.empty_roots.isEmpty())
+    out += QStringLiteral("（%1 个音乐文件夹是空的，其中的 %2 首歌曲保留）")
+               .arg(report.empty_roots.size())
+               .arg(report.empty_root_songs);
+  if (!report.other_drive_files.isEmpty())
+    out += QStringLiteral("（%1 个文件与另一磁盘上的歌曲同路径，未入库）").arg(report.other_drive_files.size());
+  return out;
 }
 
 QStringList unread_lines(const ScanLibraryReport& report, const QStringList& shown) {
   QStringList lines;
-  for (const QString& folder : report.unread_folders)
-    if (!shown.contains(folder)) lines << QStringLiteral("  - ") + folder;
-  if (!lines.isEmpty()) lines.prepend(QStringLiteral("无法读取的文件夹："));
+  add_block(lines, QStringLiteral("无法读取的文件夹："), report.unread_folders, shown);
+  add_block(lines, QStringLiteral("歌曲所在的磁盘未连接的文件夹："), report.detached_folders, shown);
+  add_block(lines, QStringLiteral("空的音乐文件夹（歌曲已不在时，可用「文件 → 清理不可访问的扫描根」移除）："),
+            report.empty_roots, shown);
+  add_block(lines, QStringLiteral("与另一磁盘上的歌曲同路径、未入库的文件："), report.other_drive_files);
+  add_block(lines, QStringLiteral("未能读取的文件夹（其中没有库中的歌曲）："), report.noted_folders, shown);
   return lines;
 }
 
@@ -251,7 +280,24 @@ QString copies_text(const ScanLibraryReport& report) {
   return QStringLiteral("已过滤 %1 个重复副本").arg(report.copies_dropped);
 }
 
-detail::RootDevice detail::set_root_device_query(RootDevice query) { return root_device_seam().set(std::move(query)); }
+RootsToPurge roots_to_purge(storage::Connection& conn) {
+  storage::LibraryRepo library(conn);
+  const std::vector<storage::Source> sources = library.sources();
+  QSet<int64_t> with_songs;
+  for (const storage::Row& row : conn.query("SELECT DISTINCT source_id FROM tracks"))
+    with_songs.insert(row.at(0).to_int());
+  QStringList paths;
+  for (const storage::Source& s : sources) paths << s.root_path;
+  const std::vector<FolderProbe> probes = probe_folders(paths);
+  RootsToPurge out;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!probes[i].reachable())
+      out.unreachable << paths[static_cast<qsizetype>(i)];
+    else if (probes[i].empty && with_songs.contains(sources[i].id))
+      out.emptied << paths[static_cast<qsizetype>(i)];
+  }
+  return out;
+}
 
 int64_t scan_library(const QString& db_path, const std::optional<QStringList>& roots,
                      const ScanLibraryOptions& options) {
@@ -273,6 +319,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
   const int64_t existing = library.track_count();
   log().info("扫描开始: 扫描根=%d 库内现有=%d 首 根=%s", scan_roots.size(), existing, PyValue(scan_roots));
 
+  ScanLibraryReport* const report = options.report;
   int64_t total = 0;
   for (const QString& root : scan_roots) {
     const int64_t source_id = library.add_source(QStringLiteral("local"), root);
@@ -283,8 +330,20 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     // scan stored with a stamp that is unchanged is not read again.
     const storage::SourceRows rows = library.source_rows(source_id);
     const QHash<QString, FileStamp>& known = rows.stamps;
+    // A row from before each track kept its drive was read from the drive that held the root at
+    // its last scan, as far as the number recorded then tells; with none recorded, from any.
     const std::optional<uint64_t> recorded_device = library.root_device(source_id);
-    const std::optional<uint64_t> device = root_device_of(root);
+    const QString legacy_drive =
+        recorded_device ? mounts::device_number_identity(static_cast<dev_t>(*recorded_device)) : QString();
+    const auto recorded_drive = [&](size_t i) -> const QString& {
+      return rows.drives[i].isEmpty() ? legacy_drive : rows.drives[i];
+    };
+    // Nearly always one drive holds every row of a root: a track of that drive needs no question.
+    const QString one_drive = [&] {
+      for (const QString& d : rows.drives)
+        if (d != rows.drives.front()) return QString();
+      return rows.drives.empty() ? QString() : rows.drives.front();
+    }();
     Unseen unseen(providers::detail::normalize_root(root));
     std::vector<std::pair<QString, QString>> copies;
     providers::ScanOptions scan;
@@ -301,52 +360,66 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     scan.known = &known;
     scan.on_root_skipped = [&](const QString&) { skipped = true; };
     scan.on_unread = [&](const QString& path, providers::Unread why) { unseen.add(path, why); };
+    scan.on_listed = [&](const QString& folder, const mounts::DriveIdentity& drive) { unseen.listed(folder, drive); };
     scan.on_copy_dropped = [&](const QString& copy, const QString& kept) { copies.emplace_back(copy, kept); };
     scan.known_digest = [&](const QString& path) { return library.stored_digest(source_id, path).value_or(QString()); };
-    // The paths stored at the start, for the few questions that need them.
-    std::optional<QSet<QString>> stored_paths;
-    auto was_stored = [&](const QString& path) {
-      if (!stored_paths) {
-        stored_paths.emplace();
-        stored_paths->reserve(static_cast<qsizetype>(rows.rows.size()));
-        for (const auto& row : rows.rows) stored_paths->insert(row.second);
+    // The index of the row of each path stored at the start, for the few questions that need it.
+    std::optional<QHash<QString, size_t>> row_of;
+    const auto stored_row = [&](const QString& path) -> std::optional<size_t> {
+      if (!row_of) {
+        row_of.emplace();
+        row_of->reserve(static_cast<qsizetype>(rows.rows.size()));
+        for (size_t i = 0; i < rows.rows.size(); ++i) row_of->insert(rows.rows[i].second, i);
       }
-      return stored_paths->contains(path);
+      const auto it = row_of->constFind(path);
+      return it == row_of->cend() ? std::nullopt : std::optional<size_t>(*it);
     };
-    // On another file system than the songs were last seen on, the folder may hold another drive
-    // on the same mount point: what it holds is stored only once one of the stored songs is among
-    // it, so that such a drive leaves no rows that a later scan would take for its songs.
-    const bool other_device = !rows.rows.empty() && recorded_device && device && *recorded_device != *device;
-    bool seen_stored = false;
-    std::vector<std::pair<std::vector<domain::Track>, QString>> held;
+    const auto was_stored = [&](const QString& path) { return stored_row(path).has_value(); };
+    // Files at a path where a song of another drive is stored, and the stored rows found on a
+    // drive they were not recorded on (which now records it), by that drive.
+    QSet<QString> other_drive;
+    QHash<QString, std::vector<int64_t>> found_on;
+    // Whether a track read now is the stored row of its path, if there is one.
+    const auto takes_its_row = [&](const domain::Track& t) {
+      if (rows.rows.empty() || (!one_drive.isEmpty() && t.drive == one_drive)) return true;
+      const std::optional<size_t> i = stored_row(t.path);
+      if (!i || rows.drives[*i] == t.drive) return true;
+      // A row without its drive found at its path is taken for that song, as scans always did.
+      const mounts::DriveIdentity* folder = unseen.listed_at(fs::parent_of(t.path));
+      if (rows.drives[*i].isEmpty() || (folder && mounts::same_drive(rows.drives[*i], *folder))) {
+        found_on[t.drive].push_back(rows.rows[*i].first);
+        return true;
+      }
+      log().warning("扫描: 文件所在的磁盘不是库中同路径歌曲的磁盘，未入库: %s", t.path);
+      other_drive.insert(t.path);
+      return false;
+    };
     // A file read now brings the rows of the same file under other folders up to date too.
     const QHash<QString, std::vector<int64_t>> same_paths = library.same_paths_elsewhere(source_id, root);
     std::vector<domain::Track> found;
     {
       BatchWriter writer(db_path, source_id, &known, &same_paths);
-      auto store = [&](const std::vector<domain::Track>& batch, const QString& phase) {
-        writer.add(batch);
-        stored += static_cast<int64_t>(batch.size());
-        ++batches;
-        if (options.on_stored) options.on_stored(static_cast<int64_t>(batch.size()));
-        if (options.on_progress) options.on_progress(phase, stored, 0, root);
-      };
       scan.on_batch = [&](const std::vector<domain::Track>& batch, const QString& phase) {
-        if (other_device && !seen_stored) {
-          seen_stored =
-              std::any_of(batch.begin(), batch.end(), [&](const domain::Track& t) { return was_stored(t.path); });
-          if (!seen_stored) {
-            held.emplace_back(batch, phase);
-            return;
-          }
-          for (const auto& [h, h_phase] : std::exchange(held, {})) store(h, h_phase);
-        }
-        store(batch, phase);
+        std::vector<domain::Track> taken;
+        taken.reserve(batch.size());
+        for (const domain::Track& t : batch)
+          if (takes_its_row(t)) taken.push_back(t);
+        const auto n = static_cast<int64_t>(taken.size());
+        writer.add(std::move(taken));
+        stored += n;
+        ++batches;
+        if (options.on_stored) options.on_stored(n);
+        if (options.on_progress) options.on_progress(phase, stored, 0, root);
       };
       found = providers::scan_roots({root}, scan);
       writer.finish();
     }
+    if (!other_drive.isEmpty())
+      found.erase(std::remove_if(found.begin(), found.end(),
+                                 [&](const domain::Track& t) { return other_drive.contains(t.path); }),
+                  found.end());
     total += static_cast<int64_t>(found.size());
+    for (auto it = found_on.cbegin(); it != found_on.cend(); ++it) library.set_drive(*it, it.key(), false);
 
     QSet<QString> present;
     present.reserve(static_cast<qsizetype>(found.size()));
@@ -355,6 +428,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     int pruned = 0;
     QSet<int64_t> merged;
     for (const auto& [copy, kept] : copies) {
+      if (other_drive.contains(copy) || other_drive.contains(kept)) continue;
       const std::optional<int64_t> copy_id = library.track_id(source_id, copy);
       const std::optional<int64_t> kept_id = library.track_id(source_id, kept);
       if (!copy_id || !kept_id) continue;
@@ -362,37 +436,69 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       merged.insert(*copy_id);
       ++pruned;
     }
-    if (options.report) options.report->copies_dropped += static_cast<int64_t>(copies.size());
+    if (report) report->copies_dropped += static_cast<int64_t>(copies.size());
 
-    // The stored songs the scan did not find, by whether it could have seen them.
-    std::vector<std::pair<int64_t, QString>> gone;
-    QSet<QString> unread_folders = unseen.folders();
-    int64_t kept_unseen = 0;
-    bool seen_any = seen_stored;
-    for (const auto& [id, path] : rows.rows) {
-      if (present.contains(path)) {
-        seen_any = true;
-        continue;
-      }
-      if (merged.contains(id)) continue;
-      if (const QString folder = unseen.covering(path); !folder.isNull()) {
-        unread_folders.insert(folder);
-        ++kept_unseen;
-        continue;
-      }
-      if (!unlisted_file_exists(path)) gone.emplace_back(id, path);
-    }
-    // Nothing where songs were, or another file system without any of them: a drive that is not
-    // attached (its mount point left), whatever the folder holds now.
-    const bool unavailable = skipped || (!rows.rows.empty() && !seen_any && (unseen.empty_root() || other_device));
-    if (unavailable) {
+    if (skipped) {
       conn->commit();
       // Unplugged or unreadable: its list says nothing about its files, and pruning it would also
       // drop those tracks from every playlist.
       log().warning("扫描根不可用，保留库内曲目且不更新扫描时间: root=%s", root);
       const auto kept = std::count_if(rows.rows.begin(), rows.rows.end(),
                                       [&](const auto& row) { return !merged.contains(row.first); });
-      add_unread(options.report, {root}, static_cast<int64_t>(kept));
+      if (report) {
+        add_paths(report->unread_folders, {root});
+        report->unread_songs += static_cast<int64_t>(kept);
+      }
+      continue;
+    }
+
+    // The stored songs the scan did not find, by what it saw of their folders.
+    std::vector<std::pair<int64_t, QString>> gone;
+    QSet<QString> unread_folders, detached_folders;
+    int64_t kept_unseen = 0, detached = 0, in_empty_root = 0;
+    for (size_t i = 0; i < rows.rows.size(); ++i) {
+      const auto& [id, path] = rows.rows[i];
+      if (present.contains(path) || merged.contains(id)) continue;
+      if (const QString folder = unseen.covering(path); !folder.isNull()) {
+        unread_folders.insert(folder);
+        ++kept_unseen;
+        continue;
+      }
+      if (unlisted_file_exists(path)) continue;
+      QString folder;
+      const mounts::DriveIdentity* seen_on = unseen.listed_above(path, &folder);
+      if (!seen_on) {
+        // Nothing above it was listed whole (a row outside its root): nothing says it is gone.
+        unread_folders.insert(fs::parent_of(path));
+        ++kept_unseen;
+      } else if (other_drive.contains(path) || !mounts::same_drive(recorded_drive(i), *seen_on)) {
+        // Its drive is not the one there now: not attached, or another at its mount point.
+        detached_folders.insert(other_drive.contains(path) ? fs::parent_of(path) : folder);
+        ++detached;
+      } else if (unseen.empty_root()) {
+        // Nothing at all where its songs were: an emptied folder, or the mount point of a drive
+        // that cannot be told from it. The user lets them go (「清理不可访问的扫描根」).
+        ++in_empty_root;
+      } else {
+        gone.emplace_back(id, path);
+      }
+    }
+    if (detached > 0) {
+      log().warning("扫描: 歌曲所在的磁盘不在这里，保留: root=%s 文件夹=%d 保留=%d", root, detached_folders.size(),
+                    detached);
+      if (report) {
+        add_paths(report->detached_folders, detached_folders);
+        report->detached_songs += detached;
+      }
+    }
+    if (report && !other_drive.isEmpty()) add_paths(report->other_drive_files, other_drive);
+    if (in_empty_root > 0) {
+      conn->commit();
+      log().warning("扫描根是空的，保留库内曲目且不更新扫描时间: root=%s 保留=%d", root, in_empty_root);
+      if (report) {
+        add_paths(report->empty_roots, {root});
+        report->empty_root_songs += in_empty_root;
+      }
       continue;
     }
     // The files new to the root, which a file seen gone may have become.
@@ -409,21 +515,38 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     gone_ids.reserve(gone.size());
     for (const auto& g : gone)
       if (!moved.contains(g.first)) gone_ids.push_back(g.first);
+    // What it could not read may hold them (moved into a folder it cannot list): they stay, among
+    // what it could not read.
+    int64_t kept_gone = 0;
+    if (!gone_ids.empty() && unseen.may_hold_songs()) {
+      kept_gone = static_cast<int64_t>(gone_ids.size());
+      gone_ids.clear();
+    }
     library.delete_tracks(gone_ids, false);
     pruned += static_cast<int>(gone_ids.size());
     conn->commit();
 
     int64_t unread_new = 0;
-    for (const QString& f : unseen.files())
+    for (const QString& f : unseen.files()) {
+      unread_folders.insert(fs::parent_of(f));
       if (!was_stored(f)) ++unread_new;
-    // A name of unknown kind that keeps no track (a dead link to a cover picture) is no news.
+    }
+    // A folder it could not list under which no song lies is a note, unless a song seen gone may
+    // be in it. A name of unknown kind that keeps no track (a dead link to a cover picture) is no
+    // news.
+    QSet<QString> noted;
+    for (const QString& f : unseen.folders())
+      if (!unread_folders.contains(f)) (kept_gone > 0 ? unread_folders : noted).insert(f);
     if (!unread_folders.isEmpty()) {
       log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d", root,
-                    unread_folders.size(), kept_unseen, unread_new);
-      add_unread(options.report, unread_folders, kept_unseen + unread_new);
+                    unread_folders.size(), kept_unseen + kept_gone, unread_new);
+      if (report) {
+        add_paths(report->unread_folders, unread_folders);
+        report->unread_songs += kept_unseen + kept_gone + unread_new;
+      }
     }
+    if (report) add_paths(report->noted_folders, noted);
     library.touch_scan(source_id);
-    if (device && device != recorded_device) library.set_root_device(source_id, *device);
     log().info("扫描完成: root=%s 曲目=%d 落库批次=%d 清理消失=%d 耗时=%.2fs", root, found.size(), batches, pruned,
                clock() - started);
   }

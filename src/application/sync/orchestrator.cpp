@@ -359,8 +359,8 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                            .folds_case = devices::medium_folds_case(roots.data_root, req.device.filesystem)};
   // A song copied as it is needs its file only when the plan copies it: a copy on the device that
   // holds what the library knows of it stays a skip. The plan asks before it gives the song room.
-  const auto unreadable_now = [&tell_unreadable](const QString& path) {
-    std::optional<QString> reason = unreadable_reason(path);
+  const auto unreadable_now = [&tell_unreadable](const QString& path, bool device_copy) {
+    std::optional<QString> reason = unreadable_reason(path, device_copy);
     if (reason) tell_unreadable(*reason);
     return reason;
   };
@@ -379,6 +379,18 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
                                         });
                                       }));
   SyncPlan plan = build_plan(ctx);
+  // A song that could not be read before its product was made, of which the device's records name
+  // no copy: its reason speaks of none.
+  if (ctx.manifest && ctx.manifest->valid)
+    for (auto& [index, item] : failed) {
+      if (index < 0 || readable[static_cast<size_t>(index)] || !item.track) continue;
+      const QStringList sources = detail::earlier_copy_sources(*item.track);
+      const auto& files = ctx.manifest->files;
+      if (std::none_of(files.begin(), files.end(),
+                       [&](const auto& f) { return sources.contains(f.second.source_path); }))
+        if (std::optional<QString> reason = unreadable_reason(item.track->path, false))
+          item.reason = std::move(*reason);
+    }
   plan.root = identity;
   // The execution decides again from the device's records once it holds the device; while they
   // are unchanged, what was read here is what they say.

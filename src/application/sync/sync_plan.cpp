@@ -507,7 +507,8 @@ SyncPlan build_plan(SyncContext& ctx) {
   // it keeps its names, so that no deletion takes the copies the device holds of it.
   const auto readable = [&ctx](PreviewItem& item) {
     if (!ctx.unreadable || !item.track || !item.track->origin.isEmpty()) return true;
-    std::optional<QString> reason = ctx.unreadable(item.track->path);
+    std::optional<QString> reason =
+        ctx.unreadable(item.track->path, item.action == PreviewAction::UPDATE || !item.stale_device_name.isEmpty());
     if (!reason) return true;
     item = PreviewItem{.action = PreviewAction::FAILED,
                        .track = std::move(item.track),

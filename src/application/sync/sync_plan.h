@@ -78,8 +78,9 @@ struct SyncContext {
   QStringList kept_sources{};
   // Why the file of a song copied as it is (no origin) cannot be read now; none when it can. The
   // plan asks it before it gives an add or an update room on the device: such a song fails at its
-  // row, takes no room and replaces no file, and its copies on the device stay. None: not asked.
-  std::function<std::optional<QString>(const QString& path)> unreadable{};
+  // row, takes no room and replaces no file, and its copies on the device stay. Asked with whether
+  // the device holds a copy of the song (at its name or an earlier one). None: not asked.
+  std::function<std::optional<QString>(const QString& path, bool device_copy)> unreadable{};
   // Allocation unit of the device (statvfs f_frsize of the sync root when none) and the bytes kept
   // free for the data folder (DATA_RESERVE_BASE + DATA_RESERVE_PER_ENTRY per record and track
   // when none).
@@ -123,7 +124,7 @@ struct SyncContext {
     // The playlist's name as its backup records it (storage::ClaimsQuery::playlist_name).
     std::function<QString()> playlist_name{};
     QStringList kept_sources{};
-    std::function<std::optional<QString>(const QString& path)> unreadable{};
+    std::function<std::optional<QString>(const QString& path, bool device_copy)> unreadable{};
     std::optional<int64_t> block_size{};
     std::optional<int64_t> reserve{};
     std::shared_ptr<devices::DeviceIo> io{};

@@ -106,11 +106,11 @@ detail::SourceOpener detail::set_source_opener(SourceOpener opener) {
   return source_opener_seam().set(std::move(opener));
 }
 
-std::optional<QString> unreadable_reason(const QString& path) {
+std::optional<QString> unreadable_reason(const QString& path, bool device_copy) {
   const int err = open_error(path);
   if (err == 0) return std::nullopt;
   return QStringLiteral("源文件无法读取（") + open_error_cause(err) +
-         QStringLiteral("），未复制，设备上已有的副本保留: ") + path;
+         (device_copy ? QStringLiteral("），未复制，设备上已有的副本保留: ") : QStringLiteral("），未复制: ")) + path;
 }
 
 std::optional<PreviewItem> unreadable_row(const TrackRow& row) {

@@ -65,7 +65,8 @@ std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection&
 // permission, a failing medium, something else than a regular file at its path), as the reason of
 // its song: the song stays in the library and its playlists, so the sync neither copies it nor
 // deletes its copy on the device. Absent when it opens. Reads no content and writes nothing.
-std::optional<QString> unreadable_reason(const QString& path);
+// `device_copy` false: the device holds no copy of the song, and the text speaks of none.
+std::optional<QString> unreadable_reason(const QString& path, bool device_copy = true);
 
 // The FAILED item of a row whose product cannot be made or taken now because its file cannot be
 // read (unreadable_reason); absent when it can be read. An NCM row with an earlier product is

@@ -288,19 +288,17 @@ void MainWindow::on_scan() {
   library_.scan_refresh_timer->start();
 }
 
-QStringList MainWindow::_unreachable_roots() {
-  QStringList stored;
+application::RootsToPurge MainWindow::_roots_to_purge() {
+  application::RootsToPurge out;
   if (!warn_on_db_failure("读取扫描根失败: %s", [&] {
         const auto conn = _connect();
-        for (const storage::Source& s : storage::LibraryRepo(*conn).sources()) stored << s.root_path;
+        out = application::roots_to_purge(*conn);
       }))
     return {};
-  const std::vector<application::FolderProbe> probes = application::probe_folders(stored);
-  QStringList out;
-  for (qsizetype i = 0; i < stored.size(); ++i)
-    if (!probes[static_cast<size_t>(i)].reachable()) out << stored[i];
   return out;
 }
+
+QStringList MainWindow::_unreachable_roots() { return _roots_to_purge().unreachable; }
 
 void MainWindow::on_remove_root(const QString& root_path) {
   log().info("UI 点击: 移除扫描根 %s", root_path);
@@ -336,14 +334,14 @@ void MainWindow::on_remove_root(const QString& root_path) {
 
 void MainWindow::on_purge_unreachable_roots() {
   log().info("UI 点击: 清理不可访问的扫描根");
-  const QStringList unreachable = _unreachable_roots();
-  if (unreachable.isEmpty()) {
+  const application::RootsToPurge roots = _roots_to_purge();
+  if (roots.empty()) {
     feedback()->showMessage(QStringLiteral("没有不可访问的扫描根"));
     log().info("清理不可访问扫描根: 无需清理");
     return;
   }
   std::set<QString> wanted;
-  for (const QString& p : unreachable) wanted.insert(normalized(p));
+  for (const QString& p : roots.unreachable + roots.emptied) wanted.insert(normalized(p));
   std::vector<int64_t> ids;
   int64_t members = 0;
   if (!_db_guard(QStringLiteral("清理扫描根"), [&] {
@@ -353,10 +351,18 @@ void MainWindow::on_purge_unreachable_roots() {
         members = memberships_of(*conn, ids);
       }))
     return;
-  QString question = QStringLiteral("以下扫描根当前不可访问（设备未插/目录已移走/无权限）：\n\n") +
-                     unreachable.mid(0, 10).join(QLatin1Char('\n')) +
-                     (unreachable.size() > 10 ? QStringLiteral("\n…") : QString()) +
-                     QStringLiteral("\n\n从音乐库移除它们的库记录？磁盘文件不会被删除。");
+  const auto listed = [](const QStringList& paths) {
+    return paths.mid(0, 10).join(QLatin1Char('\n')) + (paths.size() > 10 ? QStringLiteral("\n…") : QString()) +
+           QStringLiteral("\n\n");
+  };
+  QString question;
+  if (!roots.unreachable.isEmpty())
+    question +=
+        QStringLiteral("以下扫描根当前不可访问（设备未插/目录已移走/无权限）：\n\n") + listed(roots.unreachable);
+  // An emptied folder opens: what it lacks is its songs, which a scan keeps until they are let go.
+  if (!roots.emptied.isEmpty())
+    question += QStringLiteral("以下扫描根是空的，库中它们的歌曲已不在：\n\n") + listed(roots.emptied);
+  question += QStringLiteral("从音乐库移除它们的库记录？磁盘文件不会被删除。");
   if (members > 0) question += membership_line(members);
   if (!ask_yes_no(this, QStringLiteral("清理不可访问的扫描根"), question)) {
     log().info("清理不可访问扫描根取消");

@@ -79,7 +79,8 @@ class QTimer;
 
 namespace corvalen::application {
 struct ScanLibraryReport;
-}
+struct RootsToPurge;
+}  // namespace corvalen::application
 
 namespace corvalen::ui {
 
@@ -407,6 +408,9 @@ class MainWindow : public QMainWindow {
   void on_add_root();
   void on_scan();
   QStringList _unreachable_roots();
+  // The roots 「清理不可访问的扫描根」 offers (application::roots_to_purge); none when the library
+  // cannot be read (warned).
+  application::RootsToPurge _roots_to_purge();
   void on_remove_root(const QString& root_path);
   void on_purge_unreachable_roots();
   void _on_scan_done(int64_t n, const application::ScanLibraryReport& report);

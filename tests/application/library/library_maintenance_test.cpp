@@ -13,6 +13,7 @@
 #include "support/renumbering_medium.h"
 #include "support/seam_scope.h"
 #include "support/temp_appdata.h"
+#include "util/drive_identity.h"
 #include "util/errors.h"
 #include "util/fs.h"
 
@@ -24,6 +25,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <tuple>
 
@@ -643,9 +645,10 @@ const QStringList FOUR = {"a.wav", "d.wav", "sub/b.wav", "sub/c.wav"};
 }  // namespace
 
 // A listing that fails, a file that cannot be read, a folder replaced by a dead link: what the
-// scan could not see keeps its tracks and their places, a song really deleted meanwhile goes,
-// and the run says which folders and how many songs it could not read. Once readable again, the
-// next scan is complete and nothing was lost.
+// scan could not see keeps its tracks and their places, a song deleted meanwhile stays while what
+// could not be read may hold it (a dead link is no place a song moved to), and the run says which
+// folders and how many songs it could not read, new files among them. Once readable again, the
+// next scan is complete, the deleted song goes and nothing else was lost.
 TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
   struct Case {
     const char* name;
@@ -664,16 +667,17 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
     };
   };
   const std::vector<Case> cases = {
-      {"a listing that fails after its first name",
-       failing_listing(folder("m/sub"), 1),
-       "sub",
-       1,
-       {"a.wav", "sub/b.wav", "sub/c.wav"}},
-      {"a folder that cannot be listed",
-       failing_listing(folder("m/sub"), 0),
-       "sub",
-       2,
-       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+      {"a listing that fails after its first name", failing_listing(folder("m/sub"), 1), "sub", 2, FOUR},
+      {"a folder that cannot be listed", failing_listing(folder("m/sub"), 0), "sub", 3, FOUR},
+      {"a folder that cannot be opened",
+       [](KeptScanTest& t) {
+         using Open = std::function<int(const QString&)>;
+         auto scope = std::make_shared<test::SeamScope<Seam<Open>, Open>>(
+             providers::detail::open_fault,
+             Open([sub = t.at("sub")](const QString& d) { return d == sub ? EACCES : 0; }));
+         return std::function<void()>([scope]() mutable { scope.reset(); });
+       },
+       "sub", 3, FOUR},
       {"a music folder whose listing fails", failing_listing(folder("m"), 0), "", 4, FOUR},
       {"a file whose read fails",
        [](KeptScanTest& t) {
@@ -686,9 +690,21 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
              }));
          return std::function<void()>([scope]() mutable { scope.reset(); });
        },
-       "sub",
-       1,
-       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+       "sub", 2, FOUR},
+      {"a new file whose read fails",
+       [](KeptScanTest& t) {
+         t.song("sub/new.wav", 9);
+         using Read = std::function<void(const QString&)>;
+         auto scope = std::make_shared<test::SeamScope<Seam<Read>, Read>>(
+             providers::detail::on_content_read, Read([n = t.at("sub/new.wav")](const QString& path) {
+               if (path == n) throw std::system_error(EIO, std::generic_category(), "read");
+             }));
+         return std::function<void()>([scope, n = t.at("sub/new.wav")]() mutable {
+           scope.reset();
+           stdfs::remove(n.toStdString());
+         });
+       },
+       "sub", 2, FOUR},
       {"a folder replaced by a dead link",
        [](KeptScanTest& t) {
          const stdfs::path sub = stdfs::path(t.at("sub").toStdString());
@@ -763,112 +779,317 @@ TEST_F(KeptScanTest, FoldersOfMode000KeepTheirTracks) {
   }
 }
 
+namespace {
+
+// Stand-in drives for the folder scan: a folder answers with the drive given for the nearest
+// folder at or above it, every other with "uuid:HOME".
+class StandInDrives {
+ public:
+  StandInDrives()
+      : scope_(mounts::detail::set_drive_query([this](const QString& folder) -> std::optional<QString> {
+          std::lock_guard lock(mutex_);
+          for (QString dir = folder;; dir = fs::parent_of(dir)) {
+            if (const auto it = drives_.find(dir); it != drives_.end()) return it->second;
+            if (dir == fs::parent_of(dir)) return QStringLiteral("uuid:HOME");
+          }
+        })) {}
+  ~StandInDrives() { mounts::detail::set_drive_query(scope_); }
+  void at(const QString& folder, const QString& drive) {
+    std::lock_guard lock(mutex_);
+    drives_[folder] = drive;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<QString, QString> drives_;
+  mounts::detail::DriveQuery scope_;
+};
+
+// The folder emptied, its content kept at `away` (a drive pulled out, its mount point left).
+void pull_out(const stdfs::path& folder, const stdfs::path& away) {
+  stdfs::rename(folder, away);
+  stdfs::create_directory(folder);
+}
+void plug_in(const stdfs::path& folder, const stdfs::path& away) {
+  stdfs::remove_all(folder);
+  stdfs::rename(away, folder);
+}
+
+}  // namespace
+
 // A drive that is not attached leaves its mount point: an empty folder, or one that holds other
-// things than the songs, on the file system of the folder above it.
+// things than the songs. Its songs stay, said as on a drive not attached; another drive mounted
+// there is read as what it is, whatever device number it was given.
 TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
-  uint64_t device = 7;
-  struct DeviceQuery {
-    detail::RootDevice previous;
-    ~DeviceQuery() { detail::set_root_device_query(previous); }
-  } const query{detail::set_root_device_query([&](const QString&) { return std::optional<uint64_t>(device); })};
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("uuid:A"));
   library_of(FOUR);
-  const stdfs::path drive = stdfs::path(m().toStdString());
-  stdfs::rename(drive, drive.string() + ".drive");
-  stdfs::create_directory(drive);
-  device = 8;
+  const stdfs::path drive = stdfs::path(m().toStdString()), away = drive.string() + ".drive";
+  pull_out(drive, away);
+  drives.at(m(), QStringLiteral("uuid:HOME"));
   ScanLibraryReport report = scan();
   EXPECT_EQ(paths(), FOUR);
   EXPECT_EQ(own(), FOUR);
-  EXPECT_EQ(report.unread_folders, QStringList{m()});
-  EXPECT_EQ(report.unread_songs, 4);
+  EXPECT_EQ(report.detached_folders, QStringList{m()});
+  EXPECT_EQ(report.detached_songs, 4);
+  EXPECT_TRUE(report.unread_folders.isEmpty());
+  EXPECT_EQ(unread_summary(report), QStringLiteral("（4 首歌曲所在的磁盘未连接，库中记录保留）"));
+  EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("歌曲所在的磁盘未连接的文件夹："), "  - " + m()}));
 
-  // Something else in it, on the same file system as the folder was, is the user's own doing.
+  // Something else in it, on the drive the songs were read from, is the user's own doing.
   test::write_bytes(drive / "readme.txt", "not music");
-  device = 7;
-  scan();
+  drives.at(m(), QStringLiteral("uuid:A"));
+  EXPECT_TRUE(scan().complete());
   EXPECT_TRUE(paths().isEmpty());
-  stdfs::remove_all(drive);
-  stdfs::rename(drive.string() + ".drive", drive);
+  plug_in(drive, away);
   ASSERT_TRUE(scan().complete());
   auto c = open();
   storage::PlaylistRepo(*c).add_tracks(own_, {id_of("a.wav"), id_of("d.wav")});
 
-  // The same on another file system: the songs are elsewhere, whatever the folder holds, also
-  // another drive's songs at other paths (which, stored, would count as the folder's at the next
-  // scan). Scanned again, it is still so.
-  stdfs::rename(drive, drive.string() + ".drive");
+  // Another drive at the mount point (the same device number or not: the stand-in names the
+  // drive) with other songs: they are songs of their own, and the first drive's stay with their
+  // places. Scanned again, it is still so; the run counts what it stored.
+  pull_out(drive, away);
   test::write_bytes(drive / "readme.txt", "not music");
   song("other.wav", 20);
   song("sub/other.wav", 21);
-  device = 9;
+  drives.at(m(), QStringLiteral("uuid:B"));
+  const QStringList both = {"a.wav", "d.wav", "other.wav", "sub/b.wav", "sub/c.wav", "sub/other.wav"};
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i);
-    report = scan();
-    EXPECT_EQ(paths(), FOUR);
+    report = {};
+    ScanLibraryOptions o = frozen();
+    o.report = &report;
+    EXPECT_EQ(scan_library(db(), QStringList{m()}, o), 2);
+    EXPECT_EQ(paths(), both);
     EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
-    EXPECT_EQ(report.unread_folders, QStringList{m()});
-    EXPECT_EQ(report.unread_songs, 4);
+    EXPECT_EQ(report.detached_folders, (QStringList{m(), at("sub")}));
+    EXPECT_EQ(report.detached_songs, 4);
   }
 
-  // Back, on yet another number (a drive plugged in again may get one): its songs are there, so
-  // this is where they are; a song deleted meanwhile goes.
-  stdfs::remove_all(drive);
-  stdfs::rename(drive.string() + ".drive", drive);
+  // The first drive back: its songs are there (a song deleted meanwhile goes), the other drive's
+  // stay, as on a drive not attached.
+  const stdfs::path second = drive.string() + ".second";
+  stdfs::rename(drive, second);
+  plug_in(drive, away);
   stdfs::remove(drive / "d.wav");
-  device = 10;
-  EXPECT_TRUE(scan().complete());
-  EXPECT_EQ(paths(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+  drives.at(m(), QStringLiteral("uuid:A"));
+  report = scan();
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "other.wav", "sub/b.wav", "sub/c.wav", "sub/other.wav"}));
   EXPECT_EQ(own(), QStringList{"a.wav"});
-  c.reset();
-  EXPECT_EQ(*storage::LibraryRepo(*open()).root_device(1), 10u);
+  EXPECT_EQ(report.detached_songs, 2);
+  EXPECT_TRUE(report.unread_folders.isEmpty());
+}
+
+// A drive that shares a path with the one its songs came from: the file there is not taken for
+// the song (which keeps its file's digest and its places), and the run says so; the rest of the
+// first drive's songs stay too.
+TEST_F(KeptScanTest, AFileOfAnotherDriveAtASongsPathIsNotTakenForIt) {
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("uuid:A"));
+  library_of(FOUR);
+  const int64_t a = id_of("a.wav");
+  const QString digest = providers::sha256_file(at("a.wav"));
+  const stdfs::path drive = stdfs::path(m().toStdString());
+  pull_out(drive, drive.string() + ".drive");
+  song("a.wav", 30);  // the same path, another song
+  song("new.wav", 31);
+  drives.at(m(), QStringLiteral("uuid:B"));
+  ScanLibraryReport report;
+  ScanLibraryOptions o = frozen();
+  o.report = &report;
+  EXPECT_EQ(scan_library(db(), QStringList{m()}, o), 1);
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "d.wav", "new.wav", "sub/b.wav", "sub/c.wav"}));
+  EXPECT_EQ(own(), FOUR);
+  EXPECT_EQ(id_of("a.wav"), a);
+  EXPECT_EQ(open()->query_one("SELECT sha256 FROM tracks WHERE id = ?", {a})->at(0).to_text(), digest);
+  EXPECT_EQ(report.other_drive_files, QStringList{at("a.wav")});
+  EXPECT_EQ(report.detached_songs, 4);
+  EXPECT_EQ(unread_summary(report), QStringLiteral("（4 首歌曲所在的磁盘未连接，库中记录保留）"
+                                                   "（1 个文件与另一磁盘上的歌曲同路径，未入库）"));
+  EXPECT_EQ(unread_lines(report).mid(2),
+            (QStringList{QStringLiteral("与另一磁盘上的歌曲同路径、未入库的文件："), "  - " + at("a.wav")}));
+}
+
+// A drive mounted on a folder below a music folder answers for the songs read from it: pulled
+// out, they stay with their places while the rest of the music folder is scanned as ever.
+TEST_F(KeptScanTest, SongsOfADriveMountedBelowTheMusicFolderStayWhenItIsPulledOut) {
+  StandInDrives drives;
+  drives.at(at("usb"), QStringLiteral("uuid:USB"));
+  library_of({"a.wav", "gone.wav", "usb/x.wav", "usb/album/y.wav"});
+  const stdfs::path usb = stdfs::path(at("usb").toStdString()), away = folder("usb.drive").toStdString();
+  pull_out(usb, away);
+  stdfs::remove(stdfs::path(at("gone.wav").toStdString()));
+  drives.at(at("usb"), QStringLiteral("uuid:HOME"));
+  const ScanLibraryReport report = scan();
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "usb/album/y.wav", "usb/x.wav"}));
+  EXPECT_EQ(own(), (QStringList{"a.wav", "usb/album/y.wav", "usb/x.wav"}));
+  EXPECT_EQ(report.detached_folders, QStringList{at("usb")});
+  EXPECT_EQ(report.detached_songs, 2);
+  plug_in(usb, away);
+  drives.at(at("usb"), QStringLiteral("uuid:USB"));
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(own(), (QStringList{"a.wav", "usb/album/y.wav", "usb/x.wav"}));
+}
+
+// The names a folder's listing gave are there: a drive that leaves after its folder was listed
+// (unmounted lazily, its mount point left empty) answers "no such file" for every one of them,
+// which leaves them unread, not gone.
+TEST_F(KeptScanTest, ANameListedAndThenGoneIsUnreadNotGone) {
+  library_of(FOUR);
+  const stdfs::path drive = stdfs::path(m().toStdString()), away = drive.string() + ".drive";
+  // On the caller's thread alone (which opens each file first) and with readers (which take each
+  // file's status by its path first).
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    bool left = false;
+    using Listing = std::function<int(const QString&, size_t)>;
+    // The drive leaves once the music folder's three names are listed, before its files are read.
+    const test::SeamScope<Seam<Listing>, Listing> leaves(providers::detail::listing_fault,
+                                                         Listing([&](const QString& dir, size_t listed) {
+                                                           if (dir == m() && listed == 3 && !std::exchange(left, true))
+                                                             pull_out(drive, away);
+                                                           return 0;
+                                                         }));
+    ScanLibraryOptions o = frozen();
+    o.read_threads = threads;
+    const ScanLibraryReport report = scan(o);
+    ASSERT_TRUE(left);
+    plug_in(drive, away);
+    EXPECT_EQ(paths(), FOUR);
+    EXPECT_EQ(own(), FOUR);
+    EXPECT_EQ(report.unread_folders, (QStringList{m(), at("sub")}));
+    EXPECT_EQ(report.unread_songs, 4);
+  }
+}
+
+// A song moved into a folder the scan cannot read may be in there: it stays, among what the scan
+// could not read, and is the same track once the folder can be read. A folder that cannot be
+// read with no song of the library below it, and nothing gone, is a note; the run is complete.
+TEST_F(KeptScanTest, ASongMovedIntoAFolderThatCannotBeReadStays) {
+  library_of({"a.wav", "b.wav"});
+  const int64_t b = id_of("b.wav");
+  const stdfs::path base = stdfs::path(m().toStdString());
+  stdfs::create_directories(base / "locked");
+  using Open = std::function<int(const QString&)>;
+  auto scope = std::make_unique<test::SeamScope<Seam<Open>, Open>>(
+      providers::detail::open_fault,
+      Open([locked = at("locked")](const QString& dir) { return dir == locked ? EACCES : 0; }));
+  ScanLibraryReport report = scan();
+  EXPECT_TRUE(report.complete());
+  EXPECT_EQ(report.noted_folders, QStringList{at("locked")});
+  EXPECT_EQ(unread_summary(report), QString());
+  EXPECT_EQ(unread_lines(report),
+            (QStringList{QStringLiteral("未能读取的文件夹（其中没有库中的歌曲）："), "  - " + at("locked")}));
+
+  stdfs::rename(base / "b.wav", base / "locked" / "b.wav");
+  report = scan();
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "b.wav"}));
+  EXPECT_EQ(own(), (QStringList{"a.wav", "b.wav"}));
+  EXPECT_EQ(report.unread_folders, QStringList{at("locked")});
+  EXPECT_EQ(report.unread_songs, 1);
+  EXPECT_TRUE(report.noted_folders.isEmpty());
+
+  scope.reset();
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(own(), (QStringList{"a.wav", "locked/b.wav"}));
+  EXPECT_EQ(id_of("locked/b.wav"), b);
+}
+
+// A music folder the user emptied is said to be empty, keeps its songs until the user lets them go,
+// and is offered to 「清理不可访问的扫描根」 (a folder that opens, whose songs are all gone); an
+// empty folder of no songs and a folder that holds its songs are not.
+TEST_F(KeptScanTest, AnEmptiedMusicFolderIsSaidEmptyAndOfferedToTheCleanUp) {
+  library_of(FOUR);
+  const QString spare = folder("spare");
+  stdfs::create_directories(spare.toStdString());
+  wav("full", "song.wav");
+  scan_library(db(), QStringList{spare, folder("full")}, frozen());
+  for (const stdfs::directory_entry& e : stdfs::directory_iterator(m().toStdString())) stdfs::remove_all(e.path());
+  const ScanLibraryReport report = scan();
+  EXPECT_EQ(own(), FOUR);
+  EXPECT_EQ(report.empty_roots, QStringList{m()});
+  EXPECT_EQ(report.empty_root_songs, 4);
+  EXPECT_TRUE(report.unread_folders.isEmpty());
+  EXPECT_EQ(unread_summary(report), QStringLiteral("（1 个音乐文件夹是空的，其中的 4 首歌曲保留）"));
+  EXPECT_EQ(unread_lines(report),
+            (QStringList{QStringLiteral("空的音乐文件夹（歌曲已不在时，可用「文件 → 清理不可访问的扫描根」移除）："),
+                         "  - " + m()}));
+  auto c = open();
+  const RootsToPurge offered = roots_to_purge(*c);
+  EXPECT_EQ(offered.emptied, QStringList{m()});
+  EXPECT_TRUE(offered.unreachable.isEmpty());
 }
 
 namespace {
 
-// A music folder on a drive of its own (a bind mount), pulled out: its mount point is left, empty.
-void an_unplugged_drive() {
+// A music folder on a drive of its own (a tmpfs bind-mounted, at the music folder or at a folder
+// below it), pulled out: its mount point is left, empty, on the drive above it. The real drives'
+// identities tell them apart.
+void an_unplugged_drive(bool below) {
   test::enter_mount_namespace();
   QTemporaryDir dir;
   test::TempAppData appdata;
-  const stdfs::path store = stdfs::path(dir.path().toStdString()) / "store", drive = store.parent_path() / "drive";
-  const QString db = dir.filePath(QStringLiteral("library.db")), root = fs::from_path(drive);
-  for (const char* name : {"a.wav", "b.wav"})
-    test::write_bytes(store / name, test::audio_bytes(test::AudioKind::WAV, name[0] == 'a' ? 0.02 : 0.03));
+  const stdfs::path base = stdfs::path(dir.path().toStdString()), store = base / "store", music = base / "music",
+                    drive = below ? music / "usb" : music;
+  const QString db = dir.filePath(QStringLiteral("library.db")), root = fs::from_path(music);
+  stdfs::create_directories(store);
   stdfs::create_directories(drive);
   test::Mounts mounts;
+  mounts.tmpfs(store);
+  if (below) test::write_bytes(music / "home.wav", test::audio_bytes(test::AudioKind::WAV, 0.04));
+  for (const char* name : {"a.wav", "b.wav"})
+    test::write_bytes(store / name, test::audio_bytes(test::AudioKind::WAV, name[0] == 'a' ? 0.02 : 0.03));
+  // lost+found at the drive's root, which only its owner may list: passed over without a word.
+  stdfs::create_directories(store / "lost+found");
+  using Open = std::function<int(const QString&)>;
+  const test::SeamScope<Seam<Open>, Open> locked(
+      providers::detail::open_fault,
+      Open([](const QString& dir) { return fs::file_name_of(dir) == QLatin1String("lost+found") ? EACCES : 0; }));
   mounts.bind(store, drive);
-  NS_EXPECT(scan_library(db, QStringList{root}, frozen()) == 2);
+  const int64_t songs = below ? 3 : 2;
+  ScanLibraryReport report;
+  ScanLibraryOptions o = frozen();
+  o.report = &report;
+  NS_EXPECT(scan_library(db, QStringList{root}, o) == songs);
+  NS_EXPECT(report.complete());
+  NS_EXPECT(report.noted_folders.isEmpty());
   int64_t own = 0;
   {
     auto c = storage::connect(db);
     storage::PlaylistRepo playlists(*c);
     own = playlists.create(QStringLiteral("外置"));
-    playlists.add_tracks(own, {1, 2});
+    for (const auto& r : c->query("SELECT id FROM tracks")) playlists.add_track(own, r["id"].to_int());
   }
   test::Mounts::unplug(drive);
   NS_EXPECT(stdfs::is_empty(drive));
-  ScanLibraryReport report;
-  ScanLibraryOptions o = frozen();
-  o.report = &report;
-  NS_EXPECT(scan_library(db, QStringList{root}, o) == 0);
-  NS_EXPECT(report.unread_folders == QStringList{root});
-  NS_EXPECT(report.unread_songs == 2);
+  report = {};
+  NS_EXPECT(scan_library(db, QStringList{root}, o) == songs - 2);
+  NS_EXPECT(report.detached_folders == QStringList{fs::from_path(drive)});
+  NS_EXPECT(report.detached_songs == 2);
   {
     auto c = storage::connect(db);
-    NS_EXPECT(storage::PlaylistRepo(*c).count_tracks(own) == 2);
+    NS_EXPECT(storage::PlaylistRepo(*c).count_tracks(own) == songs);
   }
   mounts.bind(store, drive);
   report = {};
-  NS_EXPECT(scan_library(db, QStringList{root}, o) == 2);
+  NS_EXPECT(scan_library(db, QStringList{root}, o) == songs);
   NS_EXPECT(report.complete());
   auto c = storage::connect(db);
-  NS_EXPECT(storage::PlaylistRepo(*c).count_tracks(own) == 2);
+  NS_EXPECT(storage::PlaylistRepo(*c).count_tracks(own) == songs);
 }
+
+void an_unplugged_drive_at_the_music_folder() { an_unplugged_drive(false); }
+void an_unplugged_drive_below_the_music_folder() { an_unplugged_drive(true); }
 
 }  // namespace
 
 TEST(LibraryScanDeathTest, AnUnpluggedDrivesEmptyMountPointKeepsItsTracks) {
-  RUN_IN_MOUNT_NAMESPACE(an_unplugged_drive);
+  RUN_IN_MOUNT_NAMESPACE(an_unplugged_drive_at_the_music_folder);
+}
+
+TEST(LibraryScanDeathTest, AnUnpluggedDriveBelowTheMusicFolderKeepsItsTracks) {
+  RUN_IN_MOUNT_NAMESPACE(an_unplugged_drive_below_the_music_folder);
 }
 
 // The window adds a new file of a music folder to a playlist while the folder is scanned: the
@@ -930,6 +1151,25 @@ TEST_F(KeptScanTest, RenamedAndMovedSongsKeepTheirTracks) {
   EXPECT_EQ(logs.lines().filter(QStringLiteral("清理消失=1")).size(), 1);  // gamma's old row
 }
 
+// A file seen gone whose content the library holds at another path too simply went: the file it
+// shares its content with was a track of its own already, and keeps its id and its places, also
+// when the scan reads it again.
+TEST_F(KeptScanTest, AGoneFileIsNotTakenForAFileTheLibraryHeldAlready) {
+  library_of({"x.wav"});
+  const stdfs::path base = stdfs::path(m().toStdString());
+  stdfs::copy_file(base / "x.wav", base / "y.wav");
+  ASSERT_TRUE(scan().complete());
+  const int64_t y = id_of("y.wav");
+  storage::PlaylistRepo(*open()).add_track(own_, y);
+  stdfs::remove(base / "x.wav");
+  // Read again (its stamp moved), so that the scan has its digest in hand.
+  test::set_mtime_ns(base / "y.wav", test::mtime_ns(base / "y.wav") + 2'000'000'000);
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(paths(), QStringList{"y.wav"});
+  EXPECT_EQ(id_of("y.wav"), y);
+  EXPECT_EQ(own(), QStringList{"y.wav"});
+}
+
 // The copy filter drops a file only when it holds the kept file's content, and a dropped copy
 // leaves its places to the file kept.
 TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
@@ -951,6 +1191,14 @@ TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
   const int64_t both = playlists.create(QStringLiteral("both"));
   playlists.add_tracks(both, {id_of("x.wav"), id_of("x - 副本.wav")});
   const int64_t x = id_of("x.wav");
+  // An imported playlist's entry matched to a copy follows it to the file kept.
+  const int64_t imported = playlists.create(
+      QStringLiteral("imported"), {.source_type = QStringLiteral("netease"), .external_id = QStringLiteral("7")});
+  storage::PlaylistEntryRepo entries(*c);
+  storage::EntryPayload entry;
+  entry.external_track_id = QStringLiteral("e1");
+  entries.replace(imported, {entry});
+  entries.set_matches(imported, {{QStringLiteral("e1"), id_of("x (1).wav")}});
 
   const ScanLibraryReport report = scan();
   EXPECT_EQ(report.copies_dropped, 2);
@@ -959,4 +1207,7 @@ TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
   EXPECT_EQ(own(), (QStringList{"x.wav", "song (1).wav"}));
   EXPECT_EQ(playlists.track_ids(both), std::vector<int64_t>{x});
   EXPECT_EQ(id_of("x.wav"), x);
+  const std::vector<storage::PlaylistEntry> matched = entries.list(imported);
+  ASSERT_EQ(matched.size(), 1u);
+  EXPECT_EQ(matched[0].track_id, x);
 }

@@ -1064,8 +1064,10 @@ TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
     const QString cause = c.err == 0        ? QStringLiteral("文件不存在或所在磁盘未连接")
                           : c.err == EACCES ? QStringLiteral("无访问权限")
                                             : QStringLiteral("读取失败: Input/output error");
+    // A song the device holds no copy of (d.ogg, never copied) is said without one.
     const auto why = [&](const std::string& name) {
-      return QStringLiteral("源文件无法读取（") + cause + QStringLiteral("），未复制，设备上已有的副本保留: ") +
+      return QStringLiteral("源文件无法读取（") + cause +
+             (name == "d.ogg" ? QStringLiteral("），未复制: ") : QStringLiteral("），未复制，设备上已有的副本保留: ")) +
              fs::from_path(path(name));
     };
 
@@ -2367,6 +2369,35 @@ TEST_F(OrchestratorSync, ADeviceGoneMidwayIsSaidOnceNotOncePerSong) {
   EXPECT_EQ(report.failed, 5);
   EXPECT_EQ(report.errors, QStringList{devices::TEXT_DEVICE_GONE});
   EXPECT_TRUE(logs.of(LOGGER, ERROR).empty()) << logs.lines().join('\n').toStdString();
+}
+
+// A song whose file cannot be read that would take the name of a file its playlist let go takes
+// nothing: the let-go file stays until the song can be copied in its place, and the reason speaks
+// of no device copy, since the device holds none of this song.
+TEST_F(OrchestratorSync, AnUnreadableSongReplacesNoFileItsPlaylistLetGo) {
+  const int64_t old_song = add("A/同名歌.ogg", "old audio", true);
+  const int64_t new_song = add("B/同名歌.ogg", "new audio", true);
+  const int64_t p = playlist(QStringLiteral("替换"), {old_song});
+  ASSERT_TRUE(sync(request_for(p)).ok());
+  {
+    auto conn = library.open();
+    storage::PlaylistRepo(*conn).remove_track(p, old_song);
+    storage::PlaylistRepo(*conn).add_track(p, new_song);
+  }
+  const QString unreadable = fs::from_path(lib / "B" / "同名歌.ogg");
+  const detail::SourceOpener previous =
+      detail::set_source_opener([unreadable](const QString& file) { return file == unreadable ? EIO : 0; });
+  const SyncReport report = sync(request_for(p, true));
+  detail::set_source_opener(previous);
+  EXPECT_EQ(report.deleted, 0);
+  EXPECT_EQ(report.failed, 1);
+  EXPECT_EQ(on_device("同名歌.ogg"), "old audio");
+  EXPECT_EQ(
+      report.errors,
+      QStringList{QStringLiteral("同名歌.ogg: 源文件无法读取（读取失败: Input/output error），未复制: ") + unreadable});
+  const SyncReport later = sync(request_for(p, true));
+  EXPECT_TRUE(later.ok()) << later.errors.join('\n').toStdString();
+  EXPECT_EQ(on_device("同名歌.ogg"), "new audio");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "support/device_io_support.h"
 #include "support/sync_engine_fixture.h"
 #include "util/errors.h"
+#include "util/fs.h"
 #include "util/json.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,34 @@ TEST(SyncExecute, RenamedTrackReplacesItsStaleCopyAndParkedUpdateStaysParked) {
   const auto saved = storage::load_manifest(f.data());
   EXPECT_FALSE(saved.files.count("old.mp3"));
   EXPECT_EQ(saved.files.at("p.mp3"), SyncFixture::record("p.mp3", parked));
+}
+
+// A renamed song whose file cannot be read now fails at its row and keeps the name of its earlier
+// copy, which no deletion may take then; its reason is asked as that of a song the device holds a
+// copy of. A new song that cannot be read is asked as one of which the device holds none.
+TEST(SyncExecute, AnUnreadableSongKeepsTheNameOfItsEarlierCopy) {
+  SyncFixture f;
+  auto renamed = f.track("x/new.mp3", "new content");
+  auto fresh = f.track("fresh.mp3", "fresh content");
+  f.put("old.mp3", "old");
+  storage::DeviceManifest m;
+  m.record({"old.mp3", QString::fromStdString(hash::sha256_hex(std::string("old"))), 3, source_text(renamed)});
+  storage::save_manifest(f.io(), f.data(), m);
+  SyncContext::Options o;
+  o.unreadable = [](const QString& path, bool device_copy) {
+    return std::optional<QString>(fs::file_name_of(path) +
+                                  (device_copy ? QStringLiteral(" copy") : QStringLiteral(" none")));
+  };
+  auto ctx = f.ctx({renamed, fresh}, int64_t(1) << 40, std::move(o));
+  const auto plan = build_plan(ctx);
+  ASSERT_EQ(plan.items.size(), 2u);
+  EXPECT_EQ(plan.items[0].action, PreviewAction::FAILED);
+  EXPECT_EQ(plan.items[0].stale_device_name, "old.mp3");
+  EXPECT_EQ(plan.items[0].reason, "new.mp3 copy");
+  EXPECT_EQ(plan.items[1].action, PreviewAction::FAILED);
+  EXPECT_EQ(plan.items[1].reason, "fresh.mp3 none");
+  execute_plan(ctx, plan);
+  EXPECT_EQ(f.read("old.mp3"), "old");
 }
 
 TEST(SyncExecute, ByteProgressStaysBelowTheWholeUntilTheEnd) {

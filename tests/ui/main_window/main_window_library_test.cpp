@@ -14,6 +14,7 @@
 #include "util/fs.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -330,6 +331,31 @@ TEST_F(Library, PurgeListsTenFoldersAndRemovesThemAll) {
   EXPECT_EQ(dialogs_->boxes().size(), boxes);
 }
 
+// A music folder that opens but holds nothing while the library holds songs of it (the user
+// emptied it; a scan keeps its songs) is offered beside the unreachable ones; an empty folder of no
+// songs and a folder with files in it are not.
+TEST_F(Library, PurgeOffersAnEmptiedFolderWithSongsToo) {
+  const int64_t emptied = music_folder(QStringLiteral("emptied"));
+  tracks(emptied, root("emptied"), 3);
+  music_folder(QStringLiteral("spare"));
+  const int64_t full = music_folder(QStringLiteral("full"));
+  tracks(full, root("full"), 2);
+  QFile file(root("full") + QStringLiteral("/t0000.mp3"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  music_folder(QStringLiteral("gone"), false);
+  MainWindow& w = window();
+  dialogs_->message_answers = {QMessageBox::Yes};
+  w.on_purge_unreachable_roots();
+  EXPECT_EQ(dialogs_->boxes().last(),
+            QStringLiteral("清理不可访问的扫描根|以下扫描根当前不可访问（设备未插/目录已移走/无权限）：\n\n") +
+                root("gone") + QStringLiteral("\n\n以下扫描根是空的，库中它们的歌曲已不在：\n\n") + root("emptied") +
+                QStringLiteral("\n\n从音乐库移除它们的库记录？磁盘文件不会被删除。"));
+  EXPECT_EQ(message(), QStringLiteral("已清理 2 个不可访问的扫描根（磁盘文件未动）"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_sources"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 2);
+}
+
 // ---- scans ----
 
 // A scan of the test's own on the worker thread: writes its batches, reports progress and waits
@@ -364,7 +390,9 @@ struct ScriptedScan {
         storage::LibraryRepo repo(*conn);
         if (write) write(repo);
       }
-      if (stored) o.on_stored(stored);
+      // In two batches, as a scan stores them.
+      for (const int64_t batch : {stored - stored / 2, stored / 2})
+        if (batch) o.on_stored(batch);
       o.on_progress(QStringLiteral("扫描"), 100, 0, QStringLiteral("/m/a.mp3"));
       batch_written = true;
       finish_gate.wait();
