@@ -146,6 +146,8 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p,
     // reason to distrust the entry.
     if (auto origin = entry.find("origin"); origin != entry.end() && origin->is_string())
       df.origin = QString::fromStdString(origin->get<std::string>());
+    if (auto library = entry.find(BACKUP_LIBRARY_KEY); library != entry.end() && library->is_string())
+      df.library = QString::fromStdString(library->get<std::string>());
     auto size_it = entry.find("size");
     if (size_it != entry.end()) {
       auto n = to_integer(*size_it);
@@ -445,6 +447,7 @@ bool save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     entry["size"] = df.size;
     entry["source_path"] = to_json(df.source_path);
     if (!df.origin.isEmpty()) entry["origin"] = to_json(df.origin);
+    if (!df.library.isEmpty()) entry[BACKUP_LIBRARY_KEY] = to_json(df.library);
     if (layout_schema != 0) entry["rel_path"] = to_json(music_root.isEmpty() ? name : music_root + '/' + name);
     std::string key = text::to_utf8(name);
     auto [at, fresh] = position.try_emplace(key, members.size());
