@@ -133,6 +133,10 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p,
   auto files_it = doc.find("files");
   if (files_it == doc.end() || json_is_empty(*files_it)) return m;
   if (!files_it->is_object()) throw std::invalid_argument("files 不是对象");
+  // Records mostly name one or two libraries: the text of the last one is shared, not made anew
+  // for every record.
+  std::string last_text;
+  QString last_library;
   for (auto it = files_it->begin(); it != files_it->end(); ++it) {
     if (check_cancelled) check_cancelled();
     const QString name = QString::fromStdString(it.key());
@@ -146,8 +150,14 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p,
     // reason to distrust the entry.
     if (auto origin = entry.find("origin"); origin != entry.end() && origin->is_string())
       df.origin = QString::fromStdString(origin->get<std::string>());
-    if (auto library = entry.find(BACKUP_LIBRARY_KEY); library != entry.end() && library->is_string())
-      df.library = QString::fromStdString(library->get<std::string>());
+    if (auto library = entry.find(BACKUP_LIBRARY_KEY); library != entry.end() && library->is_string()) {
+      const std::string& text = library->get_ref<const std::string&>();
+      if (text != last_text || last_library.isEmpty()) {
+        last_text = text;
+        last_library = QString::fromStdString(text);
+      }
+      df.library = last_library;
+    }
     auto size_it = entry.find("size");
     if (size_it != entry.end()) {
       auto n = to_integer(*size_it);

@@ -144,11 +144,13 @@ bool plainly_normal(const devices::DeviceFolders& folders) {
   stdfs::recursive_directory_iterator it(folders.music_root, ec);
   for (const stdfs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
     const stdfs::path& p = it->path();
-    if (p == folders.data_root) {
-      it.disable_recursion_pending();
+    if (!p.native().ends_with(off)) {
+      // Only a folder's path is compared (the type the listing gave, no look-up).
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && p == folders.data_root) it.disable_recursion_pending();
       continue;
     }
-    if (p.native().ends_with(off) && is_audio_off(fs::from_path(p.filename()))) return false;
+    if (is_audio_off(fs::from_path(p.filename()))) return false;
   }
   return !ec;
 }
