@@ -326,11 +326,14 @@ std::vector<stdfs::path> candidates(const stdfs::path& volume_root, const stdfs:
     std::vector<std::pair<QString, const std::pair<QString, stdfs::path>*>> keyed;
     keyed.reserve(entries.size());
     for (const auto& e : entries) keyed.emplace_back(text::casefold(e.first), &e);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    // Only the first entries in this order are looked at: they are picked, not all sorted (a
+    // device of many songs in its root folder holds tens of thousands).
+    const auto first = keyed.begin() + std::min(keyed.size(), size_t(FIRST_LEVEL_SCAN_LIMIT));
+    std::partial_sort(keyed.begin(), first, keyed.end(), [](const auto& a, const auto& b) {
       int c = text::compare_code_points(a.first, b.first);
       return c != 0 ? c < 0 : text::code_point_less(a.second->first, b.second->first);
     });
-    if (keyed.size() > size_t(FIRST_LEVEL_SCAN_LIMIT)) keyed.resize(FIRST_LEVEL_SCAN_LIMIT);
+    keyed.erase(first, keyed.end());
     for (const auto& k : keyed) {
       const QString& name = k.second->first;
       std::error_code dec;

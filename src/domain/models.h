@@ -58,6 +58,10 @@ struct DeviceFile {
   QString source_path{};
   // The library file the copy was made from (Track::origin); empty when the record does not say.
   QString origin{};
+  // The library that wrote the file (the id it writes into its backups); empty where the record
+  // does not say (written before records named it, found in place, or by a library that could not
+  // tell its id).
+  QString library{};
   bool operator==(const DeviceFile&) const = default;
 };
 

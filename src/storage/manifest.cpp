@@ -133,6 +133,10 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p,
   auto files_it = doc.find("files");
   if (files_it == doc.end() || json_is_empty(*files_it)) return m;
   if (!files_it->is_object()) throw std::invalid_argument("files 不是对象");
+  // Records mostly name one or two libraries: the text of the last one is shared, not made anew
+  // for every record.
+  std::string last_text;
+  QString last_library;
   for (auto it = files_it->begin(); it != files_it->end(); ++it) {
     if (check_cancelled) check_cancelled();
     const QString name = QString::fromStdString(it.key());
@@ -146,6 +150,14 @@ DeviceManifest parse_manifest(const nlohmann::json& doc, const stdfs::path& p,
     // reason to distrust the entry.
     if (auto origin = entry.find("origin"); origin != entry.end() && origin->is_string())
       df.origin = QString::fromStdString(origin->get<std::string>());
+    if (auto library = entry.find(BACKUP_LIBRARY_KEY); library != entry.end() && library->is_string()) {
+      const std::string& text = library->get_ref<const std::string&>();
+      if (text != last_text || last_library.isEmpty()) {
+        last_text = text;
+        last_library = QString::fromStdString(text);
+      }
+      df.library = last_library;
+    }
     auto size_it = entry.find("size");
     if (size_it != entry.end()) {
       auto n = to_integer(*size_it);
@@ -445,6 +457,7 @@ bool save_manifest(const fs::Beneath& device, const stdfs::path& data_root, cons
     entry["size"] = df.size;
     entry["source_path"] = to_json(df.source_path);
     if (!df.origin.isEmpty()) entry["origin"] = to_json(df.origin);
+    if (!df.library.isEmpty()) entry[BACKUP_LIBRARY_KEY] = to_json(df.library);
     if (layout_schema != 0) entry["rel_path"] = to_json(music_root.isEmpty() ? name : music_root + '/' + name);
     std::string key = text::to_utf8(name);
     auto [at, fresh] = position.try_emplace(key, members.size());

@@ -2,16 +2,15 @@
 
 #include "util/errors.h"
 #include "util/resolved_root.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <strings.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -29,8 +28,12 @@ std::atomic<bool>& case_blind() {
   return on;
 }
 
-// The test seam's removed names that still answer: per folder path and name (its ASCII letters
-// lowered while folders are case-blind), the status the removed entry answers with and how many
+// A name as a case-blind folder of the test seam compares it: upcased as an exFAT volume's table
+// does (text::simple_upcase).
+std::string blind_key(const std::string& name) { return text::to_utf8(text::simple_upcase(text::from_utf8(name))); }
+
+// The test seam's removed names that still answer: per folder path and name (upcased while
+// folders are case-blind), the status the removed entry answers with and how many
 // more look-ups it answers.
 struct Lingering {
   std::atomic<int> asks{0};
@@ -44,8 +47,7 @@ Lingering& lingering() {
 }
 
 std::pair<std::string, std::string> lingering_key(const stdfs::path& folder, std::string name) {
-  if (case_blind().load(std::memory_order_relaxed))
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (case_blind().load(std::memory_order_relaxed)) name = blind_key(name);
   return {folder.string(), std::move(name)};
 }
 
@@ -62,12 +64,13 @@ std::optional<EntryStatus> lingering_answer(const stdfs::path& folder, const std
 }
 
 // The name of the folder's entry that `name` reaches: itself, unless a case-blind folder holds an
-// entry whose name equals it but for ASCII letter case.
+// entry whose name equals it but for letter case, as an exFAT volume's upcase table compares them.
 std::string entry_reached(int folder_fd, const std::string& name) {
   if (!case_blind().load(std::memory_order_relaxed)) return name;
   std::string found = name;
+  const std::string wanted = blind_key(name);
   each_entry_name(folder_fd, [&](const char* entry) {
-    if (::strcasecmp(entry, name.c_str()) != 0) return true;
+    if (std::strcmp(entry, name.c_str()) != 0 && blind_key(entry) != wanted) return true;
     found = entry;
     return false;
   });

@@ -181,9 +181,9 @@ class Beneath::Folder {
 
 namespace detail {
 
-// Test seam: while on, the entries of every Folder answer to their names in any ASCII letter case,
-// as those of a FAT or exFAT medium do: each name given to a Folder's operations is taken for the
-// entry whose name equals it but for case. Returns the previous setting.
+// Test seam: while on, the entries of every Folder answer to their names in any letter case, as
+// those of an exFAT medium do (compared by its upcase table, text::simple_upcase): each name given to a Folder's
+// operations is taken for the entry whose name equals it but for case. Returns the previous setting.
 bool set_case_blind_folders(bool on);
 // Test seam: while `asks` is above 0, a name whose entry a Folder removed (every spelling of it
 // while folders are case-blind) goes on answering the next `asks` look-ups (status, and a rename

@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -220,18 +221,41 @@ QString lower(const QString& s) {
   return from_icu(u);
 }
 
+namespace {
+
+// The up-case table exFAT volumes carry (the standard one mkfs.exfat writes), as one unit per
+// UTF-16 unit.
+struct UpcaseTable {
+  char16_t to[0x10000];
+  UpcaseTable() {
+    for (uint32_t c = 0; c < 0x10000; ++c) to[c] = static_cast<char16_t>(c);
+    static constexpr char16_t pairs[][2] = {
+#include "util/exfat_upcase_table.inc"
+    };
+    for (const auto& p : pairs) to[p[0]] = p[1];
+  }
+};
+
+const UpcaseTable& upcase_table() {
+  static const UpcaseTable table;
+  return table;
+}
+
+}  // namespace
+
 QString simple_upcase(const QString& s) {
   const char16_t* p = reinterpret_cast<const char16_t*>(s.constData());
   QString out = s;
   char16_t* q = nullptr;  // set once a unit changes (the copy is made then)
+  const UpcaseTable* table = nullptr;
   for (qsizetype i = 0; i < s.size(); ++i) {
     const char16_t c = p[i];
     char16_t up = c;
     if (c < 0x80) {
       if (c >= u'a' && c <= u'z') up = static_cast<char16_t>(c - (u'a' - u'A'));
-    } else if (!QChar::isSurrogate(c)) {
-      const UChar32 mapped = u_toupper(static_cast<UChar32>(c));
-      if (mapped <= 0xFFFF) up = static_cast<char16_t>(mapped);
+    } else {
+      if (!table) table = &upcase_table();
+      up = table->to[c];
     }
     if (up == c) continue;
     if (!q) q = reinterpret_cast<char16_t*>(out.data());

@@ -41,9 +41,10 @@ QString nfc(const QString& s);
 QString casefold(const QString& s);
 QString upper(const QString& s);
 QString lower(const QString& s);
-// Each UTF-16 unit by its simple upper-case mapping, one character to one (units of a surrogate
-// pair as they are): how FAT and exFAT compare names, by a table of single characters, never a
-// fuller folding ("Straße" stays apart from "Strasse", the Kelvin sign from "K").
+// Each UTF-16 unit by the up-case table that exFAT volumes carry (the standard table mkfs.exfat
+// writes; scripts/exfat_upcase_table.py made the copy kept here), one unit to one, surrogates as
+// they are: how a case-blind medium compares names, never a fuller folding ("Straße" stays apart
+// from "Strasse", the Kelvin sign from "K", and "ı", "ſ" or "µ" from "I", "S" and "Μ").
 QString simple_upcase(const QString& s);
 
 // Orders texts by code point (not QString's UTF-16 order, which differs outside the BMP).

@@ -89,7 +89,8 @@ TEST(LetterCase, AUserSpaceDriverThatNumbersEveryNameAnewStillFoldsCase) {
 }
 
 // A medium that ignores letter case compares names by its own upcase of each character, a table of
-// one character to one: pairs that only a fuller folding takes for one (a letter whose upper case
+// one character to one (exFAT's standard table, which leaves the dotless i, the long s, the micro
+// sign and the Georgian letters as they are): pairs that only a fuller folding takes for one (a letter whose upper case
 // is two letters, a ligature, a sign that folds to a letter, a letter outside the 16-bit range)
 // stay two names there, where the full case folding of the library's search would join them. On a
 // medium that keeps case, names compare exactly.
@@ -105,7 +106,13 @@ TEST(LetterCase, AMediumFoldsByItsOwnUpcaseOfEachCharacter) {
                         Case{"\u212A.ogg", "k.ogg", false, true},  // the Kelvin sign
                         Case{"\U00010428.ogg", "\U00010400.ogg", false, true}, Case{"Song.ogg", "SONG.OGG", true, true},
                         Case{"Ärger.ogg", "äRGER.ogg", true, true}, Case{"σας", "ΣΑΣ", true, true},
-                        Case{"ǅ", "ǆ", true, true}, Case{"Song.ogg", "Song .ogg", false, false}}) {
+                        Case{"ǆ", "Ǆ", true, true}, Case{"Song.ogg", "Song .ogg", false, false},
+                        // The Turkish i's: four names on exFAT, which upcases only i to I.
+                        Case{"istanbul", "Istanbul", true, true}, Case{"ıstanbul", "Istanbul", false, false},
+                        Case{"İstanbul", "istanbul", false, false}, Case{"ıstanbul", "İstanbul", false, false},
+                        // Letters whose simple upper case the exFAT table leaves as they are.
+                        Case{"ſong", "Song", false, true}, Case{"µ.ogg", "Μ.ogg", false, true},
+                        Case{"ǅ", "ǆ", false, true}, Case{"\u10D0.ogg", "\u1C90.ogg", false, true}}) {
     const QString a = QString::fromUtf8(c.a), b = QString::fromUtf8(c.b);
     SCOPED_TRACE(a.toStdString() + " / " + b.toStdString());
     EXPECT_EQ(devices::medium_name_key(a, true) == devices::medium_name_key(b, true), c.one_name);

@@ -80,6 +80,11 @@ QString read_library_id(const QString& db_path) {
   return {};
 }
 
+// Whether a path lies in the products folder of a music folder.
+bool product_path(const stdfs::path& p) {
+  return fs::from_path(p.parent_path().filename()) == providers::POSTPROCESS_DIRNAME;
+}
+
 // Whether a path that a device backup names is a file of this library: a track's file, the
 // converted product of one, or a post-processing product in the products folder of a folder that
 // holds tracks. Answers are kept, so that a backup of many entries in few folders asks little.
@@ -126,9 +131,8 @@ class LibraryFiles {
       }
     }
     if (playlist_files_->contains(path)) return true;
-    const stdfs::path products = fs::to_path(path).parent_path();
-    return fs::from_path(products.filename()) == providers::POSTPROCESS_DIRNAME &&
-           playlist_folders_.contains(fs::from_path(products.parent_path()));
+    const stdfs::path file = fs::to_path(path);
+    return product_path(file) && playlist_folders_.contains(fs::from_path(file.parent_path().parent_path()));
   }
 
   bool holds(const QString& path) {
@@ -137,7 +141,7 @@ class LibraryFiles {
       if (conn_->query_one("SELECT 1 FROM tracks WHERE path = ? OR converted_path = ? LIMIT 1", {path, path}))
         return true;
       const stdfs::path products = fs::to_path(path).parent_path();
-      if (fs::from_path(products.filename()) != providers::POSTPROCESS_DIRNAME) return false;
+      if (!product_path(fs::to_path(path))) return false;
       const QString folder = fs::from_path(products.parent_path());
       if (const auto known = folders_.constFind(folder); known != folders_.cend()) return *known;
       // Every path below the folder sorts between "<folder>/" and "<folder>0" ("0" follows "/").
@@ -164,11 +168,12 @@ class LibraryFiles {
 };
 
 // Whether a path names a regular file on this computer (an absolute path only: a backup's text
-// of another computer's path says nothing here).
+// of another computer's path says nothing here). A product says nothing either: it stays in its
+// folder when the song it was made from has left the disk, and a song that is gone is nobody's.
 bool computer_file(const QString& path) {
   const stdfs::path p = fs::to_path(path);
   std::error_code ec;
-  return p.is_absolute() && stdfs::is_regular_file(p, ec);
+  return p.is_absolute() && !product_path(p) && stdfs::is_regular_file(p, ec);
 }
 
 // A query of the device's backups (storage::ClaimsQuery, SyncContext::Options) with what tells
@@ -599,7 +604,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
           break;
         }
     // Every file the playlist wrote and let go that is still there stays its own to delete later.
-    const std::vector<domain::DeviceFile> removed = removed_rows(ctx, library_files.predicate());
+    const std::vector<domain::DeviceFile> removed = removed_rows(ctx);
     // The copies are done and the manifest saved: what the backup needs of the device's records is
     // taken, so they go before the backup's document is built (on a big playlist both are large).
     ctx.manifest.reset();

@@ -4,6 +4,7 @@
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
+#include "application/scenes/visibility_scene_ui.h"
 #include "application/scenes/visibility_scenes.h"
 #include "devices/layout.h"
 #include "base/logging_setup.h"
@@ -128,6 +129,32 @@ QString playlist_name(const QString& db_path, int64_t playlist_id) {
   return QString::number(playlist_id);
 }
 
+// Whether the device records nothing of scene mode and holds no parked copy: its parking log holds
+// no change, intent or parked file, no mode and no ticks are remembered, and no audio file below
+// the music folder is a parked copy. Such a device is in normal mode, as detect_scene_mode finds
+// too, told without reading the manifest and the scenes again (the sync reads them itself) or
+// looking up a parked copy of every recorded name. False where a folder cannot be listed.
+bool plainly_normal(const devices::DeviceFolders& folders) {
+  const ParkedLog parked = load_parked(folders.data_root);
+  if (parked.state != STATE_STABLE || !parked.parked.empty() || parked.checked || parked.previous_checked) return false;
+  if (load_scene_mode(folders.data_root)) return false;
+  if (const SceneUiMemory memory = load_scene_ui(folders.data_root); memory.checked || memory.guide_seen) return false;
+  const std::string off = text::to_utf8(OFF_SUFFIX);
+  std::error_code ec;
+  stdfs::recursive_directory_iterator it(folders.music_root, ec);
+  for (const stdfs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const stdfs::path& p = it->path();
+    if (!p.native().ends_with(off)) {
+      // Only a folder's path is compared (the type the listing gave, no look-up).
+      std::error_code type_ec;
+      if (it->is_directory(type_ec) && p == folders.data_root) it.disable_recursion_pending();
+      continue;
+    }
+    if (is_audio_off(fs::from_path(p.filename()))) return false;
+  }
+  return !ec;
+}
+
 }  // namespace
 
 DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
@@ -138,6 +165,11 @@ DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
   const devices::DeviceFolders folders =
       devices::device_folders(fs::to_path(layout.music_root), fs::to_path(req.device.mount_path));
   DeviceSyncLink out;
+  if (plainly_normal(folders)) {
+    log().info("场景联动跳过: 常规模式同步（新文件直接可见，不动勾选/停放）");
+    out.mode = SCENE_MODE_NORMAL;
+    return out;
+  }
   out.mode = detect_scene_mode(folders);
   SyncLinkRequest request;
   request.device_key = req.device.device_key;

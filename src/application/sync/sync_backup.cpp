@@ -183,8 +183,7 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
                           done_count, fs::from_path(data_root.parent_path()));
 }
 
-std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx,
-                                             const std::function<bool(const QString& path)>& library_file) {
+std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx) {
   std::vector<domain::DeviceFile> out;
   if (!ctx.manifest || !ctx.claims) return out;
   const storage::DeviceManifest& manifest = *ctx.manifest;
@@ -199,32 +198,39 @@ std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx,
     return stdfs::exists(p, ec) || stdfs::exists(ctx.device_root / fs::to_path(name + OFF_SUFFIX), ec);
   };
   QSet<QString> seen;
+  // One row per file; an entry that gives none (a track entry of a new song under the name of the
+  // old file it replaces) leaves the file to the playlist's other entries of it.
+  const auto take = [&](const QString& key, domain::DeviceFile row) {
+    seen.insert(key);
+    out.push_back(std::move(row));
+  };
   for (const storage::BackupEntry& e : claims.own_entries()) {
     const QString key = claims.key(e.device_name);
     if (seen.contains(key) || !fs::is_safe_relative_name(e.device_name)) continue;
-    seen.insert(key);
     if (!manifest.valid) {
       // Nothing is known of the files: every record the playlist had stays as it was.
-      out.push_back(as_written(e));
+      take(key, as_written(e));
       continue;
     }
     if (const domain::DeviceFile* rec = manifest.find(e.device_name)) {
       if (storage::entry_wrote(e, *rec))
-        out.push_back(*rec);
+        take(key, *rec);
       else if (e.sha256.isEmpty())
-        out.push_back(as_written(e));  // an older version's row, not tied to this file: kept as it was
+        take(key, as_written(e));  // an older version's row, not tied to this file: kept as it was
       // Otherwise the entry is of another song than the file there, which this playlist never wrote.
     } else if (e.sha256.isEmpty() && on_device(e.device_name)) {
-      out.push_back(as_written(e));
+      take(key, as_written(e));
     }
   }
   // The playlist's own backup could not be read: it may have named any file no other backup names.
-  // Those made from this library's files stay the playlist's, so that none is left without a record.
-  if (claims.own_damaged() && manifest.valid && library_file) {
+  // Those whose record says this library wrote them stay the playlist's, so that none is left
+  // without a record; one that another backup names is that backup's, and one of another library
+  // (or of none) is never this playlist's to delete.
+  const QString library = ctx.library.value_or(QString());
+  if (claims.own_damaged() && manifest.valid && !library.isEmpty()) {
     for (const auto& [name, rec] : manifest.files) {
       if (claims.named(name) || seen.contains(claims.key(name))) continue;
-      const QString path = rec.origin.isEmpty() ? rec.source_path : rec.origin;
-      if (path.isEmpty() || !library_file(path)) continue;
+      if (rec.library != library || (rec.origin.isEmpty() && rec.source_path.isEmpty())) continue;
       seen.insert(claims.key(name));
       out.push_back(rec);
     }

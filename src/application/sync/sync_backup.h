@@ -80,11 +80,10 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
 // row) that the manifest still records as so written, with the digest, source and library file the
 // manifest states; a row of an older version (no digest) that cannot be tied to the manifest's
 // record stays as it was while its file is there. When the playlist's own backup could not be
-// read, the recorded files no backup names that were made from files of this library
-// (`library_file`) join them: the damaged backup may have named them. backup_playlist leaves out
-// the rows its track entries record with the same digest.
-std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx,
-                                             const std::function<bool(const QString& path)>& library_file = {});
+// read, the recorded files no backup names whose records say this library wrote them join them:
+// the damaged backup may have named them. backup_playlist leaves out the rows its track entries
+// record with the same digest.
+std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx);
 
 // Copies the playlist's chosen picture to "covers/<id><ext>" in the device data folder (`id`:
 // the backup's; empty: the playlist's), unless that file holds it already, and returns that

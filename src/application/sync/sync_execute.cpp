@@ -362,7 +362,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const std::string dest = dest_path.filename().string();
   if (ctx.part_token.isEmpty()) ctx.part_token = draw_part_token({});
   const std::string part = fs::to_path(part_file_name(fs::file_name_of(name), ctx.part_token)).string();
-  const DeviceFile landed = device_file_of(track, name);
+  const DeviceFile landed = device_file_of(track, name, ctx.library.value_or(QString()));
   const devices::DeviceIo& device = device_io(ctx);
   fs::Beneath::Folder folder = device.folder(dest_path.parent_path());
   // The name a deletion of this run freed at this item's turn (its record went with the file).
@@ -480,7 +480,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       }
       if (ahead_part) ahead->used = true;
       ctx.unsynced_folders.insert(dest_path.parent_path());
-      ctx.manifest->record(device_file_of(copied, name));
+      ctx.manifest->record(device_file_of(copied, name, ctx.library.value_or(QString())));
       snapshot[name] = QStringLiteral("done");
       if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
         remove_stale(ctx, item.stale_device_name, snapshot);
@@ -655,7 +655,7 @@ std::vector<ItemResult> execute_plan(SyncContext& ctx, const SyncPlan& plan, con
         } catch (const stdfs::filesystem_error&) {
         }
         if (!st || !st->regular() || st->size != it.track->size) continue;
-        ctx.manifest->record(device_file_of(*it.track, it.device_name));
+        ctx.manifest->record(device_file_of(*it.track, it.device_name, ctx.library.value_or(QString())));
         break;
       }
     }

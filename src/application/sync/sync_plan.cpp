@@ -56,12 +56,13 @@ bool regular_file(const stdfs::path& p) {
 
 QString source_text(const Track& track) { return fs::from_path(fs::to_path(track.path)); }
 
-DeviceFile device_file_of(const Track& track, const QString& name) {
+DeviceFile device_file_of(const Track& track, const QString& name, const QString& library) {
   return DeviceFile{.device_name = name,
                     .sha256 = track.sha256,
                     .size = track.size,
                     .source_path = source_text(track),
-                    .origin = track.origin};
+                    .origin = track.origin,
+                    .library = library};
 }
 
 namespace {
@@ -353,7 +354,8 @@ class DeletionRule {
     const storage::DeviceClaims& claims = *ctx_.claims;
     const bool own = claims.own_wrote(name, rec);
     const bool untold = !own && claims.untold_wrote(name, rec);
-    if (!own && !untold && !unrecorded_of_library(name, rec)) return Fate::NOT_LET_GO;
+    const Unrecorded unrecorded = own || untold ? Unrecorded::NO : unrecorded_of_library(name, rec);
+    if (!own && !untold && unrecorded == Unrecorded::NO) return Fate::NOT_LET_GO;
     if (claimed_.contains(claims.key(name))) return Fate::NOT_LET_GO;  // one file on a case-blind device
     // A track that meets another file under its name may have its only copy here (a product whose
     // name passed to another library file); a selected source keeps the files the plan gives its
@@ -364,22 +366,28 @@ class DeletionRule {
     if (rec.origin.isEmpty() && needed_digests_.contains(rec.sha256)) return Fate::NOT_LET_GO;
     if (!detail::device_name_usable(ctx_.resolved_root(), name)) return Fate::NOT_LET_GO;
     if (untold) return Fate::UNTOLD;
-    if (claims.protects(name, &rec)) return Fate::KEPT_FOR_OTHERS;
+    if (unrecorded == Unrecorded::NOT_OURS || claims.protects(name, &rec)) return Fate::KEPT_FOR_OTHERS;
     if (claims.blocked()) return Fate::HELD_BACK;
     return Fate::DELETE;
   }
 
  private:
   // A file the manifest records and no backup names (a run ended between its manifest and its
-  // backup): this library's to let go when it was made from a file of the library that no
-  // playlist of the library holds. A library that cannot tell its id tells nothing here.
-  bool unrecorded_of_library(const QString& name, const DeviceFile& rec) const {
+  // backup, or one whose backup could not be written), whose song no playlist of the library holds
+  // (its source, or for a product the library file it was made from): the playlist's to let go
+  // when its record says this library wrote it. One whose record names no library (written before
+  // records named one, by a library that could not tell its id, or found in place) or another is
+  // never deleted by this rule; it stays, counted among the files let go, where it was made from a
+  // file of this library (two libraries over one music folder both make such files). A library
+  // that cannot tell its id tells nothing here.
+  enum class Unrecorded { NO, OURS, NOT_OURS };
+  Unrecorded unrecorded_of_library(const QString& name, const DeviceFile& rec) const {
     const storage::DeviceClaims& claims = *ctx_.claims;
-    if (!ctx_.library_file || claims.library_unknown() || claims.named(name)) return false;
-    const QString& made_from = rec.origin.isEmpty() ? rec.source_path : rec.origin;
-    if (made_from.isEmpty() || !ctx_.library_file(made_from)) return false;
-    if (!ctx_.in_playlist) return false;
-    return !ctx_.in_playlist(made_from) && (rec.origin.isEmpty() || !ctx_.in_playlist(rec.source_path));
+    if (!ctx_.in_playlist || claims.library_unknown() || claims.named(name)) return Unrecorded::NO;
+    const QString& song = rec.origin.isEmpty() ? rec.source_path : rec.origin;
+    if (song.isEmpty() || ctx_.in_playlist(song)) return Unrecorded::NO;
+    if (ctx_.library && !rec.library.isEmpty() && rec.library == *ctx_.library) return Unrecorded::OURS;
+    return ctx_.library_file && ctx_.library_file(song) ? Unrecorded::NOT_OURS : Unrecorded::NO;
   }
 
   const SyncContext& ctx_;
@@ -517,13 +525,15 @@ SyncPlan build_plan(SyncContext& ctx) {
                        .stale_device_name = item.stale_device_name};
     return false;
   };
-  const auto fits = [&](PreviewItem& item) {
-    const int64_t need = block_rounded(item.bytes, block);
+  // `freed`: the room of the file an add replaces, which goes first. An add that does not fit
+  // even so still lets that file go: its name stays the deletion's to free, so that a later run
+  // finds the room and the name (no file is held for a song that never arrives).
+  const auto fits = [&](PreviewItem& item, int64_t freed = 0) {
+    const int64_t need = block_rounded(item.bytes, block) - freed;
     if (used + need > free) {
       item.action = PreviewAction::OVER_CAPACITY;
       item.bytes = 0;
       item.reason = QStringLiteral("本批放不下，手动调整选曲后重试");
-      item.replaced_device_name.clear();
       return false;
     }
     used += need;
@@ -599,7 +609,7 @@ SyncPlan build_plan(SyncContext& ctx) {
       item.action = PreviewAction::ADD;
       item.reason = TEXT_REPLACES;
       item.replaced_device_name = key;
-      fits(item);
+      fits(item, block_rounded(manifest.files.at(key).size, block));
     }
   }
   plan_deletions(ctx, DeletionRule(ctx, plan.items), plan);

@@ -58,9 +58,11 @@ struct SyncContext {
   // manifest and against the backups.
   bool folds_case = false;
   // Options::library_file and Options::in_playlist. A recorded file that no backup names (a run
-  // ended between its manifest and its backup, a run that could not tell its library) is the
-  // playlist's to delete once it is made from a file of the library and no playlist of the library
-  // holds that file; none: such a file stays.
+  // ended between its manifest and its backup, or its backup could not be written) is the
+  // playlist's to delete once its record says this library wrote it and no playlist of the
+  // library holds its song (for a product, the library file it was made from); one whose record
+  // names no library or another stays, counted among the files let go where it was made from a
+  // file of the library. No in_playlist: such a file stays.
   std::function<bool(const QString& path)> library_file{};
   std::function<bool(const QString& path)> in_playlist{};
   // What the backups on the device say, read with the manifest (at construction).
@@ -152,8 +154,8 @@ struct SyncContext {
 // and no backup on the device is unreadable; in that last case the plan holds no deletion and
 // says why (deletions_blocked). A recorded file that no backup names is deleted the same way when
 // it was made from a file of the library that no playlist of the library holds (SyncContext::
-// in_playlist). The files let go that stay are counted (kept_for_others, held_back, untold). A
-// track whose name is held by a file the playlist let go and may delete is an add that replaces it
+// in_playlist) when its record names this library. The files let go that stay are counted (kept_for_others, held_back,
+// untold). A track whose name is held by a file the playlist let go and may delete is an add that replaces it
 // (replaced_device_name): the deletion goes first.
 domain::SyncPlan build_plan(SyncContext& ctx);
 
@@ -190,8 +192,9 @@ QStringList planned_device_names(const std::vector<domain::Track>& selected,
 // The text form of a track's source, as the manifest stores it.
 QString source_text(const domain::Track& track);
 
-// The manifest record of the track's copy under `name`.
-domain::DeviceFile device_file_of(const domain::Track& track, const QString& name);
+// The manifest record of the track's copy under `name`, written by `library` (empty: one that
+// could not tell its id, or a copy found in place, which no library wrote).
+domain::DeviceFile device_file_of(const domain::Track& track, const QString& name, const QString& library = QString());
 // Whether the manifest record is of a copy of the track: where both say which library file they
 // come from, made from the same one (a product's name that passed from one library file to
 // another never makes one's copy the other's, and a product of the track's library file under an

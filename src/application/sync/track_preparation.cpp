@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <mutex>
 #include <system_error>
+
+#include <cerrno>
+#include <sys/stat.h>
 #include <thread>
 
 #include <cstring>
@@ -91,6 +94,14 @@ int open_error(const QString& path) {
   }
 }
 
+// 0 when a regular file is at the path (links followed), else the errno (NOT_REGULAR for anything
+// else): a look that opens nothing.
+int status_error(const QString& path) {
+  struct stat st {};
+  if (::stat(text::to_utf8(path).c_str(), &st) != 0) return errno;
+  return S_ISREG(st.st_mode) ? 0 : fs::NOT_REGULAR;
+}
+
 // Why the file cannot be read, in the user's words.
 QString open_error_cause(int err) {
   if (fs::is_absent_error(std::error_code(err, std::generic_category())))
@@ -106,24 +117,34 @@ detail::SourceOpener detail::set_source_opener(SourceOpener opener) {
   return source_opener_seam().set(std::move(opener));
 }
 
-std::optional<QString> unreadable_reason(const QString& path, bool device_copy) {
-  const int err = open_error(path);
-  if (err == 0) return std::nullopt;
+namespace {
+
+QString unreadable_text(int err, const QString& path, bool device_copy) {
   return QStringLiteral("源文件无法读取（") + open_error_cause(err) +
          (device_copy ? QStringLiteral("），未复制，设备上已有的副本保留: ") : QStringLiteral("），未复制: ")) + path;
 }
 
+}  // namespace
+
+std::optional<QString> unreadable_reason(const QString& path, bool device_copy) {
+  const int err = open_error(path);
+  if (err == 0) return std::nullopt;
+  return unreadable_text(err, path, device_copy);
+}
+
 std::optional<PreviewItem> unreadable_row(const TrackRow& row) {
   // An NCM row's sync copies its earlier product while that is there; the container is read only
-  // to make one.
-  if (domain::is_ncm(row.format) && !row.converted_path.isEmpty() && open_error(row.converted_path) == 0)
-    return std::nullopt;
-  std::optional<QString> reason = unreadable_reason(row.path);
-  if (!reason) return std::nullopt;
+  // to make one. A product is taken without reading its source while it is the source's (an
+  // unchanged re-sync opens no source), and one made anew reads the source and fails there: what
+  // is looked for here, opening nothing, is a file that is not there (a drive not attached).
+  const bool ncm = domain::is_ncm(row.format);
+  if (ncm && !row.converted_path.isEmpty() && status_error(row.converted_path) == 0) return std::nullopt;
+  const int err = ncm ? open_error(row.path) : status_error(row.path);
+  if (err == 0) return std::nullopt;
   return PreviewItem{.action = PreviewAction::FAILED,
                      .track = row_to_track(row),
                      .device_name = domain::device_safe_name(fs::file_name_of(row.path)),
-                     .reason = std::move(*reason)};
+                     .reason = unreadable_text(err, row.path, true)};
 }
 
 std::pair<std::optional<QString>, QString> ensure_converted(const TrackRow& row,

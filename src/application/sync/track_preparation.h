@@ -68,10 +68,12 @@ std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection&
 // `device_copy` false: the device holds no copy of the song, and the text speaks of none.
 std::optional<QString> unreadable_reason(const QString& path, bool device_copy = true);
 
-// The FAILED item of a row whose product cannot be made or taken now because its file cannot be
-// read (unreadable_reason); absent when it can be read. An NCM row with an earlier product is
-// judged by that product, the file its sync copies. Asked before anything is made for the row, so
-// that nothing is made in the folder of a drive that is not there.
+// The FAILED item of a row whose product cannot be made or taken now because its file is not there
+// (a drive not attached) or is no regular file, with the texts of unreadable_reason; absent
+// otherwise. Opens no source of a product (one that must be made anew reads its source and fails
+// there), only an NCM container that has no earlier product (that product, the file its sync
+// copies, is judged instead). Asked before anything is made for the row, so that nothing is made
+// in the folder of a drive that is not there.
 std::optional<domain::PreviewItem> unreadable_row(const TrackRow& row);
 
 // A row of the library's track table (as PlaylistRepo.tracks gives it) in the form read here.
@@ -145,8 +147,9 @@ std::optional<domain::Track> remake_product_track(const std::vector<TrackRow>& r
 
 namespace detail {
 
-// Test seam over the look unreadable_row takes at a file: 0 when it opens for reading as a
-// regular file, else the errno. Returns the previous function; an empty one restores the real look.
+// Test seam over the look unreadable_reason (and unreadable_row at an NCM container) takes at a
+// file: 0 when it opens for reading as a regular file, else the errno. Returns the previous function; an empty one
+// restores the real look.
 using SourceOpener = std::function<int(const QString& path)>;
 SourceOpener set_source_opener(SourceOpener opener);
 

@@ -201,6 +201,28 @@ TEST(DevicePlaylistDeletePreview, ClassifiesEveryMember) {
   EXPECT_TRUE(w.contains(QStringLiteral("设备歌单删除：size-mix.mp3（大小与设备清单不一致），已保留")));
 }
 
+// The songs a playlist let go are its own to delete while their files are there: the preview lists
+// those beside its songs, and a row whose file is gone not at all (nothing of it is missing).
+TEST(DevicePlaylistDeletePreview, SongsItLetGoAreListedWhileTheirFilesAreThere) {
+  DeleteDevice dev;
+  dev.write("kept.mp3", "kk");
+  dev.write("let-go.mp3", "ll");
+  dev.manifest({df("kept.mp3", 2), df("let-go.mp3", 2), df("gone.mp3", 2)});
+  const auto row = [](const char* name) { return Json{{"device_name", name}, {"source_path", "/m/x.mp3"}}; };
+  const Json doc = {{"schema", 1},
+                    {"id", "p1"},
+                    {"name", "歌单p1"},
+                    {"tracks", Json::array({{{"device_name", "kept.mp3"}, {"status", "done"}}})},
+                    {"removed", Json::array({row("let-go.mp3"), row("gone.mp3")})}};
+  dev.write_data("playlists/p1.json", dump_json(doc));
+  const DeviceDeletePlan plan = preview_device_playlist_delete(dev.folders(), QStringLiteral("p1"));
+  EXPECT_EQ(names_of(plan.delete_files), (QStringList{"kept.mp3", "let-go.mp3"}));
+  EXPECT_EQ(plan.missing_files, QStringList{});
+  EXPECT_EQ(plan.conflict_files, QStringList{});
+  EXPECT_EQ(plan.unmanaged_files, QStringList{});
+  EXPECT_EQ(plan.shared_files, QStringList{});
+}
+
 TEST(DevicePlaylistDeletePreview, BlockedReasons) {
   struct Case {
     const char* label;

@@ -420,6 +420,69 @@ TEST_F(OrchestratorSync, ProductsOfALibraryOnARenumberingMediumSurviveARemount) 
   }
 }
 
+// A source on a medium whose stamps hold no inode and whose driver gives no change time of its own
+// (exFAT through FUSE reports the modification time) rewritten in place, its size and time put
+// back: its stamp is the one the library's row and the product's record state beside the old
+// digest. The source is read again before its product is trusted, so the device gets the new
+// audio; so also where another library made the new product meanwhile (its record states the new
+// digest, this library still the old one): that product is taken, not failed for ever.
+TEST_F(OrchestratorSync, ASourceRewrittenInPlaceWithItsStampKeptIsReadAgain) {
+  test::RenumberingMedium medium(lib);
+  for (const bool other_made_it : {false, true}) {
+    SCOPED_TRACE(other_made_it ? "another library made the new product" : "this library's own product");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const stdfs::path source = lib / (other_made_it ? "b.wav" : "a.wav");
+    test::write_audio(source, test::AudioKind::WAV, {}, 0.5);
+    const int64_t id = add_file(source);
+    ASSERT_TRUE(sync().ok());
+    const QString product = planned_output_path(fs::from_path(source));
+    const std::string landed = fs::to_path(product).filename().string();
+    const std::string old_audio = on_device(landed);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(source.c_str(), &before), 0);
+    std::string bytes = fs::read_file(source);
+    bytes[bytes.size() - 2] = static_cast<char>(bytes[bytes.size() - 2] ^ 0x55);
+    test::write_bytes(source, bytes);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+    // What the medium shows: the stamp the library and the record hold, with the old digest.
+    const std::optional<FileStamp> now = file_stamp(fs::from_path(source));
+    ASSERT_TRUE(now);
+    ASSERT_EQ(now->inode, 0);
+    {
+      auto conn = library.open();
+      conn->execute("UPDATE tracks SET mtime_ns = ?, inode = ?, ctime_ns = ? WHERE id = ?",
+                    {static_cast<long long>(now->mtime_ns), static_cast<long long>(now->inode),
+                     static_cast<long long>(now->ctime_ns), id});
+      conn->commit();
+    }
+    const Json stamp{
+        {"size", now->size}, {"mtime_ns", now->mtime_ns}, {"inode", now->inode}, {"ctime_ns", now->ctime_ns}};
+    if (other_made_it) {
+      const test::LibraryFixture other{appdata.file("other.db"), lib, QStringLiteral("游泳")};
+      other.add_file(source);
+      SyncRequest theirs = request_in(other);
+      theirs.device.mount_path = fs::from_path(tree.volume("vol-other"));
+      ASSERT_TRUE(sync(theirs).ok());
+      ASSERT_EQ(fs::read_file(fs::to_path(product)), bytes) << "the other library made the new product";
+    } else {
+      Json record = *product_records::find(product);
+      record["source_stamp"] = stamp;
+      product_records::put(product, record);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const SyncReport report = sync();
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+      EXPECT_EQ(report.transferred, round == 0 ? 1 : 0);
+      EXPECT_EQ(on_device(landed), bytes);
+    }
+    EXPECT_NE(bytes, old_audio);
+    remove(id);
+  }
+}
+
 // Sources named alike but for the letter case of the extension (a scan that keeps duplicates
 // catalogues them all) each have a product of their own: each lands with its own bytes, and the
 // next sync finds every one in place.
@@ -1014,8 +1077,9 @@ TEST_F(OrchestratorSync, EarlierCopyOfATrackThatFailsNowStays) {
 // A song that stays in the library while its file cannot be read (its drive not attached, no
 // permission, a failing medium) is no song whose file is gone: the sync copies nothing of it,
 // deletes none of its copies, also with deletions allowed, and says why for each song; a copy on
-// the device that holds what the library knows of the song stays a skip. Once the files can be
-// read again the copies on the device are the songs' as before.
+// the device that holds what the library knows of the song stays a skip, and so does one of a
+// product that is its source's (the source is not opened for it). Once the files can be read
+// again the copies on the device are the songs' as before.
 TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
   struct Case {
     const char* what;
@@ -1075,14 +1139,23 @@ TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
     req.confirm_deletions = true;
     const int before_conversions = conversions;
     auto [plan, selected] = orch().preview(req);
+    // A product that is its source's is taken without opening the source: only a source that is
+    // not there fails its row (nothing is made where the drive's folder was).
+    const bool gone = c.err == 0;
+    const std::pair<PreviewAction, QString> b = {gone ? PreviewAction::FAILED : PreviewAction::SKIP,
+                                                 gone ? q + "b.mp3" : q + "b-processed.mp3"};
+    const std::pair<PreviewAction, QString> n = {gone ? PreviewAction::FAILED : PreviewAction::SKIP,
+                                                 gone ? q + "n.ncm" : q + "n.flac"};
     EXPECT_EQ(actions(plan), (std::vector<std::pair<PreviewAction, QString>>{{PreviewAction::SKIP, q + "a.ogg"},
-                                                                             {PreviewAction::FAILED, q + "b.mp3"},
-                                                                             {PreviewAction::FAILED, q + "n.ncm"},
+                                                                             b,
+                                                                             n,
                                                                              {PreviewAction::SKIP, q + "c.ogg"},
                                                                              {PreviewAction::FAILED, q + "e.ogg"},
                                                                              {PreviewAction::FAILED, q + "d.ogg"}}));
-    EXPECT_EQ(plan.items[1].reason, why("b.mp3"));
-    EXPECT_EQ(plan.items[2].reason, why("n.ncm"));
+    if (gone) {
+      EXPECT_EQ(plan.items[1].reason, why("b.mp3"));
+      EXPECT_EQ(plan.items[2].reason, why("n.ncm"));
+    }
     EXPECT_EQ(conversions, before_conversions) << "nothing is converted";
     if (c.err == 0) {
       EXPECT_EQ(tree_of(lib).size(), 1u) << "nothing is made where the drive's folder was";
@@ -1091,9 +1164,10 @@ TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
     const SyncReport report = orch().execute(req, plan, selected);
     EXPECT_EQ(report.deleted, 0);
     EXPECT_EQ(report.transferred, 0);
-    EXPECT_EQ(report.failed, 4);
-    EXPECT_EQ(report.errors, (QStringList{q + "b.mp3: " + why("b.mp3"), q + "n.ncm: " + why("n.ncm"),
-                                          q + "e.ogg: " + why("e.ogg"), q + "d.ogg: " + why("d.ogg")}));
+    EXPECT_EQ(report.failed, gone ? 4 : 2);
+    EXPECT_EQ(report.errors, gone ? (QStringList{q + "b.mp3: " + why("b.mp3"), q + "n.ncm: " + why("n.ncm"),
+                                                 q + "e.ogg: " + why("e.ogg"), q + "d.ogg: " + why("d.ogg")})
+                                  : (QStringList{q + "e.ogg: " + why("e.ogg"), q + "d.ogg: " + why("d.ogg")}));
     for (const std::string& name : copies) EXPECT_EQ(on_device(name), before[name]) << name;
     EXPECT_FALSE(stdfs::exists(dev / (p + "d.ogg")));
     // The copies stay the playlist's: its backup still names each of them.
@@ -1101,11 +1175,12 @@ TEST_F(OrchestratorSync, ASongWhoseFileCannotBeReadIsNeitherCopiedNorDeleted) {
     const Json backup = data_json(backup_file(playlist_id));
     for (const Json& t : backup["tracks"])
       backed_up[t["device_name"].get<std::string>()] = t["status"].get<std::string>();
+    const std::string taken = gone ? "planned" : "done";
     EXPECT_EQ(backed_up, (std::map<std::string, std::string>{{p + "a.ogg", "done"},
-                                                             {p + "b-processed.mp3", "planned"},
+                                                             {p + "b-processed.mp3", taken},
                                                              {p + "c.ogg", "done"},
                                                              {p + "e.ogg", "planned"},
-                                                             {p + "n.flac", "planned"}}));
+                                                             {p + "n.flac", taken}}));
     // The library keeps the conversion's outcome.
     const auto status =
         library.open()->query_one("SELECT convert_status, converted_path FROM tracks WHERE id = ?", {ncm});
@@ -1440,6 +1515,70 @@ TEST_F(OrchestratorSync, ASongReplacedByOneOfTheSameNameArrives) {
   }
 }
 
+// A song replaced by one of the same name on a device with little room. The old file's room is the
+// new song's (its deletion goes first); where even that is not enough, the old file still goes in
+// every run that allows deletions, so that the name and the room are free by the next run; where
+// deletions are not allowed, the old file stays the playlist's to delete (its removed row kept) run
+// after run, until one allows them.
+TEST_F(OrchestratorSync, ASameNameSwapOnAFullDeviceEnds) {
+  constexpr int64_t KB = 1024;
+  struct Run {
+    std::optional<bool> confirm;
+    int64_t free;  // what the device has free beside the old song
+    std::vector<std::pair<QString, int>> planned;
+  };
+  struct Case {
+    const char* what;
+    int64_t new_size;
+    std::vector<Run> runs;
+  };
+  const std::vector<std::pair<QString, int>> swapped{{"skip", 1}, {"add", 1}, {"delete", 1}};
+  const std::vector<std::pair<QString, int>> declined{{"skip", 1}, {"conflict", 1}, {"delete", 1}};
+  const std::vector<std::pair<QString, int>> no_room{{"skip", 1}, {"over_capacity", 1}, {"delete", 1}};
+  const std::vector<std::pair<QString, int>> arrived{{"skip", 1}, {"add", 1}};
+  int round = 0;
+  for (const Case& c : {Case{"the old song's room is enough", 500 * KB, {{true, 400 * KB, swapped}}},
+                        Case{"no room even so", 900 * KB, {{true, 400 * KB, no_room}, {true, 2048 * KB, arrived}}},
+                        Case{"deletions allowed only at the third run",
+                             500 * KB,
+                             {{false, 400 * KB, declined}, {false, 400 * KB, declined}, {true, 400 * KB, swapped}}}}) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = std::to_string(++round);
+    const int64_t old_song = add("bigA" + r + "/X.ogg", std::string(500 * KB, static_cast<char>('a' + round)), true);
+    const int64_t new_song =
+        add("bigB" + r + "/X.ogg", std::string(static_cast<size_t>(c.new_size), static_cast<char>('k' + round)), true);
+    const int64_t p = playlist(QStringLiteral("换歌 %1").arg(round), {old_song, add("Y" + r + ".ogg", "y " + r, true)});
+    ASSERT_TRUE(sync(request_for(p)).ok());
+    remove_from(p, {old_song});
+    {
+      auto conn = library.open();
+      storage::PlaylistRepo(*conn).add_track(p, new_song);
+    }
+    for (size_t k = 0; k < c.runs.size(); ++k) {
+      SCOPED_TRACE(k);
+      const Run& run = c.runs[k];
+      SyncRequest req = request_for(p, run.confirm);
+      req.device.free_bytes = run.free;
+      const SyncReport report = sync(req);
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+      EXPECT_EQ(report.planned, run.planned);
+      const bool deleting = run.confirm.value_or(false) && run.planned.back().first == "delete";
+      EXPECT_EQ(report.deleted, deleting ? 1 : 0);
+      const Json backup = data_json(backup_file(p));
+      if (!deleting && run.planned.back().first == "delete") {
+        EXPECT_EQ(on_device("X.ogg"), std::string(500 * KB, static_cast<char>('a' + round)));
+        ASSERT_TRUE(backup.contains("removed")) << "still the playlist's to delete";
+        EXPECT_EQ(backup["removed"][0]["sha256"], data_json("manifest.json")["files"]["X.ogg"]["sha256"]);
+      } else {
+        EXPECT_FALSE(backup.contains("removed")) << backup.dump();
+      }
+    }
+    EXPECT_EQ(on_device("X.ogg"), std::string(static_cast<size_t>(c.new_size), static_cast<char>('k' + round)));
+  }
+}
+
 // Entries and removed rows as the release before wrote them: no digest, removed rows with the
 // device name and source only. They count as written by their playlist where the manifest's record
 // of the file names the same source, so the playlist deletes them once it lets them go; another
@@ -1489,12 +1628,15 @@ TEST_F(OrchestratorSync, RecordsOfTheReleaseBeforeStillLetTheirFilesGo) {
 }
 
 // The playlist's own backup cut short: what it named is not known, so the run deletes nothing and
-// says why; the backup written anew keeps, as removed rows, the files of this library's songs that
-// no backup names, so that a song that left the playlist meanwhile is still its own to delete.
+// says why; the backup written anew keeps, as removed rows, the files this library wrote that no
+// backup names, so that a song that left the playlist meanwhile is still its own to delete. A file
+// another playlist's backup names is that playlist's, never a removed row of this one.
 TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   add("a.ogg", "song a");
   const int64_t b = add("b.ogg", "song b");
   ASSERT_TRUE(sync().ok());
+  const int64_t other = playlist(QStringLiteral("另一个"), {add("c.ogg", "song c", true)});
+  ASSERT_TRUE(sync(request_for(other)).ok());
   const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
   std::string bytes = fs::read_file(own);
   bytes.resize(bytes.size() / 2);
@@ -1522,6 +1664,8 @@ TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   EXPECT_EQ(later.deleted, 1);
   EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
   EXPECT_EQ(on_device("a.ogg"), "song a");
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  EXPECT_FALSE(data_json(backup_file(playlist_id)).contains("removed"));
 }
 
 // A device playlist deleted with its files takes the files of the songs it let go too: they are
@@ -1888,14 +2032,19 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
 }
 
 // A library that cannot tell its id cannot tell its backups from another library's: it writes
-// over no backup and deletes nothing, and says why, claiming no backup it did not write. Its copies
-// run; where no backup holds the playlist's id, it writes one (without a library).
+// over no backup and deletes nothing, and says why, claiming no backup it did not write, not even
+// one that cannot be read. Its copies run; where no backup holds the playlist's id, it writes one
+// (without a library).
 TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing) {
-  for (const bool other_first : {true, false}) {
-    SCOPED_TRACE(other_first ? "another library's backup holds the id" : "no backup holds the id");
+  enum class Held { BY_OTHER, BY_NONE, BY_A_DAMAGED_ONE };
+  for (const Held held : {Held::BY_OTHER, Held::BY_NONE, Held::BY_A_DAMAGED_ONE}) {
+    SCOPED_TRACE(held == Held::BY_OTHER  ? "another library's backup holds the id"
+                 : held == Held::BY_NONE ? "no backup holds the id"
+                                         : "a backup that cannot be read holds the id");
     stdfs::remove_all(dev);
     stdfs::create_directories(dev);
-    const std::string r = other_first ? "1" : "2";
+    const std::string r = std::to_string(static_cast<int>(held) + 1);
+    const bool other_first = held != Held::BY_NONE;
     const test::LibraryFixture other = library_named("other" + r, QStringLiteral("游泳"));
     const int64_t swim_a = other.add("swim-a.ogg", "swim a");
     other.add("swim-b.ogg", "swim b");
@@ -1903,7 +2052,13 @@ TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing
     if (other_first) {
       ASSERT_TRUE(sync(swim).ok());
     }
-    const std::string written = other_first ? fs::read_file(dev / ".corvalen" / backup_file(other.playlist_id)) : "";
+    const stdfs::path held_backup = dev / ".corvalen" / backup_file(other.playlist_id);
+    if (held == Held::BY_A_DAMAGED_ONE) {
+      std::string bytes = fs::read_file(held_backup);
+      bytes.resize(bytes.size() / 2);
+      fs::write_file_atomic(held_backup, bytes);
+    }
+    const std::string written = other_first ? fs::read_file(held_backup) : "";
 
     const test::LibraryFixture nameless = library_named("nameless" + r, QStringLiteral("跑步"));
     {
@@ -1925,14 +2080,19 @@ TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing
                                 .arg(other.playlist_id);
     EXPECT_EQ(report.transferred, 1);
     EXPECT_EQ(report.deleted, 0);
-    EXPECT_EQ(report.errors, other_first ? (QStringList{unknown, refused}) : QStringList{unknown});
+    if (held == Held::BY_A_DAMAGED_ONE) {
+      EXPECT_TRUE(report.errors.contains(refused)) << report.errors.join('\n').toStdString();
+    } else {
+      EXPECT_EQ(report.errors, other_first ? (QStringList{unknown, refused}) : QStringList{unknown});
+    }
     EXPECT_EQ(report.backup_failed, other_first);
     for (const LogRecord& w : logs.of(LOGGER, WARNING)) EXPECT_FALSE(w.message.contains(QStringLiteral("另存为")));
     EXPECT_EQ(on_device("run-a.ogg"), "run a");
-    const Json backup = data_json(backup_file(other.playlist_id));
     if (other_first) {
-      EXPECT_EQ(fs::read_file(dev / ".corvalen" / backup_file(other.playlist_id)), written);
+      EXPECT_EQ(fs::read_file(held_backup), written);
+      if (held == Held::BY_A_DAMAGED_ONE) continue;
     } else {
+      const Json backup = data_json(backup_file(other.playlist_id));
       EXPECT_EQ(backup["name"], "跑步");
       EXPECT_FALSE(backup.contains("library"));
       continue;
@@ -2062,14 +2222,28 @@ TEST_F(OrchestratorSync, ANameTheDeletionFreesIsFreeBeforeItsCopyStarts) {
   }
 }
 
-// On exFAT "Die Straße" and "Die Strasse" are two names (the medium upcases each character, and
-// "ß" has no one-letter upper case): two playlists' songs of those names are two files with a
-// record each, and once both playlists let their songs go, both files go.
+// Names an exFAT volume's upcase table keeps apart are two files there, each with a record of its
+// own, whatever a fuller folding or a simple upper case joins: "Straße" beside "Strasse", and the
+// Turkish i's (the table upcases only i to I, so İstanbul, istanbul and ıstanbul are three files,
+// and Istanbul is istanbul). The medium is a case-blind stand-in that folds as exFAT does. Every
+// file goes once the playlist lets its song go, and none is another playlist's to the deletion of
+// a device playlist.
 TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
-  const int64_t sharp = add("A/Die Straße.ogg", "with sharp s", true);
-  const int64_t double_s = add("B/Die Strasse.ogg", "with double s", true);
-  const int64_t first = playlist(QStringLiteral("甲"), {sharp, add("A/keep1.ogg", "keep 1", true)});
-  const int64_t second = playlist(QStringLiteral("乙"), {double_s, add("B/keep2.ogg", "keep 2", true)});
+  const struct ScopedCaseBlind {
+    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
+    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+    bool prev;
+  } blind;
+  const std::vector<std::string> first_names{"A/Die Straße.ogg", "C/İstanbul.ogg", "E/ıstanbul.ogg"};
+  const std::vector<std::string> second_names{"B/Die Strasse.ogg", "D/istanbul.ogg", "F/Istanbul.ogg"};
+  std::vector<int64_t> first_songs, second_songs;
+  for (const std::string& n : first_names) first_songs.push_back(add(n, "first " + n, true));
+  for (const std::string& n : second_names) second_songs.push_back(add(n, "second " + n, true));
+  std::vector<int64_t> first_tracks = first_songs, second_tracks = second_songs;
+  first_tracks.push_back(add("A/keep1.ogg", "keep 1", true));
+  second_tracks.push_back(add("B/keep2.ogg", "keep 2", true));
+  const int64_t first = playlist(QStringLiteral("甲"), first_tracks);
+  const int64_t second = playlist(QStringLiteral("乙"), second_tracks);
   const auto on_exfat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
     SyncRequest req = request_for(p, confirm);
     req.device.filesystem = QStringLiteral("exfat");
@@ -2080,16 +2254,23 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
   QStringList keys;
   const Json files = data_json("manifest.json")["files"];
   for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
-  EXPECT_EQ(keys, (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "keep1.ogg", "keep2.ogg"}));
-  remove_from(first, {sharp});
-  remove_from(second, {double_s});
+  text::sort_code_points(keys);
+  EXPECT_EQ(keys, (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "Istanbul-2.ogg", "istanbul.ogg", "keep1.ogg",
+                               "keep2.ogg", "İstanbul.ogg", "ıstanbul.ogg"}));
+  EXPECT_EQ(audio_on_device().size(), 8u) << "one file per record";
+  const DeviceDeletePlan deleting = preview_device_playlist_delete({dev, dev / ".corvalen"}, QString::number(first));
+  EXPECT_TRUE(deleting.shared_files.isEmpty()) << deleting.shared_files.join(' ').toStdString();
+  EXPECT_EQ(deleting.deletable_count(), 4);
+
+  remove_from(first, first_songs);
+  remove_from(second, second_songs);
   for (const int64_t p : {first, second}) {
     const SyncReport report = sync(on_exfat(p, true));
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
-    EXPECT_EQ(report.deleted, 1);
+    EXPECT_EQ(report.deleted, 3);
+    EXPECT_EQ(report.let_go_kept(), 0);
   }
-  EXPECT_FALSE(stdfs::exists(dev / "Die Straße.ogg"));
-  EXPECT_FALSE(stdfs::exists(dev / "Die Strasse.ogg"));
+  EXPECT_EQ(audio_on_device(), (std::multiset<QString>{sha_of("keep 1"), sha_of("keep 2")}));
   EXPECT_EQ(data_json("manifest.json")["files"].size(), 2u);
 }
 
@@ -2143,41 +2324,58 @@ TEST_F(OrchestratorSync, ADigestFlippedInTheManifestIsReadAgainAndMended) {
 // A backup of the playlist's id as the release before wrote it (no library) is judged by what it
 // says. Its songs that are still known are this library's files and it records the playlist's
 // name: it is this library's, so when one of its songs left the library (the file deleted, the
-// folder scanned again) the file goes, and the backup is written over. Where nothing tells (the
+// folder scanned again) the file goes, and the backup is written over; so also where the song was
+// the only one of its folder and made into a product that stays there (a song that is gone is no
+// other library's). Where nothing tells (the
 // library's folder was renamed, so none of its songs is known; a second library over the same
 // music folder, whose playlist of that id has another name), it keeps its files and is never
 // written over: the file the playlist let go stays, counted, and the texts say whose the backup
 // could not be told.
 TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
+  enum class How { LEFT, LEFT_BY_PRODUCT, RENAMED, SECOND };
   struct Case {
     const char* what;
+    How how;
     bool told;  // the backup is found to be this library's
   };
   int round = 0;
-  for (const Case c : {Case{"a song left the library", true}, Case{"the library's folder was renamed", false},
-                       Case{"a second library over the same folder", false}}) {
+  for (const Case c : {Case{"a song left the library", How::LEFT, true},
+                       Case{"the only song of a folder, made into a product, left it", How::LEFT_BY_PRODUCT, true},
+                       Case{"the library's folder was renamed", How::RENAMED, false},
+                       Case{"a second library over the same folder", How::SECOND, false}}) {
     SCOPED_TRACE(c.what);
     stdfs::remove_all(dev);
     stdfs::create_directories(dev);
     const std::string r = std::to_string(++round);
     const test::LibraryFixture mine = library_named("pool" + r, QStringLiteral("游泳"));
     std::vector<int64_t> ids;
-    for (const char* n : {"a", "b", "c"}) ids.push_back(mine.add(std::string("swim-") + n + ".ogg", "swim " + r + n));
+    const bool products = c.how == How::LEFT_BY_PRODUCT;
+    for (const char* n : {"a", "b", "c"}) {
+      if (!products) {
+        ids.push_back(mine.add(std::string("swim-") + n + ".ogg", "swim " + r + n));
+        continue;
+      }
+      const stdfs::path song = mine.music / (*n == 'c' ? "alone" : "two") / (std::string("swim-") + n + ".mp3");
+      test::write_audio(song, test::AudioKind::MP3, {}, 0.3 + 0.1 * ids.size());
+      ids.push_back(mine.add_file(song));
+    }
+    const std::string gone = products ? "swim-c-processed.mp3" : "swim-c.ogg";
     ASSERT_TRUE(sync(request_in(mine)).ok());
     Json old = data_json(backup_file(mine.playlist_id));
     old.erase("library");
+    for (Json& t : old["tracks"]) t.erase("origin");
     fs::write_file_atomic(dev / ".corvalen" / backup_file(mine.playlist_id), old.dump(1));
     const std::string as_written = fs::read_file(dev / ".corvalen" / backup_file(mine.playlist_id));
 
     std::optional<test::LibraryFixture> second;
     SyncRequest req = request_in(mine, true);
-    if (round == 1) {
+    if (c.how == How::LEFT || c.how == How::LEFT_BY_PRODUCT) {
       // The song's file is deleted and the folder scanned again: its row goes.
-      stdfs::remove(mine.music / "swim-c.ogg");
+      stdfs::remove(products ? mine.music / "alone" / "swim-c.mp3" : mine.music / "swim-c.ogg");
       auto conn = mine.open();
       conn->execute("DELETE FROM tracks WHERE id = ?", {ids[2]});
       conn->commit();
-    } else if (round == 2) {
+    } else if (c.how == How::RENAMED) {
       const stdfs::path moved = mine.music.parent_path() / ("pool" + r + "-moved");
       stdfs::rename(mine.music, moved);
       auto conn = mine.open();
@@ -2205,7 +2403,7 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
     test::LogCapture logs;
     const SyncReport report = sync(req);
     EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
-    EXPECT_EQ(stdfs::exists(dev / "swim-c.ogg"), !c.told);
+    EXPECT_EQ(stdfs::exists(dev / gone), !c.told);
     EXPECT_EQ(report.deleted, c.told ? 1 : 0);
     EXPECT_EQ(report.untold, c.told ? 0 : 1);
     EXPECT_EQ(report.kept_for_others, 0);
@@ -2235,9 +2433,10 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
 
 // A library whose id row is lost while it holds playlists draws no new id (which would make its
 // own backups another library's): each sync deletes nothing, writes over no backup and says why,
-// also where deletions were not asked for; its copies run and stay in the manifest. Once the row
-// is back, the song it let go meanwhile goes, and so does one that the run without its id copied
-// (a file the manifest records and no backup names) once no playlist holds it.
+// also where deletions were not asked for; its copies run and stay in the manifest, their records
+// naming no library. Once the row is back, the song it let go meanwhile goes; one that the run
+// without its id copied (a file the manifest records and no backup names) is nobody's to delete
+// and stays, counted among the files let go, even once no playlist holds it.
 TEST_F(OrchestratorSync, ALostLibraryIdIsNotDrawnAnew) {
   add("a.ogg", "song a");
   const int64_t b = add("b.ogg", "song b");
@@ -2283,10 +2482,65 @@ TEST_F(OrchestratorSync, ALostLibraryIdIsNotDrawnAnew) {
   remove(c);
   const SyncReport back = sync(request_for(playlist_id, true));
   EXPECT_TRUE(back.ok()) << back.errors.join('\n').toStdString();
-  EXPECT_EQ(back.deleted, 2);
+  EXPECT_EQ(back.deleted, 1);
+  EXPECT_EQ(back.kept_for_others, 1);
   EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
-  EXPECT_FALSE(stdfs::exists(dev / "c.ogg"));
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  EXPECT_FALSE(data_json("manifest.json")["files"]["c.ogg"].contains("library"));
   EXPECT_EQ(on_device("a.ogg"), "song a");
+}
+
+// Two libraries over one music folder share a device; the other's run was killed after it saved
+// its manifest and before its backup, or it lost its id row (its backup cannot be written beside
+// this library's of the same id). The files it wrote are named by no backup: this library, whose
+// songs they are made from too, never deletes them, however often it syncs with deletions allowed,
+// and counts them among the files that stay. The library whose record names it deletes its own
+// once none of its playlists holds the song.
+TEST_F(OrchestratorSync, ALibraryNeverDeletesFilesAnotherLibraryWroteFromTheSameFolder) {
+  for (const bool lost_id : {false, true}) {
+    SCOPED_TRACE(lost_id ? "the other library lost its id" : "the other library's run was killed");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    const std::string r = lost_id ? "2" : "1";
+    const std::string theirs = "theirs" + r + ".ogg";
+    // This library scanned the folder too: the other's song is one of its files, in none of its
+    // playlists.
+    add("mine" + r + ".ogg", "mine " + r);
+    add(theirs, "theirs " + r, true);
+    const test::LibraryFixture other{appdata.file(QString::fromStdString("other" + r + ".db")), lib,
+                                     QStringLiteral("游泳")};
+    const int64_t song = other.add_file(lib / theirs);
+    other.add("only-theirs" + r + ".ogg", "only theirs " + r);
+    ASSERT_EQ(other.playlist_id, playlist_id);
+    ASSERT_TRUE(sync(request_for(playlist_id)).ok());
+    if (lost_id) {
+      auto conn = other.open();
+      conn->execute("DELETE FROM library_settings");
+      conn->commit();
+    }
+    const SyncReport copied = sync(request_in(other));
+    EXPECT_EQ(copied.ok(), !lost_id) << copied.errors.join('\n').toStdString();
+    const QStringList backups = DeviceTree::names(dev / ".corvalen" / "playlists");
+    EXPECT_EQ(backups.size(), lost_id ? 1 : 2);
+    if (!lost_id)  // killed before its backup
+      for (const QString& b : backups)
+        if (b != QString::fromStdString(backup_file(playlist_id)).section('/', 1))
+          stdfs::remove(dev / ".corvalen" / "playlists" / fs::to_path(b));
+    for (int round = 0; round < 2; ++round) {
+      const SyncReport report = sync(request_for(playlist_id, true));
+      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+      EXPECT_EQ(report.deleted, 0);
+      EXPECT_EQ(report.kept_for_others, 1);
+      EXPECT_EQ(on_device(theirs), "theirs " + r);
+    }
+    if (lost_id) continue;
+    other.remove(song);
+    const SyncReport dropped = sync(request_in(other, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / theirs));
+    EXPECT_EQ(on_device("mine" + r + ".ogg"), "mine " + r);
+  }
 }
 
 // A file the manifest records and no backup names, as a run that ended between saving its
@@ -2324,6 +2578,31 @@ TEST_F(OrchestratorSync, AFileNoBackupNamesGoesOnceNoPlaylistHoldsItsSong) {
   EXPECT_EQ(later.deleted, 1);
   EXPECT_FALSE(stdfs::exists(dev / "d.ogg"));
   EXPECT_EQ(on_device("a.ogg"), "song a");
+}
+
+// The same for a song made into a product: what decides is whether a playlist holds the song it
+// was made from, not whether one holds a song beside it (the products folder is shared).
+TEST_F(OrchestratorSync, AProductNoBackupNamesGoesOnceNoPlaylistHoldsItsSong) {
+  for (const char* n : {"s1", "s2"}) {
+    test::write_audio(lib / "album" / (std::string(n) + ".mp3"), test::AudioKind::MP3, {}, n[1] == '1' ? 0.3 : 0.4);
+    add_file(lib / "album" / (std::string(n) + ".mp3"));
+  }
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  const std::string before = fs::read_file(own);
+  test::write_audio(lib / "album" / "s3.mp3", test::AudioKind::MP3, {}, 0.5);
+  const int64_t third = add_file(lib / "album" / "s3.mp3");
+  ASSERT_TRUE(sync().ok());
+  ASSERT_TRUE(stdfs::exists(dev / "s3-processed.mp3"));
+  fs::write_file_atomic(own, before);  // the backup as it stood before the run
+  remove(third);
+  const SyncReport report = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+  EXPECT_EQ(report.deleted, 1);
+  EXPECT_EQ(report.let_go_kept(), 0);
+  EXPECT_FALSE(stdfs::exists(dev / "s3-processed.mp3"));
+  EXPECT_FALSE(data_json("manifest.json")["files"].contains("s3-processed.mp3"));
+  EXPECT_TRUE(stdfs::exists(dev / "s1-processed.mp3"));
 }
 
 TEST(OrchestratorPlaylistNameReader, ReadsTheLibrary) {
