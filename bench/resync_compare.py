@@ -15,7 +15,7 @@ and fastest of --runs); then, for each build, the openat calls of one unchanged 
 time (--signals signals; median and worst from the signal to the exit).
 
 Everything the script makes is removed at the end. It is no test: run it by hand, for instance
-    bench/resync_compare.py --before /work/base-3a17c8c/build/corvalen
+    bench/resync_compare.py --before /tmp/earlier-build/corvalen
     bench/resync_compare.py --runs 3 --small         # 2,000 tracks instead of 20,000
 """
 import argparse
