@@ -22,10 +22,13 @@ constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
 // Entries of a folder asked about at most: the first names with letters decide.
 constexpr size_t PROBED_ENTRIES = 4;
 
-bool fat_type(const QString& filesystem) {
+// How the type discovery read for the device compares names; absent for any other type.
+std::optional<text::CaseRule> rule_of_type(const QString& filesystem) {
   const QString t = filesystem.trimmed().toLower();
-  return t == QLatin1String("vfat") || t == QLatin1String("msdos") || t == QLatin1String("fat") ||
-         t == QLatin1String("fat32") || t == QLatin1String("exfat");
+  if (t == QLatin1String("exfat")) return text::CaseRule::UPCASE;
+  if (t == QLatin1String("vfat") || t == QLatin1String("msdos") || t.startsWith(QLatin1String("fat")))
+    return text::CaseRule::ASCII;
+  return std::nullopt;
 }
 
 Seam<detail::MediumLookups>& lookups_seam() {
@@ -82,23 +85,25 @@ std::optional<bool> entries_fold_case(const stdfs::path& folder) {
 
 }  // namespace
 
-bool medium_folds_case(const stdfs::path& given, const QString& filesystem) {
-  if (fat_type(filesystem)) return true;
+text::CaseRule medium_folds_case(const stdfs::path& given, const QString& filesystem) {
+  if (const std::optional<text::CaseRule> rule = rule_of_type(filesystem)) return *rule;
   const stdfs::path folder = given.has_filename() ? given : given.parent_path();
   for (const stdfs::path& p : {folder, folder.parent_path()}) {
     struct statfs fs {};
     if (::statfs(p.c_str(), &fs) != 0) continue;
     const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type == MSDOS_MAGIC || type == EXFAT_MAGIC) return true;
+    if (type == MSDOS_MAGIC) return text::CaseRule::ASCII;
+    if (type == EXFAT_MAGIC) return text::CaseRule::UPCASE;
     break;
   }
   // A data folder not made yet, or one without a name to ask about: the folder that holds it is
-  // on the same medium.
-  if (const std::optional<bool> folds = entries_fold_case(folder)) return *folds;
-  return entries_fold_case(folder.parent_path()).value_or(false);
+  // on the same medium. The look-up tells that case is ignored, not by which rule.
+  std::optional<bool> folds = entries_fold_case(folder);
+  if (!folds) folds = entries_fold_case(folder.parent_path());
+  return folds.value_or(false) ? text::CaseRule::UPCASE : text::CaseRule::EXACT;
 }
 
-QString medium_name_key(const QString& name, bool folds_case) { return folds_case ? text::simple_upcase(name) : name; }
+QString medium_name_key(const QString& name, text::CaseRule folds_case) { return text::case_key(name, folds_case); }
 
 namespace detail {
 

@@ -1,11 +1,13 @@
 #pragma once
-// Whether a medium ignores letter case in names, as FAT and exFAT do: there two names that differ
-// only in case reach one file. Told by the file system's type where it is known (the type
-// discovery read, the kernel's type of the file system); otherwise, and for drivers that run in
-// user space (FAT and exFAT through FUSE report only "fuse" or "fuseblk"), by looking an entry up
-// under its name in another case: on a medium that ignores case the look-up reaches the entry,
+// Whether and how a medium ignores letter case in names, as FAT and exFAT do: there two names
+// that differ only in case reach one file. Told by the file system's type where it is known (the
+// type discovery read, the kernel's type of the file system); otherwise, and for drivers that run
+// in user space (FAT and exFAT through FUSE report only "fuse" or "fuseblk"), by looking an entry
+// up under its name in another case: on a medium that ignores case the look-up reaches the entry,
 // although the folder lists no entry of that spelling. Inode numbers say nothing here, since a
 // user-space driver may number each looked-up name anew. Reads only.
+#include "util/text.h"
+
 #include <QString>
 #include <sys/stat.h>
 
@@ -19,15 +21,17 @@ namespace corvalen::devices {
 
 // `folder` is a folder on the medium (a device's data folder; when it is missing, the folder that
 // would hold it is asked instead); `filesystem` the type discovery read for the device ("vfat",
-// "exfat"), empty when not known. False when nothing says so (a medium that cannot be looked at,
-// or one whose folders hold no name with a letter).
-bool medium_folds_case(const std::filesystem::path& folder, const QString& filesystem = QString());
+// "exfat"), empty when not known. FAT (by that type or the kernel's) compares the ASCII letters
+// alone, as Linux's driver does; exFAT by its up-case table; a medium found to ignore case only
+// by the look-up compares as exFAT does. Exact when nothing says it ignores case (a medium that
+// cannot be looked at, or one whose folders hold no name with a letter).
+text::CaseRule medium_folds_case(const std::filesystem::path& folder, const QString& filesystem = QString());
 
-// A name as the medium compares it: on one that ignores letter case (FAT, exFAT, whatever the
-// driver) by the medium's own upcase of each character (text::simple_upcase: one character to
-// one, so "Die Straße" and "Die Strasse" are two names there), never a fuller folding; on one that
-// keeps case, the name itself. Two names reach one file exactly when their keys are equal.
-QString medium_name_key(const QString& name, bool folds_case);
+// A name as the medium compares it (text::case_key): on one that ignores letter case by its rule,
+// each character to one (so "Die Straße" and "Die Strasse" are two names there), never a fuller
+// folding; on one that keeps case, the name itself. Two names reach one file exactly when their
+// keys are equal.
+QString medium_name_key(const QString& name, text::CaseRule folds_case);
 
 namespace detail {
 

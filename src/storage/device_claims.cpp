@@ -100,7 +100,7 @@ QString damaged_backups_text(const QStringList& files) {
 QString DeviceClaims::key(const QString& name) const {
   QString k = text::strip(name);
   k.replace(QLatin1Char('\\'), QLatin1Char('/'));
-  return folds_case_ ? text::simple_upcase(k) : k;
+  return text::case_key(k, folds_case_);
 }
 
 QString DeviceClaims::refusal(int waiting) const {

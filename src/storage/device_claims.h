@@ -63,8 +63,8 @@ struct ClaimsQuery {
   // The library the reader is. Absent: a backup's library is not looked at (every backup with the
   // playlist's id is its own). Empty: the library could not tell its id, so no backup is its own.
   std::optional<QString> library{};
-  // Names compare with letter case folded as the medium folds it (it ignores case).
-  bool folds_case = false;
+  // Names compare with letter case folded as the medium folds it (where it ignores case).
+  text::CaseRule folds_case{};
   // Whether a path that an entry names as its source or library file is a file of the reading
   // library: it decides whose a backup that states no library is. None: such a backup is the
   // reader's.
@@ -89,9 +89,9 @@ class DeviceClaims {
   static DeviceClaims read(const std::filesystem::path& data_root, const ClaimsQuery& query);
 
   // A name as the medium compares it: trimmed, backslashes as "/", upcased character by character
-  // where case is ignored (text::simple_upcase, as devices::medium_name_key).
+  // where case is ignored (by the medium's rule, text::case_key, as devices::medium_name_key).
   QString key(const QString& name) const;
-  bool folds_case() const { return folds_case_; }
+  text::CaseRule folds_case() const { return folds_case_; }
 
   // The file names of the backups that could not be read (cut short, no JSON, a wrong shape), or
   // of the folder itself when it cannot be listed: while there is one, no file is anybody's to
@@ -149,7 +149,7 @@ class DeviceClaims {
   bool listed() const { return listed_; }
 
  private:
-  bool folds_case_ = false;
+  text::CaseRule folds_case_{};
   QStringList unreadable_{};
   QStringList unreadable_names_{};  // the playlist names the damaged files state
   bool own_damaged_ = false;

@@ -304,10 +304,11 @@ const Json& validate_playlist_backup(const Json& payload) {
 }  // namespace detail
 
 const std::multimap<QString, QString>& DeviceManifest::folded() const {
-  if (!folded_ || folded_size_ != files.size()) {
+  if (!folded_ || folded_size_ != files.size() || folded_rule_ != folds_case) {
     folded_.emplace();
-    for (const auto& [key, file] : files) folded_->emplace(text::simple_upcase(key), key);
+    for (const auto& [key, file] : files) folded_->emplace(text::case_key(key, folds_case), key);
     folded_size_ = files.size();
+    folded_rule_ = folds_case;
   }
   return *folded_;
 }
@@ -315,7 +316,7 @@ const std::multimap<QString, QString>& DeviceManifest::folded() const {
 QString DeviceManifest::key_of(const QString& name) const {
   if (files.count(name)) return name;
   if (!folds_case || files.empty()) return {};
-  const auto hit = folded().find(text::simple_upcase(name));
+  const auto hit = folded().find(text::case_key(name, folds_case));
   if (hit == folded().end()) return {};
   if (files.count(hit->second)) return hit->second;
   // `files` was changed behind the index without changing its size.
@@ -334,14 +335,14 @@ void DeviceManifest::record(const domain::DeviceFile& df) {
   // The same entry under the same name, and on a medium that folds case under no other spelling.
   if (const auto same = files.find(df.device_name); same != files.end() && same->second == df) {
     if (!folds_case) return;
-    const auto [from, to] = folded().equal_range(text::simple_upcase(df.device_name));
+    const auto [from, to] = folded().equal_range(text::case_key(df.device_name, folds_case));
     if (std::distance(from, to) == 1 && from->second == df.device_name) return;
   }
   changed_ = true;
   if (folds_case) drop(df.device_name);
   const bool fresh = files.insert_or_assign(df.device_name, df).second;
-  if (fresh && folded_ && folded_size_ + 1 == files.size()) {
-    folded_->emplace(text::simple_upcase(df.device_name), df.device_name);
+  if (fresh && folded_ && folded_size_ + 1 == files.size() && folded_rule_ == folds_case) {
+    folded_->emplace(text::case_key(df.device_name, folds_case), df.device_name);
     folded_size_ = files.size();
   }
 }
@@ -349,15 +350,15 @@ void DeviceManifest::record(const domain::DeviceFile& df) {
 void DeviceManifest::drop(const QString& device_name) {
   QStringList keys{device_name};
   if (folds_case) {
-    const auto [from, to] = folded().equal_range(text::simple_upcase(device_name));
+    const auto [from, to] = folded().equal_range(text::case_key(device_name, folds_case));
     for (auto it = from; it != to; ++it)
       if (it->second != device_name) keys << it->second;
   }
   for (const QString& key : keys) {
     if (!files.erase(key)) continue;
     changed_ = true;
-    if (!folded_ || folded_size_ != files.size() + 1) continue;
-    const auto [from, to] = folded_->equal_range(text::simple_upcase(key));
+    if (!folded_ || folded_size_ != files.size() + 1 || folded_rule_ != folds_case) continue;
+    const auto [from, to] = folded_->equal_range(text::case_key(key, folds_case));
     for (auto it = from; it != to; ++it)
       if (it->second == key) {
         folded_->erase(it);
@@ -485,7 +486,8 @@ bool save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
                           const QString& library, const RecordWrite& how) {
   const QString file_name = playlist_id + QStringLiteral(".json");
   // The id becomes a file name: it must stay one name inside the folder, and must not land on
-  // a reserved file (FAT and exFAT ignore case, so neither may a case variant).
+  // a reserved file (FAT and exFAT ignore case, so neither may a case variant: compared by the
+  // up-case table, which joins every pair FAT joins, whatever the medium).
   bool reserved = false;
   for (const QString& r : reserved_playlist_files())
     if (text::simple_upcase(r) == text::simple_upcase(file_name)) reserved = true;

@@ -38,10 +38,10 @@ struct DeviceManifest {
   // False when manifest.json existed but was damaged: nothing is known about the device, so
   // callers plan no deletions and never save it back.
   bool valid = true;
-  // Whether the medium ignores letter case (FAT, exFAT): there two names that fold alike (by the
-  // medium's upcase of each character, text::simple_upcase, as devices::medium_name_key compares
-  // them) reach one file, so they are one entry. Not stored; the caller says it for the medium.
-  bool folds_case = false;
+  // Whether and how the medium ignores letter case (FAT, exFAT): there two names that fold alike
+  // (by the medium's rule, text::case_key, as devices::medium_name_key compares them) reach one
+  // file, so they are one entry. Not stored; the caller says it for the medium.
+  text::CaseRule folds_case{};
 
   // The entry of the file that `name` reaches: the one of exactly that name, else on a medium that
   // folds case the one of a name that folds alike (the first in key order); none when there is none.
@@ -66,10 +66,11 @@ struct DeviceManifest {
  private:
   bool changed_ = false;
   // Folded name -> keys, built when first needed and kept up by record and drop (rebuilt when
-  // `files` was changed behind them).
+  // `files` was changed behind them, or folds_case since it was built).
   const std::multimap<QString, QString>& folded() const;
   mutable std::optional<std::multimap<QString, QString>> folded_{};
   mutable size_t folded_size_ = 0;
+  mutable text::CaseRule folded_rule_{};
 };
 
 // "<data_root>/manifest.json"; nothing is tested or created.

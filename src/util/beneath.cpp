@@ -23,14 +23,18 @@ namespace {
 
 constexpr uint64_t RESOLVE_FLAGS = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
 
-std::atomic<bool>& case_blind() {
-  static std::atomic<bool> on{false};
-  return on;
+std::atomic<text::CaseRule::Kind>& case_blind_kind() {
+  static std::atomic<text::CaseRule::Kind> kind{text::CaseRule::EXACT};
+  return kind;
 }
 
-// A name as a case-blind folder of the test seam compares it: upcased as an exFAT volume's table
-// does (text::simple_upcase).
-std::string blind_key(const std::string& name) { return text::to_utf8(text::simple_upcase(text::from_utf8(name))); }
+text::CaseRule case_blind() { return case_blind_kind().load(std::memory_order_relaxed); }
+
+// A name as a case-blind folder of the test seam compares it: by the seam's rule (an exFAT
+// volume's up-case table, or FAT's ASCII letters).
+std::string blind_key(const std::string& name) {
+  return text::to_utf8(text::case_key(text::from_utf8(name), case_blind()));
+}
 
 // The test seam's removed names that still answer: per folder path and name (upcased while
 // folders are case-blind), the status the removed entry answers with and how many
@@ -47,7 +51,7 @@ Lingering& lingering() {
 }
 
 std::pair<std::string, std::string> lingering_key(const stdfs::path& folder, std::string name) {
-  if (case_blind().load(std::memory_order_relaxed)) name = blind_key(name);
+  if (case_blind()) name = blind_key(name);
   return {folder.string(), std::move(name)};
 }
 
@@ -64,9 +68,9 @@ std::optional<EntryStatus> lingering_answer(const stdfs::path& folder, const std
 }
 
 // The name of the folder's entry that `name` reaches: itself, unless a case-blind folder holds an
-// entry whose name equals it but for letter case, as an exFAT volume's upcase table compares them.
+// entry whose name equals it but for letter case, as the seam's rule compares them.
 std::string entry_reached(int folder_fd, const std::string& name) {
-  if (!case_blind().load(std::memory_order_relaxed)) return name;
+  if (!case_blind()) return name;
   std::string found = name;
   const std::string wanted = blind_key(name);
   each_entry_name(folder_fd, [&](const char* entry) {
@@ -446,7 +450,7 @@ bool Beneath::Folder::lists(const std::string& name) const {
   return found;
 }
 
-bool detail::set_case_blind_folders(bool on) { return case_blind().exchange(on); }
+text::CaseRule detail::set_case_blind_folders(text::CaseRule rule) { return case_blind_kind().exchange(rule.kind()); }
 
 int detail::set_lingering_names(int asks) {
   Lingering& l = lingering();

@@ -13,6 +13,7 @@
 // Paths are handed in as full paths below the root (the root as given, or as it resolves);
 // the handle works out the part below the root itself.
 #include "util/fs.h"
+#include "util/text.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -182,9 +183,10 @@ class Beneath::Folder {
 namespace detail {
 
 // Test seam: while on, the entries of every Folder answer to their names in any letter case, as
-// those of an exFAT medium do (compared by its upcase table, text::simple_upcase): each name given to a Folder's
-// operations is taken for the entry whose name equals it but for case. Returns the previous setting.
-bool set_case_blind_folders(bool on);
+// those of a medium of that rule do (true: an exFAT medium, compared by its upcase table; ASCII: a
+// FAT one, text::case_key): each name given to a Folder's operations is taken for the entry whose
+// name equals it but for case. Returns the previous setting.
+text::CaseRule set_case_blind_folders(text::CaseRule rule);
 // Test seam: while `asks` is above 0, a name whose entry a Folder removed (every spelling of it
 // while folders are case-blind) goes on answering the next `asks` look-ups (status, and a rename
 // onto it that must not replace) as the removed entry, although the folder lists it no more: so a

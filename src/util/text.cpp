@@ -264,6 +264,25 @@ QString simple_upcase(const QString& s) {
   return out;
 }
 
+QString case_key(const QString& name, CaseRule rule) {
+  switch (rule.kind()) {
+    case CaseRule::EXACT: return name;
+    case CaseRule::ASCII: {
+      const char16_t* p = reinterpret_cast<const char16_t*>(name.constData());
+      QString out = name;
+      char16_t* q = nullptr;  // set once a unit changes (the copy is made then)
+      for (qsizetype i = 0; i < name.size(); ++i) {
+        if (p[i] < u'a' || p[i] > u'z') continue;
+        if (!q) q = reinterpret_cast<char16_t*>(out.data());
+        q[i] = static_cast<char16_t>(p[i] - (u'a' - u'A'));
+      }
+      return out;
+    }
+    case CaseRule::UPCASE: return simple_upcase(name);
+  }
+  return name;
+}
+
 int compare_code_points(const QString& a, const QString& b) {
   // UTF-16 order equals code-point order except where a surrogate pair meets U+E000..U+FFFF, so
   // only the first unit that differs needs a look: there, a unit of U+D800 or above that is no

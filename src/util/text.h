@@ -47,6 +47,27 @@ QString lower(const QString& s);
 // from "Strasse", the Kelvin sign from "K", and "ı", "ſ" or "µ" from "I", "S" and "Μ").
 QString simple_upcase(const QString& s);
 
+// How a medium compares names: exactly (one that keeps case), by the ASCII letters alone (FAT as
+// Linux's driver compares names: "Ä" and "ä" are two names there), or by simple_upcase (exFAT, by
+// its up-case table). Made from a bool as "ignores case or not", true standing for the up-case
+// table; tested as a bool it says whether the medium ignores case at all.
+class CaseRule {
+ public:
+  enum Kind { EXACT, ASCII, UPCASE };
+  constexpr CaseRule() = default;
+  constexpr CaseRule(Kind kind) : kind_(kind) {}
+  constexpr CaseRule(bool folds) : kind_(folds ? UPCASE : EXACT) {}
+  constexpr Kind kind() const { return kind_; }
+  constexpr explicit operator bool() const { return kind_ != EXACT; }
+  constexpr bool operator==(const CaseRule&) const = default;
+
+ private:
+  Kind kind_ = EXACT;
+};
+// A name as a medium of that rule compares it: two names reach one file there exactly when their
+// keys are equal.
+QString case_key(const QString& name, CaseRule rule);
+
 // Orders texts by code point (not QString's UTF-16 order, which differs outside the BMP).
 int compare_code_points(const QString& a, const QString& b);
 bool code_point_less(const QString& a, const QString& b);

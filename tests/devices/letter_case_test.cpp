@@ -17,7 +17,10 @@ using corvalen::test::DeviceTree;
 TEST(LetterCase, FatAndExfatFoldCaseAndAFolderOfAnotherNameDoesNot) {
   DeviceTree t;
   const auto data = DeviceTree::dir(t.volume("vol") / ".corvalen");
-  for (const char* type : {"vfat", "msdos", "exfat", " ExFAT "}) EXPECT_TRUE(devices::medium_folds_case(data, type));
+  for (const char* type : {"vfat", "msdos", "fat32", " VFAT "})
+    EXPECT_EQ(devices::medium_folds_case(data, type), text::CaseRule::ASCII) << type;
+  for (const char* type : {"exfat", " ExFAT "})
+    EXPECT_EQ(devices::medium_folds_case(data, type), text::CaseRule::UPCASE) << type;
   for (const char* type : {"", "ext4", "ntfs3", "fuseblk", "tmpfs"})
     EXPECT_FALSE(devices::medium_folds_case(data, type)) << type;
   DeviceTree::dir(t.root / "vol" / ".CORVALEN");
@@ -88,36 +91,47 @@ TEST(LetterCase, AUserSpaceDriverThatNumbersEveryNameAnewStillFoldsCase) {
   }
 }
 
-// A medium that ignores letter case compares names by its own upcase of each character, a table of
-// one character to one (exFAT's standard table, which leaves the dotless i, the long s, the micro
-// sign and the Georgian letters as they are): pairs that only a fuller folding takes for one (a letter whose upper case
-// is two letters, a ligature, a sign that folds to a letter, a letter outside the 16-bit range)
-// stay two names there, where the full case folding of the library's search would join them. On a
-// medium that keeps case, names compare exactly.
-TEST(LetterCase, AMediumFoldsByItsOwnUpcaseOfEachCharacter) {
+// A medium that ignores letter case compares names by its own rule, one character to one. exFAT
+// upcases by its table (the standard table, which leaves the dotless i, the long s, the micro sign
+// and the Georgian letters as they are); Linux's FAT driver folds the ASCII letters alone, so
+// "Ä" and "ä" are two names there. Pairs that only a fuller folding takes for one (a letter whose
+// upper case is two letters, a ligature, a sign that folds to a letter, a letter outside the
+// 16-bit range) stay two names on both, where the full case folding of the library's search would
+// join them. On a medium that keeps case, names compare exactly.
+TEST(LetterCase, AMediumFoldsByItsOwnRuleForEachCharacter) {
   struct Case {
     const char* a;
     const char* b;
-    bool one_name;   // on a medium that ignores case
+    bool on_exfat;   // one name there
+    bool on_fat;     // one name there
     bool full_fold;  // full case folding joins them
   };
-  for (const Case& c : {Case{"Die Straße.mp3", "Die Strasse.mp3", false, true}, Case{"straße", "STRASSE", false, true},
-                        Case{"ß", "ẞ", false, true}, Case{"ﬁle.ogg", "file.ogg", false, true},
-                        Case{"\u212A.ogg", "k.ogg", false, true},  // the Kelvin sign
-                        Case{"\U00010428.ogg", "\U00010400.ogg", false, true}, Case{"Song.ogg", "SONG.OGG", true, true},
-                        Case{"Ärger.ogg", "äRGER.ogg", true, true}, Case{"σας", "ΣΑΣ", true, true},
-                        Case{"ǆ", "Ǆ", true, true}, Case{"Song.ogg", "Song .ogg", false, false},
-                        // The Turkish i's: four names on exFAT, which upcases only i to I.
-                        Case{"istanbul", "Istanbul", true, true}, Case{"ıstanbul", "Istanbul", false, false},
-                        Case{"İstanbul", "istanbul", false, false}, Case{"ıstanbul", "İstanbul", false, false},
-                        // Letters whose simple upper case the exFAT table leaves as they are.
-                        Case{"ſong", "Song", false, true}, Case{"µ.ogg", "Μ.ogg", false, true},
-                        Case{"ǅ", "ǆ", false, true}, Case{"\u10D0.ogg", "\u1C90.ogg", false, true}}) {
+  for (const Case& c :
+       {Case{"Die Straße.mp3", "Die Strasse.mp3", false, false, true}, Case{"straße", "STRASSE", false, false, true},
+        Case{"ß", "ẞ", false, false, true}, Case{"ﬁle.ogg", "file.ogg", false, false, true},
+        Case{"\u212A.ogg", "k.ogg", false, false, true},  // the Kelvin sign
+        Case{"\U00010428.ogg", "\U00010400.ogg", false, false, true}, Case{"Song.ogg", "SONG.OGG", true, true, true},
+        Case{"Ä.mp3", "ä.mp3", true, false, true}, Case{"Ärger.ogg", "äRGER.ogg", true, false, true},
+        Case{"Ärger.ogg", "ÄRGER.OGG", true, true, true}, Case{"σας", "ΣΑΣ", true, false, true},
+        Case{"ǆ", "Ǆ", true, false, true}, Case{"Song.ogg", "Song .ogg", false, false, false},
+        // The Turkish i's: four names on exFAT and on FAT, which upcase only i to I.
+        Case{"istanbul", "Istanbul", true, true, true}, Case{"ıstanbul", "Istanbul", false, false, false},
+        Case{"İstanbul", "istanbul", false, false, false}, Case{"ıstanbul", "İstanbul", false, false, false},
+        // Letters whose simple upper case the exFAT table leaves as they are.
+        Case{"ſong", "Song", false, false, true}, Case{"µ.ogg", "Μ.ogg", false, false, true},
+        Case{"ǅ", "ǆ", false, false, true}, Case{"\u10D0.ogg", "\u1C90.ogg", false, false, true}}) {
     const QString a = QString::fromUtf8(c.a), b = QString::fromUtf8(c.b);
     SCOPED_TRACE(a.toStdString() + " / " + b.toStdString());
-    EXPECT_EQ(devices::medium_name_key(a, true) == devices::medium_name_key(b, true), c.one_name);
+    const auto one_name = [&](text::CaseRule rule) {
+      return devices::medium_name_key(a, rule) == devices::medium_name_key(b, rule);
+    };
+    EXPECT_EQ(one_name(text::CaseRule::UPCASE), c.on_exfat);
+    EXPECT_EQ(one_name(true), c.on_exfat) << "true stands for the up-case table";
+    EXPECT_EQ(one_name(text::CaseRule::ASCII), c.on_fat);
+    EXPECT_FALSE(one_name(text::CaseRule::EXACT));
     EXPECT_EQ(text::casefold(a) == text::casefold(b), c.full_fold);
   }
   EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mix-2.mp3"), false), QStringLiteral("Mix-2.mp3"));
   EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mix-2.mp3"), true), QStringLiteral("MIX-2.MP3"));
+  EXPECT_EQ(devices::medium_name_key(QStringLiteral("Mäx-2.mp3"), text::CaseRule::ASCII), QStringLiteral("MäX-2.MP3"));
 }

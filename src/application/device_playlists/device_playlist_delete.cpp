@@ -119,7 +119,9 @@ QString as_posix(const QString& name) {
   return s;
 }
 
-QString fold(const QString& name, bool folds_case) { return devices::medium_name_key(as_posix(name), folds_case); }
+QString fold(const QString& name, text::CaseRule folds_case) {
+  return devices::medium_name_key(as_posix(name), folds_case);
+}
 
 std::optional<QStringList> rel_parts(const QString& name) {
   const QString posix = as_posix(name);
@@ -199,7 +201,7 @@ std::optional<stdfs::path> cover_target(const stdfs::path& data_root, const Json
 }
 
 bool cover_shared(const stdfs::path& data_root, const QString& backup_id, const stdfs::path& cover_path,
-                  bool folds_case) {
+                  text::CaseRule folds_case) {
   std::error_code ec;
   const stdfs::path data = stdfs::weakly_canonical(stdfs::absolute(data_root), ec);
   const stdfs::path rel = cover_path.lexically_relative(ec ? data_root : data);
@@ -218,7 +220,8 @@ bool cover_shared(const stdfs::path& data_root, const QString& backup_id, const 
 
 QString first_error(const QStringList& errors) { return errors.isEmpty() ? QString() : errors.first(); }
 
-std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names, bool folds_case) {
+std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names,
+                                      text::CaseRule folds_case) {
   const QString wanted = fold(device_name + OFF_SUFFIX, folds_case);
   for (const QString& key : parked_names)
     if (fold(key, folds_case) == wanted) return key;

@@ -3,8 +3,9 @@
 // of its backup (deletable, shared, unmanaged, conflicting, missing, parked), and the deletion
 // that acts only on a fresh preview: the record alone (backup file and unshared cover, parked
 // copies optionally shown again) or the record and its song files. Names from the device are
-// compared as the medium compares them (backslash to "/", then on FAT and exFAT the medium's upcase
-// of each character, devices::medium_name_key; exactly on a medium that keeps case), as a sync does.
+// compared as the medium compares them (backslash to "/", then on FAT and exFAT by the medium's
+// rule for each character, devices::medium_name_key; exactly on a medium that keeps case), as a
+// sync does.
 // Logs through "corvalen.application.device_playlist_delete".
 #include "devices/device_io.h"
 #include "devices/layout.h"
@@ -57,7 +58,7 @@ struct DeviceDeletePlan {
   std::optional<std::filesystem::path> cover_path{};
   int64_t bytes_to_delete = 0;
   QString blocked_reason{};
-  bool folds_case = false;  // the medium ignores letter case
+  text::CaseRule folds_case{};  // how the medium ignores letter case (none: it keeps it)
 
   int deletable_count() const { return static_cast<int>(delete_files.size()); }
 };
@@ -104,7 +105,7 @@ DeviceDeleteReport delete_device_playlist(const devices::DeviceFolders& device, 
 namespace detail {
 QString as_posix(const QString& name);
 // The name with backslashes as "/", as the medium compares it (devices::medium_name_key).
-QString fold(const QString& name, bool folds_case);
+QString fold(const QString& name, text::CaseRule folds_case);
 std::optional<QStringList> rel_parts(const QString& name);
 // The root (made absolute, links followed) joined with the name's safe segments, when the
 // result stays inside the root with every link resolved; absent otherwise.
@@ -117,9 +118,10 @@ std::vector<std::pair<QString, QString>> track_entries(const Json& payload, cons
 std::pair<std::map<QString, QString>, std::set<QString>> manifest_index(const storage::DeviceManifest& manifest);
 std::optional<std::filesystem::path> cover_target(const std::filesystem::path& data_root, const Json& payload);
 bool cover_shared(const std::filesystem::path& data_root, const QString& backup_id,
-                  const std::filesystem::path& cover_path, bool folds_case);
+                  const std::filesystem::path& cover_path, text::CaseRule folds_case);
 QString first_error(const QStringList& errors);
-std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names, bool folds_case);
+std::optional<QString> parked_key_for(const QString& device_name, const QStringList& parked_names,
+                                      text::CaseRule folds_case);
 // A stored value as text: absent, null, false and "" give ""; texts as they are; other values
 // in their Python text form.
 QString as_text(const Json& obj, const char* key);

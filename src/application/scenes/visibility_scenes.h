@@ -20,14 +20,14 @@ namespace corvalen::application {
 // Device names as the medium compares them (devices::medium_name_key).
 class MediumNames {
  public:
-  explicit MediumNames(bool folds_case = false) : folds_case_(folds_case) {}
+  explicit MediumNames(text::CaseRule folds_case = {}) : folds_case_(folds_case) {}
   // The medium that holds the device's data folder, as the sync tells it.
   static MediumNames of(const devices::DeviceFolders& device);
-  bool folds_case() const { return folds_case_; }
+  text::CaseRule folds_case() const { return folds_case_; }
   QString key(const QString& name) const { return devices::medium_name_key(name, folds_case_); }
 
  private:
-  bool folds_case_;
+  text::CaseRule folds_case_;
 };
 
 struct SceneLoad {

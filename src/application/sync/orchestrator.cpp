@@ -441,7 +441,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
 }
 
 storage::DeviceClaims SyncOrchestrator::playlist_claims(const stdfs::path& data_root, int64_t playlist_id,
-                                                        bool folds_case) const {
+                                                        text::CaseRule folds_case) const {
   LibraryFiles library_files(db_path_);
   const SyncRequest req{.playlist_id = playlist_id, .db_path = db_path_};
   return storage::DeviceClaims::read(

@@ -79,10 +79,10 @@ class SyncOrchestrator {
                      const SyncExecuteOptions& options = {}) const;
 
   // The playlist backups in the data folder as a sync of the playlist from this library reads
-  // them: which backup is the playlist's own and under which id it is written. `folds_case`: the
+  // them: which backup is the playlist's own and under which id it is written. `folds_case`: how the
   // medium ignores letter case. Never throws.
   storage::DeviceClaims playlist_claims(const std::filesystem::path& data_root, int64_t playlist_id,
-                                        bool folds_case) const;
+                                        text::CaseRule folds_case) const;
 
  private:
   QString db_path_;

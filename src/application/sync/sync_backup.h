@@ -54,7 +54,7 @@ struct BackupTarget {
   const QSet<QString>* unclaimed = nullptr;
   // Whether the medium ignores letter case: names that it takes for one file are one (the entries
   // and the removed rows compare so).
-  bool folds_case = false;
+  text::CaseRule folds_case{};
   // Asked as the backup is made, for a run that changed nothing on the device (the backup there
   // still records every file of the playlist): what it throws ends the backup with nothing written.
   std::function<void()> check_cancelled{};

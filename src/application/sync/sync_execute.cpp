@@ -148,14 +148,14 @@ constexpr int FREED_NAME_ASKS = 60;
 
 // Whether the folder lists an entry that the medium takes for `name`: of exactly that name, or on
 // a medium that ignores case one of a name that folds alike. A folder that cannot be listed may.
-bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
+bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name, text::CaseRule folds_case,
                       const fs::Beneath& device) {
   try {
     if (!folds_case) return folder.lists(name);
     // The folded comparison also finds the entry of exactly this name: one listing per ask.
-    const QString key = devices::medium_name_key(QString::fromStdString(name), true);
+    const QString key = devices::medium_name_key(QString::fromStdString(name), folds_case);
     for (const fs::DirEntry& e : device.list(folder.path()))
-      if (devices::medium_name_key(QString::fromStdString(e.name), true) == key) return true;
+      if (devices::medium_name_key(QString::fromStdString(e.name), folds_case) == key) return true;
     return false;
   } catch (const std::system_error&) {
     return true;
@@ -166,7 +166,7 @@ bool listed_on_medium(const fs::Beneath::Folder& folder, const std::string& name
 // that the name is held although the folder lists no entry the medium takes for it (an answer of
 // the driver's from before the deletion); `held` is the answer the caller's own first ask gave.
 // Returns the last answer (true: the name is held).
-bool held_after_asking_again(const fs::Beneath::Folder& folder, const std::string& name, bool folds_case,
+bool held_after_asking_again(const fs::Beneath::Folder& folder, const std::string& name, text::CaseRule folds_case,
                              const fs::Beneath& device, bool held, const std::function<bool()>& ask,
                              const std::function<void()>& check) {
   for (int n = 0; held && n < FREED_NAME_ASKS && !listed_on_medium(folder, name, folds_case, device); ++n) {

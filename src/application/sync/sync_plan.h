@@ -54,9 +54,9 @@ struct SyncContext {
   // The library that syncs (storage::library_id); a backup another library wrote is never the
   // playlist's own. Absent: a backup's library is not looked at.
   std::optional<QString> library{};
-  // Whether the medium ignores letter case (FAT, exFAT): names then compare folded, in the
-  // manifest and against the backups.
-  bool folds_case = false;
+  // Whether and how the medium ignores letter case (FAT, exFAT): names then compare folded by its
+  // rule, in the manifest and against the backups.
+  text::CaseRule folds_case{};
   // Options::library_file and Options::in_playlist. A recorded file that no backup names (a run
   // ended between its manifest and its backup, or its backup could not be written) is the
   // playlist's to delete once its record says this library wrote it and no playlist of the
@@ -115,7 +115,7 @@ struct SyncContext {
     std::optional<QString> playlist_id{};
     std::optional<QString> library{};
     // None: devices::medium_folds_case of the data folder.
-    std::optional<bool> folds_case{};
+    std::optional<text::CaseRule> folds_case{};
     // Whether a path is a file of the syncing library (storage::ClaimsQuery::library_file), and
     // whether one is a file on this computer (storage::ClaimsQuery::computer_file).
     std::function<bool(const QString& path)> library_file{};

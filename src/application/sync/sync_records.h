@@ -21,7 +21,7 @@ struct RecordsKey {
   std::filesystem::path data_root{};
   QString playlist_id{};
   QString library{};
-  bool folds_case = false;
+  text::CaseRule folds_case{};
   bool operator==(const RecordsKey&) const = default;
 };
 

@@ -2274,6 +2274,52 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
   EXPECT_EQ(data_json("manifest.json")["files"].size(), 2u);
 }
 
+// Linux's FAT driver folds the ASCII letters alone: "Ä.ogg" and "ä.ogg", synced by two playlists,
+// are two files there, each with a record of its own, and each goes with its own song.
+TEST_F(OrchestratorSync, NamesThatOnlyTheUpcaseTableJoinsAreTwoFilesOnFat) {
+  const struct ScopedCaseBlind {
+    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(text::CaseRule::ASCII)) {}
+    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
+    text::CaseRule prev;
+  } blind;
+  const std::vector<std::string> first_names{"A/Ä.ogg"};
+  const std::vector<std::string> second_names{"B/ä.ogg"};
+  std::vector<int64_t> first_songs, second_songs;
+  for (const std::string& n : first_names) first_songs.push_back(add(n, "first " + n, true));
+  for (const std::string& n : second_names) second_songs.push_back(add(n, "second " + n, true));
+  std::vector<int64_t> first_tracks = first_songs, second_tracks = second_songs;
+  first_tracks.push_back(add("A/keep1.ogg", "keep 1", true));
+  second_tracks.push_back(add("B/keep2.ogg", "keep 2", true));
+  const int64_t first = playlist(QStringLiteral("甲"), first_tracks);
+  const int64_t second = playlist(QStringLiteral("乙"), second_tracks);
+  const auto on_fat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+    SyncRequest req = request_for(p, confirm);
+    req.device.filesystem = QStringLiteral("vfat");
+    return req;
+  };
+  const SyncReport r1 = sync(on_fat(first));
+  ASSERT_TRUE(r1.ok()) << r1.errors.join(QLatin1Char(10)).toStdString();
+  const SyncReport r2 = sync(on_fat(second));
+  ASSERT_TRUE(r2.ok()) << r2.errors.join(QLatin1Char(10)).toStdString();
+  const auto record_names = [this] {
+    QStringList keys;
+    const Json files = data_json("manifest.json")["files"];
+    for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
+    text::sort_code_points(keys);
+    return keys;
+  };
+  EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "Ä.ogg", "ä.ogg"}));
+  EXPECT_EQ(audio_on_device().size(), 4u) << "one file per record";
+
+  remove_from(first, first_songs);
+  const SyncReport dropped = sync(on_fat(first, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "Ä.ogg"));
+  EXPECT_EQ(fs::read_file(dev / "ä.ogg"), "second B/ä.ogg");
+  EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "ä.ogg"}));
+}
+
 // One digit of a file's digest flipped in the manifest (its size kept): the playlist's backup
 // states the other digest, so the file is read again before either is trusted. It holds what the
 // backup states: the record is mended (the skip rests on the file), and once the song is let go
