@@ -174,6 +174,32 @@ class OrchestratorSync : public ::testing::Test {
   }
   std::string backup_file(int64_t playlist) const { return "playlists/" + std::to_string(playlist) + ".json"; }
   Json data_json(const std::string& rel) const { return parse_json(fs::read_file(dev / ".corvalen" / rel)); }
+  // The names the device's manifest records, in code-point order.
+  QStringList record_names() const {
+    QStringList keys;
+    const Json files = data_json("manifest.json")["files"];
+    for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
+    text::sort_code_points(keys);
+    return keys;
+  }
+  // Two playlists, 甲 of the songs `first` names and 乙 of those `second` names (each song's bytes
+  // "first NAME" or "second NAME"), each with a song of its own beside them (A/keep1.ogg,
+  // B/keep2.ogg) that no step lets go.
+  struct TwoPlaylists {
+    int64_t first = 0, second = 0;
+    std::vector<int64_t> first_songs, second_songs;
+  };
+  TwoPlaylists two_playlists(const std::vector<std::string>& first, const std::vector<std::string>& second) {
+    TwoPlaylists out;
+    for (const std::string& n : first) out.first_songs.push_back(add(n, "first " + n, true));
+    for (const std::string& n : second) out.second_songs.push_back(add(n, "second " + n, true));
+    std::vector<int64_t> first_tracks = out.first_songs, second_tracks = out.second_songs;
+    first_tracks.push_back(add("A/keep1.ogg", "keep 1", true));
+    second_tracks.push_back(add("B/keep2.ogg", "keep 2", true));
+    out.first = playlist(QStringLiteral("甲"), first_tracks);
+    out.second = playlist(QStringLiteral("乙"), second_tracks);
+    return out;
+  }
 
   static std::vector<std::pair<PreviewAction, QString>> actions(const SyncPlan& plan) {
     std::vector<std::pair<PreviewAction, QString>> out;
@@ -517,11 +543,6 @@ TEST_F(OrchestratorSync, SourcesNamedAlikeButForCaseEachLandWithTheirOwnBytes) {
 // with the bytes of the source it was made from, removes only the twin's own copy, and the next
 // sync finds each file in place. On a medium that ignores case as well.
 TEST_F(OrchestratorSync, ATwinThatAppearsOrGoesLeavesEveryDeviceFileItsOwnSources) {
-  struct ScopedCaseBlind {
-    explicit ScopedCaseBlind(bool on) : prev(fs::detail::set_case_blind_folders(on)) {}
-    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-    bool prev;
-  };
   struct Case {
     const char* what;
     std::vector<std::string> first;  // the playlist at the first sync, in order
@@ -536,7 +557,7 @@ TEST_F(OrchestratorSync, ATwinThatAppearsOrGoesLeavesEveryDeviceFileItsOwnSource
   for (const bool case_blind : {false, true}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (case_blind ? " (case-blind medium)" : ""));
-      const ScopedCaseBlind blind(case_blind);
+      const test::CaseBlindFolders blind(case_blind);
       stdfs::remove_all(dev);
       stdfs::create_directories(dev);
       const stdfs::path folder = lib / ("round" + std::to_string(++round));
@@ -1758,11 +1779,7 @@ TEST_F(OrchestratorSync, AConflictIsNoClaimOnTheOtherFile) {
 // the medium's type or a user-space driver reports only "fuseblk" and numbers every looked-up name
 // anew; the deletion of a device playlist compares names the same way.
 TEST_F(OrchestratorSync, NamesCompareAsACaseBlindMediumComparesThem) {
-  const struct ScopedCaseBlind {
-    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
-    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-    bool prev;
-  } blind;
+  const test::CaseBlindFolders blind;
   struct Case {
     const char* what;
     const char* filesystem;
@@ -2229,21 +2246,10 @@ TEST_F(OrchestratorSync, ANameTheDeletionFreesIsFreeBeforeItsCopyStarts) {
 // file goes once the playlist lets its song go, and none is another playlist's to the deletion of
 // a device playlist.
 TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
-  const struct ScopedCaseBlind {
-    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
-    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-    bool prev;
-  } blind;
-  const std::vector<std::string> first_names{"A/Die Straße.ogg", "C/İstanbul.ogg", "E/ıstanbul.ogg"};
-  const std::vector<std::string> second_names{"B/Die Strasse.ogg", "D/istanbul.ogg", "F/Istanbul.ogg"};
-  std::vector<int64_t> first_songs, second_songs;
-  for (const std::string& n : first_names) first_songs.push_back(add(n, "first " + n, true));
-  for (const std::string& n : second_names) second_songs.push_back(add(n, "second " + n, true));
-  std::vector<int64_t> first_tracks = first_songs, second_tracks = second_songs;
-  first_tracks.push_back(add("A/keep1.ogg", "keep 1", true));
-  second_tracks.push_back(add("B/keep2.ogg", "keep 2", true));
-  const int64_t first = playlist(QStringLiteral("甲"), first_tracks);
-  const int64_t second = playlist(QStringLiteral("乙"), second_tracks);
+  const test::CaseBlindFolders blind;
+  const auto [first, second, first_songs, second_songs] =
+      two_playlists({"A/Die Straße.ogg", "C/İstanbul.ogg", "E/ıstanbul.ogg"},
+                    {"B/Die Strasse.ogg", "D/istanbul.ogg", "F/Istanbul.ogg"});
   const auto on_exfat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
     SyncRequest req = request_for(p, confirm);
     req.device.filesystem = QStringLiteral("exfat");
@@ -2251,12 +2257,8 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
   };
   ASSERT_TRUE(sync(on_exfat(first)).ok());
   ASSERT_TRUE(sync(on_exfat(second)).ok());
-  QStringList keys;
-  const Json files = data_json("manifest.json")["files"];
-  for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
-  text::sort_code_points(keys);
-  EXPECT_EQ(keys, (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "Istanbul-2.ogg", "istanbul.ogg", "keep1.ogg",
-                               "keep2.ogg", "İstanbul.ogg", "ıstanbul.ogg"}));
+  EXPECT_EQ(record_names(), (QStringList{"Die Strasse.ogg", "Die Straße.ogg", "Istanbul-2.ogg", "istanbul.ogg",
+                                         "keep1.ogg", "keep2.ogg", "İstanbul.ogg", "ıstanbul.ogg"}));
   EXPECT_EQ(audio_on_device().size(), 8u) << "one file per record";
   const DeviceDeletePlan deleting = preview_device_playlist_delete({dev, dev / ".corvalen"}, QString::number(first));
   EXPECT_TRUE(deleting.shared_files.isEmpty()) << deleting.shared_files.join(' ').toStdString();
@@ -2277,21 +2279,8 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
 // Linux's FAT driver folds the ASCII letters alone: "Ä.ogg" and "ä.ogg", synced by two playlists,
 // are two files there, each with a record of its own, and each goes with its own song.
 TEST_F(OrchestratorSync, NamesThatOnlyTheUpcaseTableJoinsAreTwoFilesOnFat) {
-  const struct ScopedCaseBlind {
-    ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(text::CaseRule::ASCII)) {}
-    ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-    text::CaseRule prev;
-  } blind;
-  const std::vector<std::string> first_names{"A/Ä.ogg"};
-  const std::vector<std::string> second_names{"B/ä.ogg"};
-  std::vector<int64_t> first_songs, second_songs;
-  for (const std::string& n : first_names) first_songs.push_back(add(n, "first " + n, true));
-  for (const std::string& n : second_names) second_songs.push_back(add(n, "second " + n, true));
-  std::vector<int64_t> first_tracks = first_songs, second_tracks = second_songs;
-  first_tracks.push_back(add("A/keep1.ogg", "keep 1", true));
-  second_tracks.push_back(add("B/keep2.ogg", "keep 2", true));
-  const int64_t first = playlist(QStringLiteral("甲"), first_tracks);
-  const int64_t second = playlist(QStringLiteral("乙"), second_tracks);
+  const test::CaseBlindFolders blind(text::CaseRule::ASCII);
+  const auto [first, second, first_songs, second_songs] = two_playlists({"A/Ä.ogg"}, {"B/ä.ogg"});
   const auto on_fat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
     SyncRequest req = request_for(p, confirm);
     req.device.filesystem = QStringLiteral("vfat");
@@ -2301,13 +2290,6 @@ TEST_F(OrchestratorSync, NamesThatOnlyTheUpcaseTableJoinsAreTwoFilesOnFat) {
   ASSERT_TRUE(r1.ok()) << r1.errors.join(QLatin1Char(10)).toStdString();
   const SyncReport r2 = sync(on_fat(second));
   ASSERT_TRUE(r2.ok()) << r2.errors.join(QLatin1Char(10)).toStdString();
-  const auto record_names = [this] {
-    QStringList keys;
-    const Json files = data_json("manifest.json")["files"];
-    for (const auto& [name, rec] : files.items()) keys << QString::fromStdString(name);
-    text::sort_code_points(keys);
-    return keys;
-  };
   EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "Ä.ogg", "ä.ogg"}));
   EXPECT_EQ(audio_on_device().size(), 4u) << "one file per record";
 

@@ -1,6 +1,7 @@
 #include "application/sync/sync_execute.h"
 
 #include "storage/manifest.h"
+#include "support/case_blind_medium.h"
 #include "support/device_io_support.h"
 #include "support/sync_engine_fixture.h"
 #include "util/errors.h"
@@ -37,13 +38,6 @@ struct ScopedSaver {
   explicit ScopedSaver(detail::ManifestSaver s) : prev(detail::set_manifest_saver(std::move(s))) {}
   ~ScopedSaver() { detail::set_manifest_saver(prev); }
   detail::ManifestSaver prev;
-};
-
-// Folders whose entries answer to their names in any letter case, as on FAT and exFAT.
-struct ScopedCaseBlind {
-  ScopedCaseBlind() : prev(fs::detail::set_case_blind_folders(true)) {}
-  ~ScopedCaseBlind() { fs::detail::set_case_blind_folders(prev); }
-  bool prev;
 };
 
 std::vector<QString> part_files(const stdfs::path& dir) {
@@ -533,7 +527,7 @@ TEST(SyncExecute, AUsersFileThatAnswersToAPartsNameStays) {
     for (int i = 0; i < tracks; ++i)
       selected.push_back(f.track(std::string(1, char('a' + i)) + ".mp3", std::string(3 + i, char('a' + i))));
     f.put("a.mp3.K3Z.PART", "the user's own");
-    const ScopedCaseBlind blind;
+    const test::CaseBlindFolders blind;
     auto ctx = f.ctx(selected);
     ctx.part_token = QStringLiteral("k3z");
     const auto results = execute_plan(ctx, build_plan(ctx));
@@ -576,7 +570,7 @@ TEST(SyncExecute, ACaseOnlySwapLandsWhileTheDriverStillAnswersTheOldName) {
           PreviewItem{.action = PreviewAction::ADD, .track = more, .device_name = "more.mp3", .bytes = more.size});
     plan.items.push_back(
         PreviewItem{.action = PreviewAction::DELETE, .device_name = "Song.mp3", .stale_device_name = "Song.mp3"});
-    const ScopedCaseBlind blind;
+    const test::CaseBlindFolders blind;
     const test::ScopedLingeringNames lingering(3);
     const auto results = execute_plan(ctx, plan, {.confirm_deletions = true});
     for (const ItemResult& r : results)
