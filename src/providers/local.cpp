@@ -787,8 +787,9 @@ class TreeWalk {
     ++folders_listed_;
     std::string native = text::to_utf8(dir);
     DIR* d = nullptr;
-    if (const auto fault = detail::open_fault.get(); fault && fault(dir) != 0)
-      errno = fault(dir);
+    const auto open_fault = detail::open_fault.get();
+    if (const int injected = open_fault ? open_fault(dir) : 0; injected != 0)
+      errno = injected;
     else
       d = ::opendir(native.c_str());
     if (!d) {

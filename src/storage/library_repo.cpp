@@ -340,14 +340,6 @@ std::optional<uint64_t> LibraryRepo::root_device(int64_t source_id) {
   return uint64_t(device);
 }
 
-void LibraryRepo::set_root_device(int64_t source_id, uint64_t device) {
-  conn_.execute(
-      "INSERT INTO library_settings (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET value = "
-      "excluded.value",
-      {root_device_key(source_id), QString::number(qulonglong(device))});
-  conn_.commit();
-}
-
 std::vector<Row> LibraryRepo::tracks(const TrackQuery& q) {
   std::string order;
   if (q.order_by) {

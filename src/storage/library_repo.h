@@ -141,7 +141,6 @@ class LibraryRepo {
   // last seen there, as libraries recorded it before each track kept its drive; absent when none is
   // recorded.
   std::optional<uint64_t> root_device(int64_t source_id);
-  void set_root_device(int64_t source_id, uint64_t device);
   // Throws std::invalid_argument for an unknown sort key, before any statement runs.
   std::vector<Row> tracks(const TrackQuery& query = {});
   std::vector<Row> paths();

@@ -1133,7 +1133,7 @@ TEST_F(SyncCommands, ASyncOfADeviceInSceneModeFollowsTheTicksAndSaysWhatItParked
           .hasMatch())
       << hidden.out;
   EXPECT_EQ(songs_on_device(), (std::set<std::string>{"a.ogg", "c.ogg", "d.ogg.off"}));
-  EXPECT_EQ(application::peek_checked_ids(folders), QSet<QString>{shown});
+  EXPECT_EQ(application::resolve_checked_ids(folders), QSet<QString>{shown});
 
   // Nothing new: the run leaves every record on the device as it is, not even written again.
   const auto records = [&] {

@@ -156,7 +156,6 @@ class Unseen {
   }
   void listed(const QString& folder, const mounts::DriveIdentity& drive) { listed_.insert(folder, drive); }
   bool empty_root() const { return empty_root_; }
-  const QString& root() const { return root_; }
 
   // The folder that keeps the path unseen (a folder not listed whole, the folder of a file not
   // read, a name of unknown kind), or a null text where the scan saw everything up to it.

@@ -75,7 +75,7 @@ std::optional<VisibilityReport> DeviceScene::recover(bool rollback, const StepPr
   return application::recover(folders, rollback, on_progress);
 }
 
-CleanupReport DeviceScene::cleanup_parked(const std::function<bool(const domain::DeviceFile&)>& keeps) const {
+CleanupReport DeviceScene::cleanup_parked(const KeepsSong& keeps) const {
   return application::cleanup_parked(folders, keeps);
 }
 

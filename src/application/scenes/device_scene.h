@@ -4,14 +4,13 @@
 // visibility operation that does it. It caches nothing; every call reads or writes the device
 // again. Only `checked` handles a failure itself. Logs through "corvalen.application.device_scene".
 #include "application/scenes/visibility.h"
+#include "application/scenes/visibility_cleanup.h"
 #include "application/scenes/visibility_scenes.h"
-#include "domain/models.h"
 
 #include <QSet>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -48,7 +47,7 @@ class DeviceScene {
   std::optional<VisibilityReport> recover(bool rollback = false, const StepProgressFn& on_progress = nullptr) const;
   // `keeps`: whether the computer still keeps a recorded song (empty: none is deleted for lack of
   // a twin).
-  CleanupReport cleanup_parked(const std::function<bool(const domain::DeviceFile&)>& keeps = nullptr) const;
+  CleanupReport cleanup_parked(const KeepsSong& keeps = nullptr) const;
   std::pair<int64_t, int64_t> recovery_progress() const;
   std::filesystem::path scene_ui_file() const;
 

@@ -66,8 +66,6 @@ QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
   return shown_ticks(device, scenes);
 }
 
-QSet<QString> peek_checked_ids(const devices::DeviceFolders& device) { return resolve_checked_ids(device); }
-
 QString detect_scene_mode(const devices::DeviceFolders& device) {
   Logger& log = visibility_log();
   const stdfs::path& root = device.music_root;

@@ -22,9 +22,6 @@ namespace corvalen::application {
 QSet<QString> resolve_checked_ids(const devices::DeviceFolders& device,
                                   const std::optional<std::vector<Scene>>& scenes = std::nullopt);
 
-// The same set, reading the scenes itself.
-QSet<QString> peek_checked_ids(const devices::DeviceFolders& device);
-
 // "scene", "normal" or "recovery"; reads only and logs one INFO line with the evidence.
 QString detect_scene_mode(const devices::DeviceFolders& device);
 

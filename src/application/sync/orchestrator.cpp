@@ -386,16 +386,17 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   SyncPlan plan = build_plan(ctx);
   // A song that could not be read before its product was made, of which the device's records name
   // no copy: its reason speaks of none.
-  if (ctx.manifest && ctx.manifest->valid)
+  if (ctx.manifest && ctx.manifest->valid) {
+    QSet<QString> recorded_sources;
+    for (const auto& [name, file] : ctx.manifest->files) recorded_sources.insert(file.source_path);
     for (auto& [index, item] : failed) {
       if (index < 0 || readable[static_cast<size_t>(index)] || !item.track) continue;
       const QStringList sources = detail::earlier_copy_sources(*item.track);
-      const auto& files = ctx.manifest->files;
-      if (std::none_of(files.begin(), files.end(),
-                       [&](const auto& f) { return sources.contains(f.second.source_path); }))
+      if (std::none_of(sources.begin(), sources.end(), [&](const QString& s) { return recorded_sources.contains(s); }))
         if (std::optional<QString> reason = unreadable_reason(item.track->path, false))
           item.reason = std::move(*reason);
     }
+  }
   plan.root = identity;
   // The execution decides again from the device's records once it holds the device; while they
   // are unchanged, what was read here is what they say.

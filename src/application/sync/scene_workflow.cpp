@@ -1,6 +1,7 @@
 #include "application/sync/scene_workflow.h"
 
 #include "application/sync/orchestrator.h"
+#include "application/device/device_media.h"
 #include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
@@ -139,20 +140,10 @@ bool plainly_normal(const devices::DeviceFolders& folders) {
   if (parked.state != STATE_STABLE || !parked.parked.empty() || parked.checked || parked.previous_checked) return false;
   if (load_scene_mode(folders.data_root)) return false;
   if (const SceneUiMemory memory = load_scene_ui(folders.data_root); memory.checked || memory.guide_seen) return false;
-  const std::string off = text::to_utf8(OFF_SUFFIX);
-  std::error_code ec;
-  stdfs::recursive_directory_iterator it(folders.music_root, ec);
-  for (const stdfs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
-    const stdfs::path& p = it->path();
-    if (!p.native().ends_with(off)) {
-      // Only a folder's path is compared (the type the listing gave, no look-up).
-      std::error_code type_ec;
-      if (it->is_directory(type_ec) && p == folders.data_root) it.disable_recursion_pending();
-      continue;
-    }
-    if (is_audio_off(fs::from_path(p.filename()))) return false;
-  }
-  return !ec;
+  DeviceFileWalk walk = iter_off_files(fs::from_path(folders.music_root));
+  for (const DeviceFileEntry& entry : walk)
+    if (is_audio_off(fs::file_name_of(entry.first))) return false;
+  return walk.unlisted().isEmpty();
 }
 
 }  // namespace
@@ -184,7 +175,7 @@ DeviceSyncLink plan_device_sync_link(const SyncRequest& req) {
     // The checks the panel would show; a device whose checks cannot be read is not linked, so
     // that no song is parked on a guess (the new songs stay visible).
     try {
-      request.fallback_checked = sorted(peek_checked_ids(folders));
+      request.fallback_checked = sorted(resolve_checked_ids(folders));
     } catch (const std::system_error& e) {
       log().warning("场景联动跳过: 读取当前勾选集失败（新文件直接可见）: %s", error_message(e));
       return out;
@@ -208,7 +199,12 @@ QStringList device_scene_names(const devices::DeviceFolders& folders, const QStr
   return names;
 }
 
+namespace {
+
+// The checks a link brings the device to, ascending by code point.
 QStringList link_target(const SceneLink& link) { return sorted(link.target_checked); }
+
+}  // namespace
 
 void note_sync_link(const SceneLink& link) {
   try {

@@ -78,9 +78,6 @@ DeviceSyncLink plan_device_sync_link(const SyncRequest& req);
 // does); the receipts name the scenes by them. A backup that cannot be read names nothing.
 QStringList device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids);
 
-// The checks a link brings the device to, ascending by code point.
-QStringList link_target(const SceneLink& link);
-
 // Notes the link's change on the device before the sync writes its backup (note_link_due), so
 // that a sync stopped before apply_after_sync leaves it unfinished for recovery. Never throws: a
 // note that cannot be written leaves the link to run after the sync as before (one WARNING).

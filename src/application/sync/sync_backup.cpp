@@ -229,10 +229,10 @@ std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx) {
   const QString library = ctx.library.value_or(QString());
   if (claims.own_damaged() && manifest.valid && !library.isEmpty()) {
     for (const auto& [name, rec] : manifest.files) {
-      if (claims.named(name) || seen.contains(claims.key(name))) continue;
+      const QString key = claims.key(name);
+      if (claims.named(name) || seen.contains(key)) continue;
       if (rec.library != library || (rec.origin.isEmpty() && rec.source_path.isEmpty())) continue;
-      seen.insert(claims.key(name));
-      out.push_back(rec);
+      take(key, rec);
     }
   }
   return out;

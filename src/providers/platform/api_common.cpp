@@ -155,7 +155,7 @@ std::optional<long long> whole_number(const Json& value) {
 bool code_is_success(const Json& code) {
   if (code.is_null()) return true;
   if (code.is_number_float() && code.get<double>() != 200.0) return false;
-  return (code.is_number() || code.is_string()) && whole_number(code) == 200LL;
+  return whole_number(code) == 200LL;
 }
 
 QString code_text(const Json& code) {
@@ -165,10 +165,9 @@ QString code_text(const Json& code) {
 }
 
 QString id_text(const Json& id) {
-  if (id.is_number_float()) {
-    const double d = id.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return QString::number(clamped_whole(d));
-  }
+  // A whole number written as a fraction ("100100.0") is that number; another fraction is no id.
+  if (id.is_number_float() && id.get<double>() == std::trunc(id.get<double>()))
+    if (const std::optional<long long> n = whole_number(id)) return QString::number(*n);
   return py_str(id);
 }
 

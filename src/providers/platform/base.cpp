@@ -49,8 +49,8 @@ void raise_if_more_follows(const PlatformProvider& provider, const ListEnd& end,
 template <class Item>
 void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, int& raw, int page_size, int offset,
                     long long count) {
-  const int room =
-      static_cast<int>(std::min<long long>(page_room(offset, page_size, count), std::numeric_limits<int>::max()));
+  // page_room is at most the larger of the page asked and MAX_LIST_ITEMS: it fits an int.
+  const int room = static_cast<int>(page_room(offset, page_size, count));
   if (page.size() <= static_cast<std::size_t>(room) && raw <= room) return;
   log().warning("平台分页多于一页所能容纳的数目，只取前 %d 个: platform=%s offset=%d 本页=%d raw=%d", room,
                 provider.platform_id, offset, page.size(), raw);

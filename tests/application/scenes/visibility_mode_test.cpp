@@ -92,7 +92,6 @@ TEST(VisibilityResolveChecked, TicksARecordCannotConfirmAreNeverRewritten) {
     dev.write_data(c.file, c.bytes);
     const std::string before = VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json");
     EXPECT_EQ(resolve_checked_ids(dev.folders()), c.result);
-    EXPECT_EQ(peek_checked_ids(dev.folders()), c.result);
     EXPECT_EQ(VisibilityDevice::read(dev.data() / "playlists" / "scene-ui.json"), before);
     EXPECT_TRUE(dev.messages(WARNING).filter("以磁盘为准复位").isEmpty());
   }

@@ -468,9 +468,6 @@ TEST_F(Scenes, AFolderThatCannotBeLookedAtKeepsThePanelAndWarns) {
   EXPECT_FALSE(panel()->scene_mode());
 }
 
-// The user's switch on a device with songs of its own: the window files them under the
-// device-songs record and reads the records again right after the guide bubble showed. The
-// bubble is there once the rows are back, and counts as seen only once the user closed it.
 // The switch to scene mode on a device that turned read-only: the initialisation says it in the
 // words a tick change uses, not as a failed task.
 TEST_F(Scenes, AnInitialisationOnAReadOnlyDeviceSaysItAsATickChangeDoes) {
@@ -493,6 +490,9 @@ TEST_F(Scenes, AnInitialisationOnAReadOnlyDeviceSaysItAsATickChangeDoes) {
   EXPECT_TRUE(dev_.exists("own1.mp3"));
 }
 
+// The user's switch on a device with songs of its own: the window files them under the
+// device-songs record and reads the records again right after the guide bubble showed. The
+// bubble is there once the rows are back, and counts as seen only once the user closed it.
 TEST_F(Scenes, TheGuideOnADeviceWithItsOwnSongsOutlastsTheRereadAndCountsWhenSeen) {
   dev_.write("own1.mp3", "own one");
   MainWindow& w = window();
