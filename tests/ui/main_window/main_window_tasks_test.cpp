@@ -178,6 +178,9 @@ TEST_F(ForegroundTask, TheAbortButtonNamesItsTaskUnderOneTooltipForAll) {
   w.show();
   const QString tooltip = QStringLiteral("停止当前任务；已完成的部分保留，未完成的不会写坏");
   EXPECT_EQ(A::ui(w).btn_abort->toolTip(), tooltip);
+  // Enter in a field of the window must never press abort; the bar beside it keeps its room.
+  EXPECT_FALSE(A::ui(w).btn_abort->autoDefault());
+  EXPECT_EQ(A::ui(w).progress->maximumWidth(), 260);
   const std::pair<const char*, const char*> tasks[] = {
       {"sync", "中止同步"},
       {"scan_library", "中止扫描"},
