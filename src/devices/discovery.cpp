@@ -557,7 +557,9 @@ std::vector<DiscoveredDevice> discover(const DiscoverOptions& options) {
       d.music_dir = detect_music_dir(fs::to_path(d.mount_path), options.quiet);
   }
   if (found.empty() && !options.quiet)
-    log().warning("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）");
+    // The headphones show as a drive only in their storage (USB MSC) mode, and here only once the
+    // drive is mounted.
+    log().warning("未发现可移动设备（耳机需处于 USB MSC 存储模式并已挂载；确认原装磁吸线已连接）");
   return found;
 }
 

@@ -972,7 +972,7 @@ class Scan {
  private:
   void skipped(const QString& root, bool permission) {
     if (permission)
-      log().warning("扫描根无访问权限（macOS 需在 系统设置→隐私与安全性→文件与文件夹 授权），跳过：%s", root);
+      log().warning("扫描根无访问权限（请检查该文件夹的所有者与权限，当前用户需可读、可进入），跳过：%s", root);
     else
       log().warning("扫描根不存在或非目录，跳过：%s", root);
     if (o_.on_root_skipped) o_.on_root_skipped(root);
@@ -989,10 +989,12 @@ class Scan {
       // A root that cannot be listed says nothing about its files: it is passed over (and
       // reported as skipped), never taken for an empty folder. The walk lists it, and says
       // whether it holds nothing at all.
-      if (DIR* d = ::opendir(native.c_str())) {
+      const auto open_fault = detail::open_fault.get();
+      const int injected = open_fault ? open_fault(root) : 0;
+      if (DIR* d = injected ? nullptr : ::opendir(native.c_str())) {
         ::closedir(d);
       } else {
-        int err = errno;
+        int err = injected ? injected : errno;
         if (is_permission(err) || !is_dir || fs::is_absent_error(std::error_code(err, std::generic_category()))) {
           skipped(root, is_permission(err));
           return;

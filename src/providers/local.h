@@ -156,8 +156,9 @@ extern Seam<std::function<void(const QString&)>> on_content_read;
 // the folder and the number of names read so far ("." and ".." not counted); an errno other than
 // 0 makes the listing fail there with it.
 extern Seam<std::function<int(const QString& dir, size_t listed)>> listing_fault;
-// Test seam: asked (on the caller's thread) before a folder is opened for its listing; an errno
-// other than 0 makes the open fail with it.
+// Test seam: asked (on the caller's thread) before a folder is opened for its listing, and before
+// a scan root is first opened to see whether it can be listed; an errno other than 0 makes the
+// open fail with it.
 extern Seam<std::function<int(const QString& dir)>> open_fault;
 
 // Values of a tag key: trimmed, empty ones dropped, exact repeats dropped, in order.

@@ -74,8 +74,8 @@ TEST_F(DeviceCommands, ListWithoutAnyDeviceFails) {
   const RunResult r = run({"device", "list"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out_text(), QStringLiteral("未发现设备（检查连接，或用 device add 添加自定义路径）\n"));
-  EXPECT_TRUE(
-      r.err_text().contains(QStringLiteral("未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）")))
+  EXPECT_TRUE(r.err_text().contains(
+      QStringLiteral("未发现可移动设备（耳机需处于 USB MSC 存储模式并已挂载；确认原装磁吸线已连接）")))
       << r.err;
 }
 

@@ -749,7 +749,7 @@ TEST_F(MergeFixture, UnreadableDriveAndEmptyResult) {
     EXPECT_TRUE(run(quiet).empty());
     EXPECT_EQ(empty_logs.messages(WARNING).size(), quiet ? 0 : 1);
   }
-  EXPECT_TRUE(logs.has(WARNING, "未发现可移动设备（Windows 下需 USB MSC 模式；确认原装磁吸线已连接）"));
+  EXPECT_TRUE(logs.has(WARNING, "未发现可移动设备（耳机需处于 USB MSC 存储模式并已挂载；确认原装磁吸线已连接）"));
 }
 
 TEST_F(MergeFixture, FailedDriveListGivesNothingEvenWithUserAddedDevices) {

@@ -180,20 +180,28 @@ TEST_F(FolderScan, RootNamedAfterPlatformHasOnlyTheQuickPass) {
   EXPECT_EQ(phases, std::vector<QString>({PHASE_SCAN}));  // the final heartbeat
 }
 
-TEST_F(FolderScan, MissingAndNonFolderRootsAreSkippedAndReported) {
+TEST_F(FolderScan, MissingNonFolderAndLockedRootsAreSkippedAndReported) {
   put("music/a.mp3");
   put("file.mp3");
+  put("locked/b.mp3");
+  // The test may run as root, whom no folder mode keeps out: the refusal is injected.
+  test::SeamScope refused(detail::open_fault, std::function<int(const QString&)>([&](const QString& dir) {
+                            return dir == at("locked") ? EACCES : 0;
+                          }));
   test::LogCapture logs(QStringLiteral("corvalen.providers.local"));
   QStringList skipped;
   ScanOptions o;
   o.on_root_skipped = [&](const QString& r) { skipped.push_back(r); };
-  std::vector<Track> result = scan_roots({at("gone"), at("file.mp3"), at("file.mp3/sub"), at("music")}, o);
+  std::vector<Track> result =
+      scan_roots({at("gone"), at("file.mp3"), at("file.mp3/sub"), at("locked"), at("music")}, o);
   EXPECT_EQ(rel(result), QStringList({"music/a.mp3"}));
-  EXPECT_EQ(skipped, QStringList({at("gone"), at("file.mp3"), at("file.mp3/sub")}));
+  EXPECT_EQ(skipped, QStringList({at("gone"), at("file.mp3"), at("file.mp3/sub"), at("locked")}));
   QStringList warnings = logs.messages(WARNING);
-  ASSERT_EQ(warnings.size(), 3);
+  ASSERT_EQ(warnings.size(), 4);
   EXPECT_EQ(warnings[0], "扫描根不存在或非目录，跳过：" + at("gone"));
   EXPECT_EQ(warnings[1], "扫描根不存在或非目录，跳过：" + at("file.mp3"));
+  EXPECT_EQ(warnings[3],
+            "扫描根无访问权限（请检查该文件夹的所有者与权限，当前用户需可读、可进入），跳过：" + at("locked"));
 }
 
 TEST_F(FolderScan, RootVanishingDuringTheScanFailsTheScan) {

@@ -73,11 +73,6 @@ DownloadCode file_error_code(int err) {
   return DownloadCode::UNKNOWN;
 }
 
-int errno_of(const std::exception& e) {
-  if (const auto* se = dynamic_cast<const std::system_error*>(&e)) return se->code().value();
-  return 0;
-}
-
 QString value_text(const Json& value) { return api::py_str(value); }
 
 // The body as UTF-8 with invalid sequences replaced, parsed.
@@ -755,10 +750,9 @@ TrackDownload TrackDownloader::_transfer_with_policy(const TrackMeta& track, con
     return final_failure(outcome);
   }
   if (regular_size(part) > 0) {
-    if (::rename(part.c_str(), target->c_str()) != 0) {
-      const int err = errno;
-      return _failure(track, file_error_code(err), cut(errno_text(err), 160));
-    }
+    // A file that cannot take its name (a folder in its place, a folder that refuses the change)
+    // is no failure of the track's transfer: it leaves the batch as it is.
+    stdfs::rename(part, *target);
     try {
       fs::fsync_dir(dest_dir);
     } catch (const std::exception&) {
@@ -933,12 +927,7 @@ TrackDownload TrackDownloader::_download_one_locked(const TrackMeta& track) {
     _write_tags(*target, track);
     return ok_result(track, *target, source, true);
   }
-  try {
-    return _transfer_with_policy(track, source);
-  } catch (const std::system_error& e) {
-    // A file operation that failed outside the transfer's own checks is still this track's.
-    return _failure(track, file_error_code(errno_of(e)), cut(error_message(e), 160));
-  }
+  return _transfer_with_policy(track, source);
 }
 
 DownloadSummary TrackDownloader::download(const std::vector<TrackMeta>& tracks, const Progress& on_progress,

@@ -114,8 +114,8 @@ class TrackDownloader {
   // Downloads the tracks and returns the batch's summary. Runs on the caller's thread, which
   // also gets every progress call; the hook is polled while the batch waits, and when it raises,
   // waits and transfers end at once (their part files stay) and the exception leaves here after
-  // every worker thread has ended. A failure that no step turns into a result leaves here too,
-  // once the other tracks of its window have finished.
+  // every worker thread has ended. A failure that no step turns into a result (a finished file
+  // that cannot take its name) leaves here too, once the other tracks of its window have finished.
   DownloadSummary download(const std::vector<TrackMeta>& tracks, const Progress& on_progress = {},
                            const CheckCancelled& check_cancelled = {});
 

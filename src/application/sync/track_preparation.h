@@ -101,7 +101,8 @@ struct RowRun {
 
 // The product-form Track of the row, or absent after its failure was appended to the sink at
 // `row_index` (the sink's length when absent): a refused post-processing and any other failure
-// of this one row (a file-system error, an unreadable file). Cancellation propagates and appends
+// of this one row (a file-system error, an unreadable file). Cancellation (CancelledError, or any
+// failure whose whole message is one of CANCELLED_MESSAGES) propagates unchanged and appends
 // nothing. `check_cancelled` is called before each product is made and while it is made;
 // `on_wait` hears of a long wait for a product's lock. The row's product record is looked up
 // once (not at all when `run` names its product).

@@ -46,9 +46,10 @@ void DeviceChip::set_detecting(bool detecting) {
 }
 
 void DeviceChip::set_devices(const std::vector<devices::DiscoveredDevice>& devices,
-                             const std::optional<QString>& current_key) {
+                             const std::optional<QString>& current_key, bool current_reachable) {
   _devices = devices;
   _current_key = current_key;
+  _current_reachable = current_reachable;
   _detecting = false;
   _refresh_accessibility();
   updateGeometry();
@@ -69,6 +70,10 @@ QPainterPath DeviceChip::_rounded_path(const QRectF& rect, double radius) {
   return path;
 }
 
+QString DeviceChip::_status(const devices::DiscoveredDevice& device) const {
+  return device_status(device, _current_reachable);
+}
+
 void DeviceChip::_refresh_accessibility() {
   QString name;
   const std::optional<devices::DiscoveredDevice> device = current_device();
@@ -79,7 +84,7 @@ void DeviceChip::_refresh_accessibility() {
                             : QStringLiteral("同步目标设备：未选择（共 %1 台）").arg(_devices.size());
   } else {
     name = QStringLiteral("同步目标设备：") + device_title(*device) + QStringLiteral("，") +
-           status_label(device_status(*device)) + QStringLiteral("，") + percent_text(used_percent(*device));
+           status_label(_status(*device)) + QStringLiteral("，") + percent_text(used_percent(*device));
   }
   setAccessibleName(name);
 }
@@ -92,7 +97,7 @@ void DeviceChip::paintEvent(QPaintEvent*) {
   const double radius = _theme.radius;
 
   const std::optional<devices::DiscoveredDevice> device = current_device();
-  const std::optional<QString> status = device ? std::optional(device_status(*device)) : std::nullopt;
+  const std::optional<QString> status = device ? std::optional(_status(*device)) : std::nullopt;
   const bool offline = status == STATUS_OFFLINE;
 
   painter.setPen(Qt::NoPen);

@@ -25,8 +25,10 @@ class DeviceChip : public ClickTarget {
   // The record whose key is the current key; absent when none matches.
   std::optional<devices::DiscoveredDevice> current_device() const;
   void set_detecting(bool detecting);
-  // Ends the detecting state.
-  void set_devices(const std::vector<devices::DiscoveredDevice>& devices, const std::optional<QString>& current_key);
+  // Ends the detecting state. `current_reachable` false: the last read of the current device found
+  // no folder at its mount path, and the chip shows it offline, as every command then treats it.
+  void set_devices(const std::vector<devices::DiscoveredDevice>& devices, const std::optional<QString>& current_key,
+                   bool current_reachable = true);
   void apply_theme(const Theme& theme);
   bool detecting() const { return _detecting; }
 
@@ -44,10 +46,13 @@ class DeviceChip : public ClickTarget {
 
  private:
   void _refresh_accessibility();
+  // device_status of the current device, with the reachability its owner read.
+  QString _status(const devices::DiscoveredDevice& device) const;
 
   Theme _theme;
   std::vector<devices::DiscoveredDevice> _devices;
   std::optional<QString> _current_key;
+  bool _current_reachable = true;
   bool _detecting = false;
 };
 

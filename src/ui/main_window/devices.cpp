@@ -332,11 +332,14 @@ void MainWindow::_set_target_device(const std::optional<QString>& key) {
 
 void MainWindow::_sync_device_chip() {
   if (!ui_.device_chip) return;
-  ui_.device_chip->set_devices(_visible_devices(), _current_device_key());
-  if (const std::optional<DiscoveredDevice> target = _selected_device()) {
-    const DeviceLook* look = _device_look(*target);
+  // The chip and its tooltip say what the commands go by: the last read of the target.
+  const std::optional<DiscoveredDevice> target = _selected_device();
+  const DeviceLook* look = target ? _device_look(*target) : nullptr;
+  const bool reachable = !look || look->reachable;
+  ui_.device_chip->set_devices(_visible_devices(), _current_device_key(), reachable);
+  if (target) {
     ui_.device_chip->setToolTip(
-        plain_tooltip(_device_tooltip(*target, look ? look->parked : std::pair<int64_t, int64_t>{})));
+        plain_tooltip(_device_tooltip(*target, look ? look->parked : std::pair<int64_t, int64_t>{}, reachable)));
   } else if (!_visible_devices().empty()) {
     ui_.device_chip->setToolTip(QStringLiteral("多台设备：点这里选择同步目标"));
   } else {
@@ -434,7 +437,7 @@ void MainWindow::_on_discovery_result(const QString& kind, const QVariant& resul
     } else {
       log().error("设备探测失败: %s", error);
       if (ui_.device_chip) {
-        ui_.device_chip->set_devices(_visible_devices(), _current_device_key());
+        _sync_device_chip();
         if (!ui_.device_chip->current_device())
           ui_.device_chip->setToolTip(plain_tooltip(QStringLiteral("暂时无法读取设备：") + error));
       }
@@ -505,8 +508,9 @@ void MainWindow::_on_poll_failed(const QString& err) { log().error("设备轮询
 
 // ---- the chip's tooltip and menu ----
 
-QString MainWindow::_device_tooltip(const DiscoveredDevice& device, std::pair<int64_t, int64_t> parked) {
-  const QString status = device_status(device);
+QString MainWindow::_device_tooltip(const DiscoveredDevice& device, std::pair<int64_t, int64_t> parked,
+                                    bool reachable) {
+  const QString status = device_status(device, reachable);
   const bool offline = status == STATUS_OFFLINE;
   QStringList lines;
   lines << device_title(device) + QStringLiteral(" · ") + status_label(status);

@@ -598,8 +598,10 @@ class MainWindow : public QMainWindow {
   void _on_poll_failed(const QString& err);
 
   // ==== devices: the chip's tooltip and menu ====
-  // `parked`: the device's parked files as its last read counted them.
-  static QString _device_tooltip(const DiscoveredDevice& device, std::pair<int64_t, int64_t> parked = {0, 0});
+  // `parked` and `reachable`: the device's parked files and whether its mount path answered as a
+  // folder, as its last read found them.
+  static QString _device_tooltip(const DiscoveredDevice& device, std::pair<int64_t, int64_t> parked = {0, 0},
+                                 bool reachable = true);
   // The device menu, built without being shown (deleted when it closes).
   QMenu* _device_menu();
   void _show_device_menu();
@@ -878,7 +880,6 @@ class MainWindow : public QMainWindow {
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  bool event(QEvent* event) override;
 
  private:
   friend struct MainWindowAccess;

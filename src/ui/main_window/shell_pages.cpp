@@ -19,11 +19,11 @@
 #include "ui/playlists/playlist_detail.h"
 #include "ui/playlists/playlist_row.h"
 #include "ui/common/settings_dialog.h"
+#include "ui/common/system_appearance.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
@@ -56,15 +56,12 @@ void MainWindow::_install_theme_watcher() {
   connect(QGuiApplication::styleHints(), &QStyleHints::colorSchemeChanged, this,
           [this] { guarded("color scheme", [this] { _on_system_color_scheme_changed(); }); });
 #endif
-}
-
-bool MainWindow::event(QEvent* event) {
-  // Without a colour-scheme signal (Qt before 6.5), the desktop's theme and palette changes are
-  // what tells the window that the system scheme may have changed.
-  const QEvent::Type type = event->type();
-  if (type == QEvent::ThemeChange || type == QEvent::ApplicationPaletteChange)
-    guarded("theme change", [this] { _on_system_color_scheme_changed(); });
-  return QMainWindow::event(event);
+  // Without a colour-scheme signal (Qt before 6.5), the desktop portal's setting and the
+  // desktop's theme and palette changes tell the window, at once, that the system turned light
+  // or dark; the device poll remains the fallback.
+  auto* watcher = new AppearanceWatcher(this);
+  connect(watcher, &AppearanceWatcher::changed, this,
+          [this] { guarded("system appearance", [this] { _on_system_color_scheme_changed(); }); });
 }
 
 void MainWindow::_on_system_color_scheme_changed() {

@@ -321,6 +321,27 @@ TEST_F(DownloaderBatch, CancellingStopsStalledTransfersAndKeepsTheirParts) {
   for (const QString& line : infos()) EXPECT_FALSE(line.startsWith(QStringLiteral("下载完成"))) << line.toStdString();
 }
 
+// A finished file that cannot take its name is no failure of its transfer: the error leaves the
+// batch as it is, once the other track of its window is in place, and there is no summary.
+TEST_F(DownloaderBatch, AFinalNameThatCannotBeTakenEndsTheBatch) {
+  cdn.serve("/1.mp3", test::generated_mp3(3000));
+  cdn.serve("/2.mp3", test::generated_mp3(3000));
+  serve_by_id();
+  stdfs::create_directories(dest / "a.mp3");  // a folder where the file belongs
+  test::write_bytes(dest / "a.mp3" / "keep.txt", "x");
+  try {
+    make()->download({track("1", "a"), track("2", "b")});
+    ADD_FAILURE() << "the batch went on";
+  } catch (const stdfs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(EISDIR, std::generic_category()));
+    EXPECT_EQ(e.path1(), dest / "a.mp3.part");
+    EXPECT_EQ(e.path2(), dest / "a.mp3");
+  }
+  EXPECT_TRUE(stdfs::is_directory(dest / "a.mp3"));
+  EXPECT_GT(stdfs::file_size(dest / "b.mp3"), 0u);
+  for (const QString& line : infos()) EXPECT_FALSE(line.startsWith(QStringLiteral("下载完成"))) << line.toStdString();
+}
+
 TEST_F(DownloaderBatch, TracksOfOneNameShareOneFile) {
   cdn.serve("/1.mp3", test::generated_mp3(3000),
             [](StandInAnswer& a, const test::RecordedRequest&, int) { a.delay_s = 0.2; });

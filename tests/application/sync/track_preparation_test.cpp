@@ -307,6 +307,36 @@ TEST_F(TrackPreparationTest, AFileSystemFailureIsThatTracksFailedItem) {
       << sink[0].second.reason.toStdString();
 }
 
+// A failure whose whole message says "cancelled" is a cancellation, whoever raised it (a processor,
+// a check of a caller of its own): it passes up as it is and is no track's failed item. A message
+// that only mentions a cancellation is an ordinary failure of the track.
+TEST_F(TrackPreparationTest, AFailureThatSaysCancelledPassesUpUnchanged) {
+  test::write_audio(dir() / "s.wav", AudioKind::WAV);
+  const TrackRow row = row_for("s.wav", ".wav");
+  for (const char* message : {"cancelled", "Canceled", " 已取消 ", "取消"}) {
+    SCOPED_TRACE(message);
+    FailedItemSink sink;
+    const auto check = [message] { throw std::runtime_error(message); };
+    try {
+      postprocess_row(row, sink, 0, check);
+      ADD_FAILURE() << "nothing passed up";
+    } catch (const CancelledError&) {
+      ADD_FAILURE() << "changed into another error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+    EXPECT_TRUE(sink.empty());
+  }
+  FailedItemSink sink;
+  const auto check = [] { throw std::runtime_error("cancelled due to disk full"); };
+  EXPECT_EQ(postprocess_row(row, sink, 0, check), std::nullopt);
+  ASSERT_EQ(sink.size(), 1u);
+  EXPECT_EQ(sink[0].second.action, PreviewAction::FAILED);
+  EXPECT_TRUE(sink[0].second.reason.startsWith(QStringLiteral("音频后处理失败: ")));
+  EXPECT_TRUE(sink[0].second.reason.contains(QStringLiteral("cancelled due to disk full")))
+      << sink[0].second.reason.toStdString();
+}
+
 // One product made on its own (the transfer's remake of a product whose bytes were found wrong,
 // or a single product) is made under the product's lock: while another run holds it, nothing is
 // made and the wait is told, and the product is made once the lock is free.

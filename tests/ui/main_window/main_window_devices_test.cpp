@@ -201,6 +201,36 @@ TEST_F(Devices, FailedRefreshWithoutDeviceExplainsInTheTooltip) {
   EXPECT_EQ(A::ui(w).device_chip->toolTip(), plain_tooltip(QStringLiteral("暂时无法读取设备：坏了")));
 }
 
+// The chip, its tooltip and the commands judge the target by the same read: a device whose folder
+// the last read did not find is offline on the chip as for a command, and connected on both once a
+// read finds it.
+TEST_F(Devices, TheChipSaysWhatTheCommandsFindOfTheTarget) {
+  const std::filesystem::path mount = tree_.root / "unplugged";
+  const DiscoveredDevice d = device(QStringLiteral("a"), mount);
+  devices_ = {d};
+  MainWindow& w = window();
+  ASSERT_EQ(target(), QStringLiteral("a"));
+  DeviceChip* chip = A::ui(w).device_chip;
+  for (const bool there : {false, true}) {
+    SCOPED_TRACE(there);
+    if (there) {
+      std::filesystem::create_directories(mount);
+      apply({d});
+    }
+    const QString status = there ? QStringLiteral("已连接") : QStringLiteral("离线");
+    EXPECT_EQ(status_label(w._device_status(d)), status);
+    EXPECT_EQ(chip->accessibleName(), QStringLiteral("同步目标设备：A，") + status + QStringLiteral("，60%"));
+    const QString tooltip = MainWindow::_device_tooltip(d, {0, 0}, there);
+    EXPECT_TRUE(tooltip.startsWith(QStringLiteral("A · ") + status + QLatin1Char('\n'))) << tooltip.toStdString();
+    EXPECT_EQ(chip->toolTip(), plain_tooltip(tooltip));
+    if (!there) {
+      w._request_device_playlist_delete(QStringLiteral("x"), QStringLiteral("record"), QStringLiteral("dialog"),
+                                        QStringLiteral("a"));
+      EXPECT_EQ(message(), QStringLiteral("设备当前未连接，无法删除设备歌单"));
+    }
+  }
+}
+
 TEST_F(Devices, TargetThatIsNotVisibleIsRefused) {
   devices_ = {plugged("a")};
   MainWindow& w = window();

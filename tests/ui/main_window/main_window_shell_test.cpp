@@ -2,11 +2,15 @@
 #include "ui/main_window/main_window.h"
 
 #include "support/log_capture.h"
+#include "support/ui/theme_state.h"
 #include "ui/devices/device_chip.h"
 #include "ui/devices/device_cover.h"
 #include "ui/devices/device_synced_playlists.h"
 #include "ui/main_window_access.h"
+#include "ui/common/display_settings.h"
 #include "ui/common/message_feedback.h"
+#include "ui/common/system_appearance.h"
+#include "ui/common/theme.h"
 #include "ui/library/library_view.h"
 #include "ui/common/workspace_root.h"
 
@@ -18,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QSplitter>
 #include <QTableWidget>
@@ -338,6 +343,50 @@ TEST_F(Shell, LoginStateFromTheInjectedStore) {
   EXPECT_TRUE(A::platforms(w).platform_logged_in);
   EXPECT_EQ(A::ui(w).actions.at(QStringLiteral("import_playlist"))->toolTip(), w._import_tooltip());
   EXPECT_EQ(A::ui(w).import_hint->text(), IMPORT_HINT);
+}
+
+// A system switch between light and dark shows at once while the window follows the system, and
+// never moves an explicit light or dark choice. The system's answer is cached on a clock that
+// stands still here: only the window's watcher can make it look again.
+TEST_F(Shell, ASystemSwitchShowsAtOnceOnlyWhileFollowingTheSystem) {
+  const struct {
+    QString mode;
+    Appearance before, after;
+    const Theme *shown_before, *shown_after;
+  } cases[] = {
+      {THEME_SYSTEM, Appearance::light, Appearance::dark, &LIGHT, &DARK},
+      {THEME_SYSTEM, Appearance::dark, Appearance::light, &DARK, &LIGHT},
+      {THEME_LIGHT, Appearance::light, Appearance::dark, &LIGHT, &LIGHT},
+      {THEME_DARK, Appearance::dark, Appearance::light, &DARK, &DARK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode.toStdString() + (c.after == Appearance::dark ? " to dark" : " to light"));
+    test::ThemeTestState state;
+    state.appearance.value = c.before;
+    set_theme_mode(c.mode);
+    MainWindow& w = window();
+    EXPECT_EQ(A::shell(w).theme, c.shown_before);
+    auto* watcher = w.findChild<AppearanceWatcher*>();
+    ASSERT_NE(watcher, nullptr);
+    QSignalSpy told(watcher, &AppearanceWatcher::changed);
+    test::LogCapture log(QStringLiteral("corvalen.ui"));
+    state.appearance.value = c.after;
+    state.appearance.announce();
+    ASSERT_TRUE(wait_until([&] { return told.count() == 1; }));
+    EXPECT_EQ(A::shell(w).theme, c.shown_after);
+    const QStringList expected =
+        c.shown_after == c.shown_before
+            ? QStringList{}
+            : QStringList{QStringLiteral("主题切换: ") + (c.shown_after->dark ? "深色" : "浅色") +
+                              QStringLiteral("（设备 Chip/只读区重新套用 token）"),
+                          QStringLiteral("系统深浅色变化已应用（跟随系统）")};
+    QStringList theme_lines;
+    for (const QString& line : log.messages(INFO))
+      if (line.startsWith(QStringLiteral("主题切换")) || line.startsWith(QStringLiteral("系统深浅色")))
+        theme_lines << line;
+    EXPECT_EQ(theme_lines, expected);
+    window_.reset();
+  }
 }
 
 }  // namespace

@@ -171,6 +171,39 @@ TEST_F(ForegroundTask, AbortIsOfferedOnlyToOperationsThatDeclareTheCheck) {
   }
 }
 
+// The button names the task it stops; its tooltip says what stopping keeps in words that hold for
+// every task (a deletion or a scene change is no transfer, and what it finished is no file kept).
+TEST_F(ForegroundTask, TheAbortButtonNamesItsTaskUnderOneTooltipForAll) {
+  MainWindow& w = window();
+  w.show();
+  const QString tooltip = QStringLiteral("停止当前任务；已完成的部分保留，未完成的不会写坏");
+  EXPECT_EQ(A::ui(w).btn_abort->toolTip(), tooltip);
+  // Enter in a field of the window must never press abort; the bar beside it keeps its room.
+  EXPECT_FALSE(A::ui(w).btn_abort->autoDefault());
+  EXPECT_EQ(A::ui(w).progress->maximumWidth(), 260);
+  const std::pair<const char*, const char*> tasks[] = {
+      {"sync", "中止同步"},
+      {"scan_library", "中止扫描"},
+      {"delete_device_playlist", "中止删除"},
+      {"apply_visibility", "中止场景切换"},
+  };
+  for (const auto& [name, label] : tasks) {
+    SCOPED_TRACE(name);
+    Latch latch;
+    std::atomic<bool> started{false};
+    Operation op = waiting(latch, true, &started);
+    op.name = QString::fromLatin1(name);
+    ASSERT_TRUE(w._run_async(QStringLiteral("任务"), op));
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    QPushButton* abort = A::ui(w).btn_abort;
+    EXPECT_TRUE(abort->isVisible());
+    EXPECT_EQ(abort->text(), QString::fromUtf8(label));
+    EXPECT_EQ(abort->toolTip(), tooltip);
+    latch.release();
+    ASSERT_TRUE(wait_until([&] { return settled(); }));
+  }
+}
+
 TEST_F(ForegroundTask, FailureShowsTheHeadlineInTheDangerColourAndTheBox) {
   MainWindow& w = window();
   test::LogCapture logs(QStringLiteral("corvalen.ui"));
