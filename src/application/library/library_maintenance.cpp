@@ -490,7 +490,8 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       if (!i || mounts::same_drive(rows.drives[*i], mounts::DriveIdentity{t.drive, 0})) return true;
       if (is_the_song(*i, t)) {
         show(rows.drives[*i], t.drive, t.path);
-        if (rows.drives[*i] != t.drive) found_on[t.drive].push_back(rows.rows[*i].first);
+        // A file read again is written with its drive; one its stamp confirmed is not written.
+        if (rows.drives[*i] != t.drive && t.sha256.isEmpty()) found_on[t.drive].push_back(rows.rows[*i].first);
         return true;
       }
       waiting.push_back(t);
