@@ -267,6 +267,35 @@ SourceRows LibraryRepo::source_rows(int64_t source_id) {
   return out;
 }
 
+void LibraryRepo::restamp_tracks(const std::vector<Restamp>& rows,
+                                 const QHash<QString, std::vector<int64_t>>* same_paths) {
+  static const char* const by_id =
+      "UPDATE tracks SET mtime = ?, mtime_ns = ?, inode = ?, ctime_ns = ?, drive = ?, scanned_at = datetime('now') "
+      "WHERE id = ?";
+  static const char* const by_path =
+      "UPDATE tracks SET mtime = ?, mtime_ns = ?, inode = ?, ctime_ns = ?, drive = ?, scanned_at = datetime('now') "
+      "WHERE source_id = ? AND path = ?";
+  for (const Restamp& r : rows) {
+    Params params{r.mtime,
+                  static_cast<long long>(r.stamp.mtime_ns),
+                  static_cast<long long>(r.stamp.inode),
+                  static_cast<long long>(r.stamp.ctime_ns),
+                  r.drive.isEmpty() ? Value() : Value(r.drive),
+                  static_cast<long long>(r.id)};
+    conn_.execute(by_id, params);
+    if (!same_paths) continue;
+    if (const auto it = same_paths->constFind(r.path); it != same_paths->cend()) {
+      params.pop_back();
+      for (const int64_t other : *it) {
+        Params more = params;
+        more.emplace_back(static_cast<long long>(other));
+        more.emplace_back(r.path);
+        conn_.execute(by_path, more);
+      }
+    }
+  }
+}
+
 void LibraryRepo::set_drive(const std::vector<int64_t>& track_ids, const QString& drive, bool commit) {
   if (track_ids.empty()) return;
   std::vector<Params> rows;

@@ -63,11 +63,12 @@ class BatchWriter {
     }
   }
 
-  // Rethrows the writer's failure, so that the scan stops at its next batch.
-  void add(std::vector<domain::Track> batch) {
+  // Rethrows the writer's failure, so that the scan stops at its next batch. `restamped` are rows
+  // found again as they were, on another drive (see LibraryRepo::restamp_tracks).
+  void add(std::vector<domain::Track> batch, std::vector<storage::Restamp> restamped = {}) {
     std::lock_guard lock(mutex_);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    queue_.push_back(std::move(batch));
+    queue_.push_back({std::move(batch), std::move(restamped)});
     wake_.notify_one();
   }
 
@@ -94,19 +95,25 @@ class BatchWriter {
       auto last_commit = std::chrono::steady_clock::now();
       for (;;) {
         std::vector<domain::Track> batch;
+        std::vector<storage::Restamp> restamped;
         {
           std::unique_lock lock(mutex_);
           const auto due = last_commit + SCAN_COMMIT_INTERVAL;
           wake_.wait_until(lock, due, [this] { return !queue_.empty() || closing_; });
           if (queue_.empty() && closing_) break;
           if (!queue_.empty()) {
-            batch = std::move(queue_.front());
+            batch = std::move(queue_.front().first);
+            restamped = std::move(queue_.front().second);
             queue_.pop_front();
           }
         }
         if (!batch.empty()) {
           library.upsert_tracks(source_id_, batch, known_, write);
           uncommitted += static_cast<int64_t>(batch.size());
+        }
+        if (!restamped.empty()) {
+          library.restamp_tracks(restamped, same_paths_);
+          uncommitted += static_cast<int64_t>(restamped.size());
         }
         if (uncommitted >= SCAN_COMMIT_ROWS || std::chrono::steady_clock::now() - last_commit >= SCAN_COMMIT_INTERVAL) {
           conn->commit();
@@ -128,7 +135,7 @@ class BatchWriter {
   const QHash<QString, std::vector<int64_t>>* same_paths_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::vector<domain::Track>> queue_;
+  std::deque<std::pair<std::vector<domain::Track>, std::vector<storage::Restamp>>> queue_;
   bool closing_ = false;
   std::exception_ptr error_;
   std::thread thread_;
@@ -483,15 +490,26 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     QSet<QString> other_drive;
     std::vector<domain::Track> waiting;
     QHash<QString, std::vector<int64_t>> found_on;
-    // Whether a track read now is the stored row of its path, if there is one.
+    // The rows whose file was read again on another drive and found as it was stored: only its
+    // stamp and its drive are written.
+    std::vector<storage::Restamp> restamped;
+    // Whether a track read now is written as the stored row of its path, if there is one.
     const auto takes_its_row = [&](const domain::Track& t) {
       if (rows.rows.empty() || (!one_drive.isEmpty() && t.drive == one_drive)) return true;
       const std::optional<size_t> i = stored_row(t.path);
       if (!i || mounts::same_drive(rows.drives[*i], mounts::DriveIdentity{t.drive, 0})) return true;
       if (is_the_song(*i, t)) {
         show(rows.drives[*i], t.drive, t.path);
-        // A file read again is written with its drive; one its stamp confirmed is not written.
-        if (rows.drives[*i] != t.drive && t.sha256.isEmpty()) found_on[t.drive].push_back(rows.rows[*i].first);
+        if (t.sha256.isEmpty()) {
+          // Confirmed by its stamp: not written, its drive aside.
+          if (rows.drives[*i] != t.drive) found_on[t.drive].push_back(rows.rows[*i].first);
+          return true;
+        }
+        // The same bytes hold the same tags: a copied drive costs its rows no more than that.
+        if (t.stamp) {
+          restamped.push_back({rows.rows[*i].first, t.path, *t.stamp, t.mtime, t.drive});
+          return false;
+        }
         return true;
       }
       waiting.push_back(t);
@@ -508,8 +526,8 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
         taken.reserve(batch.size());
         for (const domain::Track& t : batch)
           if (takes_its_row(t)) taken.push_back(t);
-        const auto n = static_cast<int64_t>(taken.size());
-        writer.add(std::move(taken));
+        const auto n = static_cast<int64_t>(taken.size() + restamped.size());
+        writer.add(std::move(taken), std::exchange(restamped, {}));
         stored += n;
         ++batches;
         if (options.on_stored) options.on_stored(n);
