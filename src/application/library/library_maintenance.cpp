@@ -187,10 +187,6 @@ class Unseen {
     }
     return nullptr;
   }
-  const mounts::DriveIdentity* listed_at(const QString& folder) const {
-    const auto it = listed_.constFind(folder);
-    return it == listed_.cend() ? nullptr : &*it;
-  }
   // Whether something it could not read may hold a song that it saw gone where it was: a folder
   // it could not list or an audio file it could not read.
   bool may_hold_songs() const { return !folders_.isEmpty() || !files_.isEmpty(); }
