@@ -30,7 +30,8 @@ constexpr size_t TOUCH_CHUNK = 100;
 
 std::string utf8(const QString& s) { return text::to_utf8(s); }
 
-// The library setting that records a source's root device.
+// The library setting in which libraries recorded a source's root device before each track kept its
+// drive: nothing reads it now, and it goes with its source.
 QString root_device_key(int64_t source_id) { return QStringLiteral("root_device:%1").arg(source_id); }
 
 // The escape character first, so that the escapes added for % and _ stay single.
@@ -266,6 +267,35 @@ SourceRows LibraryRepo::source_rows(int64_t source_id) {
   return out;
 }
 
+void LibraryRepo::restamp_tracks(const std::vector<Restamp>& rows,
+                                 const QHash<QString, std::vector<int64_t>>* same_paths) {
+  static const char* const by_id =
+      "UPDATE tracks SET mtime = ?, mtime_ns = ?, inode = ?, ctime_ns = ?, drive = ?, scanned_at = datetime('now') "
+      "WHERE id = ?";
+  static const char* const by_path =
+      "UPDATE tracks SET mtime = ?, mtime_ns = ?, inode = ?, ctime_ns = ?, drive = ?, scanned_at = datetime('now') "
+      "WHERE source_id = ? AND path = ?";
+  for (const Restamp& r : rows) {
+    Params params{r.mtime,
+                  static_cast<long long>(r.stamp.mtime_ns),
+                  static_cast<long long>(r.stamp.inode),
+                  static_cast<long long>(r.stamp.ctime_ns),
+                  r.drive.isEmpty() ? Value() : Value(r.drive),
+                  static_cast<long long>(r.id)};
+    conn_.execute(by_id, params);
+    if (!same_paths) continue;
+    if (const auto it = same_paths->constFind(r.path); it != same_paths->cend()) {
+      params.pop_back();
+      for (const int64_t other : *it) {
+        Params more = params;
+        more.emplace_back(static_cast<long long>(other));
+        more.emplace_back(r.path);
+        conn_.execute(by_path, more);
+      }
+    }
+  }
+}
+
 void LibraryRepo::set_drive(const std::vector<int64_t>& track_ids, const QString& drive, bool commit) {
   if (track_ids.empty()) return;
   std::vector<Params> rows;
@@ -273,6 +303,15 @@ void LibraryRepo::set_drive(const std::vector<int64_t>& track_ids, const QString
   for (const int64_t id : track_ids) rows.push_back({drive, static_cast<long long>(id)});
   conn_.execute_many("UPDATE tracks SET drive = ? WHERE id = ?", rows);
   if (commit) conn_.commit();
+}
+
+QHash<int64_t, std::pair<int64_t, QString>> LibraryRepo::source_contents(int64_t source_id) {
+  QHash<int64_t, std::pair<int64_t, QString>> out;
+  conn_.each_row("SELECT id, size, sha256 FROM tracks WHERE source_id = ?", {static_cast<long long>(source_id)},
+                 [&](const Cursor& row) {
+                   out.insert(row.to_int(0), {row.to_int(1), row.to_text(2)});
+                 });
+  return out;
 }
 
 std::optional<QString> LibraryRepo::stored_digest(int64_t source_id, const QString& path) {
@@ -329,15 +368,6 @@ void LibraryRepo::move_track(int64_t track_id, int64_t found, bool commit) {
   params.emplace_back(static_cast<long long>(track_id));
   conn_.execute(sql, params);
   if (commit) conn_.commit();
-}
-
-std::optional<uint64_t> LibraryRepo::root_device(int64_t source_id) {
-  const auto row = conn_.query_one("SELECT value FROM library_settings WHERE key = ?", {root_device_key(source_id)});
-  if (!row) return std::nullopt;
-  bool ok = false;
-  const qulonglong device = row->at(0).to_text().toULongLong(&ok);
-  if (!ok) return std::nullopt;
-  return uint64_t(device);
 }
 
 std::vector<Row> LibraryRepo::tracks(const TrackQuery& q) {

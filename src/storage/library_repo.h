@@ -89,6 +89,16 @@ struct UpsertOptions {
   const QHash<QString, std::vector<int64_t>>* same_paths = nullptr;
 };
 
+// A row whose file a scan found again with the content stored for it, on another drive (a copy):
+// its new stamp, modification time and drive.
+struct Restamp {
+  int64_t id = 0;
+  QString path;
+  FileStamp stamp;
+  double mtime = 0.0;
+  QString drive;
+};
+
 // A source's rows as a scan finds them at its start: (id, path) of each, the drive each was read
 // from (empty where none is recorded), and the stamps of those that hold one, by exact
 // path: each file as it was when its row was read from it.
@@ -120,8 +130,13 @@ class LibraryRepo {
   QHash<QString, std::vector<int64_t>> same_paths_elsewhere(int64_t source_id, const QString& root);
   // Every row of the source, with the drives and the stamps, in one pass.
   SourceRows source_rows(int64_t source_id);
+  // Writes each row's stamp, modification time and drive (and those of the other sources' rows of
+  // its path, by `same_paths` as upsert_tracks takes it), leaving the rest of it as it is; no commit.
+  void restamp_tracks(const std::vector<Restamp>& rows, const QHash<QString, std::vector<int64_t>>* same_paths);
   // The drive (mounts::DriveIdentity) the tracks' files were found on.
   void set_drive(const std::vector<int64_t>& track_ids, const QString& drive, bool commit = true);
+  // The size and content digest stored for every row of the source, by id, in one pass.
+  QHash<int64_t, std::pair<int64_t, QString>> source_contents(int64_t source_id);
   // The content digest stored for the source's row of this path; absent when there is none.
   std::optional<QString> stored_digest(int64_t source_id, const QString& path);
   // The content digests stored for those of the source's rows with these ids that hold one, by
@@ -137,10 +152,6 @@ class LibraryRepo {
   // file of the row `found` (path, source, stamp, digest, tags), which goes: the same song seen
   // at another path.
   void move_track(int64_t track_id, int64_t found, bool commit = true);
-  // The device number (st_dev) of the file system that held the source's root when its songs were
-  // last seen there, as libraries recorded it before each track kept its drive; absent when none is
-  // recorded.
-  std::optional<uint64_t> root_device(int64_t source_id);
   // Throws std::invalid_argument for an unknown sort key, before any statement runs.
   std::vector<Row> tracks(const TrackQuery& query = {});
   std::vector<Row> paths();

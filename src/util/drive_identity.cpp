@@ -74,7 +74,15 @@ QString by_uuid(dev_t dev, const DriveRoots& roots) {
 
 }  // namespace
 
-bool DriveIdentity::lasting() const { return !id.isEmpty() && !id.startsWith(QLatin1String("dev:")); }
+bool lasting_identity(const QString& id) {
+  return !id.isEmpty() && !id.startsWith(QLatin1String("dev:")) && !id.startsWith(QLatin1String("lost:"));
+}
+
+QString lost_drive(const QString& recorded) {
+  return recorded.startsWith(QLatin1String("lost:")) ? recorded : QStringLiteral("lost:") + recorded;
+}
+
+bool DriveIdentity::lasting() const { return lasting_identity(id); }
 
 QString device_number_identity(dev_t dev) { return QStringLiteral("dev:%1:%2").arg(::major(dev)).arg(::minor(dev)); }
 
@@ -113,8 +121,50 @@ DriveIdentity drive_identity(const QString& path, const DriveRoots& roots) {
 }
 
 bool same_drive(const QString& recorded, const DriveIdentity& now) {
-  if (recorded.isEmpty() || recorded == now.id) return true;
-  return recorded.startsWith(QLatin1String("dev:")) && recorded == device_number_identity(now.dev);
+  return recorded == now.id && lasting_identity(recorded);
+}
+
+DriveIdentity SongDrives::at(const QString& path) {
+  QString folder = fs::parent_of(path);
+  if (const auto it = folders_.constFind(folder); it != folders_.cend()) return *it;
+  DriveIdentity identity;
+  // The nearest folder that is there: a folder gone with the drive that held it (a mount point
+  // removed) is answered by the drive that holds what is left above it.
+  for (QString dir = folder;; dir = fs::parent_of(dir)) {
+    if (const detail::DriveQuery query = drive_query().get()) {
+      struct stat st {};
+      if (::stat(text::to_utf8(dir).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        if (std::optional<QString> id = query(dir)) {
+          identity = {*id, st.st_dev};
+          break;
+        }
+      }
+    }
+    const fs::UniqueFd fd(::open(text::to_utf8(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+    if (fd) {
+      struct stat st {};
+      if (::fstat(fd.get(), &st) == 0) {
+        if (const auto known = known_.find(st.st_dev); known != known_.end()) {
+          identity = known->second;
+        } else {
+          identity = drive_identity(fd.get(), roots_);
+          known_.emplace(st.st_dev, identity);
+        }
+      }
+      break;
+    }
+    if (errno != ENOENT && errno != ENOTDIR) break;  // there, but not to be examined
+    if (dir == fs::parent_of(dir)) break;
+  }
+  folders_.insert(folder, identity);
+  return identity;
+}
+
+bool SongDrives::attached(const QString& recorded, const QString& path) {
+  if (recorded.isEmpty()) return true;
+  if (recorded.startsWith(QLatin1String("lost:"))) return false;
+  const DriveIdentity now = at(path);
+  return now.id.isEmpty() || now.id == recorded;
 }
 
 DriveIdentity DriveIdentities::of(const QString& path, int fd, dev_t dev) {

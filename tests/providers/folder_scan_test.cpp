@@ -316,6 +316,26 @@ TEST_F(FolderScan, ARootThatHoldsNothingAtAllIsSaid) {
   }
 }
 
+// A root whose listing fails before its first name gave nothing, which says nothing of what it
+// holds: it is unread, never a root that holds nothing at all. An empty root whose listing fails
+// is the same.
+TEST_F(FolderScan, ARootWhoseListingFailsAtOnceIsNoEmptyRoot) {
+  stdfs::create_directories(fs::to_path(at("empty")));
+  put("full/a.mp3");
+  for (const QString& folder : {at("empty"), at("full")}) {
+    test::SeamScope listing(detail::listing_fault,
+                            std::function<int(const QString&, size_t)>([](const QString&, size_t) { return EIO; }));
+    std::vector<Unread> unread;
+    ScanOptions o;
+    o.on_unread = [&](const QString& path, Unread why) {
+      EXPECT_EQ(path, folder);
+      unread.push_back(why);
+    };
+    EXPECT_TRUE(scan_roots({folder}, o).empty());
+    EXPECT_EQ(unread, std::vector<Unread>{Unread::FOLDER}) << folder.toStdString();
+  }
+}
+
 TEST_F(FolderScan, NamedPipeIsPassedOverNotWaitedOn) {
   put("a.mp3");
   ASSERT_EQ(::mkfifo(fs::to_path(at("pipe.mp3")).c_str(), 0600), 0);

@@ -6,6 +6,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -89,19 +91,60 @@ TEST(DriveIdentity, ToldByTheFileSystemsOwnIdentityWhereOneCanBeRead) {
   }
 }
 
-// Recorded and now: the same identity is the same drive, whatever number it was given; another
-// identity at the same number is another drive; a recorded number alone stands for the drive
-// that has it now; nothing recorded is any drive.
+// Recorded and now, without other evidence: the same lasting identity is the same drive, whatever
+// number it was given; another identity at the same number is another drive; a number alone, a
+// lost drive and nothing recorded are no drive (the scan asks the files).
 TEST(DriveIdentity, SongsRecordedOnADriveAreOnItWhateverItsNumber) {
   const DriveIdentity a_on_sdb1{QStringLiteral("uuid:A"), ::makedev(8, 17)};
   const DriveIdentity a_on_sdc1{QStringLiteral("uuid:A"), ::makedev(8, 33)};
   const DriveIdentity b_on_sdb1{QStringLiteral("uuid:B"), ::makedev(8, 17)};
+  const DriveIdentity share{QStringLiteral("dev:0:45"), ::makedev(0, 45)};
   EXPECT_TRUE(same_drive(QStringLiteral("uuid:A"), a_on_sdb1));
   EXPECT_TRUE(same_drive(QStringLiteral("uuid:A"), a_on_sdc1));
   EXPECT_FALSE(same_drive(QStringLiteral("uuid:A"), b_on_sdb1));
-  EXPECT_TRUE(same_drive(QStringLiteral("dev:8:17"), b_on_sdb1));
-  EXPECT_FALSE(same_drive(QStringLiteral("dev:8:17"), a_on_sdc1));
-  EXPECT_TRUE(same_drive(QString(), a_on_sdc1));
+  EXPECT_FALSE(same_drive(QStringLiteral("dev:8:17"), b_on_sdb1));
+  EXPECT_FALSE(same_drive(QStringLiteral("dev:0:45"), share));
+  EXPECT_FALSE(same_drive(QString(), a_on_sdc1));
+  EXPECT_FALSE(same_drive(QStringLiteral("lost:uuid:A"), a_on_sdb1));
+  EXPECT_EQ(lost_drive(QStringLiteral("dev:0:45")), QStringLiteral("lost:dev:0:45"));
+  EXPECT_EQ(lost_drive(QStringLiteral("lost:dev:0:45")), QStringLiteral("lost:dev:0:45"));
+  EXPECT_EQ(lost_drive(QString()), QStringLiteral("lost:"));
+  EXPECT_FALSE(lasting_identity(QStringLiteral("lost:uuid:A")));
+  EXPECT_TRUE(lasting_identity(QStringLiteral("fsid:00000000000000ab")));
+}
+
+// Whether a stored song's drive is attached at its path: the drive of its folder, or of the
+// nearest folder above it that is there (a mount point removed with its drive); a lost drive
+// never, nothing recorded always (a library not scanned since drives were recorded).
+TEST(DriveIdentity, ASongsDriveIsAttachedWhereItsFolderIsOnIt) {
+  QTemporaryDir dir;
+  const QString music = dir.filePath(QStringLiteral("music"));
+  stdfs::create_directories(fs::to_path(music + QStringLiteral("/usb/album")));
+  std::map<QString, QString> at = {{music, QStringLiteral("uuid:HOME")},
+                                   {music + QStringLiteral("/usb"), QStringLiteral("uuid:USB")}};
+  const detail::DriveQuery previous = detail::set_drive_query([&](const QString& folder) -> std::optional<QString> {
+    for (QString d = folder; d.size() >= music.size(); d = fs::parent_of(d))
+      if (const auto it = at.find(d); it != at.end()) return it->second;
+    return std::nullopt;
+  });
+  {
+    SongDrives drives;
+    EXPECT_TRUE(drives.attached(QStringLiteral("uuid:USB"), music + QStringLiteral("/usb/album/y.wav")));
+    EXPECT_TRUE(drives.attached(QStringLiteral("uuid:HOME"), music + QStringLiteral("/a.wav")));
+    EXPECT_FALSE(drives.attached(QStringLiteral("uuid:USB"), music + QStringLiteral("/a.wav")));
+    EXPECT_FALSE(drives.attached(QStringLiteral("lost:uuid:USB"), music + QStringLiteral("/usb/x.wav")));
+    EXPECT_TRUE(drives.attached(QString(), music + QStringLiteral("/usb/x.wav")));
+  }
+  stdfs::remove_all(fs::to_path(music + QStringLiteral("/usb")));
+  {
+    SongDrives drives;
+    EXPECT_FALSE(drives.attached(QStringLiteral("uuid:USB"), music + QStringLiteral("/usb/album/y.wav")));
+    EXPECT_EQ(drives.at(music + QStringLiteral("/usb/album/y.wav")).id, QStringLiteral("uuid:HOME"));
+  }
+  detail::set_drive_query(previous);
+  // The system's answer for a real folder is the drive the scan records for it.
+  SongDrives drives;
+  EXPECT_EQ(drives.at(music + QStringLiteral("/a.wav")), drive_identity(music));
 }
 
 // The real answer for the test's own folder: a path and its open folder agree, a folder below on

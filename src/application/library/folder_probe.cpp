@@ -1,5 +1,6 @@
 #include "application/library/folder_probe.h"
 
+#include "providers/local.h"
 #include "util/repr.h"
 
 #include <cerrno>
@@ -21,8 +22,16 @@ std::pair<int, bool> open_folder(const QString& path) {
   if (!dir) return {errno ? errno : EIO, false};
   bool empty = true;
   errno = 0;
-  for (const dirent* e; empty && (e = ::readdir(dir));)
+  // The folder scan's fault seam for a listing stands in for a listing that fails here too.
+  const auto fault = providers::detail::listing_fault.get();
+  for (const dirent* e; empty;) {
+    if (const int err = fault ? fault(path, 0) : 0) {
+      errno = err;
+      break;
+    }
+    if (!(e = ::readdir(dir))) break;
     empty = std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0;
+  }
   // A listing that failed part of the way says nothing of the rest.
   if (empty && errno != 0) empty = false;
   ::closedir(dir);

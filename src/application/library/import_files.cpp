@@ -3,6 +3,7 @@
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
 #include "storage/playlist_repo.h"
+#include "util/drive_identity.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -207,6 +208,9 @@ OneFile import_one(storage::LibraryRepo& library, const QString& path, const QSt
 
   const int64_t source_id = place ? place->source_id : library.add_source(QStringLiteral("manual"), MANUAL_ROOT);
   track.path = stored_path;
+  // The drive it was read from, as a scan of its folder records it: a later scan judges it as any
+  // other song of that drive.
+  track.drive = mounts::drive_identity(fs::parent_of(path)).id;
   library.upsert_tracks(source_id, {track});
   const std::optional<int64_t> id = library.track_id(source_id, stored_path);
   if (!id) throw DatabaseError(text::to_utf8(QStringLiteral("入库后找不到曲目: ") + stored_path));

@@ -63,11 +63,12 @@ class BatchWriter {
     }
   }
 
-  // Rethrows the writer's failure, so that the scan stops at its next batch.
-  void add(std::vector<domain::Track> batch) {
+  // Rethrows the writer's failure, so that the scan stops at its next batch. `restamped` are rows
+  // found again as they were, on another drive (see LibraryRepo::restamp_tracks).
+  void add(std::vector<domain::Track> batch, std::vector<storage::Restamp> restamped = {}) {
     std::lock_guard lock(mutex_);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    queue_.push_back(std::move(batch));
+    queue_.push_back({std::move(batch), std::move(restamped)});
     wake_.notify_one();
   }
 
@@ -94,19 +95,25 @@ class BatchWriter {
       auto last_commit = std::chrono::steady_clock::now();
       for (;;) {
         std::vector<domain::Track> batch;
+        std::vector<storage::Restamp> restamped;
         {
           std::unique_lock lock(mutex_);
           const auto due = last_commit + SCAN_COMMIT_INTERVAL;
           wake_.wait_until(lock, due, [this] { return !queue_.empty() || closing_; });
           if (queue_.empty() && closing_) break;
           if (!queue_.empty()) {
-            batch = std::move(queue_.front());
+            batch = std::move(queue_.front().first);
+            restamped = std::move(queue_.front().second);
             queue_.pop_front();
           }
         }
         if (!batch.empty()) {
           library.upsert_tracks(source_id_, batch, known_, write);
           uncommitted += static_cast<int64_t>(batch.size());
+        }
+        if (!restamped.empty()) {
+          library.restamp_tracks(restamped, same_paths_);
+          uncommitted += static_cast<int64_t>(restamped.size());
         }
         if (uncommitted >= SCAN_COMMIT_ROWS || std::chrono::steady_clock::now() - last_commit >= SCAN_COMMIT_INTERVAL) {
           conn->commit();
@@ -128,7 +135,7 @@ class BatchWriter {
   const QHash<QString, std::vector<int64_t>>* same_paths_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::vector<domain::Track>> queue_;
+  std::deque<std::pair<std::vector<domain::Track>, std::vector<storage::Restamp>>> queue_;
   bool closing_ = false;
   std::exception_ptr error_;
   std::thread thread_;
@@ -179,10 +186,6 @@ class Unseen {
       if (dir == root_ || dir == fs::parent_of(dir)) break;
     }
     return nullptr;
-  }
-  const mounts::DriveIdentity* listed_at(const QString& folder) const {
-    const auto it = listed_.constFind(folder);
-    return it == listed_.cend() ? nullptr : &*it;
   }
   // Whether something it could not read may hold a song that it saw gone where it was: a folder
   // it could not list or an audio file it could not read.
@@ -252,6 +255,14 @@ QString unread_summary(const ScanLibraryReport& report) {
     out += QStringLiteral("（%1 个文件夹无法读取，%2 首歌曲未能读取；库中已有的记录保持不变）")
                .arg(report.unread_folders.size())
                .arg(report.unread_songs);
+  if (report.held_songs > 0) {
+    const QString named = QStringLiteral("「") + report.holding_folders.value(0) + QStringLiteral("」");
+    out += QStringLiteral("（因文件夹%1无法读取，%2 首已不在的歌曲暂时保留）")
+               .arg(report.holding_folders.size() > 1
+                        ? named + QStringLiteral("等 %1 个文件夹").arg(report.holding_folders.size())
+                        : named)
+               .arg(report.held_songs);
+  }
   if (!report.detached_folders.isEmpty())
     out += QStringLiteral("（%1 首歌曲所在的磁盘未连接，库中记录保留）").arg(report.detached_songs);
   if (!report.empty_roots.isEmpty())
@@ -266,7 +277,12 @@ QString unread_summary(const ScanLibraryReport& report) {
 QStringList unread_lines(const ScanLibraryReport& report, const QStringList& shown) {
   QStringList lines;
   add_block(lines, QStringLiteral("无法读取的文件夹："), report.unread_folders, shown);
-  add_block(lines, QStringLiteral("歌曲所在的磁盘未连接的文件夹："), report.detached_folders, shown);
+  if (report.holding_folders.size() > 1)
+    add_block(lines, QStringLiteral("无法读取、其中可能有已不在的歌曲的文件夹："), report.holding_folders, shown);
+  add_block(lines,
+            QStringLiteral(
+                "歌曲所在的磁盘未连接的文件夹（不再用那块磁盘时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）："),
+            report.detached_folders, shown);
   add_block(lines, QStringLiteral("空的音乐文件夹（歌曲已不在时，可用「文件 → 清理不可访问的扫描根」移除）："),
             report.empty_roots, shown);
   add_block(lines, QStringLiteral("与另一磁盘上的歌曲同路径、未入库的文件："), report.other_drive_files);
@@ -279,23 +295,89 @@ QString copies_text(const ScanLibraryReport& report) {
   return QStringLiteral("已过滤 %1 个重复副本").arg(report.copies_dropped);
 }
 
-RootsToPurge roots_to_purge(storage::Connection& conn) {
+RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
   storage::LibraryRepo library(conn);
   const std::vector<storage::Source> sources = library.sources();
-  QSet<int64_t> with_songs;
-  for (const storage::Row& row : conn.query("SELECT DISTINCT source_id FROM tracks"))
-    with_songs.insert(row.at(0).to_int());
   QStringList paths;
   for (const storage::Source& s : sources) paths << s.root_path;
   const std::vector<FolderProbe> probes = probe_folders(paths);
+  // Each reachable folder's songs by whether their drive is attached: the detached ones by drive.
+  QSet<int64_t> attached_songs, with_songs;
+  QHash<int64_t, QHash<QString, std::vector<std::pair<int64_t, QString>>>> detached;
+  // The folders whose songs' drives are asked: every reachable one with `songs`, else the empty
+  // ones (an emptied folder is one whose songs were read from the drive there).
+  QSet<int64_t> reachable, asked;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (probes[i].reachable()) reachable.insert(sources[i].id);
+    if (probes[i].reachable() && (songs || probes[i].empty)) asked.insert(sources[i].id);
+  }
+  mounts::SongDrives drives;
+  if (asked.isEmpty())
+    for (const storage::Row& row : conn.query("SELECT DISTINCT source_id FROM tracks")) {
+      with_songs.insert(row.at(0).to_int());
+      attached_songs.insert(row.at(0).to_int());
+    }
+  else
+    for (const storage::Row& row : conn.query("SELECT id, source_id, path, drive FROM tracks")) {
+      const int64_t source = row.at(1).to_int();
+      with_songs.insert(source);
+      if (!reachable.contains(source)) continue;
+      const QString drive = row.at(3).to_text(), path = row.at(2).to_text();
+      if (asked.contains(source) && !drive.isEmpty() && !drives.attached(drive, path))
+        detached[source][drive].emplace_back(row.at(0).to_int(), path);
+      else
+        attached_songs.insert(source);
+    }
   RootsToPurge out;
   for (size_t i = 0; i < sources.size(); ++i) {
+    const int64_t id = sources[i].id;
     if (!probes[i].reachable())
       out.unreachable << paths[static_cast<qsizetype>(i)];
-    else if (probes[i].empty && with_songs.contains(sources[i].id))
+    else if (probes[i].empty && with_songs.contains(id) && attached_songs.contains(id))
       out.emptied << paths[static_cast<qsizetype>(i)];
   }
+  if (!songs || detached.isEmpty()) return out;
+  QHash<int64_t, int64_t> places;
+  for (const storage::Row& row : conn.query("SELECT track_id, COUNT(*) FROM playlist_tracks GROUP BY track_id"))
+    places.insert(row.at(0).to_int(), row.at(1).to_int());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto of_root = detached.constFind(sources[i].id);
+    if (of_root == detached.cend()) continue;
+    const QString root = providers::detail::normalize_root(sources[i].root_path);
+    std::vector<DetachedSongs> found;
+    for (auto it = of_root->cbegin(); it != of_root->cend(); ++it) {
+      DetachedSongs d{.root = sources[i].root_path};
+      // The deepest folder above them all, not above the music folder.
+      QStringList common;
+      for (const auto& [track, path] : *it) {
+        QStringList parts = fs::parent_of(path).split(QLatin1Char('/'));
+        if (d.tracks.empty()) {
+          common = parts;
+        } else {
+          qsizetype n = 0;
+          while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+          common = common.mid(0, n);
+        }
+        d.tracks.push_back(track);
+        d.places += places.value(track);
+      }
+      d.folder = common.join(QLatin1Char('/'));
+      if (d.folder.size() < root.size() || !(d.folder == root || d.folder.startsWith(root + QLatin1Char('/'))))
+        d.folder = root;
+      found.push_back(std::move(d));
+    }
+    std::sort(found.begin(), found.end(), [](const DetachedSongs& a, const DetachedSongs& b) {
+      return providers::detail::path_less(a.folder, b.folder);
+    });
+    for (DetachedSongs& d : found) out.detached.push_back(std::move(d));
+  }
   return out;
+}
+
+QString detached_line(const DetachedSongs& songs) {
+  QString line = songs.folder + QStringLiteral("（%1 首").arg(songs.tracks.size());
+  if (songs.places > 0) line += QStringLiteral("，%1 个歌单位置").arg(songs.places);
+  return line + QStringLiteral("）");
 }
 
 int64_t scan_library(const QString& db_path, const std::optional<QStringList>& roots,
@@ -329,21 +411,15 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     // scan stored with a stamp that is unchanged is not read again.
     const storage::SourceRows rows = library.source_rows(source_id);
     const QHash<QString, FileStamp>& known = rows.stamps;
-    // A row from before each track kept its drive was read from the drive that held the root at
-    // its last scan, as far as the number recorded then tells; with none recorded, from any.
-    const std::optional<uint64_t> recorded_device = library.root_device(source_id);
-    const QString legacy_drive =
-        recorded_device ? mounts::device_number_identity(static_cast<dev_t>(*recorded_device)) : QString();
-    const auto recorded_drive = [&](size_t i) -> const QString& {
-      return rows.drives[i].isEmpty() ? legacy_drive : rows.drives[i];
-    };
-    // Nearly always one drive holds every row of a root: a track of that drive needs no question.
+    // Nearly always one drive of a lasting identity holds every row of a root: a track of that
+    // drive needs no question.
     const QString one_drive = [&] {
       for (const QString& d : rows.drives)
         if (d != rows.drives.front()) return QString();
-      return rows.drives.empty() ? QString() : rows.drives.front();
+      return rows.drives.empty() || !mounts::lasting_identity(rows.drives.front()) ? QString() : rows.drives.front();
     }();
-    Unseen unseen(providers::detail::normalize_root(root));
+    const QString top = providers::detail::normalize_root(root);
+    Unseen unseen(top);
     std::vector<std::pair<QString, QString>> copies;
     providers::ScanOptions scan;
     scan.on_progress = options.on_progress;
@@ -374,27 +450,70 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       return it == row_of->cend() ? std::nullopt : std::optional<size_t>(*it);
     };
     const auto was_stored = [&](const QString& path) { return stored_row(path).has_value(); };
-    // Files at a path where a song of another drive is stored, and the stored rows found on a
-    // drive they were not recorded on (which now records it), by that drive.
+    // A drive is the songs' drive when it shows them: a file at the path of a song that records
+    // another drive (or none, or one told by its number alone) is that song where it is the file
+    // the song was read from, by its content (size and digest, read now because its stamp
+    // changed) or by its unchanged stamp. Each such file tells that the drive there now holds
+    // songs of the recorded one: `shown` has, for each (recorded drive, drive now), the folders at
+    // and above the files that told it, up to the root.
+    std::optional<QHash<int64_t, std::pair<int64_t, QString>>> contents;
+    const auto is_the_song = [&](size_t i, const domain::Track& t) {
+      if (t.sha256.isEmpty()) {
+        // Confirmed by the stamp alone, which the scan does only for the stamp stored for it.
+        const auto stamp = known.constFind(t.path);
+        return t.stamp && stamp != known.cend() && *stamp == *t.stamp;
+      }
+      if (!contents) contents = library.source_contents(source_id);
+      const auto stored = contents->constFind(rows.rows[i].first);
+      return stored != contents->cend() && stored->first == t.size && !stored->second.isEmpty() &&
+             stored->second == t.sha256;
+    };
+    QHash<QString, QSet<QString>> shown;
+    const auto pair_key = [](const QString& recorded, const QString& now) { return recorded + QChar(u'\n') + now; };
+    const auto show = [&](const QString& recorded, const QString& now, const QString& path) {
+      QSet<QString>& folders = shown[pair_key(recorded, now)];
+      // Every folder above one already there is there too.
+      for (QString dir = fs::parent_of(path); dir.size() >= top.size() && !folders.contains(dir);
+           dir = fs::parent_of(dir)) {
+        folders.insert(dir);
+        if (dir == top || dir == fs::parent_of(dir)) break;
+      }
+    };
+    // Files at a path where a song of another drive is stored, the files there whose judgement
+    // waits for the whole scan (another content than the song's: the song changed, if the drive
+    // shows any song of its drive as it was), and the stored rows found on a drive they were not
+    // recorded on (which now records it), by that drive.
     QSet<QString> other_drive;
+    std::vector<domain::Track> waiting;
     QHash<QString, std::vector<int64_t>> found_on;
-    // Whether a track read now is the stored row of its path, if there is one.
+    // The rows whose file was read again on another drive and found as it was stored: only its
+    // stamp and its drive are written.
+    std::vector<storage::Restamp> restamped;
+    // Whether a track read now is written as the stored row of its path, if there is one.
     const auto takes_its_row = [&](const domain::Track& t) {
       if (rows.rows.empty() || (!one_drive.isEmpty() && t.drive == one_drive)) return true;
       const std::optional<size_t> i = stored_row(t.path);
-      if (!i || rows.drives[*i] == t.drive) return true;
-      // A row without its drive found at its path is taken for that song, as scans always did.
-      const mounts::DriveIdentity* folder = unseen.listed_at(fs::parent_of(t.path));
-      if (rows.drives[*i].isEmpty() || (folder && mounts::same_drive(rows.drives[*i], *folder))) {
-        found_on[t.drive].push_back(rows.rows[*i].first);
+      if (!i || mounts::same_drive(rows.drives[*i], mounts::DriveIdentity{t.drive, 0})) return true;
+      if (is_the_song(*i, t)) {
+        show(rows.drives[*i], t.drive, t.path);
+        if (t.sha256.isEmpty()) {
+          // Confirmed by its stamp: not written, its drive aside.
+          if (rows.drives[*i] != t.drive) found_on[t.drive].push_back(rows.rows[*i].first);
+          return true;
+        }
+        // The same bytes hold the same tags: a copied drive costs its rows no more than that.
+        if (t.stamp) {
+          restamped.push_back({rows.rows[*i].first, t.path, *t.stamp, t.mtime, t.drive});
+          return false;
+        }
         return true;
       }
-      log().warning("扫描: 文件所在的磁盘不是库中同路径歌曲的磁盘，未入库: %s", t.path);
-      other_drive.insert(t.path);
+      waiting.push_back(t);
       return false;
     };
     // A file read now brings the rows of the same file under other folders up to date too.
     const QHash<QString, std::vector<int64_t>> same_paths = library.same_paths_elsewhere(source_id, root);
+    const storage::UpsertOptions write{.commit = false, .touch_unchanged = false, .same_paths = &same_paths};
     std::vector<domain::Track> found;
     {
       BatchWriter writer(db_path, source_id, &known, &same_paths);
@@ -403,8 +522,8 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
         taken.reserve(batch.size());
         for (const domain::Track& t : batch)
           if (takes_its_row(t)) taken.push_back(t);
-        const auto n = static_cast<int64_t>(taken.size());
-        writer.add(std::move(taken));
+        const auto n = static_cast<int64_t>(taken.size() + restamped.size());
+        writer.add(std::move(taken), std::exchange(restamped, {}));
         stored += n;
         ++batches;
         if (options.on_stored) options.on_stored(n);
@@ -412,6 +531,23 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       };
       found = providers::scan_roots({root}, scan);
       writer.finish();
+    }
+    // The files that waited: a song changed on a drive that shows its drive's songs, read as such;
+    // any other is another drive's file.
+    std::vector<domain::Track> changed;
+    for (domain::Track& t : waiting) {
+      if (shown.contains(pair_key(rows.drives[*stored_row(t.path)], t.drive))) {
+        changed.push_back(std::move(t));
+      } else {
+        log().warning("扫描: 文件所在的磁盘不是库中同路径歌曲的磁盘，未入库: %s", t.path);
+        other_drive.insert(t.path);
+      }
+    }
+    if (!changed.empty()) {
+      library.upsert_tracks(source_id, changed, &known, write);
+      const auto n = static_cast<int64_t>(changed.size());
+      stored += n;
+      if (options.on_stored) options.on_stored(n);
     }
     if (!other_drive.isEmpty())
       found.erase(std::remove_if(found.begin(), found.end(),
@@ -455,6 +591,9 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     std::vector<std::pair<int64_t, QString>> gone;
     QSet<QString> unread_folders, detached_folders;
     int64_t kept_unseen = 0, detached = 0, in_empty_root = 0;
+    // Songs kept for a drive that has no lasting identity (or none recorded), which no drive here
+    // showed: that drive is lost (see mounts::lost_drive).
+    QHash<QString, std::vector<int64_t>> lost;
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       const auto& [id, path] = rows.rows[i];
       if (present.contains(path) || merged.contains(id)) continue;
@@ -466,22 +605,33 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       if (unlisted_file_exists(path)) continue;
       QString folder;
       const mounts::DriveIdentity* seen_on = unseen.listed_above(path, &folder);
+      const QString& recorded = rows.drives[i];
       if (!seen_on) {
         // Nothing above it was listed whole (a row outside its root): nothing says it is gone.
         unread_folders.insert(fs::parent_of(path));
         ++kept_unseen;
-      } else if (other_drive.contains(path) || !mounts::same_drive(recorded_drive(i), *seen_on)) {
+      } else if (!other_drive.contains(path) &&
+                 (mounts::same_drive(recorded, *seen_on) ||
+                  // Its drive told by its number alone, that number's drive showing its songs.
+                  (recorded == seen_on->id && shown.contains(pair_key(recorded, seen_on->id))) ||
+                  // No drive recorded: the drive that shows the songs of its folder holds it.
+                  (recorded.isEmpty() && shown.value(pair_key(recorded, seen_on->id)).contains(folder)))) {
+        if (unseen.empty_root()) {
+          // Nothing at all where its songs were: an emptied folder, or the mount point of a drive
+          // that cannot be told from it. The user lets them go (「清理不可访问的扫描根」).
+          ++in_empty_root;
+        } else {
+          gone.emplace_back(id, path);
+        }
+      } else {
         // Its drive is not the one there now: not attached, or another at its mount point.
         detached_folders.insert(other_drive.contains(path) ? fs::parent_of(path) : folder);
         ++detached;
-      } else if (unseen.empty_root()) {
-        // Nothing at all where its songs were: an emptied folder, or the mount point of a drive
-        // that cannot be told from it. The user lets them go (「清理不可访问的扫描根」).
-        ++in_empty_root;
-      } else {
-        gone.emplace_back(id, path);
+        if (!mounts::lasting_identity(recorded) && !recorded.startsWith(QLatin1String("lost:")))
+          lost[recorded].push_back(id);
       }
     }
+    for (auto it = lost.cbegin(); it != lost.cend(); ++it) library.set_drive(*it, mounts::lost_drive(it.key()), false);
     if (detached > 0) {
       log().warning("扫描: 歌曲所在的磁盘不在这里，保留: root=%s 文件夹=%d 保留=%d", root, detached_folders.size(),
                     detached);
@@ -531,17 +681,25 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       if (!was_stored(f)) ++unread_new;
     }
     // A folder it could not list under which no song lies is a note, unless a song seen gone may
-    // be in it. A name of unknown kind that keeps no track (a dead link to a cover picture) is no
+    // be in it: then it is named as what keeps those songs, with the folders of files it could
+    // not read. A name of unknown kind that keeps no track (a dead link to a cover picture) is no
     // news.
-    QSet<QString> noted;
+    QSet<QString> noted, holding;
     for (const QString& f : unseen.folders())
-      if (!unread_folders.contains(f)) (kept_gone > 0 ? unread_folders : noted).insert(f);
-    if (!unread_folders.isEmpty()) {
-      log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d", root,
-                    unread_folders.size(), kept_unseen + kept_gone, unread_new);
+      if (kept_gone > 0)
+        holding.insert(f);
+      else if (!unread_folders.contains(f))
+        noted.insert(f);
+    if (kept_gone > 0)
+      for (const QString& f : unseen.files()) holding.insert(fs::parent_of(f));
+    if (!unread_folders.isEmpty() || kept_gone > 0) {
+      log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d 已不在而暂留=%d",
+                    root, unread_folders.size() + holding.size(), kept_unseen, unread_new, kept_gone);
       if (report) {
         add_paths(report->unread_folders, unread_folders);
-        report->unread_songs += kept_unseen + kept_gone + unread_new;
+        report->unread_songs += kept_unseen + unread_new;
+        add_paths(report->holding_folders, holding);
+        report->held_songs += kept_gone;
       }
     }
     if (report) add_paths(report->noted_folders, noted);

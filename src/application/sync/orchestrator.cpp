@@ -12,8 +12,10 @@
 #include "devices/letter_case.h"
 #include "base/logging_setup.h"
 #include "domain/audio_formats.h"
+#include "domain/filenames.h"
 #include "storage/db.h"
 #include "storage/playlist_repo.h"
+#include "util/drive_identity.h"
 #include "util/errors.h"
 #include "util/fmt.h"
 #include "util/fs.h"
@@ -253,7 +255,11 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   const QString library = storage::library_id(*conn);
   storage::PlaylistRepo playlists(*conn);
   std::vector<TrackRow> rows;
-  for (const storage::Row& r : playlists.tracks(req.playlist_id)) rows.push_back(track_row_from(r));
+  std::vector<QString> drives;  // the drive each row's song was read from
+  for (const storage::Row& r : playlists.tracks(req.playlist_id)) {
+    rows.push_back(track_row_from(r));
+    drives.push_back(r["drive"].to_text());
+  }
   if (rows.empty()) throw std::invalid_argument(pyfmt("歌单为空或不存在: id=%d", req.playlist_id).toStdString());
 
   // The device as it is now, before the products are made (which may take minutes): a user-added
@@ -281,7 +287,22 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   const auto tell_unreadable = [&](const QString& reason) {
     if (unreadable++ == 0) first_unreadable = reason;
   };
+  // A song whose own drive is not attached is not read from whatever file another drive has at
+  // its path: it fails at its row, and its copy on the device stays.
+  std::vector<bool> detached(rows.size(), false);
+  mounts::SongDrives song_drives;
   for (size_t i = 0; i < rows.size(); ++i) {
+    if (!song_drives.attached(drives[i], rows[i].path)) {
+      readable[i] = false;
+      detached[i] = true;
+      PreviewItem item{.action = PreviewAction::FAILED,
+                       .track = row_to_track(rows[i]),
+                       .device_name = domain::device_safe_name(fs::file_name_of(rows[i].path)),
+                       .reason = detached_reason(rows[i].path)};
+      tell_unreadable(item.reason);
+      failed.emplace_back(static_cast<int>(i), std::move(item));
+      continue;
+    }
     if (!domain::is_ncm(rows[i].format) && !is_postprocessed(rows[i])) continue;
     if (check_cancelled) check_cancelled();
     if (std::optional<PreviewItem> item = unreadable_row(rows[i])) {
@@ -392,9 +413,13 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
     for (auto& [index, item] : failed) {
       if (index < 0 || readable[static_cast<size_t>(index)] || !item.track) continue;
       const QStringList sources = detail::earlier_copy_sources(*item.track);
-      if (std::none_of(sources.begin(), sources.end(), [&](const QString& s) { return recorded_sources.contains(s); }))
-        if (std::optional<QString> reason = unreadable_reason(item.track->path, false))
+      if (std::none_of(sources.begin(), sources.end(),
+                       [&](const QString& s) { return recorded_sources.contains(s); })) {
+        if (detached[static_cast<size_t>(index)])
+          item.reason = detached_reason(item.track->path, false);
+        else if (std::optional<QString> reason = unreadable_reason(item.track->path, false))
           item.reason = std::move(*reason);
+      }
     }
   }
   plan.root = identity;

@@ -132,6 +132,11 @@ std::optional<QString> unreadable_reason(const QString& path, bool device_copy) 
   return unreadable_text(err, path, device_copy);
 }
 
+QString detached_reason(const QString& path, bool device_copy) {
+  return QStringLiteral("歌曲所在的磁盘未连接（此路径上现在不是它的磁盘），") +
+         (device_copy ? QStringLiteral("未复制，设备上已有的副本保留: ") : QStringLiteral("未复制: ")) + path;
+}
+
 std::optional<PreviewItem> unreadable_row(const TrackRow& row) {
   // An NCM row's sync copies its earlier product while that is there; the container is read only
   // to make one. A product is taken without reading its source while it is the source's (an

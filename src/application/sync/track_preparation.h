@@ -68,6 +68,11 @@ std::pair<std::optional<QString>, QString> ensure_converted(storage::Connection&
 // `device_copy` false: the device holds no copy of the song, and the text speaks of none.
 std::optional<QString> unreadable_reason(const QString& path, bool device_copy = true);
 
+// Why a song whose own drive is not the one attached at its path now (mounts::SongDrives) is not
+// copied: whatever file lies at its path is another drive's, and is neither read nor copied nor
+// made into a product; its copy on the device stays. `device_copy` as for unreadable_reason.
+QString detached_reason(const QString& path, bool device_copy = true);
+
 // The FAILED item of a row whose product cannot be made or taken now because its file is not there
 // (a drive not attached) or is no regular file, with the texts of unreadable_reason; absent
 // otherwise. Opens no source of a product (one that must be made anew reads its source and fails

@@ -288,17 +288,17 @@ void MainWindow::on_scan() {
   library_.scan_refresh_timer->start();
 }
 
-application::RootsToPurge MainWindow::_roots_to_purge() {
+application::RootsToPurge MainWindow::_roots_to_purge(bool songs) {
   application::RootsToPurge out;
   if (!warn_on_db_failure("读取扫描根失败: %s", [&] {
         const auto conn = _connect();
-        out = application::roots_to_purge(*conn);
+        out = application::roots_to_purge(*conn, songs);
       }))
     return {};
   return out;
 }
 
-QStringList MainWindow::_unreachable_roots() { return _roots_to_purge().unreachable; }
+QStringList MainWindow::_unreachable_roots() { return _roots_to_purge(false).unreachable; }
 
 void MainWindow::on_remove_root(const QString& root_path) {
   log().info("UI 点击: 移除扫描根 %s", root_path);
@@ -342,6 +342,14 @@ void MainWindow::on_purge_unreachable_roots() {
   }
   std::set<QString> wanted;
   for (const QString& p : roots.unreachable + roots.emptied) wanted.insert(normalized(p));
+  // Songs of a drive not attached go by themselves: their music folder stays.
+  std::vector<int64_t> songs;
+  int64_t places = 0;
+  for (const application::DetachedSongs& d : roots.detached) {
+    if (wanted.count(normalized(d.root))) continue;
+    songs.insert(songs.end(), d.tracks.begin(), d.tracks.end());
+    places += d.places;
+  }
   std::vector<int64_t> ids;
   int64_t members = 0;
   if (!_db_guard(QStringLiteral("清理扫描根"), [&] {
@@ -351,6 +359,7 @@ void MainWindow::on_purge_unreachable_roots() {
         members = memberships_of(*conn, ids);
       }))
     return;
+  members += places;
   const auto listed = [](const QStringList& paths) {
     return paths.mid(0, 10).join(QLatin1Char('\n')) + (paths.size() > 10 ? QStringLiteral("\n…") : QString()) +
            QStringLiteral("\n\n");
@@ -359,9 +368,17 @@ void MainWindow::on_purge_unreachable_roots() {
   if (!roots.unreachable.isEmpty())
     question +=
         QStringLiteral("以下扫描根当前不可访问（设备未插/目录已移走/无权限）：\n\n") + listed(roots.unreachable);
-  // An emptied folder opens: what it lacks is its songs, which a scan keeps until they are let go.
+  // An emptied folder opens on the drive its songs were read from: what it lacks is its songs,
+  // which a scan keeps until they are let go.
   if (!roots.emptied.isEmpty())
     question += QStringLiteral("以下扫描根是空的，库中它们的歌曲已不在：\n\n") + listed(roots.emptied);
+  // Songs of a drive not attached may well come back with it: said as what they are.
+  QStringList detached;
+  for (const application::DetachedSongs& d : roots.detached)
+    if (!wanted.count(normalized(d.root))) detached << application::detached_line(d);
+  if (!detached.isEmpty())
+    question += QStringLiteral("以下文件夹中的歌曲所在磁盘未连接（磁盘不再使用、或已换成另一块时可移除）：\n\n") +
+                listed(detached);
   question += QStringLiteral("从音乐库移除它们的库记录？磁盘文件不会被删除。");
   if (members > 0) question += membership_line(members);
   if (!ask_yes_no(this, QStringLiteral("清理不可访问的扫描根"), question)) {
@@ -378,12 +395,24 @@ void MainWindow::on_purge_unreachable_roots() {
             repo.remove_source(s.id);
             ++removed;
           }
+        repo.delete_tracks(songs);
       }))
     return;
   library_.library_cache->invalidate();
   reload_tracks();
-  feedback()->showMessage(QStringLiteral("已清理 %1 个不可访问的扫描根（磁盘文件未动）").arg(removed));
+  reload_playlists();
+  _refresh_playlist_detail();
+  if (songs.empty())
+    feedback()->showMessage(QStringLiteral("已清理 %1 个不可访问的扫描根（磁盘文件未动）").arg(removed));
+  else if (removed == 0)
+    feedback()->showMessage(QStringLiteral("已移除 %1 首所在磁盘未连接的歌曲（磁盘文件未动）").arg(songs.size()));
+  else
+    feedback()->showMessage(
+        QStringLiteral("已清理 %1 个不可访问的扫描根，移除 %2 首所在磁盘未连接的歌曲（磁盘文件未动）")
+            .arg(removed)
+            .arg(songs.size()));
   log().info("清理不可访问扫描根完成: %d 个", removed);
+  if (!songs.empty()) log().info("清理所在磁盘未连接的歌曲: %d 首", static_cast<int64_t>(songs.size()));
 }
 
 // ---- the end of a scan ----

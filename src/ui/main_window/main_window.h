@@ -410,7 +410,7 @@ class MainWindow : public QMainWindow {
   QStringList _unreachable_roots();
   // The roots 「清理不可访问的扫描根」 offers (application::roots_to_purge); none when the library
   // cannot be read (warned).
-  application::RootsToPurge _roots_to_purge();
+  application::RootsToPurge _roots_to_purge(bool songs = true);
   void on_remove_root(const QString& root_path);
   void on_purge_unreachable_roots();
   void _on_scan_done(int64_t n, const application::ScanLibraryReport& report);

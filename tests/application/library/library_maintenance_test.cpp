@@ -21,8 +21,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -598,6 +600,7 @@ namespace {
 class KeptScanTest : public LibraryScanTest {
  public:
   using LibraryScanTest::folder;
+  using LibraryScanTest::open;
   // A WAV whose content (and size) is its own: `n` varies its length.
   void song(const QString& rel, int n) {
     test::write_bytes(stdfs::path(m().toStdString()) / rel.toStdString(),
@@ -656,6 +659,7 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
     QString unread_folder;                                      // relative; "" is the music folder
     int64_t unread_songs;
     QStringList kept;  // what stays of FOUR, d.wav deleted
+    int64_t held = 1;  // d.wav, kept while what could not be read may hold it
   };
   using Listing = std::function<int(const QString&, size_t)>;
   auto failing_listing = [](const QString& dir, size_t after) {
@@ -667,8 +671,8 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
     };
   };
   const std::vector<Case> cases = {
-      {"a listing that fails after its first name", failing_listing(folder("m/sub"), 1), "sub", 2, FOUR},
-      {"a folder that cannot be listed", failing_listing(folder("m/sub"), 0), "sub", 3, FOUR},
+      {"a listing that fails after its first name", failing_listing(folder("m/sub"), 1), "sub", 1, FOUR},
+      {"a folder that cannot be listed", failing_listing(folder("m/sub"), 0), "sub", 2, FOUR},
       {"a folder that cannot be opened",
        [](KeptScanTest& t) {
          using Open = std::function<int(const QString&)>;
@@ -677,8 +681,8 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
              Open([sub = t.at("sub")](const QString& d) { return d == sub ? EACCES : 0; }));
          return std::function<void()>([scope]() mutable { scope.reset(); });
        },
-       "sub", 3, FOUR},
-      {"a music folder whose listing fails", failing_listing(folder("m"), 0), "", 4, FOUR},
+       "sub", 2, FOUR},
+      {"a music folder whose listing fails", failing_listing(folder("m"), 0), "", 4, FOUR, 0},
       {"a file whose read fails",
        [](KeptScanTest& t) {
          const stdfs::path b = stdfs::path(t.at("sub/b.wav").toStdString());
@@ -690,7 +694,7 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
              }));
          return std::function<void()>([scope]() mutable { scope.reset(); });
        },
-       "sub", 2, FOUR},
+       "sub", 1, FOUR},
       {"a new file whose read fails",
        [](KeptScanTest& t) {
          t.song("sub/new.wav", 9);
@@ -704,7 +708,7 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
            stdfs::remove(n.toStdString());
          });
        },
-       "sub", 2, FOUR},
+       "sub", 1, FOUR},
       {"a folder replaced by a dead link",
        [](KeptScanTest& t) {
          const stdfs::path sub = stdfs::path(t.at("sub").toStdString());
@@ -718,7 +722,8 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
        },
        "sub",
        2,
-       {"a.wav", "sub/b.wav", "sub/c.wav"}},
+       {"a.wav", "sub/b.wav", "sub/c.wav"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -736,8 +741,12 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
     EXPECT_EQ(id_of("sub/b.wav"), b);
     EXPECT_EQ(report.unread_folders, QStringList{c.unread_folder.isEmpty() ? m() : at(c.unread_folder)});
     EXPECT_EQ(report.unread_songs, c.unread_songs);
+    EXPECT_EQ(report.held_songs, c.held);
+    // A song seen gone that stays is said with the folder that keeps it.
     EXPECT_EQ(unread_summary(report),
-              QStringLiteral("（1 个文件夹无法读取，%1 首歌曲未能读取；库中已有的记录保持不变）").arg(c.unread_songs));
+              QStringLiteral("（1 个文件夹无法读取，%1 首歌曲未能读取；库中已有的记录保持不变）").arg(c.unread_songs) +
+                  (c.held ? QStringLiteral("（因文件夹「%1」无法读取，1 首已不在的歌曲暂时保留）").arg(at("sub"))
+                          : QString()));
     EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("无法读取的文件夹："),
                                                  QStringLiteral("  - ") + report.unread_folders.value(0)}));
     EXPECT_FALSE(logs.messages(WARNING).isEmpty());
@@ -834,7 +843,12 @@ TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
   EXPECT_EQ(report.detached_songs, 4);
   EXPECT_TRUE(report.unread_folders.isEmpty());
   EXPECT_EQ(unread_summary(report), QStringLiteral("（4 首歌曲所在的磁盘未连接，库中记录保留）"));
-  EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("歌曲所在的磁盘未连接的文件夹："), "  - " + m()}));
+  EXPECT_EQ(
+      unread_lines(report),
+      (QStringList{
+          QStringLiteral(
+              "歌曲所在的磁盘未连接的文件夹（不再用那块磁盘时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）："),
+          "  - " + m()}));
 
   // Something else in it, on the drive the songs were read from, is the user's own doing.
   test::write_bytes(drive / "readme.txt", "not music");
@@ -986,9 +1000,26 @@ TEST_F(KeptScanTest, ASongMovedIntoAFolderThatCannotBeReadStays) {
   report = scan();
   EXPECT_EQ(paths(), (QStringList{"a.wav", "b.wav"}));
   EXPECT_EQ(own(), (QStringList{"a.wav", "b.wav"}));
-  EXPECT_EQ(report.unread_folders, QStringList{at("locked")});
-  EXPECT_EQ(report.unread_songs, 1);
+  EXPECT_FALSE(report.complete());
+  EXPECT_TRUE(report.unread_folders.isEmpty());
+  EXPECT_EQ(report.holding_folders, QStringList{at("locked")});
+  EXPECT_EQ(report.held_songs, 1);
   EXPECT_TRUE(report.noted_folders.isEmpty());
+  EXPECT_EQ(unread_summary(report),
+            QStringLiteral("（因文件夹「%1」无法读取，1 首已不在的歌曲暂时保留）").arg(at("locked")));
+  // Two such folders: the first named, with how many.
+  stdfs::create_directories(base / "locked2");
+  auto two = std::make_unique<test::SeamScope<Seam<Open>, Open>>(
+      providers::detail::open_fault, Open([locked = at("locked"), locked2 = at("locked2")](const QString& dir) {
+        return dir == locked || dir == locked2 ? EACCES : 0;
+      }));
+  report = scan();
+  EXPECT_EQ(unread_summary(report),
+            QStringLiteral("（因文件夹「%1」等 2 个文件夹无法读取，1 首已不在的歌曲暂时保留）").arg(at("locked")));
+  EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("无法读取、其中可能有已不在的歌曲的文件夹："),
+                                               "  - " + at("locked"), "  - " + at("locked2")}));
+  two.reset();
+  stdfs::remove(base / "locked2");
 
   scope.reset();
   EXPECT_TRUE(scan().complete());
@@ -1210,4 +1241,322 @@ TEST_F(KeptScanTest, TheCopyFilterDropsOnlyTheSameContentAndMovesItsPlaces) {
   const std::vector<storage::PlaylistEntry> matched = entries.list(imported);
   ASSERT_EQ(matched.size(), 1u);
   EXPECT_EQ(matched[0].track_id, x);
+}
+
+// ---- a drive is the songs' drive when it shows them ----
+
+namespace {
+
+// The drive each track records, by its path relative to the music folder.
+std::map<QString, QString> drives_of(KeptScanTest& t) {
+  std::map<QString, QString> out;
+  for (const storage::Row& r : t.open()->query("SELECT path, drive FROM tracks"))
+    out[r.at(0).to_text().mid(t.m().size() + 1)] = r.at(1).to_text();
+  return out;
+}
+std::map<QString, QString> all_on(const QStringList& paths, const QString& drive) {
+  std::map<QString, QString> out;
+  for (const QString& p : paths) out[p] = drive;
+  return out;
+}
+
+// Copies the music folder's tree to `to` (new files, new inodes, new times: the same bytes).
+void copy_tree(const stdfs::path& from, const stdfs::path& to, const QStringList& only = {}) {
+  for (const stdfs::directory_entry& e : stdfs::recursive_directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    const stdfs::path rel = stdfs::relative(e.path(), from);
+    if (!only.isEmpty() && !only.contains(fs::from_path(rel))) continue;
+    stdfs::create_directories((to / rel).parent_path());
+    stdfs::copy_file(e.path(), to / rel);
+  }
+}
+
+}  // namespace
+
+// The music copied to a new drive (another identity, the same bytes) mounted where the old one
+// was: the songs take the new drive, keep their ids and places, a song changed on it is read as
+// such, and from then on the scan is an ordinary one, which follows a deletion.
+TEST_F(KeptScanTest, ACopiedDriveIsAnOrdinaryRescanThatFollowsADeletion) {
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("uuid:A"));
+  library_of(FOUR);
+  const int64_t b = id_of("sub/b.wav");
+  const stdfs::path drive = stdfs::path(m().toStdString()), old = drive.string() + ".old";
+  stdfs::rename(drive, old);
+  copy_tree(old, drive);
+  drives.at(m(), QStringLiteral("uuid:B"));
+  song("sub/c.wav", 9);  // re-tagged on the new drive
+  const QString changed = providers::sha256_file(at("sub/c.wav"));
+  ScanLibraryReport report = scan();
+  EXPECT_TRUE(report.complete()) << unread_summary(report).toStdString();
+  EXPECT_EQ(unread_summary(report), QString());
+  EXPECT_EQ(paths(), FOUR);
+  EXPECT_EQ(own(), FOUR);
+  EXPECT_EQ(id_of("sub/b.wav"), b);
+  EXPECT_EQ(drives_of(*this), all_on(FOUR, QStringLiteral("uuid:B")));
+  EXPECT_EQ(open()->query_one("SELECT sha256 FROM tracks WHERE path = ?", {at("sub/c.wav")})->at(0).to_text(), changed);
+
+  stdfs::remove(drive / "d.wav");
+  report = scan();
+  EXPECT_TRUE(report.complete());
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+  EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+
+  // The same after the drive is formatted and the songs copied back: another identity again.
+  const stdfs::path kept = drive.string() + ".kept";
+  stdfs::rename(drive, kept);
+  copy_tree(kept, drive);
+  drives.at(m(), QStringLiteral("uuid:C"));
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+  EXPECT_EQ(drives_of(*this), all_on({"a.wav", "sub/b.wav", "sub/c.wav"}, QStringLiteral("uuid:C")));
+}
+
+// A drive that holds part of the songs (a travel copy) loses none: the songs it shows take it,
+// the others stay, said as on a drive not attached, run after run; the full drive back is an
+// ordinary rescan, which takes back the songs the copy showed.
+TEST_F(KeptScanTest, ADriveHoldingPartOfTheSongsLosesNoneAndTheFullDriveBackIsAnOrdinaryRescan) {
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("uuid:A"));
+  library_of(FOUR);
+  const stdfs::path drive = stdfs::path(m().toStdString()), away = drive.string() + ".drive";
+  stdfs::rename(drive, away);
+  copy_tree(away, drive, {"a.wav", "sub/b.wav"});
+  drives.at(m(), QStringLiteral("uuid:TRAVEL"));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ScanLibraryReport report = scan();
+    EXPECT_EQ(paths(), FOUR);
+    EXPECT_EQ(own(), FOUR);
+    EXPECT_EQ(report.detached_songs, 2);
+    EXPECT_EQ(report.detached_folders, (QStringList{m(), at("sub")}));
+    EXPECT_TRUE(report.other_drive_files.isEmpty());
+    EXPECT_EQ(unread_summary(report), QStringLiteral("（2 首歌曲所在的磁盘未连接，库中记录保留）"));
+  }
+  EXPECT_EQ(drives_of(*this),
+            (std::map<QString, QString>{
+                {"a.wav", "uuid:TRAVEL"}, {"d.wav", "uuid:A"}, {"sub/b.wav", "uuid:TRAVEL"}, {"sub/c.wav", "uuid:A"}}));
+  stdfs::remove_all(drive);
+  stdfs::rename(away, drive);
+  drives.at(m(), QStringLiteral("uuid:A"));
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(own(), FOUR);
+  EXPECT_EQ(drives_of(*this), all_on(FOUR, QStringLiteral("uuid:A")));
+  stdfs::remove(drive / "d.wav");
+  EXPECT_TRUE(scan().complete());
+  EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+}
+
+// Drives told by their device number alone (a FUSE share, whose f_fsid is 0). Another share that
+// got the same number and holds none of the songs is another drive: the songs stay with their
+// places, its file at a song's path is not taken for it, its own files come in. The share whose
+// number moved, with the same files, is the songs' drive: nothing is read, nothing is lost, and a
+// deletion is followed from then on.
+TEST_F(KeptScanTest, ADriveAtTheSameNumberWithNoneOfTheSongsKeepsThem) {
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("dev:0:45"));
+  library_of(FOUR);
+  const QString digest = providers::sha256_file(at("a.wav"));
+  const stdfs::path drive = stdfs::path(m().toStdString()), away = drive.string() + ".share";
+  pull_out(drive, away);
+  song("a.wav", 30);
+  song("new.wav", 31);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const ScanLibraryReport report = scan();
+    EXPECT_EQ(paths(), (QStringList{"a.wav", "d.wav", "new.wav", "sub/b.wav", "sub/c.wav"}));
+    EXPECT_EQ(own(), FOUR);
+    EXPECT_EQ(report.detached_songs, 4);
+    EXPECT_EQ(report.other_drive_files, QStringList{at("a.wav")});
+    EXPECT_EQ(open()->query_one("SELECT sha256 FROM tracks WHERE path = ?", {at("a.wav")})->at(0).to_text(), digest);
+  }
+  // No drive has that number for them now: whatever lies at their paths is not theirs.
+  auto c = open();
+  mounts::SongDrives now;
+  const QString recorded = drives_of(*this)["d.wav"];
+  EXPECT_EQ(recorded, QStringLiteral("lost:dev:0:45"));
+  EXPECT_FALSE(now.attached(recorded, at("d.wav")));
+  EXPECT_TRUE(now.attached(QStringLiteral("dev:0:45"), at("new.wav")));
+
+  // The first share back, at another number (or the same): its files are the songs as they were.
+  for (const char* number : {"dev:0:50", "dev:0:45"}) {
+    SCOPED_TRACE(number);
+    const stdfs::path other = drive.string() + ".other";
+    stdfs::rename(drive, other);
+    stdfs::rename(away, drive);
+    drives.at(m(), QString::fromLatin1(number));
+    ContentReads reads;
+    ScanLibraryReport report = scan();
+    EXPECT_EQ(report.detached_songs, 1) << "new.wav, of the other share";
+    EXPECT_TRUE(report.other_drive_files.isEmpty());
+    EXPECT_EQ(reads.take(), QStringList{});
+    EXPECT_EQ(own(), FOUR);
+    std::map<QString, QString> expected = all_on(FOUR, QString::fromLatin1(number));
+    expected["new.wav"] = drives_of(*this)["new.wav"];
+    EXPECT_EQ(drives_of(*this), expected);
+    stdfs::rename(drive, away);
+    stdfs::rename(other, drive);
+  }
+}
+
+TEST_F(KeptScanTest, ANumberThatMovedWithTheSameBytesKeepsThem) {
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("dev:0:45"));
+  library_of(FOUR);
+  drives.at(m(), QStringLiteral("dev:0:46"));
+  ContentReads reads;
+  ScanLibraryReport report = scan();
+  EXPECT_TRUE(report.complete()) << unread_summary(report).toStdString();
+  EXPECT_EQ(reads.take(), QStringList{});
+  EXPECT_EQ(own(), FOUR);
+  EXPECT_EQ(drives_of(*this), all_on(FOUR, QStringLiteral("dev:0:46")));
+  stdfs::remove(stdfs::path(at("d.wav").toStdString()));
+  report = scan();
+  EXPECT_TRUE(report.complete());
+  EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+}
+
+namespace {
+
+// The library as a build from before drives were recorded left it: no drive on any row, the
+// device number of the music folder's drive recorded for the folder.
+void as_before_drives(KeptScanTest& t, uint64_t device) {
+  auto c = t.open();
+  c->execute("UPDATE tracks SET drive = NULL");
+  for (const storage::Source& s : storage::LibraryRepo(*c).sources())
+    c->execute("INSERT OR REPLACE INTO library_settings (key, value) VALUES (?, ?)",
+               {QStringLiteral("root_device:%1").arg(s.id), QString::number(device)});
+  c->commit();
+}
+
+}  // namespace
+
+// An upgraded library whose drive came back on another number: the rows that record no drive
+// and are found at their paths are that drive's, and record it; a song deleted before the upgrade
+// leaves.
+TEST_F(KeptScanTest, AnUpgradedLibraryWhoseDriveCameBackOnAnotherNumberFollowsADeletion) {
+  StandInDrives drives;
+  drives.at(m(), QStringLiteral("dev:8:1"));
+  library_of(FOUR);
+  as_before_drives(*this, ::makedev(8, 1));
+  stdfs::remove(stdfs::path(at("d.wav").toStdString()));
+  drives.at(m(), QStringLiteral("dev:8:17"));
+  ScanLibraryReport report = scan();
+  EXPECT_TRUE(report.complete()) << unread_summary(report).toStdString();
+  EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav", "sub/c.wav"}));
+  EXPECT_EQ(drives_of(*this), all_on({"a.wav", "sub/b.wav", "sub/c.wav"}, QStringLiteral("dev:8:17")));
+  // A copy on a drive of a lasting identity: the same.
+  const stdfs::path drive = stdfs::path(m().toStdString()), old = drive.string() + ".old";
+  as_before_drives(*this, ::makedev(8, 17));
+  stdfs::rename(drive, old);
+  copy_tree(old, drive);
+  stdfs::remove(drive / "sub" / "c.wav");
+  drives.at(m(), QStringLiteral("uuid:NEW"));
+  report = scan();
+  EXPECT_TRUE(report.complete()) << unread_summary(report).toStdString();
+  EXPECT_EQ(own(), (QStringList{"a.wav", "sub/b.wav"}));
+  EXPECT_EQ(drives_of(*this), all_on({"a.wav", "sub/b.wav"}, QStringLiteral("uuid:NEW")));
+}
+
+// Rows that record no drive, on a drive that shows none of them, whether it has the number
+// recorded for their music folder or another: they stay with their places, said as on a drive not
+// attached; the drive's own files come in. Their drive back shows them, and they are its.
+TEST_F(KeptScanTest, RowsWithoutADriveStayOnADriveThatShowsNoneOfThem) {
+  for (const char* number : {"dev:7:0", "dev:7:1"}) {
+    SCOPED_TRACE(number);
+    stdfs::remove_all(m().toStdString());
+    for (const char* suffix : {"", "-wal", "-shm"}) stdfs::remove((db() + suffix).toStdString());
+    StandInDrives drives;
+    drives.at(m(), QStringLiteral("dev:7:0"));
+    library_of(FOUR);
+    as_before_drives(*this, ::makedev(7, 0));
+    const stdfs::path drive = stdfs::path(m().toStdString()), away = drive.string() + ".drive";
+    pull_out(drive, away);
+    song("other.wav", 20);
+    song("sub/b.wav", 21);  // at a song's path, another song
+    drives.at(m(), QString::fromLatin1(number));
+    const ScanLibraryReport report = scan();
+    EXPECT_EQ(paths(), (QStringList{"a.wav", "d.wav", "other.wav", "sub/b.wav", "sub/c.wav"}));
+    EXPECT_EQ(own(), FOUR);
+    EXPECT_EQ(report.detached_songs, 4);
+    EXPECT_EQ(report.other_drive_files, QStringList{at("sub/b.wav")});
+    stdfs::remove_all(drive);
+    stdfs::rename(away, drive);
+    drives.at(m(), QStringLiteral("dev:7:0"));
+    const ScanLibraryReport back = scan();
+    EXPECT_EQ(back.detached_songs, 1) << "other.wav, of the other drive";
+    EXPECT_TRUE(back.other_drive_files.isEmpty());
+    EXPECT_EQ(own(), FOUR);
+    std::map<QString, QString> recorded = drives_of(*this);
+    recorded.erase(QStringLiteral("other.wav"));
+    EXPECT_EQ(recorded, all_on(FOUR, QStringLiteral("dev:7:0")));
+  }
+}
+
+// A music folder whose listing fails before its first name is unread, not empty: its songs stay
+// as unread, and the clean-up does not offer it as emptied.
+TEST_F(KeptScanTest, AFolderWhoseListingFailsAtOnceIsNoEmptyFolder) {
+  library_of(FOUR);
+  using Listing = std::function<int(const QString&, size_t)>;
+  const test::SeamScope<Seam<Listing>, Listing> failing(
+      providers::detail::listing_fault, Listing([m = m()](const QString& d, size_t) { return d == m ? EIO : 0; }));
+  const ScanLibraryReport report = scan();
+  EXPECT_EQ(report.unread_folders, QStringList{m()});
+  EXPECT_TRUE(report.empty_roots.isEmpty());
+  EXPECT_EQ(own(), FOUR);
+  // The clean-up's own look at the folder fails the same way: no emptied folder either.
+  auto c = open();
+  const RootsToPurge offered = roots_to_purge(*c);
+  EXPECT_TRUE(offered.empty());
+}
+
+// A drive below a music folder retired, its mount point removed: its songs stay, said as on a
+// drive not attached, and 「清理不可访问的扫描根」 offers them by folder with their places in
+// playlists, while the music folder itself stays. An unplugged drive's empty mount point at the
+// music folder is offered as such, not as a folder whose songs are gone.
+TEST_F(KeptScanTest, TheCleanUpOffersARetiredDrivesSongsWithTheRightWords) {
+  StandInDrives drives;
+  drives.at(at("usb"), QStringLiteral("uuid:USB"));
+  library_of({"a.wav", "usb/x.wav", "usb/album/y.wav"});
+  stdfs::remove_all(stdfs::path(at("usb").toStdString()));
+  const ScanLibraryReport report = scan();
+  EXPECT_EQ(report.detached_songs, 2);
+  EXPECT_EQ(own(), (QStringList{"a.wav", "usb/album/y.wav", "usb/x.wav"}));
+  EXPECT_EQ(
+      unread_lines(report),
+      (QStringList{
+          QStringLiteral(
+              "歌曲所在的磁盘未连接的文件夹（不再用那块磁盘时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）："),
+          "  - " + m()}));
+  auto c = open();
+  RootsToPurge offered = roots_to_purge(*c);
+  EXPECT_TRUE(offered.unreachable.isEmpty());
+  EXPECT_TRUE(offered.emptied.isEmpty());
+  ASSERT_EQ(offered.detached.size(), 1u);
+  EXPECT_EQ(offered.detached[0].root, m());
+  EXPECT_EQ(offered.detached[0].folder, at("usb"));
+  EXPECT_EQ(offered.detached[0].tracks.size(), 2u);
+  EXPECT_EQ(offered.detached[0].places, 2);
+  EXPECT_EQ(detached_line(offered.detached[0]), at("usb") + QStringLiteral("（2 首，2 个歌单位置）"));
+  EXPECT_TRUE(roots_to_purge(*c, false).empty()) << "the songs are asked for only when wanted";
+
+  // Unplugged at the music folder: its empty mount point holds songs of a drive not attached.
+  c.reset();
+  storage::LibraryRepo(*open()).delete_tracks(offered.detached[0].tracks);
+  drives.at(m(), QStringLiteral("uuid:A"));
+  drives.at(at("usb"), QStringLiteral("uuid:A"));
+  EXPECT_TRUE(scan().complete());  // a.wav read again from drive A
+  const stdfs::path drive = stdfs::path(m().toStdString());
+  pull_out(drive, drive.string() + ".drive");
+  drives.at(m(), QStringLiteral("uuid:HOME"));
+  EXPECT_EQ(scan().detached_songs, 1);
+  offered = roots_to_purge(*open());
+  EXPECT_TRUE(offered.emptied.isEmpty()) << "not said to be a folder whose songs are gone";
+  ASSERT_EQ(offered.detached.size(), 1u);
+  EXPECT_EQ(offered.detached[0].folder, m());
+  // The same folder emptied on the drive its songs were read from is an emptied one.
+  drives.at(m(), QStringLiteral("uuid:A"));
+  offered = roots_to_purge(*open());
+  EXPECT_EQ(offered.emptied, QStringList{m()});
+  EXPECT_TRUE(offered.detached.empty());
 }

@@ -11,6 +11,8 @@
 #include "ui/library_window_fixture.h"
 #include "ui/playlists/playlist_detail.h"
 #include "ui/playlists/playlist_row.h"
+#include "storage/playlist_repo.h"
+#include "util/drive_identity.h"
 #include "util/fs.h"
 
 #include <QCheckBox>
@@ -354,6 +356,43 @@ TEST_F(Library, PurgeOffersAnEmptiedFolderWithSongsToo) {
   EXPECT_EQ(message(), QStringLiteral("已清理 2 个不可访问的扫描根（磁盘文件未动）"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM music_sources"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 2);
+}
+
+// Songs of a drive not attached (a drive below a music folder, retired; a drive unplugged from its
+// music folder, whose empty mount point is left) are offered by folder, with their places in
+// playlists, said as on a drive not attached and never as gone; they go, their music folders stay.
+TEST_F(Library, PurgeOffersSongsOfADriveNotAttachedByFolder) {
+  const mounts::detail::DriveQuery previous = mounts::detail::set_drive_query(
+      [](const QString&) -> std::optional<QString> { return QStringLiteral("uuid:HOME"); });
+  const int64_t m = music_folder(QStringLiteral("m"));
+  tracks(m, root("m"), 2);
+  QFile file(root("m") + QStringLiteral("/t0000.mp3"));  // the music folder holds its own songs
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  tracks(m, root("m"), 3, QStringLiteral("usb"), [](int, domain::Track& t) { t.drive = QStringLiteral("uuid:USB"); });
+  const int64_t unplugged = music_folder(QStringLiteral("unplugged"));
+  tracks(unplugged, root("unplugged"), 1, {}, [](int, domain::Track& t) { t.drive = QStringLiteral("uuid:X"); });
+  {
+    storage::PlaylistRepo playlists(*conn_);
+    const int64_t own = playlists.create(QStringLiteral("own"));
+    for (const storage::Row& r : conn_->query("SELECT id FROM tracks WHERE path LIKE '%/usb/%' LIMIT 2"))
+      playlists.add_track(own, r.at(0).to_int());
+    conn_->commit();
+  }
+  MainWindow& w = window();
+  dialogs_->message_answers = {QMessageBox::Yes};
+  w.on_purge_unreachable_roots();
+  EXPECT_EQ(dialogs_->boxes().last(),
+            QStringLiteral(
+                "清理不可访问的扫描根|以下文件夹中的歌曲所在磁盘未连接（磁盘不再使用、或已换成另一块时可移除）：\n\n") +
+                root("m") + QStringLiteral("/usb（3 首，2 个歌单位置）\n") + root("unplugged") +
+                QStringLiteral("（1 首）\n\n从音乐库移除它们的库记录？磁盘文件不会被删除。\n这些曲目在歌单中的 2 "
+                               "条成员关系也会一并删除。"));
+  EXPECT_EQ(message(), QStringLiteral("已移除 4 首所在磁盘未连接的歌曲（磁盘文件未动）"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_sources"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 0);
+  mounts::detail::set_drive_query(previous);
 }
 
 // ---- scans ----
