@@ -68,6 +68,8 @@ struct SharedPlaylist {
   PlaylistMeta meta;
   std::vector<TrackMeta> tracks;
   int not_returned = 0;
+  // It lists more songs than any playlist here holds: only the first MAX_LIST_ITEMS were asked for.
+  bool over_bound = false;
 };
 
 // The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. Songs are
@@ -120,6 +122,7 @@ class ShareProvider : public providers::platform::PlatformProvider {
   std::optional<PlaylistMeta> meta_;
   std::vector<TrackMeta> tracks_;
   int not_returned_ = 0;
+  bool over_bound_ = false;
 };
 
 namespace detail {
