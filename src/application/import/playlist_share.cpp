@@ -241,6 +241,9 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   }
   ids.removeDuplicates();
   SharedPlaylist shared;
+  // The playlist's own count, or as many songs as it lists where it counts fewer (or none).
+  const int listed = api::clamped_int(
+      std::max<long long>(api::whole_number(api::member(playlist, "trackCount")).value_or(0), ids.size() + unreadable));
   // A playlist longer than any playlist here brings its first songs; the import says how many were
   // left.
   if (ids.size() > providers::platform::MAX_LIST_ITEMS) {
@@ -249,9 +252,6 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
     ids = ids.mid(0, providers::platform::MAX_LIST_ITEMS);
     shared.over_bound = true;
   }
-  // The playlist's own count, or as many songs as it lists where it counts fewer (or none).
-  const int listed = api::clamped_int(
-      std::max<long long>(api::whole_number(api::member(playlist, "trackCount")).value_or(0), ids.size() + unreadable));
   int not_asked = 0;
   for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
     const QStringList slice = ids.mid(start, SONG_BATCH);
@@ -283,7 +283,7 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   if (shared.not_returned > 0)
     log().warning("分享歌单: 平台未返回 %d 首 id=%s（歌单共 %d 个曲目 id）", shared.not_returned, playlist_id,
                   static_cast<int>(ids.size()));
-  if (listed > static_cast<int>(ids.size()))
+  if (!shared.over_bound && listed > static_cast<int>(ids.size()))
     log().warning("分享歌单: 歌单记有 %d 首，只列出 %d 个可读的曲目 id（%d 个无法读取）id=%s", listed,
                   static_cast<int>(ids.size()), unreadable, playlist_id);
   return shared;

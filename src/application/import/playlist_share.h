@@ -60,8 +60,9 @@ class ShareReadError : public std::invalid_argument {
 Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 
-// A shared playlist as the platform gave it: its songs in the order of its track ids, how many of
-// those ids the song details did not answer (the platform drops songs that are gone). The count in
+// A shared playlist as the platform gave it: its songs in the order of its track ids (the first
+// MAX_LIST_ITEMS of them), how many of those ids the song details did not answer (the platform
+// drops songs that are gone). The count in
 // `meta` is how many songs the playlist counts: its trackCount, or its track ids where they are
 // more (each id once, and each entry whose id cannot be read as one).
 struct SharedPlaylist {
