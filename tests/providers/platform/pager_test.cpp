@@ -60,6 +60,11 @@ Pages trickle() {
   };
 }
 
+// Pages of one item: a new one at each offset, or the first one again.
+Pages one_item(bool new_each) {
+  return [new_each](int offset, int) { return std::vector<int>{new_each ? offset : 0}; };
+}
+
 // `times` as many items as asked, from the offset on, up to `n` (0: without end).
 Pages larger_than_asked(int times, int n = 0) {
   return [=](int offset, int limit) {
@@ -365,6 +370,15 @@ TEST(Pager, AListThatTricklesEndsWithinAFewPages) {
       // A count that keeps saying more, or none: the same five pages.
       {Platform::QQ, {.pages = trickle(), .total_ahead = 1}, 0, 104, {}, 5, -1, 500},
       {Platform::NetEase, {trickle()}, 0, 0, "歌单曲目未读完：读了 5 页只有 104 首不同的曲目，平台却仍在给出更多", 5},
+      // Pages of one track read before, with a count that keeps saying more or none: three in a row
+      // end the list.
+      {Platform::QQ, {.pages = one_item(false), .total_ahead = 1}, 0, 1, {}, 4},
+      {Platform::NetEase, {one_item(false)}, 500, 1, {}, 4, 500},
+      {Platform::NetEase, {one_item(false)}, 0, 0, "歌单曲目未读完：读了 4 页只有 1 首不同的曲目", 4},
+      // Pages of one new track each where a hundred were asked: the list ends three pages past what
+      // its tracks need.
+      {Platform::NetEase, {one_item(true)}, 10000, 4, {}, 4, 10000},
+      {Platform::QQ, {.pages = one_item(true), .total_ahead = 1}, 0, 4, {}, 4},
       {Platform::Xiaoyuzhou,
        {trickle()},
        75,
