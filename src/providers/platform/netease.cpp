@@ -607,12 +607,12 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
   if (const Json& more = api::member(answer, "more"); more.is_boolean()) last_playlist_page_end.more = more.get<bool>();
   std::vector<PlaylistMeta> out;
   const Json& items = page_list(answer, "playlist", QStringLiteral("歌单列表"), offset, url);
-  // The page from where the answer starts, within the list bound; the next one starts after every
-  // entry of it, dropped ones included.
-  const std::size_t kept = std::min<std::size_t>(items.size(), page_room(limit));
-  last_playlist_page_raw_count = static_cast<int>(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    const Json& item = items[i];
+  // At most the page asked; the next page asks from the entry after the last one read, dropped
+  // ones included.
+  int read = 0;
+  for (const Json& item : items) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    ++read;
     if (!item.is_object()) continue;
     const Json& id = api::member(item, "id");
     if (id.is_null()) continue;
@@ -624,6 +624,7 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     meta.cover_url = api::text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
     out.push_back(std::move(meta));
   }
+  last_playlist_page_raw_count = read;
   return out;
 }
 

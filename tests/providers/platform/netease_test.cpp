@@ -790,13 +790,11 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
       {"id":null,"name":"dropped"}, "not an object",
       {"id":8,"name":"C","coverImgUrl":"http://c/8.jpg","trackCount":"many"},
       {"id":9,"name":"over the limit"}]})"));
-  // Beyond the page asked, what the server sent is kept too; every entry takes its place.
   const auto lists = p->list_playlists(0, 3);
-  EXPECT_EQ(lists, (std::vector<PlaylistMeta>{{"5", "", 12, ""},
-                                              {"6", "B", 7, "http://c/6.jpg"},
-                                              {"8", "C", 0, "http://c/8.jpg"},
-                                              {"9", "over the limit", 0, ""}}));
-  EXPECT_EQ(p->last_playlist_page_raw_count, 6);
+  EXPECT_EQ(lists, (std::vector<PlaylistMeta>{
+                       {"5", "", 12, ""}, {"6", "B", 7, "http://c/6.jpg"}, {"8", "C", 0, "http://c/8.jpg"}}));
+  // The entries read, the dropped ones among them: the next page asks from the one after "8".
+  EXPECT_EQ(p->last_playlist_page_raw_count, 5);
   const QUrlQuery q = query_of(fetch.requests()[0].url);
   EXPECT_EQ(q.queryItemValue("uid"), "123");
   EXPECT_EQ(q.queryItemValue("limit"), "3");

@@ -567,7 +567,7 @@ TEST(Pager, AListOfPlaylistsIsWholeWhereAsManyDifferentCame) {
       {Platform::QQ, {honest(500), "500"}, 500, {}},
       {Platform::QQ, {repeats_page(500, 2, 1), "500"}, 0, "歌单列表未读完：offset=100 的一页没有新的歌单"},
       {Platform::QQ, {whole_list(500)}, 0, "歌单列表未读完：offset=500 的一页没有新的歌单"},
-      {Platform::NetEase, {whole_list(500)}, 0, "歌单列表未读完：offset=500 的一页没有新的歌单"},
+      {Platform::NetEase, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
       {Platform::Xiaoyuzhou, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
       {Platform::Xiaoyuzhou, {honest(120)}, 120, {}},
       // The repeat writes its ids as fractions: 1100.0 is the playlist 1100 read before.
