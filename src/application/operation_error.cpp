@@ -118,7 +118,7 @@ OperationError classify_platform_error(const std::exception& exc) {
   if (auto* p = dynamic_cast<const platform::PlatformError*>(&exc)) {
     if (p->status_code() == 401 && dynamic_cast<const platform::PlatformNotLoggedInError*>(p))
       return {QStringLiteral("auth"), QStringLiteral("尚未登录平台账号，请先登录。"), details_action(d), true, false};
-    if (p->status_code() == 401)
+    if (p->status_code() == 401 || dynamic_cast<const platform::PlatformAuthExpiredError*>(p))
       return {QStringLiteral("auth"), QStringLiteral("登录状态已过期，请重新登录平台账号。"), details_action(d), true,
               false};
     if (p->status_code() == 429)

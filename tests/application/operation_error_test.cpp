@@ -216,6 +216,9 @@ TEST(OperationError, PlatformClassifier) {
       {p(PlatformAuthExpiredError()), "auth",
        "登录状态已过期，请重新登录平台账号。 详情：登录状态已过期，请重新登录 / HTTP 401"},
       {p(PlatformError("拒绝", 401)), "auth", "登录状态已过期，请重新登录平台账号。 详情：拒绝 / HTTP 401"},
+      // A login lost mid-list, told in an answer of HTTP 200: no status, and still a lost login.
+      {p(login_lost(QStringLiteral("QQ音乐"))), "auth",
+       "登录状态已过期，请重新登录平台账号。 详情：QQ音乐的登录已过期，请点「平台账号」重新扫码登录"},
       {p(PlatformNotLoggedInError("", 403)), "platform", "平台返回异常数据。 请稍后重试或检查平台状态。"},
       {p(PlatformError("", 429)), "rate_limit", "平台请求过于频繁，被暂时限流。 请稍后再试。"},
       {p(PlatformRateLimitError()), "rate_limit", "平台请求过于频繁，被暂时限流。 请稍后再试。"},

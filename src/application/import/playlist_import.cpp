@@ -105,8 +105,16 @@ const std::map<QString, QString>& PLATFORM_SHORT_NAMES() {
 // --- records ---------------------------------------------------------------------------------
 
 QString ImportResult::shortfall_text() const {
+  if (over_bound) {
+    const QString why = QStringLiteral("（超过单个歌单的上限）");
+    if (platform_count > arrived)
+      return QStringLiteral("平台记有 %1 %3，只收到 %2 %3").arg(platform_count).arg(arrived).arg(unit) + why;
+    return QStringLiteral("歌单超过 %1 %2，只收到前 %1 %2").arg(arrived).arg(unit) + why;
+  }
   if (platform_count <= arrived) return {};
-  return QStringLiteral("平台记有 %1 %3，只收到 %2 %3").arg(platform_count).arg(arrived).arg(unit);
+  QString text = QStringLiteral("平台记有 %1 %3，只收到 %2 %3").arg(platform_count).arg(arrived).arg(unit);
+  if (repeated > 0) text += QStringLiteral("，另有 %1 %2重复收到").arg(repeated).arg(unit);
+  return text;
 }
 
 namespace {
@@ -361,18 +369,22 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
       payloads_of(fetch_tracks(meta, "平台歌单导入失败（拉取曲目）: external_id=%s"));
   log().info("平台歌单导入: 曲目拉取完成 external_id=%s 共 %d 首", meta.id, static_cast<int>(payloads.size()));
   const std::vector<storage::EntryPayload> unique = stored_payloads(payloads);
-  // The platform ended the list with fewer entries than it counts in the playlist (its count from
-  // the listing, or the one its pages gave): the list is imported as it came, and the result says
-  // how many are missing. A track the playlist holds twice is two of its entries; pages the server
-  // repeated are none; a cap that cut the list is no shortfall.
-  const int arrived = providers::platform::api::clamped_int(
-      std::max<long long>(static_cast<long long>(unique.size()), provider_->last_list_entries));
+  // The platform ended the list with fewer different tracks than it counts in the playlist (its
+  // count from the listing, or the one its pages gave), or it holds more than any playlist here: the
+  // list is imported as it came, and the result says how many are missing, and how many entries
+  // brought a track again (a song read twice covers none that never came). A cap that cut the list
+  // is no shortfall.
+  const int arrived = static_cast<int>(unique.size());
   const int counted_by_platform =
       providers::platform::api::clamped_int(std::max<long long>(meta.track_count, provider_->last_list_count));
   const int expected = max_tracks_ > 0 ? std::min(counted_by_platform, max_tracks_) : counted_by_platform;
-  const bool short_list = arrived < expected;
+  const bool over_bound = provider_->last_list_cut;
+  const bool short_list = over_bound || arrived < expected;
+  const int repeated =
+      providers::platform::api::clamped_int(std::max<long long>(0, provider_->last_list_entries - arrived));
   if (short_list)
-    log().warning("平台歌单导入: 平台记有 %d 首，只收到 %d 首 external_id=%s", counted_by_platform, arrived, meta.id);
+    log().warning("平台歌单导入: 平台记有 %d 首，只收到 %d 首 重复=%d 超过上限=%s external_id=%s", counted_by_platform,
+                  arrived, repeated, over_bound, meta.id);
 
   check_cancelled_();
 
@@ -441,6 +453,8 @@ ImportResult PlaylistImporter::import_playlist(const PlaylistMeta& meta) {
                       cover_url,
                       short_list ? counted_by_platform : 0,
                       short_list ? arrived : 0,
+                      short_list ? repeated : 0,
+                      over_bound,
                       provider_->track_words.unit};
   log().info("平台歌单导入完成: %s 新建=%s 耗时=%.2fs", result.summary(), created, result.elapsed_s);
   _progress(QStringLiteral("import"), 1, 1, name);

@@ -63,9 +63,15 @@ struct ImportResult {
   double elapsed_s = 0.0;
   QString cover_url{};
   // Where fewer different tracks came than the platform counts in the playlist (and no cap cut
-  // them): that count and how many different ones arrived; 0 and 0 otherwise.
+  // them), or the list bound cut it: that count and how many different ones arrived; 0 and 0
+  // otherwise.
   int platform_count = 0;
   int arrived = 0;
+  // Of a list that came short, the entries that brought a track read before (a playlist may hold a
+  // track twice, a server may shift its pages); 0 otherwise.
+  int repeated = 0;
+  // The playlist holds more tracks than any playlist here: its first MAX_LIST_ITEMS came.
+  bool over_bound = false;
   // The unit the texts count the tracks in: "首", or "集" for a podcast's episodes.
   QString unit = QStringLiteral("首");
 
@@ -74,7 +80,9 @@ struct ImportResult {
   QString summary() const;
   // "导入完成：1 个歌单，共 12 首（匹配 10 / 未匹配 2）", with the same ending.
   QString headline() const;
-  // "平台记有 500 首，只收到 100 首"; "" when nothing is missing.
+  // "平台记有 500 首，只收到 100 首", with "，另有 3 首重复收到" where entries came again, or for a
+  // list over the bound "平台记有 20000 首，只收到 10000 首（超过单个歌单的上限）" ("歌单超过 10000 首，
+  // 只收到前 10000 首（超过单个歌单的上限）" where the count is no larger); "" when nothing is missing.
   QString shortfall_text() const;
   bool operator==(const ImportResult&) const = default;
 };

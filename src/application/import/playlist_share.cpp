@@ -244,6 +244,14 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   // The playlist's own count, or as many songs as it lists where it counts fewer (or none).
   const int listed = api::clamped_int(
       std::max<long long>(api::whole_number(api::member(playlist, "trackCount")).value_or(0), ids.size() + unreadable));
+  // A playlist longer than any playlist here brings its first songs; the import says how many were
+  // left.
+  if (ids.size() > providers::platform::MAX_LIST_ITEMS) {
+    log().warning("分享歌单: 歌单列出 %d 个曲目 id，只取前 %d 个 id=%s", static_cast<int>(ids.size()),
+                  providers::platform::MAX_LIST_ITEMS, playlist_id);
+    ids = ids.mid(0, providers::platform::MAX_LIST_ITEMS);
+    shared.over_bound = true;
+  }
   int not_asked = 0;
   for (qsizetype start = 0; start < ids.size(); start += SONG_BATCH) {
     const QStringList slice = ids.mid(start, SONG_BATCH);
@@ -275,7 +283,7 @@ SharedPlaylist fetch_netease_shared(const QString& base_url, const QString& play
   if (shared.not_returned > 0)
     log().warning("分享歌单: 平台未返回 %d 首 id=%s（歌单共 %d 个曲目 id）", shared.not_returned, playlist_id,
                   static_cast<int>(ids.size()));
-  if (listed > static_cast<int>(ids.size()))
+  if (!shared.over_bound && listed > static_cast<int>(ids.size()))
     log().warning("分享歌单: 歌单记有 %d 首，只列出 %d 个可读的曲目 id（%d 个无法读取）id=%s", listed,
                   static_cast<int>(ids.size()), unreadable, playlist_id);
   return shared;
@@ -285,7 +293,7 @@ QString missing_text(const ImportResult& result, int not_returned, const QString
   QStringList parts;
   // The songs not returned are part of what falls short of the count: the shortfall is told where
   // they do not account for all of it.
-  if (result.platform_count > result.arrived + not_returned) parts << result.shortfall_text();
+  if (result.over_bound || result.platform_count > result.arrived + not_returned) parts << result.shortfall_text();
   if (not_returned > 0) parts << not_returned_text(not_returned);
   return parts.join(separator);
 }
@@ -308,6 +316,7 @@ void ShareProvider::_load() {
   SharedPlaylist shared = fetch_netease_shared(base_url_, ref_.playlist_id, cookie_);
   tracks_ = std::move(shared.tracks);
   not_returned_ = shared.not_returned;
+  over_bound_ = shared.over_bound;
   meta_ = std::move(shared.meta);
 }
 
@@ -339,8 +348,10 @@ std::vector<PlaylistMeta> ShareProvider::all_playlists(int) {
 std::vector<TrackMeta> ShareProvider::all_tracks(const QString&, int, int max_tracks,
                                                  const std::optional<PlaylistMeta>&) {
   _load();
+  last_list_cut = false;
   if (max_tracks > 0 && static_cast<size_t>(max_tracks) < tracks_.size())
     return std::vector<TrackMeta>(tracks_.begin(), tracks_.begin() + max_tracks);
+  last_list_cut = over_bound_;
   return tracks_;
 }
 

@@ -60,14 +60,17 @@ class ShareReadError : public std::invalid_argument {
 Json _get_json(const QString& base_url, const QString& path, const providers::platform::api::QueryParams& params = {},
                double timeout = DEFAULT_TIMEOUT_S, const QString& cookie = {});
 
-// A shared playlist as the platform gave it: its songs in the order of its track ids, how many of
-// those ids the song details did not answer (the platform drops songs that are gone). The count in
+// A shared playlist as the platform gave it: its songs in the order of its track ids (the first
+// MAX_LIST_ITEMS of them), how many of those ids the song details did not answer (the platform
+// drops songs that are gone). The count in
 // `meta` is how many songs the playlist counts: its trackCount, or its track ids where they are
 // more (each id once, and each entry whose id cannot be read as one).
 struct SharedPlaylist {
   PlaylistMeta meta;
   std::vector<TrackMeta> tracks;
   int not_returned = 0;
+  // It lists more songs than any playlist here holds: only the first MAX_LIST_ITEMS were asked for.
+  bool over_bound = false;
 };
 
 // The playlist and its songs: "/playlist/detail", then "/song/detail" per 200 track ids. Songs are
@@ -120,6 +123,7 @@ class ShareProvider : public providers::platform::PlatformProvider {
   std::optional<PlaylistMeta> meta_;
   std::vector<TrackMeta> tracks_;
   int not_returned_ = 0;
+  bool over_bound_ = false;
 };
 
 namespace detail {

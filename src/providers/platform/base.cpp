@@ -47,10 +47,9 @@ void raise_if_more_follows(const PlatformProvider& provider, const ListEnd& end,
 // A page holds no more than page_room: what a platform sends beyond it is not kept, and the next
 // page starts after the places kept.
 template <class Item>
-void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, int& raw, int page_size, int offset,
-                    long long count) {
+void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, int& raw, int page_size, int offset) {
   // page_room is at most the larger of the page asked and MAX_LIST_ITEMS: it fits an int.
-  const int room = static_cast<int>(page_room(offset, page_size, count));
+  const int room = static_cast<int>(page_room(page_size));
   if (page.size() <= static_cast<std::size_t>(room) && raw <= room) return;
   log().warning("平台分页多于一页所能容纳的数目，只取前 %d 个: platform=%s offset=%d 本页=%d raw=%d", room,
                 provider.platform_id, offset, page.size(), raw);
@@ -59,41 +58,52 @@ void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, i
 }
 
 // What a whole-list fetch has seen: the different items that came, the entries of the list among
-// what came, the platform's count of the whole list (the largest it gave, 0 for none) and the pages
-// read past that count. Past the count a list ends within PAGES_PAST_COUNT pages: whole where as
-// many different items came, else an error, so that a list that trickles in never runs to the page
-// cap and what it keeps stays bounded by the count. A page past the count that brings fewer new
-// items than it holds ends a whole list at once (a platform answers past the end with items read
-// before); one full of new items is a list that grew since it was counted, and is read on within
-// those pages, the last of them judged by the page after it.
+// what came, the platform's count of the whole list (the largest it gave, 0 for none), the pages
+// read past that count and the pages read against those the list's items need. Past the count a
+// list ends within PAGES_PAST_COUNT pages: whole where as many different items came, else an error,
+// so that a list that trickles in never runs to the page cap and what it keeps stays bounded by the
+// count. A page past the count that brings fewer new items than it holds ends a whole list at once
+// (a platform answers past the end with items read before); one full of new items is a list that
+// grew since it was counted, and is read on within those pages, the last of them judged by the page
+// after it.
 class ListTally {
  public:
-  explicit ListTally(long long listed) : count_(std::max(0LL, listed)) {}
+  ListTally(long long listed, std::size_t bound) : count_(std::max(0LL, listed)), bound_(bound) {}
   void read(const ListEnd& end) { count_ = std::max(count_, end.total.value_or(0)); }
   long long count() const { return count_; }
   std::size_t distinct() const { return static_cast<std::size_t>(seen_.size()); }
   long long entries() const { return entries_; }
   bool past(int offset) const { return count_ > 0 && offset >= count_; }
   bool reached() const { return count_ > 0 && static_cast<long long>(distinct()) >= count_; }
+  // The bound was reached with more of the list to come: a new item past it, or a count above it.
+  bool cut() const { return cut_ || (distinct() >= bound_ && count_ > static_cast<long long>(bound_)); }
 
-  // Appends the page at `offset` to `out`, past the count only its new items (a repeat there adds
-  // nothing the list can hold). Returns how many were new; the entries of a page that brought one
-  // are the list's, an item it holds twice included.
+  // Appends the page at `offset` to `out`: its new items up to the bound, and its items read before
+  // while `out` holds fewer entries than the bound (past the count none: a repeat there adds nothing
+  // the list can hold). Returns how many were new; the entries of a page that brought one are the
+  // list's, an item it holds twice included.
   template <class Item>
   int take(std::vector<Item>& out, std::vector<Item>&& page, int offset) {
     const bool beyond = past(offset);
-    const std::size_t before = out.size();
     int fresh = 0;
+    long long again = 0;
     for (Item& item : page) {
       const bool is_new = !seen_.contains(item.id);
-      if (beyond && !is_new) continue;
-      if (is_new) {
+      if (is_new && distinct() >= bound_) {
+        cut_ = true;
+        break;
+      }
+      if (!is_new) {
+        if (beyond) continue;
+        ++again;
+        if (out.size() >= bound_) continue;
+      } else {
         seen_.insert(item.id);
         ++fresh;
       }
       out.push_back(std::move(item));
     }
-    if (fresh > 0) entries_ += static_cast<long long>(out.size() - before);
+    if (fresh > 0) entries_ += fresh + again;
     return fresh;
   }
 
@@ -113,12 +123,33 @@ class ListTally {
   int past_from() const { return past_from_; }
   int pages_past() const { return pages_past_; }
 
+  // Counts a page of `entries` places the server sent, `gained` of them places of the list not read
+  // before (new items, and entries without a usable id), on pages that hold `capacity`. True once
+  // the list has cost WASTED_PAGES pages more than its places need, or as many pages in a row
+  // brought no new item: a server that repeats itself, or trickles one new item a page, ends within
+  // a few pages of its last new one.
+  bool spent(long long entries, long long gained, int fresh, long long capacity) {
+    ++pages_;
+    places_ += gained;
+    capacity_ = std::max({capacity_, capacity, entries, 1LL});
+    run_ = fresh > 0 ? 0 : run_ + 1;
+    return run_ >= WASTED_PAGES || wasted() >= WASTED_PAGES;
+  }
+  long long pages() const { return pages_; }
+  long long wasted() const { return pages_ - (places_ + capacity_ - 1) / capacity_; }
+
  private:
   long long count_;
+  std::size_t bound_;
   QSet<QString> seen_;
   long long entries_ = 0;
+  bool cut_ = false;
   int pages_past_ = 0;
   int past_from_ = 0;
+  long long pages_ = 0;
+  long long places_ = 0;
+  long long capacity_ = 1;
+  int run_ = 0;
 };
 
 // The error of a list of more different items than any list holds.
@@ -151,9 +182,7 @@ PlatformError unfinished_past_count(const PlatformProvider& provider, const List
 
 }  // namespace
 
-long long page_room(int offset, int limit, long long count) {
-  return std::max<long long>(std::max(0, limit), std::min<long long>(count, MAX_LIST_ITEMS) - std::max(0, offset));
-}
+long long page_room(int limit) { return std::max(limit, MAX_LIST_ITEMS); }
 
 QString to_text(LoginState state) {
   for (const auto& [s, t] : states())
@@ -207,7 +236,8 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
   log().info("平台歌单拉取开始: page_size=%d", page_size);
   const ListWords& words = playlist_words();
   std::vector<PlaylistMeta> result;
-  ListTally tally(0);  // the platform's count of the whole list, as its pages said it
+  // The platform's count of the whole list, as its pages said it.
+  ListTally tally(0, static_cast<std::size_t>(std::max(0, max_items)));
   int offset = 0;
   for (int pages = 0;; ++pages) {
     last_playlist_page_raw_count = 0;
@@ -216,7 +246,7 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
     int raw = last_playlist_page_raw_count;
     const ListEnd end = last_playlist_page_end;
     tally.read(end);
-    keep_what_fits(*this, page, raw, page_size, offset, tally.count());
+    keep_what_fits(*this, page, raw, page_size, offset);
     if (page.empty() && raw <= 0) {
       raise_if_more_follows(*this, end, tally.count(), offset, result.size(), words);
       break;
@@ -230,6 +260,9 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
     const int listed = static_cast<int>(page.size());
     const int stride = raw > 0 ? raw : listed;
     const int fresh = tally.take(result, std::move(page), offset);
+    // An account's list longer than any list holds is not the account's: no playlist of it is left out
+    // unsaid.
+    if (tally.cut()) throw over_the_bound(*this, words, pages + 1);
     // A platform that ignores the offset hands back the same playlists again, and the rest of the
     // list would never come; where as many different playlists came as it counts, the list is whole.
     if (listed > 0 && fresh == 0 && !tally.reached()) {
@@ -237,8 +270,6 @@ std::vector<PlaylistMeta> PlatformProvider::all_playlists(int page_size) {
       throw PlatformError(
           QStringLiteral("歌单列表未读完：offset=%1 的一页没有新的歌单，平台却仍在给出更多").arg(offset));
     }
-    if (tally.distinct() > static_cast<std::size_t>(std::max(0, max_items)))
-      throw over_the_bound(*this, words, pages + 1);
     log().info("平台歌单分页心跳: offset=%d 本页=%d 累计=%d", offset, listed, result.size());
     const ListTally::After after = tally.after(offset, fresh, stride);
     // Advance by the entries the server consumed, so that dropped ones shift nothing.
@@ -258,10 +289,14 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
   const ListWords words = track_words;
   last_list_count = 0;
   last_list_entries = 0;
+  last_list_cut = false;
   std::vector<TrackMeta> result;
   std::vector<QString> previous_ids;
-  ListTally tally(meta ? meta->track_count : 0);  // the playlist's own count, then the platform's
-  long long total = 0;                            // the platform's, as its pages said it
+  // The playlist's own count, then the platform's.
+  ListTally tally(meta ? meta->track_count : 0, static_cast<std::size_t>(std::max(0, max_items)));
+  long long total = 0;  // the platform's, as its pages said it
+  // The entries a page of this platform holds: what is asked, within what its server gives.
+  const int capacity = max_page_size > 0 ? std::min(page_size, max_page_size) : page_size;
   int offset = 0;
   for (int pages = 0;; ++pages) {
     last_page_raw_count = 0;
@@ -272,27 +307,36 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
     total = std::max(total, end.total.value_or(0));
     tally.read(end);
     last_list_count = tally.count();
-    keep_what_fits(*this, page, raw, page_size, offset, tally.count());
+    keep_what_fits(*this, page, raw, page_size, offset);
     if (page.empty() && raw <= 0) {
-      raise_if_more_follows(*this, end, total, offset, result.size(), words);
+      raise_if_more_follows(*this, end, total, offset, tally.distinct(), words);
       break;
     }
     if (pages >= max_pages) {
       log().warning("平台曲目分页达到页数上限，停止拉取: playlist=%s 页数=%d 累计=%d", playlist_id, pages,
-                    result.size());
+                    tally.distinct());
       throw PlatformError(QStringLiteral("%1超过 %2 页仍未读完（已读 %3 %4）")
                               .arg(words.list)
                               .arg(max_pages)
-                              .arg(result.size())
+                              .arg(tally.distinct())
                               .arg(words.unit));
     }
     std::vector<QString> ids;
     ids.reserve(page.size());
     for (const auto& t : page) ids.push_back(t.id);
     const int stride = raw != 0 ? raw : static_cast<int>(page.size());
+    // Entries of the answer without a usable id: places of the list all the same.
+    const int dropped = std::max(0, stride - static_cast<int>(ids.size()));
     const bool past = tally.past(offset);
     const std::size_t kept = result.size();
     const int fresh = tally.take(result, std::move(page), offset);
+    // The list's first max_items different tracks, with more to come: they are what it brings.
+    if (tally.cut()) {
+      log().warning("平台曲目超过单个歌单的上限，只取前 %d 首: playlist=%s 所记=%d", max_items, playlist_id,
+                    tally.count());
+      last_list_cut = true;
+      break;
+    }
     // A page of several tracks read before (the page before again, or pages read before in another
     // order), or past the count any page without a new track, is the server repeating itself, not
     // the list: it is not kept, and the list ends there. With a count it is whole where as many
@@ -313,14 +357,12 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
                               .arg(words.list)
                               .arg(offset)
                               .arg(what)
-                              .arg(result.size())
+                              .arg(tally.distinct())
                               .arg(words.unit));
     }
-    if (tally.distinct() > static_cast<std::size_t>(std::max(0, max_items)))
-      throw over_the_bound(*this, words, pages + 1);
+    log().info("平台曲目分页心跳: playlist=%s offset=%d 本页=%d stride=%d 累计=%d", playlist_id, offset, ids.size(),
+               stride, result.size());
     previous_ids = std::move(ids);
-    log().info("平台曲目分页心跳: playlist=%s offset=%d 本页=%d stride=%d 累计=%d", playlist_id, offset,
-               previous_ids.size(), stride, result.size());
     const ListTally::After after = tally.after(offset, fresh, stride);
     offset += stride;
     if (max_tracks > 0 && static_cast<int>(result.size()) >= max_tracks) {
@@ -334,14 +376,27 @@ std::vector<TrackMeta> PlatformProvider::all_tracks(const QString& playlist_id, 
                  tally.count());
       break;
     }
-    if (after == ListTally::After::Unfinished) throw unfinished_past_count(*this, words, tally, result.size());
+    if (after == ListTally::After::Unfinished) throw unfinished_past_count(*this, words, tally, tally.distinct());
+    // Pages that bring no new track, or one new track among many read before, bring no list whole:
+    // within a few pages of its last new track the list ends, short where the platform counts more.
+    if (tally.spent(stride, fresh + dropped, fresh, capacity)) {
+      log().warning("平台曲目分页多于曲目所需的页数，停止拉取: playlist=%s offset=%d 页数=%d 不同=%d 所记=%d",
+                    playlist_id, offset - stride, tally.pages(), tally.distinct(), tally.count());
+      if (tally.count() > 0) break;
+      throw PlatformError(QStringLiteral("%1未读完：读了 %2 页只有 %3 %4不同的%5，平台却仍在给出更多")
+                              .arg(words.list)
+                              .arg(tally.pages())
+                              .arg(tally.distinct())
+                              .arg(words.unit)
+                              .arg(words.item));
+    }
     if (stride <= 0) break;
   }
-  // Fewer entries than the platform counts: the list is the platform's as it sent it, and the
-  // importer says how many it counts and how many came.
+  // Fewer different tracks than the platform counts: the list is the platform's as it sent it, and
+  // the importer says how many it counts and how many came.
   last_list_entries = tally.entries();
-  if (tally.count() > tally.entries())
-    log().warning("平台曲目少于歌单所记: playlist=%s 所记=%d 收到=%d", playlist_id, tally.count(), tally.entries());
+  if (tally.count() > static_cast<long long>(tally.distinct()))
+    log().warning("平台曲目少于歌单所记: playlist=%s 所记=%d 收到=%d", playlist_id, tally.count(), tally.distinct());
   log().info("平台曲目拉取完成: playlist=%s 共 %d 首", playlist_id, result.size());
   return result;
 }

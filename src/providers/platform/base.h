@@ -84,16 +84,20 @@ inline constexpr int MAX_PAGES = 20000;
 // Past the platform's count, a whole-list fetch takes at most this many pages before it gives up on
 // the list's end; where the last of them brought only new items, the page after it decides.
 inline constexpr int PAGES_PAST_COUNT = 3;
-// A whole-list fetch ends with an error once more different items came than any list holds: a
-// playlist holds at most 10,000 songs on these platforms, and no account keeps as many playlists.
-// It bounds a list without a count, and one whose count is beyond it, in time and memory.
+// A whole-list fetch of tracks ends once it has read this many pages more than its songs need (the
+// pages a server repeats itself on, or trickles one new song a page), three pages that bring no new
+// song in a row among them.
+inline constexpr int WASTED_PAGES = 3;
+// The most different items a list brings in: a playlist holds at most 10,000 songs on these
+// platforms, and no account keeps as many playlists. A playlist longer than it brings its first
+// 10,000 songs, and the importer says how many were left; a list of playlists longer than it is an
+// error. It bounds every list in time and memory, whatever its count says.
 inline constexpr int MAX_LIST_ITEMS = 10000;
 
-// How many entries a page at `offset` asked to hold `limit` keeps, read from where the server's
-// answer starts: what was asked, or, from a server that sends more than asked (its whole list at
-// once), what the list's `count` (0: unknown; taken as no more than MAX_LIST_ITEMS) leaves from the
-// offset. The entries beyond it are not kept.
-long long page_room(int offset, int limit, long long count);
+// How many entries a page asked to hold `limit` keeps, read from where the server's answer starts:
+// what was asked, or all a server sends beyond it (its whole list at once, or a list that grew),
+// but never more than any list holds. The entries beyond it are not kept.
+long long page_room(int limit);
 
 // How the texts of a whole-list fetch name the list, one of its items and the unit they are
 // counted in: "歌单曲目", "曲目" and "首" for a playlist's songs.
@@ -135,10 +139,17 @@ class PlatformProvider {
   long long last_list_count = 0;
   // The entries of the list the last all_tracks read: every entry of a page that brought a new
   // track, a track the playlist holds twice included (a page of tracks read before is the server
-  // repeating itself, not the list), no more than max_tracks; 0 where it read none.
+  // repeating itself, not the list), no more than max_tracks; 0 where it read none. Where they are
+  // more than the different tracks, the importer says how many came again.
   long long last_list_entries = 0;
+  // Whether the last all_tracks stopped at max_items with more of the list to come: it returned the
+  // list's first max_items tracks.
+  bool last_list_cut = false;
   int max_pages = MAX_PAGES;
   int max_items = MAX_LIST_ITEMS;
+  // The most entries this platform's server puts on a page of tracks, whatever is asked; 0: what is
+  // asked. It tells how many pages a list's songs need.
+  int max_page_size = 0;
   // How this platform's texts name a playlist's tracks; a podcast's provider names episodes.
   ListWords track_words{QStringLiteral("歌单曲目"), QStringLiteral("曲目"), QStringLiteral("首")};
 
@@ -169,17 +180,20 @@ class PlatformProvider {
   // different playlists than max_items, more pages than max_pages.
   virtual std::vector<PlaylistMeta> all_playlists(int page_size = 50);
   // Every track, page by page until an empty page whose raw count is 0, or max_tracks (0: no cap).
-  // A page keeps at most page_room tracks, read from where the server's answer starts; past the
-  // count (the platform's total, or the playlist's track_count, whichever is larger) only new
-  // tracks are kept. A page of several tracks read before, or past the count a page without a new
-  // track, is the server repeating itself: it ends the list, and is not kept. Past the count a page
-  // that brings fewer new tracks than it holds ends the list where as many different ones came, and
-  // the list ends within PAGES_PAST_COUNT pages past it (the page after them judging a last page of
-  // only new tracks). Throws PlatformError where the list cannot be whole: an empty page where the
-  // platform says more follows, a repeated page without any count, PAGES_PAST_COUNT pages past the
-  // count without its end, more different tracks than max_items, more pages than max_pages. A list
-  // that ends with fewer entries than the count (last_list_entries) is taken as the platform sent
-  // it; the importer says so.
+  // A page keeps at most page_room entries, read from where the server's answer starts, and the next
+  // page asks from where that answer ended; past the count (the platform's total, or the playlist's
+  // track_count, whichever is larger) only new tracks are kept. A track read before is kept as an
+  // entry only while fewer than max_items entries came, so memory stays bounded by the list bound.
+  // A page of several tracks read before, or past the count a page without a new track, is the
+  // server repeating itself: it ends the list, and is not kept. Past the count a page that brings
+  // fewer new tracks than it holds ends the list where as many different ones came, and the list
+  // ends within PAGES_PAST_COUNT pages past it (the page after them judging a last page of only new
+  // tracks). A list that has cost WASTED_PAGES pages more than its songs need ends there. The
+  // list's first max_items different tracks end it where more follow (last_list_cut). Throws
+  // PlatformError where the list cannot be whole: an empty page where the platform says more
+  // follows, a repeated or wasted page without any count, PAGES_PAST_COUNT pages past the count
+  // without its end, more pages than max_pages. A list that ends with fewer different tracks than
+  // the count is taken as the platform sent it; the importer says so.
   virtual std::vector<TrackMeta> all_tracks(const QString& playlist_id, int page_size = 100, int max_tracks = 0,
                                             const std::optional<PlaylistMeta>& meta = std::nullopt);
 

@@ -31,6 +31,11 @@ PlatformError::PlatformError(Fields f)
       url_(std::move(f.url)),
       description_(std::move(f.description)) {}
 
+PlatformAuthExpiredError login_lost(const QString& platform_name) {
+  return PlatformAuthExpiredError(WithoutStatus{},
+                                  platform_name + QStringLiteral("的登录已过期，请点「平台账号」重新扫码登录"));
+}
+
 QString describe_error(const std::exception& exc) {
   if (auto* p = dynamic_cast<const PlatformError*>(&exc)) return p->describe();
   QString text = redact(exc);

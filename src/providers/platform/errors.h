@@ -53,6 +53,10 @@ class PlatformError : public std::runtime_error, public NamedError {
   QString description_;
 };
 
+// Builds a failure of a class whose status code is its default without that code: the answer came
+// with another status (HTTP 200), and the text must not name one.
+struct WithoutStatus {};
+
 #define CORVALEN_PLATFORM_ERROR(Name, Status, Message)                                                                 \
   class Name : public PlatformError {                                                                                  \
    public:                                                                                                             \
@@ -60,6 +64,8 @@ class PlatformError : public std::runtime_error, public NamedError {
     static constexpr const char* DEFAULT_MESSAGE = Message;                                                            \
     explicit Name(const QString& message = {}, std::optional<int> status_code = std::nullopt, const QString& url = {}) \
         : PlatformError(Defaults{DEFAULT_STATUS_CODE, DEFAULT_MESSAGE}, message, status_code, url) {}                  \
+    Name(WithoutStatus, const QString& message, const QString& url = {})                                               \
+        : PlatformError(Defaults{std::nullopt, DEFAULT_MESSAGE}, message, std::nullopt, url) {}                        \
     const char* type_name() const noexcept override { return #Name; }                                                  \
   };
 
@@ -77,6 +83,11 @@ CORVALEN_PLATFORM_ERROR(PlatformTimeoutError, std::nullopt, "平台请求超时"
 CORVALEN_PLATFORM_ERROR(PlatformNetworkError, std::nullopt, "平台网络错误")
 
 #undef CORVALEN_PLATFORM_ERROR
+
+// A page of a list refused because the platform no longer takes the login (a code 301 or 401 in
+// any spelling, an HTTP 401 or 403): the text says that the login of `platform_name` expired and how
+// to log in again; it names no status the answer did not carry and no address (the caller logs it).
+PlatformAuthExpiredError login_lost(const QString& platform_name);
 
 // The safe text of any failure: a platform error's description, otherwise the redacted message,
 // or the bare type name when that is empty.

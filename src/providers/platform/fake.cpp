@@ -31,6 +31,8 @@ FakeProvider::FakeProvider(std::vector<PlaylistMeta> playlists_, TrackTable trac
       login_expire_after_polls(options.login_expire_after_polls),
       state_(options.logged_in ? LoginState::LOGGED_IN : DEFAULT_STATE) {
   if (page_size && *page_size <= 0) throw std::invalid_argument("page_size 必须为正整数");
+  // Its pages hold what it is told to serve, whatever is asked.
+  if (page_size) max_page_size = *page_size;
   platform_id = QStringLiteral("fake");
   display_name = QStringLiteral("假平台");
 }

@@ -139,6 +139,18 @@ const Json& page_list(const Json& payload, const char* key, const QString& what,
   throw PlatformError(head + server_said(payload) + QStringLiteral("）"), std::nullopt, url);
 }
 
+// The answer of a page of a list; a login the platform no longer takes, in any of its spellings,
+// says so in words a user can act on (the address stays in the log).
+template <class Read>
+Json page_answer(const QString& platform_name, Read&& read) {
+  try {
+    return read();
+  } catch (const PlatformAuthExpiredError& e) {
+    log().warning("平台分页时登录已失效: %s", e.describe());
+    throw login_lost(platform_name);
+  }
+}
+
 }  // namespace
 
 void _raise_if_unauthorized(const Json& payload, const QString& url) {
@@ -582,17 +594,25 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
   const PlatformCredential credential = _require_session(url);
   if (credential.user_id.isEmpty())
     throw PlatformNotLoggedInError(QStringLiteral("缺少用户 ID，请重新登录"), std::nullopt, url);
-  const Json answer = _get_json(QStringLiteral("/user/playlist"),
-                                {{QStringLiteral("uid"), credential.user_id},
-                                 {QStringLiteral("limit"), limit},
-                                 {QStringLiteral("offset"), offset}},
-                                credential.cookie);
-  _raise_if_unauthorized(answer, url);
+  const Json answer = page_answer(display_name, [&] {
+    const Json a = _get_json(QStringLiteral("/user/playlist"),
+                             {{QStringLiteral("uid"), credential.user_id},
+                              {QStringLiteral("limit"), limit},
+                              {QStringLiteral("offset"), offset}},
+                             credential.cookie);
+    _raise_if_unauthorized(a, url);
+    return a;
+  });
   // The account's list says whether more follows this page; an empty page where it does is no end.
   if (const Json& more = api::member(answer, "more"); more.is_boolean()) last_playlist_page_end.more = more.get<bool>();
   std::vector<PlaylistMeta> out;
-  for (const Json& item : page_list(answer, "playlist", QStringLiteral("歌单列表"), offset, url)) {
+  const Json& items = page_list(answer, "playlist", QStringLiteral("歌单列表"), offset, url);
+  // At most the page asked; the next page asks from the entry after the last one read, dropped
+  // ones included.
+  int read = 0;
+  for (const Json& item : items) {
     if (static_cast<int>(out.size()) >= limit) break;
+    ++read;
     if (!item.is_object()) continue;
     const Json& id = api::member(item, "id");
     if (id.is_null()) continue;
@@ -604,24 +624,29 @@ std::vector<PlaylistMeta> NeteaseProvider::list_playlists(int offset, int limit)
     meta.cover_url = api::text_or_empty(api::first_non_empty(item, {"coverImgUrl", "cover_url"}));
     out.push_back(std::move(meta));
   }
+  last_playlist_page_raw_count = read;
   return out;
 }
 
 std::vector<TrackMeta> NeteaseProvider::list_tracks(const QString& playlist_id, int offset, int limit,
-                                                    const std::optional<PlaylistMeta>& meta) {
+                                                    const std::optional<PlaylistMeta>&) {
   api::check_paging(offset, limit);
   const std::optional<PlatformCredential> credential = _load_credential();
   const QString cookie = credential ? credential->cookie : QString();
   const QString url = _build_url(QStringLiteral("/playlist/track/all"));
-  const Json answer = _get_json(
-      QStringLiteral("/playlist/track/all"),
-      {{QStringLiteral("id"), playlist_id}, {QStringLiteral("limit"), limit}, {QStringLiteral("offset"), offset}},
-      cookie);
-  _raise_if_unauthorized(answer, url);
+  const Json answer = page_answer(display_name, [&] {
+    const Json a = _get_json(
+        QStringLiteral("/playlist/track/all"),
+        {{QStringLiteral("id"), playlist_id}, {QStringLiteral("limit"), limit}, {QStringLiteral("offset"), offset}},
+        cookie);
+    _raise_if_unauthorized(a, url);
+    return a;
+  });
   const Json& songs = page_list(answer, "songs", QStringLiteral("歌单曲目"), offset, url);
-  // The page from where the answer starts: what was asked, or what the playlist's count leaves from
-  // the offset where the server sends more.
-  const std::size_t kept = std::min<std::size_t>(songs.size(), page_room(offset, limit, meta ? meta->track_count : 0));
+  // The page from where the answer starts, within the list bound. Every entry of it counts, one
+  // without a usable id too, so that the next page asks from where this answer ended.
+  const std::size_t kept = std::min<std::size_t>(songs.size(), page_room(limit));
+  last_page_raw_count = static_cast<int>(kept);
   std::vector<TrackMeta> out;
   for (std::size_t i = 0; i < kept; ++i) {
     const Json& item = songs[i];

@@ -51,6 +51,11 @@ std::optional<long long> total_of(const Json& answer) {
 // How the texts of an answer refused for its size name it.
 const QString ANSWER = QStringLiteral("QQ音乐服务的响应");
 
+// Whether a failure is the service refusing the login (its 401 in any spelling, or HTTP 403).
+bool refuses_login(const PlatformError& e) {
+  return dynamic_cast<const PlatformNotLoggedInError*>(&e) || dynamic_cast<const PlatformAuthExpiredError*>(&e);
+}
+
 // What a list answer said of itself: "（code 400：原因）", the parts it has (its code only where it
 // is no success, in any spelling); "" when it said nothing.
 QString refusal_detail(const Json& answer) {
@@ -126,6 +131,8 @@ QQMusicProvider::QQMusicProvider(const QString& base_url, std::optional<Credenti
       base_url_(normalize_base_url(base_url, PLATFORM_ID)) {
   platform_id = PLATFORM_ID;
   display_name = QStringLiteral("QQ音乐");
+  // The service hands out at most 100 songs a page, whatever is asked.
+  max_page_size = 100;
 }
 
 QString QQMusicProvider::base_url() const {
@@ -279,7 +286,8 @@ Json QQMusicProvider::_parse_payload(std::string_view raw, const QString& url, b
   if (!parsed->is_object()) throw PlatformError(QStringLiteral("QQ音乐服务返回结构异常"), std::nullopt, url);
   if (!code_is_status) return std::move(*parsed);
   const Json& code = api::member(*parsed, "code");
-  if (number_equals(code, 401)) throw PlatformNotLoggedInError({}, std::nullopt, url);
+  // A refused login in any spelling of the number (401, 401.0, "401").
+  if (api::whole_number(code) == 401LL) throw PlatformNotLoggedInError({}, std::nullopt, url);
   if (number_equals(code, 409)) throw PlatformSessionBusyError({}, std::nullopt, url);
   if (number_equals(code, 429)) throw PlatformRateLimitError({}, std::nullopt, url);
   if (const auto n = api::integer_value(code); n && *n >= 500) {
@@ -634,9 +642,15 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
   // One page of the account's list at its offset: the list is paged until the server ends it,
   // however many playlists the first page holds.
   const int asked = std::min(limit, 100);
-  const Json answer = _get_json(
-      QStringLiteral("/user/playlist"),
-      {{QStringLiteral("offset"), offset}, {QStringLiteral("limit"), asked}, {QStringLiteral("playCount"), 0}});
+  Json answer;
+  try {
+    answer = _get_json(
+        QStringLiteral("/user/playlist"),
+        {{QStringLiteral("offset"), offset}, {QStringLiteral("limit"), asked}, {QStringLiteral("playCount"), 0}});
+  } catch (const PlatformError& e) {
+    if (refuses_login(e)) throw _login_lost(e);
+    throw;
+  }
   const Json& entries = api::member(answer, "playlist");
   if (!entries.is_array())
     throw PlatformError(QStringLiteral("QQ音乐返回的歌单列表缺少 playlist 列表") + refusal_detail(answer), std::nullopt,
@@ -647,7 +661,7 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
   if (total) last_playlist_page_end.total = *total;
   // The page from where the answer starts: what was asked, or what the service's count leaves from
   // the offset where it sends more (its whole list at once).
-  const std::size_t kept = std::min<std::size_t>(entries.size(), page_room(offset, limit, total.value_or(0)));
+  const std::size_t kept = std::min<std::size_t>(entries.size(), page_room(limit));
   std::vector<PlaylistMeta> page;
   for (std::size_t i = 0; i < kept; ++i) {
     const Json& entry = entries[i];
@@ -712,6 +726,11 @@ std::optional<TrackMeta> QQMusicProvider::_track_of(const Json& song) {
   return track;
 }
 
+PlatformAuthExpiredError QQMusicProvider::_login_lost(const PlatformError& exc) {
+  log().warning("QQ音乐分页时登录已失效: %s", exc.describe());
+  return login_lost(display_name);
+}
+
 PlatformError QQMusicProvider::_playlist_tracks_error(const QString& playlist_name, const QString& remote_tid,
                                                       const QString& dir_id, const QueryParams& params,
                                                       const PlatformError& exc) {
@@ -739,6 +758,7 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
   try {
     answer = _get_json(QStringLiteral("/user/playlist-detail"), params);
   } catch (const PlatformError& e) {
+    if (refuses_login(e) && session_ready()) throw _login_lost(e);
     const QString text = e.describe();
     if (!text.contains(QStringLiteral("HTTP 404")) && !text.contains(QStringLiteral("HTTP 405")))
       throw _playlist_tracks_error(name, remote_tid, dir_id, params, e);
@@ -747,6 +767,7 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
     try {
       answer = _get_json(QStringLiteral("/user/playlist/tracks"), fallback_params);
     } catch (const PlatformError& fallback_error) {
+      if (refuses_login(fallback_error) && session_ready()) throw _login_lost(fallback_error);
       throw _playlist_tracks_error(name, remote_tid, dir_id, fallback_params, fallback_error);
     }
   }
@@ -777,10 +798,10 @@ std::vector<TrackMeta> QQMusicProvider::list_tracks(const QString& playlist_id, 
                                  PlatformError((songs->is_array() ? QStringLiteral("QQ音乐拒绝了这一页的歌曲列表")
                                                                   : QStringLiteral("QQ音乐返回的这一页缺少歌曲列表")) +
                                                refusal_detail(answer)));
-  // The page from where the answer starts: what was asked, or what the count leaves from the offset
-  // where the server sends more (its whole playlist at once). Dropped songs keep their places in the
-  // raw count.
-  const std::size_t kept = std::min<std::size_t>(songs->size(), page_room(offset, limit, count));
+  // The page from where the answer starts, within the list bound: what was asked, or all the server
+  // sends (its whole playlist at once, or a playlist that grew). Dropped songs keep their places in
+  // the raw count.
+  const std::size_t kept = std::min<std::size_t>(songs->size(), page_room(limit));
   last_page_raw_count = static_cast<int>(kept);
   std::vector<TrackMeta> out;
   for (std::size_t i = 0; i < kept; ++i) {

@@ -127,6 +127,8 @@ class QQMusicProvider : public PlatformProvider {
   static Json _parse_payload(std::string_view raw, const QString& url, bool code_is_status);
   static QString _describe_failure(const Json& payload);
   static std::optional<TrackMeta> _track_of(const Json& song);
+  // The failure of a page whose login the service refused, for a user to act on; the cause is logged.
+  PlatformAuthExpiredError _login_lost(const PlatformError& exc);
   static PlatformError _playlist_tracks_error(const QString& playlist_name, const QString& remote_tid,
                                               const QString& dir_id, const QueryParams& params,
                                               const PlatformError& exc);

@@ -777,6 +777,105 @@ TEST(ImportPlaylist, RepeatsInAnotherOrderAreSaidAsMissing) {
   EXPECT_EQ(podcast.summary(), QStringLiteral("播客：共 60 集（匹配 0 / 未匹配 0），平台记有 75 集，只收到 60 集"));
 }
 
+// A list read while it changes, or longer than a playlist holds, is imported as it came and said:
+// a list past the bound brings its first 10,000 songs and says how many were left; one whose pages
+// repeat a song in place of another says the songs missing and the entries that came again; a
+// server that sends its whole list at every offset with a smaller count keeps all of it. A lost
+// login on a later page, in any spelling, ends the import with nothing stored.
+TEST(ImportPlaylist, ListsThatChangeOrPassTheBoundAreImportedAndSaid) {
+  using Ids = std::function<std::vector<int>(int offset, int limit)>;
+  const auto range = [](int from, int to) {
+    std::vector<int> out;
+    for (int i = from; i < to; ++i) out.push_back(i);
+    return out;
+  };
+  const auto honest = [range](int n) -> Ids {
+    return [=](int offset, int limit) { return range(offset, std::min(n, offset + limit)); };
+  };
+  const auto whole = [range](int n) -> Ids { return [=](int, int) { return range(0, n); }; };
+  // Odd pages begin one song early.
+  const Ids early = [range](int offset, int limit) {
+    const int from = offset / limit % 2 == 1 ? offset - 1 : offset;
+    return range(from, std::min(500, from + limit));
+  };
+  // One new song a page among those read before.
+  const Ids trickle = [range](int offset, int limit) {
+    if (offset == 0) return range(0, limit);
+    std::vector<int> ids = range(0, limit - 1);
+    ids.push_back(limit - 1 + offset);
+    return ids;
+  };
+  // Serves the platform's track pages from `ids`, beside `code` from offset 100 on.
+  const auto serve = [](test::HttpStandIn& s, const std::string& platform, Ids ids, const std::string& total,
+                        const std::string& code = "200") {
+    const std::string path = platform == "qq" ? "/user/playlist-detail" : "/playlist/track/all";
+    s.handle(path, [=](const test::RecordedRequest& r) {
+      const int offset = std::stoi(r.query_value("offset").value_or("0"));
+      const int limit = std::stoi(r.query_value("limit").value_or("100"));
+      std::string songs;
+      for (const int i : ids(offset, limit))
+        songs += (songs.empty() ? "" : ",") + (platform == "qq" ? R"({"mid":"m)" + std::to_string(i) + R"("})"
+                                                                : R"({"id":)" + std::to_string(7000 + i) + "}");
+      const std::string counted = total.empty() ? "" : R"("total":)" + total + ",";
+      return test::StandInAnswer::json(R"({"code":)" + (offset >= 100 ? code : std::string("200")) + "," + counted +
+                                       R"("songs":[)" + songs + "]}");
+    });
+  };
+  const struct {
+    const char* name;
+    const char* platform;
+    int track_count;  // the playlist's own
+    Ids ids;
+    std::string total;
+    int stored;
+    QString shortfall;
+  } cases[] = {
+      {"10,001 with a true count", "netease", 10001, honest(10001), "", 10000,
+       "平台记有 10001 首，只收到 10000 首（超过单个歌单的上限）"},
+      {"20,000 with a true total", "qq", 0, honest(20000), "20000", 10000,
+       "平台记有 20000 首，只收到 10000 首（超过单个歌单的上限）"},
+      {"10,000 and one liked since", "netease", 10000, honest(10001), "", 10000,
+       "歌单超过 10000 首，只收到前 10000 首（超过单个歌单的上限）"},
+      {"20,000 whole at every offset", "netease", 20000, whole(20000), "", 10000,
+       "平台记有 20000 首，只收到 10000 首（超过单个歌单的上限）"},
+      {"odd pages one song early", "netease", 500, early, "", 498, "平台记有 500 首，只收到 498 首，另有 2 首重复收到"},
+      {"a trickle", "qq", 0, trickle, "500", 104, "平台记有 500 首，只收到 104 首，另有 396 首重复收到"},
+      {"500 whole at every offset, counted 300", "netease", 300, whole(500), "", 500, {}},
+      {"1,000 whole at every offset, counted 300", "qq", 0, whole(1000), "300", 1000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportLibrary lib;
+    test::HttpStandIn server;
+    serve(server, c.platform, c.ids, c.total);
+    PlaylistImporter importer(lib.db(), logged_in_on(c.platform, server, lib));
+    const ImportResult result =
+        importer.import_playlist(PlaylistMeta{"731", QStringLiteral("列表"), c.track_count, {}, "731", "201"});
+    EXPECT_EQ(result.total, c.stored);
+    EXPECT_EQ(result.shortfall_text(), c.shortfall);
+    if (!c.shortfall.isEmpty()) {
+      EXPECT_TRUE(result.headline().endsWith("，" + c.shortfall)) << result.headline().toStdString();
+    }
+  }
+  for (const auto& [platform, code] : std::vector<std::pair<std::string, std::string>>{
+           {"qq", "401"}, {"qq", "\"401\""}, {"netease", "301"}, {"netease", "\"401\""}}) {
+    SCOPED_TRACE(platform + " " + code);
+    ImportLibrary lib;
+    test::HttpStandIn server;
+    serve(server, platform, honest(500), "", code);
+    PlaylistImporter importer(lib.db(), logged_in_on(platform, server, lib));
+    const std::string before = lib.dump();
+    const auto failure = test::platform_error_of([&] {
+      importer.import_playlist(PlaylistMeta{"731", QStringLiteral("列表"), 500, {}, "731", "201"});
+    });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->first, "PlatformAuthExpiredError");
+    EXPECT_EQ(failure->second.describe(), (platform == "qq" ? QStringLiteral("QQ音乐") : QStringLiteral("网易云音乐")) +
+                                              "的登录已过期，请点「平台账号」重新扫码登录");
+    EXPECT_EQ(lib.dump(), before);
+  }
+}
+
 // What came is held against the playlist's count as the playlist holds it: a track it holds twice
 // is two of its entries, and a cap the user set is no shortfall, though what falls short of the
 // cap is.
@@ -790,7 +889,8 @@ TEST(ImportPlaylist, WhatCameIsHeldAgainstTheCountAsThePlaylistHoldsIt) {
     int stored;
     QString shortfall;
   } cases[] = {
-      {"one track twice", twice, 0, 499, {}},
+      // A track read twice covers none that never came: the shortfall says how many came again.
+      {"one track twice", twice, 0, 499, "平台记有 500 首，只收到 499 首，另有 1 首重复收到"},
       {"a song taken down", numbered_tracks(499), 0, 499, "平台记有 500 首，只收到 499 首"},
       {"cut by the cap", numbered_tracks(500), 30, 30, {}},
       {"fewer than the cap", numbered_tracks(20), 30, 20, "平台记有 500 首，只收到 20 首"},

@@ -102,9 +102,11 @@ TEST(ShareFetch, AThreeSongImportAsksTwiceAndStoresOnePlaylist) {
 TEST(ShareFetch, SongsAreAskedInBatchesOf200) {
   HttpStandIn server;
   routes::shared_playlist(server, "大", routes::numbered_songs(401));
-  const auto [meta, tracks, not_returned] = fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
+  const auto [meta, tracks, not_returned, over_bound] =
+      fetch_netease_shared(QString::fromStdString(server.base_url()), "9");
   EXPECT_EQ(meta.track_count, 401);
   EXPECT_EQ(not_returned, 0);
+  EXPECT_FALSE(over_bound);
   ASSERT_EQ(tracks.size(), 401u);
   EXPECT_EQ(tracks[400].id, "401");
   std::vector<int> sizes;
@@ -306,9 +308,10 @@ TEST(ShareFetch, ReadsTheAnswersTolerantly) {
 
   // No code is success; no playlist gives the fallback name and no song request.
   server.set("/playlist/detail", StandInAnswer::json(R"({})"));
-  auto [meta, tracks, not_returned] = fetch_netease_shared(base, "9");
+  auto [meta, tracks, not_returned, over_bound] = fetch_netease_shared(base, "9");
   EXPECT_EQ(meta.name, QStringLiteral("分享歌单 9"));
   EXPECT_TRUE(tracks.empty());
+  EXPECT_FALSE(over_bound);
   EXPECT_EQ(meta.track_count, 0);
   server.set("/playlist/detail",
              StandInAnswer::json(R"({"code":200,"playlist":{"name":"x","trackIds":[{"id":0},{"v":1},5,{"id":""}]}})"));

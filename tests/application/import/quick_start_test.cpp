@@ -175,6 +175,20 @@ TEST(QuickStartPrepare, WithoutADownloaderOrWithAFailingOne) {
   }
 }
 
+// Favourites longer than a playlist holds: their first 10,000 songs are asked for and imported, and
+// the sentence says how many the platform counts.
+TEST(QuickStartPrepare, FavouritesPastTheBoundBringTheirFirstSongs) {
+  Favourites f;
+  routes::shared_playlist(f.server, "我喜欢的音乐", routes::numbered_songs(20000));
+  const QuickStartResult r = f.prepare(nullptr);
+  ASSERT_TRUE(r.ok) << r.message.toStdString();
+  EXPECT_EQ(r.total, 10000);
+  EXPECT_EQ(r.summary(),
+            QStringLiteral(
+                "《我喜欢的音乐》共 10000 首，匹配 1 首，平台记有 20000 首，只收到 10000 首（超过单个歌单的上限）"));
+  EXPECT_EQ(f.server.requests("/song/detail").size(), 50u);
+}
+
 // A favourites playlist that counts more songs than came: the sentence says how many came and how
 // many the platform did not return, whether its download went through or failed.
 TEST(QuickStartPrepare, TheSentenceSaysWhatFellShort) {

@@ -242,23 +242,32 @@ TEST_F(AllTracks, ARepeatedPageOrOneBeyondTheCapIsAnError) {
   ScriptedProvider twice = one_track_twice();
   EXPECT_EQ(ids(twice.all_tracks("pl", 1)), (QStringList{"a", "a", "b"}));
 
-  // Every raw page dropped whole, forever: the page after the cap is no end.
+  // Every raw page dropped whole, forever: three pages without a new track end it, an error
+  // without a count.
   ScriptedProvider filtered;
-  filtered.max_pages = 5;
   filtered.tracks = [](int, int, int& raw) {
     raw = 100;
     return std::vector<TrackMeta>{};
   };
-  const auto capped = test::platform_error_of([&] { filtered.all_tracks("pl"); });
+  const auto dropped = test::platform_error_of([&] { filtered.all_tracks("pl"); });
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->second.message(), "歌单曲目未读完：读了 3 页只有 0 首不同的曲目，平台却仍在给出更多");
+  EXPECT_EQ(filtered.offsets, (std::vector<int>{0, 100, 200}));
+
+  // New tracks past the page cap: the page after the cap is no end.
+  ScriptedProvider endless;
+  endless.max_pages = 5;
+  endless.tracks = [](int offset, int limit, int&) { return numbered_tracks(offset, limit); };
+  const auto capped = test::platform_error_of([&] { endless.all_tracks("pl"); });
   ASSERT_TRUE(capped);
-  EXPECT_EQ(capped->second.message(), "歌单曲目超过 5 页仍未读完（已读 0 首）");
-  EXPECT_EQ(filtered.offsets, (std::vector<int>{0, 100, 200, 300, 400, 500}));
-  EXPECT_TRUE(lines().contains("WARNING 平台曲目分页达到页数上限，停止拉取: playlist=pl 页数=5 累计=0"));
+  EXPECT_EQ(capped->second.message(), "歌单曲目超过 5 页仍未读完（已读 500 首）");
+  EXPECT_EQ(endless.offsets, (std::vector<int>{0, 100, 200, 300, 400, 500}));
+  EXPECT_TRUE(lines().contains("WARNING 平台曲目分页达到页数上限，停止拉取: playlist=pl 页数=5 累计=500"));
   // A podcast's texts count its episodes.
-  filtered.track_words = {QStringLiteral("单集列表"), QStringLiteral("单集"), QStringLiteral("集")};
-  const auto episodes = test::platform_error_of([&] { filtered.all_tracks("pl"); });
+  endless.track_words = {QStringLiteral("单集列表"), QStringLiteral("单集"), QStringLiteral("集")};
+  const auto episodes = test::platform_error_of([&] { endless.all_tracks("pl"); });
   ASSERT_TRUE(episodes);
-  EXPECT_EQ(episodes->second.message(), "单集列表超过 5 页仍未读完（已读 0 集）");
+  EXPECT_EQ(episodes->second.message(), "单集列表超过 5 页仍未读完（已读 500 集）");
 
   // A playlist of exactly the cap's pages: the empty page after them ends it whole.
   ScriptedProvider exact;
@@ -380,46 +389,43 @@ TEST_F(AllTracks, PagesOfTracksReadBeforeEndTheList) {
             (QStringList{"a", "a", "b"}));
 }
 
-// A page keeps what was asked, or what the count leaves from its offset, read from where the
-// server's answer starts: a server that sends three pages' worth from each offset is paged by what
-// was kept, and a list that grew past its count is read on from where the count ends.
-TEST_F(AllTracks, APageLargerThanAskedKeepsWhatWasAskedOrWhatTheCountLeaves) {
-  const struct {
-    int track_count;
-    std::vector<int> offsets;
-  } cases[] = {
-      {0, {0, 100, 200, 300, 400}},
-      {150, {0, 150, 250, 350, 400}},
-      {400, {0, 300, 400}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.track_count);
+// A page keeps all the server sends, read from where its answer starts, and the next page starts
+// after it: a server that sends three pages' worth from each offset is paged by what it sent,
+// whatever the count says.
+TEST_F(AllTracks, APageLargerThanAskedKeepsAllItSends) {
+  for (const int track_count : {0, 150, 400}) {
+    SCOPED_TRACE(track_count);
     ScriptedProvider p;
     p.tracks = [](int offset, int limit, int&) { return numbered_tracks(offset, std::min(3 * limit, 400 - offset)); };
     p.playlists = [](int offset, int limit) { return playlist_server(400, 1000)(offset, 3 * limit); };
-    p.end = [&c](int) { return ListEnd{.total = c.track_count}; };
-    EXPECT_EQ(ids(p.all_tracks("pl", 100, 0, PlaylistMeta{.id = "pl", .track_count = c.track_count})),
+    p.end = [track_count](int) { return ListEnd{.total = track_count}; };
+    EXPECT_EQ(ids(p.all_tracks("pl", 100, 0, PlaylistMeta{.id = "pl", .track_count = track_count})),
               ids(numbered_tracks(0, 400)));
-    EXPECT_EQ(p.offsets, c.offsets);
+    EXPECT_EQ(p.offsets, (std::vector<int>{0, 300, 400}));
     p.offsets.clear();
     EXPECT_EQ(p.all_playlists(100).size(), 400u);
-    EXPECT_EQ(p.offsets, c.offsets);
+    EXPECT_EQ(p.offsets, (std::vector<int>{0, 300, 400}));
   }
 }
 
-// More different items than any list holds end the list with an error that names the bound.
-TEST_F(AllTracks, MoreItemsThanAnyListHoldsIsAnError) {
+// A playlist longer than any list holds brings its first songs, and says it was cut; a list of
+// playlists longer than that is an error that names the bound.
+TEST_F(AllTracks, MoreItemsThanAnyListHoldsKeepsTheFirst) {
   ScriptedProvider p;
   p.max_items = 250;
   p.tracks = [](int offset, int limit, int&) { return numbered_tracks(offset, limit); };
   p.playlists = playlist_server(1000000, 100);
-  const auto tracks = test::platform_error_of([&] { p.all_tracks("pl"); });
-  ASSERT_TRUE(tracks);
-  EXPECT_EQ(tracks->second.message(), "歌单曲目超过 250 首仍未读完（已读 3 页）");
+  EXPECT_EQ(ids(p.all_tracks("pl")), ids(numbered_tracks(0, 250)));
+  EXPECT_TRUE(p.last_list_cut);
   EXPECT_EQ(p.offsets.size(), 3u);
   const auto playlists = test::platform_error_of([&] { p.all_playlists(100); });
   ASSERT_TRUE(playlists);
   EXPECT_EQ(playlists->second.message(), "歌单列表超过 250 个仍未读完（已读 3 页）");
+  // A count above the bound cuts the list once the bound is reached, without reading on.
+  p.offsets.clear();
+  EXPECT_EQ(p.all_tracks("pl", 125, 0, PlaylistMeta{.id = "pl", .track_count = 300}).size(), 250u);
+  EXPECT_TRUE(p.last_list_cut);
+  EXPECT_EQ(p.offsets.size(), 2u);
   // A list of exactly the bound is whole.
   ScriptedProvider exact;
   exact.max_items = 250;
@@ -427,6 +433,7 @@ TEST_F(AllTracks, MoreItemsThanAnyListHoldsIsAnError) {
     return numbered_tracks(offset, std::max(0, std::min(limit, 250 - offset)));
   };
   EXPECT_EQ(exact.all_tracks("pl").size(), 250u);
+  EXPECT_FALSE(exact.last_list_cut);
 }
 
 TEST(PlatformProvider, DefaultsOfAMinimalProvider) {

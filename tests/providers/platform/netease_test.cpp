@@ -793,6 +793,8 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
   const auto lists = p->list_playlists(0, 3);
   EXPECT_EQ(lists, (std::vector<PlaylistMeta>{
                        {"5", "", 12, ""}, {"6", "B", 7, "http://c/6.jpg"}, {"8", "C", 0, "http://c/8.jpg"}}));
+  // The entries read, the dropped ones among them: the next page asks from the one after "8".
+  EXPECT_EQ(p->last_playlist_page_raw_count, 5);
   const QUrlQuery q = query_of(fetch.requests()[0].url);
   EXPECT_EQ(q.queryItemValue("uid"), "123");
   EXPECT_EQ(q.queryItemValue("limit"), "3");
@@ -807,7 +809,7 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
   const auto tracks = p->list_tracks("42", 100, 50);
   EXPECT_EQ(tracks, (std::vector<TrackMeta>{
                         {"1", "T", "A / B", "Al", 1000}, {"2", "", "X", "Al2", 215000}, {"3", "", "", "", 0}}));
-  EXPECT_EQ(p->last_page_raw_count, 0);
+  EXPECT_EQ(p->last_page_raw_count, 4);
 
   // A page without its list, or beside a code that is no success in any spelling, is no empty page:
   // no listing could tell where the list ends.
@@ -842,37 +844,34 @@ TEST_F(Netease, PlaylistAndTrackRecords) {
   }
 }
 
-// A page is read from where the answer starts and keeps what was asked, or what the playlist's
-// count leaves from the offset where the server sends more; ids are the numbers they are.
-TEST_F(Netease, APageKeepsWhatWasAskedOrWhatTheCountLeaves) {
+// A page is read from where the answer starts and keeps all the server sent, whatever the
+// playlist's count, up to the list bound; ids are the numbers they are.
+TEST_F(Netease, APageKeepsAllTheServerSent) {
   auto p = make();
   std::string songs;
   for (int i = 0; i < 300; ++i) songs += (i ? "," : "") + (R"({"id":)" + std::to_string(700 + i) + ".0}");
-  const struct {
-    int offset, track_count;
-    std::size_t kept;
-  } cases[] = {{0, 0, 100}, {0, 250, 250}, {200, 250, 100}, {0, 1000, 300}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.track_count);
+  for (const int track_count : {0, 250, 1000}) {
+    SCOPED_TRACE(track_count);
     fetch.push(ScriptedFetch::json(R"({"code":200,"songs":[)" + songs + "]}"));
-    const auto tracks = p->list_tracks("42", c.offset, 100, PlaylistMeta{.id = "42", .track_count = c.track_count});
-    ASSERT_EQ(tracks.size(), c.kept);
+    const auto tracks = p->list_tracks("42", 200, 100, PlaylistMeta{.id = "42", .track_count = track_count});
+    ASSERT_EQ(tracks.size(), 300u);
     EXPECT_EQ(tracks.front().id, "700");
+    EXPECT_EQ(p->last_page_raw_count, 300);
   }
 }
 
 TEST_F(Netease, WholeListsAdvanceByTheRecordsReturned) {
   store_cookie("MUSIC_U=abc", "123");
   auto p = make();
-  // Page of 3 raw songs, one without id: the next page starts 2 further on.
+  // Page of 3 raw songs, one without id: the next page starts 3 further on, where the answer ended.
   fetch.push({ScriptedFetch::json(R"({"songs":[{"id":1},{"name":"x"},{"id":2}]})"),
               ScriptedFetch::json(R"({"songs":[{"id":3}]})"), ScriptedFetch::json(R"({"songs":[]})")});
   const auto tracks = p->all_tracks("42", 3);
   EXPECT_EQ(tracks.size(), 3u);
   const auto requests = fetch.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(query_of(requests[1].url).queryItemValue("offset"), "2");
-  EXPECT_EQ(query_of(requests[2].url).queryItemValue("offset"), "3");
+  EXPECT_EQ(query_of(requests[1].url).queryItemValue("offset"), "3");
+  EXPECT_EQ(query_of(requests[2].url).queryItemValue("offset"), "4");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -60,6 +60,11 @@ Pages trickle() {
   };
 }
 
+// Pages of one item: a new one at each offset, or the first one again.
+Pages one_item(bool new_each) {
+  return [new_each](int offset, int) { return std::vector<int>{new_each ? offset : 0}; };
+}
+
 // `times` as many items as asked, from the offset on, up to `n` (0: without end).
 Pages larger_than_asked(int times, int n = 0) {
   return [=](int offset, int limit) {
@@ -89,6 +94,24 @@ Pages one_track_twice(int n, int at, int like) {
   };
 }
 
+// A list of `n` whose odd pages (from 0) begin one item early: a server that shifts.
+Pages begins_early(int n) {
+  return [n](int offset, int limit) {
+    const int from = offset / limit % 2 == 1 ? offset - 1 : offset;
+    return range(from, std::min(n, from + limit));
+  };
+}
+
+// A list of `n` whose last item moves to the front before the page at `moved_at` is read.
+Pages last_moved_to_front(int n, int moved_at) {
+  return [=](int offset, int limit) {
+    std::vector<int> list = range(0, n);
+    if (offset >= moved_at) std::rotate(list.begin(), list.end() - 1, list.end());
+    const int end = std::min(n, offset + limit);
+    return offset < end ? std::vector<int>(list.begin() + offset, list.begin() + end) : std::vector<int>{};
+  };
+}
+
 enum class Platform { NetEase, QQ, Xiaoyuzhou };
 
 const char* name_of(Platform p) {
@@ -107,6 +130,17 @@ struct Served {
   std::string total{};
   std::string empty_code{};
   int fractions_from = 0;
+  // QQ Music's total as the end of each page and this many more (0: as `total` says).
+  int total_ahead = 0;
+  // Added to every numeric id as written: ids past 2^53 that a double cannot tell apart.
+  unsigned long long id_base = 0;
+  // The code beside every page as it is written (empty: 200, or `empty_code` beside an empty page).
+  std::string code{};
+  // The item whose id a NetEase page writes as null (-1: none).
+  int null_at = -1;
+  // From this offset on, pages come beside `code` (when given) and with this HTTP status (0: 200).
+  int code_from = 0;
+  int status = 0;
 };
 
 std::string body_of(const http::Request& r) { return r.body.value_or(""); }
@@ -174,26 +208,39 @@ class Stand {
     const std::vector<int> ids = served_.pages(offset, limit);
     const bool playlists = path == "/user/playlist" || path == "/v1/subscription/list";
     const bool fractions = served_.fractions_from > 0 && offset >= served_.fractions_from;
-    const auto number = [fractions](int id) { return std::to_string(id) + (fractions ? ".0" : ""); };
+    const unsigned long long base = served_.id_base;
+    const auto number = [fractions, base](int id) {
+      return std::to_string(base + static_cast<unsigned long long>(id)) + (fractions ? ".0" : "");
+    };
     std::string items;
     for (const int id : ids) {
       const std::string n = std::to_string(id);
       if (!items.empty()) items += ",";
       if (platform_ == Platform::NetEase)
-        items += playlists ? R"({"id":)" + number(id) + "}" : R"({"id":)" + number(id) + R"(,"name":"歌)" + n + R"("})";
+        items += playlists ? R"({"id":)" + number(id) + "}"
+                           : R"({"id":)" + (id == served_.null_at ? std::string("null") : number(id)) +
+                                 R"(,"name":"歌)" + n + R"("})";
       else if (platform_ == Platform::QQ)
         items +=
             playlists ? R"({"tid":)" + number(1000 + id) + "}" : R"({"mid":"m)" + n + R"(","name":"歌)" + n + R"("})";
       else
         items += playlists ? R"({"pid":"p)" + n + R"("})" : R"({"eid":"e)" + n + R"("})";
     }
-    const std::string total = served_.total.empty() ? "" : R"("total":)" + served_.total + ",";
-    const std::string code =
-        R"({"code":)" + (ids.empty() && !served_.empty_code.empty() ? served_.empty_code : std::string("200")) + ",";
+    std::string total = served_.total.empty() ? "" : R"("total":)" + served_.total + ",";
+    if (served_.total_ahead > 0)
+      total = R"("total":)" + std::to_string(offset + static_cast<int>(ids.size()) + served_.total_ahead) + ",";
+    const bool late = offset >= served_.code_from;
+    const int status = late && served_.status ? served_.status : 200;
+    const std::string code = R"({"code":)" +
+                             (!served_.code.empty() && late                ? served_.code
+                              : ids.empty() && !served_.empty_code.empty() ? served_.empty_code
+                                                                           : std::string("200")) +
+                             ",";
     if (platform_ == Platform::NetEase)
-      return ScriptedFetch::json(code + (playlists ? R"("playlist":[)" : R"("songs":[)") + items + "]}");
+      return ScriptedFetch::json(code + (playlists ? R"("playlist":[)" : R"("songs":[)") + items + "]}", status);
     if (platform_ == Platform::QQ)
-      return ScriptedFetch::json(code + total + (playlists ? R"("playlist":[)" : R"("songs":[)") + items + "]}");
+      return ScriptedFetch::json(code + total + (playlists ? R"("playlist":[)" : R"("songs":[)") + items + "]}",
+                                 status);
     const std::string more =
         ids.empty() || playlists ? "" : R"(,"loadMoreKey":{"skip":)" + std::to_string(offset + limit) + "}";
     return ScriptedFetch::json(R"({"data":[)" + items + "]" + more + "}");
@@ -288,7 +335,10 @@ TEST(Pager, RepeatsInAnotherOrderEndTheList) {
 
 // A playlist whose track was taken down, 499 of the 500 it counts, comes as the 499 whether its
 // server ends it with an empty page, repeats its last page past the end, or sends the whole list
-// at every offset; a playlist that holds one track twice comes whole, all its 500 entries.
+// at every offset. A track read twice covers none that never came: a playlist that holds one track
+// twice, a server whose odd pages begin one track early, a last track moved to the front while the
+// list is read all come short of their count, their entries telling how many came again. An entry
+// without an id takes its place: the next page starts after it, and reads no track again.
 TEST(Pager, AListOneShortComesAsItIs) {
   const Row rows[] = {
       {Platform::NetEase, {honest(499)}, 500, 499, {}, 6, 500},
@@ -298,28 +348,37 @@ TEST(Pager, AListOneShortComesAsItIs) {
       {Platform::QQ, {whole_list(499), "500"}, 0, 499, {}, 2, 500},
       {Platform::NetEase, {one_track_twice(500, 300, 7)}, 500, 499, {}, 6, 500, 500},
       {Platform::QQ, {one_track_twice(500, 300, 7), "500"}, 0, 499, {}, 6, 500, 500},
+      {Platform::NetEase, {begins_early(500)}, 500, 498, {}, 6, 500, 500},
+      {Platform::QQ, {begins_early(500), "500"}, 0, 498, {}, 6, 500, 500},
+      {Platform::NetEase, {last_moved_to_front(500, 100)}, 500, 499, {}, 6, 500, 500},
+      {Platform::QQ, {last_moved_to_front(500, 100), "500"}, 0, 499, {}, 6, 500, 500},
+      {Platform::NetEase, {.pages = honest(500), .null_at = 150}, 500, 499, {}, 6, 500, 499},
   };
   for (const Row& row : rows) check(row);
 }
 
-// Past a known count, pages that bring fewer new tracks than they hold end the list within a few
-// pages, and what it keeps stays bounded by the count: a list of 500 that brings one new track a
-// page is read in eight pages, not twenty thousand. A podcast's listing keeps each episode once, so
-// its own page cap bounds it, and its text says its pages repeat.
-TEST(Pager, AListThatTricklesPastItsCountEndsWithinAFewPages) {
+// Pages that bring fewer new tracks than they hold end the list within a few pages of what its
+// tracks need, with or without a count, and what it keeps stays bounded: a list that brings one
+// new track a page is read in five pages, not ten thousand. A podcast's listing keeps each episode
+// once, so its own page cap bounds it, and its text says its pages repeat.
+TEST(Pager, AListThatTricklesEndsWithinAFewPages) {
   const Row rows[] = {
-      {Platform::NetEase,
-       {trickle()},
-       500,
-       0,
-       "网易云音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 3 页仍未读完（已读 503 首，不同的 107 首）",
-       8},
-      {Platform::QQ,
-       {trickle(), "500"},
-       0,
-       0,
-       "QQ音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 3 页仍未读完（已读 503 首，不同的 107 首）",
-       8},
+      // One new track a page among those read before: the list has cost three pages more than its
+      // tracks need after five, and ends there short of its count.
+      {Platform::NetEase, {trickle()}, 500, 104, {}, 5, 500, 500},
+      {Platform::QQ, {trickle(), "500"}, 0, 104, {}, 5, 500, 500},
+      // A count that keeps saying more, or none: the same five pages.
+      {Platform::QQ, {.pages = trickle(), .total_ahead = 1}, 0, 104, {}, 5, -1, 500},
+      {Platform::NetEase, {trickle()}, 0, 0, "歌单曲目未读完：读了 5 页只有 104 首不同的曲目，平台却仍在给出更多", 5},
+      // Pages of one track read before, with a count that keeps saying more or none: three in a row
+      // end the list.
+      {Platform::QQ, {.pages = one_item(false), .total_ahead = 1}, 0, 1, {}, 4},
+      {Platform::NetEase, {one_item(false)}, 500, 1, {}, 4, 500},
+      {Platform::NetEase, {one_item(false)}, 0, 0, "歌单曲目未读完：读了 4 页只有 1 首不同的曲目", 4},
+      // Pages of one new track each where a hundred were asked: the list ends three pages past what
+      // its tracks need.
+      {Platform::NetEase, {one_item(true)}, 10000, 4, {}, 4, 10000},
+      {Platform::QQ, {.pages = one_item(true), .total_ahead = 1}, 0, 4, {}, 4},
       {Platform::Xiaoyuzhou,
        {trickle()},
        75,
@@ -355,32 +414,22 @@ TEST(Pager, AListThatGrewEndsWholeOnTheLastPagePastItsCount) {
   for (const Row& row : rows) check(row);
 }
 
-// A page never keeps more than the list can hold, read from where the server's answer starts: what
-// was asked, or what the count leaves from its offset. A server that sends three pages' worth from
-// each offset comes whole in fewer pages; one that sends twice the page, or all it has from the
-// offset, for a list that grew past its count comes whole; one that sends 5,000 new tracks a page
-// with a count of 500 keeps no more than the count and a few pages past it, and ends with an error.
+// A page keeps all the server sends, read from where its answer starts, but never more than a list
+// can hold. A server that sends three pages' worth from each offset comes whole in fewer pages; one
+// that sends twice the page, or all it has from the offset, for a list that grew past its count
+// comes whole.
 TEST(Pager, PagesLargerThanAskedAreReadFromWhereTheyStart) {
   const Row rows[] = {
       {Platform::NetEase, {larger_than_asked(3, 1000)}, 1000, 1000, {}, 5},
       {Platform::QQ, {larger_than_asked(3, 1000), "1000"}, 0, 1000, {}, 5},
       // A podcast's pages go on from the platform's continuation: each is kept whole.
       {Platform::Xiaoyuzhou, {larger_than_asked(3, 1000)}, 1000, 1000},
-      {Platform::NetEase, {larger_than_asked(2, 400)}, 150, 400, {}, 5, 150},
-      {Platform::QQ, {larger_than_asked(2, 400), "150"}, 0, 400, {}, 5, 150},
-      {Platform::NetEase, {larger_than_asked(50, 400)}, 150, 400, {}, 5, 150},
-      {Platform::NetEase,
-       {larger_than_asked(50)},
-       500,
-       0,
-       "网易云音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 4 页仍未读完（已读 900 首，不同的 900 首）",
-       5},
-      {Platform::QQ,
-       {larger_than_asked(50), "500"},
-       0,
-       0,
-       "QQ音乐的歌单曲目未读完：平台记有 500 首，offset=500 起又读了 4 页仍未读完（已读 900 首，不同的 900 首）",
-       5},
+      {Platform::NetEase, {larger_than_asked(2, 400)}, 150, 400, {}, 3, 150},
+      {Platform::QQ, {larger_than_asked(2, 400), "150"}, 0, 400, {}, 3, 150},
+      {Platform::NetEase, {larger_than_asked(50, 400)}, 150, 400, {}, 2, 150},
+      // 5,000 new tracks a page with a count of 500: the list grew, and its first 10,000 come.
+      {Platform::NetEase, {larger_than_asked(50)}, 500, 10000, {}, 3, 500},
+      {Platform::QQ, {larger_than_asked(50), "500"}, 0, 10000, {}, 3, 500},
       {Platform::Xiaoyuzhou,
        {larger_than_asked(400)},
        500,
@@ -397,25 +446,57 @@ TEST(Pager, PagesLargerThanAskedAreReadFromWhereTheyStart) {
   EXPECT_EQ(flood.provider().all_tracks("731", 100, 3000).size(), 3000u);
 }
 
-// Without a count, a list whose pages bring new tracks for ever ends once more came than any
-// playlist holds, with an error that names the bound.
-TEST(Pager, AListWithoutACountIsBoundedInItems) {
+// A list longer than any playlist holds brings its first 10,000 tracks, with or without a count,
+// and says it was cut: one whose count is above the bound stops there without reading on, one that
+// grew past a count of 10,000 stops at the first track past the bound, and pages larger than asked,
+// or the whole list at once, keep no more than the bound.
+TEST(Pager, AListLongerThanTheBoundBringsItsFirstTracks) {
   const Row rows[] = {
-      {Platform::NetEase, {larger_than_asked(3)}, 0, 0, "歌单曲目超过 10000 首仍未读完（已读 101 页）", 101},
-      {Platform::QQ, {larger_than_asked(3)}, 0, 0, "歌单曲目超过 10000 首仍未读完（已读 101 页）", 101},
+      {Platform::NetEase, {larger_than_asked(3)}, 0, 10000, {}, 34},
+      {Platform::QQ, {larger_than_asked(3)}, 0, 10000, {}, 34},
+      {Platform::NetEase, {honest(10001)}, 10001, 10000, {}, 100, 10001},
+      {Platform::QQ, {honest(20000), "20000"}, 0, 10000, {}, 100, 20000},
+      {Platform::NetEase, {honest(10001)}, 10000, 10000, {}, 101, 10000},
+      {Platform::QQ, {honest(10001), "10000"}, 0, 10000, {}, 101, 10000},
+      {Platform::NetEase, {whole_list(20000)}, 20000, 10000, {}, 1, 20000},
+      {Platform::QQ, {whole_list(20000), "20000"}, 0, 10000, {}, 1, 20000},
   };
-  for (const Row& row : rows) check(row);
+  for (const Row& row : rows) {
+    check(row);
+    Stand stand(row.platform, row.served);
+    read_tracks(stand, row.track_count);
+    EXPECT_TRUE(stand.provider().last_list_cut) << name_of(row.platform);
+  }
+  // A list of exactly the bound is whole, and not cut.
+  Stand exact(Platform::NetEase, {honest(10000)});
+  EXPECT_EQ(read_tracks(exact, 10000).distinct, 10000u);
+  EXPECT_FALSE(exact.provider().last_list_cut);
 }
 
-// A server that answers every offset with its whole list is read whole from its first answer
-// where the list's count says that answer is the whole list; without a count its first page is
-// kept as asked, and the next is that page repeated, an error.
+// A page never holds more than any list can, whatever the count says: the whole list of 20,000 at
+// offset 0 is a page of the first 10,000.
+TEST(Pager, APageHoldsNoMoreThanTheBound) {
+  for (const Platform platform : {Platform::NetEase, Platform::QQ}) {
+    SCOPED_TRACE(name_of(platform));
+    Stand stand(platform, {whole_list(20000), "20000"});
+    const auto page = stand.provider().list_tracks("731", 0, 100, PlaylistMeta{.id = "731", .track_count = 20000});
+    EXPECT_EQ(page.size(), 10000u);
+    EXPECT_EQ(stand.provider().last_page_raw_count, 10000);
+  }
+}
+
+// A server that answers every offset with its whole list is read whole from its first answer,
+// whatever its count says; the next answer, the same list again, ends it where there is a count,
+// and is an error without one.
 TEST(Pager, AServerThatIgnoresPaging) {
   const Row rows[] = {
       {Platform::NetEase, {whole_list(500)}, 500, 500, {}, 2},
       {Platform::QQ, {whole_list(500), "500"}, 0, 500, {}, 2},
-      {Platform::NetEase, {whole_list(500)}, 0, 0, "歌单曲目未读完：offset=100 的一页与上一页相同", 2},
-      {Platform::QQ, {whole_list(500)}, 0, 0, "歌单曲目未读完：offset=100 的一页与上一页相同", 2},
+      {Platform::NetEase, {whole_list(500)}, 0, 0, "歌单曲目未读完：offset=500 的一页与上一页相同", 2},
+      {Platform::QQ, {whole_list(500)}, 0, 0, "歌单曲目未读完：offset=500 的一页与上一页相同", 2},
+      // A count below the list it sends: the list grew since it was counted, and comes whole.
+      {Platform::NetEase, {whole_list(500)}, 300, 500, {}, 2, 300},
+      {Platform::QQ, {whole_list(1000), "300"}, 0, 1000, {}, 2, 300},
       {Platform::NetEase, {repeats_page(500, 2, 1)}, 0, 0, "歌单曲目未读完：offset=200 的一页只有读过的曲目", 3},
       {Platform::Xiaoyuzhou,
        {whole_list(75)},
@@ -485,7 +566,7 @@ TEST(Pager, AListOfPlaylistsIsWholeWhereAsManyDifferentCame) {
       {Platform::QQ, {whole_list(500), "500.0"}, 500, {}},
       {Platform::QQ, {honest(500), "500"}, 500, {}},
       {Platform::QQ, {repeats_page(500, 2, 1), "500"}, 0, "歌单列表未读完：offset=100 的一页没有新的歌单"},
-      {Platform::QQ, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
+      {Platform::QQ, {whole_list(500)}, 0, "歌单列表未读完：offset=500 的一页没有新的歌单"},
       {Platform::NetEase, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
       {Platform::Xiaoyuzhou, {whole_list(500)}, 0, "歌单列表未读完：offset=50 的一页没有新的歌单"},
       {Platform::Xiaoyuzhou, {honest(120)}, 120, {}},
@@ -497,10 +578,11 @@ TEST(Pager, AListOfPlaylistsIsWholeWhereAsManyDifferentCame) {
       // Pages larger than asked for an account whose list grew past its total: read from where they
       // start, and on past the total while they bring only new playlists.
       {Platform::QQ, {larger_than_asked(2, 200), "80"}, 200, {}},
+      {Platform::QQ, {larger_than_asked(2, 400), "80"}, 400, {}},
       {Platform::QQ,
-       {larger_than_asked(2, 400), "80"},
+       {larger_than_asked(1, 400), "80"},
        0,
-       "QQ音乐的歌单列表未读完：平台记有 80 个，offset=80 起又读了 4 页仍未读完"},
+       "QQ音乐的歌单列表未读完：平台记有 80 个，offset=100 起又读了 4 页仍未读完"},
       // New playlists for ever without a total: the bound ends the list.
       {Platform::QQ, {larger_than_asked(3)}, 0, "歌单列表超过 10000 个仍未读完"},
   };
@@ -570,5 +652,74 @@ TEST(Pager, AnAnswerOverTheBoundSaysSo) {
     stand.answer_with(ScriptedFetch::failure(http::ErrorKind::TooLarge, "body larger than the cap"));
     const QString cap = read_tracks(stand, 0).failure;
     EXPECT_TRUE(cap.contains(row.cap)) << cap.toStdString();
+  }
+}
+
+// A login the platform no longer takes, on a page in the middle of a list and in any spelling, ends
+// the read with the login expired and how to log in again, in a text that names no status the
+// answer did not carry and no address; the playlists' list says the same.
+TEST(Pager, ALostLoginMidListSaysSoOnEveryPlatform) {
+  const struct {
+    Platform platform;
+    std::string code;
+    int status;
+  } rows[] = {
+      {Platform::NetEase, "301", 0},   {Platform::NetEase, "\"401\"", 0}, {Platform::NetEase, "200", 401},
+      {Platform::NetEase, "200", 403}, {Platform::QQ, "401", 0},          {Platform::QQ, "\"401\"", 0},
+      {Platform::QQ, "401.0", 0},      {Platform::QQ, "200", 401},        {Platform::QQ, "200", 403},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(name_of(row.platform)) + " code " + row.code + " HTTP " + std::to_string(row.status));
+    const QString expired = QString::fromUtf8(row.platform == Platform::NetEase ? "网易云音乐" : "QQ音乐") +
+                            "的登录已过期，请点「平台账号」重新扫码登录";
+    const Served served{.pages = honest(500), .code = row.code, .code_from = 100, .status = row.status};
+    Stand tracks(row.platform, served);
+    const auto failure = test::platform_error_of(
+        [&] { tracks.provider().all_tracks("731", 100, 0, PlaylistMeta{.id = "731", .track_count = 500}); });
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->first, "PlatformAuthExpiredError");
+    EXPECT_EQ(failure->second.describe(), expired);
+    Stand lists(row.platform, served);
+    const auto listed = test::platform_error_of([&] { lists.provider().all_playlists(100); });
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->first, "PlatformAuthExpiredError");
+    EXPECT_EQ(listed->second.describe(), expired);
+  }
+}
+
+// Ids are compared as the numbers they are, digit for digit: ids past 2^53 that differ by one,
+// written as JSON integers, are two tracks and two playlists.
+TEST(Pager, IdsPastTwoToTheFiftyThirdStayApart) {
+  const unsigned long long past = 9007199254740992ULL;  // 2^53: the next integer has no double of its own
+  for (const Platform platform : {Platform::NetEase, Platform::QQ}) {
+    SCOPED_TRACE(name_of(platform));
+    Stand stand(platform, {.pages = honest(4), .total = "4", .id_base = past});
+    EXPECT_EQ(read_tracks(stand, 4).distinct, 4u);
+    Stand lists(platform, {.pages = honest(4), .total = "4", .id_base = past});
+    const auto playlists = lists.provider().all_playlists(50);
+    QSet<QString> ids;
+    for (const auto& p : playlists) ids.insert(p.id);
+    EXPECT_EQ(ids.size(), 4);
+  }
+}
+
+// What a list keeps stays bounded by the tracks it may bring, not by what its server repeats: after a
+// first page of 5,000, pages of those 5,000 again and one new track each end within a few pages,
+// and keep the repeats only up to the bound's entries.
+TEST(Pager, ARepeatingServerKeepsNoMoreThanTheBound) {
+  const Pages flood = [](int offset, int) {
+    std::vector<int> ids = range(0, 5000);
+    if (offset > 0) ids.push_back(100000 + offset);
+    return ids;
+  };
+  for (const Platform platform : {Platform::NetEase, Platform::QQ}) {
+    SCOPED_TRACE(name_of(platform));
+    Stand stand(platform, {flood, "20000"});
+    const Read read = read_tracks(stand, 20000);
+    EXPECT_EQ(read.failure, QString());
+    EXPECT_EQ(read.distinct, 5004u);
+    EXPECT_EQ(stand.requests(), 5u);
+    // The bound's entries, and the new tracks that came after them.
+    EXPECT_LE(read.kept, static_cast<std::size_t>(MAX_LIST_ITEMS) + 4);
   }
 }

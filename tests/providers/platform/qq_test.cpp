@@ -870,15 +870,15 @@ TEST_F(QQ, PlaylistPagesFollowTheServersOffsets) {
   EXPECT_EQ(p->list_playlists(0, 500).size(), 100u);
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("limit"), "100");
 
-  // An answer larger than asked is read from where it starts: it keeps what was asked, or what the
-  // service's total leaves from the offset.
+  // An answer larger than asked is read from where it starts and kept whole, whatever the service's
+  // total says, up to the list bound.
   const struct {
-    int offset, total;
+    int offset, sent, total;
     std::size_t kept;
-  } larger[] = {{0, 0, 50}, {0, 80, 80}, {40, 80, 50}, {60, 500, 440}};
+  } larger[] = {{0, 600, 0, 600}, {40, 600, 80, 600}, {60, 12000, 500, 10000}};
   for (const auto& c : larger) {
     SCOPED_TRACE(c.offset);
-    fetch.push(page(c.offset, 600, c.total));
+    fetch.push(page(c.offset, c.sent, c.total));
     const auto lists = p->list_playlists(c.offset, 50);
     ASSERT_EQ(lists.size(), c.kept);
     EXPECT_EQ(lists.front().id, QString::number(1000 + c.offset));
@@ -985,10 +985,9 @@ TEST_F(QQ, TrackPagesReportTheirRawCount) {
   EXPECT_EQ(query_of(fetch.requests().back().url).queryItemValue("tid"), "201");
 }
 
-// A server that ignores the page size sends every song it has: where the service's total or the
-// playlist's own count says the answer is the whole list, all of it is used and the next page
-// starts after it, whether the server then goes on or sends the same list again; without a count a
-// page keeps only what was asked.
+// A server that ignores the page size sends every song it has: all of it is used and the next page
+// starts after it; where the service's total or the playlist's own count says the answer was the
+// whole list, the same list again ends it, and without a count it is an error.
 TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWholeWhereItIsTheWholeList) {
   auto p = make();
   const std::string all = test::qq_songs_answer(0, 1000);
@@ -1009,8 +1008,8 @@ TEST_F(QQ, AnAnswerLargerThanAskedIsUsedWholeWhereItIsTheWholeList) {
   fetch.push({ScriptedFetch::json(uncounted), ScriptedFetch::json(uncounted)});
   EXPECT_THROW(p->all_tracks("733", 100), PlatformError);
   fetch.push(ScriptedFetch::json(uncounted));
-  EXPECT_EQ(p->list_tracks("733", 0, 100).size(), 100u);
-  EXPECT_EQ(p->last_page_raw_count, 100);
+  EXPECT_EQ(p->list_tracks("733", 0, 100).size(), 1000u);
+  EXPECT_EQ(p->last_page_raw_count, 1000);
 
   fetch.push(ScriptedFetch::json(test::qq_songs_answer(0, 5000)));
   fetch.push(ScriptedFetch::json(R"({"songs":[]})"));

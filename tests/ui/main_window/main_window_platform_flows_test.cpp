@@ -509,6 +509,18 @@ TEST_F(Favourites, AnAutomaticImportSaysWhatDidNotCome) {
   EXPECT_EQ(A::feedback(w)->currentMessage(),
             QStringLiteral("已自动导入《我喜欢的音乐》3 首（本地已有 1 首，同步时自动下载其余）；"
                            "歌单另有 2 首平台未返回（可能已下架）"));
+
+  // A playlist that counts more songs than it lists: the message says how many it counts.
+  window_.reset();
+  server_.set("/playlist/detail",
+              test::StandInAnswer::json(R"({"code":200,"playlist":{"name":"我喜欢的音乐",)"
+                                        R"("trackCount":5,"trackIds":[{"id":1},{"id":2},{"id":3}]}})"));
+  MainWindow& again = win();
+  again._auto_import_favorites();
+  settle();
+  EXPECT_EQ(A::feedback(again)->currentMessage(),
+            QStringLiteral(
+                "已自动导入《我喜欢的音乐》3 首（本地已有 1 首，同步时自动下载其余）；平台记有 5 首，只收到 3 首"));
 }
 
 TEST_F(Favourites, ALoginDuringATaskImportsAfterItWithoutABusyBox) {
