@@ -79,6 +79,7 @@ enum class Fate {
   DELETE,       // no twin, no ticked playlist holds it, the computer keeps that very song
   DEVICE_ONLY,  // no twin, recorded whole, and the computer no longer keeps the song
   UNCONFIRMED,  // no twin, and no whole record tells which song it is
+  UNSURE,       // no twin, recorded whole, and the library or the song's drive cannot be read now
   SHOWN,        // no twin, a ticked playlist holds it: the scenes did not park it
 };
 
@@ -148,7 +149,9 @@ class CopyRule {
     if (ec) return fs::is_absent_error(ec) ? Fate::DELETE : Fate::UNCONFIRMED;
     size = static_cast<int64_t>(bytes);
     if (*size != rec->size) return Fate::UNCONFIRMED;
-    return keeps_ && keeps_(*rec) ? Fate::DELETE : Fate::DEVICE_ONLY;
+    const std::optional<bool> kept = keeps_ ? keeps_(*rec) : std::optional(false);
+    if (!kept) return Fate::UNSURE;
+    return *kept ? Fate::DELETE : Fate::DEVICE_ONLY;
   }
 
   ParkedLog& log() { return log_; }
@@ -166,7 +169,7 @@ class CopyRule {
 
 // The copies that stay, by why, in walk order.
 struct Kept {
-  QStringList conflicts, device_only, unconfirmed, shown;
+  QStringList conflicts, device_only, unconfirmed, unsure, shown;
 
   // Files the copy under its reason; false when the fate deletes it (or leaves it alone).
   bool file(Fate fate, const QString& rel) {
@@ -174,6 +177,7 @@ struct Kept {
       case Fate::CONFLICT: conflicts << rel; return true;
       case Fate::DEVICE_ONLY: device_only << rel; return true;
       case Fate::UNCONFIRMED: unconfirmed << rel; return true;
+      case Fate::UNSURE: unsure << rel; return true;
       case Fate::SHOWN: shown << rel; return true;
       default: return false;
     }
@@ -215,6 +219,7 @@ CleanupPlan plan_cleanup(const devices::DeviceFolders& device, const KeepsSong& 
     plan.conflicts = std::move(kept.conflicts);
     plan.device_only = std::move(kept.device_only);
     plan.unconfirmed = std::move(kept.unconfirmed);
+    plan.unsure = std::move(kept.unsure);
     plan.shown = std::move(kept.shown);
     return plan;
   });
@@ -262,6 +267,9 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
             case Fate::DEVICE_ONLY: log.info("清理停放保留（只在设备上，电脑上没有这首歌）: %s", copy.rel); break;
             case Fate::UNCONFIRMED:
               log.info("清理停放保留（设备记录说不清是哪首歌，可能是唯一副本）: %s", copy.rel);
+              break;
+            case Fate::UNSURE:
+              log.info("清理停放保留（音乐库或歌曲所在的磁盘现在读不到，无法确认电脑上是否还有）: %s", copy.rel);
               break;
             case Fate::SHOWN: log.info("清理停放保留（属于勾选显示的歌单，不是场景停放的）: %s", copy.rel); break;
             case Fate::DUPLICATE: log.info("清理重复副本（与可见文件相同）: %s", copy.rel); break;
@@ -311,7 +319,7 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
 
         // What stays parked stays registered: the conflicts and the songs no other copy stands for.
         ParkedMap registered;
-        for (const QStringList* list : {&kept.conflicts, &kept.device_only, &kept.unconfirmed})
+        for (const QStringList* list : {&kept.conflicts, &kept.device_only, &kept.unconfirmed, &kept.unsure})
           for (const QString& rel : *list) {
             if (const ParkedEntry* entry = parked.parked.find(rel))
               registered.insert_or_assign(rel, *entry);
@@ -332,6 +340,7 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
         report.conflicts = kept.conflicts;
         report.device_only = kept.device_only;
         report.unconfirmed = kept.unconfirmed;
+        report.unsure = kept.unsure;
         report.shown = kept.shown;
         if (!failures.isEmpty()) {
           report.ok = false;
@@ -346,8 +355,8 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
         log.info(
             "清理停放完成: 已删 %d 首，释放 %d 字节，保留冲突 %d 个，保留只在设备上的 %d 首，保留无法确认的 %d "
             "首，保留勾选歌单的 %d 个",
-            deleted, released, kept.conflicts.size(), kept.device_only.size(), kept.unconfirmed.size(),
-            kept.shown.size());
+            deleted, released, kept.conflicts.size(), kept.device_only.size(),
+            kept.unconfirmed.size() + kept.unsure.size(), kept.shown.size());
         return report;
       },
       changed);
