@@ -36,6 +36,7 @@ enum class Found {
 struct FileNow {
   Found found = Found::UNSURE;
   FileStamp stamp{};
+  bool own_drive = true;  // the folder lies on the drive recorded (a stamp means nothing elsewhere)
 };
 
 // The folder nearest to `path` that is there now (the path itself when it is a folder).
@@ -47,7 +48,8 @@ stdfs::path nearest_folder(stdfs::path path) {
 
 // The file at `path` as the library recorded it from the drive `drive` (empty: any drive). A file
 // that is gone from a folder of another drive than the one recorded (a drive not attached, its
-// mount point empty or another drive there) is not known gone.
+// mount point empty or another drive there) is not known gone; one that is there on another drive
+// is the song only where it holds the song's content (the music copied to a new drive).
 FileNow file_now(const QString& path, const QString& drive) {
   const stdfs::path file = fs::to_path(path);
   std::error_code ec;
@@ -55,11 +57,11 @@ FileNow file_now(const QString& path, const QString& drive) {
   const bool absent = ec ? fs::is_absent_error(ec) : status.type() == stdfs::file_type::not_found;
   if (ec && !absent) return {};
   const stdfs::path folder = absent ? nearest_folder(file.parent_path()) : file.parent_path();
-  if (!mounts::same_drive(drive, mounts::drive_identity(fs::from_path(folder)))) return {};
-  if (absent) return {Found::GONE};
+  const bool own_drive = mounts::same_drive(drive, mounts::drive_identity(fs::from_path(folder)));
+  if (absent) return own_drive ? FileNow{Found::GONE} : FileNow{};
   const std::optional<FileStamp> stamp = file_stamp(path);
   if (!stamp) return {};
-  return {Found::THERE, *stamp};
+  return {Found::THERE, *stamp, own_drive};
 }
 
 // The file's content digest, read now; absent when it cannot be read (one WARNING).
@@ -102,7 +104,7 @@ std::optional<bool> track_keeps(const storage::Row& row, const domain::DeviceFil
   if (stored.isEmpty()) return false;
   if (now.stamp.size != row["size"].to_int()) return false;
   const std::optional<FileStamp> read_with = storage::stored_stamp(row);
-  if (!read_with || *read_with != now.stamp) {
+  if (!now.own_drive || !read_with || *read_with != now.stamp) {
     const std::optional<QString> digest = digest_now(path);
     if (!digest) return std::nullopt;
     if (!storage::same_digest(*digest, stored)) return false;

@@ -27,11 +27,13 @@ namespace corvalen::application {
 // file may be removed at any time and stands for no song of its own.
 bool in_products_folder(const std::filesystem::path& path);
 
-// The computer keeps a song when the library's track for it is readable now at its own path, on
-// the drive the library read it from, with the content the track's row gives (its stored digest
-// trusted while the file keeps the stamp it was read with, else read again), and the copy is that
-// track's content or the content of its product (its converted file or post-processing product,
-// there now). A product alone, or a track row whose file is gone, keeps nothing.
+// The computer keeps a song when the library's track for it is readable now at its own path with
+// the content the track's row gives (its stored digest trusted while the file keeps the stamp it
+// was read with on the drive it was read from, else read again), and the copy is that track's
+// content or the content of its product (its converted file or post-processing product, there
+// now). A product alone, or a track row whose file is gone from the drive it was read from, keeps
+// nothing; a file missing from a folder on another drive (the song's drive not attached) cannot
+// tell.
 class KeptSongs {
  public:
   // Keeps the path; the library is opened (read-only) at the first question.

@@ -124,19 +124,29 @@ TEST_F(KeptSongsTest, ALibraryOrDriveThatCannotBeReadCannotTell) {
     KeptSongs unreadable(fs::from_path(damaged));
     EXPECT_EQ(unreadable.keeps(copy_of(SONG, false)), std::nullopt);
   }
-  // Another drive at the music folder's place (the one read is not attached): whether the file
-  // there is there or not says nothing of the song.
+  // Another drive at the music folder's place: a file there with the song's content is the song
+  // (the music copied to a new drive), one missing from it says nothing (the song's drive may not
+  // be attached).
   const QString music = fs::from_path(library.music);
   const mounts::detail::DriveQuery before =
       mounts::detail::set_drive_query([music](const QString& folder) -> std::optional<QString> {
         if (folder == music || folder.startsWith(music + QLatin1Char('/'))) return QStringLiteral("uuid:other");
         return std::nullopt;
       });
-  for (const bool deleted : {false, true}) {
-    SCOPED_TRACE(deleted ? "the file gone" : "the file there");
-    if (deleted) stdfs::remove(song);
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    std::optional<bool> kept;
+  } cases[] = {
+      {"the file there with its content", [] {}, true},
+      {"the file there with other bytes", [&] { fs::write_file_atomic(song, std::string(SONG.size(), 'x')); }, false},
+      {"the file gone", [&] { stdfs::remove(song); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
     KeptSongs kept(library.db_path());
-    EXPECT_EQ(kept.keeps(copy_of(SONG, false)), std::nullopt);
+    EXPECT_EQ(kept.keeps(copy_of(SONG, false)), c.kept);
   }
   mounts::detail::set_drive_query(before);
   KeptSongs kept(library.db_path());
