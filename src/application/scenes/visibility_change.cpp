@@ -338,7 +338,7 @@ VisibilityReport Change::fail(const char* operation, const QString& name, const 
   save(false);
   VisibilityReport out = report(false);
   const QString said = unwritable_text(e.code(), root_, true);
-  out.error = name + QStringLiteral(": ") + (said.isEmpty() ? message : said);
+  out.error = name + QStringLiteral(": ") + (said.isEmpty() ? device_failure_text(e) : said);
   return out;
 }
 

@@ -137,7 +137,7 @@ TEST(VisibilityChange, FailedRenameLeavesTheLogInconsistent) {
   EXPECT_EQ(report.visible, 0);
   EXPECT_EQ(report.parked, 0);
   EXPECT_EQ(report.moved_to_parked, 2);
-  EXPECT_EQ(report.error, "s02.mp3: Permission denied");
+  EXPECT_EQ(report.error, "s02.mp3: 没有访问权限");
   EXPECT_EQ(files_on(dev), (std::set<std::string>{"s00.mp3.off", "s01.mp3.off", "s02.mp3", "s03.mp3", "s04.mp3"}));
 
   const ParkedLog log = load_parked(dev.data());
