@@ -178,6 +178,9 @@ struct CleanupReport {
   QStringList unconfirmed{};
   QStringList unsure{};
   QStringList shown{};
+  // Folders (relative to the music folder) that could not be listed or looked into: their parked
+  // copies stay, with their records.
+  QStringList unlisted{};
 };
 
 // The outcome of leaving scene mode.

@@ -29,6 +29,9 @@ inline const QString TEXT_CLEANUP_REFUSED = QStringLiteral("未清理停放文�
 // library or the song's drive cannot be read). An empty one keeps nothing.
 using KeepsSong = std::function<std::optional<bool>(const domain::DeviceFile& record)>;
 
+// What the question and the receipt say of folders whose parked copies could not be looked at.
+QString cleanup_unlisted_text(const QStringList& folders);
+
 // (number of audio parked copies, their total size). Reads metadata only; logs nothing.
 std::pair<int64_t, int64_t> load_parked_stats(const std::filesystem::path& music_root);
 
@@ -41,6 +44,7 @@ struct CleanupPlan {
   QStringList unconfirmed{};
   QStringList unsure{};
   QStringList shown{};
+  QStringList unlisted{};  // as CleanupReport
   // Why the clean-up would delete nothing: a record that cannot be read, an unfinished change.
   QString refused{};
 };

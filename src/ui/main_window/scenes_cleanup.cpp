@@ -114,6 +114,7 @@ QStringList kept_parts(const application::CleanupPlan& plan) {
                  .arg(plan.unsure.size());
   if (!plan.shown.isEmpty())
     parts << QStringLiteral("属于勾选显示的歌单的 %1 个 .off 副本不会删除").arg(plan.shown.size());
+  if (!plan.unlisted.isEmpty()) parts << application::cleanup_unlisted_text(plan.unlisted);
   return parts;
 }
 
@@ -211,6 +212,7 @@ DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<applicatio
   if (!report->unsure.isEmpty())
     kept << QStringLiteral("%1 首无法确认电脑上是否还有的歌曲已保留").arg(report->unsure.size());
   if (!report->shown.isEmpty()) kept << QStringLiteral("%1 个勾选歌单的 .off 已保留").arg(report->shown.size());
+  if (!report->unlisted.isEmpty()) kept << application::cleanup_unlisted_text(report->unlisted);
   QStringList lines;
   const auto list = [&lines](const QString& lead, const QStringList& paths) {
     if (paths.isEmpty()) return;

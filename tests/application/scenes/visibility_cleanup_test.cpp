@@ -12,10 +12,12 @@
 #include "support/library_fixture.h"
 #include "support/temp_appdata.h"
 #include "support/visibility_device.h"
+#include "support/visibility_engine_support.h"
 #include "util/hash.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 using namespace corvalen;
@@ -308,6 +310,38 @@ TEST(VisibilityCleanup, ASongWhoseOwnFileIsGoneKeepsItsLastCopyWhateverItsProduc
   EXPECT_FALSE(dev.exists("kept.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(dev.at("deleted.mp3.off")), "made of deleted.mp3");
   EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"deleted.mp3.off"});
+}
+
+// A folder that cannot be listed, and one that lists but cannot be looked into, keep their parked
+// copies and the records of them; the question and the clean-up name both folders, and nothing in
+// them is said to have an unusable name.
+TEST(VisibilityCleanup, FoldersThatCannotBeReadAreNamedAndKeepTheirCopies) {
+  VisibilityDevice dev;
+  for (const char* rel : {"Shut/a.mp3.off", "Blind/b.mp3.off", "twin.mp3.off", "twin.mp3"}) dev.write(rel, "x");
+  dev.write_data("parked.json", R"({"state": "stable", "checked": [],
+      "parked": {"Shut/a.mp3.off": {"original": "Shut/a.mp3"}, "Blind/b.mp3.off": {"original": "Blind/b.mp3"}}})");
+  const stdfs::path blind = dev.at("Blind");
+  test::UnlistableFolder shut(dev.at("Shut"));
+  const detail::LookFault before =
+      detail::set_look_fault([blind, inner = detail::set_look_fault({})](const stdfs::path& p) {
+        if (p.parent_path() == blind) return EACCES;
+        return inner ? inner(p) : 0;
+      });
+  const CleanupPlan plan = plan_cleanup(dev.folders(), KEEPS_ALL);
+  const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL);
+  detail::set_look_fault(before);
+  EXPECT_EQ(plan.count, 1);
+  EXPECT_EQ(plan.unlisted, (QStringList{"Blind", "Shut"}));
+  EXPECT_TRUE(report.ok) << report.error.toStdString();
+  EXPECT_EQ(report.count, 1);
+  EXPECT_EQ(report.unlisted, plan.unlisted);
+  EXPECT_EQ(cleanup_unlisted_text(report.unlisted),
+            "无法读取文件夹「Blind」「Shut」，其中的 .off 副本没有清理：重新插好或恢复访问权限后再清理一次");
+  shut.lift();
+  EXPECT_TRUE(dev.exists("Shut/a.mp3.off"));
+  EXPECT_TRUE(dev.exists("Blind/b.mp3.off"));
+  EXPECT_FALSE(dev.exists("twin.mp3.off"));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), (QStringList{"Blind/b.mp3.off", "Shut/a.mp3.off"}));
 }
 
 TEST(VisibilityCleanup, ADeviceWithoutCopiesKeepsItsTicks) {
