@@ -368,7 +368,8 @@ void DeviceManifest::drop(const QString& device_name) {
   }
 }
 
-bool write_if_changed(const fs::Beneath& device, const stdfs::path& file, std::string_view bytes, bool stamped) {
+bool write_if_changed(const fs::Beneath& device, const stdfs::path& file, std::string_view bytes, bool stamped,
+                      const std::function<void()>& before_write) {
   std::optional<std::string> held;
   try {
     // A stamp of another length is all a record the same may differ by.
@@ -380,6 +381,7 @@ bool write_if_changed(const fs::Beneath& device, const stdfs::path& file, std::s
     log().debug("设备记录未变，不重写: %s", file);
     return false;
   }
+  if (before_write) before_write();
   device.write_atomic(file, bytes);
   return true;
 }
@@ -511,7 +513,8 @@ bool save_playlist_backup(const fs::Beneath& device, const stdfs::path& data_roo
   if (!cover.isEmpty()) doc["cover"] = to_json(cover);
   if (removed.is_array() && !removed.empty()) doc[BACKUP_REMOVED_KEY] = std::move(removed);
   if (how.check_cancelled) how.check_cancelled();
-  return write_if_changed(device, folder / fs::to_path(file_name), dump_json(doc, device_json()), true);
+  return write_if_changed(device, folder / fs::to_path(file_name), dump_json(doc, device_json()), true,
+                          how.before_write);
 }
 
 BackupLoadResult load_playlist_backups_report(const stdfs::path& data_root,

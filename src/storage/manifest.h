@@ -81,6 +81,8 @@ struct RecordWrite {
   // Asked while the document is made; what it throws ends the write with nothing written. Only for
   // a caller whose record holds nothing the file may lack (a run that changed nothing on the device).
   std::function<void()> check_cancelled{};
+  // Called once the record is known to differ from the file, before it is written over.
+  std::function<void()> before_write{};
 };
 
 // Writes `bytes` over the data folder's `file` (atomically, through the device handle) unless it
@@ -90,7 +92,7 @@ struct RecordWrite {
 // spares slow flash the write. Returns whether it wrote; a file that cannot be read holds nothing,
 // and is written over.
 bool write_if_changed(const fs::Beneath& device, const std::filesystem::path& file, std::string_view bytes,
-                      bool stamped = false);
+                      bool stamped = false, const std::function<void()>& before_write = nullptr);
 
 // Never throws for a damaged file: it reads as empty with valid false and one WARNING. A probe
 // failure other than absence throws std::filesystem::filesystem_error. `check_cancelled`, when

@@ -39,6 +39,26 @@ QString unwritable_text(const std::error_code& code, const std::filesystem::path
   return {};
 }
 
+QString device_failure_text(const std::system_error& e) {
+  const std::error_code& code = e.code();
+  if (out_of_space(code)) return QStringLiteral("设备空间已满");
+  if (read_only(code)) return QStringLiteral("设备是只读的");
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    switch (code.value()) {
+      case EACCES:
+      case EPERM: return QStringLiteral("没有访问权限");
+      case EIO: return QStringLiteral("读写设备出错");
+      case ENAMETOOLONG: return QStringLiteral("文件名过长");
+      case EEXIST: return QStringLiteral("同名文件已存在");
+      case ENOENT: return QStringLiteral("文件已不在设备上");
+      case ENODEV:
+      case ENXIO: return QStringLiteral("设备已断开");
+      default: break;
+    }
+  }
+  return QStringLiteral("系统错误：") + QString::fromStdString(code.message());
+}
+
 UnwritableDeviceError::UnwritableDeviceError(const std::system_error& cause, const std::filesystem::path& root,
                                              bool unfinished)
     : std::system_error(cause.code(), cause.what()),

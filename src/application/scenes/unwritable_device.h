@@ -27,6 +27,10 @@ class UnwritableDeviceError : public std::system_error, public NamedError {
   std::string text_;
 };
 
+// A failure of one file on the device in the user's words: a full or read-only device, no
+// permission, a read or write error, a name too long; the system's own text (errno) otherwise.
+QString device_failure_text(const std::system_error& e);
+
 // The text a full or read-only device is said with; empty for any other failure.
 QString unwritable_text(const std::error_code& code, const std::filesystem::path& root, bool unfinished);
 

@@ -148,6 +148,9 @@ struct VisibilityReport {
   int64_t moved_to_visible = 0;
   int64_t dropped = 0;
   QStringList skipped{};
+  // Of `skipped`, the songs to be hidden that stay playable: the device holds both their visible
+  // and their parked copy, and which one is the song is for the user to tell.
+  QStringList playable{};
   QStringList unknown_checked{};
   // Folders (relative to the music folder, "" for itself) whose songs could not be examined: the
   // change left them as they were, and the report is not ok.
@@ -168,11 +171,16 @@ struct CleanupReport {
   // Parked copies without a visible twin that stay, in walk order: songs the computer no longer
   // keeps (the device records the copy whole, and the library holds no file of that content),
   // songs the device's records do not tell (no record of the copy, one without its size or
-  // digest, or of another size: it may be the only copy of its song), and songs of a ticked
-  // playlist (the scenes did not park them; a change of the ticks shows them).
+  // digest, or of another size: it may be the only copy of its song), songs whose library or
+  // drive cannot be read now (the computer may still have them), and songs of a ticked playlist
+  // (the scenes did not park them; a change of the ticks shows them).
   QStringList device_only{};
   QStringList unconfirmed{};
+  QStringList unsure{};
   QStringList shown{};
+  // Folders (relative to the music folder) that could not be listed or looked into: their parked
+  // copies stay, with their records.
+  QStringList unlisted{};
 };
 
 // The outcome of leaving scene mode.

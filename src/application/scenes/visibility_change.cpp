@@ -44,22 +44,8 @@ std::optional<stdfs::path> member_path(const stdfs::path& root, const QString& n
   return fs::safe_join(root, name);
 }
 
-// Whether a valid name cannot be looked at for another reason than its absence: a folder on its
-// way that cannot be read. Such a name is neither there nor gone.
-bool cannot_look(const stdfs::path& root, const QString& name) {
-  try {
-    (void)detail::file_type_of(root / fs::to_path(name), false);
-    return false;
-  } catch (const stdfs::filesystem_error&) {
-    return true;
-  }
-}
-
-// The folder of a relative name, "" for the root.
-QString folder_of(const QString& name) {
-  const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
-  return slash < 0 ? QString() : name.left(slash);
-}
+using detail::cannot_look;
+using detail::folder_of;
 
 class Change {
  public:
@@ -108,7 +94,7 @@ class Change {
   // A folder whose songs could not be examined: they stay as they are, and the change says so.
   void unreadable(const QString& name);
 
-  QStringList target_, unknown_, skipped_, unlisted_;
+  QStringList target_, unknown_, skipped_, playable_, unlisted_;
   QHash<QString, QString> scene_of_;
   QHash<QString, QString> log_key_of_;  // the key of a name, as the medium compares it -> log key
   int64_t total_ops_ = 0, processed_ = 0;
@@ -200,6 +186,7 @@ VisibilityReport Change::run(const std::optional<QStringList>& requested, bool r
     } else if (has_off && has_plain) {
       log_.warning("可见与停放副本同时存在，跳过（需人工确认）：%s", name);
       skipped_ << name;
+      playable_ << name;
     }
   }
   QSet<QString> unpark_keys;
@@ -351,7 +338,7 @@ VisibilityReport Change::fail(const char* operation, const QString& name, const 
   save(false);
   VisibilityReport out = report(false);
   const QString said = unwritable_text(e.code(), root_, true);
-  out.error = name + QStringLiteral(": ") + (said.isEmpty() ? message : said);
+  out.error = name + QStringLiteral(": ") + (said.isEmpty() ? device_failure_text(e) : said);
   return out;
 }
 
@@ -374,6 +361,7 @@ VisibilityReport Change::report(bool ok) const {
   out.moved_to_visible = moved_to_visible_;
   out.dropped = dropped_;
   out.skipped = skipped_;
+  out.playable = playable_;
   out.unknown_checked = unknown_;
   out.unlisted = unlisted_;
   out.done = done_;
@@ -445,6 +433,20 @@ int64_t drop_stale_entries(ParkedLog& data, const stdfs::path& root, const QSet<
     ++dropped;
   }
   return dropped;
+}
+
+bool cannot_look(const stdfs::path& root, const QString& name) {
+  try {
+    (void)file_type_of(root / fs::to_path(name), false);
+    return false;
+  } catch (const stdfs::filesystem_error&) {
+    return true;
+  }
+}
+
+QString folder_of(const QString& name) {
+  const qsizetype slash = name.lastIndexOf(QLatin1Char('/'));
+  return slash < 0 ? QString() : name.left(slash);
 }
 
 bool name_too_long(const QString& name) { return name.toUtf8().size() > MAX_NAME_BYTES; }

@@ -85,6 +85,12 @@ int64_t visible_count(const std::filesystem::path& root, const QSet<QString>& na
 // be looked at (its folder cannot be read) stays.
 int64_t drop_stale_entries(ParkedLog& data, const std::filesystem::path& root, const QSet<QString>& keep = {});
 
+// Whether a valid name cannot be looked at for another reason than its absence: a folder on its
+// way that cannot be read (listed, searched or resolved). Such a name is neither there nor gone.
+bool cannot_look(const std::filesystem::path& root, const QString& name);
+// The folder of a relative name, "" for the root.
+QString folder_of(const QString& name);
+
 // Whether a name (the whole relative name) is longer than MAX_NAME_BYTES in UTF-8.
 bool name_too_long(const QString& name);
 

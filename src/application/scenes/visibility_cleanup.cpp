@@ -1,6 +1,7 @@
 #include "application/scenes/visibility_cleanup.h"
 
 #include "application/scenes/unwritable_device.h"
+#include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scenes.h"
 #include "base/logging_setup.h"
@@ -55,6 +56,11 @@ int64_t parked_size_bytes(const devices::DeviceFolders& device) {
 
 }  // namespace detail
 
+QString cleanup_unlisted_text(const QStringList& folders) {
+  return QStringLiteral("无法读取文件夹") + named_folders(folders) +
+         QStringLiteral("，其中的 .off 副本没有清理：重新插好或恢复访问权限后再清理一次");
+}
+
 std::pair<int64_t, int64_t> load_parked_stats(const stdfs::path& music_root) {
   int64_t count = 0, bytes = 0;
   for (const OffFile& off : iter_off_files(music_root)) {
@@ -79,7 +85,9 @@ enum class Fate {
   DELETE,       // no twin, no ticked playlist holds it, the computer keeps that very song
   DEVICE_ONLY,  // no twin, recorded whole, and the computer no longer keeps the song
   UNCONFIRMED,  // no twin, and no whole record tells which song it is
+  UNSURE,       // no twin, recorded whole, and the library or the song's drive cannot be read now
   SHOWN,        // no twin, a ticked playlist holds it: the scenes did not park it
+  UNREADABLE,   // in a folder that cannot be looked into: left alone, the folder named
 };
 
 struct Judged {
@@ -114,6 +122,10 @@ class CopyRule {
     Judged out;
     if (!is_audio_off(copy.rel)) return out;
     out.plain = strip_off(copy.rel);
+    if (safe_name(copy.rel) && safe_name(out.plain) && detail::cannot_look(root_, copy.rel)) {
+      out.fate = Fate::UNREADABLE;
+      return out;
+    }
     // The walk never enters linked folders, but the copy is deleted only when its resolved path
     // still lies inside the device folder.
     out.path = safe_name(copy.rel) && safe_name(out.plain) ? fs::safe_join(root_, copy.rel) : std::nullopt;
@@ -148,7 +160,9 @@ class CopyRule {
     if (ec) return fs::is_absent_error(ec) ? Fate::DELETE : Fate::UNCONFIRMED;
     size = static_cast<int64_t>(bytes);
     if (*size != rec->size) return Fate::UNCONFIRMED;
-    return keeps_ && keeps_(*rec) ? Fate::DELETE : Fate::DEVICE_ONLY;
+    const std::optional<bool> kept = keeps_ ? keeps_(*rec) : std::optional(false);
+    if (!kept) return Fate::UNSURE;
+    return *kept ? Fate::DELETE : Fate::DEVICE_ONLY;
   }
 
   ParkedLog& log() { return log_; }
@@ -166,7 +180,12 @@ class CopyRule {
 
 // The copies that stay, by why, in walk order.
 struct Kept {
-  QStringList conflicts, device_only, unconfirmed, shown;
+  QStringList conflicts, device_only, unconfirmed, unsure, shown;
+  QStringList unlisted, unreadable;  // folders, and the copies in them
+
+  void folder(const QString& name) {
+    if (!unlisted.contains(name)) unlisted << name;
+  }
 
   // Files the copy under its reason; false when the fate deletes it (or leaves it alone).
   bool file(Fate fate, const QString& rel) {
@@ -174,7 +193,12 @@ struct Kept {
       case Fate::CONFLICT: conflicts << rel; return true;
       case Fate::DEVICE_ONLY: device_only << rel; return true;
       case Fate::UNCONFIRMED: unconfirmed << rel; return true;
+      case Fate::UNSURE: unsure << rel; return true;
       case Fate::SHOWN: shown << rel; return true;
+      case Fate::UNREADABLE:
+        unreadable << rel;
+        folder(detail::folder_of(rel));
+        return true;
       default: return false;
     }
   }
@@ -196,7 +220,8 @@ CleanupPlan plan_cleanup(const devices::DeviceFolders& device, const KeepsSong& 
       return plan;
     }
     Kept kept;
-    for (const OffFile& copy : iter_off_files(device.music_root)) {
+    QStringList unlisted;
+    for (const OffFile& copy : iter_off_files(device.music_root, &unlisted)) {
       const Judged judged = rule->judge(copy);
       if (judged.fate != Fate::DUPLICATE && judged.fate != Fate::DELETE) {
         kept.file(judged.fate, copy.rel);
@@ -215,7 +240,11 @@ CleanupPlan plan_cleanup(const devices::DeviceFolders& device, const KeepsSong& 
     plan.conflicts = std::move(kept.conflicts);
     plan.device_only = std::move(kept.device_only);
     plan.unconfirmed = std::move(kept.unconfirmed);
+    plan.unsure = std::move(kept.unsure);
     plan.shown = std::move(kept.shown);
+    for (const QString& folder : unlisted) kept.folder(folder);
+    text::sort_code_points(kept.unlisted);
+    plan.unlisted = std::move(kept.unlisted);
     return plan;
   });
 }
@@ -238,7 +267,9 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
         QStringList failures;
         Kept kept;
 
-        const std::vector<OffFile> copies = iter_off_files(root);
+        QStringList unlisted;
+        const std::vector<OffFile> copies = iter_off_files(root, &unlisted);
+        for (const QString& folder : unlisted) kept.folder(folder);
         const int64_t total = static_cast<int64_t>(copies.size());
         int64_t done = 0;
         log.info("清理停放开始: 设备=%s 磁盘停放=%d 登记停放=%d", root, total, parked.parked.size());
@@ -263,7 +294,11 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
             case Fate::UNCONFIRMED:
               log.info("清理停放保留（设备记录说不清是哪首歌，可能是唯一副本）: %s", copy.rel);
               break;
+            case Fate::UNSURE:
+              log.info("清理停放保留（音乐库或歌曲所在的磁盘现在读不到，无法确认电脑上是否还有）: %s", copy.rel);
+              break;
             case Fate::SHOWN: log.info("清理停放保留（属于勾选显示的歌单，不是场景停放的）: %s", copy.rel); break;
+            case Fate::UNREADABLE: log.warning("清理停放跳过（文件夹无法读取）: %s", copy.rel); break;
             case Fate::DUPLICATE: log.info("清理重复副本（与可见文件相同）: %s", copy.rel); break;
             case Fate::DELETE: break;
           }
@@ -300,7 +335,14 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
             parked.parked.erase(key);
             continue;
           }
-          if (detail::file_type_of(*path) == stdfs::file_type::regular) continue;
+          try {
+            if (detail::file_type_of(*path) == stdfs::file_type::regular) continue;
+          } catch (const stdfs::filesystem_error&) {
+            // In a folder that cannot be looked into: not seen gone, so it stays registered.
+            kept.unreadable << key;
+            kept.folder(detail::folder_of(key));
+            continue;
+          }
           log.info("清理停放: 磁盘已无 %s，仅清登记", key);
           if (key.endsWith(OFF_SUFFIX)) {
             const ParkedEntry* entry = parked.parked.find(key);
@@ -311,7 +353,8 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
 
         // What stays parked stays registered: the conflicts and the songs no other copy stands for.
         ParkedMap registered;
-        for (const QStringList* list : {&kept.conflicts, &kept.device_only, &kept.unconfirmed})
+        for (const QStringList* list :
+             {&kept.conflicts, &kept.device_only, &kept.unconfirmed, &kept.unsure, &kept.unreadable})
           for (const QString& rel : *list) {
             if (const ParkedEntry* entry = parked.parked.find(rel))
               registered.insert_or_assign(rel, *entry);
@@ -332,6 +375,9 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
         report.conflicts = kept.conflicts;
         report.device_only = kept.device_only;
         report.unconfirmed = kept.unconfirmed;
+        report.unsure = kept.unsure;
+        text::sort_code_points(kept.unlisted);
+        report.unlisted = kept.unlisted;
         report.shown = kept.shown;
         if (!failures.isEmpty()) {
           report.ok = false;
@@ -346,8 +392,8 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
         log.info(
             "清理停放完成: 已删 %d 首，释放 %d 字节，保留冲突 %d 个，保留只在设备上的 %d 首，保留无法确认的 %d "
             "首，保留勾选歌单的 %d 个",
-            deleted, released, kept.conflicts.size(), kept.device_only.size(), kept.unconfirmed.size(),
-            kept.shown.size());
+            deleted, released, kept.conflicts.size(), kept.device_only.size(),
+            kept.unconfirmed.size() + kept.unsure.size(), kept.shown.size());
         return report;
       },
       changed);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace corvalen::application {
@@ -24,8 +25,12 @@ namespace corvalen::application {
 inline const QString TEXT_CLEANUP_REFUSED = QStringLiteral("未清理停放文件，设备上没有改动");
 
 // Whether the computer still keeps the song a manifest record describes (its size and digest):
-// the library holds a file of that content. An empty one keeps nothing.
-using KeepsSong = std::function<bool(const domain::DeviceFile& record)>;
+// the library's track of it is there with that content; absent when that cannot be told now (the
+// library or the song's drive cannot be read). An empty one keeps nothing.
+using KeepsSong = std::function<std::optional<bool>(const domain::DeviceFile& record)>;
+
+// What the question and the receipt say of folders whose parked copies could not be looked at.
+QString cleanup_unlisted_text(const QStringList& folders);
 
 // (number of audio parked copies, their total size). Reads metadata only; logs nothing.
 std::pair<int64_t, int64_t> load_parked_stats(const std::filesystem::path& music_root);
@@ -37,7 +42,9 @@ struct CleanupPlan {
   QStringList conflicts{};  // as CleanupReport
   QStringList device_only{};
   QStringList unconfirmed{};
+  QStringList unsure{};
   QStringList shown{};
+  QStringList unlisted{};  // as CleanupReport
   // Why the clean-up would delete nothing: a record that cannot be read, an unfinished change.
   QString refused{};
 };

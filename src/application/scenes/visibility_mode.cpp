@@ -111,7 +111,11 @@ QString detect_scene_mode(const devices::DeviceFolders& device) {
 bool restorable_off(const stdfs::path& music_root, const OffFile& off) {
   if (!is_audio_off(off.rel)) return false;
   const QString plain = strip_off(off.rel);
-  return safe_name(off.rel) && safe_name(plain) && !detail::lexists(music_root / fs::to_path(plain));
+  try {
+    return safe_name(off.rel) && safe_name(plain) && !detail::lexists(music_root / fs::to_path(plain));
+  } catch (const stdfs::filesystem_error&) {
+    return false;  // in a folder that cannot be looked into: not restorable now
+  }
 }
 
 std::vector<OffFile> restorable_off_files(const stdfs::path& music_root) {

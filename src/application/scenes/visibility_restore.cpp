@@ -29,6 +29,8 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
   const int64_t total = static_cast<int64_t>(offs.size());
   int64_t restored = 0, duplicates = 0, done = 0;
   QStringList failed;
+  // The ticks the device showed before the restore: they stay where the mode cannot be saved.
+  const std::optional<QStringList> ticks_before = data.state == STATE_STABLE ? data.checked : data.previous_checked;
   log.info("常规模式恢复开始: 设备=%s 待处理 .off=%d", root, total);
 
   // The restore is on record before the first rename, as a change is: cut short, the device
@@ -57,7 +59,12 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
       // Both names must resolve inside the root: a linked folder never takes a rename outside.
       const std::optional<stdfs::path> from = safe_name(off.rel) ? fs::safe_join(root, off.rel) : std::nullopt;
       const std::optional<stdfs::path> to = from && safe_name(visible) ? fs::safe_join(root, visible) : std::nullopt;
-      if (!to) {
+      if (safe_name(off.rel) && safe_name(visible) && detail::cannot_look(root, off.rel)) {
+        // A folder that lists but cannot be looked into (no search permission) is named as one
+        // that cannot be listed: its songs keep their records.
+        if (const QString folder = detail::folder_of(off.rel); !unlisted.contains(folder)) unlisted << folder;
+        log.warning("恢复可见跳过（文件夹无法读取）: %s", off.rel);
+      } else if (!to) {
         failed << off.rel + QStringLiteral(": 文件名非法");
         log.warning("恢复可见跳过非法文件名: %r", off.rel);
       } else if (detail::lexists(*to)) {
@@ -74,7 +81,7 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
           }
         } catch (const std::system_error& e) {
           const QString message = detail::failure_message(e);
-          failed << off.rel + QStringLiteral(": ") + message;
+          failed << off.rel + QStringLiteral(": ") + device_failure_text(e);
           log.warning("恢复可见失败: %s (%s)", off.rel, message);
         }
       }
@@ -85,13 +92,6 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
 
   // Entries of files an earlier, interrupted run gave their names back leave the log too.
   drop_stale_entries(data, root);
-  data.state = STATE_STABLE;
-  data.restore = false;
-  data.checked.reset();
-  data.previous_checked.reset();
-  data.done = restored;
-  data.failed = failed;
-  save_outcome(io, device, data);
 
   RestoreReport report;
   // A folder that could not be listed may hold parked songs: they keep their records, and the
@@ -111,10 +111,19 @@ RestoreReport restore_locked(const fs::Beneath& io, const devices::DeviceFolders
       save_scene_ui(io, device.data_root, scene_ids(scenes), memory.guide_seen, SCENE_MODE_NORMAL);
     } catch (const std::system_error& e) {
       report.mode_saved = false;
-      report.mode_error = detail::failure_message(e);
-      log.warning("常规模式记忆写入失败（文件已恢复，模式未落盘）：%s", report.mode_error);
+      report.mode_error = QStringLiteral("文件已恢复，但常规模式没能记下（") + device_failure_text(e) +
+                          QStringLiteral("），设备仍按场景模式显示勾选：腾出空间或关闭写保护后再切回常规模式一次");
+      log.warning("常规模式记忆写入失败（文件已恢复，模式未落盘）：%s", detail::failure_message(e));
     }
   }
+  // The outcome follows the mode: a device left in scene mode keeps the ticks it showed.
+  data.state = STATE_STABLE;
+  data.restore = false;
+  data.checked = report.mode_saved ? std::nullopt : ticks_before;
+  data.previous_checked.reset();
+  data.done = restored;
+  data.failed = failed;
+  save_outcome(io, device, data);
   report.ok = failed.isEmpty() && unlisted.isEmpty();
   report.restored = restored;
   report.duplicates = duplicates;

@@ -1,6 +1,7 @@
 #include "application/sync/orchestrator.h"
 
 #include "application/device/device_layout_migrate.h"
+#include "application/library/library_files.h"
 #include "application/sync/sync_backup.h"
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_plan.h"
@@ -28,6 +29,7 @@
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace corvalen::application {
 
@@ -82,100 +84,13 @@ QString read_library_id(const QString& db_path) {
   return {};
 }
 
-// Whether a path lies in the products folder of a music folder.
-bool product_path(const stdfs::path& p) {
-  return fs::from_path(p.parent_path().filename()) == providers::POSTPROCESS_DIRNAME;
-}
-
-// Whether a path that a device backup names is a file of this library: a track's file, the
-// converted product of one, or a post-processing product in the products folder of a folder that
-// holds tracks. Answers are kept, so that a backup of many entries in few folders asks little.
-// And whether a playlist of the library holds a track made from a path: the track's file or its
-// converted file, or a post-processing product in the products folder of a folder that holds such
-// a track (a product is told by its folder alone, which keeps more than it need); read once when
-// first asked.
-class LibraryFiles {
- public:
-  explicit LibraryFiles(const QString& db_path) : db_path_(db_path) {}
-  std::function<bool(const QString&)> predicate() {
-    return [this](const QString& path) { return holds(path); };
-  }
-  std::function<bool(const QString&)> in_playlist() {
-    return [this](const QString& path) { return in_a_playlist(path); };
-  }
-
- private:
-  bool in_a_playlist(const QString& path) {
-    // A query that failed is not asked again for every record: each would fail and warn anew.
-    if (playlists_unknown_) return true;  // not known to be held by none
-    if (!playlist_files_) {
-      try {
-        if (!conn_) conn_ = storage::connect(db_path_);
-        QSet<QString> files, folders;
-        for (const storage::Row& r : conn_->query("SELECT DISTINCT t.path, t.converted_path FROM playlist_tracks pt "
-                                                  "JOIN tracks t ON t.id = pt.track_id")) {
-          const stdfs::path file = fs::to_path(r["path"].to_text());
-          files.insert(fs::from_path(file));
-          folders.insert(fs::from_path(file.parent_path()));
-          if (const QString converted = r["converted_path"].to_text(); !converted.isEmpty())
-            files.insert(fs::from_path(fs::to_path(converted)));
-        }
-        playlist_files_ = std::move(files);
-        playlist_folders_ = std::move(folders);
-      } catch (const DatabaseError& e) {
-        orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
-        playlists_unknown_ = true;
-        return true;
-      } catch (const std::system_error& e) {
-        orchestrator_log().warning("音乐库歌单查询失败: %s", error_message(e));
-        playlists_unknown_ = true;
-        return true;
-      }
-    }
-    if (playlist_files_->contains(path)) return true;
-    const stdfs::path file = fs::to_path(path);
-    return product_path(file) && playlist_folders_.contains(fs::from_path(file.parent_path().parent_path()));
-  }
-
-  bool holds(const QString& path) {
-    try {
-      if (!conn_) conn_ = storage::connect(db_path_);
-      if (conn_->query_one("SELECT 1 FROM tracks WHERE path = ? OR converted_path = ? LIMIT 1", {path, path}))
-        return true;
-      const stdfs::path products = fs::to_path(path).parent_path();
-      if (!product_path(fs::to_path(path))) return false;
-      const QString folder = fs::from_path(products.parent_path());
-      if (const auto known = folders_.constFind(folder); known != folders_.cend()) return *known;
-      // Every path below the folder sorts between "<folder>/" and "<folder>0" ("0" follows "/").
-      const bool found = conn_
-                             ->query_one("SELECT 1 FROM tracks WHERE path >= ? AND path < ? LIMIT 1",
-                                         {folder + QLatin1Char('/'), folder + QLatin1Char('0')})
-                             .has_value();
-      folders_.insert(folder, found);
-      return found;
-    } catch (const DatabaseError& e) {
-      orchestrator_log().warning("音乐库文件查询失败: %s", error_message(e));
-    } catch (const std::system_error& e) {
-      orchestrator_log().warning("音乐库文件查询失败: %s", error_message(e));
-    }
-    return false;  // not known to be ours
-  }
-
-  QString db_path_;
-  std::unique_ptr<storage::Connection> conn_{};
-  QHash<QString, bool> folders_{};
-  std::optional<QSet<QString>> playlist_files_{};
-  bool playlists_unknown_ = false;
-  QSet<QString> playlist_folders_{};
-};
-
 // Whether a path names a regular file on this computer (an absolute path only: a backup's text
 // of another computer's path says nothing here). A product says nothing either: it stays in its
 // folder when the song it was made from has left the disk, and a song that is gone is nobody's.
 bool computer_file(const QString& path) {
   const stdfs::path p = fs::to_path(path);
   std::error_code ec;
-  return p.is_absolute() && !product_path(p) && stdfs::is_regular_file(p, ec);
+  return p.is_absolute() && !in_products_folder(p) && stdfs::is_regular_file(p, ec);
 }
 
 // A query of the device's backups (storage::ClaimsQuery, SyncContext::Options) with what tells
@@ -608,8 +523,15 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     return (ctx.manifest && ctx.manifest->changed()) ||
            std::any_of(results.begin(), results.end(), [](const ItemResult& r) { return r.ok; });
   };
+  // A run in scene mode notes its scene link before anything makes the songs the playlist's: a run
+  // that changed the device, or one whose backup is new or renewed.
+  bool link_noted = false;
+  const auto note_link = [&] {
+    if (!options.before_backup || std::exchange(link_noted, true)) return;
+    options.before_backup();
+  };
   const auto write_backup = [&] {
-    if (options.before_backup && changed_anything()) options.before_backup();
+    if (changed_anything()) note_link();
     QSet<QString> skip_names;
     // Names under which the device holds another file than the track's: the entry names none.
     QSet<QString> unclaimed;
@@ -642,7 +564,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
                      .library = library,
                      .unclaimed = &unclaimed,
                      .folds_case = records.folds_case,
-                     .check_cancelled = backup_check});
+                     .check_cancelled = backup_check,
+                     .before_write = note_link});
   };
   const auto cancel_requested = [&options] {
     try {

@@ -41,10 +41,11 @@ struct SyncExecuteOptions {
   TransferCb on_transfer{};
   // Throws CancelledError once cancellation was requested; checked before every item.
   std::function<void()> check_cancelled{};
-  // Called, holding the device, right before the backup of a run that changed the device's songs
-  // is written (also when the run ends early): the scene link notes its change there, so that a
-  // run stopped between its backup and the link leaves that change on record. What it throws is
-  // the run's failure.
+  // Called once, holding the device, right before the backup of a run that changed the device's
+  // songs is written, or before a backup that is new or differs from the one there is written
+  // (also when the run ends early): the scene link notes its change there, so that a run stopped
+  // between its backup and the link leaves that change on record. What it throws is the run's
+  // failure.
   std::function<void()> before_backup{};
 };
 

@@ -65,6 +65,13 @@ QStringList non_empty(const QStringList& names) {
 
 QString n(int64_t v) { return QString::number(v); }
 
+// The songs a change left playable against the ticks, as a part of its headline; empty for none.
+QString playable_part(const VisibilityReport& report) {
+  if (report.playable.isEmpty()) return QString();
+  return QStringLiteral("；") + n(report.playable.size()) +
+         QStringLiteral(" 首未勾选的歌仍可播放（设备上同时有它的可见与停放副本）");
+}
+
 }  // namespace
 
 // ---- scene link ----
@@ -214,6 +221,16 @@ void note_sync_link(const SceneLink& link) {
   }
 }
 
+bool link_left_unfinished(const SceneLink& link) {
+  try {
+    const ParkedLog parked = load_parked(link.device.data_root);
+    return parked.state != STATE_STABLE && parked.after_sync;
+  } catch (const std::exception& e) {
+    log().warning("读取停放日志失败（不提示未完成的场景变更）: %s", error_message(e));
+    return false;
+  }
+}
+
 std::optional<SceneOutcome> apply_after_sync(const std::optional<SceneLink>& link, const SyncReport& report,
                                              const ProgressFn& on_progress, const VisibilityApplier& apply) {
   if (!link) return std::nullopt;
@@ -308,14 +325,24 @@ std::pair<QString, QString> format_visibility(const VisibilityReport& report, co
   } else {
     headline = QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲");
   }
+  headline += playable_part(report);
   if (report.moved_to_visible != 0)
     lines << QStringLiteral("从停放恢复 ") + n(report.moved_to_visible) + QStringLiteral(" 首");
   if (report.moved_to_parked != 0)
     lines << QStringLiteral("停放隐藏 ") + n(report.moved_to_parked) + QStringLiteral(" 首");
-  if (!report.skipped.isEmpty()) {
-    lines << QStringLiteral("以下 ") + n(report.skipped.size()) +
+  if (!report.playable.isEmpty()) {
+    lines << QStringLiteral("以下 ") + n(report.playable.size()) +
+                 QStringLiteral(
+                     " 首应停放隐藏，但设备上同时有可见与停放副本，仍可播放（确认哪个是要的歌后删掉另一个）：");
+    for (const QString& s : report.playable) lines << QStringLiteral("  - ") + s;
+  }
+  QStringList skipped;
+  for (const QString& s : report.skipped)
+    if (!report.playable.contains(s)) skipped << s;
+  if (!skipped.isEmpty()) {
+    lines << QStringLiteral("以下 ") + n(skipped.size()) +
                  QStringLiteral(" 个文件未处理（重复副本/文件名过长或非法）：");
-    for (const QString& s : report.skipped) lines << QStringLiteral("  - ") + s;
+    for (const QString& s : skipped) lines << QStringLiteral("  - ") + s;
   }
   if (!report.unknown_checked.isEmpty()) {
     lines << QStringLiteral("未知场景 id（已忽略）：") + report.unknown_checked.join(QStringLiteral(", "));
@@ -325,10 +352,10 @@ std::pair<QString, QString> format_visibility(const VisibilityReport& report, co
 
 QString visibility_receipt(const VisibilityReport& report, const QStringList& scene_names) {
   const QStringList names = non_empty(scene_names);
-  if (names.isEmpty()) return QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲");
+  if (names.isEmpty()) return QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲") + playable_part(report);
   return QStringLiteral("已显示") + bracketed(names, QString()) + QStringLiteral("：可见 ") + n(report.visible) +
          QStringLiteral(" 首 · 停放 ") + n(report.parked) + QStringLiteral(" 首 · 耗时 ") +
-         seconds_text(report.elapsed_ms) + QStringLiteral(" 秒");
+         seconds_text(report.elapsed_ms) + QStringLiteral(" 秒") + playable_part(report);
 }
 
 QString format_link_receipt(const std::optional<SceneOutcome>& outcome, const QStringList& scene_names) {

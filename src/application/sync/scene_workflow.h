@@ -78,6 +78,14 @@ DeviceSyncLink plan_device_sync_link(const SyncRequest& req);
 // does); the receipts name the scenes by them. A backup that cannot be read names nothing.
 QStringList device_scene_names(const devices::DeviceFolders& folders, const QStringList& ids);
 
+// What a sync that did not succeed says when it left its noted link unfinished on the device.
+inline const QString TEXT_SYNC_LEFT_SCENE_CHANGE = QStringLiteral(
+    "设备上有未完成的场景变更（同步未成功，本次同步的场景联动没有执行）：打开这台设备，选择继续或回滚未完成的场景变更");
+
+// Whether the device holds the link's change noted and not yet run (an unfinished change that
+// came after a sync). A parking log that cannot be read tells nothing: false.
+bool link_left_unfinished(const SceneLink& link);
+
 // Notes the link's change on the device before the sync writes its backup (note_link_due), so
 // that a sync stopped before apply_after_sync leaves it unfinished for recovery. Never throws: a
 // note that cannot be written leaves the link to run after the sync as before (one WARNING).

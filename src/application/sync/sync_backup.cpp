@@ -175,9 +175,9 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
     gone.push_back(std::move(e));
   }
   const auto count = static_cast<int64_t>(entries.size());
-  const bool written =
-      storage::save_playlist_backup(device, data_root, id, name, std::move(entries), cover, 0, std::move(gone),
-                                    target.library, {.check_cancelled = target.check_cancelled});
+  const bool written = storage::save_playlist_backup(
+      device, data_root, id, name, std::move(entries), cover, 0, std::move(gone), target.library,
+      {.check_cancelled = target.check_cancelled, .before_write = target.before_write});
   // Named by the device folder that holds the data folder.
   orchestrator_log().info(written ? "歌单备份: %d 条（done=%d）-> %s" : "歌单备份未变: %d 条（done=%d）-> %s", count,
                           done_count, fs::from_path(data_root.parent_path()));

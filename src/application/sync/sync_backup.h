@@ -58,6 +58,8 @@ struct BackupTarget {
   // Asked as the backup is made, for a run that changed nothing on the device (the backup there
   // still records every file of the playlist): what it throws ends the backup with nothing written.
   std::function<void()> check_cancelled{};
+  // Called before the backup is written or written over (never when it records the same already).
+  std::function<void()> before_write{};
 };
 
 // Writes "playlists/<id>.json" in the device data folder through the device handle, unless it

@@ -46,8 +46,10 @@ SyncFlowResult SyncFlow::run(SyncRequest& req, const SyncFlowRunOptions& options
                                                             .before_backup = before_backup});
 
   // Without a link this leaves the device as it is; after a sync that did not succeed, the change
-  // noted before its backup (if it got that far) waits for recovery.
+  // noted before its backup (if it got that far) waits for recovery, and the sync says so.
   result.scene = apply_after_sync(options.scene_link, *result.report, options.on_progress, apply_visibility_);
+  if (options.scene_link && !result.report->ok() && link_left_unfinished(*options.scene_link))
+    result.report->errors << TEXT_SYNC_LEFT_SCENE_CHANGE;
   return result;
 }
 

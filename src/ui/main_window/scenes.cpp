@@ -303,10 +303,9 @@ std::tuple<QString, QString, QString> MainWindow::_normal_restore_receipt(const 
   }
   QString tone = QStringLiteral("ok");
   if (!report.mode_saved) {
-    headline += QStringLiteral("（模式记忆写入失败）");
-    QString lead = QStringLiteral("文件已全部可见；但未能写入设备记忆，下次连接可能仍按场景模式。");
-    if (!report.mode_error.isEmpty()) lead += QStringLiteral("\n") + report.mode_error;
-    details = lead + QStringLiteral("\n") + details;
+    // The device stays in scene mode with the ticks it had: the headline says what is true.
+    headline = QStringLiteral("已恢复 %1 首，全部歌曲可见；常规模式没能记下，仍在场景模式").arg(restored);
+    if (!report.mode_error.isEmpty()) details = report.mode_error + QStringLiteral("\n") + details;
     tone = QStringLiteral("warn");
   }
   return {headline, details, tone};
@@ -347,7 +346,11 @@ void MainWindow::_on_scene_normal_done(const std::optional<application::RestoreR
     _show_sync_result(headline, details, tone);
     return;
   }
-  if (!report->mode_saved) log().warning("常规模式恢复完成但 mode=normal 未写入: 恢复=%d", report->restored);
+  if (!report->mode_saved) {
+    log().warning("常规模式恢复完成但 mode=normal 未写入: 恢复=%d", report->restored);
+    _panel_back_to_scene();
+    scenes_.scene_prompts->forget(device.device_key);
+  }
   _show_sync_result(headline, details, tone);
   log().info("常规模式恢复完成: 恢复=%d 重复副本=%d 模式写入=%s", report->restored, report->duplicates,
              report->mode_saved);

@@ -4,7 +4,7 @@
 // judges every copy again the same way, runs as the foreground task.
 #include "ui/main_window/main_window.h"
 
-#include "application/library/kept_songs.h"
+#include "application/library/library_files.h"
 #include "application/scenes/visibility_cleanup.h"
 #include "base/logging_setup.h"
 #include "devices/layout.h"
@@ -108,8 +108,13 @@ QStringList kept_parts(const application::CleanupPlan& plan) {
   if (!plan.unconfirmed.isEmpty())
     parts << QStringLiteral("无法确认电脑上仍有的 %1 首隐藏歌曲（设备记录不全）不会删除，仍停放在设备上")
                  .arg(plan.unconfirmed.size());
+  if (!plan.unsure.isEmpty())
+    parts << QStringLiteral(
+                 "无法确认电脑上是否还有的 %1 首隐藏歌曲（音乐库或歌曲所在的磁盘现在读不到）不会删除，仍停放在设备上")
+                 .arg(plan.unsure.size());
   if (!plan.shown.isEmpty())
     parts << QStringLiteral("属于勾选显示的歌单的 %1 个 .off 副本不会删除").arg(plan.shown.size());
+  if (!plan.unlisted.isEmpty()) parts << application::cleanup_unlisted_text(plan.unlisted);
   return parts;
 }
 
@@ -204,7 +209,10 @@ DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<applicatio
     kept << QStringLiteral("%1 首只在设备上的歌曲已保留").arg(report->device_only.size());
   if (!report->unconfirmed.isEmpty())
     kept << QStringLiteral("%1 首无法确认电脑上仍有的歌曲已保留").arg(report->unconfirmed.size());
+  if (!report->unsure.isEmpty())
+    kept << QStringLiteral("%1 首无法确认电脑上是否还有的歌曲已保留").arg(report->unsure.size());
   if (!report->shown.isEmpty()) kept << QStringLiteral("%1 个勾选歌单的 .off 已保留").arg(report->shown.size());
+  if (!report->unlisted.isEmpty()) kept << application::cleanup_unlisted_text(report->unlisted);
   QStringList lines;
   const auto list = [&lines](const QString& lead, const QStringList& paths) {
     if (paths.isEmpty()) return;
@@ -215,6 +223,8 @@ DeviceReceipt MainWindow::_cleanup_parked_receipt(const std::optional<applicatio
   list(QStringLiteral("只在设备上的隐藏歌曲没有删除（电脑上没有这些歌）："), report->device_only);
   list(QStringLiteral("无法确认电脑上仍有的隐藏歌曲没有删除（设备记录没有它们完整的大小和校验值）："),
        report->unconfirmed);
+  list(QStringLiteral("无法确认电脑上是否还有的隐藏歌曲没有删除（音乐库或歌曲所在的磁盘现在读不到）："),
+       report->unsure);
   list(QStringLiteral("属于勾选显示的歌单的 .off 没有删除（不是场景停放的）："), report->shown);
   const QString kept_tail = kept.isEmpty() ? QString() : QStringLiteral("；") + kept.join(QStringLiteral("；"));
   if (conflicts.isEmpty() && kept.isEmpty())

@@ -1,14 +1,21 @@
 #include "application/scenes/device_scene.h"
 
+#include "application/scenes/visibility_change.h"
 #include "application/scenes/visibility_cleanup.h"
 #include "application/scenes/visibility_mode.h"
 #include "application/scenes/visibility_parked.h"
 #include "application/scenes/visibility_scene_ui.h"
+#include "domain/device_data.h"
 #include "support/visibility_engine_support.h"
+#include "support/waiting_work.h"
+#include "util/fs.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
 #include <list>
+#include <sys/file.h>
 
 using namespace corvalen;
 using namespace corvalen::application;
@@ -147,4 +154,53 @@ TEST(DeviceScene, CleanupMatchesTheDirectCallWithoutProgress) {
 TEST(DeviceScene, ManagedMembersOfAnyRangeNeedNoDevice) {
   const std::list<Scene> scenes = {{"a", "A", {"x.mp3", "s.mp3"}}, {"b", "B", {"s.mp3"}}};
   EXPECT_EQ(DeviceScene::managed_members(scenes), (QSet<QString>{"x.mp3", "s.mp3"}));
+}
+
+// Every step that writes the ticks (the user's tick change, the panel's memory, the guide's seen
+// mark, the mode) waits while another process holds the device: it writes nothing until the
+// holder lets go, then writes what it was asked.
+TEST(DeviceScene, TheTicksAreWrittenOnlyUnderTheDeviceLock) {
+  using Step = std::function<void(const DeviceScene&, const devices::DeviceLockWait&)>;
+  const struct {
+    const char* what;
+    Step step;
+  } steps[] = {
+      {"a tick change",
+       [](const DeviceScene& s, const devices::DeviceLockWait& w) {
+         apply_ticks(s.folders, {{"b", true}}, nullptr, w);
+       }},
+      {"the panel's memory",
+       [](const DeviceScene& s, const devices::DeviceLockWait& w) {
+         s.set_checked(QStringList{"a", "b"}, std::nullopt, w);
+       }},
+      {"the guide's seen mark", [](const DeviceScene& s, const devices::DeviceLockWait& w) { s.mark_guide_seen(w); }},
+      {"the mode", [](const DeviceScene& s, const devices::DeviceLockWait& w) { s.set_mode(SCENE_MODE_NORMAL, w); }},
+  };
+  for (const auto& c : steps) {
+    SCOPED_TRACE(c.what);
+    VisibilityDevice dev;
+    dev.backup("a", "a", "A", {"a.mp3"});
+    dev.backup("b", "b", "B", {"b.mp3"});
+    write_all(dev, {"a.mp3", "b.mp3"});
+    ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+    const DeviceScene scene(dev.folders());
+    const auto records = [&] {
+      return std::make_pair(VisibilityDevice::read(dev.data() / "parked.json"),
+                            VisibilityDevice::read(scene.scene_ui_file()));
+    };
+    const auto before = records();
+
+    // Another open of the lock file holds it as another process would.
+    fs::UniqueFd held(::open((dev.data() / domain::DEVICE_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(held && ::flock(held.get(), LOCK_EX) == 0);
+    test::WaitingWork work([&](const test::WaitingWork::Notice& on_wait) {
+      c.step(scene, devices::DeviceLockWait{{}, on_wait, false});
+    });
+    ASSERT_TRUE(work.waits());
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(files_on(dev), expected_files({"a.mp3"}, {"b.mp3"}));
+    held.reset();
+    EXPECT_EQ(work.finish(), QStringList{devices::waiting_text(dev.root)});
+    EXPECT_NE(records(), before);
+  }
 }

@@ -137,7 +137,7 @@ TEST(VisibilityChange, FailedRenameLeavesTheLogInconsistent) {
   EXPECT_EQ(report.visible, 0);
   EXPECT_EQ(report.parked, 0);
   EXPECT_EQ(report.moved_to_parked, 2);
-  EXPECT_EQ(report.error, "s02.mp3: Permission denied");
+  EXPECT_EQ(report.error, "s02.mp3: 没有访问权限");
   EXPECT_EQ(files_on(dev), (std::set<std::string>{"s00.mp3.off", "s01.mp3.off", "s02.mp3", "s03.mp3", "s04.mp3"}));
 
   const ParkedLog log = load_parked(dev.data());
@@ -189,6 +189,7 @@ TEST(VisibilityChange, DiskStatesThatNeedNoRenameRepairTheLogOnly) {
   EXPECT_EQ(report.total, 3);
   EXPECT_EQ(dones, (std::vector<int64_t>{1, 2, 3, 3}));
   EXPECT_EQ(report.skipped, QStringList{"both_hid.mp3"});
+  EXPECT_EQ(report.playable, QStringList{"both_hid.mp3"}) << "a song to hide stays playable";
   const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.parked.keys(), QStringList{"stray_hid.mp3.off"});
   EXPECT_EQ(*log.parked.find("stray_hid.mp3.off"), (ParkedEntry{"b", "stray_hid.mp3", VisibilityDevice::STAMP}));
@@ -489,6 +490,24 @@ TEST(VisibilityChange, AFileAPlaylistLetGoStaysAsItIs) {
     EXPECT_TRUE(load_parked(dev.data()).parked.contains("gone-hidden.mp3.off"));
   }
   EXPECT_TRUE(dev.exists("kept.mp3")) << "a member follows its ticks";
+}
+
+// A member whose folder cannot even be resolved (a link that leads back to itself) is neither there
+// nor gone: the change is not ok and names the folder, rather than passing the member over as a
+// name that is not allowed.
+TEST(VisibilityChange, AMemberWhoseFolderCannotBeResolvedIsNamedAndNotOk) {
+  VisibilityDevice dev;
+  dev.backup("mine", "mine", "M", {"Mine/x.mp3"});
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, {"a.mp3"});
+  stdfs::create_symlink("Mine", dev.root / "Mine");
+  const VisibilityReport report = apply_visibility(dev.folders(), QStringList{"a"});
+  EXPECT_FALSE(report.ok);
+  EXPECT_EQ(report.unlisted, QStringList{"Mine"});
+  EXPECT_TRUE(report.skipped.isEmpty());
+  EXPECT_EQ(report.error, "无法读取文件夹「Mine」，其中的歌曲没有按勾选切换：重新插好或恢复访问权限后再切换一次场景");
+  EXPECT_TRUE(dev.exists("a.mp3"));
+  EXPECT_FALSE(dev.exists("a.mp3.off"));
 }
 
 // A tick change over a folder that cannot be looked into moves what it can and says which folder

@@ -1,6 +1,6 @@
 #include "application/scenes/visibility_cleanup.h"
 
-#include "application/library/kept_songs.h"
+#include "application/library/library_files.h"
 #include "application/library/library_maintenance.h"
 
 #include "application/scenes/scene_init.h"
@@ -12,10 +12,12 @@
 #include "support/library_fixture.h"
 #include "support/temp_appdata.h"
 #include "support/visibility_device.h"
+#include "support/visibility_engine_support.h"
 #include "util/hash.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <set>
 
 using namespace corvalen;
@@ -259,6 +261,87 @@ TEST(VisibilityCleanup, ASongTheLibraryNoLongerHoldsKeepsItsLastCopy) {
     EXPECT_EQ(VisibilityDevice::read(dev.at(stays)), std::string("song ") + strip_off(stays).toStdString()) << stays;
   EXPECT_EQ(load_parked(dev.data()).parked.keys(), plan.device_only);
   EXPECT_EQ(manifest_names(dev), (std::set<QString>{"also-deleted.mp3", "changed.mp3", "deleted.mp3"}));
+}
+
+// A song deleted on the computer and not rescanned keeps its last copy: the library still holds
+// its row and its post-processing product is still in the products folder, but the product may go
+// at any time and the next rescan drops the song. Where the library cannot be read, the copies
+// stay as songs the computer may still have, not as songs it has not.
+TEST(VisibilityCleanup, ASongWhoseOwnFileIsGoneKeepsItsLastCopyWhateverItsProduct) {
+  test::TempAppData appdata;
+  VisibilityDevice dev;
+  const stdfs::path music = dev.root.parent_path() / "music";
+  test::LibraryFixture library(appdata.file("corvalen.db"), music);
+  const stdfs::path products = music / ".corvalen-postprocess";
+  stdfs::create_directories(products);
+  storage::DeviceManifest manifest;
+  for (const char* name : {"kept.mp3", "deleted.mp3"}) {
+    library.add(name, std::string("song ") + name);
+    const std::string made = std::string("made of ") + name;
+    fs::write_file_atomic(products / name, made);
+    dev.write(std::string(name) + ".off", made);
+    manifest.record({QString::fromUtf8(name), QString::fromStdString(hash::sha256_hex(made)),
+                     static_cast<int64_t>(made.size()), fs::from_path(products / name), fs::from_path(music / name)});
+  }
+  storage::save_manifest(dev.io(), dev.data(), manifest);
+  dev.backup("1", "1", "游泳", {"kept.mp3", "deleted.mp3"});
+  dev.write_data("parked.json", R"({"state": "stable", "checked": []})");
+  ASSERT_GE(scan_library(library.db_path()), 0);
+  stdfs::remove(music / "deleted.mp3");
+
+  for (const QString& db : {fs::from_path(appdata.file("elsewhere.db")), library.db_path()}) {
+    KeptSongs kept(db);
+    const KeepsSong keeps = [&](const domain::DeviceFile& record) { return kept.keeps(record); };
+    const CleanupPlan plan = plan_cleanup(dev.folders(), keeps);
+    if (db != library.db_path()) {
+      EXPECT_EQ(plan.count, 0);
+      EXPECT_EQ(plan.unsure, (QStringList{"deleted.mp3.off", "kept.mp3.off"}));
+      EXPECT_TRUE(plan.device_only.isEmpty());
+      continue;
+    }
+    EXPECT_EQ(plan.count, 1);
+    EXPECT_EQ(plan.device_only, QStringList{"deleted.mp3.off"});
+    EXPECT_TRUE(plan.unsure.isEmpty());
+    const CleanupReport report = cleanup_parked(dev.folders(), keeps);
+    EXPECT_TRUE(report.ok);
+    EXPECT_EQ(report.count, 1);
+    EXPECT_EQ(report.device_only, plan.device_only);
+  }
+  EXPECT_FALSE(dev.exists("kept.mp3.off"));
+  EXPECT_EQ(VisibilityDevice::read(dev.at("deleted.mp3.off")), "made of deleted.mp3");
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), QStringList{"deleted.mp3.off"});
+}
+
+// A folder that cannot be listed, and one that lists but cannot be looked into, keep their parked
+// copies and the records of them; the question and the clean-up name both folders, and nothing in
+// them is said to have an unusable name.
+TEST(VisibilityCleanup, FoldersThatCannotBeReadAreNamedAndKeepTheirCopies) {
+  VisibilityDevice dev;
+  for (const char* rel : {"Shut/a.mp3.off", "Blind/b.mp3.off", "twin.mp3.off", "twin.mp3"}) dev.write(rel, "x");
+  dev.write_data("parked.json", R"({"state": "stable", "checked": [],
+      "parked": {"Shut/a.mp3.off": {"original": "Shut/a.mp3"}, "Blind/b.mp3.off": {"original": "Blind/b.mp3"}}})");
+  const stdfs::path blind = dev.at("Blind");
+  test::UnlistableFolder shut(dev.at("Shut"));
+  const detail::LookFault before =
+      detail::set_look_fault([blind, inner = detail::set_look_fault({})](const stdfs::path& p) {
+        if (p.parent_path() == blind) return EACCES;
+        return inner ? inner(p) : 0;
+      });
+  const CleanupPlan plan = plan_cleanup(dev.folders(), KEEPS_ALL);
+  const CleanupReport report = cleanup_parked(dev.folders(), KEEPS_ALL);
+  detail::set_look_fault(before);
+  EXPECT_EQ(plan.count, 1);
+  EXPECT_EQ(plan.unlisted, (QStringList{"Blind", "Shut"}));
+  EXPECT_TRUE(report.ok) << report.error.toStdString();
+  EXPECT_EQ(report.count, 1);
+  EXPECT_EQ(report.unlisted, plan.unlisted);
+  EXPECT_EQ(cleanup_unlisted_text(report.unlisted),
+            "无法读取文件夹「Blind」「Shut」，其中的 .off 副本没有清理：重新插好或恢复访问权限后再清理一次");
+  shut.lift();
+  EXPECT_TRUE(dev.exists("Shut/a.mp3.off"));
+  EXPECT_TRUE(dev.exists("Blind/b.mp3.off"));
+  EXPECT_FALSE(dev.exists("twin.mp3.off"));
+  EXPECT_EQ(load_parked(dev.data()).parked.keys(), (QStringList{"Blind/b.mp3.off", "Shut/a.mp3.off"}));
 }
 
 TEST(VisibilityCleanup, ADeviceWithoutCopiesKeepsItsTicks) {

@@ -323,6 +323,15 @@ TEST(VisibilityRecover, AFullDeviceLeavesSceneMode) {
   EXPECT_FALSE(log.restore);
   EXPECT_TRUE(log.parked.empty());
   EXPECT_TRUE(stdfs::exists(disk.root() / "filler"));
+  // No room to note the mode: the device stays in scene mode with the ticks it had, and says so
+  // in the user's words.
+  EXPECT_FALSE(report.mode_saved);
+  EXPECT_EQ(report.mode_error,
+            "文件已恢复，但常规模式没能记下（设备空间已满），设备仍按场景模式显示勾选：腾出空间或关闭写保护后再切回常规"
+            "模式一次");
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
+  EXPECT_EQ(log.checked, QStringList{"a"});
+  EXPECT_EQ(resolve_checked_ids(dev.folders()), QSet<QString>{"a"});
 }
 
 // A device that is full before a change begins, or read-only, changes nothing and says so in the

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace corvalen;
 using namespace corvalen::application;
 using namespace corvalen::test;
@@ -76,13 +78,13 @@ TEST(VisibilityRestore, FailedRenameKeepsTheStoredMode) {
   const RestoreReport report = restore_all_visible(dev.folders());
   EXPECT_FALSE(report.ok);
   EXPECT_EQ(report.restored, 1);
-  EXPECT_EQ(report.failed, QStringList{"a.mp3.off: Permission denied"});
+  EXPECT_EQ(report.failed, QStringList{"a.mp3.off: 没有访问权限"});
   EXPECT_FALSE(report.mode_saved);
   EXPECT_EQ(report.mode_error, "文件恢复失败，模式保持不变");
   EXPECT_EQ(report.mode, SCENE_MODE_NORMAL);
   const ParkedLog log = load_parked(dev.data());
   EXPECT_EQ(log.state, STATE_STABLE);
-  EXPECT_EQ(log.failed, QStringList{"a.mp3.off: Permission denied"});
+  EXPECT_EQ(log.failed, QStringList{"a.mp3.off: 没有访问权限"});
   EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
   EXPECT_EQ(load_scene_ui(dev.data()).checked, QStringList{"x"});
   EXPECT_TRUE(dev.messages(WARNING).contains("恢复可见失败: a.mp3.off (Permission denied)"));
@@ -129,6 +131,34 @@ TEST(VisibilityRestore, ParkedLinkThatPointsOutsideIsNeverRenamed) {
   EXPECT_FALSE(dev.exists("a.mp3"));
   EXPECT_TRUE(stdfs::is_symlink(dev.root / "a.mp3.off"));
   EXPECT_EQ(VisibilityDevice::read(outside), "theirs");
+}
+
+// A folder that lists but cannot be looked into (no search permission) is named as one that cannot
+// be read: its songs are not "文件名非法", they keep their records, and the device its mode and
+// its ticks.
+TEST(VisibilityRestore, AFolderThatCannotBeSearchedIsNamedAndTheTicksStay) {
+  VisibilityDevice dev;
+  const QStringList mine{"Mine/x.mp3", "Mine/y.mp3"};
+  dev.backup("mine", "mine", "设备已有歌曲", mine);
+  dev.backup("a", "a", "A", {"a.mp3"});
+  write_all(dev, mine + QStringList{"a.mp3"});
+  ASSERT_TRUE(apply_visibility(dev.folders(), QStringList{"a"}).ok);
+
+  const stdfs::path at = dev.at("Mine");
+  const detail::LookFault before =
+      detail::set_look_fault([at](const stdfs::path& p) { return p.parent_path() == at ? EACCES : 0; });
+  const RestoreReport report = restore_all_visible(dev.folders());
+  detail::set_look_fault(before);
+  EXPECT_FALSE(report.ok);
+  EXPECT_TRUE(report.failed.isEmpty()) << report.failed.join('\n').toStdString();
+  EXPECT_EQ(report.unlisted, QStringList{"Mine"});
+  EXPECT_EQ(report.mode_error,
+            "无法读取文件夹「Mine」，其中停放的歌曲没有恢复：重新插好或恢复访问权限后再切回常规模式");
+  EXPECT_EQ(load_scene_mode(dev.data()), SCENE_MODE_SCENE);
+  const ParkedLog log = load_parked(dev.data());
+  EXPECT_EQ(log.checked, QStringList{"a"});
+  EXPECT_EQ(log.parked.keys(), (QStringList{"Mine/x.mp3.off", "Mine/y.mp3.off"}));
+  EXPECT_EQ(files_on(dev), expected_files(QStringList{"a.mp3"}, mine));
 }
 
 // A folder of the user's own songs, parked, that cannot be listed when scene mode is left: its

@@ -186,5 +186,92 @@ TEST_F(SceneLinkSync, ASyncStoppedBeforeItsLinkLeavesTheChangeForRecovery) {
   EXPECT_EQ(load_parked(folders().data_root).state, STATE_STABLE);
 }
 
+// A first sync of songs the device holds already copies nothing, but its backup is new and makes
+// the songs its scene's: it notes its link before that backup, so that one stopped between the two
+// is recovered and shows the playlist.
+TEST_F(SceneLinkSync, AFirstSyncOfSongsAlreadyThereStoppedAfterItsBackupIsRecovered) {
+  const int64_t a = library.add("a.ogg", "a");
+  library.add("b.ogg", "b");
+  sync(library, library.playlist_id, QStringLiteral("晨泳"));
+  const int64_t night = playlist(library, QStringLiteral("夜跑"), {a});
+  const stdfs::path backup = dev / ".corvalen" / "playlists" / (std::to_string(night) + ".json");
+  ASSERT_FALSE(stdfs::exists(backup));
+
+  devices::DiscoveredDevice d;
+  d.mount_path = fs::from_path(dev);
+  d.free_bytes = int64_t(1) << 30;
+  d.writable = true;
+  SyncRequest req{.device = d, .playlist_id = night, .db_path = library.db_path()};
+  const std::optional<SceneLink> link = plan_sync_link({.device_key = QStringLiteral("swim"),
+                                                        .device = folders(),
+                                                        .playlist_id = night,
+                                                        .db_path = library.db_path(),
+                                                        .scene_mode = true,
+                                                        .panel_root = fs::from_path(dev),
+                                                        .scene_name = QStringLiteral("夜跑"),
+                                                        .fallback_checked = {}});
+  ASSERT_TRUE(link && link->first_time);
+  struct Stopped {};
+  const VisibilityApplier stop = [](const devices::DeviceFolders&, const QStringList&,
+                                    const StepProgressFn&) -> VisibilityReport { throw Stopped{}; };
+  EXPECT_THROW(SyncFlow(library.db_path(), nullptr, stop).run(req, {.scene_link = link}), Stopped);
+  ASSERT_TRUE(stdfs::exists(backup));
+  ASSERT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg"})) << "the sync copied nothing";
+
+  const ParkedLog log = load_parked(folders().data_root);
+  EXPECT_NE(log.state, STATE_STABLE);
+  EXPECT_TRUE(log.after_sync);
+  EXPECT_EQ(log.checked, QStringList{QString::number(night)});
+  EXPECT_EQ(detect_scene_mode(folders()), MODE_RECOVERY);
+  const std::optional<VisibilityReport> mended = recover(folders());
+  ASSERT_TRUE(mended && mended->ok);
+  EXPECT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg.off"}));
+
+  // Synced again, the playlist's backup stands as it is: nothing is noted, nothing changes.
+  const std::string parked_before = fs::read_file(folders().data_root / "parked.json");
+  const SyncFlowResult again = sync(library, night, QStringLiteral("夜跑"));
+  EXPECT_EQ(fs::read_file(folders().data_root / "parked.json"), parked_before);
+  EXPECT_EQ(files(), (std::set<std::string>{"a.ogg", "b.ogg.off"}));
+}
+
+// A sync that fails after it noted its link (a song that could not be read, the others copied and
+// backed up) leaves the link's change unfinished on the device, and says so and what to do.
+TEST_F(SceneLinkSync, ASyncThatFailsAfterNotingItsLinkSaysTheChangeIsUnfinished) {
+  library.add("a.ogg", "a");
+  sync(library, library.playlist_id, QStringLiteral("晨泳"));
+  const int64_t c = library.add("c.ogg", "c", true);
+  const int64_t lost = library.add("lost.ogg", "lost", true);
+  stdfs::remove(library.music / "lost.ogg");
+  const int64_t night = playlist(library, QStringLiteral("夜跑"), {c, lost});
+
+  devices::DiscoveredDevice d;
+  d.mount_path = fs::from_path(dev);
+  d.free_bytes = int64_t(1) << 30;
+  d.writable = true;
+  SyncRequest req{.device = d, .playlist_id = night, .db_path = library.db_path()};
+  const std::optional<SceneLink> link = plan_sync_link({.device_key = QStringLiteral("swim"),
+                                                        .device = folders(),
+                                                        .playlist_id = night,
+                                                        .db_path = library.db_path(),
+                                                        .scene_mode = true,
+                                                        .panel_root = fs::from_path(dev),
+                                                        .scene_name = QStringLiteral("夜跑"),
+                                                        .fallback_checked = {}});
+  ASSERT_TRUE(link);
+  const SyncFlowResult result = SyncFlow(library.db_path()).run(req, {.scene_link = link});
+  ASSERT_TRUE(result.report);
+  EXPECT_FALSE(result.report->ok());
+  EXPECT_EQ(result.report->failed, 1);
+  EXPECT_FALSE(result.scene);
+  EXPECT_TRUE(result.report->errors.contains(TEXT_SYNC_LEFT_SCENE_CHANGE))
+      << result.report->errors.join('\n').toStdString();
+  EXPECT_TRUE(load_parked(folders().data_root).after_sync);
+  EXPECT_EQ(detect_scene_mode(folders()), MODE_RECOVERY);
+
+  // A failed sync that noted nothing (normal mode: no link) says nothing of scenes.
+  const SyncFlowResult plain = SyncFlow(library.db_path()).run(req, {});
+  EXPECT_FALSE(plain.report->errors.contains(TEXT_SYNC_LEFT_SCENE_CHANGE));
+}
+
 }  // namespace
 }  // namespace corvalen::application

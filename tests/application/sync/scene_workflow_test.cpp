@@ -420,6 +420,20 @@ TEST(SceneWorkflowReceipts, VisibilityTexts) {
                 QStringLiteral("所有场景都已停放，设备上没有可播放的场景歌曲"),
                 QStringLiteral("从停放恢复 2 首\n停放隐藏 1 首\n以下 2 个文件未处理（重复副本/文件名过长或非法）：\n"
                                "  - x.mp3\n  - y.mp3\n未知场景 id（已忽略）：7, 8")));
+
+  // A song to hide whose visible and parked copies are both on the device stays playable: the
+  // headline and the link's receipt say so, the details name it once.
+  r.playable = {"y.mp3"};
+  const QString playable = QStringLiteral("；1 首未勾选的歌仍可播放（设备上同时有它的可见与停放副本）");
+  EXPECT_EQ(format_visibility(r, {"A"}).first, QStringLiteral("已显示 1 个场景：可见 3 首，停放 4 首") + playable);
+  EXPECT_EQ(
+      format_visibility(r, {"A"}).second,
+      QStringLiteral("已显示场景：「A」\n从停放恢复 2 首\n停放隐藏 1 首\n"
+                     "以下 1 首应停放隐藏，但设备上同时有可见与停放副本，仍可播放（确认哪个是要的歌后删掉另一个）：\n"
+                     "  - y.mp3\n以下 1 个文件未处理（重复副本/文件名过长或非法）：\n  - x.mp3\n"
+                     "未知场景 id（已忽略）：7, 8"));
+  EXPECT_EQ(visibility_receipt(r, {"A"}),
+            QStringLiteral("已显示「A」：可见 3 首 · 停放 4 首 · 耗时 1.3 秒") + playable);
 }
 
 TEST(SceneWorkflowReceipts, LinkReceipt) {

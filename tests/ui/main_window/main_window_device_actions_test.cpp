@@ -464,6 +464,32 @@ TEST(CleanupReceipt, Texts) {
     EXPECT_EQ(MainWindow::_cleanup_parked_receipt(c.report), c.expected) << c.expected.headline.toStdString();
 }
 
+// Songs whose library or drive cannot be read now are said as songs the computer may still have,
+// in the question and in the receipt, never as songs it has not.
+TEST(CleanupReceipt, SongsThatCannotBeToldAreNotSaidGoneFromTheComputer) {
+  application::CleanupPlan plan;
+  plan.count = 1;
+  plan.bytes = 1024;
+  plan.unsure = {QStringLiteral("a.mp3.off"), QStringLiteral("b.mp3.off")};
+  const QString question = MainWindow::_cleanup_parked_question(plan);
+  EXPECT_TRUE(question.endsWith(QStringLiteral(
+      "\n\n无法确认电脑上是否还有的 2 首隐藏歌曲（音乐库或歌曲所在的磁盘现在读不到）不会删除，仍停放在设备上。")))
+      << question.toStdString();
+  EXPECT_FALSE(question.contains(QStringLiteral("电脑上没有")));
+
+  application::CleanupReport report;
+  report.ok = true;
+  report.count = 1;
+  report.bytes_released = 1024;
+  report.unsure = plan.unsure;
+  const DeviceReceipt receipt = MainWindow::_cleanup_parked_receipt(report);
+  EXPECT_EQ(receipt.headline,
+            "已清理停放文件 1 首，释放 " + format_bytes(1024) + "；2 首无法确认电脑上是否还有的歌曲已保留");
+  EXPECT_EQ(receipt.details,
+            "无法确认电脑上是否还有的隐藏歌曲没有删除（音乐库或歌曲所在的磁盘现在读不到）：\n  - a.mp3.off\n  - "
+            "b.mp3.off");
+}
+
 // ---- the deletion of a device playlist ----
 
 // A device that a real sync of three songs filled, with its manifest and playlist record.

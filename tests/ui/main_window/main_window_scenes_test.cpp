@@ -837,8 +837,8 @@ TEST(SceneReceipts, LeavingSceneMode) {
        "与可见文件同名（歌曲已经能播），是此前同步重拷留下的副本。确认不需要后，可在设备菜单「清理停放文件…」逐字"
        "节校验后清理。",
        "ok"},
-      {unsaved, "已切回常规模式（模式记忆写入失败）",
-       "文件已全部可见；但未能写入设备记忆，下次连接可能仍按场景模式。\n只读\n恢复 1 首，设备上所有歌曲可见。", "warn"},
+      {unsaved, "已恢复 1 首，全部歌曲可见；常规模式没能记下，仍在场景模式", "只读\n恢复 1 首，设备上所有歌曲可见。",
+       "warn"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MainWindow::_normal_restore_receipt(c.report), std::make_tuple(c.headline, c.details, c.tone));
