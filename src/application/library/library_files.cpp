@@ -39,13 +39,6 @@ struct FileNow {
   bool own_drive = true;  // the folder lies on the drive recorded (a stamp means nothing elsewhere)
 };
 
-// The folder nearest to `path` that is there now (the path itself when it is a folder).
-stdfs::path nearest_folder(stdfs::path path) {
-  std::error_code ec;
-  while (path.has_relative_path() && !stdfs::is_directory(path, ec)) path = path.parent_path();
-  return path;
-}
-
 // The file at `path` as the library recorded it from the drive `drive` (empty: any drive). A file
 // that is gone from a folder of another drive than the one recorded (a drive not attached, its
 // mount point empty or another drive there) is not known gone; one that is there on another drive
@@ -56,8 +49,9 @@ FileNow file_now(const QString& path, const QString& drive) {
   const stdfs::file_status status = stdfs::symlink_status(file, ec);
   const bool absent = ec ? fs::is_absent_error(ec) : status.type() == stdfs::file_type::not_found;
   if (ec && !absent) return {};
-  const stdfs::path folder = absent ? nearest_folder(file.parent_path()) : file.parent_path();
-  const bool own_drive = mounts::same_drive(drive, mounts::drive_identity(fs::from_path(folder)));
+  // The drive is judged as the library scan judges it: a song it could not prove on the drive
+  // there is recorded as lost, so the one recorded and the one there now are compared as they are.
+  const bool own_drive = drive.isEmpty() || mounts::SongDrives().attached(drive, path);
   if (absent) return own_drive ? FileNow{Found::GONE} : FileNow{};
   const std::optional<FileStamp> stamp = file_stamp(path);
   if (!stamp) return {};
