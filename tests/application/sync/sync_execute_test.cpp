@@ -385,12 +385,16 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
   EXPECT_THROW(execute_plan(ctx, plan), stdfs::filesystem_error);
   EXPECT_EQ(saves, 2);
 
+  // A damaged manifest is never saved as it was read: the context rebuilds it, and the run saves
+  // what it rebuilt.
   test::DeviceTree::write(storage::manifest_path(f.data()), "{damaged");
   auto t2 = f.track("t2.mp3", "t2");
   auto damaged = f.ctx({t2});
-  auto r = execute_plan(damaged, build_plan(damaged));
-  EXPECT_TRUE(r.at(0).ok);
-  EXPECT_EQ(saves, 2);
+  EXPECT_TRUE(damaged.manifest->valid);
+  EXPECT_TRUE(damaged.manifest->mended);
+  EXPECT_THROW(execute_plan(damaged, build_plan(damaged)), stdfs::filesystem_error);
+  EXPECT_TRUE(f.exists("t2.mp3"));
+  EXPECT_EQ(saves, 3);
   EXPECT_EQ(fs::read_file(storage::manifest_path(f.data())), "{damaged");
 }
 
