@@ -2059,6 +2059,52 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
   }
 }
 
+// A manifest cut short (as an unsafe unplug of a FAT device leaves it) is rebuilt by the next
+// sync from the files the backups name, each read again: a file that holds the digest its entry
+// states is recorded for the library of its backup; one whose bytes changed behind it cannot be
+// placed and stays as it is, unrecorded. That run deletes nothing, and a sync asked to delete says
+// so (ok false) and when deletions resume; the next one deletes what the playlist let go.
+TEST_F(OrchestratorSync, ACutManifestIsMendedByTheNextSyncAndDeletionsResumeAfterIt) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  add("odd.ogg", "odd");
+  ASSERT_TRUE(sync().ok());
+  const Json whole = data_json("manifest.json");
+  const stdfs::path manifest = dev / ".corvalen" / "manifest.json";
+  std::string bytes = fs::read_file(manifest);
+  bytes.resize(bytes.size() / 2);
+  fs::write_file_atomic(manifest, bytes);
+  fs::write_file_atomic(dev / "odd.ogg", "changed behind it");
+  remove(gone);
+
+  const QString mended = QStringLiteral(
+      "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动）：本次不删除任何文件，"
+      "下次同步起照常删除已移出歌单的文件");
+  const SyncRequest req = request_for(playlist_id, true);
+  const auto [plan, selected] = orch().preview(req);
+  EXPECT_EQ(plan.deletions_blocked, mended);
+  EXPECT_FALSE(plan.manifest_present);
+  EXPECT_EQ(fs::read_file(manifest), bytes) << "a preview writes nothing";
+  const SyncReport first = sync(req);
+  EXPECT_FALSE(first.ok());
+  EXPECT_EQ(first.errors, QStringList{mended});
+  EXPECT_EQ(first.deleted, 0);
+  EXPECT_EQ(on_device("gone.ogg"), "gone");
+  EXPECT_EQ(on_device("odd.ogg"), "changed behind it");
+  const Json rebuilt = data_json("manifest.json");
+  EXPECT_EQ(record_names(), (QStringList{"gone.ogg", "keep.ogg"}));
+  for (const char* name : {"gone.ogg", "keep.ogg"}) EXPECT_EQ(rebuilt["files"][name], whole["files"][name]) << name;
+  EXPECT_TRUE(data_json(backup_file(playlist_id)).dump().find("gone.ogg") != std::string::npos)
+      << "the file let go stays the playlist's to delete";
+
+  const SyncReport next = sync(req);
+  EXPECT_TRUE(next.ok()) << next.errors.join('\n').toStdString();
+  EXPECT_EQ(next.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "gone.ogg"));
+  EXPECT_EQ(on_device("keep.ogg"), "keep");
+  EXPECT_EQ(on_device("odd.ogg"), "changed behind it") << "not a file the device records";
+}
+
 // A library whose id row is lost writes nothing to a device: its preview is refused before anything
 // is read there, and an execution of a plan made before the loss copies nothing and writes no
 // backup, no record and no layout, saying why and what the user can do. So no other library over
