@@ -8,6 +8,7 @@
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_postprocess.h"
 #include "devices/device_io.h"
+#include "devices/letter_case.h"
 #include "devices/layout_test_support.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
@@ -2299,29 +2300,45 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
 }
 
 // Linux's FAT driver folds the ASCII letters alone: "Ä.ogg" and "ä.ogg", synced by two playlists,
-// are two files there, each with a record of its own, and each goes with its own song.
+// are two files there, each with a record of its own, and each goes with its own song; so also on a
+// FAT drive known only by the kernel's type of its file system (discovery read none).
 TEST_F(OrchestratorSync, NamesThatOnlyTheUpcaseTableJoinsAreTwoFilesOnFat) {
   const test::CaseBlindFolders blind(text::CaseRule::ASCII);
   const auto [first, second, first_songs, second_songs] = two_playlists({"A/Ä.ogg"}, {"B/ä.ogg"});
-  const auto on_fat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
-    SyncRequest req = request_for(p, confirm);
-    req.device.filesystem = QStringLiteral("vfat");
-    return req;
-  };
-  const SyncReport r1 = sync(on_fat(first));
-  ASSERT_TRUE(r1.ok()) << r1.errors.join(QLatin1Char(10)).toStdString();
-  const SyncReport r2 = sync(on_fat(second));
-  ASSERT_TRUE(r2.ok()) << r2.errors.join(QLatin1Char(10)).toStdString();
-  EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "Ä.ogg", "ä.ogg"}));
-  EXPECT_EQ(audio_on_device().size(), 4u) << "one file per record";
+  for (const bool by_kernel : {false, true}) {
+    SCOPED_TRACE(by_kernel ? "told by the kernel's type" : "told by discovery");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    if (by_kernel) {
+      auto conn = library.open();
+      for (const int64_t t : first_songs) storage::PlaylistRepo(*conn).add_track(first, t);
+    }
+    const auto previous = devices::detail::set_medium_lookups(
+        {.kernel_type = [by_kernel](const stdfs::path&) -> std::optional<unsigned long> {
+          if (by_kernel) return devices::detail::MSDOS_MAGIC;
+          return std::nullopt;
+        }});
+    const auto on_fat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+      SyncRequest req = request_for(p, confirm);
+      if (!by_kernel) req.device.filesystem = QStringLiteral("vfat");
+      return req;
+    };
+    const SyncReport r1 = sync(on_fat(first));
+    EXPECT_TRUE(r1.ok()) << r1.errors.join(QLatin1Char(10)).toStdString();
+    const SyncReport r2 = sync(on_fat(second));
+    EXPECT_TRUE(r2.ok()) << r2.errors.join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "Ä.ogg", "ä.ogg"}));
+    EXPECT_EQ(audio_on_device().size(), 4u) << "one file per record";
 
-  remove_from(first, first_songs);
-  const SyncReport dropped = sync(on_fat(first, true));
-  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
-  EXPECT_EQ(dropped.deleted, 1);
-  EXPECT_FALSE(stdfs::exists(dev / "Ä.ogg"));
-  EXPECT_EQ(fs::read_file(dev / "ä.ogg"), "second B/ä.ogg");
-  EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "ä.ogg"}));
+    remove_from(first, first_songs);
+    const SyncReport dropped = sync(on_fat(first, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / "Ä.ogg"));
+    EXPECT_EQ(fs::read_file(dev / "ä.ogg"), "second B/ä.ogg");
+    EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "ä.ogg"}));
+    devices::detail::set_medium_lookups(previous);
+  }
 }
 
 // One digit of a file's digest flipped in the manifest (its size kept): the playlist's backup
