@@ -1663,13 +1663,22 @@ TEST_F(OrchestratorSync, RecordsOfTheReleaseBeforeStillLetTheirFilesGo) {
 // The playlist's own backup cut short: what it named is not known, so the run deletes nothing and
 // says why; the backup written anew keeps, as removed rows, the files this library wrote that no
 // backup names, so that a song that left the playlist meanwhile is still its own to delete. A file
-// another playlist's backup names is that playlist's, never a removed row of this one.
+// another playlist's backup names is that playlist's, never a removed row of this one; nor is one
+// that another library over the same music folder wrote and no backup names (its run ended before
+// its backup), which that library deletes once it lets the song go.
 TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   add("a.ogg", "song a");
   const int64_t b = add("b.ogg", "song b");
   ASSERT_TRUE(sync().ok());
   const int64_t other = playlist(QStringLiteral("另一个"), {add("c.ogg", "song c", true)});
   ASSERT_TRUE(sync(request_for(other)).ok());
+  const test::LibraryFixture other_library{appdata.file("other.db"), lib, QStringLiteral("游泳")};
+  const int64_t theirs = other_library.add("theirs.ogg", "theirs");
+  other_library.add("theirs-kept.ogg", "theirs kept");
+  ASSERT_TRUE(sync(request_in(other_library)).ok());
+  for (const QString& f : DeviceTree::names(dev / ".corvalen" / "playlists"))
+    if (f.startsWith(QString::number(other_library.playlist_id) + QLatin1Char('-')))
+      stdfs::remove(dev / ".corvalen" / "playlists" / fs::to_path(f));  // as its run killed before it
   const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
   std::string bytes = fs::read_file(own);
   bytes.resize(bytes.size() / 2);
@@ -1698,6 +1707,11 @@ TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
   EXPECT_EQ(on_device("a.ogg"), "song a");
   EXPECT_EQ(on_device("c.ogg"), "song c");
+  other_library.remove(theirs);
+  const SyncReport theirs_gone = sync(request_in(other_library, true));
+  EXPECT_TRUE(theirs_gone.ok()) << theirs_gone.errors.join('\n').toStdString();
+  EXPECT_EQ(theirs_gone.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "theirs.ogg"));
   EXPECT_FALSE(data_json(backup_file(playlist_id)).contains("removed"));
 }
 
