@@ -1049,6 +1049,40 @@ TEST_F(OrchestratorSync, CancellationKeepsWhatLandedInTheManifest) {
   EXPECT_EQ(rest.planned, (std::vector<std::pair<QString, int>>{{"skip", 1}, {"add", 1}}));
 }
 
+// A cancellation answered at any of the run's questions ends it as cancelled, whether it comes
+// while the run waits for the device, right after it took it, while the plan is decided again or
+// between the copies; one answered before anything was written leaves the device as it was.
+TEST_F(OrchestratorSync, EveryAnsweredCancellationEndsTheRun) {
+  add("a.ogg", "first");
+  add("b.ogg", "second");
+  const std::map<std::string, std::string> empty = tree_of(dev);
+  const SyncRequest req = request();
+  int asked = 0;
+  {
+    auto [plan, selected] = orch().preview(req);
+    SyncExecuteOptions counting;
+    counting.check_cancelled = [&] { ++asked; };
+    ASSERT_TRUE(orch().execute(req, plan, selected, counting).ok());
+  }
+  ASSERT_GT(asked, 3);
+  for (int at = 1; at <= asked; ++at) {
+    SCOPED_TRACE(at);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    auto [plan, selected] = orch().preview(req);
+    int calls = 0;
+    bool untouched = false;
+    SyncExecuteOptions o;
+    o.check_cancelled = [&] {
+      if (++calls != at) return;
+      untouched = tree_of(dev) == empty;
+      throw CancelledError();
+    };
+    EXPECT_THROW(orch().execute(req, plan, selected, o), CancelledError);
+    if (untouched) EXPECT_EQ(tree_of(dev), empty) << "written after the cancellation was answered";
+  }
+}
+
 TEST_F(OrchestratorSync, EmptyOrUnknownPlaylistIsRefused) {
   for (const int64_t id : {playlist_id, playlist_id + 100}) {
     SyncRequest req = request();
