@@ -14,9 +14,16 @@ and fastest of --runs); then, for each build, the openat calls of one unchanged 
 20,000 tracks (strace -f -c), and how soon Ctrl-C ends that re-sync when it comes at 60 % of its
 time (--signals signals; median and worst from the signal to the exit).
 
+With --media, the cases are instead 2,000 songs (--song-kib each) whose sync makes a product of
+each, with the music folder on exFAT through FUSE (an image file made by mkfs.exfat, mounted with
+mount.exfat-fuse) and on the disk (ext4): for each build and medium the unchanged re-sync's time,
+how many songs it opened (strace, their products not counted), and on exFAT how much the FUSE
+driver read from the medium during one re-sync and one preview.
+
 Everything the script makes is removed at the end. It is no test: run it by hand, for instance
     bench/resync_compare.py --before /tmp/earlier-build/corvalen
     bench/resync_compare.py --runs 3 --small         # 2,000 tracks instead of 20,000
+    bench/resync_compare.py --media --before /tmp/earlier-build/corvalen
 """
 import argparse
 import os
@@ -29,7 +36,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sync_cost_compare import Program, bench_folders, checked_builds, write_wavs  # noqa: E402
+from sync_cost_compare import (MiB, PRODUCTS_DIR, Failure, Program, bench_folders, checked_builds,  # noqa: E402
+                               write_wavs)
 
 
 def make_library(base, name, tracks, others):
@@ -86,6 +94,126 @@ def interrupted(prog, pid, device, delay):
     return time.perf_counter() - sent, p.returncode
 
 
+def song_opens(prog, args, scratch):
+    """How many songs (files of the music folder outside its products folder) one command opens."""
+    out = os.path.join(scratch, "opens.out")
+    subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", out, prog.binary, *args], env=prog.env,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    n = 0
+    with open(out, errors="replace") as f:
+        for line in f:
+            m = re.search(r'openat\([^,]*, "([^"]*)"', line)
+            if m and m.group(1).endswith(".wav") and "/lib/" in m.group(1) and PRODUCTS_DIR not in m.group(1) \
+                    and "= -1" not in line:
+                n += 1
+    return n
+
+
+def mount_exfat(base, mib):
+    """An exFAT image of `mib` MiB mounted through FUSE under `base`: (mount point, its loop device,
+    the driver's pid)."""
+    image = os.path.join(base, "exfat.img")
+    point = os.path.join(base, "exfat")
+    os.makedirs(point)
+    with open(image, "wb") as f:
+        f.truncate(mib << 20)
+    subprocess.run(["mkfs.exfat", image], check=True, stdout=subprocess.DEVNULL)
+    # The driver takes a block device only: the image through a loop device.
+    loop = subprocess.run(["losetup", "-f", "--show", image], check=True, capture_output=True,
+                          text=True).stdout.strip()
+    subprocess.run(["mount.exfat-fuse", loop, point], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+            if b"mount.exfat-fuse" in words[0] and loop.encode() in words:
+                return point, loop, int(entry)
+        except OSError:
+            pass
+    raise Failure("the exFAT driver's process was not found")
+
+
+def driver_read(pid):
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            if line.startswith("rchar:"):
+                return int(line.split()[1])
+    return 0
+
+
+def media_main(args, builds):
+    tracks = 2000
+    song_bytes = args.song_kib << 10
+    # The songs and their products of every build, a cluster's slack each, with room to spare.
+    mib = len(builds) * (2 * tracks * (song_bytes + (128 << 10)) >> 20) * 5 // 4 + 128
+    with bench_folders("corvalen-resync-media-", args.disk_dir, args.tmpfs_dir) as folders:
+        if not folders:
+            return 2
+        base, scratch, mount_point, _ = folders
+        point, loop, driver = mount_exfat(base, mib)
+        try:
+            print("making the data ...", file=sys.stderr)
+            setups = {}
+            for medium, root in (("exFAT (FUSE)", point), ("ext4", base)):
+                for name, binary in builds:
+                    key = f"{'exfat' if root == point else 'ext4'}-{name}"
+                    lib = os.path.join(root, "lib", key)
+                    for start in range(0, tracks, 100):
+                        write_wavs(os.path.join(lib, f"album {start // 100:03d}"), min(100, tracks - start),
+                                   lambda i: song_bytes, f"track{start}")
+                    prog = Program(binary, os.path.join(base, f"appdata-{key}"), scratch)
+                    device = os.path.join(mount_point, key)
+                    setups[(medium, name)] = (prog, prepare(prog, lib, device, tracks, 0), device)
+            print(f"\nunchanged re-sync of {tracks:,} songs with products ({args.song_kib} KiB each), "
+                  f"whole process, median / fastest of {args.runs} (builds interleaved)")
+            medians = {}
+            for medium in ("exFAT (FUSE)", "ext4"):
+                times = {name: [] for name, _ in builds}
+                for _ in range(args.runs):
+                    for name, _ in builds:
+                        prog, pid, device = setups[(medium, name)]
+                        times[name].append(prog.sync(pid, device)[0])
+                cells = []
+                for name, _ in builds:
+                    medians[(medium, name)] = statistics.median(times[name])
+                    cells.append(f"{name} {medians[(medium, name)]:.2f} / {min(times[name]):.2f} s")
+                ratio = ""
+                if len(builds) == 2:
+                    ratio = f"  after/before {medians[(medium, 'after')] / medians[(medium, 'before')]:.2f}x"
+                print(f"  {medium:<14} " + "   ".join(cells) + ratio)
+            for name, _ in builds:
+                print(f"  {name}: exFAT against ext4 {medians[('exFAT (FUSE)', name)] / medians[('ext4', name)]:.2f}x")
+            print("\nwhat one unchanged re-sync and one preview read:")
+            for medium in ("exFAT (FUSE)", "ext4"):
+                for name, _ in builds:
+                    prog, pid, device = setups[(medium, name)]
+                    sync_args = ["sync", "--playlist", pid, "--device", device, "--yes"]
+                    preview_args = ["preview", "--playlist", pid, "--device", device]
+                    line = f"  {medium:<14} {name}: songs opened by the re-sync {song_opens(prog, sync_args, scratch)}," \
+                           f" by the preview {song_opens(prog, preview_args, scratch)}"
+                    if medium.startswith("exFAT"):
+                        read = []
+                        for command in (sync_args, preview_args):
+                            # A cold cache, as after plugging the drive in: what is read is read
+                            # from the medium.
+                            os.sync()
+                            with open("/proc/sys/vm/drop_caches", "w") as f:
+                                f.write("3\n")
+                            before = driver_read(driver)
+                            subprocess.run([prog.binary, *command], env=prog.env, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL, check=True)
+                            read.append((driver_read(driver) - before) / MiB)
+                        line += f"; the FUSE driver read {read[0]:.1f} MiB (re-sync), {read[1]:.1f} MiB (preview)"
+                    print(line)
+            return 0
+        finally:
+            subprocess.run(["umount", point])
+            subprocess.run(["losetup", "-d", loop])
+
+
 def main():
     here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -96,10 +224,18 @@ def main():
     ap.add_argument("--disk-dir", default="/work", help="a folder on the machine's disk")
     ap.add_argument("--tmpfs-dir", default="/dev/shm")
     ap.add_argument("--small", action="store_true", help="2,000 tracks instead of 20,000")
+    ap.add_argument("--media", action="store_true", help="2,000 songs with products on exFAT (FUSE) and on ext4")
+    ap.add_argument("--song-kib", type=int, default=128, help="the size of each song for --media")
     args = ap.parse_args()
     builds = checked_builds(args.binary, args.before)
     if not builds:
         return 2
+    if args.media:
+        for tool in ("strace", "mkfs.exfat", "mount.exfat-fuse"):
+            if shutil.which(tool) is None:
+                print(f"missing: {tool} (apt-get install -y strace exfat-fuse exfatprogs)", file=sys.stderr)
+                return 2
+        return media_main(args, builds)
     if shutil.which("strace") is None:
         print("missing: strace (apt-get install -y strace)", file=sys.stderr)
         return 2

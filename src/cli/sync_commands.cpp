@@ -151,10 +151,12 @@ int cmd_sync(const Args& args) {
   print(QStringLiteral("预览: ") + detail::counts_text(plan) + QStringLiteral("，待传输 ") + num(plan.pending_bytes()) +
         QStringLiteral("B / 可用 ") + num(plan.device_free) + QStringLiteral("B"));
 
-  // A damaged manifest plans no deletion; a user who asked for deletions hears why none happen,
-  // not only in the log lines on standard error.
+  // A damaged manifest plans no deletion (the run rebuilds its records); a user who asked for
+  // deletions hears why none happen and when they resume, not only in the log lines on standard
+  // error.
   if (args.allow_delete && !plan.manifest_present)
-    print(QStringLiteral("manifest 损坏（保守模式）：本次不删除任何文件"));
+    print(plan.deletions_blocked.isEmpty() ? QStringLiteral("manifest 损坏（保守模式）：本次不删除任何文件")
+                                           : plan.deletions_blocked);
 
   const auto deletions = plan.deletions();
   if (!deletions.empty() && !args.allow_delete) {
@@ -187,9 +189,9 @@ int cmd_sync(const Args& args) {
   const application::SyncReport& report = *result.report;
   print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
         (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));
-  for (const QString& line :
-       {application::replace_declined_text(report.replace_declined),
-        application::let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold)})
+  for (const QString& line : {application::replace_declined_text(report.replace_declined),
+                              application::let_go_text(report.kept_for_others, report.held_back, report.declined,
+                                                       report.untold, report.foreign, report.unwritten)})
     if (!line.isEmpty()) print(QStringLiteral("  ") + line);
   for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
   const QStringList scene_lines = detail::scene_lines(result.scene);

@@ -16,9 +16,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// The kernel's types of FAT (msdos, vfat) and exFAT.
-constexpr unsigned long MSDOS_MAGIC = 0x4d44;
-constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
+using detail::EXFAT_MAGIC;
+using detail::MSDOS_MAGIC;
 // Entries of a folder asked about at most: the first names with letters decide.
 constexpr size_t PROBED_ENTRIES = 4;
 
@@ -39,6 +38,13 @@ Seam<detail::MediumLookups>& lookups_seam() {
 std::optional<std::vector<std::string>> list_folder(const stdfs::path& folder) {
   if (const auto list = lookups_seam().get().list) return list(folder);
   return detail::folder_entries(folder);
+}
+
+std::optional<unsigned long> kernel_type_of(const stdfs::path& p) {
+  if (const auto type = lookups_seam().get().kernel_type) return type(p);
+  struct statfs fs {};
+  if (::statfs(p.c_str(), &fs) != 0) return std::nullopt;
+  return static_cast<unsigned long>(fs.f_type);
 }
 
 bool status_of(const stdfs::path& p, struct stat& st) {
@@ -89,11 +95,10 @@ text::CaseRule medium_folds_case(const stdfs::path& given, const QString& filesy
   if (const std::optional<text::CaseRule> rule = rule_of_type(filesystem)) return *rule;
   const stdfs::path folder = given.has_filename() ? given : given.parent_path();
   for (const stdfs::path& p : {folder, folder.parent_path()}) {
-    struct statfs fs {};
-    if (::statfs(p.c_str(), &fs) != 0) continue;
-    const auto type = static_cast<unsigned long>(fs.f_type);
-    if (type == MSDOS_MAGIC) return text::CaseRule::ASCII;
-    if (type == EXFAT_MAGIC) return text::CaseRule::UPCASE;
+    const std::optional<unsigned long> type = kernel_type_of(p);
+    if (!type) continue;
+    if (*type == MSDOS_MAGIC) return text::CaseRule::ASCII;
+    if (*type == EXFAT_MAGIC) return text::CaseRule::UPCASE;
     break;
   }
   // A data folder not made yet, or one without a name to ask about: the folder that holds it is

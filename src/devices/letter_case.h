@@ -36,12 +36,17 @@ QString medium_name_key(const QString& name, text::CaseRule folds_case);
 namespace detail {
 
 // How the probe looks at a medium: the entry names of a folder (absent when it cannot be listed),
-// and the status of a path without following a final link (false when there is none). Tests stand
-// in for a medium here; empty members restore the system's.
+// the status of a path without following a final link (false when there is none), and the kernel's
+// type of the file system that holds a path (statfs f_type; absent when it cannot be asked). Tests
+// stand in for a medium here; empty members restore the system's.
 struct MediumLookups {
   std::function<std::optional<std::vector<std::string>>(const std::filesystem::path& folder)> list{};
   std::function<bool(const std::filesystem::path& path, struct stat& st)> status{};
+  std::function<std::optional<unsigned long>(const std::filesystem::path& path)> kernel_type{};
 };
+// The kernel's types of FAT (msdos, vfat) and exFAT.
+inline constexpr unsigned long MSDOS_MAGIC = 0x4d44;
+inline constexpr unsigned long EXFAT_MAGIC = 0x2011BAB0;
 // Returns the previous lookups.
 MediumLookups set_medium_lookups(MediumLookups lookups);
 // The system's listing: the entry names of a folder, absent when it cannot be listed.

@@ -102,10 +102,14 @@ struct SyncPlan {
   QString deletions_blocked{};
   // Files the playlist let go that the plan leaves on the device: another playlist's backup still
   // names them, a damaged backup holds their deletion back, or an old backup of the playlist's id
-  // that could not be told this library's holds them.
+  // that could not be told this library's holds them; another library wrote them or a backup of
+  // another library keeps them (foreign); or their record names no library and no backup tells
+  // whose they are (unwritten).
   int kept_for_others = 0;
   int held_back = 0;
   int untold = 0;
+  int foreign = 0;
+  int unwritten = 0;
   // Device names whose manifest record the plan took anew from their file (read again: the record
   // disagreed with the playlist's backup or with the track the file holds); the execution reads
   // those files again before it trusts them.

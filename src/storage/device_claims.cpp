@@ -118,20 +118,29 @@ QString DeviceClaims::refusal(int waiting) const {
   return {};
 }
 
-bool DeviceClaims::protects(const QString& name, const domain::DeviceFile* file) const {
+DeviceClaims::Keeper DeviceClaims::keeper(const QString& name, const domain::DeviceFile* file) const {
   const QString k = key(name);
+  Keeper found = Keeper::NONE;
   if (const auto it = others_.constFind(k); it != others_.cend()) {
     for (const BackupEntry& e : *it) {
       // An entry of a song that never got there (one that did not fit, or met this file) says
       // nothing about the file that is there.
       if (file && !e.sha256.isEmpty() && !file->sha256.isEmpty() && !same_digest(e.sha256, file->sha256)) continue;
-      return true;
+      if (!e.foreign) return Keeper::THIS_LIBRARY;
+      found = Keeper::OTHER_LIBRARY;
     }
   }
   if (const auto it = older_rows_.constFind(k); it != older_rows_.cend())
-    for (const BackupEntry& e : *it)
-      if (!file || !entry_wrote(e, *file)) return true;
-  return file && !file->source_path.isEmpty() && other_sources_.contains(file->source_path);
+    for (const BackupEntry& e : *it) {
+      if (file && entry_wrote(e, *file)) continue;
+      if (!e.foreign) return Keeper::THIS_LIBRARY;
+      found = Keeper::OTHER_LIBRARY;
+    }
+  if (file && !file->source_path.isEmpty()) {
+    if (other_sources_.contains(file->source_path)) return Keeper::THIS_LIBRARY;
+    if (foreign_sources_.contains(file->source_path)) found = Keeper::OTHER_LIBRARY;
+  }
+  return found;
 }
 
 bool DeviceClaims::own_wrote(const QString& name, const domain::DeviceFile& file) const {
@@ -226,6 +235,7 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
     } else if (!beside.isEmpty() && id == beside && written_by == library) {
       own = own_beside = true;
     }
+    const bool foreign = library_known && !written_by.isEmpty() && written_by != library;
     bool damaged = false;
     for (const bool removed : {false, true}) {
       const auto it = b.find(removed ? BACKUP_REMOVED_KEY : "tracks");
@@ -245,8 +255,10 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
                           .source_path = member(e, "source_path"),
                           .origin = member(e, ENTRY_ORIGIN_KEY),
                           .removed = removed,
-                          .done = !removed && done_status(e)};
-        if (!own && !removed && !entry.source_path.isEmpty()) c.other_sources_.insert(entry.source_path);
+                          .done = !removed && done_status(e),
+                          .foreign = foreign};
+        if (!own && !removed && !entry.source_path.isEmpty())
+          (foreign ? c.foreign_sources_ : c.other_sources_).insert(entry.source_path);
         if (entry.device_name.isEmpty()) continue;
         const QString k = c.key(entry.device_name);
         c.named_.insert(k);

@@ -45,6 +45,8 @@ struct BackupEntry {
   // A track entry whose file the writer knew to be on the device with this content ("status"
   // "done"); a removed row states the digest the manifest recorded for its file.
   bool done = false;
+  // Whether the backup states a library other than the reader's (ClaimsQuery::library).
+  bool foreign = false;
   bool operator==(const BackupEntry&) const = default;
 };
 
@@ -111,8 +113,13 @@ class DeviceClaims {
   // names it (and, when `file`, the manifest's record of it, is given, states no other digest), a
   // removed row of an older version names it and cannot be tied to `file`, or one of its track
   // entries lists the source or library file `file` was made from (a backup that named another
-  // file of that source twice left this one out).
-  bool protects(const QString& name, const domain::DeviceFile* file = nullptr) const;
+  // file of that source twice left this one out). keeper() tells whose backup that is: one of the
+  // reader's library (or one that states none), else only backups of other libraries keep it.
+  enum class Keeper { NONE, THIS_LIBRARY, OTHER_LIBRARY };
+  Keeper keeper(const QString& name, const domain::DeviceFile* file = nullptr) const;
+  bool protects(const QString& name, const domain::DeviceFile* file = nullptr) const {
+    return keeper(name, file) != Keeper::NONE;
+  }
   // Whether the playlist's own backup names the file, and whether one of its entries records
   // writing it (entry_wrote).
   bool own_names(const QString& name) const { return own_.contains(key(name)); }
@@ -159,6 +166,7 @@ class DeviceClaims {
   QHash<QString, std::vector<BackupEntry>> older_rows_{};  // others' removed rows without a digest
   QSet<QString> named_{};
   QSet<QString> other_sources_{};
+  QSet<QString> foreign_sources_{};  // sources only backups of other libraries list
   QString own_id_{};
   bool may_write_ = true;
   bool library_unknown_ = false;

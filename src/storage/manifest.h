@@ -38,6 +38,11 @@ struct DeviceManifest {
   // False when manifest.json existed but was damaged: nothing is known about the device, so
   // callers plan no deletions and never save it back.
   bool valid = true;
+  // Whether the entries were rebuilt in this run from the files the device holds and the backups
+  // name, in place of a damaged file (not stored): the run that rebuilt them deletes nothing.
+  bool mended = false;
+  // Of a mended manifest: the files a backup names that could not be placed (left unrecorded).
+  int unplaced = 0;
   // Whether and how the medium ignores letter case (FAT, exFAT): there two names that fold alike
   // (by the medium's rule, text::case_key, as devices::medium_name_key compares them) reach one
   // file, so they are one entry. Not stored; the caller says it for the medium.

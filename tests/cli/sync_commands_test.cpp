@@ -384,13 +384,21 @@ TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
   remove(gone);
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
 
+  // The run rebuilds the records and deletes nothing: asked to delete, it says so and fails.
   const RunResult r = sync({"--allow-delete"});
-  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("\nmanifest 损坏（保守模式）：本次不删除任何文件\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("\nmanifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件）：本次不删除任何文件，"
+                       "下次同步起照常删除已移出歌单的文件\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
   // Without --allow-delete nothing was asked for, and nothing is said.
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
   EXPECT_EQ(sync().out.find("manifest 损坏"), std::string::npos);
+  // The records are whole again: the file let go goes.
+  const RunResult after = sync({"--allow-delete"});
+  EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+  EXPECT_FALSE(stdfs::exists(dev_ / "gone.ogg"));
 }
 
 // Another playlist's backup cut short: nobody can tell which files it needs, so neither the preview

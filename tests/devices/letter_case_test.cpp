@@ -23,6 +23,19 @@ TEST(LetterCase, FatAndExfatFoldCaseAndAFolderOfAnotherNameDoesNot) {
     EXPECT_EQ(devices::medium_folds_case(data, type), text::CaseRule::UPCASE) << type;
   for (const char* type : {"", "ext4", "ntfs3", "fuseblk", "tmpfs"})
     EXPECT_FALSE(devices::medium_folds_case(data, type)) << type;
+  // Where discovery read no type, the kernel's decides: Linux's FAT driver folds the ASCII letters
+  // alone, so "Ä" and "ä" are two names there.
+  for (const auto& [magic, rule] : {std::pair{devices::detail::MSDOS_MAGIC, text::CaseRule::ASCII},
+                                    std::pair{devices::detail::EXFAT_MAGIC, text::CaseRule::UPCASE}}) {
+    const auto previous = devices::detail::set_medium_lookups(
+        {.kernel_type = [magic](const std::filesystem::path&) -> std::optional<unsigned long> { return magic; }});
+    EXPECT_EQ(devices::medium_folds_case(data), rule) << magic;
+    EXPECT_EQ(devices::medium_name_key(QStringLiteral("Ä.ogg"), devices::medium_folds_case(data)) ==
+                  devices::medium_name_key(QStringLiteral("ä.ogg"), devices::medium_folds_case(data)),
+              rule == text::CaseRule::UPCASE)
+        << magic;
+    devices::detail::set_medium_lookups(previous);
+  }
   DeviceTree::dir(t.root / "vol" / ".CORVALEN");
   EXPECT_FALSE(devices::medium_folds_case(data)) << "a second folder, not the same one";
   DeviceTree::write(data / "Manifest.json", "{}");

@@ -168,6 +168,27 @@ TEST(DeviceManifest, NamesFoldAlikeOnlyWhereTheMediumIgnoresCase) {
   }
 }
 
+// The rule a medium folds by is said after the entries are read (and a manifest read for one
+// medium may serve another): the index of folded names follows it. "ä.ogg" is "Ä.ogg" by the
+// exFAT up-case table, another name where only the ASCII letters fold, and "A.OGG" is "a.ogg" by
+// both.
+TEST(DeviceManifest, NamesFoldByTheRuleTheMediumHasNow) {
+  DeviceManifest m;
+  m.record(file("ä.ogg", "1"));
+  m.record(file("a.ogg", "2"));
+  const std::vector<std::pair<text::CaseRule, std::vector<bool>>> rules = {
+      {text::CaseRule::UPCASE, {true, true}},
+      {text::CaseRule::ASCII, {false, true}},
+      {text::CaseRule::EXACT, {false, false}},
+      {text::CaseRule::UPCASE, {true, true}},
+  };
+  for (const auto& [rule, found] : rules) {
+    m.folds_case = rule;
+    EXPECT_EQ(m.contains("Ä.ogg"), found[0]) << static_cast<int>(rule.kind());
+    EXPECT_EQ(m.contains("A.OGG"), found[1]) << static_cast<int>(rule.kind());
+  }
+}
+
 TEST(DeviceManifest, SavedBytesAreFixed) {
   DeviceTree t;
   const stdfs::path vol = t.volume("vol");

@@ -372,6 +372,8 @@ void merge_manifest(const fs::Beneath& io, const DeviceLayout& layout, const std
     QString sha;
     nlohmann::json size;
     QString source_path;
+    QString origin{};
+    QString library{};  // the library that wrote the file: it stays hers after the move
   };
   std::vector<stdfs::path> sources;
   const stdfs::path own = fs::to_path(layout.data_root) / domain::MANIFEST_NAME;
@@ -388,6 +390,12 @@ void merge_manifest(const fs::Beneath& io, const DeviceLayout& layout, const std
       if (!bytes) continue;
       doc = parse_unordered_json(*bytes);
     } catch (const std::exception&) {
+      // Nothing of it can be merged; the next sync rebuilds the records from the device's files
+      // and its playlist backups.
+      report.conflicts.push_back({"manifest",
+                                  fs::from_path(src.filename()),
+                                  u8("manifest 损坏，未合并：下次同步时按设备上的文件与歌单备份重建记录"),
+                                  {}});
       continue;
     }
     if (!doc.is_object()) continue;
@@ -406,7 +414,8 @@ void merge_manifest(const fs::Beneath& io, const DeviceLayout& layout, const std
         return m == it->end() ? QString() : json_text_form(Json(*m));
       };
       auto sz = it->find("size");
-      by_name[name].push_back({text("sha256"), sz == it->end() ? nlohmann::json() : *sz, text("source_path")});
+      by_name[name].push_back({text("sha256"), sz == it->end() ? nlohmann::json() : *sz, text("source_path"),
+                               text(storage::ENTRY_ORIGIN_KEY), text(storage::BACKUP_LIBRARY_KEY)});
     }
   }
   for (const auto& name : unsafe) report.conflicts.push_back({"manifest", name, u8(UNSAFE_NAME), {}});
@@ -436,7 +445,8 @@ void merge_manifest(const fs::Beneath& io, const DeviceLayout& layout, const std
           break;
         }
     }
-    merged.files[name] = domain::DeviceFile{name, chosen->sha, size_value(Json(chosen->size)), chosen->source_path};
+    merged.files[name] = domain::DeviceFile{
+        name, chosen->sha, size_value(Json(chosen->size)), chosen->source_path, chosen->origin, chosen->library};
   }
   if (!merged.files.empty()) {
     // The music folder as seen from the storage base: "." when it is the base itself.

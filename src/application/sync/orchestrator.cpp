@@ -72,7 +72,7 @@ QString counts_text(const SyncPlan& plan) {
 }
 
 // The library's identity (read by the preview already, as a rule); empty when the library cannot
-// be read (every backup with the playlist's id then counts as its own, as before).
+// be read (the sync then writes nothing to the device).
 QString read_library_id(const QString& db_path) {
   try {
     return storage::library_id(fs::to_path(db_path));
@@ -168,6 +168,7 @@ std::pair<SyncPlan, std::vector<Track>> SyncOrchestrator::preview(const SyncRequ
   const std::unique_ptr<storage::Connection> conn = storage::connect(db_path_);
 
   const QString library = storage::library_id(*conn);
+  if (library.isEmpty()) throw std::invalid_argument(TEXT_LIBRARY_ID_UNREADABLE.toStdString());
   storage::PlaylistRepo playlists(*conn);
   std::vector<TrackRow> rows;
   std::vector<QString> drives;  // the drive each row's song was read from
@@ -406,6 +407,14 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   }
 
   if (options.check_cancelled) options.check_cancelled();
+  // Read before the device is taken: a library without its id writes nothing there, not even a
+  // layout.
+  const QString library = read_library_id(db_path_);
+  if (library.isEmpty()) {
+    log.error("同步中止: %s", TEXT_LIBRARY_ID_UNREADABLE);
+    report.errors << TEXT_LIBRARY_ID_UNREADABLE;
+    return report;
+  }
   const auto [ready, reason] = devices::probe_target(req.device);
   if (!ready) {
     log.error("同步中止: %s", reason);
@@ -424,7 +433,6 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
     if (item->track) kept_sources << detail::earlier_copy_sources(*item->track);
   // What the device records is read now, while the run holds it: the plan was made before the
   // run waited its turn, and what another run did meanwhile decides the deletions and skips.
-  const QString library = read_library_id(db_path_);
   LibraryFiles library_files(db_path_);
   const RecordsKey records{.data_root = roots.data_root,
                            .playlist_id = QString::number(req.playlist_id),
@@ -452,6 +460,8 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
   report.kept_for_others = decided.kept_for_others;
   report.held_back = decided.held_back;
   report.untold = decided.untold;
+  report.foreign = decided.foreign;
+  report.unwritten = decided.unwritten;
   if (!req.confirm_deletions.value_or(false)) report.declined = static_cast<int>(decided.deletions().size());
   report.replace_declined =
       static_cast<int>(std::count_if(decided.items.begin(), decided.items.end(), [](const PreviewItem& i) {

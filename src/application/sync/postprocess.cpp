@@ -532,11 +532,9 @@ std::optional<QString> sha256_file(const QString& path) {
   }
 }
 
-bool stamp_shows_change(const FileStamp& stamp) { return stamp.inode != 0; }
-
 std::optional<QString> current_sha256(const QString& path, const std::optional<FileStamp>& now,
                                       const std::optional<SourceFingerprint>& known) {
-  if (known && now == known->stamp && stamp_shows_change(*now)) return known->sha256;
+  if (known && now == known->stamp) return known->sha256;
   return sha256_file(path);
 }
 

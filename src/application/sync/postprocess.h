@@ -171,15 +171,12 @@ namespace detail {
 
 // Lower-case hexadecimal SHA-256 of the file, or absent when it cannot be opened or read.
 std::optional<QString> sha256_file(const QString& path);
-// Whether a change of the file's bytes shows in its stamp. Not where the medium renumbers files
-// (the stamp holds no inode: FAT, exFAT, FUSE): their drivers give no change time of the kernel's
-// (exFAT through FUSE reports the modification time, FAT the creation time), so a file rewritten
-// in place with its size and modification time put back keeps its stamp, and is read again.
-bool stamp_shows_change(const FileStamp& stamp);
 // The SHA-256 of the file whose stamp is `now` (absent: it could not be examined): `known`'s
-// while that is the stamp it was taken with and the stamp shows a change (stamp_shows_change),
-// else read from the file (absent when it cannot be read). The one rule by which a fingerprint
-// stands for a file's content.
+// while that is the stamp it was taken with, else read from the file (absent when it cannot be
+// read). The one rule by which a fingerprint stands for a file's content. Where the medium
+// renumbers files (the stamp holds no inode: FAT, exFAT, FUSE) the driver gives no change time of
+// the kernel's, so the size and the modification time alone vouch for the file, as rsync's quick
+// check takes them: a rewrite in place that puts both back is noticed once either changes.
 std::optional<QString> current_sha256(const QString& path, const std::optional<FileStamp>& now,
                                       const std::optional<SourceFingerprint>& known);
 // The same with the file's stamp taken now (only when there is a fingerprint to compare).

@@ -213,7 +213,9 @@ std::vector<domain::DeviceFile> removed_rows(const SyncContext& ctx) {
       continue;
     }
     if (const domain::DeviceFile* rec = manifest.find(e.device_name)) {
-      if (storage::entry_wrote(e, *rec))
+      if (other_library_file(ctx, *rec))
+        seen.insert(key);  // another library's file, taken as shared: letting it go drops the claim
+      else if (storage::entry_wrote(e, *rec))
         take(key, *rec);
       else if (e.sha256.isEmpty())
         take(key, as_written(e));  // an older version's row, not tied to this file: kept as it was

@@ -118,8 +118,9 @@ void remove_stale(SyncContext& ctx, const QString& stale, Snapshot& snapshot) {
   if (found == ctx.manifest->files.end()) return;
   const DeviceFile rec = found->second;
   // Another playlist's backup that names the file keeps it, and so does one that cannot be read.
-  if (ctx.claims && (ctx.claims->blocked() || ctx.claims->library_unknown() || ctx.claims->protects(stale, &rec))) {
-    sync_engine_log().info("旧名文件保留（其它歌单仍在使用或其备份无法读取）: %s", stale);
+  if (other_library_file(ctx, rec) ||
+      (ctx.claims && (ctx.claims->blocked() || ctx.claims->library_unknown() || ctx.claims->protects(stale, &rec)))) {
+    sync_engine_log().info("旧名文件保留（其它歌单或其它音乐库仍在使用，或其备份无法读取）: %s", stale);
     return;
   }
   const fs::Beneath& device = device_io(ctx);
@@ -362,7 +363,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
   const std::string dest = dest_path.filename().string();
   if (ctx.part_token.isEmpty()) ctx.part_token = draw_part_token({});
   const std::string part = fs::to_path(part_file_name(fs::file_name_of(name), ctx.part_token)).string();
-  const DeviceFile landed = device_file_of(track, name, ctx.library.value_or(QString()));
+  const DeviceFile landed = device_file_of(track, name, writing_library(ctx, name));
   const devices::DeviceIo& device = device_io(ctx);
   fs::Beneath::Folder folder = device.folder(dest_path.parent_path());
   // The name a deletion of this run freed at this item's turn (its record went with the file).
@@ -480,7 +481,7 @@ ItemResult transfer_one(SyncContext& ctx, const PreviewItem& item, Snapshot& sna
       }
       if (ahead_part) ahead->used = true;
       ctx.unsynced_folders.insert(dest_path.parent_path());
-      ctx.manifest->record(device_file_of(copied, name, ctx.library.value_or(QString())));
+      ctx.manifest->record(device_file_of(copied, name, writing_library(ctx, name)));
       snapshot[name] = QStringLiteral("done");
       if (!item.stale_device_name.isEmpty() && item.stale_device_name != name)
         remove_stale(ctx, item.stale_device_name, snapshot);

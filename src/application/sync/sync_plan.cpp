@@ -65,6 +65,16 @@ DeviceFile device_file_of(const Track& track, const QString& name, const QString
                     .library = library};
 }
 
+bool other_library_file(const SyncContext& ctx, const DeviceFile& rec) {
+  return ctx.library && !ctx.library->isEmpty() && !rec.library.isEmpty() && rec.library != *ctx.library;
+}
+
+QString writing_library(const SyncContext& ctx, const QString& name) {
+  if (ctx.manifest)
+    if (const DeviceFile* rec = ctx.manifest->find(name); rec && other_library_file(ctx, *rec)) return rec->library;
+  return ctx.library.value_or(QString());
+}
+
 namespace {
 
 // A recorded name another track's rule may keep: one of its rule's names, or one that differs from
@@ -133,6 +143,7 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
   manifest_digest = std::move(o.manifest_digest);
   if (!manifest) manifest = storage::load_manifest(data_root, manifest_digest, check_cancelled);
   manifest->folds_case = folds_case;
+  const bool damaged = !manifest->valid;
   claims = std::move(o.claims);
   if (!claims)
     claims = std::make_shared<const storage::DeviceClaims>(
@@ -144,6 +155,7 @@ SyncContext::SyncContext(stdfs::path root, std::vector<Track> sel, int64_t free,
                                                 .playlist_name = std::move(o.playlist_name),
                                                 .check_cancelled = check_cancelled}));
   check();
+  if (damaged) detail::mend_damaged_manifest(*this);
   if (!block_size) block_size = detail::block_size_of(device_root);
   if (!reserve) {
     const int64_t entries = static_cast<int64_t>(manifest->files.size() + selected.size());
@@ -323,6 +335,8 @@ enum class Fate {
   KEPT_FOR_OTHERS,  // let go, but another playlist's backup keeps it
   HELD_BACK,        // let go, but a backup that cannot be read holds every deletion back
   UNTOLD,           // recorded by an old backup of the playlist's id that could not be told its own
+  FOREIGN,          // let go, but another library wrote it (its record says so) or keeps it
+  UNWRITTEN,        // made from a file of the library, but its record names no library and no backup
   DELETE,
 };
 
@@ -366,7 +380,15 @@ class DeletionRule {
     if (rec.origin.isEmpty() && needed_digests_.contains(rec.sha256)) return Fate::NOT_LET_GO;
     if (!detail::device_name_usable(ctx_.resolved_root(), name)) return Fate::NOT_LET_GO;
     if (untold) return Fate::UNTOLD;
-    if (unrecorded == Unrecorded::NOT_OURS || claims.protects(name, &rec)) return Fate::KEPT_FOR_OTHERS;
+    if (unrecorded == Unrecorded::NOT_OURS) return Fate::UNWRITTEN;
+    // A file another library wrote is hers: this playlist took it as shared, and letting it go
+    // drops only its own claim.
+    if (other_library_file(ctx_, rec)) return Fate::FOREIGN;
+    switch (claims.keeper(name, &rec)) {
+      case storage::DeviceClaims::Keeper::THIS_LIBRARY: return Fate::KEPT_FOR_OTHERS;
+      case storage::DeviceClaims::Keeper::OTHER_LIBRARY: return Fate::FOREIGN;
+      case storage::DeviceClaims::Keeper::NONE: break;
+    }
     if (claims.blocked()) return Fate::HELD_BACK;
     return Fate::DELETE;
   }
@@ -375,18 +397,19 @@ class DeletionRule {
   // A file the manifest records and no backup names (a run ended between its manifest and its
   // backup, or one whose backup could not be written), whose song no playlist of the library holds
   // (its source, or for a product the library file it was made from): the playlist's to let go
-  // when its record says this library wrote it. One whose record names no library (written before
-  // records named one, by a library that could not tell its id, or found in place) or another is
-  // never deleted by this rule; it stays, counted among the files let go, where it was made from a
-  // file of this library (two libraries over one music folder both make such files). A library
-  // that cannot tell its id tells nothing here.
+  // when its record says this library wrote it. One whose record names another library is that
+  // library's, which this playlist never held: it is not among the files let go. One whose record
+  // names no library (written before records named one, or found in place) is never deleted by
+  // this rule; it stays, counted apart (no record says who wrote it), where it was made from a file
+  // of this library (two libraries over one music folder both make such files). A library that
+  // cannot tell its id tells nothing here.
   enum class Unrecorded { NO, OURS, NOT_OURS };
   Unrecorded unrecorded_of_library(const QString& name, const DeviceFile& rec) const {
     const storage::DeviceClaims& claims = *ctx_.claims;
     if (!ctx_.in_playlist || claims.library_unknown() || claims.named(name)) return Unrecorded::NO;
     const QString& song = rec.origin.isEmpty() ? rec.source_path : rec.origin;
     if (song.isEmpty() || ctx_.in_playlist(song)) return Unrecorded::NO;
-    if (ctx_.library && !rec.library.isEmpty() && rec.library == *ctx_.library) return Unrecorded::OURS;
+    if (!rec.library.isEmpty()) return ctx_.library && rec.library == *ctx_.library ? Unrecorded::OURS : Unrecorded::NO;
     return ctx_.library_file && ctx_.library_file(song) ? Unrecorded::NOT_OURS : Unrecorded::NO;
   }
 
@@ -444,6 +467,95 @@ void mend_disputed_records(SyncContext& ctx) {
   }
 }
 
+}  // namespace
+
+namespace detail {
+
+void mend_damaged_manifest(SyncContext& ctx) {
+  storage::BackupLoadResult backups;
+  try {
+    backups = storage::load_playlist_backups_report(ctx.data_root, ctx.check_cancelled);
+  } catch (const CancelledError&) {
+    throw;
+  } catch (const std::exception& e) {
+    sync_engine_log().warning("manifest 损坏，歌单备份也无法读取，记录未重建: %s", error_message(e));
+    return;
+  }
+  if (!backups.ok()) {
+    sync_engine_log().warning("manifest 损坏，歌单备份目录无法列举，记录未重建: %s", backups.error);
+    return;
+  }
+  storage::DeviceManifest mended;
+  mended.folds_case = ctx.folds_case;
+  QSet<QString> unplaced;
+  // Each file once: the playlist's own entries first (its files are this library's), then those of
+  // every other backup, under the library the backup states.
+  QSet<QString> seen;
+  const auto place = [&](const storage::BackupEntry& e, const QString& library) {
+    ask(ctx.check_cancelled);
+    const QString key = devices::medium_name_key(e.device_name, ctx.folds_case);
+    if (e.device_name.isEmpty() || seen.contains(key)) return;
+    seen.insert(key);
+    if (e.sha256.isEmpty()) {
+      unplaced.insert(key);
+      return;
+    }
+    const std::optional<std::pair<int64_t, QString>> held = read_again(ctx, e.device_name);
+    if (!held) return;  // not on the device: nothing to record
+    if (!storage::same_digest(held->second, e.sha256)) {
+      unplaced.insert(key);
+      return;
+    }
+    mended.record(DeviceFile{.device_name = e.device_name,
+                             .sha256 = held->second,
+                             .size = held->first,
+                             .source_path = e.source_path,
+                             .origin = e.origin,
+                             .library = library});
+  };
+  const QString own_library = ctx.library.value_or(QString());
+  if (ctx.claims)
+    for (const storage::BackupEntry& e : ctx.claims->own_entries()) place(e, own_library);
+  for (const Json& b : backups.backups) {
+    const auto written_by = b.find(storage::BACKUP_LIBRARY_KEY);
+    const QString library =
+        written_by != b.end() && written_by->is_string() ? text::strip(to_qstring(*written_by)) : QString();
+    for (const char* list : {"tracks", storage::BACKUP_REMOVED_KEY}) {
+      const auto it = b.find(list);
+      if (it == b.end() || !it->is_array()) continue;
+      for (const Json& j : *it) {
+        if (!j.is_object()) continue;
+        const auto text_of = [&j](const char* k) {
+          const auto m = j.find(k);
+          return m != j.end() && m->is_string() ? to_qstring(*m) : QString();
+        };
+        place(storage::BackupEntry{.device_name = text::strip(text_of("device_name")),
+                                   .sha256 = text::strip(text_of("sha256")),
+                                   .source_path = text_of("source_path"),
+                                   .origin = text_of(storage::ENTRY_ORIGIN_KEY)},
+              library);
+      }
+    }
+  }
+  mended.mended = true;
+  mended.unplaced = static_cast<int>(unplaced.size());
+  sync_engine_log().warning("manifest 损坏，已按设备上的文件与歌单备份重建记录: %d 个文件，%d 个无法确认的文件保留不动",
+                            static_cast<int64_t>(mended.files.size()), static_cast<int64_t>(unplaced.size()));
+  *ctx.manifest = std::move(mended);
+}
+
+QString mended_manifest_text(const storage::DeviceManifest& manifest) {
+  const int unplaced = manifest.unplaced;
+  QString text = pyfmt("manifest 损坏，已按设备上的文件与歌单备份重建记录（%d 个文件",
+                       static_cast<int64_t>(manifest.files.size()));
+  if (unplaced > 0) text += pyfmt("，%d 个无法确认的文件保留不动", static_cast<int64_t>(unplaced));
+  return text + QStringLiteral("）：本次不删除任何文件，下次同步起照常删除已移出歌单的文件");
+}
+
+}  // namespace detail
+
+namespace {
+
 // A file the playlist let go that a hidden scene parked is deleted as its parked copy: the scene
 // shows none of its songs, and one it lets go is not shown before it goes.
 PreviewItem deletion_item(const SyncContext& ctx, const QString& name, const DeviceFile& rec) {
@@ -464,7 +576,12 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
   const storage::DeviceManifest& manifest = *ctx.manifest;
   const storage::DeviceClaims& claims = *ctx.claims;
   int waiting = 0;
-  plan.kept_for_others = plan.held_back = plan.untold = 0;
+  plan.kept_for_others = plan.held_back = plan.untold = plan.foreign = plan.unwritten = 0;
+  if (manifest.mended) {
+    // Rebuilt in this run: nothing is deleted before the records are whole again.
+    plan.deletions_blocked = detail::mended_manifest_text(manifest);
+    return;
+  }
   if (manifest.valid) {
     for (const auto& [name, rec] : manifest.files) {
       ask(ctx.check_cancelled);
@@ -472,6 +589,8 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
         case Fate::NOT_LET_GO: break;
         case Fate::KEPT_FOR_OTHERS: ++plan.kept_for_others; break;
         case Fate::UNTOLD: ++plan.untold; break;
+        case Fate::FOREIGN: ++plan.foreign; break;
+        case Fate::UNWRITTEN: ++plan.unwritten; break;
         case Fate::HELD_BACK:
           ++plan.held_back;
           ++waiting;
@@ -488,16 +607,19 @@ void plan_deletions(const SyncContext& ctx, const DeletionRule& rule, SyncPlan& 
 
 }  // namespace
 
-QString let_go_text(const SyncPlan& plan) { return let_go_text(plan.kept_for_others, plan.held_back, 0, plan.untold); }
+QString let_go_text(const SyncPlan& plan) {
+  return let_go_text(plan.kept_for_others, plan.held_back, 0, plan.untold, plan.foreign, plan.unwritten);
+}
 
 SyncPlan build_plan(SyncContext& ctx) {
   if (!ctx.manifest) throw std::logic_error("SyncContext without manifest");
   mend_disputed_records(ctx);
   storage::DeviceManifest& manifest = *ctx.manifest;
-  const bool conservative = !manifest.valid;
+  const bool conservative = !manifest.valid || manifest.mended;
   SyncPlan plan;
   plan.device_free = ctx.device_free;
-  plan.manifest_present = manifest.valid;
+  plan.manifest_present = manifest.valid && !manifest.mended;
+  if (manifest.mended) plan.deletions_blocked = detail::mended_manifest_text(manifest);
 
   const int64_t block = std::max<int64_t>(1, ctx.block_size.value_or(1));
   const int64_t free = ctx.device_free - ctx.reserve.value_or(0);

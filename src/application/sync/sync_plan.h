@@ -195,6 +195,12 @@ QString source_text(const domain::Track& track);
 // The manifest record of the track's copy under `name`, written by `library` (empty: one that
 // could not tell its id, or a copy found in place, which no library wrote).
 domain::DeviceFile device_file_of(const domain::Track& track, const QString& name, const QString& library = QString());
+// The library a record of the file `name` names once this run writes it: the one its record names
+// already (a file another library wrote stays hers, whoever brings it up to date), else the
+// context's.
+QString writing_library(const SyncContext& ctx, const QString& name);
+// Whether the manifest's record `rec` names a library other than the context's.
+bool other_library_file(const SyncContext& ctx, const domain::DeviceFile& rec);
 // Whether the manifest record is of a copy of the track: where both say which library file they
 // come from, made from the same one (a product's name that passed from one library file to
 // another never makes one's copy the other's, and a product of the track's library file under an
@@ -252,6 +258,17 @@ bool device_name_usable(const fs::ResolvedRoot& root, const QString& name);
 
 // statvfs f_frsize of the folder, or DEFAULT_BLOCK_SIZE.
 int64_t block_size_of(const std::filesystem::path& folder);
+
+// A manifest that could not be read (the context's, valid false) made anew from what the device
+// holds and what the playlist backups name: every file an entry or a removed row names is read
+// again, and where it holds the digest the entry states, it is recorded with the entry's source,
+// library file and the library of its backup (the playlist's own: the context's). What cannot be
+// placed (an entry without a digest, a file with other bytes, a file no backup names) is left on
+// the device unrecorded. The manifest is then valid and mended (no deletion in this run); one
+// whose backups cannot be listed stays damaged.
+void mend_damaged_manifest(SyncContext& ctx);
+// What a sync says of the run that rebuilt its manifest.
+QString mended_manifest_text(const storage::DeviceManifest& manifest);
 
 }  // namespace detail
 

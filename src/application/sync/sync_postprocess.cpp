@@ -393,13 +393,12 @@ std::optional<ReadyProduct> check_ready(const QString& source, const PlannedProd
   // first (same_bytes_as_recorded).
   if (!record->product_sha256) return std::nullopt;
   // A source with the stamp the record states is the file the product was made from, unless the
-  // library, which read the source under the stamp it has now, holds other bytes for it: where
-  // stamps hold no inode and the change time is the modification time (exFAT through FUSE), a
-  // source rewritten in place with its size and time put back keeps its stamp; there the source
-  // is read again (detail::stamp_shows_change), whatever the library and the record say.
+  // library, which read the source under the stamp it has now, holds other bytes for it. On a
+  // medium without inodes the stamp is the size and the modification time alone, and is trusted
+  // as well (detail::current_sha256): a rewrite that puts both back is noticed at their next change.
   const bool as_recorded = record->source_stamp == src;
   const bool library_knows = known_source && known_source->stamp == *src;
-  if (!as_recorded || library_knows || !detail::stamp_shows_change(*src)) {
+  if (!as_recorded || library_knows) {
     const std::optional<QString> digest = detail::current_sha256(source, src, known_source);
     if (!digest || record->source_sha256 != *digest) return std::nullopt;
   }
@@ -448,8 +447,7 @@ Product commit(const QString& product, const QString& source, const std::optiona
                bool plain_copy) {
   const std::optional<FileStamp> out = file_stamp(product);
   if (!out) throw_fs_error("stat", text::to_utf8(product), ENOENT);
-  const bool same_source =
-      made_from && detail::stamp_shows_change(made_from->stamp) && file_stamp(source) == made_from->stamp;
+  const bool same_source = made_from && file_stamp(source) == made_from->stamp;
   const QString sha = plain_copy && same_source ? made_from->sha256 : providers::sha256_file(product);
   if (made_from) {  // else the source could not be read beforehand: the product is never reused
     write_record(product, Record{.source_size = made_from->stamp.size,

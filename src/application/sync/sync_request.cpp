@@ -48,20 +48,22 @@ QString SyncReport::summary() const {
   return parts.join(QStringLiteral(" · "));
 }
 
-QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold) {
+QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold, int foreign, int unwritten) {
   QStringList why;
   if (kept_for_others != 0) why << pyfmt("其它歌单仍在使用 %d 个", kept_for_others);
   if (held_back != 0) why << pyfmt("等待歌单备份修复 %d 个", held_back);
   if (declined != 0) why << pyfmt("本次未允许删除 %d 个", declined);
   if (untold != 0) why << pyfmt("旧歌单备份无法确认是否为本音乐库所写 %d 个", untold);
+  if (foreign != 0) why << pyfmt("其它音乐库写入或仍在使用 %d 个", foreign);
+  if (unwritten != 0) why << pyfmt("%d 个文件没有记录是哪个库写的，未自动删除", unwritten);
   return why.join(QStringLiteral("，"));
 }
 
-QString let_go_text(int kept_for_others, int held_back, int declined, int untold) {
-  const int total = kept_for_others + held_back + declined + untold;
+QString let_go_text(int kept_for_others, int held_back, int declined, int untold, int foreign, int unwritten) {
+  const int total = kept_for_others + held_back + declined + untold + foreign + unwritten;
   if (total == 0) return {};
   return pyfmt("已移出歌单的 %d 个文件仍在设备上（%s）", total,
-               let_go_reasons(kept_for_others, held_back, declined, untold));
+               let_go_reasons(kept_for_others, held_back, declined, untold, foreign, unwritten));
 }
 
 QString replace_declined_text(int songs) {

@@ -37,6 +37,11 @@ struct SyncRequest {
 
 // What the result line and the headline say when the playlist backup could not be written.
 inline const QString TEXT_BACKUP_FAILED = QStringLiteral("歌单备份失败");
+// Why a library that cannot tell its id syncs nothing: the files and records it would write name
+// no library, and another library over the same music folder could take them for its own.
+inline const QString TEXT_LIBRARY_ID_UNREADABLE = QStringLiteral(
+    "音乐库标识无法读取：本次不向设备复制文件、不写入任何记录，以免其它音乐库把这些文件当作自己的删除；"
+    "请从备份恢复音乐库数据库（corvalen.db）后再同步");
 
 // The result of one sync.
 struct SyncReport {
@@ -53,12 +58,16 @@ struct SyncReport {
   // The playlist backup could not be written (its reason is among the errors): the files this run
   // wrote are recorded for no playlist, so the sync has failed.
   bool backup_failed = false;
-  // Files the playlist let go that stay on the device: another playlist's backup keeps them, a
-  // damaged backup holds their deletion back, or the run was not allowed to delete.
+  // Files the playlist let go that stay on the device: another playlist of the library keeps them,
+  // a damaged backup holds their deletion back, the run was not allowed to delete, an old backup
+  // could not be told the library's, another library wrote them or keeps them, or their record
+  // names no library.
   int kept_for_others = 0;
   int held_back = 0;
   int declined = 0;
   int untold = 0;
+  int foreign = 0;
+  int unwritten = 0;
   // Why the run deleted nothing although the playlist let files go (a backup that cannot be read,
   // a library whose id is unknown); empty when nothing held the deletions back.
   QString deletions_blocked{};
@@ -77,19 +86,22 @@ struct SyncReport {
   // over the device's capacity, in conflict with a device file, or unavailable.
   int not_transferred() const;
   // Files the playlist let go that stay on the device, whatever keeps them.
-  int let_go_kept() const { return kept_for_others + held_back + declined + untold; }
+  int let_go_kept() const { return kept_for_others + held_back + declined + untold + foreign + unwritten; }
   // The one-line result that the log and the command line print.
   QString summary() const;
 };
 
 // The one line on the files a playlist let go that stay on the device: "已移出歌单的 <n> 个文件仍在
 // 设备上（其它歌单仍在使用 <a> 个，等待歌单备份修复 <b> 个，本次未允许删除 <c> 个，
-// 旧歌单备份无法确认是否为本音乐库所写 <d> 个）", the parts without a count left out; empty when
-// there are none.
-QString let_go_text(int kept_for_others, int held_back, int declined, int untold = 0);
+// 旧歌单备份无法确认是否为本音乐库所写 <d> 个，其它音乐库写入或仍在使用 <e> 个，
+// <f> 个文件没有记录是哪个库写的，未自动删除）", the parts without a count left out; empty when there
+// are none. "其它歌单" are this library's playlists only.
+QString let_go_text(int kept_for_others, int held_back, int declined, int untold = 0, int foreign = 0,
+                    int unwritten = 0);
 // What keeps them: the parenthesis of let_go_text, "其它歌单仍在使用 <a> 个，…", the parts without a
 // count left out.
-QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold = 0);
+QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold = 0, int foreign = 0,
+                       int unwritten = 0);
 // "有 <n> 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）"; empty for none.
 QString replace_declined_text(int songs);
 

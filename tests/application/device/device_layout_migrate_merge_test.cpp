@@ -157,6 +157,27 @@ TEST(DeviceLayoutMigrateManifest, NothingReadableWritesNothing) {
   detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
   EXPECT_EQ(report.manifest_files, 0);
   EXPECT_EQ(DeviceTree::read(v.canonical() / "manifest.json"), "{broken");
+  // Said, not passed over: the next sync rebuilds it.
+  EXPECT_EQ(
+      kinds(report),
+      std::vector<QString>{"manifest:manifest.json:manifest 损坏，未合并：下次同步时按设备上的文件与歌单备份重建记录"});
+}
+
+// A record keeps the library that wrote its file and the library file it was made from: the move
+// changes no file's owner.
+TEST(DeviceLayoutMigrateManifest, RecordsKeepTheirLibraryAndLibraryFile) {
+  MigrationVolume v;
+  MigrationVolume::put_json(v.legacy() / "manifest.json", Json::parse(R"({"files": {"a.mp3": {"sha256": "s1",
+      "size": 1, "source_path": "/l/.corvalen-postprocess/a-processed.mp3", "origin": "/l/a.flac",
+      "library": "lib-1"}, "b.mp3": {"sha256": "s2", "size": 1, "source_path": "/l/b.mp3"}}})"));
+  const auto layout = v.layout();
+  MigrationReport report;
+  detail::merge_manifest(test::volume_io(layout), layout, plan_migration(layout).legacy, report);
+  const Json m = read_obj(v.canonical() / "manifest.json");
+  EXPECT_EQ(m["files"]["a.mp3"]["origin"], "/l/a.flac");
+  EXPECT_EQ(m["files"]["a.mp3"]["library"], "lib-1");
+  EXPECT_FALSE(m["files"]["b.mp3"].contains("library"));
+  EXPECT_FALSE(m["files"]["b.mp3"].contains("origin"));
 }
 
 // ---- playlists and covers ----

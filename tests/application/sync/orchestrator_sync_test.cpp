@@ -8,6 +8,7 @@
 #include "application/sync/sync_layout.h"
 #include "application/sync/sync_postprocess.h"
 #include "devices/device_io.h"
+#include "devices/letter_case.h"
 #include "devices/layout_test_support.h"
 #include "storage/db.h"
 #include "storage/library_repo.h"
@@ -449,10 +450,12 @@ TEST_F(OrchestratorSync, ProductsOfALibraryOnARenumberingMediumSurviveARemount) 
 // A source on a medium whose stamps hold no inode and whose driver gives no change time of its own
 // (exFAT through FUSE reports the modification time) rewritten in place, its size and time put
 // back: its stamp is the one the library's row and the product's record state beside the old
-// digest. The source is read again before its product is trusted, so the device gets the new
-// audio; so also where another library made the new product meanwhile (its record states the new
-// digest, this library still the old one): that product is taken, not failed for ever.
-TEST_F(OrchestratorSync, ASourceRewrittenInPlaceWithItsStampKeptIsReadAgain) {
+// digest. As a quick check by size and time trusts it, an unchanged re-sync reads no source, and
+// the device keeps the old audio; once the time moves, the next sync reads the source again and
+// the device gets the new audio. Where another library made the new product meanwhile (its record
+// states the new digest, this library still the old one), that product is taken or made again,
+// never failed for ever.
+TEST_F(OrchestratorSync, ASourceRewrittenInPlaceWithItsStampKeptIsReadAgainOnceItsTimeMoves) {
   test::RenumberingMedium medium(lib);
   for (const bool other_made_it : {false, true}) {
     SCOPED_TRACE(other_made_it ? "another library made the new product" : "this library's own product");
@@ -498,6 +501,15 @@ TEST_F(OrchestratorSync, ASourceRewrittenInPlaceWithItsStampKeptIsReadAgain) {
       record["source_stamp"] = stamp;
       product_records::put(product, record);
     }
+    if (!other_made_it) {
+      const SyncReport quick = sync();
+      EXPECT_TRUE(quick.ok()) << quick.errors.join('\n').toStdString();
+      EXPECT_EQ(quick.transferred, 0);
+      EXPECT_EQ(on_device(landed), old_audio) << "trusted by its size and time";
+    }
+    // The next change of the time (a touch, a tag editor) makes it seen.
+    const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 2, before.st_mtim.tv_nsec}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
     for (int round = 0; round < 2; ++round) {
       const SyncReport report = sync();
       EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
@@ -1035,6 +1047,40 @@ TEST_F(OrchestratorSync, CancellationKeepsWhatLandedInTheManifest) {
   const SyncReport rest = sync();
   EXPECT_EQ(rest.transferred, 1);
   EXPECT_EQ(rest.planned, (std::vector<std::pair<QString, int>>{{"skip", 1}, {"add", 1}}));
+}
+
+// A cancellation answered at any of the run's questions ends it as cancelled, whether it comes
+// while the run waits for the device, right after it took it, while the plan is decided again or
+// between the copies; one answered before anything was written leaves the device as it was.
+TEST_F(OrchestratorSync, EveryAnsweredCancellationEndsTheRun) {
+  add("a.ogg", "first");
+  add("b.ogg", "second");
+  const std::map<std::string, std::string> empty = tree_of(dev);
+  const SyncRequest req = request();
+  int asked = 0;
+  {
+    auto [plan, selected] = orch().preview(req);
+    SyncExecuteOptions counting;
+    counting.check_cancelled = [&] { ++asked; };
+    ASSERT_TRUE(orch().execute(req, plan, selected, counting).ok());
+  }
+  ASSERT_GT(asked, 3);
+  for (int at = 1; at <= asked; ++at) {
+    SCOPED_TRACE(at);
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    auto [plan, selected] = orch().preview(req);
+    int calls = 0;
+    bool untouched = false;
+    SyncExecuteOptions o;
+    o.check_cancelled = [&] {
+      if (++calls != at) return;
+      untouched = tree_of(dev) == empty;
+      throw CancelledError();
+    };
+    EXPECT_THROW(orch().execute(req, plan, selected, o), CancelledError);
+    if (untouched) EXPECT_EQ(tree_of(dev), empty) << "written after the cancellation was answered";
+  }
 }
 
 TEST_F(OrchestratorSync, EmptyOrUnknownPlaylistIsRefused) {
@@ -1651,13 +1697,22 @@ TEST_F(OrchestratorSync, RecordsOfTheReleaseBeforeStillLetTheirFilesGo) {
 // The playlist's own backup cut short: what it named is not known, so the run deletes nothing and
 // says why; the backup written anew keeps, as removed rows, the files this library wrote that no
 // backup names, so that a song that left the playlist meanwhile is still its own to delete. A file
-// another playlist's backup names is that playlist's, never a removed row of this one.
+// another playlist's backup names is that playlist's, never a removed row of this one; nor is one
+// that another library over the same music folder wrote and no backup names (its run ended before
+// its backup), which that library deletes once it lets the song go.
 TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   add("a.ogg", "song a");
   const int64_t b = add("b.ogg", "song b");
   ASSERT_TRUE(sync().ok());
   const int64_t other = playlist(QStringLiteral("另一个"), {add("c.ogg", "song c", true)});
   ASSERT_TRUE(sync(request_for(other)).ok());
+  const test::LibraryFixture other_library{appdata.file("other.db"), lib, QStringLiteral("游泳")};
+  const int64_t theirs = other_library.add("theirs.ogg", "theirs");
+  other_library.add("theirs-kept.ogg", "theirs kept");
+  ASSERT_TRUE(sync(request_in(other_library)).ok());
+  for (const QString& f : DeviceTree::names(dev / ".corvalen" / "playlists"))
+    if (f.startsWith(QString::number(other_library.playlist_id) + QLatin1Char('-')))
+      stdfs::remove(dev / ".corvalen" / "playlists" / fs::to_path(f));  // as its run killed before it
   const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
   std::string bytes = fs::read_file(own);
   bytes.resize(bytes.size() / 2);
@@ -1686,6 +1741,11 @@ TEST_F(OrchestratorSync, AnOwnBackupCutShortForgetsNoFile) {
   EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
   EXPECT_EQ(on_device("a.ogg"), "song a");
   EXPECT_EQ(on_device("c.ogg"), "song c");
+  other_library.remove(theirs);
+  const SyncReport theirs_gone = sync(request_in(other_library, true));
+  EXPECT_TRUE(theirs_gone.ok()) << theirs_gone.errors.join('\n').toStdString();
+  EXPECT_EQ(theirs_gone.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "theirs.ogg"));
   EXPECT_FALSE(data_json(backup_file(playlist_id)).contains("removed"));
 }
 
@@ -2048,81 +2108,92 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
   }
 }
 
-// A library that cannot tell its id cannot tell its backups from another library's: it writes
-// over no backup and deletes nothing, and says why, claiming no backup it did not write, not even
-// one that cannot be read. Its copies run; where no backup holds the playlist's id, it writes one
-// (without a library).
-TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesOverNoBackupAndDeletesNothing) {
-  enum class Held { BY_OTHER, BY_NONE, BY_A_DAMAGED_ONE };
-  for (const Held held : {Held::BY_OTHER, Held::BY_NONE, Held::BY_A_DAMAGED_ONE}) {
-    SCOPED_TRACE(held == Held::BY_OTHER  ? "another library's backup holds the id"
-                 : held == Held::BY_NONE ? "no backup holds the id"
-                                         : "a backup that cannot be read holds the id");
-    stdfs::remove_all(dev);
-    stdfs::create_directories(dev);
-    const std::string r = std::to_string(static_cast<int>(held) + 1);
-    const bool other_first = held != Held::BY_NONE;
-    const test::LibraryFixture other = library_named("other" + r, QStringLiteral("游泳"));
-    const int64_t swim_a = other.add("swim-a.ogg", "swim a");
-    other.add("swim-b.ogg", "swim b");
-    SyncRequest swim = request_in(other);
-    if (other_first) {
-      ASSERT_TRUE(sync(swim).ok());
-    }
-    const stdfs::path held_backup = dev / ".corvalen" / backup_file(other.playlist_id);
-    if (held == Held::BY_A_DAMAGED_ONE) {
-      std::string bytes = fs::read_file(held_backup);
-      bytes.resize(bytes.size() / 2);
-      fs::write_file_atomic(held_backup, bytes);
-    }
-    const std::string written = other_first ? fs::read_file(held_backup) : "";
+// A manifest cut short (as an unsafe unplug of a FAT device leaves it) is rebuilt by the next
+// sync from the files the backups name, each read again: a file that holds the digest its entry
+// states is recorded for the library of its backup; one whose bytes changed behind it cannot be
+// placed and stays as it is, unrecorded. That run deletes nothing, and a sync asked to delete says
+// so (ok false) and when deletions resume; the next one deletes what the playlist let go.
+TEST_F(OrchestratorSync, ACutManifestIsMendedByTheNextSyncAndDeletionsResumeAfterIt) {
+  add("keep.ogg", "keep");
+  const int64_t gone = add("gone.ogg", "gone");
+  add("odd.ogg", "odd");
+  ASSERT_TRUE(sync().ok());
+  const Json whole = data_json("manifest.json");
+  const stdfs::path manifest = dev / ".corvalen" / "manifest.json";
+  std::string bytes = fs::read_file(manifest);
+  bytes.resize(bytes.size() / 2);
+  fs::write_file_atomic(manifest, bytes);
+  fs::write_file_atomic(dev / "odd.ogg", "changed behind it");
+  remove(gone);
 
-    const test::LibraryFixture nameless = library_named("nameless" + r, QStringLiteral("跑步"));
-    {
-      // Its id row lost: a library that holds a playlist draws none anew.
-      auto conn = nameless.open();
-      conn->execute("DELETE FROM library_settings");
-      conn->commit();
-    }
-    nameless.add("run-a.ogg", "run a");
-    const SyncRequest req = request_in(nameless, true);
-    ASSERT_EQ(req.playlist_id, other.playlist_id);
-    test::LogCapture logs;
-    const SyncReport report = sync(req);
-    const QString unknown =
-        QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
-    const QString refused = QStringLiteral(
-                                "音乐库标识无法读取：设备上已有同编号的歌单备份 %1.json，无法确认是否为本音乐库所写，"
-                                "保留不动；本歌单的备份未写入")
-                                .arg(other.playlist_id);
-    EXPECT_EQ(report.transferred, 1);
-    EXPECT_EQ(report.deleted, 0);
-    if (held == Held::BY_A_DAMAGED_ONE) {
-      EXPECT_TRUE(report.errors.contains(refused)) << report.errors.join('\n').toStdString();
-    } else {
-      EXPECT_EQ(report.errors, other_first ? (QStringList{unknown, refused}) : QStringList{unknown});
-    }
-    EXPECT_EQ(report.backup_failed, other_first);
-    for (const LogRecord& w : logs.of(LOGGER, WARNING)) EXPECT_FALSE(w.message.contains(QStringLiteral("另存为")));
-    EXPECT_EQ(on_device("run-a.ogg"), "run a");
-    if (other_first) {
-      EXPECT_EQ(fs::read_file(held_backup), written);
-      if (held == Held::BY_A_DAMAGED_ONE) continue;
-    } else {
-      const Json backup = data_json(backup_file(other.playlist_id));
-      EXPECT_EQ(backup["name"], "跑步");
-      EXPECT_FALSE(backup.contains("library"));
-      continue;
-    }
-    // The library whose backup it is deletes only what it let go.
-    other.remove(swim_a);
-    swim.confirm_deletions = true;
-    const SyncReport dropped = sync(swim);
-    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
-    EXPECT_EQ(dropped.deleted, 1);
-    EXPECT_EQ(on_device("swim-b.ogg"), "swim b");
-    EXPECT_EQ(on_device("run-a.ogg"), "run a");
+  const QString mended = QStringLiteral(
+      "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动）：本次不删除任何文件，"
+      "下次同步起照常删除已移出歌单的文件");
+  const SyncRequest req = request_for(playlist_id, true);
+  const auto [plan, selected] = orch().preview(req);
+  EXPECT_EQ(plan.deletions_blocked, mended);
+  EXPECT_FALSE(plan.manifest_present);
+  EXPECT_EQ(fs::read_file(manifest), bytes) << "a preview writes nothing";
+  const SyncReport first = sync(req);
+  EXPECT_FALSE(first.ok());
+  EXPECT_EQ(first.errors, QStringList{mended});
+  EXPECT_EQ(first.deleted, 0);
+  EXPECT_EQ(on_device("gone.ogg"), "gone");
+  EXPECT_EQ(on_device("odd.ogg"), "changed behind it");
+  const Json rebuilt = data_json("manifest.json");
+  EXPECT_EQ(record_names(), (QStringList{"gone.ogg", "keep.ogg"}));
+  for (const char* name : {"gone.ogg", "keep.ogg"}) EXPECT_EQ(rebuilt["files"][name], whole["files"][name]) << name;
+  EXPECT_TRUE(data_json(backup_file(playlist_id)).dump().find("gone.ogg") != std::string::npos)
+      << "the file let go stays the playlist's to delete";
+
+  const SyncReport next = sync(req);
+  EXPECT_TRUE(next.ok()) << next.errors.join('\n').toStdString();
+  EXPECT_EQ(next.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "gone.ogg"));
+  EXPECT_EQ(on_device("keep.ogg"), "keep");
+  EXPECT_EQ(on_device("odd.ogg"), "changed behind it") << "not a file the device records";
+}
+
+// A library whose id row is lost writes nothing to a device: its preview is refused before anything
+// is read there, and an execution of a plan made before the loss copies nothing and writes no
+// backup, no record and no layout, saying why and what the user can do. So no other library over
+// the same music folder can take its files or its backup for its own. Once the row is back, it
+// syncs as before.
+TEST_F(OrchestratorSync, ALibraryWithoutItsIdWritesNothingOnADevice) {
+  add("a.ogg", "song a");
+  ASSERT_TRUE(sync().ok());
+  const std::map<std::string, std::string> synced = tree_of(dev);
+  add("b.ogg", "song b");
+  const SyncRequest req = request_for(playlist_id, true);
+  auto [plan, selected] = orch().preview(req);
+  QString id;
+  {
+    auto conn = library.open();
+    id = storage::library_id(*conn);
+    conn->execute("DELETE FROM library_settings");
+    conn->commit();
   }
+  try {
+    (void)orch().preview(req);
+    ADD_FAILURE() << "no error";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(QString::fromUtf8(e.what()), TEXT_LIBRARY_ID_UNREADABLE);
+  }
+  const SyncReport report = orch().execute(req, plan, selected);
+  EXPECT_FALSE(report.ok());
+  EXPECT_EQ(report.errors, QStringList{TEXT_LIBRARY_ID_UNREADABLE});
+  EXPECT_EQ(report.transferred, 0);
+  EXPECT_EQ(tree_of(dev), synced) << "nothing written";
+  {
+    auto conn = library.open();
+    EXPECT_FALSE(conn->query_one("SELECT 1 FROM library_settings")) << "no id drawn anew";
+    conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', ?)", {id});
+    conn->commit();
+  }
+  const SyncReport again = sync(req);
+  EXPECT_TRUE(again.ok()) << again.errors.join('\n').toStdString();
+  EXPECT_EQ(on_device("b.ogg"), "song b");
+  EXPECT_EQ(data_json("manifest.json")["files"]["b.ogg"]["library"], id.toStdString());
 }
 
 // Names chosen again after the products folder was removed (a twin beside a song synced alone
@@ -2277,29 +2348,45 @@ TEST_F(OrchestratorSync, NamesThatOnlyAFullerFoldingJoinsAreTwoFilesOnExfat) {
 }
 
 // Linux's FAT driver folds the ASCII letters alone: "Ä.ogg" and "ä.ogg", synced by two playlists,
-// are two files there, each with a record of its own, and each goes with its own song.
+// are two files there, each with a record of its own, and each goes with its own song; so also on a
+// FAT drive known only by the kernel's type of its file system (discovery read none).
 TEST_F(OrchestratorSync, NamesThatOnlyTheUpcaseTableJoinsAreTwoFilesOnFat) {
   const test::CaseBlindFolders blind(text::CaseRule::ASCII);
   const auto [first, second, first_songs, second_songs] = two_playlists({"A/Ä.ogg"}, {"B/ä.ogg"});
-  const auto on_fat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
-    SyncRequest req = request_for(p, confirm);
-    req.device.filesystem = QStringLiteral("vfat");
-    return req;
-  };
-  const SyncReport r1 = sync(on_fat(first));
-  ASSERT_TRUE(r1.ok()) << r1.errors.join(QLatin1Char(10)).toStdString();
-  const SyncReport r2 = sync(on_fat(second));
-  ASSERT_TRUE(r2.ok()) << r2.errors.join(QLatin1Char(10)).toStdString();
-  EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "Ä.ogg", "ä.ogg"}));
-  EXPECT_EQ(audio_on_device().size(), 4u) << "one file per record";
+  for (const bool by_kernel : {false, true}) {
+    SCOPED_TRACE(by_kernel ? "told by the kernel's type" : "told by discovery");
+    stdfs::remove_all(dev);
+    stdfs::create_directories(dev);
+    if (by_kernel) {
+      auto conn = library.open();
+      for (const int64_t t : first_songs) storage::PlaylistRepo(*conn).add_track(first, t);
+    }
+    const auto previous = devices::detail::set_medium_lookups(
+        {.kernel_type = [by_kernel](const stdfs::path&) -> std::optional<unsigned long> {
+          if (by_kernel) return devices::detail::MSDOS_MAGIC;
+          return std::nullopt;
+        }});
+    const auto on_fat = [&](int64_t p, std::optional<bool> confirm = std::nullopt) {
+      SyncRequest req = request_for(p, confirm);
+      if (!by_kernel) req.device.filesystem = QStringLiteral("vfat");
+      return req;
+    };
+    const SyncReport r1 = sync(on_fat(first));
+    EXPECT_TRUE(r1.ok()) << r1.errors.join(QLatin1Char(10)).toStdString();
+    const SyncReport r2 = sync(on_fat(second));
+    EXPECT_TRUE(r2.ok()) << r2.errors.join(QLatin1Char(10)).toStdString();
+    EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "Ä.ogg", "ä.ogg"}));
+    EXPECT_EQ(audio_on_device().size(), 4u) << "one file per record";
 
-  remove_from(first, first_songs);
-  const SyncReport dropped = sync(on_fat(first, true));
-  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
-  EXPECT_EQ(dropped.deleted, 1);
-  EXPECT_FALSE(stdfs::exists(dev / "Ä.ogg"));
-  EXPECT_EQ(fs::read_file(dev / "ä.ogg"), "second B/ä.ogg");
-  EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "ä.ogg"}));
+    remove_from(first, first_songs);
+    const SyncReport dropped = sync(on_fat(first, true));
+    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+    EXPECT_EQ(dropped.deleted, 1);
+    EXPECT_FALSE(stdfs::exists(dev / "Ä.ogg"));
+    EXPECT_EQ(fs::read_file(dev / "ä.ogg"), "second B/ä.ogg");
+    EXPECT_EQ(record_names(), (QStringList{"keep1.ogg", "keep2.ogg", "ä.ogg"}));
+    devices::detail::set_medium_lookups(previous);
+  }
 }
 
 // One digit of a file's digest flipped in the manifest (its size kept): the playlist's backup
@@ -2459,116 +2546,109 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
   }
 }
 
-// A library whose id row is lost while it holds playlists draws no new id (which would make its
-// own backups another library's): each sync deletes nothing, writes over no backup and says why,
-// also where deletions were not asked for; its copies run and stay in the manifest, their records
-// naming no library. Once the row is back, the song it let go meanwhile goes; one that the run
-// without its id copied (a file the manifest records and no backup names) is nobody's to delete
-// and stays, counted among the files let go, even once no playlist holds it.
-TEST_F(OrchestratorSync, ALostLibraryIdIsNotDrawnAnew) {
-  add("a.ogg", "song a");
-  const int64_t b = add("b.ogg", "song b");
+// Two libraries over one music folder share a device. A's first sync ends after its manifest and
+// before its backup (a crash, or the backup deleted by hand): its files are recorded as A's and no
+// backup names them. B, whose playlist holds some of the same songs, finds them in place and takes
+// them as shared (its preview counts them there, its backup names them); letting them go with
+// deletions allowed drops only its claim: they stay, counted as another library's, until A lets
+// them go. A never counts B's claim as a playlist of its own, nor B's files as ones it let go.
+TEST_F(OrchestratorSync, AFileAnotherLibraryWroteStaysHersWhenTheLibraryThatTookItLetsItGo) {
+  std::vector<int64_t> mine;
+  for (int i = 1; i <= 4; ++i) mine.push_back(add("s" + std::to_string(i) + ".ogg", "song " + std::to_string(i)));
+  const test::LibraryFixture other{appdata.file("other.db"), lib, QStringLiteral("游泳")};
+  std::vector<int64_t> shared;
+  for (int i = 3; i <= 4; ++i) shared.push_back(other.add_file(lib / ("s" + std::to_string(i) + ".ogg")));
+  other.add("only-theirs.ogg", "only theirs");
   ASSERT_TRUE(sync().ok());
-  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
-  const std::string written = fs::read_file(own);
-  QString id;
-  {
-    auto conn = library.open();
-    id = storage::library_id(*conn);
-    conn->execute("DELETE FROM library_settings");
-    conn->commit();
-  }
-  remove(b);
-  const int64_t c = add("c.ogg", "song c");
-  const QString unknown =
-      QStringLiteral("音乐库标识无法读取，无法确认设备上的歌单备份是否为本音乐库所写：本次不删除任何文件");
-  const QString refused = QStringLiteral(
-                              "音乐库标识无法读取：设备上已有同编号的歌单备份 %1.json，无法确认是否为本音乐库所写，"
-                              "保留不动；本歌单的备份未写入")
-                              .arg(playlist_id);
-  for (const std::optional<bool> confirm : {std::optional<bool>(true), std::optional<bool>()}) {
-    test::LogCapture logs;
-    const SyncReport report = sync(request_for(playlist_id, confirm));
-    EXPECT_FALSE(report.ok());
-    EXPECT_EQ(report.errors, (QStringList{unknown, refused}));
-    EXPECT_EQ(report.deleted, 0);
-    EXPECT_EQ(fs::read_file(own), written) << "its backup is written over by nobody";
-    EXPECT_TRUE(logs.has(WARNING, QStringLiteral("音乐库标识丢失：库中已有歌单，不另行生成新标识（设备上本音乐库写的"
-                                                 "记录将无法确认归属）")));
-    auto conn = library.open();
-    EXPECT_FALSE(conn->query_one("SELECT 1 FROM library_settings")) << "no id drawn anew";
-  }
-  EXPECT_EQ(on_device("b.ogg"), "song b");
-  EXPECT_EQ(on_device("c.ogg"), "song c");
-  EXPECT_TRUE(data_json("manifest.json")["files"].contains("c.ogg"));
+  const stdfs::path own_backup = dev / ".corvalen" / backup_file(playlist_id);
+  stdfs::remove(own_backup);  // as a run killed before its backup leaves it
 
-  {
-    auto conn = library.open();
-    conn->execute("INSERT INTO library_settings (key, value) VALUES ('library_id', ?)", {id});
-    conn->commit();
-  }
-  remove(c);
-  const SyncReport back = sync(request_for(playlist_id, true));
-  EXPECT_TRUE(back.ok()) << back.errors.join('\n').toStdString();
-  EXPECT_EQ(back.deleted, 1);
-  EXPECT_EQ(back.kept_for_others, 1);
-  EXPECT_FALSE(stdfs::exists(dev / "b.ogg"));
-  EXPECT_EQ(on_device("c.ogg"), "song c");
-  EXPECT_FALSE(data_json("manifest.json")["files"]["c.ogg"].contains("library"));
-  EXPECT_EQ(on_device("a.ogg"), "song a");
+  const auto [plan, selected] = SyncOrchestrator(other.db_path()).preview(request_in(other));
+  EXPECT_EQ(plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 2}, {"add", 1}}));
+  ASSERT_TRUE(sync(request_in(other)).ok());
+  for (const int64_t t : shared) other.remove(t);
+  const SyncReport dropped = sync(request_in(other, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 0);
+  EXPECT_EQ(dropped.foreign, 2);
+  EXPECT_EQ(dropped.kept_for_others, 0);
+  EXPECT_EQ(let_go_text(dropped.kept_for_others, dropped.held_back, dropped.declined, dropped.untold, dropped.foreign,
+                        dropped.unwritten),
+            QStringLiteral("已移出歌单的 2 个文件仍在设备上（其它音乐库写入或仍在使用 2 个）"));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(on_device("s" + std::to_string(i) + ".ogg"), "song " + std::to_string(i));
+  // Its claim is gone: its backup names them no more, in no list.
+  const std::string theirs = fs::read_file(dev / ".corvalen" / backup_file(other.playlist_id));
+  EXPECT_EQ(theirs.find("s3.ogg"), std::string::npos) << theirs;
+  const SyncReport again = sync(request_in(other, true));
+  EXPECT_EQ(again.let_go_kept(), 0) << "letting go once is enough";
+
+  // A's next sync names them; B's files are nothing A let go. Once A lets them go, they go.
+  const SyncReport named = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(named.ok()) << named.errors.join('\n').toStdString();
+  EXPECT_EQ(named.let_go_kept(), 0);
+  remove(mine[2]);
+  remove(mine[3]);
+  const SyncReport gone = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(gone.ok()) << gone.errors.join('\n').toStdString();
+  EXPECT_EQ(gone.deleted, 2);
+  EXPECT_FALSE(stdfs::exists(dev / "s3.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "s4.ogg"));
+  EXPECT_EQ(on_device("only-theirs.ogg"), "only theirs");
+  EXPECT_EQ(on_device("s1.ogg"), "song 1");
 }
 
-// Two libraries over one music folder share a device; the other's run was killed after it saved
-// its manifest and before its backup, or it lost its id row (its backup cannot be written beside
-// this library's of the same id). The files it wrote are named by no backup: this library, whose
-// songs they are made from too, never deletes them, however often it syncs with deletions allowed,
-// and counts them among the files that stay. The library whose record names it deletes its own
-// once none of its playlists holds the song.
-TEST_F(OrchestratorSync, ALibraryNeverDeletesFilesAnotherLibraryWroteFromTheSameFolder) {
-  for (const bool lost_id : {false, true}) {
-    SCOPED_TRACE(lost_id ? "the other library lost its id" : "the other library's run was killed");
-    stdfs::remove_all(dev);
-    stdfs::create_directories(dev);
-    const std::string r = lost_id ? "2" : "1";
-    const std::string theirs = "theirs" + r + ".ogg";
-    // This library scanned the folder too: the other's song is one of its files, in none of its
-    // playlists.
-    add("mine" + r + ".ogg", "mine " + r);
-    add(theirs, "theirs " + r, true);
-    const test::LibraryFixture other{appdata.file(QString::fromStdString("other" + r + ".db")), lib,
-                                     QStringLiteral("游泳")};
-    const int64_t song = other.add_file(lib / theirs);
-    other.add("only-theirs" + r + ".ogg", "only theirs " + r);
-    ASSERT_EQ(other.playlist_id, playlist_id);
-    ASSERT_TRUE(sync(request_for(playlist_id)).ok());
-    if (lost_id) {
-      auto conn = other.open();
-      conn->execute("DELETE FROM library_settings");
-      conn->commit();
-    }
-    const SyncReport copied = sync(request_in(other));
-    EXPECT_EQ(copied.ok(), !lost_id) << copied.errors.join('\n').toStdString();
-    const QStringList backups = DeviceTree::names(dev / ".corvalen" / "playlists");
-    EXPECT_EQ(backups.size(), lost_id ? 1 : 2);
-    if (!lost_id)  // killed before its backup
-      for (const QString& b : backups)
-        if (b != QString::fromStdString(backup_file(playlist_id)).section('/', 1))
-          stdfs::remove(dev / ".corvalen" / "playlists" / fs::to_path(b));
-    for (int round = 0; round < 2; ++round) {
-      const SyncReport report = sync(request_for(playlist_id, true));
-      EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
-      EXPECT_EQ(report.deleted, 0);
-      EXPECT_EQ(report.kept_for_others, 1);
-      EXPECT_EQ(on_device(theirs), "theirs " + r);
-    }
-    if (lost_id) continue;
-    other.remove(song);
-    const SyncReport dropped = sync(request_in(other, true));
-    EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
-    EXPECT_EQ(dropped.deleted, 1);
-    EXPECT_FALSE(stdfs::exists(dev / theirs));
-    EXPECT_EQ(on_device("mine" + r + ".ogg"), "mine " + r);
+// Two libraries over one music folder; B's first sync ended before its backup, so its records name
+// B and no backup names them. A, which catalogued the same songs but holds none of them, never
+// deletes them and does not count them among the files it let go; B deletes its own once none of
+// its playlists holds the song. Files whose records name no library (an older version's run that
+// ended before its backup) are A's by no record: they stay, and the count says so, apart from the
+// files another playlist of A holds.
+TEST_F(OrchestratorSync, FilesOfAnotherLibraryOrOfNoneAreNeitherDeletedNorCountedAsAnotherPlaylists) {
+  add("mine.ogg", "mine");
+  add("theirs.ogg", "theirs", true);
+  const test::LibraryFixture other{appdata.file("other.db"), lib, QStringLiteral("游泳")};
+  const int64_t song = other.add_file(lib / "theirs.ogg");
+  other.add("b-own.ogg", "b own");
+  ASSERT_TRUE(sync(request_for(playlist_id)).ok());
+  ASSERT_TRUE(sync(request_in(other)).ok());
+  for (const QString& b : DeviceTree::names(dev / ".corvalen" / "playlists"))
+    if (b != QString::fromStdString(backup_file(playlist_id)).section('/', 1))
+      stdfs::remove(dev / ".corvalen" / "playlists" / fs::to_path(b));
+  for (int round = 0; round < 2; ++round) {
+    const SyncReport report = sync(request_for(playlist_id, true));
+    EXPECT_TRUE(report.ok()) << report.errors.join('\n').toStdString();
+    EXPECT_EQ(report.deleted, 0);
+    EXPECT_EQ(report.let_go_kept(), 0) << "A's playlist never held it";
+    EXPECT_EQ(on_device("theirs.ogg"), "theirs");
   }
+  other.remove(song);
+  const SyncReport dropped = sync(request_in(other, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 1);
+  EXPECT_FALSE(stdfs::exists(dev / "theirs.ogg"));
+
+  // Records without a library: three songs A let go, one of them also in another playlist of A.
+  std::vector<int64_t> songs;
+  for (const char* n : {"x.ogg", "y.ogg", "z.ogg"}) songs.push_back(add(n, n));
+  playlist(QStringLiteral("另一个"), {songs[0]});
+  ASSERT_TRUE(sync().ok());
+  Json manifest = data_json("manifest.json");
+  for (auto& [name, rec] : manifest["files"].items()) rec.erase("library");
+  fs::write_file_atomic(dev / ".corvalen" / "manifest.json", dump_json(manifest));
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  Json backup = parse_json(fs::read_file(own));
+  Json tracks = Json::array();
+  for (const Json& e : backup["tracks"])
+    if (e["device_name"] == "mine.ogg") tracks.push_back(e);
+  backup["tracks"] = tracks;
+  fs::write_file_atomic(own, dump_json(backup));  // as the run killed before its backup left it
+  for (const int64_t t : songs) remove(t);
+  const SyncReport kept = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(kept.ok()) << kept.errors.join('\n').toStdString();
+  EXPECT_EQ(kept.deleted, 0);
+  EXPECT_EQ(let_go_text(kept.kept_for_others, kept.held_back, kept.declined, kept.untold, kept.foreign, kept.unwritten),
+            QStringLiteral("已移出歌单的 2 个文件仍在设备上（2 个文件没有记录是哪个库写的，未自动删除）"));
+  for (const char* n : {"x.ogg", "y.ogg", "z.ogg"}) EXPECT_EQ(on_device(n), n);
 }
 
 // A file the manifest records and no backup names, as a run that ended between saving its

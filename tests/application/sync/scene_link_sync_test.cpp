@@ -14,6 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -76,6 +81,50 @@ class SceneLinkSync : public ::testing::Test {
   stdfs::path dev;
   test::LibraryFixture library{appdata.file("corvalen.db"), DeviceTree::dir(tree.root / "lib"), QStringLiteral("晨泳")};
 };
+
+// On a device in normal mode (it records nothing of scenes and parks nothing) the command line's
+// link is told at once: neither the manifest nor a playlist backup is opened for it.
+TEST_F(SceneLinkSync, APlainlyNormalDeviceIsToldWithoutReadingItsRecords) {
+  library.add("s1.ogg", "one");
+  const int64_t other = playlist(library, QStringLiteral("夜跑"), {library.add("s2.ogg", "two", true)});
+  devices::DiscoveredDevice d;
+  d.mount_path = fs::from_path(dev);
+  d.free_bytes = int64_t(1) << 30;
+  d.writable = true;
+  for (const int64_t id : {library.playlist_id, other}) {
+    SyncRequest req{.device = d, .playlist_id = id, .db_path = library.db_path()};
+    const SyncFlowResult synced = SyncFlow(library.db_path()).run(req, {});
+    ASSERT_TRUE(synced.report && synced.report->ok());
+  }
+  ASSERT_TRUE(stdfs::exists(dev / ".corvalen" / "manifest.json"));
+
+  const int watch = ::inotify_init1(IN_NONBLOCK);
+  ASSERT_GE(watch, 0);
+  for (const stdfs::path& folder : {dev / ".corvalen", dev / ".corvalen" / "playlists"})
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_OPEN), 0);
+  const DeviceSyncLink link =
+      plan_device_sync_link({.device = d, .playlist_id = library.playlist_id, .db_path = library.db_path()});
+  EXPECT_EQ(link.mode, SCENE_MODE_NORMAL);
+  EXPECT_FALSE(link.link);
+  std::vector<std::string> opened;
+  alignas(struct inotify_event) char buffer[8192];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(buffer + at);
+      if (!(e->mask & IN_ISDIR) && e->len > 0) opened.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+    }
+  ::close(watch);
+  // The layout is read to find the music folder; the manifest and the backups are not.
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(),
+                          [](const std::string& n) { return n.ends_with(".json") && n != "layout.json"; }),
+            0)
+      << [&] {
+           std::string all;
+           for (const std::string& n : opened) all += n + " ";
+           return all;
+         }();
+}
 
 // A playlist synced for the first time is the one shown, also when the device holds some of its
 // songs for another playlist already.

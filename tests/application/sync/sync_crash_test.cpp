@@ -9,7 +9,9 @@
 #include "application/sync/sync_execute.h"
 #include "devices/layout_test_support.h"
 #include "domain/device_data.h"
+#include "storage/db.h"
 #include "storage/manifest.h"
+#include "storage/playlist_repo.h"
 #include "support/device_io_support.h"
 #include "support/library_fixture.h"
 #include "support/sync_engine_fixture.h"
@@ -19,12 +21,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -328,6 +333,159 @@ TEST_F(SyncKilledBeforeItsBackup, ItsFilesGoOnceThePlaylistLetsThemGo) {
   EXPECT_EQ(left, std::vector<std::string>{"song100.ogg"});
   EXPECT_EQ(storage::load_manifest(dev / ".corvalen").files.size(), 1u);
 }
+
+// Random edit rounds over two libraries that catalogued one music folder and sync one device: the
+// first sync of each is killed after its manifest and before its backup, and so is a random share
+// of the later ones; each round toggles a few songs in one library's playlist and syncs it, with
+// deletions allowed or not. Once both have synced with deletions allowed (each twice), every song
+// a playlist holds is on the device with its bytes, and every song file on the device is held by a
+// playlist: none missing, none that nobody holds.
+class TwoLibraryRounds : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  static constexpr int SONGS = 12;
+
+  TwoLibraryRounds() {
+    dev = tree.volume("vol");
+    for (int i = 0; i < SONGS; ++i) {
+      const std::string name = "s" + std::to_string(10 + i) + ".ogg";
+      bytes.push_back(noise(16 << 10, 100 + static_cast<uint32_t>(i)));
+      ids[0].push_back(libraries[0].add(name, bytes.back(), true));
+      ids[1].push_back(libraries[1].add_file(libraries[0].music / name, true));
+    }
+  }
+
+  SyncRequest request(int which, bool deletions) const {
+    devices::DiscoveredDevice d;
+    d.mount_path = fs::from_path(dev);
+    d.free_bytes = int64_t(1) << 32;
+    d.writable = true;
+    return SyncRequest{.device = d,
+                       .playlist_id = libraries[which].playlist_id,
+                       .db_path = libraries[which].db_path(),
+                       .confirm_deletions = deletions};
+  }
+
+  std::set<std::string> on_device() const {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dev))
+      if (e.is_regular_file()) out.insert(sha_of(fs::read_file(e.path())).toStdString());
+    return out;
+  }
+
+  // One sync in a child, killed once its closing save has written (before its backup) when `kill`.
+  // Whatever it does, no song that the other library's backup names (its playlist held it at its
+  // last whole sync) and that was on the device leaves it, nor one the other library wrote while
+  // its playlist holds the song.
+  void sync(int which, bool deletions, bool kill) {
+    const std::set<std::string> before = on_device();
+    std::set<std::string> written_by_other;
+    if (stdfs::exists(dev / ".corvalen" / "manifest.json")) {
+      const QString other = storage::library_id(libraries[1 - which].db);
+      for (const auto& [name, rec] : storage::load_manifest(dev / ".corvalen").files)
+        if (rec.library == other) written_by_other.insert(rec.sha256.toStdString());
+    }
+    const auto others_kept = [&] {
+      const std::set<std::string> after = on_device();
+      for (const auto& [song, held] : holds[1 - which]) {
+        const std::string sha = sha_of(bytes[static_cast<size_t>(song)]).toStdString();
+        if (!before.count(sha)) continue;
+        if (claimed[1 - which].count(song) || (held && written_by_other.count(sha)))
+          EXPECT_TRUE(after.count(sha)) << "the other library's song " << song << " went";
+      }
+    };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (kill)
+        detail::set_manifest_saver([](const stdfs::path& base, const storage::DeviceManifest& m) {
+          storage::save_manifest(test::device_of(base), base, m);
+          die_now();
+        });
+      try {
+        const SyncOrchestrator orch(libraries[which].db_path());
+        auto [plan, selected] = orch.preview(request(which, deletions));
+        const SyncReport report = orch.execute(request(which, deletions), plan, selected);
+        ::_exit(report.ok() || !deletions ? 0 : 4);
+      } catch (...) {
+        ::_exit(3);
+      }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    others_kept();
+    if (kill && WIFSIGNALED(status)) return;
+    claimed[which].clear();
+    for (const auto& [song, held] : holds[which])
+      if (held) claimed[which].insert(song);
+    // A run that changed nothing saves nothing and is not killed; a run asked to delete may end not
+    // ok while a backup it cannot read holds deletions back, which these rounds never make.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  void set(int which, int song, bool held) {
+    auto conn = libraries[which].open();
+    storage::PlaylistRepo playlists(*conn);
+    if (held)
+      playlists.add_track(libraries[which].playlist_id, ids[which][static_cast<size_t>(song)]);
+    else
+      playlists.remove_track(libraries[which].playlist_id, ids[which][static_cast<size_t>(song)]);
+    holds[which][song] = held;
+  }
+
+  test::TempAppData appdata;
+  DeviceTree tree;
+  stdfs::path dev;
+  test::LibraryFixture libraries[2] = {
+      {appdata.file("a.db"), DeviceTree::dir(tree.root / "lib"), QStringLiteral("甲")},
+      {appdata.file("b.db"), DeviceTree::dir(tree.root / "lib"), QStringLiteral("乙")}};
+  std::vector<std::string> bytes;
+  std::vector<int64_t> ids[2];
+  std::map<int, bool> holds[2];
+  std::set<int> claimed[2];
+};
+
+TEST_P(TwoLibraryRounds, EndWithNoSongMissingAndNoFileNobodyHolds) {
+  uint32_t x = GetParam();
+  const auto next = [&x](uint32_t below) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x % below;
+  };
+  // Overlapping starts: 甲 holds s10-s17, 乙 s14-s21.
+  for (int i = 0; i < 8; ++i) set(0, i, true);
+  for (int i = 4; i < SONGS; ++i) set(1, i, true);
+  sync(0, true, true);
+  sync(1, true, true);
+  for (int round = 0; round < 14; ++round) {
+    const int which = static_cast<int>(next(2));
+    for (uint32_t edits = 1 + next(3); edits > 0; --edits) {
+      const int song = static_cast<int>(next(SONGS));
+      // A playlist never empties: its sync would be refused.
+      const int held = static_cast<int>(
+          std::count_if(holds[which].begin(), holds[which].end(), [](const auto& h) { return h.second; }));
+      if (holds[which][song] && held <= 1) continue;
+      set(which, song, !holds[which][song]);
+    }
+    sync(which, next(4) != 0, next(3) == 0);
+  }
+  for (int pass = 0; pass < 2; ++pass)
+    for (const int which : {0, 1}) sync(which, true, false);
+
+  std::set<std::string> wanted;
+  for (const int which : {0, 1})
+    for (const auto& [song, held] : holds[which])
+      if (held) wanted.insert(sha_of(bytes[static_cast<size_t>(song)]).toStdString());
+  const std::set<std::string> there = on_device();
+  std::vector<std::string> missing, nobodys;
+  std::set_difference(wanted.begin(), wanted.end(), there.begin(), there.end(), std::back_inserter(missing));
+  std::set_difference(there.begin(), there.end(), wanted.begin(), wanted.end(), std::back_inserter(nobodys));
+  EXPECT_EQ(missing.size(), 0u) << "songs missing";
+  EXPECT_EQ(nobodys.size(), 0u) << "files nobody holds";
+  EXPECT_TRUE(part_files(dev).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TwoLibraryRounds, ::testing::Values(1u, 7u, 42u, 1234u, 99991u, 271828u));
 
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, SyncCrash,

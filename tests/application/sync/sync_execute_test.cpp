@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -385,12 +387,16 @@ TEST(SyncExecute, ClosingSaveKeepsTheErrorInFlightAndNeverWritesADamagedManifest
   EXPECT_THROW(execute_plan(ctx, plan), stdfs::filesystem_error);
   EXPECT_EQ(saves, 2);
 
+  // A damaged manifest is never saved as it was read: the context rebuilds it, and the run saves
+  // what it rebuilt.
   test::DeviceTree::write(storage::manifest_path(f.data()), "{damaged");
   auto t2 = f.track("t2.mp3", "t2");
   auto damaged = f.ctx({t2});
-  auto r = execute_plan(damaged, build_plan(damaged));
-  EXPECT_TRUE(r.at(0).ok);
-  EXPECT_EQ(saves, 2);
+  EXPECT_TRUE(damaged.manifest->valid);
+  EXPECT_TRUE(damaged.manifest->mended);
+  EXPECT_THROW(execute_plan(damaged, build_plan(damaged)), stdfs::filesystem_error);
+  EXPECT_TRUE(f.exists("t2.mp3"));
+  EXPECT_EQ(saves, 3);
   EXPECT_EQ(fs::read_file(storage::manifest_path(f.data())), "{damaged");
 }
 
@@ -514,6 +520,34 @@ TEST(SyncExecute, OnlyPartsThatANotedRunMadeAreRemoved) {
         (Json{{"runs", Json::array({{{"token", ctx.part_token.toStdString()}, {"names", Json::array({"a.mp3"})}}})}}));
     EXPECT_FALSE(stdfs::exists(f.data() / PENDING_PARTS_FILE)) << "the run's names outlived it";
   }
+}
+
+// A noted part that cannot be removed (a folder stands under its name) keeps its run's names in the
+// list. A run that leaves the list as it was does not write it again: its file stays the one it
+// was, spared the write on slow flash.
+TEST(SyncExecute, AnUnchangedListOfPendingPartsIsNotWrittenAgain) {
+  SyncFixture f;
+  auto t = f.track("a.mp3", "a");
+  stdfs::create_directories(f.dev / "b.mp3.k3z.part");
+  f.io().make_dirs(f.data());
+  f.io().write_atomic(f.data() / PENDING_PARTS_FILE, R"({"runs": [{"token": "k3z", "names": ["b.mp3"]}]})");
+  auto first = f.ctx({t});
+  ASSERT_TRUE(execute_plan(first, build_plan(first)).at(0).ok);
+  const std::string listed = fs::read_file(f.data() / PENDING_PARTS_FILE);
+  EXPECT_EQ(parse_json(listed), (Json{{"runs", Json::array({{{"token", "k3z"}, {"names", Json::array({"b.mp3"})}}})}}));
+  struct stat before {};
+  ASSERT_EQ(::stat((f.data() / PENDING_PARTS_FILE).c_str(), &before), 0);
+
+  auto again = f.ctx({t});  // nothing to copy: the list stays as it is
+  const domain::SyncPlan plan = build_plan(again);
+  ASSERT_EQ(plan.items.at(0).action, domain::PreviewAction::SKIP);
+  execute_plan(again, plan);
+  struct stat after {};
+  ASSERT_EQ(::stat((f.data() / PENDING_PARTS_FILE).c_str(), &after), 0);
+  EXPECT_EQ(fs::read_file(f.data() / PENDING_PARTS_FILE), listed);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written again";
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(stdfs::is_directory(f.dev / "b.mp3.k3z.part"));
 }
 
 // On a medium that ignores letter case (FAT, exFAT) a user's "a.mp3.K3Z.PART" answers to the name of

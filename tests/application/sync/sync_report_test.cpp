@@ -87,6 +87,11 @@ TEST(SyncReportFormat, HeadlineParts) {
       // The files the playlist let go that stay, and why; a damaged backup says its reason.
       {SyncReport{.transferred = 1, .elapsed_s = 1.5, .kept_for_others = 1, .declined = 2}, std::nullopt,
        "同步完成: 已传输 1 首，3 个已移出的文件仍在设备上（其它歌单仍在使用 1 个，本次未允许删除 2 个），用时 1.5 秒"},
+      // Files of another library, and files whose record names none, are said apart from this
+      // library's other playlists.
+      {SyncReport{.kept_for_others = 1, .foreign = 2, .unwritten = 3}, std::nullopt,
+       "同步完成: 6 个已移出的文件仍在设备上（其它歌单仍在使用 1 个，其它音乐库写入或仍在使用 2 个，3 "
+       "个文件没有记录是哪个库写的，未自动删除）"},
       {SyncReport{.planned = Planned{{"skip", 1}},
                   .held_back = 1,
                   .deletions_blocked = u("歌单备份损坏（999.json），无法确认共享关系：本次不删除任何文件，1 "
