@@ -46,23 +46,30 @@ class SceneLinkSync : public ::testing::Test {
     auto conn = lib.open();
     storage::PlaylistRepo(*conn).remove_track(playlist_id, track);
   }
-  // A sync of the playlist with the panel showing this device in scene mode.
-  SyncFlowResult sync(const test::LibraryFixture& lib, int64_t playlist_id, const QString& name,
-                      bool confirm_deletions = false) const {
+  // A sync request of the playlist to this device.
+  SyncRequest request(const test::LibraryFixture& lib, int64_t playlist_id) const {
     devices::DiscoveredDevice d;
     d.mount_path = fs::from_path(dev);
     d.free_bytes = int64_t(1) << 30;
     d.writable = true;
-    SyncRequest req{.device = d, .playlist_id = playlist_id, .db_path = lib.db_path()};
-    SyncLinkRequest link{.device_key = QStringLiteral("swim"),
-                         .device = folders(),
-                         .playlist_id = playlist_id,
-                         .db_path = lib.db_path(),
-                         .scene_mode = true,
-                         .panel_root = fs::from_path(dev),
-                         .scene_name = name,
-                         .fallback_checked = {}};
-    SyncFlowRunOptions options{.scene_link = plan_sync_link(link), .confirm_deletions = confirm_deletions};
+    return {.device = d, .playlist_id = playlist_id, .db_path = lib.db_path()};
+  }
+  // The scene link of a sync of the playlist with the panel showing this device in scene mode.
+  std::optional<SceneLink> link_for(const test::LibraryFixture& lib, int64_t playlist_id, const QString& name) const {
+    return plan_sync_link({.device_key = QStringLiteral("swim"),
+                           .device = folders(),
+                           .playlist_id = playlist_id,
+                           .db_path = lib.db_path(),
+                           .scene_mode = true,
+                           .panel_root = fs::from_path(dev),
+                           .scene_name = name,
+                           .fallback_checked = {}});
+  }
+  // A sync of the playlist with the panel showing this device in scene mode.
+  SyncFlowResult sync(const test::LibraryFixture& lib, int64_t playlist_id, const QString& name,
+                      bool confirm_deletions = false) const {
+    SyncFlowRunOptions options{.scene_link = link_for(lib, playlist_id, name), .confirm_deletions = confirm_deletions};
+    SyncRequest req = request(lib, playlist_id);
     SyncFlowResult result = SyncFlow(lib.db_path()).run(req, options);
     EXPECT_TRUE(result.report && result.report->ok()) << result.report->errors.join('\n').toStdString();
     EXPECT_TRUE(result.scene && result.scene->report && result.scene->report->ok) << name.toStdString();
@@ -87,12 +94,9 @@ class SceneLinkSync : public ::testing::Test {
 TEST_F(SceneLinkSync, APlainlyNormalDeviceIsToldWithoutReadingItsRecords) {
   library.add("s1.ogg", "one");
   const int64_t other = playlist(library, QStringLiteral("夜跑"), {library.add("s2.ogg", "two", true)});
-  devices::DiscoveredDevice d;
-  d.mount_path = fs::from_path(dev);
-  d.free_bytes = int64_t(1) << 30;
-  d.writable = true;
+  const devices::DiscoveredDevice d = request(library, other).device;
   for (const int64_t id : {library.playlist_id, other}) {
-    SyncRequest req{.device = d, .playlist_id = id, .db_path = library.db_path()};
+    SyncRequest req = request(library, id);
     const SyncFlowResult synced = SyncFlow(library.db_path()).run(req, {});
     ASSERT_TRUE(synced.report && synced.report->ok());
   }
@@ -204,19 +208,8 @@ TEST_F(SceneLinkSync, ASyncStoppedBeforeItsLinkLeavesTheChangeForRecovery) {
   const int64_t c = library.add("c.ogg", "c", true);
   const int64_t night = playlist(library, QStringLiteral("夜跑"), {c});
 
-  devices::DiscoveredDevice d;
-  d.mount_path = fs::from_path(dev);
-  d.free_bytes = int64_t(1) << 30;
-  d.writable = true;
-  SyncRequest req{.device = d, .playlist_id = night, .db_path = library.db_path()};
-  const std::optional<SceneLink> link = plan_sync_link({.device_key = QStringLiteral("swim"),
-                                                        .device = folders(),
-                                                        .playlist_id = night,
-                                                        .db_path = library.db_path(),
-                                                        .scene_mode = true,
-                                                        .panel_root = fs::from_path(dev),
-                                                        .scene_name = QStringLiteral("夜跑"),
-                                                        .fallback_checked = {}});
+  SyncRequest req = request(library, night);
+  const std::optional<SceneLink> link = link_for(library, night, QStringLiteral("夜跑"));
   ASSERT_TRUE(link && link->first_time);
   struct Stopped {};
   const VisibilityApplier stop = [](const devices::DeviceFolders&, const QStringList&,
@@ -246,19 +239,8 @@ TEST_F(SceneLinkSync, AFirstSyncOfSongsAlreadyThereStoppedAfterItsBackupIsRecove
   const stdfs::path backup = dev / ".corvalen" / "playlists" / (std::to_string(night) + ".json");
   ASSERT_FALSE(stdfs::exists(backup));
 
-  devices::DiscoveredDevice d;
-  d.mount_path = fs::from_path(dev);
-  d.free_bytes = int64_t(1) << 30;
-  d.writable = true;
-  SyncRequest req{.device = d, .playlist_id = night, .db_path = library.db_path()};
-  const std::optional<SceneLink> link = plan_sync_link({.device_key = QStringLiteral("swim"),
-                                                        .device = folders(),
-                                                        .playlist_id = night,
-                                                        .db_path = library.db_path(),
-                                                        .scene_mode = true,
-                                                        .panel_root = fs::from_path(dev),
-                                                        .scene_name = QStringLiteral("夜跑"),
-                                                        .fallback_checked = {}});
+  SyncRequest req = request(library, night);
+  const std::optional<SceneLink> link = link_for(library, night, QStringLiteral("夜跑"));
   ASSERT_TRUE(link && link->first_time);
   struct Stopped {};
   const VisibilityApplier stop = [](const devices::DeviceFolders&, const QStringList&,
@@ -293,19 +275,8 @@ TEST_F(SceneLinkSync, ASyncThatFailsAfterNotingItsLinkSaysTheChangeIsUnfinished)
   stdfs::remove(library.music / "lost.ogg");
   const int64_t night = playlist(library, QStringLiteral("夜跑"), {c, lost});
 
-  devices::DiscoveredDevice d;
-  d.mount_path = fs::from_path(dev);
-  d.free_bytes = int64_t(1) << 30;
-  d.writable = true;
-  SyncRequest req{.device = d, .playlist_id = night, .db_path = library.db_path()};
-  const std::optional<SceneLink> link = plan_sync_link({.device_key = QStringLiteral("swim"),
-                                                        .device = folders(),
-                                                        .playlist_id = night,
-                                                        .db_path = library.db_path(),
-                                                        .scene_mode = true,
-                                                        .panel_root = fs::from_path(dev),
-                                                        .scene_name = QStringLiteral("夜跑"),
-                                                        .fallback_checked = {}});
+  SyncRequest req = request(library, night);
+  const std::optional<SceneLink> link = link_for(library, night, QStringLiteral("夜跑"));
   ASSERT_TRUE(link);
   const SyncFlowResult result = SyncFlow(library.db_path()).run(req, {.scene_link = link});
   ASSERT_TRUE(result.report);
