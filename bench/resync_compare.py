@@ -144,6 +144,24 @@ def driver_read(pid):
     return 0
 
 
+def interleaved(builds, setups, key, runs, medians):
+    """Times the re-sync of the case `key` in every build, the builds taking turns, `runs` times;
+    records each build's median in `medians[(key, name)]` and returns the row's cells."""
+    times = {name: [] for name, _ in builds}
+    for _ in range(runs):
+        for name, _ in builds:
+            prog, pid, device = setups[(key, name)]
+            times[name].append(prog.sync(pid, device)[0])
+    cells = []
+    for name, _ in builds:
+        medians[(key, name)] = statistics.median(times[name])
+        cells.append(f"{name} {medians[(key, name)]:.2f} / {min(times[name]):.2f} s")
+    ratio = ""
+    if len(builds) == 2:
+        ratio = f"  after/before {medians[(key, 'after')] / medians[(key, 'before')]:.2f}x"
+    return "   ".join(cells) + ratio
+
+
 def media_main(args, builds):
     tracks = 2000
     song_bytes = args.song_kib << 10
@@ -171,19 +189,7 @@ def media_main(args, builds):
                   f"whole process, median / fastest of {args.runs} (builds interleaved)")
             medians = {}
             for medium in ("exFAT (FUSE)", "ext4"):
-                times = {name: [] for name, _ in builds}
-                for _ in range(args.runs):
-                    for name, _ in builds:
-                        prog, pid, device = setups[(medium, name)]
-                        times[name].append(prog.sync(pid, device)[0])
-                cells = []
-                for name, _ in builds:
-                    medians[(medium, name)] = statistics.median(times[name])
-                    cells.append(f"{name} {medians[(medium, name)]:.2f} / {min(times[name]):.2f} s")
-                ratio = ""
-                if len(builds) == 2:
-                    ratio = f"  after/before {medians[(medium, 'after')] / medians[(medium, 'before')]:.2f}x"
-                print(f"  {medium:<14} " + "   ".join(cells) + ratio)
+                print(f"  {medium:<14} " + interleaved(builds, setups, medium, args.runs, medians))
             for name, _ in builds:
                 print(f"  {name}: exFAT against ext4 {medians[('exFAT (FUSE)', name)] / medians[('ext4', name)]:.2f}x")
             print("\nwhat one unchanged re-sync and one preview read:")
@@ -258,19 +264,7 @@ def main():
               "(builds interleaved)")
         medians = {}
         for c, (title, _, _) in enumerate(cases):
-            times = {name: [] for name, _ in builds}
-            for _ in range(args.runs):
-                for name, _ in builds:
-                    prog, pid, device = setups[(c, name)]
-                    times[name].append(prog.sync(pid, device)[0])
-            cells = []
-            for name, _ in builds:
-                medians[(c, name)] = statistics.median(times[name])
-                cells.append(f"{name} {medians[(c, name)]:.2f} / {min(times[name]):.2f} s")
-            ratio = ""
-            if len(builds) == 2:
-                ratio = f"  after/before {medians[(c, 'after')] / medians[(c, 'before')]:.2f}x"
-            print(f"  {title:<32} " + "   ".join(cells) + ratio)
+            print(f"  {title:<32} " + interleaved(builds, setups, c, args.runs, medians))
         print(f"\nthe re-sync of {cases[0][0]}:")
         for name, _ in builds:
             prog, pid, device = setups[(0, name)]
