@@ -644,6 +644,9 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     // Songs kept for a drive that has no lasting identity (or none recorded), which no drive here
     // showed: that drive is lost (see mounts::lost_drive).
     QHash<QString, std::vector<int64_t>> lost;
+    // Songs kept for want of their drive, by the drive recorded: each drive's are named by the
+    // deepest folder that holds them all, as the clean-up offers them.
+    QHash<QString, std::vector<std::pair<int64_t, QString>>> of_drive;
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       const auto& [id, path] = rows.rows[i];
       if (present.contains(path) || merged.contains(id)) continue;
@@ -675,13 +678,14 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
         }
       } else {
         // Its drive is not the one there now: not attached, or another at its mount point.
-        detached_folders.insert(other_drive.contains(path) ? fs::parent_of(path) : folder);
+        of_drive[recorded].emplace_back(id, path);
         ++detached;
         if (!mounts::lasting_identity(recorded) && !recorded.startsWith(QLatin1String("lost:")))
           lost[recorded].push_back(id);
       }
     }
     for (auto it = lost.cbegin(); it != lost.cend(); ++it) library.set_drive(*it, mounts::lost_drive(it.key()), false);
+    for (auto it = of_drive.cbegin(); it != of_drive.cend(); ++it) detached_folders.insert(deepest_folder(top, *it));
     if (detached > 0) {
       log().warning("扫描: 歌曲所在的磁盘不在这里，保留: root=%s 文件夹=%d 保留=%d", root, detached_folders.size(),
                     detached);

@@ -883,7 +883,8 @@ TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
     EXPECT_EQ(scan_library(db(), QStringList{m()}, o), 2);
     EXPECT_EQ(paths(), both);
     EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
-    EXPECT_EQ(report.detached_folders, (QStringList{m(), at("sub")}));
+    // Named by the deepest folder that holds them all, not by the folders the other drive has.
+    EXPECT_EQ(report.detached_folders, QStringList{m()});
     EXPECT_EQ(report.detached_songs, 4);
   }
 
@@ -1391,7 +1392,7 @@ TEST_F(KeptScanTest, ADriveHoldingPartOfTheSongsLosesNoneAndTheFullDriveBackIsAn
     EXPECT_EQ(paths(), FOUR);
     EXPECT_EQ(own(), FOUR);
     EXPECT_EQ(report.detached_songs, 2);
-    EXPECT_EQ(report.detached_folders, (QStringList{m(), at("sub")}));
+    EXPECT_EQ(report.detached_folders, QStringList{m()});  // d.wav and sub/c.wav
     EXPECT_TRUE(report.other_drive_files.isEmpty());
     EXPECT_EQ(unread_summary(report), QStringLiteral("（2 首歌曲所在的磁盘未连接，库中记录保留）"));
   }
@@ -1589,7 +1590,7 @@ TEST_F(KeptScanTest, TheCleanUpOffersARetiredDrivesSongsWithTheRightWords) {
       (QStringList{
           QStringLiteral(
               "歌曲所在的磁盘未连接的文件夹（不再用那块磁盘时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）："),
-          "  - " + m()}));
+          "  - " + at("usb")}));
   auto c = open();
   RootsToPurge offered = roots_to_purge(*c);
   EXPECT_TRUE(offered.unreachable.isEmpty());
@@ -1597,6 +1598,7 @@ TEST_F(KeptScanTest, TheCleanUpOffersARetiredDrivesSongsWithTheRightWords) {
   ASSERT_EQ(offered.detached.size(), 1u);
   EXPECT_EQ(offered.detached[0].root, m());
   EXPECT_EQ(offered.detached[0].folder, at("usb"));
+  EXPECT_EQ(report.detached_folders, QStringList{offered.detached[0].folder}) << "the scan names what is offered";
   EXPECT_EQ(offered.detached[0].tracks.size(), 2u);
   EXPECT_EQ(offered.detached[0].places, 2);
   EXPECT_EQ(offered_line(offered.detached[0]), at("usb") + QStringLiteral("（2 首，2 个歌单位置）"));
