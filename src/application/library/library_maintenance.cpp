@@ -727,9 +727,9 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     if (!gone_ids.empty() && unseen.may_hold_songs()) {
       kept_gone = static_cast<int64_t>(gone_ids.size());
       held.tracks = std::exchange(gone_ids, {});
-      for (const QString& f : unseen.folders()) held.folders << f;
-      for (const QString& f : unseen.files())
-        if (!held.folders.contains(fs::parent_of(f))) held.folders << fs::parent_of(f);
+      QSet<QString> folders = unseen.folders();
+      for (const QString& f : unseen.files()) folders.insert(fs::parent_of(f));
+      held.folders = QStringList(folders.cbegin(), folders.cend());
       std::sort(held.folders.begin(), held.folders.end(), providers::detail::path_less);
     }
     library.set_held_songs(source_id, held);
