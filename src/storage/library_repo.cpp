@@ -34,6 +34,9 @@ std::string utf8(const QString& s) { return text::to_utf8(s); }
 // drive: nothing reads it now, and it goes with its source.
 QString root_device_key(int64_t source_id) { return QStringLiteral("root_device:%1").arg(source_id); }
 
+// The library setting that records a source's held songs (LibraryRepo::held_songs).
+QString held_songs_key(int64_t source_id) { return QStringLiteral("held_songs:%1").arg(source_id); }
+
 // The escape character first, so that the escapes added for % and _ stay single.
 QString escape_like(const QString& s) {
   QString out = s;
@@ -140,7 +143,38 @@ std::vector<Source> LibraryRepo::sources(const QString& provider) {
 void LibraryRepo::remove_source(int64_t source_id) {
   conn_.execute("DELETE FROM music_sources WHERE id = ?", {static_cast<long long>(source_id)});
   conn_.execute("DELETE FROM library_settings WHERE key = ?", {root_device_key(source_id)});
+  conn_.execute("DELETE FROM library_settings WHERE key = ?", {held_songs_key(source_id)});
   conn_.commit();
+}
+
+void LibraryRepo::set_held_songs(int64_t source_id, const HeldSongs& held) {
+  if (held.tracks.empty()) {
+    conn_.execute("DELETE FROM library_settings WHERE key = ?", {held_songs_key(source_id)});
+    return;
+  }
+  Json value = Json::object();
+  Json folders = Json::array(), tracks = Json::array();
+  for (const QString& f : held.folders) folders.push_back(to_json(f));
+  for (const int64_t id : held.tracks) tracks.push_back(id);
+  value["folders"] = std::move(folders);
+  value["tracks"] = std::move(tracks);
+  conn_.execute("INSERT OR REPLACE INTO library_settings (key, value) VALUES (?, ?)",
+                {held_songs_key(source_id), QString::fromStdString(dump_json(value, {.indent = -1}))});
+}
+
+HeldSongs LibraryRepo::held_songs(int64_t source_id) {
+  const auto row = conn_.query_one("SELECT value FROM library_settings WHERE key = ?", {held_songs_key(source_id)});
+  if (!row) return {};
+  const std::optional<Json> value = try_parse_json(text::to_utf8(row->at(0).to_text()));
+  if (!value || !value->is_object()) return {};
+  HeldSongs out;
+  if (const auto f = value->find("folders"); f != value->end() && f->is_array())
+    for (const Json& folder : *f)
+      if (folder.is_string()) out.folders << to_qstring(folder);
+  if (const auto t = value->find("tracks"); t != value->end() && t->is_array())
+    for (const Json& id : *t)
+      if (id.is_number_integer()) out.tracks.push_back(id.get<int64_t>());
+  return out;
 }
 
 void LibraryRepo::touch_scan(int64_t source_id) {

@@ -108,6 +108,13 @@ struct SourceRows {
   QHash<QString, FileStamp> stamps;
 };
 
+// The songs the last scan of a source kept although it saw them gone, because folders it could not
+// read may hold them (moved in there), and those folders: what the clean-up offers for them.
+struct HeldSongs {
+  QStringList folders;
+  std::vector<int64_t> tracks;
+};
+
 class LibraryRepo {
  public:
   explicit LibraryRepo(Connection& conn) : conn_(conn) {}
@@ -116,6 +123,10 @@ class LibraryRepo {
   std::vector<Source> sources(const QString& provider = QStringLiteral("local"));
   void remove_source(int64_t source_id);
   void touch_scan(int64_t source_id);
+  // The record goes where nothing is held; no commit.
+  void set_held_songs(int64_t source_id, const HeldSongs& held);
+  // None recorded (or a record that cannot be read) holds nothing.
+  HeldSongs held_songs(int64_t source_id);
   // One statement per changed track and one commit at the end; returns the number written. A
   // track's stamp is stored with it (none when it has none). A track whose stamp equals its row's
   // in `stored` (the source's stamps as source_rows gave them) is the file as that row was read

@@ -17,12 +17,14 @@ namespace {
 
 // The errno of the open (0 when it opened), and whether its listing holds no entry.
 std::pair<int, bool> open_folder(const QString& path) {
+  // The folder scan's fault seams stand in for an open and a listing that fail here too.
+  if (const auto open_fault = providers::detail::open_fault.get())
+    if (const int err = open_fault(path)) return {err, false};
   const QByteArray bytes = path.toUtf8();
   DIR* dir = ::opendir(bytes.constData());
   if (!dir) return {errno ? errno : EIO, false};
   bool empty = true;
   errno = 0;
-  // The folder scan's fault seam for a listing stands in for a listing that fails here too.
   const auto fault = providers::detail::listing_fault.get();
   for (const dirent* e; empty;) {
     if (const int err = fault ? fault(path, 0) : 0) {

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QSet>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -247,6 +248,33 @@ void add_block(QStringList& lines, const QString& heading, const QStringList& pa
   lines << heading << block;
 }
 
+// Whether nothing is at the path: it or a folder above it is not there (a file that is there but
+// cannot be examined is not gone).
+bool gone_from(const QString& path) {
+  struct stat st {};
+  if (::stat(text::to_utf8(path).c_str(), &st) == 0) return false;
+  return errno == ENOENT || errno == ENOTDIR;
+}
+
+// The deepest folder above all the paths, not above the music folder `root`.
+QString deepest_folder(const QString& root, const std::vector<std::pair<int64_t, QString>>& paths) {
+  QStringList common;
+  bool first = true;
+  for (const auto& [track, path] : paths) {
+    const QStringList parts = fs::parent_of(path).split(QLatin1Char('/'));
+    if (std::exchange(first, false)) {
+      common = parts;
+    } else {
+      qsizetype n = 0;
+      while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
+      common = common.mid(0, n);
+    }
+  }
+  const QString folder = common.join(QLatin1Char('/'));
+  if (folder.size() < root.size() || !(folder == root || folder.startsWith(root + QLatin1Char('/')))) return root;
+  return folder;
+}
+
 }  // namespace
 
 QString unread_summary(const ScanLibraryReport& report) {
@@ -277,8 +305,10 @@ QString unread_summary(const ScanLibraryReport& report) {
 QStringList unread_lines(const ScanLibraryReport& report, const QStringList& shown) {
   QStringList lines;
   add_block(lines, QStringLiteral("无法读取的文件夹："), report.unread_folders, shown);
-  if (report.holding_folders.size() > 1)
-    add_block(lines, QStringLiteral("无法读取、其中可能有已不在的歌曲的文件夹："), report.holding_folders, shown);
+  add_block(lines,
+            QStringLiteral("无法读取、其中可能有已不在的歌曲的文件夹（歌曲确已删除时，可用「文件 → "
+                           "清理不可访问的扫描根」移除这些歌曲）："),
+            report.holding_folders, shown);
   add_block(lines,
             QStringLiteral(
                 "歌曲所在的磁盘未连接的文件夹（不再用那块磁盘时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）："),
@@ -311,6 +341,18 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
     if (probes[i].reachable()) reachable.insert(sources[i].id);
     if (probes[i].reachable() && (songs || probes[i].empty)) asked.insert(sources[i].id);
   }
+  // The songs the last scan of each reachable folder held, and which of them are still not at
+  // their paths, by folder.
+  QHash<int64_t, storage::HeldSongs> held_by;
+  QHash<int64_t, int64_t> held_source;
+  if (songs)
+    for (const int64_t source : reachable) {
+      storage::HeldSongs held = library.held_songs(source);
+      if (held.tracks.empty() || held.folders.isEmpty()) continue;
+      for (const int64_t track : held.tracks) held_source.insert(track, source);
+      held_by.insert(source, std::move(held));
+    }
+  QHash<int64_t, std::vector<std::pair<int64_t, QString>>> still_held;
   mounts::SongDrives drives;
   if (asked.isEmpty())
     for (const storage::Row& row : conn.query("SELECT DISTINCT source_id FROM tracks")) {
@@ -319,14 +361,17 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
     }
   else
     for (const storage::Row& row : conn.query("SELECT id, source_id, path, drive FROM tracks")) {
-      const int64_t source = row.at(1).to_int();
+      const int64_t source = row.at(1).to_int(), track = row.at(0).to_int();
       with_songs.insert(source);
       if (!reachable.contains(source)) continue;
       const QString drive = row.at(3).to_text(), path = row.at(2).to_text();
-      if (asked.contains(source) && !drive.isEmpty() && !drives.attached(drive, path))
-        detached[source][drive].emplace_back(row.at(0).to_int(), path);
-      else
-        attached_songs.insert(source);
+      if (asked.contains(source) && !drive.isEmpty() && !drives.attached(drive, path)) {
+        detached[source][drive].emplace_back(track, path);
+        continue;
+      }
+      attached_songs.insert(source);
+      // Back at its path (or there and not to be examined), it is the next scan's to judge.
+      if (held_source.value(track, -1) == source && gone_from(path)) still_held[source].emplace_back(track, path);
     }
   RootsToPurge out;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -336,45 +381,50 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
     else if (probes[i].empty && with_songs.contains(id) && attached_songs.contains(id))
       out.emptied << paths[static_cast<qsizetype>(i)];
   }
-  if (!songs || detached.isEmpty()) return out;
+  if (!songs || (detached.isEmpty() && still_held.isEmpty())) return out;
   QHash<int64_t, int64_t> places;
   for (const storage::Row& row : conn.query("SELECT track_id, COUNT(*) FROM playlist_tracks GROUP BY track_id"))
     places.insert(row.at(0).to_int(), row.at(1).to_int());
-  for (size_t i = 0; i < sources.size(); ++i) {
-    const auto of_root = detached.constFind(sources[i].id);
-    if (of_root == detached.cend()) continue;
-    const QString root = providers::detail::normalize_root(sources[i].root_path);
-    std::vector<DetachedSongs> found;
-    for (auto it = of_root->cbegin(); it != of_root->cend(); ++it) {
-      DetachedSongs d{.root = sources[i].root_path};
-      // The deepest folder above them all, not above the music folder.
-      QStringList common;
-      for (const auto& [track, path] : *it) {
-        QStringList parts = fs::parent_of(path).split(QLatin1Char('/'));
-        if (d.tracks.empty()) {
-          common = parts;
-        } else {
-          qsizetype n = 0;
-          while (n < common.size() && n < parts.size() && common[n] == parts[n]) ++n;
-          common = common.mid(0, n);
-        }
-        d.tracks.push_back(track);
-        d.places += places.value(track);
-      }
-      d.folder = common.join(QLatin1Char('/'));
-      if (d.folder.size() < root.size() || !(d.folder == root || d.folder.startsWith(root + QLatin1Char('/'))))
-        d.folder = root;
-      found.push_back(std::move(d));
+  const auto kept = [&](const storage::Source& source, const QString& folder,
+                        const std::vector<std::pair<int64_t, QString>>& tracks) {
+    OfferedSongs k{.root = source.root_path, .folder = folder};
+    for (const auto& [track, path] : tracks) {
+      k.tracks.push_back(track);
+      k.places += places.value(track);
     }
-    std::sort(found.begin(), found.end(), [](const DetachedSongs& a, const DetachedSongs& b) {
+    return k;
+  };
+  // The folders that hold songs back and cannot be opened still: one that opens now, or is gone,
+  // lets the next scan judge the songs.
+  QStringList holding;
+  for (auto it = still_held.cbegin(); it != still_held.cend(); ++it) holding << held_by[it.key()].folders;
+  const std::vector<FolderProbe> holding_probes = probe_folders(holding);
+  QSet<QString> unopened;
+  for (qsizetype i = 0; i < holding.size(); ++i) {
+    const FolderProbe& p = holding_probes[static_cast<size_t>(i)];
+    if (!p.reachable() && p.error != ENOENT && p.error != ENOTDIR) unopened.insert(holding[i]);
+  }
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const QString root = providers::detail::normalize_root(sources[i].root_path);
+    std::vector<OfferedSongs> found;
+    if (const auto of_root = detached.constFind(sources[i].id); of_root != detached.cend())
+      for (auto it = of_root->cbegin(); it != of_root->cend(); ++it)
+        found.push_back(kept(sources[i], deepest_folder(root, *it), *it));
+    std::sort(found.begin(), found.end(), [](const OfferedSongs& a, const OfferedSongs& b) {
       return providers::detail::path_less(a.folder, b.folder);
     });
-    for (DetachedSongs& d : found) out.detached.push_back(std::move(d));
+    for (OfferedSongs& d : found) out.detached.push_back(std::move(d));
+    if (const auto of_root = still_held.constFind(sources[i].id); of_root != still_held.cend()) {
+      QStringList folders;
+      for (const QString& f : held_by[sources[i].id].folders)
+        if (unopened.contains(f)) folders << f;
+      if (!folders.isEmpty()) out.held.push_back(kept(sources[i], folders.join(QStringLiteral("、")), *of_root));
+    }
   }
   return out;
 }
 
-QString detached_line(const DetachedSongs& songs) {
+QString offered_line(const OfferedSongs& songs) {
   QString line = songs.folder + QStringLiteral("（%1 首").arg(songs.tracks.size());
   if (songs.places > 0) line += QStringLiteral("，%1 个歌单位置").arg(songs.places);
   return line + QStringLiteral("）");
@@ -594,6 +644,9 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     // Songs kept for a drive that has no lasting identity (or none recorded), which no drive here
     // showed: that drive is lost (see mounts::lost_drive).
     QHash<QString, std::vector<int64_t>> lost;
+    // Songs kept for want of their drive, by the drive recorded: each drive's are named by the
+    // deepest folder that holds them all, as the clean-up offers them.
+    QHash<QString, std::vector<std::pair<int64_t, QString>>> of_drive;
     for (size_t i = 0; i < rows.rows.size(); ++i) {
       const auto& [id, path] = rows.rows[i];
       if (present.contains(path) || merged.contains(id)) continue;
@@ -625,13 +678,14 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
         }
       } else {
         // Its drive is not the one there now: not attached, or another at its mount point.
-        detached_folders.insert(other_drive.contains(path) ? fs::parent_of(path) : folder);
+        of_drive[recorded].emplace_back(id, path);
         ++detached;
         if (!mounts::lasting_identity(recorded) && !recorded.startsWith(QLatin1String("lost:")))
           lost[recorded].push_back(id);
       }
     }
     for (auto it = lost.cbegin(); it != lost.cend(); ++it) library.set_drive(*it, mounts::lost_drive(it.key()), false);
+    for (auto it = of_drive.cbegin(); it != of_drive.cend(); ++it) detached_folders.insert(deepest_folder(top, *it));
     if (detached > 0) {
       log().warning("扫描: 歌曲所在的磁盘不在这里，保留: root=%s 文件夹=%d 保留=%d", root, detached_folders.size(),
                     detached);
@@ -666,11 +720,19 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
       if (!moved.contains(g.first)) gone_ids.push_back(g.first);
     // What it could not read may hold them (moved into a folder it cannot list): they stay, among
     // what it could not read.
+    // They are recorded with what may hold them (the folders it could not list, those of files it
+    // could not read), so that the clean-up can offer them while that lasts.
     int64_t kept_gone = 0;
+    storage::HeldSongs held;
     if (!gone_ids.empty() && unseen.may_hold_songs()) {
       kept_gone = static_cast<int64_t>(gone_ids.size());
-      gone_ids.clear();
+      held.tracks = std::exchange(gone_ids, {});
+      QSet<QString> folders = unseen.folders();
+      for (const QString& f : unseen.files()) folders.insert(fs::parent_of(f));
+      held.folders = QStringList(folders.cbegin(), folders.cend());
+      std::sort(held.folders.begin(), held.folders.end(), providers::detail::path_less);
     }
+    library.set_held_songs(source_id, held);
     library.delete_tracks(gone_ids, false);
     pruned += static_cast<int>(gone_ids.size());
     conn->commit();
@@ -684,14 +746,11 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
     // be in it: then it is named as what keeps those songs, with the folders of files it could
     // not read. A name of unknown kind that keeps no track (a dead link to a cover picture) is no
     // news.
-    QSet<QString> noted, holding;
-    for (const QString& f : unseen.folders())
-      if (kept_gone > 0)
-        holding.insert(f);
-      else if (!unread_folders.contains(f))
-        noted.insert(f);
-    if (kept_gone > 0)
-      for (const QString& f : unseen.files()) holding.insert(fs::parent_of(f));
+    QSet<QString> noted;
+    const QSet<QString> holding(held.folders.cbegin(), held.folders.cend());
+    if (kept_gone == 0)
+      for (const QString& f : unseen.folders())
+        if (!unread_folders.contains(f)) noted.insert(f);
     if (!unread_folders.isEmpty() || kept_gone > 0) {
       log().warning("扫描未能读取部分内容，保留其中的曲目: root=%s 文件夹=%d 保留=%d 未读新文件=%d 已不在而暂留=%d",
                     root, unread_folders.size() + holding.size(), kept_unseen, unread_new, kept_gone);

@@ -342,14 +342,25 @@ void MainWindow::on_purge_unreachable_roots() {
   }
   std::set<QString> wanted;
   for (const QString& p : roots.unreachable + roots.emptied) wanted.insert(normalized(p));
-  // Songs of a drive not attached go by themselves: their music folder stays.
-  std::vector<int64_t> songs;
-  int64_t places = 0;
-  for (const application::DetachedSongs& d : roots.detached) {
-    if (wanted.count(normalized(d.root))) continue;
-    songs.insert(songs.end(), d.tracks.begin(), d.tracks.end());
-    places += d.places;
-  }
+  // Songs kept for a reason the user cannot see go by themselves: their music folder stays.
+  struct Songs {
+    std::vector<int64_t> ids;
+    int64_t places = 0;
+    QStringList lines;
+  };
+  const auto songs_of = [&](const std::vector<application::OfferedSongs>& kept) {
+    Songs out;
+    for (const application::OfferedSongs& k : kept) {
+      if (wanted.count(normalized(k.root))) continue;
+      out.ids.insert(out.ids.end(), k.tracks.begin(), k.tracks.end());
+      out.places += k.places;
+      out.lines << application::offered_line(k);
+    }
+    return out;
+  };
+  const Songs detached = songs_of(roots.detached), held = songs_of(roots.held);
+  std::vector<int64_t> songs = detached.ids;
+  songs.insert(songs.end(), held.ids.begin(), held.ids.end());
   std::vector<int64_t> ids;
   int64_t members = 0;
   if (!_db_guard(QStringLiteral("清理扫描根"), [&] {
@@ -359,7 +370,7 @@ void MainWindow::on_purge_unreachable_roots() {
         members = memberships_of(*conn, ids);
       }))
     return;
-  members += places;
+  members += detached.places + held.places;
   const auto listed = [](const QStringList& paths) {
     return paths.mid(0, 10).join(QLatin1Char('\n')) + (paths.size() > 10 ? QStringLiteral("\n…") : QString()) +
            QStringLiteral("\n\n");
@@ -372,13 +383,14 @@ void MainWindow::on_purge_unreachable_roots() {
   // which a scan keeps until they are let go.
   if (!roots.emptied.isEmpty())
     question += QStringLiteral("以下扫描根是空的，库中它们的歌曲已不在：\n\n") + listed(roots.emptied);
-  // Songs of a drive not attached may well come back with it: said as what they are.
-  QStringList detached;
-  for (const application::DetachedSongs& d : roots.detached)
-    if (!wanted.count(normalized(d.root))) detached << application::detached_line(d);
-  if (!detached.isEmpty())
+  // Songs of a drive not attached may well come back with it, and songs held for a folder that
+  // cannot be read may be in there: each said as what it is.
+  if (!detached.lines.isEmpty())
     question += QStringLiteral("以下文件夹中的歌曲所在磁盘未连接（磁盘不再使用、或已换成另一块时可移除）：\n\n") +
-                listed(detached);
+                listed(detached.lines);
+  if (!held.lines.isEmpty())
+    question += QStringLiteral("以下歌曲已不在原处，因文件夹无法读取而暂时保留（可能被移进了这些文件夹）：\n\n") +
+                listed(held.lines);
   question += QStringLiteral("从音乐库移除它们的库记录？磁盘文件不会被删除。");
   if (members > 0) question += membership_line(members);
   if (!ask_yes_no(this, QStringLiteral("清理不可访问的扫描根"), question)) {
@@ -402,17 +414,15 @@ void MainWindow::on_purge_unreachable_roots() {
   reload_tracks();
   reload_playlists();
   _refresh_playlist_detail();
-  if (songs.empty())
-    feedback()->showMessage(QStringLiteral("已清理 %1 个不可访问的扫描根（磁盘文件未动）").arg(removed));
-  else if (removed == 0)
-    feedback()->showMessage(QStringLiteral("已移除 %1 首所在磁盘未连接的歌曲（磁盘文件未动）").arg(songs.size()));
-  else
-    feedback()->showMessage(
-        QStringLiteral("已清理 %1 个不可访问的扫描根，移除 %2 首所在磁盘未连接的歌曲（磁盘文件未动）")
-            .arg(removed)
-            .arg(songs.size()));
+  QStringList done;
+  if (removed > 0 || songs.empty()) done << QStringLiteral("清理 %1 个不可访问的扫描根").arg(removed);
+  if (!detached.ids.empty()) done << QStringLiteral("移除 %1 首所在磁盘未连接的歌曲").arg(detached.ids.size());
+  if (!held.ids.empty()) done << QStringLiteral("移除 %1 首因文件夹无法读取而暂时保留的歌曲").arg(held.ids.size());
+  feedback()->showMessage(QStringLiteral("已") + done.join(QStringLiteral("，")) + QStringLiteral("（磁盘文件未动）"));
   log().info("清理不可访问扫描根完成: %d 个", removed);
-  if (!songs.empty()) log().info("清理所在磁盘未连接的歌曲: %d 首", static_cast<int64_t>(songs.size()));
+  if (!detached.ids.empty()) log().info("清理所在磁盘未连接的歌曲: %d 首", static_cast<int64_t>(detached.ids.size()));
+  if (!held.ids.empty())
+    log().info("清理因文件夹无法读取而暂时保留的歌曲: %d 首", static_cast<int64_t>(held.ids.size()));
 }
 
 // ---- the end of a scan ----

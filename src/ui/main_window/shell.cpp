@@ -164,7 +164,8 @@ void MainWindow::_build_toolbar() {
   file->addSeparator();
   add(
       file, QStringLiteral("清理不可访问的扫描根"), [this] { on_purge_unreachable_roots(); }, "purge_roots",
-      QStringLiteral("移除不存在 / 无权限 / 已空的扫描根，和所在磁盘未连接的歌曲（只删库记录，不删磁盘文件）"));
+      QStringLiteral("移除不存在 / 无权限 / "
+                     "已空的扫描根，和所在磁盘未连接、或因文件夹无法读取而暂时保留的歌曲（只删库记录，不删磁盘文件）"));
   file->addSeparator();
   add(
       file, QStringLiteral("退出"), [this] { close(); }, "quit");

@@ -124,8 +124,9 @@ std::map<QString, Rule<UiState>> MainWindow::_availability_rules() const {
   r["prepare_device"] = when([](const State& s) { return s.logged_in && s.target_mounted && s.target_writable; },
                              prepare_reason, QStringLiteral("导入「我喜欢的音乐」→ 下载未匹配歌曲 → 提示同步"));
   r["download_missing"] = always(QStringLiteral("从平台下载歌单里尚未匹配到本地的歌曲"));
-  r["purge_roots"] =
-      always(QStringLiteral("移除不存在 / 无权限 / 已空的扫描根，和所在磁盘未连接的歌曲（只删库记录，不删磁盘文件）"));
+  r["purge_roots"] = always(
+      QStringLiteral("移除不存在 / 无权限 / "
+                     "已空的扫描根，和所在磁盘未连接、或因文件夹无法读取而暂时保留的歌曲（只删库记录，不删磁盘文件）"));
   r["refresh_devices"] = always(QStringLiteral("重新探测已连接的设备（约 10 秒自动刷新一次）"));
   r["add_custom_device"] = always(QStringLiteral("手动指定一个音乐目录作为同步目标"));
   r["remove_custom_device"] = when([](const State& s) { return s.has_custom_device; },

@@ -645,6 +645,10 @@ class KeptScanTest : public LibraryScanTest {
 
 const QStringList FOUR = {"a.wav", "d.wav", "sub/b.wav", "sub/c.wav"};
 
+// The heading of the folders that hold songs seen gone back, which names the step that lets them go.
+const QString HOLDING_HEADING = QStringLiteral(
+    "无法读取、其中可能有已不在的歌曲的文件夹（歌曲确已删除时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）：");
+
 }  // namespace
 
 // A listing that fails, a file that cannot be read, a folder replaced by a dead link: what the
@@ -747,8 +751,10 @@ TEST_F(KeptScanTest, WhatItCouldNotReadKeepsItsTracksAndPlaylistsAndIsSaid) {
               QStringLiteral("（1 个文件夹无法读取，%1 首歌曲未能读取；库中已有的记录保持不变）").arg(c.unread_songs) +
                   (c.held ? QStringLiteral("（因文件夹「%1」无法读取，1 首已不在的歌曲暂时保留）").arg(at("sub"))
                           : QString()));
+    // The folder that holds the song back is named again with the step that lets the song go.
     EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("无法读取的文件夹："),
-                                                 QStringLiteral("  - ") + report.unread_folders.value(0)}));
+                                                 QStringLiteral("  - ") + report.unread_folders.value(0)} +
+                                     (c.held ? QStringList{HOLDING_HEADING, "  - " + at("sub")} : QStringList{})));
     EXPECT_FALSE(logs.messages(WARNING).isEmpty());
 
     const ScanLibraryReport again = scan();
@@ -877,7 +883,8 @@ TEST_F(KeptScanTest, AMountPointWithoutItsDriveKeepsItsTracks) {
     EXPECT_EQ(scan_library(db(), QStringList{m()}, o), 2);
     EXPECT_EQ(paths(), both);
     EXPECT_EQ(own(), (QStringList{"a.wav", "d.wav"}));
-    EXPECT_EQ(report.detached_folders, (QStringList{m(), at("sub")}));
+    // Named by the deepest folder that holds them all, not by the folders the other drive has.
+    EXPECT_EQ(report.detached_folders, QStringList{m()});
     EXPECT_EQ(report.detached_songs, 4);
   }
 
@@ -1007,6 +1014,7 @@ TEST_F(KeptScanTest, ASongMovedIntoAFolderThatCannotBeReadStays) {
   EXPECT_TRUE(report.noted_folders.isEmpty());
   EXPECT_EQ(unread_summary(report),
             QStringLiteral("（因文件夹「%1」无法读取，1 首已不在的歌曲暂时保留）").arg(at("locked")));
+  EXPECT_EQ(unread_lines(report), (QStringList{HOLDING_HEADING, "  - " + at("locked")}));
   // Two such folders: the first named, with how many.
   stdfs::create_directories(base / "locked2");
   auto two = std::make_unique<test::SeamScope<Seam<Open>, Open>>(
@@ -1016,8 +1024,7 @@ TEST_F(KeptScanTest, ASongMovedIntoAFolderThatCannotBeReadStays) {
   report = scan();
   EXPECT_EQ(unread_summary(report),
             QStringLiteral("（因文件夹「%1」等 2 个文件夹无法读取，1 首已不在的歌曲暂时保留）").arg(at("locked")));
-  EXPECT_EQ(unread_lines(report), (QStringList{QStringLiteral("无法读取、其中可能有已不在的歌曲的文件夹："),
-                                               "  - " + at("locked"), "  - " + at("locked2")}));
+  EXPECT_EQ(unread_lines(report), (QStringList{HOLDING_HEADING, "  - " + at("locked"), "  - " + at("locked2")}));
   two.reset();
   stdfs::remove(base / "locked2");
 
@@ -1025,6 +1032,62 @@ TEST_F(KeptScanTest, ASongMovedIntoAFolderThatCannotBeReadStays) {
   EXPECT_TRUE(scan().complete());
   EXPECT_EQ(own(), (QStringList{"a.wav", "locked/b.wav"}));
   EXPECT_EQ(id_of("locked/b.wav"), b);
+}
+
+// Songs the user deleted while a folder that cannot be read lies in the music folder stay (they
+// may have been moved in there), said with the step that lets them go, and 「清理不可访问的扫描根」
+// offers them by that folder with their places in playlists, the music folder itself staying. A
+// held song back at its path is not offered, nor is any while the folder opens again (the next
+// scan judges them); once they are let go, the scan is complete and offers nothing.
+TEST_F(KeptScanTest, TheCleanUpOffersSongsHeldForAFolderThatCannotBeRead) {
+  library_of({"a.wav", "b.wav", "c.wav", "sub/d.wav"});
+  const stdfs::path base = stdfs::path(m().toStdString());
+  stdfs::create_directories(base / "locked");
+  using Open = std::function<int(const QString&)>;
+  auto locked = std::make_unique<test::SeamScope<Seam<Open>, Open>>(
+      providers::detail::open_fault, Open([l = at("locked")](const QString& dir) { return dir == l ? EACCES : 0; }));
+  EXPECT_TRUE(scan().complete());
+  EXPECT_TRUE(roots_to_purge(*open()).empty()) << "a folder that cannot be read holds nothing back by itself";
+
+  const int64_t b = id_of("b.wav"), d = id_of("sub/d.wav");
+  stdfs::remove(base / "b.wav");
+  stdfs::remove(base / "sub" / "d.wav");
+  ScanLibraryReport report = scan();
+  EXPECT_EQ(report.held_songs, 2);
+  EXPECT_EQ(own(), (QStringList{"a.wav", "b.wav", "c.wav", "sub/d.wav"}));
+  EXPECT_EQ(unread_summary(report),
+            QStringLiteral("（因文件夹「%1」无法读取，2 首已不在的歌曲暂时保留）").arg(at("locked")));
+  EXPECT_EQ(unread_lines(report), (QStringList{HOLDING_HEADING, "  - " + at("locked")}));
+  RootsToPurge offered = roots_to_purge(*open());
+  EXPECT_TRUE(offered.unreachable.isEmpty());
+  EXPECT_TRUE(offered.emptied.isEmpty());
+  EXPECT_TRUE(offered.detached.empty());
+  ASSERT_EQ(offered.held.size(), 1u);
+  EXPECT_EQ(offered.held[0].root, m());
+  EXPECT_EQ(offered.held[0].tracks, (std::vector<int64_t>{b, d}));
+  EXPECT_EQ(offered_line(offered.held[0]), at("locked") + QStringLiteral("（2 首，2 个歌单位置）"));
+  EXPECT_TRUE(roots_to_purge(*open(), false).empty()) << "the songs are asked for only when wanted";
+
+  // One back at its path is the scan's again; none is offered while the folder opens.
+  song("b.wav", 1);
+  offered = roots_to_purge(*open());
+  ASSERT_EQ(offered.held.size(), 1u);
+  EXPECT_EQ(offered.held[0].tracks, std::vector<int64_t>{d});
+  EXPECT_EQ(offered_line(offered.held[0]), at("locked") + QStringLiteral("（1 首，1 个歌单位置）"));
+  locked.reset();
+  EXPECT_TRUE(roots_to_purge(*open()).empty());
+  locked = std::make_unique<test::SeamScope<Seam<Open>, Open>>(
+      providers::detail::open_fault, Open([l = at("locked")](const QString& dir) { return dir == l ? EACCES : 0; }));
+
+  // Let go as the clean-up lets them go: the scan holds nothing back any more.
+  storage::LibraryRepo(*open()).delete_tracks(roots_to_purge(*open()).held[0].tracks);
+  report = scan();
+  EXPECT_TRUE(report.complete());
+  EXPECT_EQ(report.noted_folders, QStringList{at("locked")});
+  EXPECT_EQ(paths(), (QStringList{"a.wav", "b.wav", "c.wav"}));
+  EXPECT_EQ(own(), (QStringList{"a.wav", "b.wav", "c.wav"}));
+  EXPECT_EQ(id_of("b.wav"), b);
+  EXPECT_TRUE(roots_to_purge(*open()).empty());
 }
 
 // A music folder the user emptied is said to be empty, keeps its songs until the user lets them go,
@@ -1329,7 +1392,7 @@ TEST_F(KeptScanTest, ADriveHoldingPartOfTheSongsLosesNoneAndTheFullDriveBackIsAn
     EXPECT_EQ(paths(), FOUR);
     EXPECT_EQ(own(), FOUR);
     EXPECT_EQ(report.detached_songs, 2);
-    EXPECT_EQ(report.detached_folders, (QStringList{m(), at("sub")}));
+    EXPECT_EQ(report.detached_folders, QStringList{m()});  // d.wav and sub/c.wav
     EXPECT_TRUE(report.other_drive_files.isEmpty());
     EXPECT_EQ(unread_summary(report), QStringLiteral("（2 首歌曲所在的磁盘未连接，库中记录保留）"));
   }
@@ -1527,7 +1590,7 @@ TEST_F(KeptScanTest, TheCleanUpOffersARetiredDrivesSongsWithTheRightWords) {
       (QStringList{
           QStringLiteral(
               "歌曲所在的磁盘未连接的文件夹（不再用那块磁盘时，可用「文件 → 清理不可访问的扫描根」移除这些歌曲）："),
-          "  - " + m()}));
+          "  - " + at("usb")}));
   auto c = open();
   RootsToPurge offered = roots_to_purge(*c);
   EXPECT_TRUE(offered.unreachable.isEmpty());
@@ -1535,9 +1598,10 @@ TEST_F(KeptScanTest, TheCleanUpOffersARetiredDrivesSongsWithTheRightWords) {
   ASSERT_EQ(offered.detached.size(), 1u);
   EXPECT_EQ(offered.detached[0].root, m());
   EXPECT_EQ(offered.detached[0].folder, at("usb"));
+  EXPECT_EQ(report.detached_folders, QStringList{offered.detached[0].folder}) << "the scan names what is offered";
   EXPECT_EQ(offered.detached[0].tracks.size(), 2u);
   EXPECT_EQ(offered.detached[0].places, 2);
-  EXPECT_EQ(detached_line(offered.detached[0]), at("usb") + QStringLiteral("（2 首，2 个歌单位置）"));
+  EXPECT_EQ(offered_line(offered.detached[0]), at("usb") + QStringLiteral("（2 首，2 个歌单位置）"));
   EXPECT_TRUE(roots_to_purge(*c, false).empty()) << "the songs are asked for only when wanted";
 
   // Unplugged at the music folder: its empty mount point holds songs of a drive not attached.

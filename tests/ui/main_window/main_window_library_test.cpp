@@ -12,6 +12,8 @@
 #include "ui/playlists/playlist_detail.h"
 #include "ui/playlists/playlist_row.h"
 #include "storage/playlist_repo.h"
+#include "providers/local.h"
+#include "support/seam_scope.h"
 #include "util/drive_identity.h"
 #include "util/fs.h"
 
@@ -393,6 +395,47 @@ TEST_F(Library, PurgeOffersSongsOfADriveNotAttachedByFolder) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 0);
   mounts::detail::set_drive_query(previous);
+}
+
+// Songs a scan held because a folder that cannot be read may hold them are offered by that folder,
+// with their places in playlists, said as what they are; a held song back at its path is not.
+// Only the offered songs go, their music folder stays.
+TEST_F(Library, PurgeOffersSongsHeldForAFolderThatCannotBeRead) {
+  const int64_t m = music_folder(QStringLiteral("m"));
+  tracks(m, root("m"), 3);
+  QFile file(root("m") + QStringLiteral("/t0000.mp3"));  // back at its path
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString locked = root("m") + QStringLiteral("/locked");
+  ASSERT_TRUE(QDir().mkpath(locked));
+  {
+    storage::LibraryRepo repo(*conn_);
+    storage::HeldSongs held{.folders = {locked}};
+    for (const storage::Row& r : conn_->query("SELECT id FROM tracks ORDER BY path"))
+      held.tracks.push_back(r.at(0).to_int());
+    repo.set_held_songs(m, held);
+    storage::PlaylistRepo playlists(*conn_);
+    const int64_t own = playlists.create(QStringLiteral("own"));
+    for (const int64_t id : held.tracks) playlists.add_track(own, id);
+    conn_->commit();
+  }
+  using Open = std::function<int(const QString&)>;
+  const test::SeamScope<Seam<Open>, Open> unreadable(
+      providers::detail::open_fault, Open([locked](const QString& dir) { return dir == locked ? EACCES : 0; }));
+  MainWindow& w = window();
+  dialogs_->message_answers = {QMessageBox::Yes};
+  w.on_purge_unreachable_roots();
+  EXPECT_EQ(dialogs_->boxes().last(),
+            QStringLiteral(
+                "清理不可访问的扫描根|以下歌曲已不在原处，因文件夹无法读取而暂时保留（可能被移进了这些文件夹）：\n\n") +
+                locked +
+                QStringLiteral(
+                    "（2 首，2 个歌单位置）\n\n从音乐库移除它们的库记录？磁盘文件不会被删除。\n这些曲目在歌单中的 2 "
+                    "条成员关系也会一并删除。"));
+  EXPECT_EQ(message(), QStringLiteral("已移除 2 首因文件夹无法读取而暂时保留的歌曲（磁盘文件未动）"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM music_sources"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM playlist_tracks"), 1);
 }
 
 // ---- scans ----
