@@ -193,6 +193,10 @@ int cmd_sync(const Args& args) {
                               application::let_go_text(report.kept_for_others, report.held_back, report.declined,
                                                        report.untold, report.foreign, report.unwritten)})
     if (!line.isEmpty()) print(QStringLiteral("  ") + line);
+  // Why this run deleted nothing (a manifest it rebuilt, a backup it cannot read) is said in the
+  // result whether or not deletions were asked for; asked, it is among the errors.
+  if (!report.deletions_blocked.isEmpty() && !report.errors.contains(report.deletions_blocked))
+    print(QStringLiteral("  ") + report.deletions_blocked);
   for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
   const QStringList scene_lines = detail::scene_lines(result.scene);
   for (const QString& line : scene_lines) print(QStringLiteral("  ") + line);
