@@ -396,9 +396,10 @@ TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
   const RunResult quiet = sync();
   EXPECT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
-  EXPECT_NE(quiet.out.find(" ok=True\n  manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件）：本次不删除任何文件，"
-                           "下次同步起照常删除已移出歌单的文件\n"),
-            std::string::npos)
+  EXPECT_NE(
+      quiet.out.find(" ok=True\n  manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件）：本次不删除任何文件，"
+                     "下次同步起照常删除已移出歌单的文件\n"),
+      std::string::npos)
       << quiet.out;
   // The records are whole again: the file let go goes.
   const RunResult after = sync({"--allow-delete"});

@@ -2113,8 +2113,8 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
 // A manifest cut short (as an unsafe unplug of a FAT device leaves it) is rebuilt by the next
 // sync from the files the backups name, each read again: a file that holds the digest its entry
 // states is recorded for the library of its backup; one whose bytes changed behind it cannot be
-// placed and stays as it is, unrecorded, named in the mend's text. That run deletes nothing, and a sync asked to delete says
-// so (ok false) and when deletions resume; the next one deletes what the playlist let go.
+// placed and stays as it is, unrecorded, named in the mend's text. That run deletes nothing, and a sync asked to delete
+// says so (ok false) and when deletions resume; the next one deletes what the playlist let go.
 TEST_F(OrchestratorSync, ACutManifestIsMendedByTheNextSyncAndDeletionsResumeAfterIt) {
   add("keep.ogg", "keep");
   const int64_t gone = add("gone.ogg", "gone");
@@ -2186,10 +2186,11 @@ TEST_F(OrchestratorSync, AMendNamesTheFilesItCannotPlaceAndClearsAKilledRunsTemp
 
   const SyncReport mended = sync(request_for(playlist_id, true));
   EXPECT_FALSE(mended.ok());
-  EXPECT_EQ(mended.errors, QStringList{QStringLiteral(
-                               "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动，"
-                               "今后视为你自己的文件，不需要的可手动删除：c.ogg）：本次不删除任何文件，"
-                               "下次同步起照常删除已移出歌单的文件")});
+  EXPECT_EQ(mended.errors,
+            QStringList{QStringLiteral(
+                "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动，"
+                "今后视为你自己的文件，不需要的可手动删除：c.ogg）：本次不删除任何文件，"
+                "下次同步起照常删除已移出歌单的文件")});
   EXPECT_EQ(record_names(), (QStringList{"a.ogg", "b.ogg"}));
   for (const stdfs::path& p : left) EXPECT_FALSE(stdfs::exists(p)) << p;
   for (const stdfs::path& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
