@@ -581,7 +581,8 @@ void mend_damaged_manifest(SyncContext& ctx) {
   sync_engine_log().warning("manifest 损坏，已按设备上的文件与歌单备份重建记录: %d 个文件，%d 个无法确认的文件保留不动",
                             static_cast<int64_t>(mended.files.size()), static_cast<int64_t>(unplaced.size()));
   if (!mended.unplaced.isEmpty())
-    sync_engine_log().warning("%s: %s", TEXT_UNPLACED_KEPT, mended.unplaced.join(QStringLiteral("、")));
+    sync_engine_log().warning("无法确认的文件保留不动（%s）: %s", TEXT_UNPLACED_KEPT,
+                              mended.unplaced.join(QStringLiteral("、")));
   *ctx.manifest = std::move(mended);
 }
 
