@@ -154,7 +154,8 @@ int cmd_sync(const Args& args) {
   // A damaged manifest plans no deletion (the run rebuilds its records); a user who asked for
   // deletions hears why none happen and when they resume, not only in the log lines on standard
   // error.
-  if (args.allow_delete && !plan.manifest_present)
+  const bool mends = !plan.manifest_present;
+  if (args.allow_delete && mends)
     print(plan.deletions_blocked.isEmpty() ? QStringLiteral("manifest 损坏（保守模式）：本次不删除任何文件")
                                            : plan.deletions_blocked);
 
@@ -193,6 +194,10 @@ int cmd_sync(const Args& args) {
                               application::let_go_text(report.kept_for_others, report.held_back, report.declined,
                                                        report.untold, report.foreign, report.unwritten)})
     if (!line.isEmpty()) print(QStringLiteral("  ") + line);
+  // A run that rebuilt the manifest says so in its result whether or not deletions were asked for
+  // (asked, it is among the errors).
+  if (mends && !report.deletions_blocked.isEmpty() && !report.errors.contains(report.deletions_blocked))
+    print(QStringLiteral("  ") + report.deletions_blocked);
   for (const QString& error : report.errors) print(QStringLiteral("  ERROR: ") + error);
   const QStringList scene_lines = detail::scene_lines(result.scene);
   for (const QString& line : scene_lines) print(QStringLiteral("  ") + line);

@@ -256,7 +256,8 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
                           .origin = member(e, ENTRY_ORIGIN_KEY),
                           .removed = removed,
                           .done = !removed && done_status(e),
-                          .foreign = foreign};
+                          .foreign = foreign,
+                          .library = text::strip(member(e, ENTRY_LIBRARY_KEY))};
         if (!own && !removed && !entry.source_path.isEmpty())
           (foreign ? c.foreign_sources_ : c.other_sources_).insert(entry.source_path);
         if (entry.device_name.isEmpty()) continue;

@@ -47,6 +47,9 @@ struct BackupEntry {
   bool done = false;
   // Whether the backup states a library other than the reader's (ClaimsQuery::library).
   bool foreign = false;
+  // The library the entry states wrote its file (ENTRY_LIBRARY_KEY: a file the playlist found in
+  // place and took as shared); empty where it states none, as for the files the playlist wrote.
+  QString library{};
   bool operator==(const BackupEntry&) const = default;
 };
 

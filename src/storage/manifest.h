@@ -41,8 +41,10 @@ struct DeviceManifest {
   // Whether the entries were rebuilt in this run from the files the device holds and the backups
   // name, in place of a damaged file (not stored): the run that rebuilt them deletes nothing.
   bool mended = false;
-  // Of a mended manifest: the files a backup names that could not be placed (left unrecorded).
-  int unplaced = 0;
+  // Of a mended manifest: the device names of the files it could not place (a file a backup names
+  // that holds other bytes or whose entry states no digest, a file of the music folder that no
+  // backup names), left on the device unrecorded.
+  QStringList unplaced{};
   // Whether and how the medium ignores letter case (FAT, exFAT): there two names that fold alike
   // (by the medium's rule, text::case_key, as devices::medium_name_key compares them) reach one
   // file, so they are one entry. Not stored; the caller says it for the medium.
@@ -153,6 +155,10 @@ inline constexpr const char* BACKUP_REMOVED_KEY = "removed";
 // device file was made from (where the track is a product of one).
 inline constexpr const char* BACKUP_LIBRARY_KEY = "library";
 inline constexpr const char* ENTRY_ORIGIN_KEY = "origin";
+// The member of a track entry that names the library that wrote its file, where that is another
+// library than the backup's (the playlist found the file in place and took it as shared): a
+// manifest rebuilt from the backups gives the file back to her.
+inline constexpr const char* ENTRY_LIBRARY_KEY = "library";
 
 // Writes "<id>.json" in the playlists folder (creating the data folder when it is missing), unless the
 // file records the same already (write_if_changed); returns whether it wrote. The id must be one safe

@@ -325,15 +325,22 @@ std::optional<long> temp_owner_of(const std::string& entry, const std::string& n
   return pid;
 }
 
-// Removes the temporaries of `name` left in the folder by a copy of this program that has ended
+// Removes the temporaries of `name` (none: of any file, in the form "<name>.tmp-<pid>-<8 hex>")
+// left in the folder by a copy of this program that has ended
 // (a crash, a power cut): their pid is no longer alive. A live process's temporary, this one's
 // included, is left alone, and so is anything that is not a regular file. Best effort: a
 // failure here never fails the write that asked.
-void remove_dead_temporaries(int dir_fd, const std::string& name) {
+void remove_dead_temporaries(int dir_fd, const std::optional<std::string>& name) {
   std::vector<std::string> dead;
   const long self = static_cast<long>(::getpid());
   each_entry_name(dir_fd, [&](const char* entry) {
-    const std::optional<long> pid = temp_owner_of(entry, name);
+    std::optional<long> pid;
+    if (name) {
+      pid = temp_owner_of(entry, *name);
+    } else if (const std::string_view e(entry); e.rfind(".tmp-") != std::string_view::npos) {
+      // Any file's temporary: the name it was made for is what stands before its suffix.
+      pid = temp_owner_of(entry, std::string(e.substr(0, e.rfind(".tmp-"))));
+    }
     if (!pid || *pid == self || *pid <= 0) return true;
     if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) return true;
     struct stat st {};
@@ -343,6 +350,12 @@ void remove_dead_temporaries(int dir_fd, const std::string& name) {
   });
   for (const std::string& leftover : dead) ::unlinkat(dir_fd, leftover.c_str(), 0);
 }
+
+}  // namespace
+
+void remove_dead_temporaries_in(int dir_fd) { remove_dead_temporaries(dir_fd, std::nullopt); }
+
+namespace {
 
 struct AtomicWrite {
   mode_t mode = 0644;

@@ -132,6 +132,10 @@ void write_file_atomic(const stdfs::path& target, std::string_view bytes);
 // target stays and the answer is false (the temporary is removed). The folder is not synced.
 bool write_file_atomic_at(int dir_fd, const std::string& name, std::string_view bytes, const stdfs::path& shown,
                           mode_t mode = 0644, const std::function<void()>& before_rename = {}, bool noreplace = false);
+// Removes from the open folder `dir_fd` the temporaries an atomic write of any file left there
+// ("<name>.tmp-<pid>-<8 hex>", regular files) whose process has ended (a crash, a power cut): no
+// write of their file may come to clear them. A live process's temporary stays. Best effort.
+void remove_dead_temporaries_in(int dir_fd);
 // Test seam: called with the temporary file and the target just before an atomic write renames;
 // a non-zero errno it returns fails that rename as the system would. Returns the previous hook;
 // an empty function removes it.

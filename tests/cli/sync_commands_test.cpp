@@ -392,9 +392,15 @@ TEST_F(SyncCommands, ADamagedManifestDeletesNothingAndSaysSoOnStandardOutput) {
             std::string::npos)
       << r.out;
   EXPECT_EQ(fs::read_file(dev_ / "gone.ogg"), "gone");
-  // Without --allow-delete nothing was asked for, and nothing is said.
+  // Without --allow-delete the run that mends says so in its result too, and succeeds.
   std::ofstream(dev_ / ".corvalen" / "manifest.json", std::ios::binary) << "{ damaged";
-  EXPECT_EQ(sync().out.find("manifest 损坏"), std::string::npos);
+  const RunResult quiet = sync();
+  EXPECT_EQ(quiet.exit_code, 0) << quiet.out << quiet.err;
+  EXPECT_NE(
+      quiet.out.find(" ok=True\n  manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件）：本次不删除任何文件，"
+                     "下次同步起照常删除已移出歌单的文件\n"),
+      std::string::npos)
+      << quiet.out;
   // The records are whole again: the file let go goes.
   const RunResult after = sync({"--allow-delete"});
   EXPECT_EQ(after.exit_code, 0) << after.out << after.err;

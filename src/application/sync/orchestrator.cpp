@@ -563,6 +563,10 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
         }
     // Every file the playlist wrote and let go that is still there stays its own to delete later.
     const std::vector<domain::DeviceFile> removed = removed_rows(ctx);
+    QHash<QString, QString> written_by;
+    for (const auto& [name, rec] : ctx.manifest->files)
+      if (other_library_file(ctx, rec))
+        written_by.insert(devices::medium_name_key(name, records.folds_case), rec.library);
     // The copies are done and the manifest saved: what the backup needs of the device's records is
     // taken, so they go before the backup's document is built (on a big playlist both are large).
     ctx.manifest.reset();
@@ -573,6 +577,7 @@ SyncReport SyncOrchestrator::execute(const SyncRequest& req, const SyncPlan& pla
                     {.id = backup_id,
                      .library = library,
                      .unclaimed = &unclaimed,
+                     .written_by = &written_by,
                      .folds_case = records.folds_case,
                      .check_cancelled = backup_check,
                      .before_write = note_link});

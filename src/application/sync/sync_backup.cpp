@@ -130,6 +130,10 @@ void backup_playlist(const fs::Beneath& device, const SyncRequest& req, const st
     e["source_path"] = to_json(held ? held->source_path : fs::from_path(fs::to_path(t.path)));
     if (const QString& origin = held ? held->origin : t.origin; !origin.isEmpty())
       e[storage::ENTRY_ORIGIN_KEY] = to_json(origin);
+    if (names_file && target.written_by)
+      if (const auto by = target.written_by->constFind(devices::medium_name_key(name, target.folds_case));
+          by != target.written_by->cend())
+        e[storage::ENTRY_LIBRARY_KEY] = to_json(*by);
     e["status"] = is_done ? "done" : "planned";
     entries.push_back(std::move(e));
   };

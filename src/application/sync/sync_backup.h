@@ -52,6 +52,10 @@ struct BackupTarget {
   // Device names the plan gave tracks that met another file under them (a conflict, a copy that
   // found its name taken): that file is not the track's, so their entries name none.
   const QSet<QString>* unclaimed = nullptr;
+  // Files another library wrote (their records name her), by the medium's key of their name
+  // (devices::medium_name_key), to that library: their entries say so (ENTRY_LIBRARY_KEY), so
+  // that a manifest rebuilt from the backups never gives this library a file it only shares.
+  const QHash<QString, QString>* written_by = nullptr;
   // Whether the medium ignores letter case: names that it takes for one file are one (the entries
   // and the removed rows compare so).
   text::CaseRule folds_case{};

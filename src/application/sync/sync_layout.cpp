@@ -106,6 +106,16 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     // A music folder that is not there yet (a new --subdir, a recorded folder the user removed)
     // is made, or every copy into it would fail.
     io->make_dirs(fs::to_path(layout.music_root));
+    // A run killed in the middle of writing its manifest or a backup left the temporary of that
+    // write; while this run holds the device, no other writes there, and the next write of the
+    // same file may be far off (a run that changes nothing writes no record).
+    for (const stdfs::path& folder : {fs::to_path(layout.data_root), fs::to_path(layout.data_root) / "playlists"}) {
+      try {
+        if (io->exists(folder)) fs::remove_dead_temporaries_in(io->open_folder(folder).get());
+      } catch (const std::system_error&) {
+        // Leftovers that cannot be reached now stay for a later run.
+      }
+    }
   }
   return {layout, fs::to_path(layout.data_root), fs::to_path(layout.music_root), migrated, io, lock};
 }

@@ -15,6 +15,7 @@
 #include "util/text.h"
 
 #include <QHash>
+#include <QMap>
 
 #include <algorithm>
 #include <functional>
@@ -436,6 +437,32 @@ std::optional<std::pair<int64_t, QString>> read_again(const SyncContext& ctx, co
   return std::nullopt;
 }
 
+// Of the files a rebuilt manifest cannot place: what becomes of them and what the user can do. The
+// mend's text names the first few; its log line names them all.
+const QString TEXT_UNPLACED_KEPT = QStringLiteral("今后视为你自己的文件，不需要的可手动删除");
+constexpr qsizetype UNPLACED_NAMED = 3;
+
+// The files of a kind a sync may copy (IMPORT_EXTS) directly in the sync root (a scene's parked
+// copy by the name of its file) that `manifest` records none of.
+QStringList unnamed_song_files(const SyncContext& ctx, const storage::DeviceManifest& manifest) {
+  QStringList out;
+  QSet<QString> listed;
+  std::error_code ec;
+  for (stdfs::directory_iterator it(ctx.device_root, ec), end; !ec && it != end; it.increment(ec)) {
+    ask(ctx.check_cancelled);
+    std::error_code kind;
+    if (it->is_symlink(kind) || !it->is_regular_file(kind)) continue;
+    QString name = fs::from_path(it->path().filename());
+    if (name.endsWith(OFF_SUFFIX)) name.chop(OFF_SUFFIX.size());
+    if (!domain::IMPORT_EXTS.contains(text::extension_of(name)) || manifest.contains(name) || listed.contains(name))
+      continue;
+    listed.insert(name);
+    if (detail::device_name_usable(ctx.resolved_root(), name)) out << name;
+  }
+  if (ec) sync_engine_log().warning("设备音乐目录无法列举，未列出的文件不计入: %s", fs::from_path(ctx.device_root));
+  return out;
+}
+
 // The record under `key` takes the size and digest its file was read to hold.
 void mend_record(SyncContext& ctx, const QString& key, int64_t size, const QString& digest) {
   DeviceFile rec = ctx.manifest->files.at(key);
@@ -487,23 +514,25 @@ void mend_damaged_manifest(SyncContext& ctx) {
   }
   storage::DeviceManifest mended;
   mended.folds_case = ctx.folds_case;
-  QSet<QString> unplaced;
-  // Each file once: the playlist's own entries first (its files are this library's), then those of
-  // every other backup, under the library the backup states.
+  // The files it cannot place, by the medium's key of their name.
+  QMap<QString, QString> unplaced;
+  // Each file once: the playlist's own entries first, then those of every other backup, under the
+  // library the backup states; an entry of a file another library wrote, which the playlist took
+  // as shared, is hers.
   QSet<QString> seen;
-  const auto place = [&](const storage::BackupEntry& e, const QString& library) {
+  const auto place = [&](const storage::BackupEntry& e, const QString& backup_library) {
     ask(ctx.check_cancelled);
     const QString key = devices::medium_name_key(e.device_name, ctx.folds_case);
     if (e.device_name.isEmpty() || seen.contains(key)) return;
     seen.insert(key);
     if (e.sha256.isEmpty()) {
-      unplaced.insert(key);
+      unplaced.insert(key, e.device_name);
       return;
     }
     const std::optional<std::pair<int64_t, QString>> held = read_again(ctx, e.device_name);
     if (!held) return;  // not on the device: nothing to record
     if (!storage::same_digest(held->second, e.sha256)) {
-      unplaced.insert(key);
+      unplaced.insert(key, e.device_name);
       return;
     }
     mended.record(DeviceFile{.device_name = e.device_name,
@@ -511,7 +540,7 @@ void mend_damaged_manifest(SyncContext& ctx) {
                              .size = held->first,
                              .source_path = e.source_path,
                              .origin = e.origin,
-                             .library = library});
+                             .library = e.library.isEmpty() ? backup_library : e.library});
   };
   const QString own_library = ctx.library.value_or(QString());
   if (ctx.claims)
@@ -532,23 +561,40 @@ void mend_damaged_manifest(SyncContext& ctx) {
         place(storage::BackupEntry{.device_name = text::strip(text_of("device_name")),
                                    .sha256 = text::strip(text_of("sha256")),
                                    .source_path = text_of("source_path"),
-                                   .origin = text_of(storage::ENTRY_ORIGIN_KEY)},
+                                   .origin = text_of(storage::ENTRY_ORIGIN_KEY),
+                                   .library = text::strip(text_of(storage::ENTRY_LIBRARY_KEY))},
               library);
       }
     }
   }
+  // A song file of the music folder that no backup names (a run ended between its manifest and
+  // its backup) is kept as well, unrecorded: two libraries over one music folder make the same
+  // files, so its bytes tell no library it belongs to.
+  for (const QString& name : unnamed_song_files(ctx, mended)) {
+    ask(ctx.check_cancelled);
+    if (const QString key = devices::medium_name_key(name, ctx.folds_case); !seen.contains(key))
+      unplaced.insert(key, name);
+  }
   mended.mended = true;
-  mended.unplaced = static_cast<int>(unplaced.size());
+  mended.unplaced = unplaced.values();
+  std::sort(mended.unplaced.begin(), mended.unplaced.end(), text::code_point_less);
   sync_engine_log().warning("manifest 损坏，已按设备上的文件与歌单备份重建记录: %d 个文件，%d 个无法确认的文件保留不动",
                             static_cast<int64_t>(mended.files.size()), static_cast<int64_t>(unplaced.size()));
+  if (!mended.unplaced.isEmpty())
+    sync_engine_log().warning("无法确认的文件保留不动（%s）: %s", TEXT_UNPLACED_KEPT,
+                              mended.unplaced.join(QStringLiteral("、")));
   *ctx.manifest = std::move(mended);
 }
 
 QString mended_manifest_text(const storage::DeviceManifest& manifest) {
-  const int unplaced = manifest.unplaced;
+  const QStringList& unplaced = manifest.unplaced;
   QString text = pyfmt("manifest 损坏，已按设备上的文件与歌单备份重建记录（%d 个文件",
                        static_cast<int64_t>(manifest.files.size()));
-  if (unplaced > 0) text += pyfmt("，%d 个无法确认的文件保留不动", static_cast<int64_t>(unplaced));
+  if (!unplaced.isEmpty()) {
+    text += pyfmt("，%d 个无法确认的文件保留不动，%s：%s", static_cast<int64_t>(unplaced.size()), TEXT_UNPLACED_KEPT,
+                  unplaced.mid(0, UNPLACED_NAMED).join(QStringLiteral("、")));
+    if (unplaced.size() > UNPLACED_NAMED) text += QStringLiteral(" 等");
+  }
   return text + QStringLiteral("）：本次不删除任何文件，下次同步起照常删除已移出歌单的文件");
 }
 

@@ -34,6 +34,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -2111,8 +2113,8 @@ TEST_F(OrchestratorSync, ABackupThatNamesNoLibraryIsTheOneWhoseSongsItNames) {
 // A manifest cut short (as an unsafe unplug of a FAT device leaves it) is rebuilt by the next
 // sync from the files the backups name, each read again: a file that holds the digest its entry
 // states is recorded for the library of its backup; one whose bytes changed behind it cannot be
-// placed and stays as it is, unrecorded. That run deletes nothing, and a sync asked to delete says
-// so (ok false) and when deletions resume; the next one deletes what the playlist let go.
+// placed and stays as it is, unrecorded, named in the mend's text. That run deletes nothing, and a sync asked to delete
+// says so (ok false) and when deletions resume; the next one deletes what the playlist let go.
 TEST_F(OrchestratorSync, ACutManifestIsMendedByTheNextSyncAndDeletionsResumeAfterIt) {
   add("keep.ogg", "keep");
   const int64_t gone = add("gone.ogg", "gone");
@@ -2127,8 +2129,8 @@ TEST_F(OrchestratorSync, ACutManifestIsMendedByTheNextSyncAndDeletionsResumeAfte
   remove(gone);
 
   const QString mended = QStringLiteral(
-      "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动）：本次不删除任何文件，"
-      "下次同步起照常删除已移出歌单的文件");
+      "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动，今后视为你自己的文件，"
+      "不需要的可手动删除：odd.ogg）：本次不删除任何文件，下次同步起照常删除已移出歌单的文件");
   const SyncRequest req = request_for(playlist_id, true);
   const auto [plan, selected] = orch().preview(req);
   EXPECT_EQ(plan.deletions_blocked, mended);
@@ -2152,6 +2154,52 @@ TEST_F(OrchestratorSync, ACutManifestIsMendedByTheNextSyncAndDeletionsResumeAfte
   EXPECT_FALSE(stdfs::exists(dev / "gone.ogg"));
   EXPECT_EQ(on_device("keep.ogg"), "keep");
   EXPECT_EQ(on_device("odd.ogg"), "changed behind it") << "not a file the device records";
+}
+
+// A run killed between its manifest and its backup, then the manifest emptied: the song it added
+// is in no backup, so the mend cannot place its file. Once the user lets the song go, the file
+// stays (two libraries over one music folder make the same files, so its bytes prove no writer),
+// and the run that mends counts and names it with what the user can do. The killed run's
+// temporaries in the data folder are cleared by the next run that holds the device; a live
+// process's temporary and a name that is not one stay.
+TEST_F(OrchestratorSync, AMendNamesTheFilesItCannotPlaceAndClearsAKilledRunsTemporaries) {
+  add("a.ogg", "song a");
+  add("b.ogg", "song b");
+  ASSERT_TRUE(sync().ok());
+  const stdfs::path own = dev / ".corvalen" / backup_file(playlist_id);
+  const std::string before = fs::read_file(own);
+  const int64_t c = add("c.ogg", "song c");
+  ASSERT_TRUE(sync().ok());
+  fs::write_file_atomic(own, before);  // the backup as it stood before the run
+  fs::write_file_atomic(dev / ".corvalen" / "manifest.json", "");
+  remove(c);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = ".tmp-" + std::to_string(child) + "-0badf00d";
+  const std::string live = ".tmp-" + std::to_string(::getpid()) + "-0badf00d";
+  const std::vector<stdfs::path> left{own.string() + dead, dev / ".corvalen" / ("manifest.json" + dead)};
+  const std::vector<stdfs::path> kept{own.string() + live, dev / ".corvalen" / "notes.tmp-x"};
+  for (const auto& files : {left, kept})
+    for (const stdfs::path& p : files) fs::write_file_atomic(p, "part");
+
+  const SyncReport mended = sync(request_for(playlist_id, true));
+  EXPECT_FALSE(mended.ok());
+  EXPECT_EQ(mended.errors,
+            QStringList{QStringLiteral(
+                "manifest 损坏，已按设备上的文件与歌单备份重建记录（2 个文件，1 个无法确认的文件保留不动，"
+                "今后视为你自己的文件，不需要的可手动删除：c.ogg）：本次不删除任何文件，"
+                "下次同步起照常删除已移出歌单的文件")});
+  EXPECT_EQ(record_names(), (QStringList{"a.ogg", "b.ogg"}));
+  for (const stdfs::path& p : left) EXPECT_FALSE(stdfs::exists(p)) << p;
+  for (const stdfs::path& p : kept) EXPECT_TRUE(stdfs::exists(p)) << p;
+
+  const SyncReport next = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(next.ok()) << next.errors.join('\n').toStdString();
+  EXPECT_EQ(next.deleted, 0);
+  EXPECT_EQ(on_device("c.ogg"), "song c");
+  EXPECT_EQ(on_device("a.ogg"), "song a");
 }
 
 // A library whose id row is lost writes nothing to a device: its preview is refused before anything
@@ -2594,6 +2642,54 @@ TEST_F(OrchestratorSync, AFileAnotherLibraryWroteStaysHersWhenTheLibraryThatTook
   EXPECT_FALSE(stdfs::exists(dev / "s3.ogg"));
   EXPECT_FALSE(stdfs::exists(dev / "s4.ogg"));
   EXPECT_EQ(on_device("only-theirs.ogg"), "only theirs");
+  EXPECT_EQ(on_device("s1.ogg"), "song 1");
+}
+
+// The same two libraries, and then the manifest is cut short (an unsafe unplug). B's next sync
+// rebuilds it from the backups: the files B took as shared are still A's there (B's backup says
+// who wrote them), and A's files that no backup names stay unrecorded, named in the mend's text.
+// Letting the shared ones go deletes nothing; A deletes them once it lets them go.
+TEST_F(OrchestratorSync, AMendedManifestGivesAFileTakenAsSharedBackToTheLibraryThatWroteIt) {
+  std::vector<int64_t> mine;
+  for (int i = 1; i <= 4; ++i) mine.push_back(add("s" + std::to_string(i) + ".ogg", "song " + std::to_string(i)));
+  const test::LibraryFixture other{appdata.file("other.db"), lib, QStringLiteral("游泳")};
+  std::vector<int64_t> shared;
+  for (int i = 3; i <= 4; ++i) shared.push_back(other.add_file(lib / ("s" + std::to_string(i) + ".ogg")));
+  other.add("only-theirs.ogg", "only theirs");
+  ASSERT_TRUE(sync().ok());
+  const std::string own_library = data_json("manifest.json")["files"]["s1.ogg"]["library"];
+  stdfs::remove(dev / ".corvalen" / backup_file(playlist_id));  // as a run killed before its backup leaves it
+  ASSERT_TRUE(sync(request_in(other)).ok());
+  const stdfs::path manifest = dev / ".corvalen" / "manifest.json";
+  std::string bytes = fs::read_file(manifest);
+  bytes.resize(bytes.size() / 2);
+  fs::write_file_atomic(manifest, bytes);
+
+  const SyncReport mended = sync(request_in(other));
+  EXPECT_TRUE(mended.ok()) << mended.errors.join('\n').toStdString();
+  EXPECT_EQ(mended.deletions_blocked,
+            QStringLiteral("manifest 损坏，已按设备上的文件与歌单备份重建记录（3 个文件，2 个无法确认的文件保留不动，"
+                           "今后视为你自己的文件，不需要的可手动删除：s1.ogg、s2.ogg）：本次不删除任何文件，"
+                           "下次同步起照常删除已移出歌单的文件"));
+  EXPECT_EQ(record_names(), (QStringList{"only-theirs.ogg", "s3.ogg", "s4.ogg"}));
+  const Json rebuilt = data_json("manifest.json");
+  for (const char* name : {"s3.ogg", "s4.ogg"}) EXPECT_EQ(rebuilt["files"][name]["library"], own_library) << name;
+  EXPECT_NE(rebuilt["files"]["only-theirs.ogg"]["library"], own_library);
+
+  for (const int64_t t : shared) other.remove(t);
+  const SyncReport dropped = sync(request_in(other, true));
+  EXPECT_TRUE(dropped.ok()) << dropped.errors.join('\n').toStdString();
+  EXPECT_EQ(dropped.deleted, 0);
+  EXPECT_EQ(dropped.foreign, 2);
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(on_device("s" + std::to_string(i) + ".ogg"), "song " + std::to_string(i));
+
+  remove(mine[2]);
+  remove(mine[3]);
+  const SyncReport gone = sync(request_for(playlist_id, true));
+  EXPECT_TRUE(gone.ok()) << gone.errors.join('\n').toStdString();
+  EXPECT_EQ(gone.deleted, 2);
+  EXPECT_FALSE(stdfs::exists(dev / "s3.ogg"));
+  EXPECT_FALSE(stdfs::exists(dev / "s4.ogg"));
   EXPECT_EQ(on_device("s1.ogg"), "song 1");
 }
 
