@@ -149,6 +149,30 @@ class OrchestratorSync : public ::testing::Test {
     req.confirm_deletions = confirm_deletions;
     return req;
   }
+  // This library holds s1–s4 and `other`, over the same music folder, s3, s4 (the shared songs,
+  // whose ids it returns after this library's) and only-theirs.ogg; this library's first sync ends
+  // before its backup, as a run killed there leaves it.
+  std::pair<std::vector<int64_t>, std::vector<int64_t>> first_sync_ended_before_its_backup(
+      const test::LibraryFixture& other) {
+    std::vector<int64_t> mine, shared;
+    for (int i = 1; i <= 4; ++i) mine.push_back(add("s" + std::to_string(i) + ".ogg", "song " + std::to_string(i)));
+    for (int i = 3; i <= 4; ++i) shared.push_back(other.add_file(lib / ("s" + std::to_string(i) + ".ogg")));
+    other.add("only-theirs.ogg", "only theirs");
+    EXPECT_TRUE(sync().ok());
+    stdfs::remove(dev / ".corvalen" / backup_file(playlist_id));
+    return {mine, shared};
+  }
+  // This library, which wrote s3 and s4, lets them go: they leave the device, the rest stays.
+  void the_writer_lets_the_shared_go(const std::vector<int64_t>& mine) {
+    remove(mine[2]);
+    remove(mine[3]);
+    const SyncReport gone = sync(request_for(playlist_id, true));
+    EXPECT_TRUE(gone.ok()) << gone.errors.join('\n').toStdString();
+    EXPECT_EQ(gone.deleted, 2);
+    EXPECT_FALSE(stdfs::exists(dev / "s3.ogg"));
+    EXPECT_FALSE(stdfs::exists(dev / "s4.ogg"));
+    EXPECT_EQ(on_device("s1.ogg"), "song 1");
+  }
   // A playlist of its own holding the tracks, in order.
   int64_t playlist(const QString& name, const std::vector<int64_t>& tracks) const {
     auto conn = library.open();
@@ -1081,7 +1105,9 @@ TEST_F(OrchestratorSync, EveryAnsweredCancellationEndsTheRun) {
       throw CancelledError();
     };
     EXPECT_THROW(orch().execute(req, plan, selected, o), CancelledError);
-    if (untouched) EXPECT_EQ(tree_of(dev), empty) << "written after the cancellation was answered";
+    if (untouched) {
+      EXPECT_EQ(tree_of(dev), empty) << "written after the cancellation was answered";
+    }
   }
 }
 
@@ -2601,15 +2627,8 @@ TEST_F(OrchestratorSync, AnOldBackupWithoutALibraryIsJudgedByWhatItSays) {
 // deletions allowed drops only its claim: they stay, counted as another library's, until A lets
 // them go. A never counts B's claim as a playlist of its own, nor B's files as ones it let go.
 TEST_F(OrchestratorSync, AFileAnotherLibraryWroteStaysHersWhenTheLibraryThatTookItLetsItGo) {
-  std::vector<int64_t> mine;
-  for (int i = 1; i <= 4; ++i) mine.push_back(add("s" + std::to_string(i) + ".ogg", "song " + std::to_string(i)));
   const test::LibraryFixture other{appdata.file("other.db"), lib, QStringLiteral("游泳")};
-  std::vector<int64_t> shared;
-  for (int i = 3; i <= 4; ++i) shared.push_back(other.add_file(lib / ("s" + std::to_string(i) + ".ogg")));
-  other.add("only-theirs.ogg", "only theirs");
-  ASSERT_TRUE(sync().ok());
-  const stdfs::path own_backup = dev / ".corvalen" / backup_file(playlist_id);
-  stdfs::remove(own_backup);  // as a run killed before its backup leaves it
+  const auto [mine, shared] = first_sync_ended_before_its_backup(other);
 
   const auto [plan, selected] = SyncOrchestrator(other.db_path()).preview(request_in(other));
   EXPECT_EQ(plan.counts(), (std::vector<std::pair<QString, int>>{{"skip", 2}, {"add", 1}}));
@@ -2634,15 +2653,8 @@ TEST_F(OrchestratorSync, AFileAnotherLibraryWroteStaysHersWhenTheLibraryThatTook
   const SyncReport named = sync(request_for(playlist_id, true));
   EXPECT_TRUE(named.ok()) << named.errors.join('\n').toStdString();
   EXPECT_EQ(named.let_go_kept(), 0);
-  remove(mine[2]);
-  remove(mine[3]);
-  const SyncReport gone = sync(request_for(playlist_id, true));
-  EXPECT_TRUE(gone.ok()) << gone.errors.join('\n').toStdString();
-  EXPECT_EQ(gone.deleted, 2);
-  EXPECT_FALSE(stdfs::exists(dev / "s3.ogg"));
-  EXPECT_FALSE(stdfs::exists(dev / "s4.ogg"));
+  the_writer_lets_the_shared_go(mine);
   EXPECT_EQ(on_device("only-theirs.ogg"), "only theirs");
-  EXPECT_EQ(on_device("s1.ogg"), "song 1");
 }
 
 // The same two libraries, and then the manifest is cut short (an unsafe unplug). B's next sync
@@ -2650,15 +2662,9 @@ TEST_F(OrchestratorSync, AFileAnotherLibraryWroteStaysHersWhenTheLibraryThatTook
 // who wrote them), and A's files that no backup names stay unrecorded, named in the mend's text.
 // Letting the shared ones go deletes nothing; A deletes them once it lets them go.
 TEST_F(OrchestratorSync, AMendedManifestGivesAFileTakenAsSharedBackToTheLibraryThatWroteIt) {
-  std::vector<int64_t> mine;
-  for (int i = 1; i <= 4; ++i) mine.push_back(add("s" + std::to_string(i) + ".ogg", "song " + std::to_string(i)));
   const test::LibraryFixture other{appdata.file("other.db"), lib, QStringLiteral("游泳")};
-  std::vector<int64_t> shared;
-  for (int i = 3; i <= 4; ++i) shared.push_back(other.add_file(lib / ("s" + std::to_string(i) + ".ogg")));
-  other.add("only-theirs.ogg", "only theirs");
-  ASSERT_TRUE(sync().ok());
+  const auto [mine, shared] = first_sync_ended_before_its_backup(other);
   const std::string own_library = data_json("manifest.json")["files"]["s1.ogg"]["library"];
-  stdfs::remove(dev / ".corvalen" / backup_file(playlist_id));  // as a run killed before its backup leaves it
   ASSERT_TRUE(sync(request_in(other)).ok());
   const stdfs::path manifest = dev / ".corvalen" / "manifest.json";
   std::string bytes = fs::read_file(manifest);
@@ -2683,14 +2689,7 @@ TEST_F(OrchestratorSync, AMendedManifestGivesAFileTakenAsSharedBackToTheLibraryT
   EXPECT_EQ(dropped.foreign, 2);
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(on_device("s" + std::to_string(i) + ".ogg"), "song " + std::to_string(i));
 
-  remove(mine[2]);
-  remove(mine[3]);
-  const SyncReport gone = sync(request_for(playlist_id, true));
-  EXPECT_TRUE(gone.ok()) << gone.errors.join('\n').toStdString();
-  EXPECT_EQ(gone.deleted, 2);
-  EXPECT_FALSE(stdfs::exists(dev / "s3.ogg"));
-  EXPECT_FALSE(stdfs::exists(dev / "s4.ogg"));
-  EXPECT_EQ(on_device("s1.ogg"), "song 1");
+  the_writer_lets_the_shared_go(mine);
 }
 
 // Two libraries over one music folder; B's first sync ended before its backup, so its records name
