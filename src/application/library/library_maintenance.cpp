@@ -387,7 +387,7 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
     places.insert(row.at(0).to_int(), row.at(1).to_int());
   const auto kept = [&](const storage::Source& source, const QString& folder,
                         const std::vector<std::pair<int64_t, QString>>& tracks) {
-    OfferedSongs k{.root = source.root_path, .folder = folder};
+    OfferedSongs k{.root = source.root_path, .folder = folder, .tracks = {}};
     for (const auto& [track, path] : tracks) {
       k.tracks.push_back(track);
       k.places += places.value(track);

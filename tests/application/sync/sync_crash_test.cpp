@@ -389,8 +389,9 @@ class TwoLibraryRounds : public ::testing::TestWithParam<uint32_t> {
       for (const auto& [song, held] : holds[1 - which]) {
         const std::string sha = sha_of(bytes[static_cast<size_t>(song)]).toStdString();
         if (!before.count(sha)) continue;
-        if (claimed[1 - which].count(song) || (held && written_by_other.count(sha)))
+        if (claimed[1 - which].count(song) || (held && written_by_other.count(sha))) {
           EXPECT_TRUE(after.count(sha)) << "the other library's song " << song << " went";
+        }
       }
     };
     const pid_t pid = ::fork();

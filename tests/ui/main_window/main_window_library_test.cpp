@@ -410,7 +410,7 @@ TEST_F(Library, PurgeOffersSongsHeldForAFolderThatCannotBeRead) {
   ASSERT_TRUE(QDir().mkpath(locked));
   {
     storage::LibraryRepo repo(*conn_);
-    storage::HeldSongs held{.folders = {locked}};
+    storage::HeldSongs held{.folders = {locked}, .tracks = {}};
     for (const storage::Row& r : conn_->query("SELECT id FROM tracks ORDER BY path"))
       held.tracks.push_back(r.at(0).to_int());
     repo.set_held_songs(m, held);
