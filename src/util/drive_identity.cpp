@@ -75,11 +75,13 @@ QString by_uuid(dev_t dev, const DriveRoots& roots) {
 }  // namespace
 
 bool lasting_identity(const QString& id) {
-  return !id.isEmpty() && !id.startsWith(QLatin1String("dev:")) && !id.startsWith(QLatin1String("lost:"));
+  return !id.isEmpty() && !id.startsWith(QLatin1String("dev:")) && !is_lost_drive(id);
 }
 
+bool is_lost_drive(const QString& id) { return id.startsWith(QLatin1String("lost:")); }
+
 QString lost_drive(const QString& recorded) {
-  return recorded.startsWith(QLatin1String("lost:")) ? recorded : QStringLiteral("lost:") + recorded;
+  return is_lost_drive(recorded) ? recorded : QStringLiteral("lost:") + recorded;
 }
 
 bool DriveIdentity::lasting() const { return lasting_identity(id); }
@@ -143,14 +145,7 @@ DriveIdentity SongDrives::at(const QString& path) {
     const fs::UniqueFd fd(::open(text::to_utf8(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (fd) {
       struct stat st {};
-      if (::fstat(fd.get(), &st) == 0) {
-        if (const auto known = known_.find(st.st_dev); known != known_.end()) {
-          identity = known->second;
-        } else {
-          identity = drive_identity(fd.get(), roots_);
-          known_.emplace(st.st_dev, identity);
-        }
-      }
+      if (::fstat(fd.get(), &st) == 0) identity = known_.of(dir, fd.get(), st.st_dev);
       break;
     }
     if (errno != ENOENT && errno != ENOTDIR) break;  // there, but not to be examined
@@ -162,7 +157,7 @@ DriveIdentity SongDrives::at(const QString& path) {
 
 bool SongDrives::attached(const QString& recorded, const QString& path) {
   if (recorded.isEmpty()) return true;
-  if (recorded.startsWith(QLatin1String("lost:"))) return false;
+  if (is_lost_drive(recorded)) return false;
   const DriveIdentity now = at(path);
   return now.id.isEmpty() || now.id == recorded;
 }

@@ -62,32 +62,14 @@ QString device_number_identity(dev_t dev);
 bool lasting_identity(const QString& id);
 // "lost:<recorded>" (see above); a lost one stays as it is.
 QString lost_drive(const QString& recorded);
+// Whether an identity is a lost drive's ("lost:<recorded>").
+bool is_lost_drive(const QString& id);
 
 // Whether songs recorded as read from the drive `recorded` lie on the drive `now` without any
 // other evidence: only the same lasting identity is. A device number is no identity (another
 // drive may have it now), and nothing recorded (rows from before drives were told apart) names no
 // drive: such songs are on the drive there only as far as it shows them (the library scan).
 bool same_drive(const QString& recorded, const DriveIdentity& now);
-
-// The question other parts ask of a stored song: is the drive it was read from the one attached
-// at its path now? Its answer is the drive of the nearest folder at or above the song's folder
-// that is there, asked of the system once per folder and once per device number for the life of
-// the object. True for a song that records no drive (a library from before drives were recorded,
-// not scanned since: as it always was) and where the system cannot tell (the file cannot be read
-// either, and its reader says so); false for a lost drive (see above). A device number names the
-// drive that has it now: the scan records a song whose drive it could not prove there as lost.
-class SongDrives {
- public:
-  explicit SongDrives(DriveRoots roots = {}) : roots_(std::move(roots)) {}
-  bool attached(const QString& recorded, const QString& path);
-  // The drive at the path's folder as `attached` sees it: empty when nothing there can be examined.
-  DriveIdentity at(const QString& path);
-
- private:
-  DriveRoots roots_;
-  QHash<QString, DriveIdentity> folders_;
-  std::unordered_map<dev_t, DriveIdentity> known_;
-};
 
 // The identities of the folders a walk lists, asked of the system once per device number for the
 // life of the object (a scan), so that a walk over many folders of one drive asks once.
@@ -100,6 +82,25 @@ class DriveIdentities {
  private:
   DriveRoots roots_;
   std::unordered_map<dev_t, DriveIdentity> known_;
+};
+
+// The question other parts ask of a stored song: is the drive it was read from the one attached
+// at its path now? Its answer is the drive of the nearest folder at or above the song's folder
+// that is there, asked of the system once per folder and once per device number for the life of
+// the object. True for a song that records no drive (a library from before drives were recorded,
+// not scanned since: as it always was) and where the system cannot tell (the file cannot be read
+// either, and its reader says so); false for a lost drive (see above). A device number names the
+// drive that has it now: the scan records a song whose drive it could not prove there as lost.
+class SongDrives {
+ public:
+  explicit SongDrives(DriveRoots roots = {}) : known_(std::move(roots)) {}
+  bool attached(const QString& recorded, const QString& path);
+  // The drive at the path's folder as `attached` sees it: empty when nothing there can be examined.
+  DriveIdentity at(const QString& path);
+
+ private:
+  QHash<QString, DriveIdentity> folders_;
+  DriveIdentities known_;
 };
 
 namespace detail {

@@ -43,7 +43,7 @@ struct FileNow {
 // that is gone from a folder of another drive than the one recorded (a drive not attached, its
 // mount point empty or another drive there) is not known gone; one that is there on another drive
 // is the song only where it holds the song's content (the music copied to a new drive).
-FileNow file_now(const QString& path, const QString& drive) {
+FileNow file_now(const QString& path, const QString& drive, mounts::SongDrives& drives) {
   const stdfs::path file = fs::to_path(path);
   std::error_code ec;
   const stdfs::file_status status = stdfs::symlink_status(file, ec);
@@ -51,7 +51,7 @@ FileNow file_now(const QString& path, const QString& drive) {
   if (ec && !absent) return {};
   // The drive is judged as the library scan judges it: a song it could not prove on the drive
   // there is recorded as lost, so the one recorded and the one there now are compared as they are.
-  const bool own_drive = drive.isEmpty() || mounts::SongDrives().attached(drive, path);
+  const bool own_drive = drive.isEmpty() || drives.attached(drive, path);
   if (absent) return own_drive ? FileNow{Found::GONE} : FileNow{};
   const std::optional<FileStamp> stamp = file_stamp(path);
   if (!stamp) return {};
@@ -80,7 +80,7 @@ void fold(std::optional<bool>& answer, const std::optional<bool>& one) {
 // Whether the track of `row` keeps the song of `record`: its file is there on its drive with the
 // content the row gives, and the copy is that content or a product of it that is there with the
 // copy's content.
-std::optional<bool> track_keeps(const storage::Row& row, const domain::DeviceFile& record) {
+std::optional<bool> track_keeps(const storage::Row& row, const domain::DeviceFile& record, mounts::SongDrives& drives) {
   const QString path = row["path"].to_text();
   if (path.isEmpty() || in_products_folder(fs::to_path(path))) return false;
   const QString stored = row["sha256"].to_text().trimmed();
@@ -90,7 +90,7 @@ std::optional<bool> track_keeps(const storage::Row& row, const domain::DeviceFil
                                       (!converted.isEmpty() && record.source_path == converted));
   if (!same_song && !product) return false;
 
-  const FileNow now = file_now(path, row["drive"].to_text());
+  const FileNow now = file_now(path, row["drive"].to_text(), drives);
   if (now.found == Found::GONE) return false;
   if (now.found == Found::UNSURE) return std::nullopt;
   // The content the row gives: trusted while the file has the stamp it was read with, read again
@@ -106,7 +106,7 @@ std::optional<bool> track_keeps(const storage::Row& row, const domain::DeviceFil
   if (same_song) return record.size == now.stamp.size;
 
   // The copy is the track's product: the product there now holds the copy's bytes.
-  const FileNow made = file_now(record.source_path, QString());
+  const FileNow made = file_now(record.source_path, QString(), drives);
   if (made.found == Found::GONE) return false;
   if (made.found == Found::UNSURE) return std::nullopt;
   if (made.stamp.size != record.size) return false;
@@ -169,7 +169,7 @@ std::optional<bool> KeptSongs::look_up(const domain::DeviceFile& record) {
   }
   std::optional<bool> answer = false;
   for (const storage::Row& row : rows) {
-    fold(answer, track_keeps(row, record));
+    fold(answer, track_keeps(row, record, drives_));
     if (answer == true) break;
   }
   return answer;

@@ -8,6 +8,7 @@
 // Both ask one connection for the object's life and keep their answers. Logs through
 // "corvalen.application.library_files".
 #include "domain/models.h"
+#include "util/drive_identity.h"
 
 #include <QHash>
 #include <QSet>
@@ -57,6 +58,8 @@ class KeptSongs {
   std::unique_ptr<storage::Connection> conn_;
   bool unreadable_ = false;
   QHash<QString, std::optional<bool>> answers_;
+  // The drives at the songs' folders, asked once per folder for the object's life.
+  mounts::SongDrives drives_;
 };
 
 // Whether a path that a device backup names is a file of this library: a track's file, the

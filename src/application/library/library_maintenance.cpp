@@ -332,7 +332,7 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
   for (const storage::Source& s : sources) paths << s.root_path;
   const std::vector<FolderProbe> probes = probe_folders(paths);
   // Each reachable folder's songs by whether their drive is attached: the detached ones by drive.
-  QSet<int64_t> attached_songs, with_songs;
+  QSet<int64_t> attached_songs;
   QHash<int64_t, QHash<QString, std::vector<std::pair<int64_t, QString>>>> detached;
   // The folders whose songs' drives are asked: every reachable one with `songs`, else the empty
   // ones (an emptied folder is one whose songs were read from the drive there).
@@ -355,14 +355,11 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
   QHash<int64_t, std::vector<std::pair<int64_t, QString>>> still_held;
   mounts::SongDrives drives;
   if (asked.isEmpty())
-    for (const storage::Row& row : conn.query("SELECT DISTINCT source_id FROM tracks")) {
-      with_songs.insert(row.at(0).to_int());
+    for (const storage::Row& row : conn.query("SELECT DISTINCT source_id FROM tracks"))
       attached_songs.insert(row.at(0).to_int());
-    }
   else
     for (const storage::Row& row : conn.query("SELECT id, source_id, path, drive FROM tracks")) {
       const int64_t source = row.at(1).to_int(), track = row.at(0).to_int();
-      with_songs.insert(source);
       if (!reachable.contains(source)) continue;
       const QString drive = row.at(3).to_text(), path = row.at(2).to_text();
       if (asked.contains(source) && !drive.isEmpty() && !drives.attached(drive, path)) {
@@ -378,7 +375,7 @@ RootsToPurge roots_to_purge(storage::Connection& conn, bool songs) {
     const int64_t id = sources[i].id;
     if (!probes[i].reachable())
       out.unreachable << paths[static_cast<qsizetype>(i)];
-    else if (probes[i].empty && with_songs.contains(id) && attached_songs.contains(id))
+    else if (probes[i].empty && attached_songs.contains(id))
       out.emptied << paths[static_cast<qsizetype>(i)];
   }
   if (!songs || (detached.isEmpty() && still_held.isEmpty())) return out;
@@ -680,8 +677,7 @@ int64_t scan_library(const QString& db_path, const std::optional<QStringList>& r
         // Its drive is not the one there now: not attached, or another at its mount point.
         of_drive[recorded].emplace_back(id, path);
         ++detached;
-        if (!mounts::lasting_identity(recorded) && !recorded.startsWith(QLatin1String("lost:")))
-          lost[recorded].push_back(id);
+        if (!mounts::lasting_identity(recorded) && !mounts::is_lost_drive(recorded)) lost[recorded].push_back(id);
       }
     }
     for (auto it = lost.cbegin(); it != lost.cend(); ++it) library.set_drive(*it, mounts::lost_drive(it.key()), false);
