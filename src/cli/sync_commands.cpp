@@ -190,9 +190,8 @@ int cmd_sync(const Args& args) {
   const application::SyncReport& report = *result.report;
   print(QStringLiteral("结果: ") + report.summary() + QStringLiteral(" ok=") +
         (report.ok() ? QStringLiteral("True") : QStringLiteral("False")));
-  for (const QString& line : {application::replace_declined_text(report.replace_declined),
-                              application::let_go_text(report.kept_for_others, report.held_back, report.declined,
-                                                       report.untold, report.foreign, report.unwritten)})
+  for (const QString& line :
+       {application::replace_declined_text(report.replace_declined), application::let_go_text(report)})
     if (!line.isEmpty()) print(QStringLiteral("  ") + line);
   // A run that rebuilt the manifest says so in its result whether or not deletions were asked for
   // (asked, it is among the errors).

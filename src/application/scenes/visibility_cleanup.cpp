@@ -339,8 +339,7 @@ CleanupReport cleanup_parked(const devices::DeviceFolders& device, const KeepsSo
             if (detail::file_type_of(*path) == stdfs::file_type::regular) continue;
           } catch (const stdfs::filesystem_error&) {
             // In a folder that cannot be looked into: not seen gone, so it stays registered.
-            kept.unreadable << key;
-            kept.folder(detail::folder_of(key));
+            kept.file(Fate::UNREADABLE, key);
             continue;
           }
           log.info("清理停放: 磁盘已无 %s，仅清登记", key);

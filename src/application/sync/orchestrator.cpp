@@ -7,7 +7,6 @@
 #include "application/sync/sync_plan.h"
 #include "application/sync/sync_postprocess.h"
 #include "application/sync/sync_records.h"
-#include "providers/local.h"
 #include "devices/custom.h"
 #include "devices/device_io.h"
 #include "devices/letter_case.h"

@@ -109,7 +109,8 @@ SyncRoots layout_for(const SyncRequest& req, bool migrate_now, const LayoutMigra
     // A run killed in the middle of writing its manifest or a backup left the temporary of that
     // write; while this run holds the device, no other writes there, and the next write of the
     // same file may be far off (a run that changes nothing writes no record).
-    for (const stdfs::path& folder : {fs::to_path(layout.data_root), fs::to_path(layout.data_root) / "playlists"}) {
+    for (const stdfs::path& folder :
+         {fs::to_path(layout.data_root), fs::to_path(layout.data_root) / domain::PLAYLISTS_DIR_NAME}) {
       try {
         if (io->exists(folder)) fs::remove_dead_temporaries_in(io->open_folder(folder).get());
       } catch (const std::system_error&) {

@@ -80,9 +80,7 @@ QString headline_of(const SyncReport& report, const SyncResultOptions& options) 
   parts << not_transferred_parts(report);
   // The files the playlist let go that stay, and why: no sync removes them until that changes.
   if (int n = report.let_go_kept(); n != 0)
-    parts << pyfmt("%d 个已移出的文件仍在设备上（%s）", n,
-                   let_go_reasons(report.kept_for_others, report.held_back, report.declined, report.untold,
-                                  report.foreign, report.unwritten));
+    parts << pyfmt("%d 个已移出的文件仍在设备上（%s）", n, let_go_reasons(report));
   if (!report.deletions_blocked.isEmpty()) parts << report.deletions_blocked;
   if (report.elapsed_s >= 1.0) parts << pyfmt("用时 %.1f 秒", report.elapsed_s);
   if (parts.isEmpty()) parts << QStringLiteral("没有需要传输的文件");
@@ -135,10 +133,7 @@ std::pair<QString, QString> format_sync_result(const SyncReport& report, const S
   if (options.download) entries << download_entries(*options.download);
   entries << not_transferred_entries(report);
   if (const QString waits = replace_declined_text(report.replace_declined); !waits.isEmpty()) entries << waits;
-  if (const QString kept = let_go_text(report.kept_for_others, report.held_back, report.declined, report.untold,
-                                       report.foreign, report.unwritten);
-      !kept.isEmpty())
-    entries << kept;
+  if (const QString kept = let_go_text(report); !kept.isEmpty()) entries << kept;
   if (!report.ok()) {
     entries << pyfmt("失败 %d 项，详情见日志或以下清单：", report.errors.size()) + QLatin1Char('\n') +
                    report.errors.mid(0, ERROR_LINES_SHOWN).join(QLatin1Char('\n'));

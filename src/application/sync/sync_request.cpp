@@ -66,6 +66,14 @@ QString let_go_text(int kept_for_others, int held_back, int declined, int untold
                let_go_reasons(kept_for_others, held_back, declined, untold, foreign, unwritten));
 }
 
+QString let_go_text(const SyncReport& r) {
+  return let_go_text(r.kept_for_others, r.held_back, r.declined, r.untold, r.foreign, r.unwritten);
+}
+
+QString let_go_reasons(const SyncReport& r) {
+  return let_go_reasons(r.kept_for_others, r.held_back, r.declined, r.untold, r.foreign, r.unwritten);
+}
+
 QString replace_declined_text(int songs) {
   return songs == 0 ? QString() : pyfmt("有 %d 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）", songs);
 }

@@ -102,6 +102,9 @@ QString let_go_text(int kept_for_others, int held_back, int declined, int untold
 // count left out.
 QString let_go_reasons(int kept_for_others, int held_back, int declined, int untold = 0, int foreign = 0,
                        int unwritten = 0);
+// The same of what a sync left on the device.
+QString let_go_text(const SyncReport& report);
+QString let_go_reasons(const SyncReport& report);
 // "有 <n> 首因同名的已移出歌曲仍在设备上而未复制（本次未允许删除）"; empty for none.
 QString replace_declined_text(int songs);
 

@@ -212,7 +212,7 @@ std::optional<Track> postprocess_row(const TrackRow& row, FailedItemSink& failed
     throw;
   } catch (const std::exception& e) {
     // A failure that says it is a cancellation is one, whoever raised it.
-    if (is_cancelled_message(error_message(e))) throw;
+    if (detail::cancelled_message(e)) throw;
     // One track's failure (a refused source, a name the file system refuses, an unreadable
     // file) is that track's item, never the whole plan's.
     const auto* gate = dynamic_cast<const PostprocessGateError*>(&e);

@@ -48,8 +48,7 @@ void raise_if_more_follows(const PlatformProvider& provider, const ListEnd& end,
 // page starts after the places kept.
 template <class Item>
 void keep_what_fits(const PlatformProvider& provider, std::vector<Item>& page, int& raw, int page_size, int offset) {
-  // page_room is at most the larger of the page asked and MAX_LIST_ITEMS: it fits an int.
-  const int room = static_cast<int>(page_room(page_size));
+  const int room = page_room(page_size);
   if (page.size() <= static_cast<std::size_t>(room) && raw <= room) return;
   log().warning("平台分页多于一页所能容纳的数目，只取前 %d 个: platform=%s offset=%d 本页=%d raw=%d", room,
                 provider.platform_id, offset, page.size(), raw);
@@ -182,7 +181,7 @@ PlatformError unfinished_past_count(const PlatformProvider& provider, const List
 
 }  // namespace
 
-long long page_room(int limit) { return std::max(limit, MAX_LIST_ITEMS); }
+int page_room(int limit) { return std::max(limit, MAX_LIST_ITEMS); }
 
 QString to_text(LoginState state) {
   for (const auto& [s, t] : states())

@@ -97,7 +97,7 @@ inline constexpr int MAX_LIST_ITEMS = 10000;
 // How many entries a page asked to hold `limit` keeps, read from where the server's answer starts:
 // what was asked, or all a server sends beyond it (its whole list at once, or a list that grew),
 // but never more than any list holds. The entries beyond it are not kept.
-long long page_room(int limit);
+int page_room(int limit);
 
 // How the texts of a whole-list fetch name the list, one of its items and the unit they are
 // counted in: "歌单曲目", "曲目" and "首" for a playlist's songs.

@@ -659,8 +659,8 @@ std::vector<PlaylistMeta> QQMusicProvider::list_playlists(int offset, int limit)
     throw PlatformError(QStringLiteral("QQ音乐拒绝了这一页的歌单列表") + refusal_detail(answer), std::nullopt, url);
   const std::optional<long long> total = total_of(answer);
   if (total) last_playlist_page_end.total = *total;
-  // The page from where the answer starts: what was asked, or what the service's count leaves from
-  // the offset where it sends more (its whole list at once).
+  // The page from where the answer starts, within the list bound: what was asked, or all the server
+  // sends (its whole list at once).
   const std::size_t kept = std::min<std::size_t>(entries.size(), page_room(limit));
   std::vector<PlaylistMeta> page;
   for (std::size_t i = 0; i < kept; ++i) {
