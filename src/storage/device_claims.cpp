@@ -82,6 +82,16 @@ bool wrote_in(const QHash<QString, std::vector<BackupEntry>>& entries, const QSt
 
 }  // namespace
 
+BackupEntry backup_entry_of(const Json& e) {
+  return {.device_name = text::strip(member(e, "device_name")),
+          .sha256 = text::strip(member(e, "sha256")),
+          .source_path = member(e, "source_path"),
+          .origin = member(e, ENTRY_ORIGIN_KEY),
+          .library = text::strip(member(e, ENTRY_LIBRARY_KEY))};
+}
+
+QString backup_library_of(const Json& backup) { return text::strip(member(backup, BACKUP_LIBRARY_KEY)); }
+
 bool entry_wrote(const BackupEntry& entry, const domain::DeviceFile& file) {
   if (entry.sha256.isEmpty()) {
     // As older versions wrote them: the manifest's record of the file ties it to the entry's song.
@@ -218,7 +228,7 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
     const Json& b = report.backups[i];
     const QString file = i < static_cast<size_t>(report.files.size()) ? report.files[i] : QString();
     const QString id = text::strip(member(b, "id"));
-    const QString written_by = text::strip(member(b, BACKUP_LIBRARY_KEY));
+    const QString written_by = backup_library_of(b);
     bool own = false;
     bool untold = false;
     if (!plain.isEmpty() && id == plain) {
@@ -250,14 +260,10 @@ DeviceClaims DeviceClaims::read(const stdfs::path& data_root, const ClaimsQuery&
           damaged = true;
           continue;
         }
-        BackupEntry entry{.device_name = text::strip(member(e, "device_name")),
-                          .sha256 = text::strip(member(e, "sha256")),
-                          .source_path = member(e, "source_path"),
-                          .origin = member(e, ENTRY_ORIGIN_KEY),
-                          .removed = removed,
-                          .done = !removed && done_status(e),
-                          .foreign = foreign,
-                          .library = text::strip(member(e, ENTRY_LIBRARY_KEY))};
+        BackupEntry entry = backup_entry_of(e);
+        entry.removed = removed;
+        entry.done = !removed && done_status(e);
+        entry.foreign = foreign;
         if (!own && !removed && !entry.source_path.isEmpty())
           (foreign ? c.foreign_sources_ : c.other_sources_).insert(entry.source_path);
         if (entry.device_name.isEmpty()) continue;

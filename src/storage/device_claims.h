@@ -53,6 +53,12 @@ struct BackupEntry {
   bool operator==(const BackupEntry&) const = default;
 };
 
+// The texts of a backup's entry as every reader of backups takes them (numbers in decimal, names
+// and digests trimmed); its flags are the reader's to set.
+BackupEntry backup_entry_of(const Json& entry);
+// The library a backup states it was written by (trimmed); empty where it states none.
+QString backup_library_of(const Json& backup);
+
 // Whether two SHA-256 texts name the same digest (hex compares without regard to letter case).
 inline bool same_digest(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 

@@ -546,24 +546,13 @@ void mend_damaged_manifest(SyncContext& ctx) {
   if (ctx.claims)
     for (const storage::BackupEntry& e : ctx.claims->own_entries()) place(e, own_library);
   for (const Json& b : backups.backups) {
-    const auto written_by = b.find(storage::BACKUP_LIBRARY_KEY);
-    const QString library =
-        written_by != b.end() && written_by->is_string() ? text::strip(to_qstring(*written_by)) : QString();
+    const QString library = storage::backup_library_of(b);
     for (const char* list : {"tracks", storage::BACKUP_REMOVED_KEY}) {
       const auto it = b.find(list);
       if (it == b.end() || !it->is_array()) continue;
       for (const Json& j : *it) {
         if (!j.is_object()) continue;
-        const auto text_of = [&j](const char* k) {
-          const auto m = j.find(k);
-          return m != j.end() && m->is_string() ? to_qstring(*m) : QString();
-        };
-        place(storage::BackupEntry{.device_name = text::strip(text_of("device_name")),
-                                   .sha256 = text::strip(text_of("sha256")),
-                                   .source_path = text_of("source_path"),
-                                   .origin = text_of(storage::ENTRY_ORIGIN_KEY),
-                                   .library = text::strip(text_of(storage::ENTRY_LIBRARY_KEY))},
-              library);
+        place(storage::backup_entry_of(j), library);
       }
     }
   }
